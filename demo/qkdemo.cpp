@@ -1,0 +1,65 @@
+// A small tour of the client library as it stands: counted objects and handles, shared strings,
+// the tagged allocator's statistics and the cancel event. It grows into the backup and restore
+// run on the simulated instance as the plug-in is built.
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "base/countptr.h"
+#include "base/memman.h"
+#include "base/refcounter.h"
+#include "base/shared_ptr.h"
+#include "options/memmode.h"
+#include "options/runstage.h"
+#include "options/uapp.h"
+#include "platform/mutex.h"
+#include "text/ustring.h"
+
+namespace {
+
+class demo_item : public countptr {
+ public:
+  QK_ALLOC_TAG("demo_item")
+  explicit demo_item(const char* name) : name(name) {}
+  ustring name;
+};
+QK_HANDLE(demo_item);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  init_memory_mode(argc, argv, "qkdemo");
+
+  demo_itemp item(new demo_item("master"));
+  std::vector<demo_itemp> holders(1000, item);
+  printf("counted object '%s': %d references after 1000 copies\n", item->name.c_str(), item->refcount());
+  holders.clear();
+  printf("after the copies are gone: %d\n", item->refcount());
+
+  ustring text("hello, world");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([text] {
+      for (int i = 0; i < 100000; ++i) {
+        ustring copy = text;
+        (void)copy;
+      }
+    });
+  for (auto& t : threads) t.join();
+  printf("shared string '%s' (%d bytes) copied 400000 times on 4 threads; body references now %d\n",
+         text.c_str(), text.bytelength(), text.body()->refcount());
+
+  auto shared = pellox::shared_ptr<std::vector<int>>::make_combined(3, 7);
+  auto second = shared;
+  printf("shared_ptr: %d holders of a vector of %zu\n", shared.use_count(), shared->size());
+
+  if (memman::stats_on())
+    printf("allocator: %llu bytes in use, peak %llu\n", (unsigned long long)memman::curbytes(),
+           (unsigned long long)memman::maxbytes());
+
+  uapp::cancel();
+  printf("after cancel: stage %d, exit code 0x%08x, cancel event %s\n", runstage::stage(),
+         (unsigned)runstage::exit_code(), cancel_event().wait(1) ? "set" : "not set");
+  memman::shutdown();
+  return 0;
+}

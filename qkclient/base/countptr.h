@@ -1,0 +1,92 @@
+// The roots of the class tree: graphable (an object that can describe itself as a graph node),
+// countptr (an object that counts the references its handles hold and destroys itself when the
+// last one goes), component (a countptr that can be linked into a queue) and container (the base of
+// every thread class). Also lockedint, a 32-bit integer whose changes are atomic.
+//
+// Thread safety: addref and delref may run on any thread that already holds a reference; the
+// count is the only state they touch. Everything else of an object is guarded by its owner's locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/memman.h"
+
+class ustring;
+
+class graphable {
+ public:
+  virtual ~graphable() = default;
+  // The node identifier: "G" and the object's address.
+  virtual void graphid(ustring& out) const;
+  virtual void graphlabel(ustring& out) const;  // "???" unless a class shows its content
+  virtual void graphcolor(ustring& out) const;  // "white"
+};
+
+class countptr : public graphable {
+ public:
+  QK_ALLOC_TAG("countptr")
+
+  countptr() = default;
+  countptr(const countptr&) : graphable() {}  // a copy is a new object: its count starts at 0
+  countptr& operator=(const countptr&) { return *this; }
+  ~countptr() override = default;
+
+  // Adds one reference; returns the new count.
+  int32_t addref() noexcept { return count_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Drops one reference; the call that takes the count from 1 to 0 destroys the object. A count
+  // below 0 is reported and the object left alone, so an excess release leaks rather than frees twice.
+  int32_t delref() noexcept;
+  int32_t refcount() const noexcept { return count_.load(std::memory_order_relaxed); }
+  // Kept for derived constructors that fail after the counted part was made; the count needs no
+  // teardown here.
+  void delete_lock() noexcept {}
+
+ private:
+  std::atomic<int32_t> count_{0};
+};
+
+class component : public countptr {
+ public:
+  QK_ALLOC_TAG("component")
+
+  component() = default;
+  component(const component&) : countptr() {}
+  component& operator=(const component&) { return *this; }
+
+  // The ordering key of a queue element. No class overrides it: calling it is an assertion failure.
+  virtual int64_t sortkey() const;
+
+  // Queue links: set and cleared only by the queues that hold the element.
+  component* forward = nullptr;
+  component* backward = nullptr;
+};
+
+class container : public component {
+ public:
+  QK_ALLOC_TAG("container")
+
+  // Predicates of the queue visitors; no class overrides them.
+  virtual bool query_one() const { return false; }
+  virtual bool query_two() const { return false; }
+};
+
+class lockedint {
+ public:
+  explicit lockedint(int32_t initial = 0) : value_(initial) {}
+  lockedint(const lockedint&) = delete;
+  lockedint& operator=(const lockedint&) = delete;
+
+  int32_t get() const noexcept { return value_.load(std::memory_order_relaxed); }
+  int32_t set(int32_t v) noexcept {
+    value_.store(v, std::memory_order_relaxed);
+    return v;
+  }
+  int32_t increment() noexcept { return value_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  int32_t postincrement() noexcept { return value_.fetch_add(1, std::memory_order_relaxed); }
+  int32_t decrement() noexcept { return value_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  int32_t testandset() noexcept { return value_.exchange(1, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<int32_t> value_;
+};

@@ -1,0 +1,123 @@
+#include "base/countptr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "base/refcounter.h"
+#include "capture.h"
+#include "diag/debug.h"
+#include "diag/exceptions.h"
+#include "text/ustring.h"
+
+namespace {
+
+std::atomic<int> g_destroyed{0};
+
+class probe : public countptr {
+ public:
+  QK_ALLOC_TAG("probe")
+  ~probe() override { ++g_destroyed; }
+};
+
+class probe_child : public probe {
+ public:
+  QK_ALLOC_TAG("probe_child")
+  explicit probe_child(int* flag) : flag_(flag) {}
+  ~probe_child() override { *flag_ = 1; }
+
+ private:
+  int* flag_;
+};
+
+TEST(countptr, new_object_counts_from_zero_and_dies_once_at_one_to_zero) {
+  g_destroyed = 0;
+  int child_gone = 0;
+  auto* p = new probe_child(&child_gone);
+  EXPECT_EQ(p->refcount(), 0);
+  EXPECT_EQ(p->addref(), 1);
+  EXPECT_EQ(p->addref(), 2);
+  EXPECT_EQ(p->delref(), 1);
+  EXPECT_EQ(g_destroyed, 0);
+  EXPECT_EQ(p->delref(), 0);
+  // Through the most derived destructor, then the base's.
+  EXPECT_EQ(child_gone, 1);
+  EXPECT_EQ(g_destroyed, 1);
+}
+
+TEST(countptr, delref_below_zero_is_reported_and_leaves_the_object) {
+  g_destroyed = 0;
+  probe stack_object;  // never handed to a handle: count stays 0
+  line_capture lines;
+  EXPECT_EQ(stack_object.delref(), -1);
+  EXPECT_EQ(stack_object.delref(), -2);
+  char expected[64];
+  snprintf(expected, sizeof expected, "too many delrefs count=-1 this=%p", static_cast<void*>(&stack_object));
+  EXPECT_TRUE(lines.contains(expected));
+  EXPECT_TRUE(lines.contains("too many delrefs count=-2"));
+  EXPECT_EQ(g_destroyed, 0);
+}
+
+TEST(countptr, concurrent_add_and_drop_keep_the_exact_count) {
+  g_destroyed = 0;
+  refcounter<probe> keeper(new probe);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        refcounter<probe> copy = keeper;
+        refcounter<probe> again(copy);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(keeper->refcount(), 1);
+  EXPECT_EQ(g_destroyed, 0);
+  keeper.clear();
+  EXPECT_EQ(g_destroyed, 1);
+}
+
+TEST(graphable, defaults_name_the_object_by_address) {
+  probe p;
+  ustring id, label, color;
+  p.graphid(id);
+  p.graphlabel(label);
+  p.graphcolor(color);
+  char expected[32];
+  snprintf(expected, sizeof expected, "G%p", static_cast<void*>(&p));
+  EXPECT_STREQ(id.c_str(), expected);
+  EXPECT_STREQ(label.c_str(), "???");
+  EXPECT_STREQ(color.c_str(), "white");
+}
+
+TEST(container, queries_answer_false) {
+  container c;
+  EXPECT_FALSE(c.query_one());
+  EXPECT_FALSE(c.query_two());
+  EXPECT_EQ(c.forward, nullptr);
+  EXPECT_EQ(c.backward, nullptr);
+}
+
+TEST(component, sortkey_is_an_assertion_failure) {
+  debug::addsrcfileexception("component", 3);
+  component c;
+  EXPECT_THROW(c.sortkey(), server_exception);
+  debug::removesrcfileexception("component");
+  EXPECT_DEATH(c.sortkey(), "assert error \\(false\\), component line");
+}
+
+TEST(lockedint, operations) {
+  lockedint v;
+  EXPECT_EQ(v.postincrement(), 0);
+  EXPECT_EQ(v.get(), 1);
+  EXPECT_EQ(v.increment(), 2);
+  EXPECT_EQ(v.decrement(), 1);
+  v.set(0);
+  EXPECT_EQ(v.testandset(), 0);
+  EXPECT_EQ(v.get(), 1);
+  EXPECT_EQ(v.testandset(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "options/xflag.h"
+
+uint32_t xflag[XFLAG_WORDS] = {};

@@ -1,0 +1,57 @@
+#include "text/logstamp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace {
+
+class zone_guard {
+ public:
+  explicit zone_guard(const char* tz) {
+    const char* old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~zone_guard() {
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+std::string stamp(double t, int style, int zone) {
+  char buf[64];
+  return format_timestamp(t, buf, sizeof buf, style, zone);
+}
+
+TEST(format_timestamp, fixed_vectors) {
+  zone_guard tz("Europe/Berlin");
+  EXPECT_EQ(stamp(1450000000.25, 1, 0), "2015-12-13T09:46:40.250Z");
+  EXPECT_EQ(stamp(1450000000.25, 0, 0), "2015/12/13-09:46:40.25000");
+  // Local time in each daylight-saving season carries its own offset.
+  EXPECT_EQ(stamp(1450000000.25, 1, 1), "2015-12-13T10:46:40.250+01:00");
+  EXPECT_EQ(stamp(1435000000.5, 1, 1), "2015-06-22T21:06:40.500+02:00");
+  // After 2038.
+  EXPECT_EQ(stamp(4102444800.0, 0, 0), "2100/01/01-00:00:00.00000");
+}
+
+TEST(format_timestamp, utc_zone_and_short_buffer) {
+  zone_guard tz("UTC");
+  EXPECT_EQ(stamp(0.0, 1, 1), "1970-01-01T00:00:00.000Z");
+  char small[8];
+  format_timestamp(1450000000.25, small, sizeof small, 0, 0);
+  EXPECT_EQ(std::string(small), "2015/12");
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "text/ustring.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <istream>
+#include <mutex>
+#include <ostream>
+#include <vector>
+
+#include "diag/debug.h"
+#include "diag/exceptions.h"
+
+stringbase* stringbase::make(int32_t n) {
+  QK_ASSERT(n >= 0 && n < 2147483647, "stringbase");
+  if (n < 0 || n >= 2147483647) n = 0;
+  stringbase* b = new stringbase;
+  b->str = static_cast<char*>(safemalloc(static_cast<uint64_t>(n) + 1, "stringbasedata", true));
+  if (b->str) {
+    b->length = n;
+    b->str[n] = 0;
+  }
+  return b;
+}
+
+stringbase::~stringbase() { safefree(str, true); }
+
+namespace {
+
+// The text of a body, checked: a body whose bytes could not be had has none to give.
+const char* body_text(const stringbase* b) {
+  QK_ASSERT(b->str != nullptr, "ustring");
+  return b->str ? b->str : "";
+}
+
+}  // namespace
+
+void ustring::assign_text(const char* p, size_t n) {
+  if (n == 0) {
+    base_.clear();
+    return;
+  }
+  QK_ASSERT(n < 2147483647, "stringbase");
+  if (n >= 2147483647) {
+    base_.clear();
+    return;
+  }
+  char* dst = getbuffer(static_cast<int32_t>(n));
+  if (dst) memcpy(dst, p, n);
+}
+
+ustring::ustring(const char* p) {
+  if (p && *p) assign_text(p, strlen(p));
+}
+
+ustring::ustring(const char* p, int n) {
+  if (!p || !*p || n < 0) return;
+  char* dst = getbuffer(n);
+  if (dst) strncpy(dst, p, static_cast<size_t>(n));
+}
+
+ustring::ustring(char c, int n) {
+  if (n <= 0) return;
+  char* dst = getbuffer(n);
+  if (dst) memset(dst, c, static_cast<size_t>(n));
+}
+
+ustring::ustring(const std::string& s) : ustring(s.c_str()) {}
+
+ustring::~ustring() = default;  // the handle empties itself before the body may go
+
+ustring ustring::from_cstring(const char* p) {
+  ustring s;
+  if (!p || !*p) return s;
+  size_t bcount = strlen(p);
+  QK_ASSERT(bcount < 2147483647, "ustring");
+  if (bcount < 2147483647) s.assign_text(p, bcount);
+  return s;
+}
+
+ustring& ustring::operator=(const char* p) {
+  if (!p || !*p) {
+    base_.clear();
+    return *this;
+  }
+  // Build first: p may point into the body this string releases.
+  ustring fresh(p);
+  base_ = std::move(fresh.base_);
+  return *this;
+}
+
+const char* ustring::c_str() const {
+  const stringbase* b = base_.get();
+  if (!b) return "";
+  return body_text(b);
+}
+
+int ustring::operator[](int32_t i) const {
+  QK_ASSERT(i < bytelength(), "ustring");
+  // When the check returns, the terminating 0 may still be read; anything further lies outside
+  // the body, so the call stops there.
+  if (i < 0 || i > bytelength()) throw server_exception(MSG_ERR_INVALID_PARAMETERS);
+  return static_cast<unsigned char>(c_str()[i]);
+}
+
+int ustring::first_char() const { return isempty() ? 0 : static_cast<unsigned char>(c_str()[0]); }
+
+int ustring::last_char() const {
+  int32_t n = bytelength();
+  return n == 0 ? 0 : static_cast<unsigned char>(c_str()[n - 1]);
+}
+
+char* ustring::getbuffer(int32_t n) {
+  refcounter<stringbase> fresh(stringbase::make(n < 0 ? 0 : n));
+  base_ = std::move(fresh);
+  return base_.get()->str;
+}
+
+void ustring::scrub() {
+  stringbase* b = base_.get();
+  if (b && b->str) memset(b->str, '*', static_cast<size_t>(b->length));
+  *this = "";
+}
+
+void ustring::write(std::ostream& out) const {
+  out << bytelength() << '\n';
+  out.flush();
+  out.write(c_str(), bytelength());
+}
+
+bool ustring::read(std::istream& in) {
+  memtag_guard tag("ustringread");
+  base_.clear();
+  long long len = -1;
+  if (!(in >> len)) return false;
+  QK_ASSERT(len >= 0 && len < 2147483647, "ustring");
+  if (len < 0 || len >= 2147483647) return false;
+  in.get();  // the separator
+  // Read in bounded steps, so a length the stream cannot back never allocates more than it holds.
+  constexpr size_t kStep = 1 << 16;
+  std::vector<char> bytes;
+  while (bytes.size() < static_cast<size_t>(len)) {
+    size_t want = std::min(kStep, static_cast<size_t>(len) - bytes.size());
+    size_t at = bytes.size();
+    bytes.resize(at + want);
+    in.read(bytes.data() + at, static_cast<std::streamsize>(want));
+    if (static_cast<size_t>(in.gcount()) != want) return false;
+  }
+  if (len > 0) memcpy(getbuffer(static_cast<int32_t>(len)), bytes.data(), bytes.size());
+  return true;
+}
+
+// Letter case is folded byte-wise (ASCII) until the text kinds and their comparison rules exist.
+bool ustring::equals_nocase(const ustring& other) const {
+  if (body() == other.body()) return true;
+  int32_t n = bytelength();
+  if (n != other.bytelength()) return false;
+  return strncasecmp(c_str(), other.c_str(), static_cast<size_t>(n)) == 0;
+}
+
+bool ustring::less_nocase(const ustring& other) const { return strcasecmp(c_str(), other.c_str()) < 0; }
+
+// Reads at most 24 bytes whatever the length; bytes count as signed values and the terminating 0
+// takes part, so the values match tables written by every earlier build.
+uint32_t ustring::hashvalue() const {
+  const int32_t n = bytelength();
+  const signed char* p = reinterpret_cast<const signed char*>(c_str());
+  auto at = [p](int32_t i) { return static_cast<uint32_t>(static_cast<int32_t>(p[i])); };
+  auto w = [&](int32_t a0, int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5) {
+    return 32u * at(a0) + 16u * at(a1) + 8u * at(a2) + 4u * at(a3) + 2u * at(a4) + at(a5);
+  };
+  const uint32_t un = static_cast<uint32_t>(n);
+  if (n <= 5) return 111u * un + 13u * at(0) + at(n >= 2 ? n - 1 : 0);
+  if (n <= 16)
+    return 111u * un + at(0) + 2u * at(1) + 4u * at(2) + 8u * at(3) + 16u * at(4) + 32u * at(5) +
+           64u * at(n - 5) + 128u * at(n - 1);
+  uint32_t h = un;
+  h = 64u * h + 13u * w(0, 1, 2, 3, 4, 5) + w(n, n - 1, n - 2, n - 3, n - 4, n - 5);
+  h = 64u * h + 13u * w(6, 7, 8, 9, 10, 11) + w(n - 6, n - 7, n - 8, n - 9, n - 10, n - 11);
+  return h;
+}
+
+// Byte-wise (ASCII) folding until the text kinds and their wide-mode mapping exist.
+ustring ustring::lower() const {
+  int32_t n = bytelength();
+  if (n == 0) return *this;
+  ustring out;
+  char* dst = out.getbuffer(n);
+  const char* src = c_str();
+  for (int32_t i = 0; i < n; ++i) dst[i] = static_cast<char>(tolower(static_cast<unsigned char>(src[i])));
+  return out;
+}
+
+ustrerror::ustrerror(int err) {
+  // strerror's buffer is shared; the lock keeps two callers from reading each other's text.
+  static std::mutex* lock = new std::mutex;
+  std::lock_guard<std::mutex> hold(*lock);
+  ustring::operator=(strerror(err));
+}

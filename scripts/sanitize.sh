@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# scripts/sanitize.sh <address,undefined|thread> [ctest label regex]: the unit tests under sanitizers.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+kind=$1
+labels=${2:-}
+"$here/scripts/setup.sh"
+dir="$here/build/san-${kind//,/-}"
+"$here/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Debug -DQK_SANITIZE="$kind" -DQK_BENCH=OFF
+args=(--test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600)
+[[ -z "$labels" ]] || args+=(-L "$labels")
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+ctest "${args[@]}"

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds everything (benchmarks included, so they keep compiling) and runs every test.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/setup.sh"
+jobs=$(nproc)
+"$here/scripts/build.sh" "$here/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir "$here/build/test" --output-on-failure -j "$jobs" --timeout 300
