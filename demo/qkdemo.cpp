@@ -25,11 +25,7 @@ class demo_item : public countptr {
 };
 QK_HANDLE(demo_item);
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  init_memory_mode(argc, argv, "qkdemo");
-
+void run_tour() {
   demo_itemp item(new demo_item("master"));
   std::vector<demo_itemp> holders(1000, item);
   printf("counted object '%s': %d references after 1000 copies\n", item->name.c_str(), item->refcount());
@@ -53,10 +49,15 @@ int main(int argc, char** argv) {
   auto second = shared;
   printf("shared_ptr: %d holders of a vector of %zu\n", shared.use_count(), shared->size());
 
-  if (memman::stats_on())
-    printf("allocator: %llu bytes in use, peak %llu\n", (unsigned long long)memman::curbytes(),
-           (unsigned long long)memman::maxbytes());
+  printf("allocator: %llu bytes in use, peak %llu (non-zero only under MEMMAN=STATS or CHECK)\n",
+         (unsigned long long)memman::curbytes(), (unsigned long long)memman::maxbytes());
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  init_memory_mode(argc, argv, "qkdemo");
+  run_tour();
   uapp::cancel();
   printf("after cancel: stage %d, exit code 0x%08x, cancel event %s\n", runstage::stage(),
          (unsigned)runstage::exit_code(), cancel_event().wait(1) ? "set" : "not set");
