@@ -3,6 +3,8 @@
 // CHECK mode, a trailer after it) and book each block on its tag's record.
 #include "base/memman.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -32,8 +34,25 @@ constexpr uint64_t max_plain_size = static_cast<uint64_t>(PTRDIFF_MAX) - 4096;
 constexpr uint64_t max_tracked_size = UINT32_MAX - 7;
 
 // The word right before a user pointer names the allocator. For a block of the C runtime heap it
-// is the heap's own bookkeeping, which address sanitizing would flag as a read out of bounds.
-__attribute__((no_sanitize("address"))) uint32_t marker_before(const void* p) {
+// is the heap's own bookkeeping, which the sanitizers would flag; and some heaps (the sanitizers'
+// among them) hand out blocks at the very start of a mapping, where the word before is not mapped.
+// Such a block has no marker, so an unmapped word answers 0.
+__attribute__((no_sanitize("address", "thread"))) uint32_t marker_before(const void* p) {
+  auto a = reinterpret_cast<uintptr_t>(p);
+  if (a % 4096 == 0) {
+    // The word before lies on another page, which may be absent or inaccessible: read it through
+    // the kernel, which answers EFAULT instead of faulting.
+    int saved = errno;
+    uint32_t word = 0;
+    iovec local{&word, sizeof word};
+    iovec remote{reinterpret_cast<void*>(a - sizeof word), sizeof word};
+    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    int err = errno;
+    errno = saved;
+    if (n == static_cast<ssize_t>(sizeof word)) return word;
+    if (err == EFAULT) return 0;
+    // The probe is not permitted here: fall back to reading the word directly.
+  }
   return *(static_cast<const volatile uint32_t*>(p) - 1);
 }
 
