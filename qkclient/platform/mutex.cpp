@@ -19,11 +19,9 @@ clock_type::time_point deadline_after(uint32_t milliseconds) {
 
 void semaphore::release(int32_t count) {
   if (count <= 0) return;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    int64_t next = int64_t(count_) + count;
-    count_ = next > MAXCOUNT ? MAXCOUNT : static_cast<int32_t>(next);
-  }
+  std::lock_guard<std::mutex> hold(lock_);
+  int64_t next = int64_t(count_) + count;
+  count_ = next > MAXCOUNT ? MAXCOUNT : static_cast<int32_t>(next);
   if (count == 1)
     ready_.notify_one();
   else
@@ -60,10 +58,9 @@ void uevent::create() {
 
 void uevent::set() {
   if (!impl_) return;
-  {
-    std::lock_guard<std::mutex> hold(impl_->lock);
-    impl_->signalled = true;
-  }
+  // Notify under the lock: a waiter that wakes may destroy the event at once.
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->signalled = true;
   impl_->changed.notify_all();
 }
 
@@ -75,11 +72,9 @@ void uevent::reset() {
 
 void uevent::pulse() {
   if (!impl_) return;
-  {
-    std::lock_guard<std::mutex> hold(impl_->lock);
-    impl_->signalled = false;
-    ++impl_->pulses;
-  }
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->signalled = false;
+  ++impl_->pulses;
   impl_->changed.notify_all();
 }
 
