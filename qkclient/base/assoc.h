@@ -1,0 +1,34 @@
+// assoc: a string table whose values may hold XML character entities. Its getters read values
+// unescaped; it adds truth values. The XML element is built on it and replaces set with its own
+// storing rule, so set, lookup and get are declared again here for subclasses to replace.
+//
+// Thread safety: as strassoc.
+#pragma once
+
+#include "base/strassoc.h"
+
+class assoc : public strassoc {
+ public:
+  QK_ALLOC_TAG("assoc")
+
+  assoc() = default;
+  ~assoc() override = default;
+
+  using strassoc::get;
+  using strassoc::set;
+  void set(const ustring& key, const ustring& value) override;
+  bool lookup(const ustring& key, ustring& out) const override;
+  ustring get(const ustring& key) const override;
+
+  // Stores "true" or "false".
+  void set_bool(const ustring& key, bool value);
+  // The value with its entities replaced by their characters; empty for an absent key.
+  ustring get_unescaped(const ustring& key) const;
+  // The default for an absent or empty value. With default false only "yes", "true" or "1" read as
+  // true, with default true only "no", "false" or "0" read as false (letter case ignored).
+  bool get_bool(const ustring& key, bool fallback) const;
+
+  // Replaces every entity ("&" up to the next ";") by its character; an entity that cannot be
+  // decoded becomes "?", an "&" without a ";" after it stays.
+  static ustring unescape(const ustring& text);
+};

@@ -1,0 +1,169 @@
+#include "base/strassoc.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diag/debug.h"
+
+namespace {
+
+ustring number_text(const char* fmt, ...) QK_PRINTF(1, 2);
+
+ustring number_text(const char* fmt, ...) {
+  char buf[64];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  return ustring(buf);
+}
+
+ustring key_text(int32_t key) { return number_text("%d", key); }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Reads an optionally signed decimal number as the standard "%d" and "%u" conversions do: leading
+// white space skipped, digits read as far as they go. The magnitude saturates instead of
+// overflowing. False when the text does not start with a number.
+bool read_decimal(const char* p, bool& negative, uint64_t& magnitude) {
+  while (is_blank(*p)) ++p;
+  negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p < '0' || *p > '9') return false;
+  magnitude = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (magnitude < (UINT64_MAX - 9) / 10)
+      magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
+    else
+      magnitude = UINT64_MAX;
+  }
+  return true;
+}
+
+// The items of a list split at one separator byte: separators before the first item and a
+// separator at the very end make no items; two separators in a row make an empty item.
+std::vector<std::string> split_items(const char* text, char sep) {
+  std::vector<std::string> items;
+  const char* p = text;
+  while (*p == sep) ++p;
+  while (*p) {
+    const char* end = strchr(p, sep);
+    if (!end) {
+      items.emplace_back(p);
+      break;
+    }
+    items.emplace_back(p, static_cast<size_t>(end - p));
+    p = end + 1;
+  }
+  return items;
+}
+
+}  // namespace
+
+int32_t strassoc::to_int(const ustring& text) {
+  bool negative;
+  uint64_t m;
+  if (!read_decimal(text.c_str(), negative, m)) return 0;
+  if (negative) return m >= uint64_t(INT32_MAX) + 1 ? INT32_MIN : -static_cast<int32_t>(m);
+  return m > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(m);
+}
+
+uint32_t strassoc::to_uint(const ustring& text) {
+  bool negative;
+  uint64_t m;
+  if (!read_decimal(text.c_str(), negative, m)) return 0;
+  if (m > UINT32_MAX) return UINT32_MAX;
+  uint32_t v = static_cast<uint32_t>(m);
+  return negative ? 0u - v : v;  // "-1" reads as 4294967295, as the standard conversion gives
+}
+
+// Read without the process locale, so a decimal point is always ".".
+double strassoc::to_double(const ustring& text) {
+  const char* p = text.c_str();
+  while (is_blank(*p)) ++p;
+  if (*p == '+' && p[1] != '-' && p[1] != '+') ++p;
+  double value = 0;
+  auto result = std::from_chars(p, p + strlen(p), value, std::chars_format::general);
+  return result.ec == std::errc() ? value : 0.0;
+}
+
+bool strassoc::names_secret(const ustring& key) {
+  static const char* const kWords[] = {"password", "ticket", "key"};
+  std::string folded = key.lower().to_std();
+  for (const char* word : kWords)
+    if (folded.find(word) != std::string::npos) return true;
+  return false;
+}
+
+void strassoc::set_int(const ustring& key, int32_t value) { set(key, number_text("%d", value)); }
+void strassoc::set_short(const ustring& key, int16_t value) { set(key, number_text("%hd", value)); }
+void strassoc::set_long(const ustring& key, int32_t value) { set(key, number_text("%d", value)); }
+void strassoc::set_ushort(const ustring& key, uint16_t value) { set(key, number_text("%hu", value)); }
+void strassoc::set_uint(const ustring& key, uint32_t value) { set(key, number_text("%u", value)); }
+void strassoc::set_ulong(const ustring& key, uint32_t value) { set(key, number_text("%u", value)); }
+void strassoc::set_uint64(const ustring& key, uint64_t value) { set(key, number_text("%" PRIu64, value)); }
+
+void strassoc::set_double(const ustring& key, double value, int32_t decimals) {
+  // A number of decimals the formatting cannot mean is taken as the default precision.
+  if (decimals > 340) decimals = 340;
+  char buf[512];
+  snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  set(key, ustring(buf));
+}
+
+int32_t strassoc::get_int(const ustring& key) const { return to_int(table::get(key)); }
+uint32_t strassoc::get_uint(const ustring& key) const { return to_uint(table::get(key)); }
+double strassoc::get_double(const ustring& key) const { return to_double(table::get(key)); }
+bool strassoc::get_flag(const ustring& key) const { return !key.isempty() && get_int(key) != 0; }
+
+void strassoc::set_int(int32_t key, int32_t value) { table::set(key_text(key), number_text("%d", value)); }
+void strassoc::set(int32_t key, const ustring& value) { table::set(key_text(key), value); }
+ustring strassoc::get(int32_t key) const { return table::get(key_text(key)); }
+int32_t strassoc::get_int(int32_t key) const { return to_int(table::get(key_text(key))); }
+uint32_t strassoc::get_uint(int32_t key) const { return to_uint(table::get(key_text(key))); }
+bool strassoc::get_flag(int32_t key) const { return get_int(key) != 0; }
+
+void strassoc::dump(const ustring& title) const {
+  tassoc_detail::lock_scope hold(table_lock());
+  if (!title.isempty()) debug::printf("-- dumping %s --", title.c_str());
+  walk_locked([](const ustring& key, const ustring& value) {
+    debug::printf("   %s => %s\n", key.c_str(), names_secret(key) ? "********" : value.c_str());
+  });
+}
+
+void strassoc::expand(const ustring& text, char separator) {
+  std::vector<std::string> items = split_items(text.c_str(), separator);
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::vector<std::string> fields = split_items(items[i].c_str(), '=');
+    if (fields.size() == 2) {
+      table::set(ustring(fields[0]), ustring(fields[1]));
+      continue;
+    }
+    debug::error_report("bad argument in expand [%d]=%s (size=%d sep=%c=)", static_cast<int>(i),
+                        items[i].c_str(), static_cast<int>(items.size()), separator);
+  }
+}
+
+ustring strassoc::filelist_text(char separator) const {
+  std::string out;
+  tassoc_detail::lock_scope hold(table_lock());
+  walk_locked([&](const ustring& key, const ustring& value) {
+    const char stops[] = {'=', separator, 0};
+    if (strpbrk(key.c_str(), stops) || strpbrk(value.c_str(), stops)) {
+      debug::error_report("strassoc::to_filelist entry '%s' left out: its key or value holds '=' or the separator",
+                          key.c_str());
+      return;
+    }
+    out += key.c_str();
+    out += '=';
+    out += value.c_str();
+    out += separator;
+  });
+  return ustring(out);
+}

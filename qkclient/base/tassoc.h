@@ -1,0 +1,347 @@
+// tassoc<K,V>: the program's hashed table, a counted object mapping keys to values in a fixed number
+// of chained buckets (no rehash), with a rotating cursor for draining (pop) and for walking without
+// holding the lock between steps (next_unmarked with generation marks). Every operation is virtual
+// so that subclasses refine storing, reading and the removal test. Key kinds: base/tablekeys.h.
+//
+// Thread safety: a locked table (the default) runs every operation under its own re-entrant lock,
+// so a for_each visitor may call back into the table (it may insert, never remove). size() reads
+// an atomic count without the lock. A table made unlocked must be used by one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "base/countptr.h"
+#include "base/memman.h"
+#include "base/tablekeys.h"
+#include "diag/debug.h"
+
+namespace tassoc_detail {
+
+// The table lock, allocated on its own so an unlocked table carries none.
+struct mtex {
+  QK_ALLOC_TAG("mtex")
+  std::recursive_mutex m;
+};
+
+// Holds a table lock for a scope; does nothing for an unlocked table.
+class lock_scope {
+ public:
+  explicit lock_scope(mtex* m) : m_(m) {
+    if (m_) m_->m.lock();
+  }
+  ~lock_scope() {
+    if (m_) m_->m.unlock();
+  }
+  lock_scope(const lock_scope&) = delete;
+  lock_scope& operator=(const lock_scope&) = delete;
+
+ private:
+  mtex* m_;
+};
+
+void report_zero_buckets();
+void report_bad_bucket(int32_t index, uint32_t buckets);
+
+}  // namespace tassoc_detail
+
+template <class K, class V>
+class tassoc : public countptr {
+ public:
+  QK_ALLOC_TAG("tassoc")
+
+  // A caller's walk over the whole table under its lock (for_each). visit sees the stored key and
+  // value themselves, not copies; its answer is not used by the table.
+  class iterator {
+   public:
+    virtual ~iterator() = default;
+    virtual int visit(const K& key, V& value) = 0;
+  };
+
+  // One entry. New entries go to the head of their chain.
+  struct assocelem {
+    QK_ALLOC_TAG("assocelem")
+    assocelem(const K& k, const V& v) : key(k), value(v) {}
+    K key;
+    V value;
+    int32_t mark = 0;
+    assocelem* next = nullptr;
+  };
+
+  // A bucket count of 0 is refused (reported, and the table made with one bucket): every key is
+  // placed by a remainder of division by the count.
+  explicit tassoc(uint32_t buckets = 32, bool locked = true) {
+    if (buckets == 0) {
+      tassoc_detail::report_zero_buckets();
+      buckets = 1;
+    }
+    if (locked) lock_ = new tassoc_detail::mtex;
+    bucket_count_ = buckets;
+    try {
+      buckets_ = static_cast<assocelem**>(
+          qk_tagged_new(sizeof(assocelem*) * static_cast<uint64_t>(buckets), "scalar<T>[]", true));
+    } catch (...) {
+      delete lock_;
+      throw;
+    }
+    for (uint32_t i = 0; i < buckets; ++i) buckets_[i] = nullptr;
+  }
+
+  tassoc(const tassoc&) = delete;
+  tassoc& operator=(const tassoc&) = delete;
+
+  ~tassoc() override {
+    tassoc::clear();
+    safefree(buckets_, true);
+    buckets_ = nullptr;
+    delete lock_;
+    lock_ = nullptr;
+  }
+
+  virtual bool keys_equal(const assocelem& e, const K& key) const { return tassoc_key<K>::equal(e.key, key); }
+
+  virtual void set(const K& key, const V& value) {
+    tassoc_detail::lock_scope hold(lock_);
+    uint32_t b = bucket_of(key);
+    if (assocelem* e = find(key, b, nullptr)) {
+      e->value = value;
+      return;
+    }
+    insert(b, key, value);
+  }
+
+  virtual bool add(const K& key, const V& value, V& present) {
+    tassoc_detail::lock_scope hold(lock_);
+    uint32_t b = bucket_of(key);
+    if (assocelem* e = find(key, b, nullptr)) {
+      present = e->value;
+      return false;
+    }
+    insert(b, key, value);
+    return true;
+  }
+
+  virtual bool remove(const K& key) {
+    V discarded{};
+    return take(key, discarded);
+  }
+
+  virtual bool take(const K& key, V& out) {
+    tassoc_detail::lock_scope hold(lock_);
+    uint32_t b = bucket_of(key);
+    assocelem* prev = nullptr;
+    assocelem* e = find(key, b, &prev);
+    if (!e) {
+      out = V();
+      return false;
+    }
+    unlink(b, prev, e);
+    out = std::move(e->value);
+    delete e;
+    return true;
+  }
+
+  virtual bool lookup(const K& key, V& out) const {
+    tassoc_detail::lock_scope hold(lock_);
+    const assocelem* e = find(key, bucket_of(key), nullptr);
+    if (!e) return false;
+    out = e->value;
+    return true;
+  }
+
+  virtual V get(const K& key) const {
+    tassoc_detail::lock_scope hold(lock_);
+    const assocelem* e = find(key, bucket_of(key), nullptr);
+    return e ? e->value : V();
+  }
+
+  virtual bool exists(const K& key) const {
+    tassoc_detail::lock_scope hold(lock_);
+    return find(key, bucket_of(key), nullptr) != nullptr;
+  }
+
+  // The chains are detached before any element is destroyed, so a value whose destruction calls
+  // back into this table finds it already empty.
+  virtual void clear() {
+    tassoc_detail::lock_scope hold(lock_);
+    if (!buckets_) return;
+    assocelem* doomed = nullptr;
+    for (uint32_t i = 0; i < bucket_count_; ++i) {
+      assocelem* e = buckets_[i];
+      buckets_[i] = nullptr;
+      while (e) {
+        assocelem* next = e->next;
+        e->next = doomed;
+        doomed = e;
+        e = next;
+      }
+    }
+    count_.store(0, std::memory_order_relaxed);
+    while (doomed) {
+      assocelem* next = doomed->next;
+      delete doomed;
+      doomed = next;
+    }
+  }
+
+  virtual bool pop(K& key, V& value) {
+    tassoc_detail::lock_scope hold(lock_);
+    for (uint32_t tries = 0; tries < bucket_count_; ++tries) {
+      assocelem* e = buckets_[cursor_];
+      if (e) {
+        unlink(cursor_, nullptr, e);
+        key = std::move(e->key);
+        value = std::move(e->value);
+        delete e;
+        return true;
+      }
+      advance_cursor();
+    }
+    return false;
+  }
+
+  virtual bool next_unmarked(K& key, V& value, int32_t generation) {
+    tassoc_detail::lock_scope hold(lock_);
+    for (uint32_t tries = 0; tries < bucket_count_; ++tries) {
+      for (assocelem* e = buckets_[cursor_]; e; e = e->next) {
+        if (e->mark < generation) {
+          e->mark = generation;
+          key = e->key;
+          value = e->value;
+          return true;
+        }
+      }
+      advance_cursor();
+    }
+    return false;
+  }
+
+  virtual bool remove_test(void* arg, const K& key, const V& value) { return false; }
+
+  // index -1 sweeps the cursor's bucket and moves the cursor on; other indexes outside the table
+  // are refused (reported, nothing removed).
+  virtual uint32_t remove_if_bucket(void* arg, int32_t index = -1) {
+    tassoc_detail::lock_scope hold(lock_);
+    int32_t before = count_.load(std::memory_order_relaxed);
+    uint32_t b;
+    if (index == -1) {
+      b = cursor_;
+      advance_cursor();
+    } else if (index < 0 || static_cast<uint32_t>(index) >= bucket_count_) {
+      tassoc_detail::report_bad_bucket(index, bucket_count_);
+      return 0;
+    } else {
+      b = static_cast<uint32_t>(index);
+    }
+    assocelem* prev = nullptr;
+    assocelem* e = buckets_[b];
+    while (e) {
+      assocelem* next = e->next;
+      if (remove_test(arg, e->key, e->value)) {
+        unlink(b, prev, e);
+        delete e;
+      } else {
+        prev = e;
+      }
+      e = next;
+    }
+    return static_cast<uint32_t>(before - count_.load(std::memory_order_relaxed));
+  }
+
+  virtual uint32_t remove_if(void* arg) {
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < bucket_count_; ++i) total += remove_if_bucket(arg, static_cast<int32_t>(i));
+    return total;
+  }
+
+  virtual void append_keys(std::vector<K>& out) const {
+    tassoc_detail::lock_scope hold(lock_);
+    for (uint32_t i = 0; i < bucket_count_; ++i)
+      for (const assocelem* e = buckets_[i]; e; e = e->next) out.push_back(e->key);
+  }
+
+  virtual std::vector<K> keys() const {
+    std::vector<K> out;
+    out.reserve(1);
+    append_keys(out);
+    return out;
+  }
+
+  virtual uint32_t for_each(iterator& visitor) {
+    tassoc_detail::lock_scope hold(lock_);
+    uint32_t visited = 0;
+    for (uint32_t i = 0; i < bucket_count_; ++i) {
+      for (assocelem* e = buckets_[i]; e;) {
+        visitor.visit(e->key, e->value);
+        e = e->next;
+        ++visited;
+      }
+    }
+    return visited;
+  }
+
+  // A momentary value while other threads change the table.
+  int32_t size() const { return count_.load(std::memory_order_relaxed); }
+
+  uint32_t bucket_count() const { return bucket_count_; }
+  int32_t cursor() const {
+    tassoc_detail::lock_scope hold(lock_);
+    return static_cast<int32_t>(cursor_);
+  }
+  bool is_locked() const { return lock_ != nullptr; }
+  // The bucket a key lies in.
+  uint32_t bucket_of(const K& key) const { return tassoc_key<K>::hash(key) % bucket_count_; }
+
+ protected:
+  // Holds the table lock for a caller's whole-table operation (dump, text of all entries).
+  tassoc_detail::mtex* table_lock() const { return lock_; }
+
+  // Calls f(key, value) for every entry in bucket order, newest first within a bucket. The caller
+  // holds the table lock.
+  template <class F>
+  void walk_locked(F&& f) const {
+    for (uint32_t i = 0; i < bucket_count_; ++i)
+      for (const assocelem* e = buckets_[i]; e; e = e->next) f(e->key, e->value);
+  }
+
+ private:
+  assocelem* find(const K& key, uint32_t b, assocelem** prev) const {
+    assocelem* before = nullptr;
+    for (assocelem* e = buckets_[b]; e; e = e->next) {
+      if (keys_equal(*e, key)) {
+        if (prev) *prev = before;
+        return e;
+      }
+      before = e;
+    }
+    return nullptr;
+  }
+
+  void insert(uint32_t b, const K& key, const V& value) {
+    assocelem* e = new assocelem(key, value);
+    e->next = buckets_[b];
+    buckets_[b] = e;
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void unlink(uint32_t b, assocelem* prev, assocelem* e) {
+    if (prev)
+      prev->next = e->next;
+    else
+      buckets_[b] = e->next;
+    e->next = nullptr;
+    count_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void advance_cursor() { cursor_ = (cursor_ + 1) % bucket_count_; }
+
+  tassoc_detail::mtex* lock_ = nullptr;
+  uint32_t bucket_count_ = 0;
+  assocelem** buckets_ = nullptr;
+  std::atomic<int32_t> count_{0};
+  uint32_t cursor_ = 0;
+};

@@ -1,0 +1,328 @@
+#include "base/tassoc.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/refcounter.h"
+#include "capture.h"
+
+namespace {
+
+using int_table = tassoc<scalar<int>, int>;
+using text_table = tassoc<ustring, ustring>;
+
+TEST(tassoc, new_table_is_empty_with_defaults) {
+  text_table t;
+  EXPECT_EQ(t.bucket_count(), 32u);
+  EXPECT_EQ(t.size(), 0);
+  EXPECT_EQ(t.cursor(), 0);
+  EXPECT_TRUE(t.is_locked());
+  EXPECT_STREQ(t.get("x").c_str(), "");
+  EXPECT_FALSE(t.exists("x"));
+  EXPECT_TRUE(t.keys().empty());
+  tassoc<ustring, int> unlocked(4001, false);
+  EXPECT_FALSE(unlocked.is_locked());
+  EXPECT_EQ(unlocked.get("x"), 0);
+}
+
+TEST(tassoc, set_add_take_lookup) {
+  tassoc<ustring, int> t;
+  t.set("a", 1);
+  t.set("a", 2);  // replaces, no new entry
+  EXPECT_EQ(t.size(), 1);
+  EXPECT_EQ(t.get("a"), 2);
+
+  int out = 77;
+  EXPECT_FALSE(t.add("a", 9, out));  // present: hands out the present value, changes nothing
+  EXPECT_EQ(out, 2);
+  EXPECT_EQ(t.get("a"), 2);
+  out = 77;
+  EXPECT_TRUE(t.add("b", 3, out));
+  EXPECT_EQ(out, 77);  // untouched
+  EXPECT_EQ(t.size(), 2);
+
+  EXPECT_FALSE(t.lookup("zz", out));
+  EXPECT_EQ(out, 77);  // untouched on a miss
+  EXPECT_TRUE(t.lookup("b", out));
+  EXPECT_EQ(out, 3);
+
+  EXPECT_FALSE(t.take("zz", out));
+  EXPECT_EQ(out, 0);  // reset to the default on a miss
+  EXPECT_TRUE(t.take("b", out));
+  EXPECT_EQ(out, 3);
+  EXPECT_FALSE(t.exists("b"));
+  EXPECT_TRUE(t.remove("a"));
+  EXPECT_FALSE(t.remove("a"));
+  EXPECT_EQ(t.size(), 0);
+}
+
+// Equal keys must always meet: a key set in one letter case is found in any other, stays one
+// entry, and keeps the form in which it was first given.
+TEST(tassoc, keys_differing_in_case_are_one_key) {
+  text_table t;
+  const char* forms[][2] = {{"Server", "SERVER"}, {"dbName", "DBNAME"}, {"a-Long-Attribute-Name-Here", "a-long-attribute-name-here"},
+                            {"X", "x"}, {"ctl_Queue_7", "CTL_QUEUE_7"}};
+  for (auto& f : forms) {
+    t.set(f[0], "first");
+    EXPECT_TRUE(t.exists(f[1])) << f[0];
+    t.set(f[1], "second");
+    EXPECT_STREQ(t.get(f[0]).c_str(), "second") << f[0];
+  }
+  EXPECT_EQ(t.size(), 5);
+  std::vector<ustring> keys = t.keys();
+  std::set<std::string> stored;
+  for (auto& k : keys) stored.insert(k.to_std());
+  for (auto& f : forms) EXPECT_TRUE(stored.count(f[0])) << f[0];
+}
+
+TEST(tassoc, case_sensitive_key_subclass_keeps_its_equality) {
+  // The stored key's own virtual equality decides.
+  struct exact : ustring {
+    using ustring::ustring;
+    bool equals_nocase(const ustring& o) const override { return strcmp(c_str(), o.c_str()) == 0; }
+  };
+  exact stored("Key");
+  tassoc<ustring, int>::assocelem e(stored, 1);
+  EXPECT_TRUE(tassoc_key<ustring>::equal(e.key, ustring("Key")));  // the element holds a plain copy
+  EXPECT_FALSE(tassoc_key<ustring>::equal(stored, ustring("key")));
+}
+
+TEST(tassoc, chain_order_is_newest_first) {
+  int_table t;
+  t.set(0, 100);   // bucket 31
+  t.set(32, 132);  // bucket 31 too
+  t.set(1, 101);   // bucket 30
+  std::vector<scalar<int>> keys = t.keys();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].get(), 1);
+  EXPECT_EQ(keys[1].get(), 32);
+  EXPECT_EQ(keys[2].get(), 0);
+
+  struct collect : int_table::iterator {
+    std::vector<int> seen;
+    int visit(const scalar<int>& k, int& v) override {
+      seen.push_back(k.get());
+      v += 1000;  // the visitor sees the stored value itself
+      return 0;
+    }
+  } c;
+  EXPECT_EQ(t.for_each(c), 3u);
+  EXPECT_EQ(c.seen, (std::vector<int>{1, 32, 0}));
+  EXPECT_EQ(t.get(0), 1100);
+}
+
+TEST(tassoc, pop_drains_one_bucket_before_the_next) {
+  int_table t;
+  scalar<int> k = 7;
+  int v = 7;
+  EXPECT_FALSE(t.pop(k, v));
+  EXPECT_EQ(k.get(), 7);
+  EXPECT_EQ(t.cursor(), 0);  // back where it started
+
+  t.set(26, 1);  // bucket 5
+  t.set(58, 2);  // bucket 5
+  EXPECT_TRUE(t.pop(k, v));
+  EXPECT_EQ(k.get(), 58);
+  EXPECT_EQ(t.cursor(), 5);
+  EXPECT_TRUE(t.pop(k, v));
+  EXPECT_EQ(k.get(), 26);
+  EXPECT_EQ(t.size(), 0);
+  EXPECT_EQ(t.cursor(), 5);
+  t.clear();
+  EXPECT_EQ(t.cursor(), 5);
+}
+
+TEST(tassoc, next_unmarked_walks_each_entry_once_per_generation) {
+  tassoc<ustring, int> t;
+  for (int i = 0; i < 40; ++i) t.set(ustring(("k" + std::to_string(i)).c_str()), i);
+  ustring k;
+  int v;
+  std::set<std::string> seen;
+  bool inserted = false;
+  while (t.next_unmarked(k, v, 1)) {
+    EXPECT_TRUE(seen.insert(k.to_std()).second) << k.c_str();
+    if (!inserted) {
+      t.set("late", 99);  // entries made during the walk are handed out too
+      inserted = true;
+    }
+  }
+  EXPECT_EQ(seen.size(), 41u);
+  EXPECT_FALSE(t.next_unmarked(k, v, 1));
+  EXPECT_FALSE(t.next_unmarked(k, v, 0));
+  int again = 0;
+  while (t.next_unmarked(k, v, 2)) ++again;
+  EXPECT_EQ(again, 41);
+}
+
+TEST(tassoc, remove_if_uses_the_subclass_test) {
+  struct odd_remover : int_table {
+    bool remove_test(void* arg, const scalar<int>& k, const int&) override {
+      EXPECT_EQ(arg, reinterpret_cast<void*>(0x55));
+      return k.get() % 2 != 0;
+    }
+  } t;
+  for (int i = 0; i < 100; ++i) t.set(i, i);
+  EXPECT_EQ(t.remove_if(reinterpret_cast<void*>(0x55)), 50u);
+  EXPECT_EQ(t.size(), 50);
+  EXPECT_TRUE(t.exists(2));
+  EXPECT_FALSE(t.exists(3));
+
+  int_table plain;
+  for (int i = 0; i < 10; ++i) plain.set(i, i);
+  EXPECT_EQ(plain.remove_if(nullptr), 0u);
+  EXPECT_EQ(plain.remove_if_bucket(nullptr, -1), 0u);
+  EXPECT_EQ(plain.cursor(), 1);  // moved on even though nothing was removed
+}
+
+TEST(tassoc, bad_bucket_counts_and_indexes_are_refused) {
+  line_capture cap;
+  int_table t(0);
+  EXPECT_EQ(t.bucket_count(), 1u);
+  EXPECT_TRUE(cap.contains("bucket count 0 refused"));
+  t.set(5, 5);
+  EXPECT_EQ(t.get(5), 5);
+
+  int_table u;
+  for (int i = 0; i < 64; ++i) u.set(i, i);
+  cap.clear();
+  for (int bad : {32, 1000, -2, INT32_MIN}) {
+    EXPECT_EQ(u.remove_if_bucket(nullptr, bad), 0u);
+    EXPECT_TRUE(cap.contains("bucket index " + std::to_string(bad) + " refused")) << bad;
+  }
+  EXPECT_EQ(u.size(), 64);
+  EXPECT_EQ(u.cursor(), 0);
+}
+
+class item : public countptr {
+ public:
+  QK_ALLOC_TAG("item")
+  explicit item(std::atomic<int>* gone) : gone_(gone) {}
+  ~item() override { gone_->fetch_add(1); }
+
+ private:
+  std::atomic<int>* gone_;
+};
+
+TEST(tassoc, counted_values_hold_one_reference_per_entry) {
+  std::atomic<int> gone{0};
+  refcounter<item> a(new item(&gone));
+  refcounter<item> b(new item(&gone));
+  {
+    tassoc<ustring, refcounter<item>> t;
+    t.set("a", a);
+    t.set("b", b);
+    t.set("b2", b);
+    EXPECT_EQ(a->refcount(), 2);
+    EXPECT_EQ(b->refcount(), 3);
+
+    refcounter<item> out;
+    EXPECT_TRUE(t.take("a", out));  // the table's reference moves to the caller
+    EXPECT_EQ(a->refcount(), 2);
+    out.clear();
+    EXPECT_EQ(a->refcount(), 1);
+    t.set("a", a);
+    t.clear();
+    EXPECT_EQ(a->refcount(), 1);
+    t.set("b", b);
+  }
+  EXPECT_EQ(b->refcount(), 1);  // destruction dropped the entry's reference
+  EXPECT_EQ(gone.load(), 0);
+  b.clear();
+  EXPECT_EQ(gone.load(), 1);
+
+  // Unowned pointers: clearing frees entries, never what they point to.
+  int target = 5;
+  tassoc<ustring, void*> p;
+  p.set("x", &target);
+  p.clear();
+  EXPECT_EQ(target, 5);
+}
+
+TEST(tassoc, visitor_may_call_back_into_its_table) {
+  tassoc<ustring, int> t;
+  struct empty_visitor : tassoc<ustring, int>::iterator {
+    int calls = 0;
+    int visit(const ustring&, int&) override { return ++calls; }
+  } none;
+  EXPECT_EQ(t.for_each(none), 0u);
+  EXPECT_EQ(none.calls, 0);
+
+  t.set("one", 1);
+  t.set("two", 2);
+  struct reader : tassoc<ustring, int>::iterator {
+    tassoc<ustring, int>* table = nullptr;
+    int sum = 0;
+    int visit(const ustring& k, int& v) override {
+      sum += table->get(k) + v;  // re-enters the lock
+      table->set(k.to_std() + "-copy", v);
+      return 0;
+    }
+  } r;
+  r.table = &t;
+  std::thread other([&] { t.set("three", 3); });
+  t.for_each(r);
+  other.join();
+  EXPECT_EQ(r.sum >= 6, true);
+  EXPECT_TRUE(t.exists("one-copy"));
+  EXPECT_TRUE(t.exists("three"));
+}
+
+// Eight threads insert, read, take and walk one table; then eight threads drain it with pop.
+TEST(tassoc, eight_threads_churn_one_table) {
+  tassoc<ustring, int> t;
+  constexpr int kThreads = 8;
+  constexpr int kKeys = 400;
+  auto key = [](int thread, int i) { return ustring(("T" + std::to_string(thread) + "-key-" + std::to_string(i)).c_str()); };
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; ++th) {
+    threads.emplace_back([&, th] {
+      int out;
+      for (int i = 0; i < kKeys; ++i) {
+        t.set(key(th, i), i);
+        EXPECT_TRUE(t.exists(key(th, i).lower()));
+        t.get(key((th + 1) % kThreads, i));
+        if (i % 2) {
+          EXPECT_TRUE(t.take(key(th, i), out));
+        }
+        if (i % 50 == 0) {
+          EXPECT_GE(t.size(), 0);
+          t.keys();
+          ustring k;
+          t.next_unmarked(k, out, 1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(t.size(), kThreads * kKeys / 2);
+  for (int th = 0; th < kThreads; ++th)
+    for (int i = 0; i < kKeys; i += 2) ASSERT_EQ(t.get(key(th, i)), i);
+
+  std::atomic<int> popped{0};
+  std::vector<std::vector<std::string>> got(kThreads);
+  threads.clear();
+  for (int th = 0; th < kThreads; ++th) {
+    threads.emplace_back([&, th] {
+      ustring k;
+      int v;
+      while (t.pop(k, v)) {
+        got[th].push_back(k.to_std());
+        popped.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(popped.load(), kThreads * kKeys / 2);
+  std::set<std::string> all;
+  for (auto& g : got) all.insert(g.begin(), g.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kKeys / 2));  // each entry once
+  EXPECT_EQ(t.size(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// Threads on pthreads. Hardware faults inside a body are not C++ exceptions here: the process-wide
+// crash handler reports them and ends the process.
+#include "platform/threadbase.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "diag/debug.h"
+#include "diag/exceptions.h"
+#include "options/runstage.h"
+#include "options/xflag.h"
+#include "platform/mutex.h"
+
+class threadbase::threadimpl {
+ public:
+  QK_ALLOC_TAG("threadimpl")
+
+  explicit threadimpl(threadbase* o) : owner(o) {}
+  ~threadimpl() {
+    // A thread neither joined nor detached still holds its system resources.
+    if (has_handle && !reaped) pthread_detach(handle);
+  }
+
+  void start();
+  void join();
+  void detach();
+  static void* runthread(void* arg);
+
+  std::mutex lock;       // the implementation lock
+  std::mutex join_lock;  // a second joiner waits for the first
+  threadbase* owner;
+  uint32_t counter = 32;
+  semaphore start_sem{0};
+  pthread_t handle{};
+  bool has_handle = false;
+  bool reaped = false;    // joined or detached at the system level
+  bool running = false;   // set by the thread before it releases its starter, cleared by join
+  bool detached = false;
+  bool finished = false;  // the body has ended and the thread is leaving
+  std::atomic<uint32_t> created_id{0};
+  std::atomic<uint32_t> running_id{0};
+  std::atomic<int32_t> index{-1};
+  ustring parent_name;
+};
+
+namespace {
+
+constexpr int32_t kFirstIndex = 32;
+
+struct index_pool {
+  std::mutex free_lock;
+  std::vector<int32_t> free_list;
+  std::mutex counter_lock;
+  int32_t next = kFirstIndex;
+  index_pool() { free_list.reserve(1024); }
+};
+
+index_pool& pool() {
+  static index_pool* p = new index_pool;  // lives to the end of the process: late threads use it
+  return *p;
+}
+
+void check_impl(const void* impl) { QK_ASSERT(impl != 0, "threadbase"); }
+
+void log_escaped(const char* what) { debug::error("threadimpl::runthread Exception %s", what); }
+
+bool set_thread_nice(uint32_t tid, int nice_value) {
+  if (tid == 0) return false;
+  if (nice_value > 19) nice_value = 19;
+  if (nice_value < -20) nice_value = -20;
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value) == 0;
+}
+
+int process_nice() {
+  errno = 0;
+  int n = getpriority(PRIO_PROCESS, 0);
+  return errno ? 0 : n;
+}
+
+}  // namespace
+
+int32_t thread_index_alloc() {
+  index_pool& p = pool();
+  int32_t index;
+  {
+    std::unique_lock<std::mutex> hold(p.free_lock);
+    if (!p.free_list.empty()) {
+      index = p.free_list.back();
+      p.free_list.pop_back();
+      return index;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(p.counter_lock);
+    index = p.next++;
+  }
+  int32_t threadid = index;
+  QK_ASSERT(threadid <= ((1<<(12))-1), "threadbase");
+  return index;
+}
+
+void thread_index_free(int32_t index) {
+  index_pool& p = pool();
+  std::lock_guard<std::mutex> hold(p.free_lock);
+  p.free_list.push_back(index);
+}
+
+void thread_sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+void thread_yield() { sched_yield(); }
+
+std::pair<int64_t, int32_t> deadline_after(uint32_t milliseconds) {
+  return {static_cast<int64_t>(time(nullptr)) + milliseconds / 1000,
+          static_cast<int32_t>((milliseconds % 1000) * 1000000)};
+}
+
+std::pair<int32_t, int32_t> now_seconds_pair() { return {static_cast<int32_t>(time(nullptr)), 0}; }
+
+void threadbase::threadimpl::start() {
+  std::unique_lock<std::mutex> hold(lock);
+  parent_name = debug::thread_name();
+  int rc = pthread_create(&handle, nullptr, &threadimpl::runthread, this);
+  if (rc != 0) {
+    debug::error("Error (%d) creating thread.", rc);
+    fflush(nullptr);
+    _exit(1);
+  }
+  has_handle = true;
+  hold.unlock();
+  start_sem.wait(0);
+}
+
+void* threadbase::threadimpl::runthread(void* arg) {
+  QK_ASSERT(arg != 0, "threadbase");
+  auto* self = static_cast<threadimpl*>(arg);
+  const int32_t index = thread_index_alloc();
+  threadbase* owner;
+  {
+    // The starter holds the lock until it has stored the handle.
+    std::lock_guard<std::mutex> hold(self->lock);
+    const uint32_t tid = static_cast<uint32_t>(gettid());
+    self->running_id = tid;
+    self->created_id = tid;
+    self->index = index;
+    owner = self->owner;
+    ustring name = owner->getname();
+    char system_name[16];  // the kernel keeps 15 bytes
+    snprintf(system_name, sizeof system_name, "%s", name.c_str());
+    pthread_setname_np(pthread_self(), system_name);
+    debug::register_thread(owner, static_cast<uint32_t>(index), self->parent_name.c_str(), name.c_str(), false);
+    self->running = true;
+  }
+  self->start_sem.release(1);
+
+  try {
+    owner->body();
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind through
+  } catch (const uexception& e) {
+    log_escaped(e.describe().c_str());
+  } catch (const std::exception& e) {
+    log_escaped(e.what());
+  } catch (...) {
+    debug::error("threadimpl::runthread Unknown exception");
+  }
+
+  debug::thread_finished(false);
+  thread_index_free(index);
+  bool destroy;
+  {
+    std::lock_guard<std::mutex> hold(self->lock);
+    self->finished = true;
+    destroy = self->detached;
+  }
+  // Nothing of self is touched after this: the object and its implementation may be gone.
+  if (destroy) owner->deleteself();
+  return nullptr;
+}
+
+void threadbase::threadimpl::join() {
+  std::lock_guard<std::mutex> one_joiner(join_lock);
+  bool wait;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!running) return;
+    running = false;
+    wait = !detached && has_handle && !reaped;
+    if (wait) reaped = true;
+  }
+  if (wait) pthread_join(handle, nullptr);
+}
+
+void threadbase::threadimpl::detach() {
+  bool destroy_now = false;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    detached = true;
+    if (!has_handle) return;
+    if (finished) {
+      // The body ended before the detach: the thread will not destroy the object, so this does.
+      if (!reaped) pthread_join(handle, nullptr);  // the thread is past its last use of the lock
+      destroy_now = true;
+    } else if (!reaped) {
+      pthread_detach(handle);
+    }
+    reaped = true;
+  }
+  if (destroy_now) owner->deleteself();
+}
+
+threadbase::threadbase() : threadbase(ustring("(none)")) {}
+
+threadbase::threadbase(const ustring& name) : name_(name), impl_(new threadimpl(this)) {}
+
+threadbase::~threadbase() {
+  check_impl(impl_);
+  if (!impl_) return;
+  impl_->join();
+  {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    QK_ASSERT(impl_->owner == this, "threadbase");
+    impl_->owner = nullptr;
+  }
+  delete impl_;
+  impl_ = nullptr;
+}
+
+ustring threadbase::getname() const {
+  std::lock_guard<std::mutex> hold(name_lock_);
+  return name_;
+}
+
+void threadbase::setname(const ustring& name) {
+  std::lock_guard<std::mutex> hold(name_lock_);
+  name_ = name;
+}
+
+void threadbase::start() {
+  check_impl(impl_);
+  impl_->start();
+}
+
+void threadbase::join() {
+  check_impl(impl_);
+  impl_->join();
+}
+
+void threadbase::detach() {
+  check_impl(impl_);
+  impl_->detach();
+}
+
+void threadbase::deleteself() { delete this; }
+
+bool threadbase::lower_priority() {
+  check_impl(impl_);
+  return set_thread_nice(impl_->running_id, process_nice() + 1);
+}
+
+bool threadbase::raise_priority() {
+  check_impl(impl_);
+  return set_thread_nice(impl_->running_id, process_nice() - 1);
+}
+
+int32_t threadbase::thread_index() const {
+  check_impl(impl_);
+  return impl_->index;
+}
+
+uint32_t threadbase::running_id() const {
+  check_impl(impl_);
+  return impl_->running_id;
+}
+
+uint32_t threadbase::created_id() const {
+  check_impl(impl_);
+  return impl_->created_id;
+}
+
+uint32_t threadbase::next_counter_value() {
+  if (!impl_) return 0;
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  uint32_t value = impl_->counter++;
+  if (impl_->counter == 0) impl_->counter = kFirstIndex;
+  return value;
+}
+
+bool threadbase::threadsleep_with_cancel_check(uint32_t milliseconds) {
+  const bool trace = xflag_bit(19, 0x80);
+  if (trace) debug::printf("threadbase::threadsleep_with_cancel_check - Request to sleep %d msec.", milliseconds);
+  if (runstage::stage() >= RSTAGE_WRAPUP) return false;
+  uint32_t slept = milliseconds % 1000;
+  thread_sleep(slept);
+  while (slept < milliseconds) {
+    if (runstage::stage() >= RSTAGE_WRAPUP) {
+      if (trace) {
+        char image[32];
+        snprintf(image, sizeof image, "[excode:0x%08x]", static_cast<uint32_t>(runstage::exit_code()));
+        debug::printf("threadbase::threadsleep_with_cancel_check - Slept %d msec., then %s", slept, image);
+      }
+      return false;
+    }
+    thread_sleep(1000);
+    slept += 1000;
+  }
+  if (trace) debug::printf("threadbase::threadsleep_with_cancel_check - Total slept %d msec", slept);
+  return true;
+}

@@ -1,0 +1,244 @@
+#include "platform/threadbase.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.h"
+#include "diag/debug.h"
+#include "diag/exceptions.h"
+#include "options/runstage.h"
+#include "platform/mutex.h"
+#include "platform/threadvar.h"
+
+namespace {
+
+// A thread whose body is a function; it joins in its own destructor, before its members go.
+class fn_thread : public threadbase {
+ public:
+  QK_ALLOC_TAG("fn_thread")
+  fn_thread(const ustring& name, std::function<void(fn_thread&)> fn) : threadbase(name), fn_(std::move(fn)) {}
+  ~fn_thread() override { join(); }
+  void body() override { fn_(*this); }
+
+ private:
+  std::function<void(fn_thread&)> fn_;
+};
+
+TEST(threadbase, start_registers_before_the_starter_goes_on) {
+  std::string seen_name, system_name;
+  int32_t seen_index = -1;
+  std::thread starter([&] {
+    debug::register_thread(nullptr, 0, "", "main", true);
+    fn_thread t("a-rather-long-thread-name", [&](fn_thread& self) {
+      seen_name = debug::thread_name();
+      seen_index = self.thread_index();
+      char buf[32] = {0};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      system_name = buf;
+    });
+    EXPECT_EQ(t.thread_index(), -1);
+    EXPECT_EQ(t.running_id(), 0u);
+    t.start();
+    EXPECT_GE(t.thread_index(), 32);  // recorded before start returned
+    EXPECT_LE(t.thread_index(), 4095);
+    EXPECT_NE(t.running_id(), 0u);
+    t.join();
+    t.join();  // a second join returns at once
+    debug::thread_finished(true);
+  });
+  starter.join();
+  EXPECT_EQ(seen_name, "main.a-rather-long-thread-name");
+  EXPECT_EQ(system_name, "a-rather-long-t");  // the first 15 bytes
+  EXPECT_GE(seen_index, 32);
+}
+
+TEST(threadbase, join_without_start_and_default_name) {
+  fn_thread t("x", [](fn_thread&) {});
+  t.join();
+  t.join();
+  struct unnamed : threadbase {
+    void body() override {}
+  } u;
+  EXPECT_STREQ(u.getname().c_str(), "(none)");
+  u.setname("renamed");
+  EXPECT_STREQ(u.getname().c_str(), "renamed");
+  EXPECT_EQ(u.next_counter_value(), 32u);
+  EXPECT_EQ(u.next_counter_value(), 33u);
+  EXPECT_FALSE(u.lower_priority());  // no thread to change
+  EXPECT_FALSE(u.raise_priority());
+}
+
+TEST(threadbase, escaped_exceptions_are_logged_and_the_thread_ends_normally) {
+  line_capture cap;
+  const std::function<void(fn_thread&)> bodies[] = {
+      [](fn_thread&) { throw server_exception(MSG_ERR_INVALID_PARAMETERS); },
+      [](fn_thread&) { throw std::runtime_error("disk on fire"); },
+      [](fn_thread&) { throw 42; },
+  };
+  for (const auto& b : bodies) {
+    fn_thread t("thrower", b);
+    t.start();
+    t.join();
+  }
+  EXPECT_TRUE(cap.contains("threadimpl::runthread Exception server_exception("));
+  EXPECT_TRUE(cap.contains("threadimpl::runthread Exception disk on fire"));
+  EXPECT_TRUE(cap.contains("threadimpl::runthread Unknown exception"));
+}
+
+// Signals its destruction through an event it shares, so the event outlives the signal.
+class self_deleting : public threadbase {
+ public:
+  QK_ALLOC_TAG("self_deleting")
+  self_deleting(uevent* go, std::shared_ptr<uevent> gone, bool throws)
+      : threadbase("detached"), go_(go), gone_(std::move(gone)), throws_(throws) {}
+  ~self_deleting() override { gone_->set(); }
+  void body() override {
+    go_->wait(0);
+    if (throws_) throw std::runtime_error("late failure");
+  }
+
+ private:
+  uevent* go_;
+  std::shared_ptr<uevent> gone_;
+  bool throws_;
+};
+
+TEST(threadbase, detached_thread_destroys_its_object) {
+  line_capture cap;
+  for (bool throws : {false, true}) {
+    uevent go;
+    auto gone = std::make_shared<uevent>();
+    auto* t = new self_deleting(&go, gone, throws);
+    t->start();
+    t->detach();
+    go.set();
+    EXPECT_TRUE(gone->wait(5000)) << throws;
+  }
+  EXPECT_TRUE(cap.contains("threadimpl::runthread Exception late failure"));
+  // The body may or may not have ended before the detach: either order ends in destruction.
+  uevent go;
+  go.set();
+  auto gone = std::make_shared<uevent>();
+  auto* t = new self_deleting(&go, gone, false);
+  t->start();
+  t->detach();
+  EXPECT_TRUE(gone->wait(5000));
+}
+
+TEST(threadbase, body_may_detach_itself) {
+  uevent go;
+  auto gone = std::make_shared<uevent>();
+  struct detacher : self_deleting {
+    using self_deleting::self_deleting;
+    void body() override {
+      detach();
+      self_deleting::body();
+    }
+  };
+  auto* t = new detacher(&go, gone, false);
+  t->start();
+  go.set();
+  EXPECT_TRUE(gone->wait(5000));
+}
+
+TEST(threadbase, index_pool_reuses_the_last_returned_index) {
+  int32_t a = thread_index_alloc();
+  int32_t b = thread_index_alloc();
+  EXPECT_GE(a, 32);
+  EXPECT_NE(a, b);
+  thread_index_free(b);
+  thread_index_free(a);
+  EXPECT_EQ(thread_index_alloc(), a);
+  EXPECT_EQ(thread_index_alloc(), b);
+  thread_index_free(a);
+  thread_index_free(b);
+}
+
+TEST(threadbase, many_threads_start_and_join_at_once) {
+  constexpr int kThreads = 16;
+  std::atomic<int> ran{0};
+  uevent go;
+  std::vector<std::unique_ptr<fn_thread>> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back(new fn_thread(("worker" + std::to_string(i)).c_str(), [&](fn_thread&) {
+      go.wait(0);
+      ran++;
+    }));
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kThreads; ++i) starters.emplace_back([&, i] { threads[i]->start(); });
+  for (auto& s : starters) s.join();
+  std::set<int32_t> indexes;
+  for (auto& t : threads) indexes.insert(t->thread_index());
+  EXPECT_EQ(indexes.size(), static_cast<size_t>(kThreads));  // distinct while all hold theirs
+  go.set();
+  threads.clear();  // destruction joins
+  EXPECT_EQ(ran.load(), kThreads);
+}
+
+TEST(threadbase, lower_priority_of_a_running_thread) {
+  bool lowered = false;
+  fn_thread t("nice", [&](fn_thread& self) { lowered = self.lower_priority(); });
+  t.start();
+  t.join();
+  EXPECT_TRUE(lowered);
+}
+
+class sleep_test : public ::testing::Test {
+ protected:
+  void TearDown() override { runstage::reset(); }
+};
+
+TEST_F(sleep_test, cancellable_sleep) {
+  EXPECT_TRUE(threadbase::threadsleep_with_cancel_check(0));
+  EXPECT_TRUE(threadbase::threadsleep_with_cancel_check(20));
+
+  RunStage::current().set_exit(0x2000000d, "test", false);  // canceled: wraps the run up
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(threadbase::threadsleep_with_cancel_check(5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  runstage::reset();
+
+  // A stop while sleeping ends the sleep at the next one-second slice at the latest.
+  bool result = true;
+  std::thread sleeper([&] { result = threadbase::threadsleep_with_cancel_check(1050); });
+  RunStage::current().set_exit(0x20000017, "test", false);
+  sleeper.join();
+  EXPECT_FALSE(result);
+}
+
+TEST(threadvar, one_value_per_thread) {
+  threadvar v;
+  int a = 1, b = 2, fallback = 0;
+  EXPECT_EQ(v.get(&fallback), &fallback);
+  v.set(&a);
+  EXPECT_EQ(v.get(&fallback), &a);
+  void* other = nullptr;
+  std::thread t([&] {
+    other = v.get(&fallback);
+    v.set(&b);
+    EXPECT_EQ(v.get(), &b);
+  });
+  t.join();
+  EXPECT_EQ(other, &fallback);
+  EXPECT_EQ(v.get(), &a);
+  v.free_slot();
+  EXPECT_EQ(v.get(&fallback), &fallback);
+  v.set(&a);  // nothing after the slot is gone
+  EXPECT_STREQ(shared_ustring_copy().c_str(), "");
+  line_capture cap;
+  flush_pending_debug_text();
+  EXPECT_TRUE(cap.lines().empty());
+}
+
+}  // namespace
