@@ -173,9 +173,11 @@ ustring ustring::replace_all_repeat(const ustring& from, const ustring& to) cons
     return replace_all(from, to);
   }
   ustring current = *this;
-  for (int32_t at = current.find(from); at >= 0; at = current.find(from))
-    current = current.substr(0, static_cast<uint64_t>(at)).concat(to).concat(
-        current.substr(static_cast<uint64_t>(at) + static_cast<uint64_t>(from.bytelength())));
+  for (int32_t at = current.find(from); at >= 0; at = current.find(from)) {
+    // Built from bytes: substr would read a head of length 0 as "to the end".
+    ustring head = from_bytes(current.c_str(), at);
+    current = head.concat(to).concat(current.substr(static_cast<uint64_t>(at) + static_cast<uint64_t>(from.bytelength())));
+  }
   return current;
 }
 
