@@ -218,6 +218,12 @@ int64_t walk_utf8(const char* text, char16_t* out, int64_t size, bool* error) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   int64_t count = 0;
   while (*p) {
+    if (*p < 0x80) {  // the common case: plain ASCII, one unit per byte
+      if (out && count < size) out[count] = *p;
+      ++count;
+      ++p;
+      continue;
+    }
     int advance = 0;
     uint32_t v = decode_step(p, error, &advance);
     if (advance == 0) break;
@@ -264,6 +270,11 @@ int64_t utf16_to_utf8(const char16_t* text, char* out, int64_t size) {
   int64_t total = 0;
   for (const char16_t* p = text; *p; ++p) {
     uint32_t v = *p;
+    if (v < 0x80) {
+      if (total < size) out[total] = static_cast<char>(v);
+      ++total;
+      continue;
+    }
     if (v >= 0xD800 && v <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
       v = (((v & 0x3FF) << 10) | (p[1] & 0x3FF)) + 0x10000;
       ++p;
