@@ -151,16 +151,6 @@ bool ustring::read(std::istream& in) {
   return true;
 }
 
-// Letter case is folded byte-wise (ASCII) until the text kinds and their comparison rules exist.
-bool ustring::equals_nocase(const ustring& other) const {
-  if (body() == other.body()) return true;
-  int32_t n = bytelength();
-  if (n != other.bytelength()) return false;
-  return strncasecmp(c_str(), other.c_str(), static_cast<size_t>(n)) == 0;
-}
-
-bool ustring::less_nocase(const ustring& other) const { return strcasecmp(c_str(), other.c_str()) < 0; }
-
 // Reads at most 24 bytes whatever the length; bytes count as signed values and the terminating 0
 // takes part, so the values match tables written by every earlier build.
 uint32_t ustring::hashvalue() const {
@@ -179,17 +169,6 @@ uint32_t ustring::hashvalue() const {
   h = 64u * h + 13u * w(0, 1, 2, 3, 4, 5) + w(n, n - 1, n - 2, n - 3, n - 4, n - 5);
   h = 64u * h + 13u * w(6, 7, 8, 9, 10, 11) + w(n - 6, n - 7, n - 8, n - 9, n - 10, n - 11);
   return h;
-}
-
-// Byte-wise (ASCII) folding until the text kinds and their wide-mode mapping exist.
-ustring ustring::lower() const {
-  int32_t n = bytelength();
-  if (n == 0) return *this;
-  ustring out;
-  char* dst = out.getbuffer(n);
-  const char* src = c_str();
-  for (int32_t i = 0; i < n; ++i) dst[i] = static_cast<char>(tolower(static_cast<unsigned char>(src[i])));
-  return out;
 }
 
 ustrerror::ustrerror(int err) {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iosfwd>
 #include <string>
@@ -16,6 +18,9 @@
 
 #include "base/countptr.h"
 #include "base/refcounter.h"
+
+class stringlist;
+class uwstring;
 
 // The body: length bytes of text and a terminating 0 at str[length].
 class stringbase : public countptr {
@@ -60,15 +65,137 @@ class ustring {
   ustring& operator=(ustring&& other) noexcept = default;
   ustring& operator=(const char* p);
 
+  // Narrow text from NUL-terminated UTF-16 through a code page (see text/codepage.h); n is the byte
+  // length of the result when the caller knows it, else -1. Failures are reported and leave what was
+  // converted.
+  ustring(int codepage, const char16_t* wide, int n = -1);
+  // The UTF-16 form (code page 65001).
+  uwstring wide() const;
+
+  // ---- Text kinds and comparison. The kind (0: 7-bit or classification off, 1: valid UTF-8 with
+  // 8-bit bytes, 2: other 8-bit text) decides whether text compares by bytes or per UTF-16 unit.
+  int32_t utf_kind() const;
+  bool is_utf8_compatible() const { return utf_kind() != 2; }
+  // Byte-wise three-way comparison (unsigned bytes); compare_nocase folds ASCII letters.
+  int32_t compare(const ustring& other) const;
+  int32_t compare_nocase(const ustring& other) const;
+  // Case-sensitive equality and ordering by text kind.
+  bool equals(const ustring& other) const;
+  bool less(const ustring& other) const;
   // Case-insensitive equality and ordering: hashed and ordered containers keyed by ustring compare
   // through these; a subclass that overrides them changes the key semantics of its containers.
   virtual bool equals_nocase(const ustring& other) const;
   virtual bool less_nocase(const ustring& other) const;
+  // The virtual equality.
+  bool operator==(const ustring& other) const { return equals_nocase(other); }
+  bool operator!=(const ustring& other) const { return !equals_nocase(other); }
   // The hash of the exact bytes used by the string-keyed tables.
   uint32_t hashvalue() const;
-  // A copy with letters mapped to lower case: the folding that equals_nocase ignores, so
-  // case-insensitive tables can bucket keys by lower().hashvalue().
+  // Copies with letters mapped to upper or lower case. lower() is the folding that equals_nocase
+  // ignores, so case-insensitive tables can bucket keys by lower().hashvalue().
+  ustring upper() const;
   ustring lower() const;
+  // Character classes over the whole text; false for the empty string.
+  bool isprint() const;
+  bool isalpha() const;
+  bool isnumber() const;  // digits only, no sign
+  bool isdecimal() const;  // optional sign, digits, at most one '.'
+  bool ishexnumber() const;  // optional sign, hex digits, "0x" allowed
+  bool ishexstring() const;  // hex digits only
+
+  // ---- Formatting (text/format.h has format_string and the number texts). The format follows the
+  // system's printf dialect ("%I64u", 32-bit "%ld", "%S" for text of the other width). Outside text
+  // is only ever an argument of "%s", never a format.
+  static ustring sprintfva(const char* fmt, va_list args);
+  static ustring sprintfva_wide(const char16_t* fmt, va_list args);
+
+  // ---- Numbers from text: leading blanks skipped, the longest usable prefix read, 0 otherwise.
+  int32_t toint(int base = 10) const;
+  uint32_t touint(int base = 10) const;
+  int64_t toint64() const;
+  uint64_t touint64(int base = 10) const;
+  double todouble() const;
+  // Strict readers of a whole decimal text (digits only): true on failure, out left unchanged.
+  bool parse_u16(uint16_t& out) const;
+  bool parse_u32_checked(uint32_t& out) const;
+  // Lenient readers: 0 for text that yields no number.
+  uint32_t parse_u32() const;
+  uint64_t parse_u64() const;
+
+  // ---- Searching (byte indices, -1 for none). A search byte with the top bit set in find_char and
+  // rfind_char_from finds the first byte that differs from its complement.
+  bool contains_char(char c) const;
+  int32_t find_char(int32_t start, char c) const;
+  int32_t rfind_char_from(int32_t start, char c) const;
+  int32_t rfind_char(char c) const;
+  int32_t find(const ustring& text) const;
+  bool contains(const ustring& text) const { return find(text) != -1; }
+  bool has_path_separator() const;
+  bool find_in_range(unsigned char low, unsigned char high, unsigned char& found) const;
+
+  // ---- Slicing and joining. substr: a length of 0 or past the end means "to the end".
+  ustring substr(uint64_t pos, uint64_t len = 0) const;
+  // mode 0 left, 1 right, 2 both ends.
+  ustring trim(int mode = 2, char c = ' ') const;
+  ustring trim_trailing(char c) const;
+  ustring concat(const ustring& other, char sep = 0) const;
+  ustring operator+(const ustring& other) const { return concat(other, 0); }
+  ustring operator+(const char* other) const { return concat(ustring(other), 0); }
+  ustring operator+(char c) const;
+  ustring& operator+=(const ustring& other) { return *this = *this + other; }
+  ustring& operator+=(const char* other) { return *this = *this + other; }
+  ustring& operator+=(char c) { return *this = *this + c; }
+  // Two path pieces joined with exactly one '\'.
+  ustring path_append(const ustring& other) const;
+
+  // ---- Replacing.
+  ustring replace_all(const ustring& from, const ustring& to) const;
+  ustring replace_all_repeat(const ustring& from, const ustring& to) const;
+  ustring replace_char(char c, char with) const;
+  ustring replace_char_with_string(char c, const ustring& with) const;
+  ustring to_forward_slashes() const;
+  ustring collapse_separators(bool collapse) const;
+  // Rewrites '\' and ':' to '/' in the shared body itself (every handle on it sees the change).
+  void make_portable_in_place();
+
+  // ---- Path pieces ('\' separates) and small tests.
+  ustring basename() const;
+  ustring dirname() const;
+  ustring extension() const;
+  ustring strip_extension() const;
+  bool is_dot_or_dotdot() const;
+  bool is_backslash() const;
+  ustring quote_if_needed() const;
+
+  // ---- Splitting. head or tail may be this string itself.
+  void split_at(ustring& head, ustring& tail, bool from_end, char sep) const;
+  void split_at_unescaped(ustring& head, ustring& tail, char sep) const;
+  stringlist split_char(char sep, bool keep) const;
+  stringlist split_any(const ustring& set) const;
+  stringlist split(char sep, bool collapse = false) const;
+  stringlist split_quoted(char sep, bool collapse = false) const;
+  stringlist tokenize(char sep, bool collapse, bool quotes) const;
+  // The token at cursor up to the next separator that counts; -1 at the end of the text. The cursor
+  // becomes null once the text is used up.
+  static int32_t next_token(const char*& cursor, char sep, ustring& token, bool quotes);
+
+  // ---- Characters of UTF-8 text (bytes for text of other kinds).
+  class codepoint_iterator;
+  int32_t charlength() const;
+  codepoint_iterator begin_chars() const;
+  codepoint_iterator end_chars() const;
+  // The longest prefix of whole characters within max_bytes (0: no limit).
+  ustring truncate_utf8(uint64_t max_bytes) const;
+
+  // ---- Encodings.
+  bool isbase64() const;
+  ustring base64_encode() const;
+  // For text payloads: the decoded bytes up to the first 0 byte; empty for invalid input.
+  ustring base64_decode() const;
+  // For binary payloads: exactly the decoded bytes (0 bytes included); empty for invalid input.
+  ustring base64_decode_bytes() const;
+  ustring to_hex() const;
+  ustring escape_nonprintable() const;
 
   const char* c_str() const;
   const char* data() const { return c_str(); }
@@ -121,6 +248,61 @@ class ustrerror : public ustring {
   explicit ustrerror(int err);
 };
 
+// Steps through the characters of one string: UTF-8 characters for text kind 1, bytes otherwise.
+// Characters read past either end, and undecodable ones, are utfhelp::error_char (0xFFEF). The
+// string must outlive the iterator; an iterator is used by one thread.
+class ustring::codepoint_iterator {
+ public:
+  codepoint_iterator(const ustring& s, bool at_end);
+  codepoint_iterator(const codepoint_iterator&) = default;
+  codepoint_iterator& operator=(const codepoint_iterator& other);
+
+  codepoint_iterator& operator+=(int64_t n);
+  codepoint_iterator& operator-=(int64_t n);
+  // The character n positions away.
+  uint32_t operator[](int64_t n) const;
+  uint32_t operator*() const;
+  uint32_t operator++(int);
+  uint32_t operator++();
+  uint32_t operator--(int);
+  uint32_t operator--();
+  // Positions over the same body; all six are false for iterators over different bodies.
+  bool operator==(const codepoint_iterator& o) const;
+  bool operator!=(const codepoint_iterator& o) const;
+  bool operator<(const codepoint_iterator& o) const;
+  bool operator<=(const codepoint_iterator& o) const;
+  bool operator>(const codepoint_iterator& o) const;
+  bool operator>=(const codepoint_iterator& o) const;
+  // Characters from o to this position (negative when this one is before); 0 for other bodies.
+  int64_t operator-(const codepoint_iterator& o) const;
+
+  // The bytes from s to e (empty unless s lies before e over the same body).
+  static ustring between(const codepoint_iterator& s, const codepoint_iterator& e);
+  ustring prefix(int64_t n) const;
+  ustring chars(int64_t a, int64_t b) const;
+  ustring rest() const;
+
+  const ustring* str;
+  int32_t mode;
+  int32_t charlen;
+  const char* curp;
+
+ private:
+  const char* text_begin() const;
+  const char* text_end() const;
+  const char* step_forward(const char* p) const;
+  const char* step_back(const char* p) const;
+  uint32_t value_at(const char* p) const;
+  bool same_body(const codepoint_iterator& o) const;
+};
+
+// Tests on NUL-terminated narrow text.
+bool cstr_is_backslash(const char* s);
+bool cstr_is_dot(const char* s);
+bool cstr_is_dot_or_dotdot(const char* s);
+// The position just after the first c outside quotes (when quotes count), or null.
+const char* cstr_find_unquoted(const char* s, char c, bool quotes);
+
 template <class R, class>
 ustring::ustring(R& reader) {
   unsigned char raw[4] = {0, 0, 0, 0};
@@ -140,3 +322,6 @@ void ustring::write_stream(W& writer) const {
   writer.write(raw, 4);
   if (n > 0) writer.write(c_str(), n);
 }
+
+#include "text/stringlist.h"
+#include "text/uwstring.h"

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text/csustring.h"
+#include "text/text_test_support.h"
+#include "text/ustring.h"
+
+namespace {
+
+using texttest::bytes;
+using texttest::hex;
+
+class compare_test : public ::testing::Test {
+ protected:
+  texttest::scope scope_;
+};
+
+TEST_F(compare_test, kinds) {
+  EXPECT_EQ(ustring().utf_kind(), 0);
+  EXPECT_EQ(ustring("abc").utf_kind(), 0);
+  EXPECT_EQ(ustring("\xC3\xA9").utf_kind(), 1);
+  EXPECT_EQ(bytes({0xE9}).utf_kind(), 2);
+  EXPECT_FALSE(bytes({0xE9}).is_utf8_compatible());
+  ustring cached("\xC3\xA9");
+  cached.utf_kind();
+  EXPECT_EQ(cached.body()->flags.load() & 0xF, 2u);
+  xflag[21] = 0x400;
+  EXPECT_EQ(bytes({0xE9}).utf_kind(), 0);
+}
+
+TEST_F(compare_test, byte_comparison) {
+  struct row {
+    ustring a, b;
+    int32_t result;
+  } rows[] = {
+      {"", "a", -1}, {"a", "", 1}, {"", "", 0}, {"ab", "abc", -1}, {"abd", "abc", 1},
+      {bytes({'a', 0xE9}), "aA", 0xE9 - 0x41}, {bytes({'a', 0, 'b'}), bytes({'a', 0, 'c'}), -1},
+  };
+  for (const row& r : rows) EXPECT_EQ(r.a.compare(r.b), r.result) << r.a.c_str() << " / " << r.b.c_str();
+  EXPECT_EQ(ustring("ABC").compare_nocase("abd"), -1);
+  EXPECT_EQ(ustring("ABC").compare_nocase("abc"), 0);
+}
+
+TEST_F(compare_test, equality_and_ordering_by_kind) {
+  EXPECT_TRUE(ustring("ABC").equals_nocase("abc"));
+  EXPECT_FALSE(ustring("ABC").equals("abc"));
+  EXPECT_TRUE(ustring("ABC") == ustring("abc"));
+  EXPECT_TRUE(ustring("ABC") != ustring("abd"));
+  // Different kinds never meet, whatever the bytes.
+  EXPECT_FALSE(ustring("e").equals("e\xC3\xA9"));
+  // Latin-1 letters fold per UTF-16 unit.
+  EXPECT_TRUE(ustring("\xC3\x89t\xC3\xA9").equals_nocase("\xC3\xA9T\xC3\x89"));
+  EXPECT_FALSE(ustring("\xC3\x89").equals("\xC3\xA9"));
+  EXPECT_TRUE(ustring("\xC3\x89").less("\xC3\xA9"));
+  EXPECT_TRUE(ustring("a").less_nocase("B"));
+  EXPECT_FALSE(ustring("b").less_nocase("A"));
+  // Ordering by UTF-16 units: the pair D83D DE00 sorts before U+FF21, though its bytes sort after.
+  ustring fullwidth("\xEF\xBC\xA1"), emoji("\xF0\x9F\x98\x80");
+  EXPECT_TRUE(emoji.less(fullwidth));
+  EXPECT_FALSE(fullwidth.less(emoji));
+  EXPECT_GT(emoji.compare(fullwidth), 0);
+  EXPECT_TRUE(ustring("\xED\xA0\x80").less(fullwidth));  // D800 < FF21
+  EXPECT_FALSE(ustring("\xED\xA0\x80").equals("\xED\xA0\x81"));
+  // Mode off: an 8-bit text and a UTF-8 text order by bytes and are unequal.
+  EXPECT_TRUE(ustring("\xC3\xA9").less(bytes({0xE9})));
+  EXPECT_FALSE(ustring("\xC3\xA9").equals(bytes({0xE9})));
+  EXPECT_TRUE(bytes({0xE9}).equals(bytes({0xE9})));
+}
+
+TEST_F(compare_test, utf_aware_mode_refuses_8bit_text) {
+  xflag[18] = 0x10000;
+  ustring e9 = bytes({0xE9});
+  EXPECT_THROW(e9.equals(bytes({0xE9})), server_exception);
+  xflag[18] = 0x10000 | 0x8000;  // tolerated: quiet refusals
+  EXPECT_FALSE(e9.equals(bytes({0xE9})));
+  EXPECT_FALSE(e9.less(bytes({0xEA})));
+  EXPECT_FALSE(e9.isprint());
+  EXPECT_EQ(e9.upper().body(), e9.body());
+  EXPECT_FALSE(ustring("a").less("\xC3\xA9"));
+  EXPECT_FALSE(ustring("\xC3\xA9").less("a"));
+  xflag[21] = 0x400;  // classification off: plain bytes again
+  EXPECT_TRUE(e9.equals(bytes({0xE9})));
+}
+
+TEST_F(compare_test, case_mapping) {
+  EXPECT_STREQ(ustring("Ab1").upper().c_str(), "AB1");
+  EXPECT_STREQ(ustring("Ab1").lower().c_str(), "ab1");
+  EXPECT_EQ(hex(bytes({'A', 0xC9}).lower()), "61 C9");  // byte mode: ASCII only
+  EXPECT_STREQ(ustring("\xC3\x89T\xC3\x89").lower().c_str(), "\xC3\xA9t\xC3\xA9");
+  EXPECT_STREQ(ustring("\xC3\xBF").upper().c_str(), "\xC5\xB8");  // the length may change
+  // Equal keys fold to one text, so they meet in one bucket.
+  ustring a("Stra\xC3\x9F" "E"), b("STRA\xC3\x9F" "e");
+  ASSERT_TRUE(a.equals_nocase(b));
+  EXPECT_EQ(a.lower().hashvalue(), b.lower().hashvalue());
+}
+
+TEST_F(compare_test, predicates) {
+  struct row {
+    ustring text;
+    bool decimal, hexnumber, number;
+  } rows[] = {
+      {"1.5", true, false, false}, {"-.", true, false, false}, {".", true, false, false},
+      {"+7", true, true, false},   {"1.2.3", false, false, false}, {"+", false, false, false},
+      {"", false, false, false},   {"0x1F", false, true, false},  {"-0X10", false, true, false},
+      {"0x", false, true, false},  {"ff", false, true, false},    {"x1", false, false, false},
+      {"00x1", false, false, false}, {"-", false, false, false},  {"0123", true, true, true},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(r.text.isdecimal(), r.decimal) << r.text.c_str();
+    EXPECT_EQ(r.text.ishexnumber(), r.hexnumber) << r.text.c_str();
+    EXPECT_EQ(r.text.isnumber(), r.number) << r.text.c_str();
+  }
+  EXPECT_TRUE(ustring("abcDEF09").ishexstring());
+  EXPECT_FALSE(ustring("abg").ishexstring());
+  EXPECT_TRUE(ustring("\xC3\xA9t\xC3\xA9").isalpha());
+  EXPECT_FALSE(bytes({0xE9}).isalpha());
+  EXPECT_TRUE(ustring("a b").isprint());
+  EXPECT_FALSE(ustring("a\tb").isprint());
+}
+
+TEST_F(compare_test, case_sensitive_string) {
+  csustring upper("Abc"), lower("abc");
+  EXPECT_FALSE(upper.equals_nocase(lower));
+  EXPECT_TRUE(upper.less_nocase(lower));
+  EXPECT_FALSE(upper == lower);
+  EXPECT_TRUE(ustring("Abc") == ustring("abc"));
+  EXPECT_TRUE(csustring("\xC3\xA9").equals_nocase(ustring("\xC3\xA9")));
+  EXPECT_FALSE(csustring("\xC3\xA9").equals_nocase(ustring("\xC3\x89")));
+  EXPECT_TRUE(csustring("\xC3\x89").less_nocase(ustring("\xC3\xA9")));
+  EXPECT_TRUE(csustring().equals_nocase(csustring()));
+  EXPECT_TRUE(csustring().less_nocase(csustring("a")));
+  csustring shared(upper);
+  EXPECT_EQ(shared.body(), upper.body());
+  shared = ustring("x");
+  EXPECT_STREQ(shared.c_str(), "x");
+  // Through the base class, the virtual slots keep the exact rules.
+  const ustring& base = upper;
+  EXPECT_FALSE(base == ustring("abc"));
+  xflag[18] = 0x10000 | 0x8000;
+  EXPECT_FALSE(csustring("a").equals_nocase(ustring("\xC3\xA9")));
+  EXPECT_FALSE(csustring("a").less_nocase(ustring("\xC3\xA9")));
+}
+
+}  // namespace
