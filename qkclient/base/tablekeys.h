@@ -10,6 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "text/csustring.h"
 #include "text/ustring.h"
 
 // tassoc_key<K> has two static members:
@@ -30,6 +31,14 @@ template <>
 struct tassoc_key<ustring> {
   static uint32_t hash(const ustring& key) { return nocase_text_hash(key); }
   static bool equal(const ustring& stored, const ustring& probe) { return stored.equals_nocase(probe); }
+};
+
+// Case-sensitive text keys hash their exact bytes; the stored key's virtual equality is the
+// case-sensitive one.
+template <>
+struct tassoc_key<csustring> {
+  static uint32_t hash(const csustring& key) { return key.hashvalue(); }
+  static bool equal(const csustring& stored, const csustring& probe) { return stored.equals_nocase(probe); }
 };
 
 // One plain value as a key: an integer or an address. The hash is the complement of the low 32

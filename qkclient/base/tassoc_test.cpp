@@ -1,4 +1,5 @@
 #include "base/tassoc.h"
+#include "text/csustring.h"
 
 #include <gtest/gtest.h>
 
@@ -81,16 +82,16 @@ TEST(tassoc, keys_differing_in_case_are_one_key) {
   for (auto& f : forms) EXPECT_TRUE(stored.count(f[0])) << f[0];
 }
 
-TEST(tassoc, case_sensitive_key_subclass_keeps_its_equality) {
-  // The stored key's own virtual equality decides.
-  struct exact : ustring {
-    using ustring::ustring;
-    bool equals_nocase(const ustring& o) const override { return strcmp(c_str(), o.c_str()) == 0; }
-  };
-  exact stored("Key");
-  tassoc<ustring, int>::assocelem e(stored, 1);
-  EXPECT_TRUE(tassoc_key<ustring>::equal(e.key, ustring("Key")));  // the element holds a plain copy
-  EXPECT_FALSE(tassoc_key<ustring>::equal(stored, ustring("key")));
+TEST(tassoc, case_sensitive_keys_stay_apart) {
+  tassoc<csustring, csustring> t;
+  t.set("Key", "upper");
+  t.set("key", "lower");
+  EXPECT_EQ(t.size(), 2);
+  EXPECT_STREQ(t.get("Key").c_str(), "upper");
+  EXPECT_STREQ(t.get("key").c_str(), "lower");
+  EXPECT_FALSE(t.exists("KEY"));
+  // Exact bytes decide the bucket.
+  EXPECT_EQ(tassoc_key<csustring>::hash("Key"), ustring("Key").hashvalue());
 }
 
 TEST(tassoc, chain_order_is_newest_first) {
