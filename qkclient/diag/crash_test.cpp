@@ -19,9 +19,10 @@ volatile int g_zero = 0;
 volatile int g_numerator = 7;
 volatile int g_sink = 0;
 
-__attribute__((noinline)) void write_through_null() { *g_null = 1; }
+// The sanitizers would report these faults themselves before the signal is raised.
+__attribute__((noinline, no_sanitize("undefined", "address"))) void write_through_null() { *g_null = 1; }
 
-__attribute__((noinline)) void divide() { g_sink = g_numerator / g_zero; }
+__attribute__((noinline, no_sanitize("undefined"))) void divide() { g_sink = g_numerator / g_zero; }
 
 }  // namespace crash_fixture
 
@@ -31,22 +32,6 @@ using crash_fixture::divide;
 using crash_fixture::write_through_null;
 
 constexpr int kFatalSignalStatus = EXIT_FATALSIGNAL & 0xff;
-
-#pragma GCC diagnostic ignored "-Winfinite-recursion"
-__attribute__((noinline)) int recurse(int depth) {
-  volatile char pad[512];
-  pad[0] = static_cast<char>(depth);
-  return recurse(depth + 1) + pad[0];
-}
-
-void overflow_the_stack() {
-  struct rlimit lim {
-    8u << 20, 8u << 20
-  };
-  setrlimit(RLIMIT_STACK, &lim);
-  crash::install("qktest");
-  recurse(0);
-}
 
 TEST(crash, signal_codes) {
   EXPECT_EQ(crash::signal_code(SIGSEGV, SEGV_MAPERR, false), 0xC0000005u);
@@ -116,6 +101,22 @@ TEST(crash, other_fatal_signals) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline)) int recurse(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  return recurse(depth + 1) + pad[0];
+}
+
+void overflow_the_stack() {
+  struct rlimit lim {
+    8u << 20, 8u << 20
+  };
+  setrlimit(RLIMIT_STACK, &lim);
+  crash::install("qktest");
+  recurse(0);
+}
+
 TEST(crash, stack_overflow_is_reported_from_the_alternate_stack) {
   EXPECT_EXIT(
       {

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -203,8 +202,18 @@ TEST_F(debug_log, thread_registration_lines_and_names) {
   EXPECT_EQ(name, "parent.child");
   auto all = lines();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_TRUE(std::regex_search(all[0], std::regex(R"(\[parent\.child\]  Startup, pid=\d+ tid=9 stack=0x[0-9a-f]+ td=0x[0-9a-f]+\n$)")))
+  std::string head = std::string(kStamp) + " qktest[parent.child]  Startup, pid=";
+  ASSERT_EQ(all[0].compare(0, head.size(), head), 0) << all[0];
+  int pid = 0, tid = 0;
+  void* stack = nullptr;
+  void* td = nullptr;
+  char end = 0;
+  EXPECT_EQ(sscanf(all[0].c_str() + head.size(), "%d tid=%d stack=%p td=%p%c", &pid, &tid, &stack, &td, &end), 5)
       << all[0];
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(tid, 9);
+  EXPECT_NE(td, nullptr);
+  EXPECT_EQ(end, '\n');
   EXPECT_EQ(all[1], std::string(kStamp) + " qktest[parent.child]  Thread finished parent.child\n");
 
   lines_->clear();
@@ -282,15 +291,20 @@ TEST_F(debug_log, eight_threads_log_at_once_with_exact_counts) {
   EXPECT_EQ(lines().size(), static_cast<size_t>(kThreads * kLines));
   // Every line of the file is whole: its own thread's name, stamp and text.
   std::istringstream file(read_file(path));
-  std::regex form(R"(^2015/12/13-09:46:40\.25000 qktest\[w\.(\d)\]  (?:ERROR: <4242> )?thread (\d) (?:line|error) (\d+)$)");
   std::map<int, int> per_thread;
   std::string line;
   int total = 0;
+  const std::string head = std::string(kStamp) + " qktest[w.";
   while (std::getline(file, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
-    ASSERT_EQ(m[1], m[2]);
-    ++per_thread[std::stoi(m[1])];
+    ASSERT_EQ(line.compare(0, head.size(), head), 0) << line;
+    const char* rest = line.c_str() + head.size();
+    int named = -1, said = -2, index = -1, used = 0;
+    if (sscanf(rest, "%d]  ERROR: <4242> thread %d error %d%n", &named, &said, &index, &used) != 3 &&
+        sscanf(rest, "%d]  thread %d line %d%n", &named, &said, &index, &used) != 3)
+      FAIL() << line;
+    ASSERT_EQ(rest[used], 0) << line;
+    ASSERT_EQ(named, said) << line;
+    ++per_thread[named];
     ++total;
   }
   EXPECT_EQ(total, kThreads * kLines);

@@ -169,8 +169,16 @@ bool win_sexception::minidump(const char* path) const {
 
 __attribute__((noinline)) std::vector<ustring> win_sexception::ubacktraceme() {
   debug::printf("win_sexception::ubacktraceme() called");
-  void* frames[kMaxFrames + 1];
-  int n = backtrace(frames, kMaxFrames + 1);
-  if (n <= 1) return {};
-  return frame_lines(frames + 1, n - 1);
+  void* frames[kMaxFrames + 4];
+  int n = backtrace(frames, kMaxFrames + 4);
+  // Start at the caller: interceptors may add frames of their own before this one.
+  void* caller = __builtin_return_address(0);
+  int start = n > 1 ? 1 : n;
+  for (int i = 0; i < n; ++i) {
+    if (frames[i] == caller) {
+      start = i;
+      break;
+    }
+  }
+  return frame_lines(frames + start, n - start);
 }
