@@ -134,6 +134,9 @@ TEST(strassoc, dump_masks_secrets_and_follows_tracing) {
   t.set("Password", "hunter2");
   t.set("session-ticket", "T0K3N");
   t.set("cipherkey", "abc");
+  // The tracing switch belongs to the diagnostics object; without one every trace line is written.
+  bool made = debug::instance() == nullptr;
+  if (made) debug::create("strassoc_test");
   line_capture cap;
   debug::set_tracing(false);
   t.dump("off");
@@ -149,6 +152,7 @@ TEST(strassoc, dump_masks_secrets_and_follows_tracing) {
   EXPECT_FALSE(cap.contains("T0K3N"));
   EXPECT_FALSE(cap.contains("abc"));
   EXPECT_EQ(cap.lines().size(), 1u + 4u + 4u);  // one title line only
+  if (made) debug::destroy();
 }
 
 TEST(assoc, booleans_and_unescaped_values) {

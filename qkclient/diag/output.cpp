@@ -1,21 +1,24 @@
 #include "diag/output.h"
 
 #include <cstdio>
-#include <string>
+
+#include "diag/linebuf.h"
 
 namespace {
+// Until the user log has its own file, its lines go through the debug log's line writer,
+// whatever the trace setting.
 void write_line(int kind, const char* fmt, va_list args, bool console) {
-  char body[4096];
-  va_list copy;
-  va_copy(copy, args);
-  vsnprintf(body, sizeof body, fmt, copy);
-  va_end(copy);
-  std::string line = output::kind_name(kind);
-  if (!line.empty()) line += ": ";
-  line += body;
-  debug::printf("|%s", line.c_str());
+  linebuf line;
+  const char* name = output::kind_name(kind);
+  if (*name) {
+    line.append(name);
+    line.append(": ", 2);
+  }
+  line.append_format(fmt, args);
+  debug::print_text(debug::LINE_STAMPED, line.data());
   if (console) {
-    fprintf(stdout, "%s\n", line.c_str());
+    fwrite(line.data(), 1, line.size(), stdout);
+    fputc('\n', stdout);
     fflush(stdout);
   }
 }

@@ -1,0 +1,45 @@
+// Test fixture of the diagnostics tests: a debug object named "qktest" with a fixed clock, its
+// standard-error sink switched to a scratch stream, and the lines captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "diag/debug.h"
+
+// 2015/12/13-09:46:40.25000 in the log form.
+inline double fixed_clock() { return 1450000000.25; }
+inline const char kStamp[] = "2015/12/13-09:46:40.25000";
+
+class diag_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    debug::create("qktest");
+    debug::set_clock(&fixed_clock);
+    scratch_ = tmpfile();
+    debug::redirect(scratch_);
+    lines_ = new line_capture;
+  }
+  void TearDown() override {
+    delete lines_;
+    debug::destroy();
+    debug::set_clock(nullptr);
+    if (scratch_) fclose(scratch_);
+  }
+  std::vector<std::string> lines() const { return lines_->lines(); }
+  std::string last() const {
+    auto all = lines();
+    return all.empty() ? std::string() : all.back();
+  }
+  // The stamped form of a text written on the main thread with an empty line tag.
+  static std::string stamped(const std::string& text) {
+    return std::string(kStamp) + " qktest[qktest]  " + text + "\n";
+  }
+
+  FILE* scratch_ = nullptr;
+  line_capture* lines_ = nullptr;
+};
