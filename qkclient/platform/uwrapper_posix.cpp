@@ -18,6 +18,7 @@
 #include "options/xflag.h"
 #include "platform/native_path.h"
 #include "platform/osversion.h"
+#include "text/timewrap.h"
 
 namespace uwrapper {
 namespace {
@@ -223,24 +224,7 @@ ustring asctime(const struct tm& fields) {
 }
 
 size_t strftime(char* out, size_t size, const struct tm* fields, bool zone, locale_t locale) {
-  if (!out || size == 0) return 0;
-  out[0] = 0;
-  if (!fields) return 0;
-  const char* format = zone ? "%c %Z" : "%c";
-  char text[512];
-  size_t n = locale ? ::strftime_l(text, sizeof text, format, fields, locale)
-                    : ::strftime(text, sizeof text, format, fields);
-  if (n == 0) return 0;
-  if (n < size) {
-    memcpy(out, text, n + 1);
-    return n;
-  }
-  // Too long: keep what fits, never half a character, and always the terminator.
-  size_t keep = size - 1;
-  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
-  memcpy(out, text, keep);
-  out[keep] = 0;
-  return 0;
+  return format_time_text(out, size, fields, zone ? "%c %Z" : "%c", locale);
 }
 
 int vfprintf(FILE* stream, const char* format, va_list args) {
