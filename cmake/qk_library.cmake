@@ -12,9 +12,12 @@ function(qk_library target)
     list(REMOVE_ITEM lib_sources ${test_sources})
   endif()
   add_library(${target} STATIC ${lib_sources})
-  # Headers are included by folder: #include "base/countptr.h".
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/qkclient)
+  # Headers are included by folder: #include "base/countptr.h"; stand-ins as "standins/win/...".
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/qkclient ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} ${ARG_LIBS} Threads::Threads)
+  # The folders' libraries depend on each other in a cycle; a third pass lets the linker find
+  # symbols that a library pulled in late still needs from one listed before it.
+  set_property(TARGET ${target} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
   if(QK_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} qk_testsupport GTest::gtest GTest::gmock)

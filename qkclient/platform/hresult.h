@@ -1,0 +1,8 @@
+// The 32-bit status values that Windows-shaped services answer and that the version record raises.
+#pragma once
+
+#include <cstdint>
+
+using HRESULT = int32_t;
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);

@@ -1,0 +1,124 @@
+#include "platform/native_path.h"
+
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace native_path {
+namespace {
+
+struct table {
+  std::mutex lock;
+  std::map<std::string, std::string> drives;  // "c:" or "\\server\share" in lower case -> folder
+};
+
+table& drives() {
+  static table* t = new table;
+  return *t;
+}
+
+bool sep(char c) { return c == '\\' || c == '/'; }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The drive key of a mapping name or a path, and where the rest of the path begins; "" when the
+// text is not Windows-form.
+std::string drive_key(const std::string& p, size_t* rest) {
+  if (p.size() >= 2 && isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
+    if (rest) *rest = 2;
+    return lower(p.substr(0, 2));
+  }
+  if (p.size() > 2 && sep(p[0]) && sep(p[1]) && !sep(p[2])) {
+    size_t server_end = 2;
+    while (server_end < p.size() && !sep(p[server_end])) ++server_end;
+    if (server_end >= p.size()) return "";
+    size_t share_end = server_end + 1;
+    while (share_end < p.size() && !sep(p[share_end])) ++share_end;
+    if (share_end == server_end + 1) return "";
+    if (rest) *rest = share_end;
+    return lower("\\\\" + p.substr(2, server_end - 2) + "\\" + p.substr(server_end + 1, share_end - server_end - 1));
+  }
+  return "";
+}
+
+std::string mapping_key(const ustring& drive) {
+  std::string d = drive.c_str();
+  if (d.size() == 1) d += ':';
+  return drive_key(d, nullptr);
+}
+
+}  // namespace
+
+bool is_windows_form(const char* path) { return path && !drive_key(path, nullptr).empty(); }
+
+bool map(const char* path, std::string& out, std::string* error) {
+  std::string p = path ? path : "";
+  size_t rest = 0;
+  std::string key = drive_key(p, &rest);
+  if (key.empty()) {
+    out = p;
+    return true;
+  }
+  std::string folder;
+  {
+    table& t = drives();
+    std::lock_guard<std::mutex> hold(t.lock);
+    auto it = t.drives.find(key);
+    if (it == t.drives.end()) {
+      if (error) {
+        std::string shown = key.size() == 2 ? std::string(1, static_cast<char>(toupper(key[0]))) + ":" : p.substr(0, rest);
+        *error = "no drive mapping for drive \"" + shown + "\" (path \"" + p + "\")";
+      }
+      return false;
+    }
+    folder = it->second;
+  }
+  std::vector<std::string> parts;
+  size_t i = rest;
+  while (i < p.size()) {
+    while (i < p.size() && sep(p[i])) ++i;
+    size_t b = i;
+    while (i < p.size() && !sep(p[i])) ++i;
+    std::string part = p.substr(b, i - b);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  out = folder;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  for (const std::string& part : parts) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += part;
+  }
+  if (out.empty()) out = "/";
+  return true;
+}
+
+void set_drive(const ustring& drive, const ustring& folder) {
+  std::string key = mapping_key(drive);
+  if (key.empty()) return;
+  table& t = drives();
+  std::lock_guard<std::mutex> hold(t.lock);
+  t.drives[key] = folder.c_str();
+}
+
+void remove_drive(const ustring& drive) {
+  table& t = drives();
+  std::lock_guard<std::mutex> hold(t.lock);
+  t.drives.erase(mapping_key(drive));
+}
+
+void clear() {
+  table& t = drives();
+  std::lock_guard<std::mutex> hold(t.lock);
+  t.drives.clear();
+}
+
+}  // namespace native_path

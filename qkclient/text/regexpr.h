@@ -1,0 +1,57 @@
+// RegExpr: a Perl-compatible regular expression compiled once for UTF-8 text with Unicode
+// properties (PCRE2 through its POSIX interface), matched against texts, keeping the captured
+// parts of the last successful match. One object is used by one thread at a time. The engine's
+// types stay inside the implementation: the C library's own <regex.h> declares the same names.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "text/ustring.h"
+
+class RegExpr {
+ public:
+  // Compilation flags, the values of the engine's POSIX interface.
+  enum : int32_t { ICASE = 0x0001, NEWLINE = 0x0002, DOTALL = 0x0010, NOSUB = 0x0020, UNGREEDY = 0x0200 };
+
+  // Patterns longer than this are refused: they come from filters and work orders.
+  static constexpr int32_t MAX_PATTERN = 65536;
+
+  RegExpr() = default;
+  RegExpr(const ustring& pattern, int32_t flags);
+  RegExpr(const RegExpr& other);
+  RegExpr& operator=(const RegExpr& other);
+  ~RegExpr();
+
+  // Compiles with the UTF-8 and Unicode-properties flags added; answers valid.
+  bool compile(const ustring& pattern, int32_t flags);
+  // True when the text matches. A match that exceeds the engine's backtracking limit, or any other
+  // matching error, counts as no match and is logged.
+  bool match(const ustring& text);
+  // The whole text of the last match; "" when there is none.
+  ustring matched_text() const;
+  int32_t submatch_count() const { return static_cast<int32_t>(submatches_.size()); }
+  const std::vector<ustring>& submatches() const { return submatches_; }
+  ustring describe() const;
+
+  bool valid() const { return valid_; }
+  const ustring& pattern() const { return pattern_; }
+  int32_t flags() const { return flags_; }
+  const ustring& errmsg() const { return errmsg_; }
+  int32_t count() const { return count_; }
+  const ustring& comment() const { return comment_; }
+  void set_comment(const ustring& c) { comment_ = c; }
+
+ private:
+  void release();
+  struct compiled;
+
+  bool valid_ = false;
+  compiled* re_ = nullptr;
+  ustring pattern_;
+  int32_t flags_ = 0;
+  ustring errmsg_;
+  int32_t count_ = 0;
+  ustring comment_;
+  std::vector<ustring> submatches_;
+};

@@ -1,0 +1,65 @@
+#include "text/regexpr.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "capture.h"
+
+namespace {
+
+TEST(RegExpr, captures_of_the_last_match) {
+  RegExpr re("a(b)?c", 0);
+  ASSERT_TRUE(re.valid());
+  EXPECT_STREQ(re.describe().c_str(), "[pattern=[a(b)?c] valid=1 flags=0 errmsg=\"\" count=0 comment=\"\"]");
+  ASSERT_TRUE(re.match("xacx"));
+  ASSERT_EQ(re.submatch_count(), 2);
+  EXPECT_STREQ(re.matched_text().c_str(), "ac");
+  EXPECT_STREQ(re.submatches()[1].c_str(), "");
+  ASSERT_TRUE(re.match("abc"));
+  EXPECT_STREQ(re.submatches()[1].c_str(), "b");
+  EXPECT_FALSE(re.match("xyz"));
+  EXPECT_EQ(re.submatch_count(), 0);
+  EXPECT_EQ(re.count(), 2);
+
+  RegExpr copy(re);
+  EXPECT_EQ(copy.count(), 0);
+  EXPECT_TRUE(copy.match("ac"));
+  RegExpr assigned;
+  assigned = re;
+  EXPECT_EQ(assigned.count(), 2);
+  EXPECT_TRUE(assigned.valid());
+}
+
+TEST(RegExpr, utf8_and_unicode_classes) {
+  RegExpr re("^\\w+\\s(.)$", 0);
+  ASSERT_TRUE(re.match("gr\xc3\xbc\xc3\x9f \xe2\x82\xac"));
+  EXPECT_STREQ(re.submatches()[1].c_str(), "\xe2\x82\xac");  // one character, three bytes
+}
+
+TEST(RegExpr, bad_patterns_and_no_substrings) {
+  RegExpr bad("a(b", 0);
+  EXPECT_FALSE(bad.valid());
+  EXPECT_FALSE(bad.errmsg().isempty());
+  EXPECT_FALSE(bad.match("ab"));
+  RegExpr huge(ustring('a', RegExpr::MAX_PATTERN + 1), 0);
+  EXPECT_FALSE(huge.valid());
+  EXPECT_NE(std::string(huge.errmsg().c_str()).find("limit"), std::string::npos);
+
+  RegExpr nosub("a(b)c", RegExpr::NOSUB);
+  EXPECT_TRUE(nosub.match("abc"));
+  EXPECT_EQ(nosub.submatch_count(), 0);
+  EXPECT_STREQ(nosub.matched_text().c_str(), "");
+}
+
+TEST(RegExpr, runaway_backtracking_is_no_match) {
+  line_capture lines;
+  RegExpr re("^(\\w+\\s?)*$", 0);
+  ASSERT_TRUE(re.valid());
+  std::string subject(28, 'a');
+  subject += '!';
+  EXPECT_FALSE(re.match(subject));
+  EXPECT_TRUE(lines.contains("RegExpr::match pattern [^(\\w+\\s?)*$] failed"));
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "text/timewrap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "diag/timer.h"
+#include "options/xflag.h"
+#include "zone_guard_test.h"
+
+namespace {
+
+TEST(timewrap, file_time_arithmetic) {
+  EXPECT_EQ(unix_time_to_filetime_plain(0), 116444736000000000u);
+  EXPECT_EQ(filetime_to_unix_time_plain(116444736000000000u), 0);
+  EXPECT_EQ(unix_time_to_filetime_plain(-11644473600), 0u);
+  EXPECT_EQ(unix_time_to_filetime_plain(4102444800), (4102444800 + 11644473600) * 10000000u);  // 2100
+  EXPECT_EQ(filetime_to_unix_time_plain((4102444800 + 11644473600) * 10000000u), 4102444800);
+  EXPECT_EQ(init_dst_bias(), 0);
+  EXPECT_EQ(unix_time_to_filetime(1450000000), unix_time_to_filetime_plain(1450000000));
+  EXPECT_EQ(filetime_to_unix_time(130944736000000000u), 1450000000);
+  EXPECT_STREQ(filetime_to_ustring(130944736002500000u).c_str(), "12/13/2015 at 09:46:40:0250");
+  EXPECT_STREQ(filetime_to_ustring(0x8000000000000000u).c_str(), "error");
+}
+
+TEST(timewrap, c_runtime_wrappers_per_instant) {
+  zone_guard tz("Europe/Berlin");
+  struct tm f {};
+  ASSERT_TRUE(safe_localtime(1450000000, f));
+  EXPECT_EQ(f.tm_hour, 10);
+  ASSERT_TRUE(safe_gmtime(4102444800, f));  // after 2038
+  EXPECT_EQ(f.tm_year, 200);
+  EXPECT_STREQ(asctime_text(f).c_str(), "Fri Jan  1 00:00:00 2100");
+  EXPECT_STREQ(ctime_text(1450000000).c_str(), "Sun Dec 13 10:46:40 2015");
+
+  ustring zone;
+  int32_t west = 0;
+  bool daylight = true;
+  EXPECT_STREQ(localtime_text_with_zone(1450000000, zone, west, daylight, nullptr).c_str(), "Sun Dec 13 10:46:40 2015");
+  EXPECT_STREQ(zone.c_str(), "CET");
+  EXPECT_EQ(west, -3600);
+  EXPECT_FALSE(daylight);
+  EXPECT_STREQ(localtime_text_with_zone(1435000000, zone, west, daylight, &f).c_str(), "Mon Jun 22 21:06:40 2015");
+  EXPECT_STREQ(zone.c_str(), "CEST");
+  EXPECT_EQ(west, -7200);
+  EXPECT_TRUE(daylight);
+
+  // mktime uses the offset of the date it converts: summer and winter in one process.
+  struct tm summer {};
+  summer.tm_year = 115;
+  summer.tm_mon = 5;
+  summer.tm_mday = 22;
+  summer.tm_hour = 21;
+  summer.tm_min = 6;
+  summer.tm_sec = 40;
+  summer.tm_isdst = -1;
+  EXPECT_EQ(safe_mktime(summer), 1435000000);
+  struct tm later = summer;
+  later.tm_year = 140;  // 2040
+  EXPECT_EQ(safe_mktime(later), 2224004800);  // 2040-06-22 19:06:40 UTC
+}
+
+TEST(timewrap, format_time_text_always_terminates) {
+  struct tm f {};
+  ASSERT_TRUE(safe_gmtime(1450000000, f));
+  char buf[6];
+  memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(format_time_text(buf, sizeof buf, &f, "%Y-%m-%d", nullptr), 0u);
+  EXPECT_STREQ(buf, "2015-");
+  char big[32];
+  EXPECT_EQ(format_time_text(big, sizeof big, &f, "%Y-%m-%d", nullptr), 10u);
+  EXPECT_STREQ(big, "2015-12-13");
+}
+
+TEST(timewrap, recent_times_and_stamps) {
+  int64_t now = unix_time_now();
+  EXPECT_TRUE(is_recent(0));
+  EXPECT_TRUE(is_recent(now - 29 * 86400));
+  EXPECT_FALSE(is_recent(now - 31 * 86400));
+  EXPECT_TRUE(is_recent(now + 86400));
+  EXPECT_EQ(timestamp_now_text().bytelength(), 25);
+  EXPECT_GE(seconds_since_start(), 0.0);
+}
+
+double fake_now = 0;
+double fake_clock() { return fake_now; }
+
+TEST(timer, switch_slot_charges_the_lap_to_the_current_slot) {
+  timer t;
+  t.watch.set_clock(fake_clock);
+  fake_now = 10;
+  t.watch.restart();
+  t.switch_slot(5);  // not enabled: nothing
+  EXPECT_EQ(t.slots[5].count, 0);
+  t.enabled = true;
+  fake_now = 12.5;
+  t.switch_slot(5);
+  EXPECT_EQ(t.slots[5].count, 1);
+  EXPECT_DOUBLE_EQ(t.slots[0].seconds, 2.5);
+  EXPECT_EQ(t.current, 5);
+  fake_now = 20;
+  t.switch_slot(5);  // already current
+  EXPECT_EQ(t.slots[5].count, 1);
+  EXPECT_DOUBLE_EQ(t.slots[5].seconds, 0);
+}
+
+TEST(timer, processor_time_samples) {
+  timer t;
+  uint32_t saved = xflag[10];
+  xflag[10] |= 0x20000;
+  t.wall_sample = -1;
+  t.cpu_sample = -1;
+  EXPECT_EQ(process_cpu_seconds(t), 0);
+  EXPECT_EQ(t.cpu_usage(), 0);
+  EXPECT_EQ(t.wall_sample, -1);
+  EXPECT_EQ(t.cpu_sample, -1);
+  xflag[10] = saved;
+  double cpu = process_cpu_seconds(t);
+  EXPECT_GE(cpu, 0);
+  EXPECT_EQ(t.cpu_sample, cpu);
+  EXPECT_GE(t.wall_sample, 0);
+  double usage = t.cpu_usage();
+  EXPECT_GE(usage, 0);
+}
+
+}  // namespace

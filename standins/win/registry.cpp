@@ -1,0 +1,225 @@
+#include "standins/win/registry.h"
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace win_registry {
+namespace {
+
+struct value {
+  uint32_t type = REG_NONE;
+  std::string bytes;
+};
+
+struct key_entry {
+  std::map<std::string, value> values;  // by lower-case name
+};
+
+struct state {
+  std::mutex lock;
+  std::map<std::string, key_entry> keys;  // by lower-case full path
+  std::map<hkey, std::string> open;       // handle -> lower-case full path
+  hkey next = 1;
+};
+
+state& reg() {
+  static state* s = new state;  // lives to the end of the process
+  return *s;
+}
+
+const char* const roots[] = {"hkey_classes_root", "hkey_current_user", "hkey_local_machine", "hkey_users",
+                             "hkey_current_config"};
+
+std::string lower(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Lower case, '/' read as '\', no doubled or trailing separators.
+std::string normalise(const std::string& path) {
+  std::string out;
+  for (char c : lower(path)) {
+    if (c == '/') c = '\\';
+    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+bool known_root(const std::string& path) {
+  std::string root = path.substr(0, path.find('\\'));
+  for (const char* r : roots)
+    if (root == r) return true;
+  return false;
+}
+
+// Creates the key and every key above it, as the registry has no key without its parents.
+key_entry& make_key(state& s, const std::string& norm) {
+  for (size_t at = norm.find('\\'); at != std::string::npos; at = norm.find('\\', at + 1))
+    s.keys.try_emplace(norm.substr(0, at));
+  return s.keys[norm];
+}
+
+void set_value(const std::string& path, const std::string& name, uint32_t type, std::string bytes) {
+  state& s = reg();
+  std::lock_guard<std::mutex> hold(s.lock);
+  make_key(s, normalise(path)).values[lower(name)] = value{type, std::move(bytes)};
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+long open_key(const char* root, const char* subkey, uint32_t, hkey* out) {
+  if (out) *out = 0;
+  if (!root || !out) return ERROR_INVALID_HANDLE;
+  std::string full = normalise(std::string(root) + "\\" + (subkey ? subkey : ""));
+  if (!known_root(full)) return ERROR_INVALID_HANDLE;
+  state& s = reg();
+  std::lock_guard<std::mutex> hold(s.lock);
+  bool is_root = full.find('\\') == std::string::npos;
+  if (!is_root && s.keys.find(full) == s.keys.end()) return ERROR_FILE_NOT_FOUND;
+  hkey h = s.next++;
+  s.open[h] = full;
+  *out = h;
+  return ERROR_SUCCESS;
+}
+
+long query_value(hkey key, const char* name, uint32_t* type, void* data, uint32_t* size) {
+  state& s = reg();
+  std::lock_guard<std::mutex> hold(s.lock);
+  auto h = s.open.find(key);
+  if (h == s.open.end()) return ERROR_INVALID_HANDLE;
+  auto k = s.keys.find(h->second);
+  if (k == s.keys.end()) return ERROR_FILE_NOT_FOUND;
+  auto v = k->second.values.find(lower(name ? name : ""));
+  if (v == k->second.values.end()) return ERROR_FILE_NOT_FOUND;
+  const value& val = v->second;
+  uint32_t needed = static_cast<uint32_t>(val.bytes.size());
+  if (type) *type = val.type;
+  if (!size) return data ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
+  if (!data) {
+    *size = needed;
+    return ERROR_SUCCESS;
+  }
+  if (*size < needed) {
+    *size = needed;
+    return ERROR_MORE_DATA;
+  }
+  memcpy(data, val.bytes.data(), needed);
+  *size = needed;
+  return ERROR_SUCCESS;
+}
+
+long close_key(hkey key) {
+  state& s = reg();
+  std::lock_guard<std::mutex> hold(s.lock);
+  return s.open.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+void create_key(const std::string& path) {
+  state& s = reg();
+  std::lock_guard<std::mutex> hold(s.lock);
+  make_key(s, normalise(path));
+}
+
+void set_string(const std::string& path, const std::string& name, const std::string& text) {
+  std::string bytes = text;
+  bytes += '\0';
+  set_value(path, name, REG_SZ, std::move(bytes));
+}
+
+void set_dword(const std::string& path, const std::string& name, uint32_t v) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  set_value(path, name, REG_DWORD, std::move(bytes));
+}
+
+void delete_key(const std::string& path) {
+  std::string norm = normalise(path);
+  state& s = reg();
+  std::lock_guard<std::mutex> hold(s.lock);
+  for (auto it = s.keys.begin(); it != s.keys.end();) {
+    if (it->first == norm || it->first.rfind(norm + "\\", 0) == 0)
+      it = s.keys.erase(it);
+    else
+      ++it;
+  }
+}
+
+void clear() {
+  state& s = reg();
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.keys.clear();
+}
+
+bool load_file(const std::string& file, std::string* error) {
+  std::ifstream in(file);
+  if (!in) {
+    if (error) *error = "cannot read registry file \"" + file + "\"";
+    return false;
+  }
+  struct pending {
+    std::string key, name;
+    bool is_value;
+    uint32_t type;
+    std::string bytes;
+  };
+  std::vector<pending> items;
+  std::string line, key;
+  int number = 0;
+  auto fail = [&](const std::string& why) {
+    if (error) *error = file + " line " + std::to_string(number) + ": " + why;
+    return false;
+  };
+  while (std::getline(in, line)) {
+    ++number;
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+    if (t[0] == '[') {
+      if (t.back() != ']') return fail("key line without closing bracket");
+      key = normalise(t.substr(1, t.size() - 2));
+      if (!known_root(key)) return fail("key \"" + key + "\" does not begin with a registry root");
+      items.push_back({key, "", false, REG_NONE, ""});
+      continue;
+    }
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) return fail("line is neither a key nor name=value");
+    if (key.empty()) return fail("value before the first key");
+    std::string name = trim(t.substr(0, eq));
+    std::string text = t.substr(eq + 1);
+    if (name == "@") name.clear();
+    if (text.rfind("dword:", 0) == 0) {
+      std::string digits = text.substr(6);
+      char* end = nullptr;
+      unsigned long v = strtoul(digits.c_str(), &end, 16);
+      if (digits.empty() || *end || v > 0xffffffffUL) return fail("bad dword value \"" + digits + "\"");
+      std::string bytes(4, '\0');
+      for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+      items.push_back({key, name, true, REG_DWORD, bytes});
+    } else {
+      text += '\0';
+      items.push_back({key, name, true, REG_SZ, text});
+    }
+  }
+  state& s = reg();
+  std::lock_guard<std::mutex> hold(s.lock);
+  for (auto& it : items) {
+    key_entry& k = make_key(s, it.key);
+    if (it.is_value) k.values[lower(it.name)] = value{it.type, it.bytes};
+  }
+  return true;
+}
+
+}  // namespace win_registry
