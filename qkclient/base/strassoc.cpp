@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "diag/debug.h"
+#include "text/format.h"
 
 namespace {
 
-ustring number_text(const char* fmt, ...) QK_PRINTF(1, 2);
 
-ustring number_text(const char* fmt, ...) {
-  char buf[64];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  return ustring(buf);
-}
-
-ustring key_text(int32_t key) { return number_text("%d", key); }
+ustring key_text(int32_t key) { return format_string_std("%d", key); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -101,13 +92,13 @@ bool strassoc::names_secret(const ustring& key) {
   return false;
 }
 
-void strassoc::set_int(const ustring& key, int32_t value) { set(key, number_text("%d", value)); }
-void strassoc::set_short(const ustring& key, int16_t value) { set(key, number_text("%hd", value)); }
-void strassoc::set_long(const ustring& key, int32_t value) { set(key, number_text("%d", value)); }
-void strassoc::set_ushort(const ustring& key, uint16_t value) { set(key, number_text("%hu", value)); }
-void strassoc::set_uint(const ustring& key, uint32_t value) { set(key, number_text("%u", value)); }
-void strassoc::set_ulong(const ustring& key, uint32_t value) { set(key, number_text("%u", value)); }
-void strassoc::set_uint64(const ustring& key, uint64_t value) { set(key, number_text("%" PRIu64, value)); }
+void strassoc::set_int(const ustring& key, int32_t value) { set(key, format_string_std("%d", value)); }
+void strassoc::set_short(const ustring& key, int16_t value) { set(key, format_string_std("%hd", value)); }
+void strassoc::set_long(const ustring& key, int32_t value) { set(key, format_string_std("%d", value)); }
+void strassoc::set_ushort(const ustring& key, uint16_t value) { set(key, format_string_std("%hu", value)); }
+void strassoc::set_uint(const ustring& key, uint32_t value) { set(key, format_string_std("%u", value)); }
+void strassoc::set_ulong(const ustring& key, uint32_t value) { set(key, format_string_std("%u", value)); }
+void strassoc::set_uint64(const ustring& key, uint64_t value) { set(key, format_string_std("%" PRIu64, value)); }
 
 void strassoc::set_double(const ustring& key, double value, int32_t decimals) {
   // A number of decimals the formatting cannot mean is taken as the default precision.
@@ -122,7 +113,7 @@ uint32_t strassoc::get_uint(const ustring& key) const { return to_uint(table::ge
 double strassoc::get_double(const ustring& key) const { return to_double(table::get(key)); }
 bool strassoc::get_flag(const ustring& key) const { return !key.isempty() && get_int(key) != 0; }
 
-void strassoc::set_int(int32_t key, int32_t value) { table::set(key_text(key), number_text("%d", value)); }
+void strassoc::set_int(int32_t key, int32_t value) { table::set(key_text(key), format_string_std("%d", value)); }
 void strassoc::set(int32_t key, const ustring& value) { table::set(key_text(key), value); }
 ustring strassoc::get(int32_t key) const { return table::get(key_text(key)); }
 int32_t strassoc::get_int(int32_t key) const { return to_int(table::get(key_text(key))); }

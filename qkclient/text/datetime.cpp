@@ -50,7 +50,9 @@ struct tm local_at(uint64_t utc_ticks) {
   return f;
 }
 
-struct tm tm_of(uint64_t ticks) {
+// The calendar fields of a tick value as the C runtime's broken-down time (no weekday, no
+// day of the year).
+struct tm tm_fields_of(uint64_t ticks) {
   datetime_fields f;
   datetime::to_fields(ticks, f);
   struct tm t {};
@@ -60,6 +62,13 @@ struct tm tm_of(uint64_t ticks) {
   t.tm_hour = f.hour;
   t.tm_min = f.minute;
   t.tm_sec = f.second;
+  return t;
+}
+
+struct tm tm_of(uint64_t ticks) {
+  struct tm t = tm_fields_of(ticks);
+  datetime_fields f;
+  datetime::to_fields(ticks, f);
   t.tm_wday = datetime::day_of_week(ticks, true);
   t.tm_yday = static_cast<int>(ticks / datetime::TICKS_PER_DAY - static_cast<uint64_t>(days_before_year(f.year)));
   return t;
@@ -191,15 +200,7 @@ uint64_t datetime::to_local() const {
 }
 
 uint64_t datetime::local_to_utc(uint64_t local) {
-  datetime_fields f;
-  to_fields(local, f);
-  struct tm t {};
-  t.tm_year = f.year - 1900;
-  t.tm_mon = f.month;
-  t.tm_mday = f.day + 1;
-  t.tm_hour = f.hour;
-  t.tm_min = f.minute;
-  t.tm_sec = f.second;
+  struct tm t = tm_fields_of(local);
   t.tm_isdst = -1;  // whichever offset is in force on that date
   errno = 0;
   time_t secs = mktime(&t);

@@ -328,8 +328,12 @@ bool finish(ustring& result, const std::string& text, cap_rule rule) {
   return true;
 }
 
-// Narrow formatting under one cap rule.
-bool format_narrow(ustring& result, const char* fmt, va_list args, cap_rule rule) {
+enum class syntax { dialect, standard };
+
+// Narrow formatting under one cap rule. A standard format goes to the C library as it is: its
+// "%lu" is the 64-bit long the compiler checked, not the dialect's 32-bit value.
+bool format_narrow(ustring& result, const char* fmt, va_list args, cap_rule rule,
+                   syntax kind = syntax::dialect) {
   result = ustring();
   if (!fmt) return true;
   size_t flen = strlen(fmt);
@@ -340,7 +344,9 @@ bool format_narrow(ustring& result, const char* fmt, va_list args, cap_rule rule
     big_fmt.resize(flen + 1);
     tfmt = big_fmt.data();
   }
-  if (!translate(fmt, tfmt)) {
+  if (kind == syntax::standard) {
+    memcpy(tfmt, fmt, flen + 1);
+  } else if (!translate(fmt, tfmt)) {
     std::string text;
     va_list copy;
     va_copy(copy, args);
@@ -456,7 +462,8 @@ bool format_string_checked(ustring& out, const char* fmt, ...) {
 ustring format_string_std(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  ustring s = ustring::sprintfva(fmt, args);
+  ustring s;
+  format_narrow(s, fmt, args, cap_rule::cut_warn, syntax::standard);
   va_end(args);
   return s;
 }

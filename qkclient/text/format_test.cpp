@@ -83,6 +83,8 @@ TEST_F(format_test, checked_variant_refuses_instead_of_cutting) {
   EXPECT_TRUE(format_string_checked(out, "n=%I64u", uint64_t{9}));
   EXPECT_STREQ(out.c_str(), "n=9");
   EXPECT_STREQ(format_string_std("%s-%lld", "std", 5ll).c_str(), "std-5");
+  // Standard formats reach the C library untranslated: "%lu" is the 64-bit long it names.
+  EXPECT_STREQ(format_string_std("%lu", static_cast<unsigned long>(UINT64_MAX)).c_str(), "18446744073709551615");
 }
 
 TEST_F(format_test, number_texts) {

@@ -2,33 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "text/zone_guard_test.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
 namespace {
-
-class zone_guard {
- public:
-  explicit zone_guard(const char* tz) {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~zone_guard() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 std::string stamp(double t, int style, int zone) {
   char buf[64];
