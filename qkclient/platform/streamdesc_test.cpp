@@ -1,0 +1,309 @@
+#include "platform/streamdesc.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "capture.h"
+#include "diag/debug.h"
+
+namespace {
+
+std::string temp_folder() {
+  char pattern[] = "/tmp/qk_streamdesc_XXXXXX";
+  const char* made = mkdtemp(pattern);
+  return made ? made : "";
+}
+
+// A listening socket on the first address "localhost" resolves to, as the description's own
+// no-host form resolves it; the port is chosen by the system.
+int listen_on_localhost(int& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo("localhost", nullptr, &hints, &found) != 0 || !found) return -1;
+  sockaddr_storage a{};
+  memcpy(&a, found->ai_addr, found->ai_addrlen);
+  socklen_t len = found->ai_addrlen;
+  freeaddrinfo(found);
+  int s = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(s, 4) != 0) return -1;
+  len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  return s;
+}
+
+// A port that was free a moment ago on the loopback address.
+int free_port() {
+  int port = 0;
+  int s = listen_on_localhost(port);
+  close(s);
+  return port;
+}
+
+bool send_and_receive(int from, int to) {
+  const char out = 'q';
+  char in = 0;
+  return write(from, &out, 1) == 1 && read(to, &in, 1) == 1 && in == 'q';
+}
+
+TEST(streamdesc, DescriptorFormsAndRefusedTexts) {
+  struct row {
+    const char* desc;
+    int result;
+  } rows[] = {
+      {"&7", 7}, {"&0x10", 16}, {"&010", 8}, {"&7x", -1}, {"&-1", -1}, {"&", -1}, {"", -1},
+      {":", -1}, {";", -1},      {";0", -1}, {":0", -1},  {":-5", -1}, {":70000", -1}, {":80x", -1},
+      {"::localhost", -1},  // a host without a separator and port
+      {"::localhost:", -1}, {"::localhost:&5", -1}, {":;localhost;0", -1},
+  };
+  for (const row& r : rows) EXPECT_EQ(streamdesc::open_streamdesc(ustring(r.desc), false, 0), r.result) << r.desc;
+}
+
+TEST(streamdesc, RecognisingAndMakingDescriptorForms) {
+  EXPECT_TRUE(streamdesc::is_socket_streamdesc(ustring(":80")));
+  EXPECT_TRUE(streamdesc::is_socket_streamdesc(ustring(";80")));
+  EXPECT_FALSE(streamdesc::is_socket_streamdesc(ustring("&80")));
+  EXPECT_FALSE(streamdesc::is_socket_streamdesc(ustring("")));
+  int n = -5;
+  EXPECT_TRUE(streamdesc::streamdesc_descriptor(ustring("&0x1f"), n));
+  EXPECT_EQ(n, 31);
+  EXPECT_FALSE(streamdesc::streamdesc_descriptor(ustring(""), n));
+  EXPECT_FALSE(streamdesc::streamdesc_descriptor(ustring(" &3"), n));
+  EXPECT_STREQ(streamdesc::descriptor_streamdesc(12).c_str(), "&12");
+  EXPECT_STREQ(streamdesc::descriptor_streamdesc(0).c_str(), "&0");
+  EXPECT_STREQ(streamdesc::descriptor_streamdesc(-1).c_str(), "");
+}
+
+TEST(streamdesc, FilesByBothForms) {
+  std::string dir = temp_folder();
+  ASSERT_FALSE(dir.empty());
+  // After the leading space everything is the path, further spaces included.
+  std::string spaced = dir + "/ two words";
+  int fd = streamdesc::open_streamdesc(ustring(" " + spaced), true, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(stat(spaced.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07, 0u);  // never open to other users
+
+  fd = streamdesc::open_streamdesc(ustring(spaced), false, 0);
+  ASSERT_GE(fd, 0);
+  char buf[8] = {};
+  EXPECT_EQ(read(fd, buf, sizeof buf), 3);
+  EXPECT_STREQ(buf, "abc");
+  close(fd);
+
+  line_capture cap;
+  std::string missing = dir + "/missing";
+  EXPECT_EQ(streamdesc::open_streamdesc(ustring(missing), false, 0), -1);
+  EXPECT_TRUE(cap.contains("Unable to open file '" + missing + "'"));
+  unlink(spaced.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(streamdesc, ConnectToLocalHostPort) {
+  int port = 0;
+  int listener = listen_on_localhost(port);
+  ASSERT_GE(listener, 0);
+  for (std::string form : {":" + std::to_string(port), "::localhost:" + std::to_string(port),
+                           ":;localhost;" + std::to_string(port)}) {
+    int s = streamdesc::open_streamdesc(ustring(form), true, 0);
+    ASSERT_GE(s, 0) << form;
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_TRUE(send_and_receive(s, peer)) << form;
+    close(peer);
+    close(s);
+  }
+  close(listener);
+}
+
+TEST(streamdesc, ConnectFailureClosesItsSocket) {
+  int port = free_port();
+  EXPECT_EQ(streamdesc::open_streamdesc(ustring(":" + std::to_string(port)), true, 0), -1);
+}
+
+TEST(streamdesc, ConnectedSocketFormUsesTheSocketAsItIs) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  // The socket number is no port: the socket comes back unchanged, still talking to its peer.
+  EXPECT_EQ(streamdesc::open_streamdesc(ustring(":&" + std::to_string(pair[0])), true, 0), pair[0]);
+  EXPECT_TRUE(send_and_receive(pair[0], pair[1]));
+  close(pair[0]);
+  close(pair[1]);
+
+  line_capture cap;
+  int unconnected = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(streamdesc::open_streamdesc(ustring(":&" + std::to_string(unconnected)), true, 0), -1);
+  EXPECT_TRUE(cap.contains("is not connected"));
+  EXPECT_EQ(fcntl(unconnected, F_GETFD), -1);  // a given socket is closed on failure
+
+  int file = open("/dev/null", O_RDONLY);
+  EXPECT_EQ(streamdesc::open_streamdesc(ustring(":&" + std::to_string(file)), true, 0), -1);
+  EXPECT_NE(fcntl(file, F_GETFD), -1);  // what is not a socket is not ours to close
+  close(file);
+}
+
+TEST(streamdesc, AcceptOnGivenListeningSocket) {
+  int port = 0;
+  int listener = listen_on_localhost(port);
+  ASSERT_GE(listener, 0);
+  // The client's connect completes in the backlog, so there is no race with the accept.
+  int client = streamdesc::open_streamdesc(ustring(":" + std::to_string(port)), true, 0);
+  ASSERT_GE(client, 0);
+  int s = streamdesc::open_streamdesc(ustring(";&" + std::to_string(listener)), false, 5);
+  ASSERT_GE(s, 0);
+  EXPECT_TRUE(send_and_receive(client, s));
+  EXPECT_EQ(fcntl(listener, F_GETFD), -1);  // the listening socket is closed after the accept
+  close(client);
+  close(s);
+}
+
+TEST(streamdesc, ListenOnPortAcceptsLocalPeer) {
+  int port = free_port();
+  std::string port_text = std::to_string(port);
+  auto served = std::async(std::launch::async,
+                           [&] { return streamdesc::open_streamdesc(ustring(";" + port_text), false, 10); });
+  int client = -1;
+  // The listener binds on its own thread; try until it is there (bounded).
+  for (int i = 0; i < 5000 && client < 0; ++i) {
+    client = streamdesc::open_streamdesc(ustring(":" + port_text), true, 0);
+    if (client < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(client, 0);
+  int s = served.get();
+  ASSERT_GE(s, 0);
+  EXPECT_TRUE(send_and_receive(client, s));
+  close(client);
+  close(s);
+}
+
+TEST(streamdesc, ListenWithoutPeerTimesOut) {
+  line_capture cap;
+  EXPECT_EQ(streamdesc::open_streamdesc(ustring(";" + std::to_string(free_port())), false, 0), -1);
+  EXPECT_TRUE(cap.contains("Socket open timeout"));
+}
+
+TEST(streamdesc, ListenOnPortInUseReportsBind) {
+  int port = 0;
+  int listener = listen_on_localhost(port);
+  ASSERT_GE(listener, 0);
+  line_capture cap;
+  EXPECT_EQ(streamdesc::open_streamdesc(ustring(";" + std::to_string(port)), false, 0), -1);
+  EXPECT_TRUE(cap.contains("Socket bind failed with '"));
+  close(listener);
+}
+
+TEST(streamdesc, LoopbackAddresses) {
+  unsigned char a[16] = {};
+  a[15] = 1;
+  EXPECT_TRUE(streamdesc::is_loopback_address(a));  // ::1
+  unsigned char m[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+  EXPECT_TRUE(streamdesc::is_loopback_address(m));
+  m[12] = 127, m[15] = 200;
+  EXPECT_TRUE(streamdesc::is_loopback_address(m));  // all of 127/8
+  m[12] = 10;
+  EXPECT_FALSE(streamdesc::is_loopback_address(m));
+  unsigned char any[16] = {};
+  EXPECT_FALSE(streamdesc::is_loopback_address(any));
+}
+
+// The client end of a FIFO: opened as soon as the serving side made it.
+int open_when_there(const std::string& path, int flags) {
+  for (int i = 0; i < 5000; ++i) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return open(path.c_str(), flags);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+TEST(streamdesc, NamedPipeServedPrivately) {
+  std::string dir = temp_folder();
+  ASSERT_FALSE(dir.empty());
+  std::string folder = dir + "/pipes";  // made by the pipe, 0700
+  std::string fifo = folder + "/p1";
+  debug::set_tracing(true);
+  line_capture cap;
+  auto served = std::async(std::launch::async, [&] {
+    return streamdesc::open_streamdesc(ustring("|" + folder + "\\p1"), true, 0);
+  });
+  // Look at the FIFO before connecting: it must be closed to everybody else.
+  struct stat st{};
+  for (int i = 0; i < 5000 && stat(fifo.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  struct stat fst{};
+  ASSERT_EQ(stat(folder.c_str(), &fst), 0);
+  EXPECT_EQ(fst.st_mode & 0777, 0700u);
+
+  int reader = open_when_there(fifo, O_RDONLY);
+  ASSERT_GE(reader, 0);
+  int w = served.get();
+  debug::set_tracing(false);
+  ASSERT_GE(w, 0);
+  EXPECT_EQ(write(w, "hi", 2), 2);
+  char buf[3] = {};
+  EXPECT_EQ(read(reader, buf, 2), 2);
+  EXPECT_STREQ(buf, "hi");
+  close(w);
+  close(reader);
+  EXPECT_NE(stat(fifo.c_str(), &st), 0);  // the name is gone once the peer connected
+  EXPECT_TRUE(cap.contains("uwrapper::open_streamdesc() Pipe path '" + fifo + "'"));
+  EXPECT_TRUE(cap.contains("uwrapper::open_streamdesc() Waiting for peer connect"));
+  EXPECT_TRUE(cap.contains("uwrapper::open_streamdesc(Peer connected!"));
+  rmdir(folder.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(streamdesc, NamedPipeReadDirection) {
+  std::string dir = temp_folder();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  auto served = std::async(std::launch::async,
+                           [&] { return streamdesc::open_streamdesc(ustring("|" + dir + "/in"), false, 0); });
+  int writer = open_when_there(dir + "/in", O_WRONLY);
+  ASSERT_GE(writer, 0);
+  int r = served.get();
+  ASSERT_GE(r, 0);
+  EXPECT_TRUE(send_and_receive(writer, r));
+  close(writer);
+  close(r);
+  rmdir(dir.c_str());
+}
+
+TEST(streamdesc, NamedPipeRefusesSharedFolderAndBadName) {
+  std::string dir = temp_folder();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  line_capture cap;
+  EXPECT_EQ(streamdesc::open_streamdesc(ustring("|" + dir + "\\p"), true, 0), -1);
+  EXPECT_TRUE(cap.contains("Unable to create named pipe '" + dir + "/p' because of 'the folder is not private"));
+  EXPECT_TRUE(cap.contains("Unable to create/connect namedpipe '" + dir + "/p'"));
+  struct stat st;
+  EXPECT_NE(stat((dir + "/p").c_str(), &st), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  cap.clear();
+  EXPECT_EQ(streamdesc::open_streamdesc(ustring("|" + dir + "\\.."), true, 0), -1);
+  EXPECT_TRUE(cap.contains("the pipe name must be one path element"));
+  rmdir(dir.c_str());
+}
+
+}  // namespace
