@@ -19,6 +19,18 @@ ustring piece(const char* p, int64_t n) {
   return s;
 }
 
+// Cuts hold at the separator found at `at` (none: everything is the head).
+void cut_at(const ustring& hold, const char* at, char sep, ustring& head, ustring& tail) {
+  if (!at || sep == 0) {
+    head = hold;
+    tail = ustring();
+    return;
+  }
+  const char* s = hold.c_str();
+  tail = ustring(at + 1);
+  head = piece(s, at - s);
+}
+
 }  // namespace
 
 void ustring::split_at(ustring& head, ustring& tail, bool from_end, char sep) const {
@@ -26,13 +38,7 @@ void ustring::split_at(ustring& head, ustring& tail, bool from_end, char sep) co
   ustring hold(*this);  // head or tail may be this very string
   const char* s = hold.c_str();
   const char* at = from_end ? strrchr(s, sep) : strchr(s, sep);
-  if (!at || sep == 0) {
-    head = hold;
-    tail = ustring();
-    return;
-  }
-  tail = ustring(at + 1);
-  head = piece(s, at - s);
+  cut_at(hold, at, sep, head, tail);
 }
 
 void ustring::split_at_unescaped(ustring& head, ustring& tail, char sep) const {
@@ -42,13 +48,7 @@ void ustring::split_at_unescaped(ustring& head, ustring& tail, char sep) const {
   const char* s = hold.c_str();
   const char* at = strchr(s, sep);
   while (at && at > s && at[-1] == '\\') at = strchr(at + 1, sep);
-  if (!at || sep == 0) {
-    head = hold;
-    tail = ustring();
-    return;
-  }
-  tail = ustring(at + 1);
-  head = piece(s, at - s);
+  cut_at(hold, at, sep, head, tail);
 }
 
 stringlist ustring::split_char(char sep, bool keep) const {
