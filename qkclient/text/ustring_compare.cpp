@@ -214,6 +214,9 @@ bool equal_by_kind(const ustring& a, const ustring& b, bool nocase) {
     case tmode::refused:
       return false;
     case tmode::bytes:
+      // Byte-wise folding keeps lengths, so texts of different lengths never meet: the common
+      // miss of a table lookup ends here.
+      if (a.bytelength() != b.bytelength()) return false;
       return (nocase ? a.compare_nocase(b) : a.compare(b)) == 0;
     case tmode::wide:
       break;
