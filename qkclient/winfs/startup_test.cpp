@@ -12,6 +12,7 @@
 #include "platform/mutex.h"
 #include "platform/privileges.h"
 #include "platform/qkasid.h"
+#include "standins/win/privileges_standin.h"
 #include "winfs/volinfo.h"
 #include "xml/ids.h"
 
@@ -136,6 +137,25 @@ TEST_F(startup, DaclTearDownReleasesTheBoundState) {
   line_capture cap;
   startup_objects::teardown();
   EXPECT_TRUE(cap.contains("dacl::static_cleanup"));
+}
+
+TEST_F(startup, HolderReleasedAfterTearDownLeavesTheCountsAlone) {
+  privileges_standin::reset();
+  privileges_standin::set_held("SeBackupPrivilege", true);
+  startup_objects::initialize();
+  {
+    privilegeholder late(privilegeholder::BACKUP);
+    ASSERT_TRUE(late.held());
+    startup_objects::teardown();
+  }
+  startup_objects::initialize();
+  EXPECT_EQ(privilegeholder::use_count(privilegeholder::BACKUP), 0);
+  {
+    privilegeholder next(privilegeholder::BACKUP);
+    EXPECT_TRUE(privileges_standin::is_enabled("SeBackupPrivilege"));
+  }
+  EXPECT_FALSE(privileges_standin::is_enabled("SeBackupPrivilege"));
+  privileges_standin::reset();
 }
 
 void* fake_load(const char* name, uint32_t& error) {
