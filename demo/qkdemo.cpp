@@ -14,6 +14,7 @@
 #include "options/uapp.h"
 #include "platform/mutex.h"
 #include "text/ustring.h"
+#include "winfs/startup.h"
 
 namespace {
 
@@ -57,10 +58,13 @@ void run_tour() {
 
 int main(int argc, char** argv) {
   init_memory_mode(argc, argv, "qkdemo");
+  // The process-wide objects allocate through the memory manager, so they come after its mode.
+  startup_objects::initialize();
   run_tour();
   uapp::cancel();
   printf("after cancel: stage %d, exit code 0x%08x, cancel event %s\n", runstage::stage(),
          (unsigned)runstage::exit_code(), cancel_event().wait(1) ? "set" : "not set");
+  startup_objects::teardown();
   memman::shutdown();
   return 0;
 }

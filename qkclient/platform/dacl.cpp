@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/startup_slot.h"
 #include "diag/debug.h"
 #include "platform/mutex.h"
 #include "standins/win/security_standin.h"
@@ -23,10 +24,9 @@ struct security_state {
   void* token_owner = nullptr;
 };
 
-security_state& state() {
-  static security_state* s = new security_state;  // taken down by static_cleanup, never freed
-  return *s;
-}
+constinit startup_slot<security_state> state_slot;
+
+security_state& state() { return state_slot.get(); }
 
 // Reports a failure only when there is an error to tell.
 void report(const char* where) {
@@ -181,6 +181,18 @@ void dacl::static_cleanup() {
   security_state& s = state();
   mutex_scope hold(s.lock);
   cleanup_locked(s);
+}
+
+void dacl::make_static_state() { state_slot.make(); }
+
+void dacl::destroy_static_state() {
+  if (!state_slot.made()) return;
+  {
+    security_state& s = state();
+    mutex_scope hold(s.lock);
+    if (s.api || s.token_user || s.token_owner) cleanup_locked(s);
+  }
+  state_slot.destroy();
 }
 
 const void* dacl::default_owner_sid() { return QueryDllLoaded() ? token_sid_of(state().token_owner) : nullptr; }

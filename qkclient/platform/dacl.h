@@ -30,6 +30,10 @@ class dacl {
   static bool QueryDllLoaded();
   // Releases the security state; the next call binds it afresh.
   static void static_cleanup();
+  // The dacl lock and the unbound state, made by the start-up list; destroying releases the state
+  // first, under the lock, and then deletes the lock.
+  static void make_static_state();
+  static void destroy_static_state();
 
   static const void* default_owner_sid();
   static const void* backup_operators_sid();

@@ -151,7 +151,14 @@ rscope::~rscope() {
     m_->read_unlock();
 }
 
-uevent& cancel_event() {
-  static uevent* event = new uevent;  // never torn down: late waiters must still find it set
-  return *event;
-}
+namespace {
+constinit startup_slot<uevent> cancel_slot;
+}  // namespace
+
+uevent& cancel_event() { return cancel_slot.get(); }
+
+void make_cancel_event() { cancel_slot.make(); }
+
+void destroy_cancel_event() { cancel_slot.destroy(); }
+
+bool cancel_event_made() { return cancel_slot.made(); }

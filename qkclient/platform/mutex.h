@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/memman.h"
+#include "base/startup_slot.h"
 
 class mutex {
  public:
@@ -151,5 +152,9 @@ class rscope {
 };
 
 // The application's cancel event: set once by the application's cancel and never reset, so every
-// interruptible pause ends at once.
+// interruptible pause ends at once. The start-up list makes it (not signalled) and closes it at
+// exit, after every other thread has ended.
 uevent& cancel_event();
+void make_cancel_event();
+void destroy_cancel_event();
+bool cancel_event_made();

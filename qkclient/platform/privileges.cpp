@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/startup_slot.h"
 #include "diag/debug.h"
 #include "platform/mutex.h"
 #include "standins/win/privileges_standin.h"
@@ -16,12 +17,16 @@ struct privilege_state {
   int32_t counts[4] = {0, 0, 0, 0};
 };
 
-privilege_state& state() {
-  static privilege_state* s = new privilege_state;  // holders may be released during exit
-  return *s;
-}
+// A holder released after the exit's tear-down finds a new state with every count 0 and leaves it so.
+constinit startup_slot<privilege_state> state_slot;
+
+privilege_state& state() { return state_slot.get(); }
 
 }  // namespace
+
+void privilegeholder::make_static_state() { state_slot.make(); }
+
+void privilegeholder::destroy_static_state() { state_slot.destroy(); }
 
 bool setprivilege(const char* name, bool enable) {
   namespace tok = privileges_standin;
@@ -77,7 +82,8 @@ privilegeholder::~privilegeholder() {
   if (held_) {
     privilege_state& s = state();
     mutex_scope hold(s.lock);
-    if (s.counts[kind_ - 1]-- == 1) setprivilege(kNames[kind_ - 1], false);
+    int32_t& count = s.counts[kind_ - 1];
+    if (count > 0 && count-- == 1) setprivilege(kNames[kind_ - 1], false);
   }
   privileges_standin::set_last_error(saved_error);
   errno = saved_errno;

@@ -28,6 +28,9 @@ class privilegeholder {
   static const char* privilege_name(int32_t kind);
   // The number of holders of a kind 1 to 4 (0 for any other kind).
   static int32_t use_count(int32_t kind);
+  // The lock and the use counts (all 0), made by the start-up list and deleted at exit.
+  static void make_static_state();
+  static void destroy_static_state();
 
  private:
   int32_t kind_;

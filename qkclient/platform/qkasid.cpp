@@ -41,33 +41,30 @@ ustring qkaSID::image() const {
   return ustring(out);
 }
 
+namespace {
+constinit startup_slot<sid_name_cache::table> cache_table([]() { return new sid_name_cache::table(32, true); });
+}  // namespace
+
 sid_name_cache& sid_name_cache::instance() {
-  static sid_name_cache* cache = new sid_name_cache;  // read by lookups until the very end
-  return *cache;
+  static sid_name_cache facade;  // stateless: the table lives in its slot
+  return facade;
 }
 
-bool sid_name_cache::lookup(const qkaSID& sid, ID_NAME_USE_PAIR& out) const {
-  std::lock_guard<std::mutex> hold(lock_);
-  auto it = table_.find(sid);
-  if (it == table_.end()) return false;
-  out = it->second;
-  return true;
-}
+void sid_name_cache::make() { cache_table.make(); }
 
-void sid_name_cache::store(const qkaSID& sid, const ID_NAME_USE_PAIR& value) {
-  std::lock_guard<std::mutex> hold(lock_);
-  table_[sid] = value;
-}
+void sid_name_cache::destroy() { cache_table.destroy(); }
 
-void sid_name_cache::clear() {
-  std::lock_guard<std::mutex> hold(lock_);
-  table_.clear();
-}
+bool sid_name_cache::made() { return cache_table.made(); }
 
-size_t sid_name_cache::size() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return table_.size();
-}
+sid_name_cache::table& sid_name_cache::entries() const { return cache_table.get(); }
+
+bool sid_name_cache::lookup(const qkaSID& sid, ID_NAME_USE_PAIR& out) const { return entries().lookup(sid, out); }
+
+void sid_name_cache::store(const qkaSID& sid, const ID_NAME_USE_PAIR& value) { entries().set(sid, value); }
+
+void sid_name_cache::clear() { entries().clear(); }
+
+size_t sid_name_cache::size() const { return static_cast<size_t>(entries().size()); }
 
 namespace {
 const uint32_t kUnknownUse = 6;

@@ -2,15 +2,16 @@
 // process-wide cache of account names; ID_NAME_USE_PAIR: what the cache knows of one identifier.
 // getSIDname answers an identifier's account name through the cache.
 //
-// Thread safety: qkaSID and ID_NAME_USE_PAIR are plain values. The cache takes its own lock for
-// every call, so getSIDname and the cache calls may run on any thread.
+// Thread safety: qkaSID and ID_NAME_USE_PAIR are plain values. The cache is a locked table, so
+// getSIDname and the cache calls may run on any thread; make and destroy belong to the start-up list.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
+#include "base/startup_slot.h"
+#include "base/tablekeys.h"
+#include "base/tassoc.h"
 #include "text/ustring.h"
 
 class qkaSID {
@@ -31,12 +32,16 @@ class qkaSID {
   // "S-1-5-32-544".
   ustring image() const;
 
-  struct hasher {
-    size_t operator()(const qkaSID& s) const { return s.hashvalue(); }
-  };
-
  private:
   std::vector<uint8_t> bytes_;
+};
+
+// Security identifiers as table keys: the identifier's own hash and equality. The table hands its
+// keys out as std::vector copies, so no tagged key array is needed.
+template <>
+struct tassoc_key<qkaSID> {
+  static uint32_t hash(const qkaSID& key) { return key.hashvalue(); }
+  static bool equal(const qkaSID& stored, const qkaSID& probe) { return stored.equals(probe); }
 };
 
 struct ID_NAME_USE_PAIR {
@@ -44,21 +49,25 @@ struct ID_NAME_USE_PAIR {
   ustring name;      // "domain\name", or the bare name when the domain is empty
 };
 
-// The process-wide account-name cache. One lock guards it; the table behind it is private, so the
-// process's table type can take its place here alone.
+// The process-wide account-name cache: one table of 32 buckets with its table lock, made by the
+// start-up list and destroyed at exit (made on first use where no start-up list runs).
 class sid_name_cache {
  public:
+  using table = tassoc<qkaSID, ID_NAME_USE_PAIR>;
+
   static sid_name_cache& instance();
+  // The start-up list's steps.
+  static void make();
+  static void destroy();
+  static bool made();
 
   // False when the identifier has no entry.
   bool lookup(const qkaSID& sid, ID_NAME_USE_PAIR& out) const;
   void store(const qkaSID& sid, const ID_NAME_USE_PAIR& value);
   void clear();
   size_t size() const;
-
- private:
-  mutable std::mutex lock_;
-  std::unordered_map<qkaSID, ID_NAME_USE_PAIR, qkaSID::hasher> table_;
+  // The table itself, for callers that walk it or need its bucket layout.
+  table& entries() const;
 };
 
 // The account name of an identifier, through the cache: "null-sid" (kind 6) for a null identifier

@@ -324,6 +324,49 @@ TEST_F(security, AccountNamesThroughTheCache) {
   EXPECT_EQ(sid_name_cache::instance().size(), 0u);
 }
 
+TEST_F(security, CacheIsATableOfIdentifierKeys) {
+  sid_name_cache::table& t = sid_name_cache::instance().entries();
+  EXPECT_EQ(t.bucket_count(), 32u);
+  EXPECT_TRUE(t.is_locked());
+  EXPECT_EQ(t.bucket_of(qkaSID(kSystem.data())), 27u);
+  EXPECT_EQ(t.bucket_of(qkaSID(kAdmins.data())), 20u);
+  EXPECT_EQ(t.bucket_of(qkaSID()), 0u);
+
+  sid_name_cache::instance().store(qkaSID(kSystem.data()), ID_NAME_USE_PAIR{5, ustring("NT AUTHORITY\\SYSTEM")});
+  sid_name_cache::instance().store(qkaSID(kAdmins.data()), ID_NAME_USE_PAIR{4, ustring("BUILTIN\\Administrators")});
+  // A longer identifier that starts with the bytes of S-1-5-18 is another key.
+  bytes longer = kSystem;
+  longer[1] = 2;
+  longer.insert(longer.end(), {7, 0, 0, 0});
+  ID_NAME_USE_PAIR found;
+  EXPECT_FALSE(sid_name_cache::instance().lookup(qkaSID(longer.data()), found));
+  sid_name_cache::instance().store(qkaSID(kSystem.data()), ID_NAME_USE_PAIR{5, ustring("SYSTEM")});
+  EXPECT_EQ(sid_name_cache::instance().size(), 2u);
+
+  // Draining walks the buckets upwards from 0, so the entries come out in bucket order.
+  qkaSID key;
+  ID_NAME_USE_PAIR value;
+  ASSERT_TRUE(t.pop(key, value));
+  EXPECT_EQ(t.cursor(), 20);
+  EXPECT_STREQ(key.image().c_str(), "S-1-5-32-544");
+  EXPECT_STREQ(value.name.c_str(), "BUILTIN\\Administrators");
+  ASSERT_TRUE(t.pop(key, value));
+  EXPECT_EQ(t.cursor(), 27);
+  EXPECT_STREQ(key.image().c_str(), "S-1-5-18");
+  EXPECT_STREQ(value.name.c_str(), "SYSTEM");
+  EXPECT_EQ(value.use, 5u);
+  EXPECT_FALSE(t.pop(key, value));
+}
+
+TEST_F(security, CacheIsRemadeAfterItsTearDown) {
+  sid_name_cache::instance().store(qkaSID(kSystem.data()), ID_NAME_USE_PAIR{5, ustring("SYSTEM")});
+  sid_name_cache::destroy();
+  EXPECT_FALSE(sid_name_cache::made());
+  // Code that runs without the start-up list still finds a cache, empty.
+  EXPECT_EQ(sid_name_cache::instance().size(), 0u);
+  EXPECT_TRUE(sid_name_cache::made());
+}
+
 TEST(perm_triple, OtherOnlyFillsGroupAndOwner) {
   perm_triple t(ustring("alice"), ustring("staff"), false);
   auto is = [](const char* who) { return [who](const perm_class& c) { return strcmp(c.account.c_str(), who) == 0; }; };

@@ -2,3 +2,5 @@
 
 // The empty record: what the cache answers for a path it does not know.
 volinfo::volinfo() = default;
+
+constinit startup_slot<volinfo_cache_table> volinfo_cache([] { return new volinfo_cache_table(32, true); });

@@ -1,7 +1,32 @@
 #include "xml/ids.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+
+// The constants are built by their slots' makers when the start-up list asks, never by a static
+// constructor, so no other file's start-up code can see them half made.
+constinit startup_slot<id_record> default_id_record([] { return new id_record(ustring("0")); });
+constinit startup_slot<pidtype> unset_pid([] { return new pidtype(); });
+constinit startup_slot<pidtype> console_pid([] { return new pidtype(ustring("scc"), 101); });
+constinit startup_slot<pidtype> admin_server_pid([] { return new pidtype(ustring("mcs"), 102); });
+constinit startup_slot<pidtype> agent_pid([] { return new pidtype(ustring("agent"), 0); });
+constinit startup_slot<widtype> no_wid([] { return new widtype(widtype::parse(ustring("0"))); });
+constinit startup_slot<widtype> browse_wid([] { return new widtype(widtype::parse(ustring("Browse"))); });
+
+widtype widtype::parse(const ustring& text) {
+  const char* p = text.c_str();
+  const char* hash = strrchr(p, '#');
+  if (hash && hash[1] != 0 && strspn(hash + 1, "0123456789") == strlen(hash + 1)) {
+    // Digits only, so the one failure left is overflow: a number beyond the range keeps its limit.
+    long v = strtol(hash + 1, nullptr, 10);
+    if (v > INT_MAX) v = INT_MAX;
+    return widtype(ustring(p, static_cast<int>(hash - p)), static_cast<int32_t>(v));
+  }
+  return widtype(text, -1);
+}
 
 ustring widtype::image(bool with_number) const {
   if (!with_number || seq < 0) return name;

@@ -78,4 +78,19 @@ TEST(ids, table_instances_keyed_by_ids) {
   EXPECT_EQ(m->refcount(), 1);
 }
 
+TEST(ids, work_order_ids_parse_at_the_last_hash) {
+  struct {
+    const char* text;
+    const char* name;
+    int32_t seq;
+  } rows[] = {{"x", "x", -1},          {"x#12", "x", 12},    {"a#b#7", "a#b", 7},   {"x#y1", "x#y1", -1},
+              {"x#", "x#", -1},        {"#5", "", 5},        {"0", "0", -1},        {"Browse", "Browse", -1},
+              {"x#-3", "x#-3", -1},    {"x#99999999999", "x", 2147483647}};
+  for (const auto& r : rows) {
+    widtype w = widtype::parse(ustring(r.text));
+    EXPECT_STREQ(w.name.c_str(), r.name) << r.text;
+    EXPECT_EQ(w.seq, r.seq) << r.text;
+  }
+}
+
 }  // namespace
