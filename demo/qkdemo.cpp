@@ -1,11 +1,14 @@
 // A small tour of the client library as it stands: counted objects and handles, shared strings,
-// the tagged allocator's statistics and the cancel event. It grows into the backup and restore
+// a locked table, a worker thread fed through a wait queue, SHA-1 digests, dates, the tagged
+// allocator's statistics and the cancel event. It grows into the backup and restore
 // run on the simulated instance as the plug-in is built.
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "base/countptr.h"
+#include "base/hashcode.h"
+#include "base/tassoc.h"
 #include "base/memman.h"
 #include "base/refcounter.h"
 #include "base/shared_ptr.h"
@@ -13,6 +16,10 @@
 #include "options/runstage.h"
 #include "options/uapp.h"
 #include "platform/mutex.h"
+#include "platform/threadbase.h"
+#include "platform/waitqueue.h"
+#include "text/datetime.h"
+#include "text/format.h"
 #include "text/ustring.h"
 #include "winfs/startup.h"
 
@@ -25,6 +32,58 @@ class demo_item : public countptr {
   ustring name;
 };
 QK_HANDLE(demo_item);
+
+// One database to look at, handed to the worker through the queue.
+class database_job : public component {
+ public:
+  QK_ALLOC_TAG("database_job")
+  explicit database_job(const ustring& name) : name(name) {}
+  ustring name;
+};
+
+// Takes jobs until the queue is terminated and records each database's digest in the table.
+class digest_worker : public threadbase {
+ public:
+  digest_worker(waitqueue& jobs, tassoc<ustring, ustring>& digests)
+      : threadbase("digest"), jobs_(jobs), digests_(digests) {}
+  ~digest_worker() override { join(); }
+
+  void body() override {
+    for (;;) {
+      bool terminated = false;
+      componentp next = jobs_.wait_pop(terminated);
+      if (next.isnull()) {
+        if (terminated) return;
+        continue;
+      }
+      auto* job = static_cast<database_job*>(next.get());
+      hashcode digest;
+      lowhash::hash_buffer(digest, job->name.c_str(), job->name.bytelength());
+      digests_.set(job->name, digest.to_hex());
+    }
+  }
+
+ private:
+  waitqueue& jobs_;
+  tassoc<ustring, ustring>& digests_;
+};
+
+void run_worker() {
+  const char* names[] = {"master", "model", "msdb", "Sales", "sales"};
+  waitqueue jobs(1, 0);
+  tassoc<ustring, ustring> digests;
+  {
+    digest_worker worker(jobs, digests);
+    worker.start();
+    for (const char* n : names) jobs.push(new database_job(n));
+    jobs.terminate();
+  }
+  // Names are keys without regard to letter case: "Sales" and "sales" are one database.
+  printf("%s: %d databases digested by a worker thread\n",
+         datetime::now().to_ustring(true).c_str(), digests.size());
+  for (const char* n : names)
+    printf("  %-8s %s\n", n, digests.get(n).c_str());
+}
 
 void run_tour() {
   demo_itemp item(new demo_item("master"));
@@ -45,6 +104,8 @@ void run_tour() {
   for (auto& t : threads) t.join();
   printf("shared string '%s' (%d bytes) copied 400000 times on 4 threads; body references now %d\n",
          text.c_str(), text.bytelength(), text.body()->refcount());
+
+  run_worker();
 
   auto shared = pellox::shared_ptr<std::vector<int>>::make_combined(3, 7);
   auto second = shared;
