@@ -93,7 +93,9 @@ TEST(avl_tree, random_operations_stay_balanced) {
       EXPECT_EQ(present, out != nullptr);
       delete out;
     }
-    if (i % 97 == 0) EXPECT_EQ(verify(t), static_cast<int>(model.size()));
+    if (i % 97 == 0) {
+      EXPECT_EQ(verify(t), static_cast<int>(model.size()));
+    }
   }
   EXPECT_EQ(verify(t), static_cast<int>(model.size()));
   for (uint32_t k = 0; k < 500; ++k) {
