@@ -254,16 +254,20 @@ void output::write_file(int kind, int level, const std::string& text, int32_t nu
                         const std::string& line, double now) {
   std::lock_guard<std::mutex> hold(log_lock_);
   if (!logging_.load(std::memory_order_relaxed) || !logfile_) return;
+  // Records, stamp and line go out in one write: the debug log shares the stream, and its lines
+  // must not land in the middle of a message.
+  std::string block;
   if (localised_.load(std::memory_order_relaxed) && kind <= INFO) {
     std::vector<output_xmlp> records;
     output_xmlp occurrence(
         new output_xml(output_xml::mtype::log, number, kind, logclock::ticks_of(now), level));
     add_message_args(text, number, args, occurrence.get(), records);
-    write_records(occurrence.get(), records);
+    for (const output_xmlp& r : records) block += r->image().to_std();
+    block += occurrence->image().to_std();
   }
-  if (kind != INFO4 && kind != INFO6)
-    put(logclock::line_stamp(now, timeformat_.load(), timezone_.load()) + " ");
-  put(line);
+  if (kind != INFO4 && kind != INFO6) block += logclock::line_stamp(now, timeformat_.load(), timezone_.load()) + " ";
+  block += line;
+  put(block);
   if (fflush(logfile_) != 0) log_io_error_ = true;
   rotate_if_needed();
 }

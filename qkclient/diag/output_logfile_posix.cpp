@@ -19,6 +19,9 @@
 namespace {
 
 const std::string kDashes(104, '-');
+// The frame lines are formats of their own, so the localised records define them as they stand.
+const std::string kOpenFrame = "<2817>\n" + kDashes + "\n";
+const std::string kCloseFrame = kDashes + "\n\n";
 
 // Opens name for appending; a new file is private to the user (0600).
 FILE* open_append(const std::string& name, int& err) {
@@ -139,14 +142,14 @@ bool output::write_header(const char* reason, FILE* stream, bool redirect_debug,
   put(header.image().to_std());
   std::string when = logclock::datetime_text(now);
   std::string zone = logclock::zone_name(now);
-  log_printf("<2817>\n%s\n", kDashes.c_str());
+  log_printf(kOpenFrame.c_str());
   if (facts.processortype.empty() || facts.processortype == "Unknown")
     log_printf("----- %.999s %s log %.888s %s  [%s %s]\n", reason, prefix_.c_str(), when.c_str(), zone.c_str(),
                facts.version.c_str(), facts.osname.c_str());
   else
     log_printf("-----  %.999s %s log %.888s %s  [%s %s-%s]\n", reason, prefix_.c_str(), when.c_str(), zone.c_str(),
                facts.version.c_str(), facts.osname.c_str(), facts.processortype.c_str());
-  log_printf("%s\n\n", kDashes.c_str());
+  log_printf(kCloseFrame.c_str());
   logging_ = true;
   temporary_ = temporary;
   if (redirect_debug) debug::redirect(stream, true);
@@ -160,11 +163,11 @@ bool output::write_footer(const char* reason, bool skip) {
   double now = logclock::now();
   std::string when = logclock::datetime_text(now);
   std::string zone = logclock::zone_name(now);
-  log_printf("<2817>\n%s\n", kDashes.c_str());
+  log_printf(kOpenFrame.c_str());
   log_printf("----- %.999s %s log %.888s %s  (%d %.999s, %d %.999s, %d %.999s)\n", reason, prefix_.c_str(),
              when.c_str(), zone.c_str(), c.warnings, c.warnings == 1 ? "warning" : "warnings", c.errors,
              c.errors == 1 ? "error" : "errors", c.fatals, c.fatals == 1 ? "fatal error" : "fatal errors");
-  log_printf("%s\n\n", kDashes.c_str());
+  log_printf(kCloseFrame.c_str());
   return true;
 }
 

@@ -110,6 +110,8 @@ void output::add_message_args(const std::string& text, int32_t number, va_list a
 }
 
 void output::write_records(output_xml* occurrence, const std::vector<output_xmlp>& records) {
-  for (const output_xmlp& r : records) put(r->image().to_std());
-  if (occurrence) put(occurrence->image().to_std());
+  std::string block;
+  for (const output_xmlp& r : records) block += r->image().to_std();
+  if (occurrence) block += occurrence->image().to_std();
+  put(block);
 }
