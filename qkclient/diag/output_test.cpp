@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -141,6 +141,24 @@ TEST(userlog_without_object, messages_go_to_the_debug_log) {
   EXPECT_EQ(output::count_of(output::WARNING), 0);
 }
 
+bool whole_user_line(const std::string& line) {
+  char kind[16];
+  int thread = -1, message = -1, used = 0;
+  if (sscanf(line.c_str(), "2015-12-13 09:46:40 qksql %15s <6000>: thread %d message %d%n", kind, &thread, &message,
+             &used) != 3)
+    return false;
+  std::string k = kind;
+  return used == static_cast<int>(line.size()) && (k == "Error" || k == "Warning" || k == "Info") && thread >= 0 &&
+         thread < 8 && message >= 0 && message < 300;
+}
+
+bool whole_debug_line(const std::string& line) {
+  int thread = -1, message = -1, used = 0;
+  if (line.find("Debug output redirect") != std::string::npos) return true;
+  return sscanf(line.c_str(), "2015/12/13-09:46:40.25000 qktest[]  trace of %d/%d%n", &thread, &message, &used) == 2 &&
+         used == static_cast<int>(line.size());
+}
+
 // Eight threads post at once, with the debug log redirected into the same file: every line
 // arrives whole and every count is exact.
 TEST_F(userlog_test, eight_threads_post_with_exact_counts) {
@@ -162,17 +180,15 @@ TEST_F(userlog_test, eight_threads_post_with_exact_counts) {
   EXPECT_EQ(output::count_of(output::INFO), kThreads * kEach / 3);
   output::close_log();
   std::string text = read_file(path("threads.log"));
-  std::regex user_line(R"(2015-12-13 09:46:40 qksql (Error|Warning|Info) <60\d\d>: thread \d message \d+)");
-  std::regex debug_line(R"(2015/12/13-09:46:40\.25000 qktest\[\]  trace of \d/\d+|.*Debug output redirect.*)");
   int users = 0;
   int traces = 0;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("2015-12-13 09:46:40 qksql", 0) == 0) {
-      EXPECT_TRUE(std::regex_match(line, user_line)) << line;
+      EXPECT_TRUE(whole_user_line(line)) << line;
       ++users;
     } else if (line.rfind("2015/12/13", 0) == 0) {
-      EXPECT_TRUE(std::regex_match(line, debug_line)) << line;
+      EXPECT_TRUE(whole_debug_line(line)) << line;
       ++traces;
     }
   }
