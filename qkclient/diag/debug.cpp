@@ -399,6 +399,8 @@ void debug::set_app_tag_p(const char* name) {
 
 debug::clock_fn debug::set_clock(clock_fn clock) { return g_clock.exchange(clock); }
 
+double debug::now() { return now_seconds(); }
+
 void debug::set_time_offset(double seconds) {
   if (debug* d = instance()) d->time_offset_ = seconds;
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/memman.h"
@@ -102,6 +103,17 @@ class debug {
   static int32_t error_count();
   static int32_t warning_count();
   static void set_record_sink(record_sink sink, void* data);
+  // The repeat limit of set_error_counting (0: no limit).
+  static int32_t suppress_limit();
+  // (number, count) of every counted error or warning number, in number order; empty while
+  // counting is off.
+  static std::vector<std::pair<int32_t, int32_t>> error_counts();
+  static std::vector<std::pair<int32_t, int32_t>> warning_counts();
+  // The record receiver's text entry: the user log hands it its FATAL and Error lines.
+  using text_sink = void (*)(void* data, const char* text);
+  static void set_text_sink(text_sink sink, void* data);
+  // Passes text to the text sink; false when none is set.
+  static bool send_text(const char* text);
 
   // ---- Trace ----
   // A developer trace line: written when tracing is on, or always when the format begins with
@@ -137,6 +149,8 @@ class debug {
   static void set_app_tag_p(const char* name);  // "{P%s} "
   // The clock of the line stamps (seconds since 1970); null restores the system clock.
   static clock_fn set_clock(clock_fn clock);
+  // The clock of the line stamps: the injected clock, else the system's (seconds since 1970).
+  static double now();
   static void set_time_offset(double seconds);
   static void set_announce_threads(bool on);
   static void set_flush_each_line(bool on);
@@ -201,6 +215,8 @@ class debug {
   std::map<int32_t, int32_t> warning_counts_;
   record_sink record_sink_ = nullptr;
   void* record_data_ = nullptr;
+  text_sink text_sink_ = nullptr;
+  void* text_data_ = nullptr;
 
   // The message catalogue, set up before other threads start.
   const char* const* first_table_ = nullptr;

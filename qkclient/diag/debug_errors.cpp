@@ -191,6 +191,51 @@ void debug::set_record_sink(record_sink sink, void* data) {
   d->record_data_ = data;
 }
 
+int32_t debug::suppress_limit() {
+  debug* d = instance();
+  return d ? d->suppress_limit_.load() : 0;
+}
+
+std::vector<std::pair<int32_t, int32_t>> debug::error_counts() {
+  debug* d = instance();
+  if (!d) return {};
+  std::lock_guard<std::mutex> hold(d->counts_lock_);
+  return {d->error_counts_.begin(), d->error_counts_.end()};
+}
+
+std::vector<std::pair<int32_t, int32_t>> debug::warning_counts() {
+  debug* d = instance();
+  if (!d) return {};
+  std::lock_guard<std::mutex> hold(d->counts_lock_);
+  return {d->warning_counts_.begin(), d->warning_counts_.end()};
+}
+
+void debug::set_text_sink(text_sink sink, void* data) {
+  debug* d = instance();
+  if (!d) return;
+  std::lock_guard<std::mutex> hold(d->counts_lock_);
+  d->text_sink_ = sink;
+  d->text_data_ = data;
+}
+
+bool debug::send_text(const char* text) {
+  debug* d = instance();
+  if (!d) return false;
+  text_sink sink;
+  void* data;
+  {
+    std::lock_guard<std::mutex> hold(d->counts_lock_);
+    sink = d->text_sink_;
+    data = d->text_data_;
+  }
+  if (!sink) return false;
+  try {
+    sink(data, text ? text : "");
+  } catch (...) {
+  }
+  return true;
+}
+
 // ---- The emitters ----
 
 void debug::doerror_low(const char* kind, const char* fmt, va_list args) {

@@ -1,0 +1,136 @@
+#include "diag/log_element.h"
+
+#include <cstdio>
+
+#include "options/xflag.h"
+#include "text/utfhelp.h"
+
+namespace {
+
+void numeric(std::string& out, unsigned long c, bool two_digits) {
+  char buf[24];
+  snprintf(buf, sizeof buf, two_digits ? "&#x%02lx;" : "&#x%lx;", c);
+  out += buf;
+}
+
+bool markup(std::string& out, unsigned long c) {
+  switch (c) {
+    case '"':
+      out += "&quot;";
+      return true;
+    case '&':
+      out += "&amp;";
+      return true;
+    case '\'':
+      out += "&apos;";
+      return true;
+    case '<':
+      out += "&lt;";
+      return true;
+    case '>':
+      out += "&gt;";
+      return true;
+    default:
+      return false;
+  }
+}
+
+void utf8(std::string& out, uint32_t c) {
+  unsigned char bytes[4];
+  int n = utfhelp::encode_utf8(c, nullptr, bytes);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::string xml_escape_value(std::string_view value, bool slashes) {
+  std::string out;
+  out.reserve(value.size());
+  std::string text(value);  // the decoder reads up to a terminator
+  if (utfhelp::check_flags(text.c_str(), static_cast<int64_t>(text.size())) == utfhelp::flags_not_utf8) {
+    for (unsigned char c : text) {
+      if (markup(out, c)) continue;
+      if (slashes && (c == '/' || c == '\\'))
+        numeric(out, c, true);
+      else
+        out += static_cast<char>(c);
+    }
+    return out;
+  }
+  bool high_entities = xflag_bit(10, 0x400);
+  for (const char* p = text.c_str(); p < text.c_str() + text.size();) {
+    bool error = false;
+    uint32_t c = utfhelp::decode_char(p, &error);
+    int n = utfhelp::char_bytes(p);
+    p += n > 0 ? n : 1;
+    if ((c >= 0xFDD0 && c <= 0xFDDF) || c > 0xFFFF) {
+      numeric(out, c, false);
+    } else if (c >= 0x100) {
+      utf8(out, c);
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c > 0x7E && high_entities) ||
+               (slashes && (c == '/' || c == '\\'))) {
+      numeric(out, c, true);
+    } else if (markup(out, c)) {
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      utf8(out, c);
+    }
+  }
+  return out;
+}
+
+void log_element::set(const std::string& attr, std::string_view value) {
+  std::string escaped = xml_escape_value(value);
+  for (auto& a : attrs_) {
+    if (a.first == attr) {
+      a.second = std::move(escaped);
+      return;
+    }
+  }
+  attrs_.emplace_back(attr, std::move(escaped));
+}
+
+const std::string* log_element::get(const std::string& attr) const {
+  for (const auto& a : attrs_)
+    if (a.first == attr) return &a.second;
+  return nullptr;
+}
+
+log_element& log_element::add_child(std::string name) {
+  children_.emplace_back(std::move(name));
+  return children_.back();
+}
+
+std::string log_element::write_to_string(const char* suffix, bool indent) const {
+  std::string out;
+  write(out, std::string(), suffix ? suffix : "", indent);
+  return out;
+}
+
+void log_element::write(std::string& out, const std::string& margin, const char* suffix, bool indent) const {
+  out += margin;
+  out += '<';
+  out += name_;
+  for (const auto& [attr, value] : attrs_) {
+    out += ' ';
+    out += attr;
+    out += "=\"";
+    out += value;
+    out += '"';
+  }
+  if (children_.empty()) {
+    out += " />";
+    out += suffix;
+    return;
+  }
+  out += '>';
+  out += suffix;
+  std::string inner = indent ? margin + "  " : std::string();
+  for (const log_element& child : children_) child.write(out, inner, suffix, indent);
+  out += margin;
+  out += "</";
+  out += name_;
+  out += '>';
+  out += suffix;
+}

@@ -1,0 +1,45 @@
+// log_element: one XML element of the user log's records and of the error summary: a name,
+// attributes in the order they were first set, and child elements, written as XML text in the
+// product's element form. Values are escaped when they are set and written as stored, so the later
+// XML message layer can take the same texts over unchanged.
+// Not locked: built, written and dropped by one thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class log_element {
+ public:
+  explicit log_element(std::string name = std::string()) : name_(std::move(name)) {}
+
+  const std::string& name() const { return name_; }
+  // Sets an attribute to the escaped value; a name already set keeps its place.
+  void set(const std::string& attr, std::string_view value);
+  bool has(const std::string& attr) const { return get(attr) != nullptr; }
+  // The stored (escaped) value, or null.
+  const std::string* get(const std::string& attr) const;
+  // Appends a child element and answers it (valid until the next child is added).
+  log_element& add_child(std::string name);
+
+  const std::vector<std::pair<std::string, std::string>>& attributes() const { return attrs_; }
+  const std::vector<log_element>& children() const { return children_; }
+
+  // `<name a="v" />` plus suffix without children; with children, the start tag and suffix, every
+  // child indented by two blanks per level (when indent is on), then the end tag and suffix.
+  std::string write_to_string(const char* suffix = "\n", bool indent = true) const;
+
+ private:
+  void write(std::string& out, const std::string& margin, const char* suffix, bool indent) const;
+
+  std::string name_;
+  std::vector<std::pair<std::string, std::string>> attrs_;
+  std::vector<log_element> children_;
+};
+
+// The escaped form of an attribute value: the five markup characters as named entities, control
+// characters, code points above 0xFFFF and U+FDD0..U+FDDF as numeric entities ("&#x09;"),
+// other text unchanged; slashes escapes "/" and "\" too. Bit 0x400 of debug word 10 escapes every
+// character above 0x7E. Text that is not UTF-8 is escaped byte by byte.
+std::string xml_escape_value(std::string_view value, bool slashes = false);
