@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "diag/debug.h"
+#include "text/datetime.h"
 #include "text/logstamp.h"
 
 namespace logclock {
@@ -18,13 +19,11 @@ int64_t ticks_of(double seconds) {
 }
 
 std::string datetime_text(double seconds) {
-  time_t t = static_cast<time_t>(std::floor(seconds));
-  struct tm fields {};
-  if (!localtime_r(&t, &fields)) return "IllegalValue";
-  char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", fields.tm_year + 1900, fields.tm_mon + 1,
-           fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
-  return buf;
+  try {
+    return datetime::from_unix_seconds(static_cast<int64_t>(std::floor(seconds))).to_ustring(false).to_std();
+  } catch (...) {  // a time the local calendar cannot hold
+    return "IllegalValue";
+  }
 }
 
 int64_t ticks_of_text(const char* text) {
