@@ -19,6 +19,7 @@
 #include "platform/native_path.h"
 #include "platform/osversion.h"
 #include "text/timewrap.h"
+#include "text/utfhelp.h"
 
 namespace uwrapper {
 namespace {
@@ -30,41 +31,6 @@ bool native(const char* op, const ustring& path, std::string& out) {
   debug::error("uwrapper::%s %s", op, why.c_str());
   errno = ENOENT;
   return false;
-}
-
-bool valid_utf8(const char* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string lower(std::string s) {
@@ -240,7 +206,7 @@ int vfprintf(FILE* stream, const char* format, va_list args) {
       vsnprintf(text.data(), text.size(), format, copy);
       va_end(copy);
       text.pop_back();
-      if (valid_utf8(text.data(), text.size())) {
+      if (utfhelp::is_valid_utf8(text.data(), static_cast<int64_t>(text.size()))) {
         size_t written = fwrite(text.data(), 1, text.size(), stream);
         fflush(stream);
         return written == text.size() ? 1 : 0;
