@@ -27,8 +27,9 @@ class assoc : public strassoc {
   // The default for an absent or empty value. With default false only "yes", "true" or "1" read as
   // true, with default true only "no", "false" or "0" read as false (letter case ignored).
   bool get_bool(const ustring& key, bool fallback) const;
-
-  // Replaces every entity ("&" up to the next ";") by its character; an entity that cannot be
-  // decoded becomes "?", an "&" without a ";" after it stays.
-  static ustring unescape(const ustring& text);
+  // "IllegalValue" and unreadable texts give the invalid value, "NullValue" the null value; other
+  // texts are read in UTC.
+  datetime get_datetime(const ustring& key) const;
+  // The invalid span (all bits set) for an empty or unreadable value.
+  timespan get_timespan(const ustring& key) const;
 };

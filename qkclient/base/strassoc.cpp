@@ -108,6 +108,10 @@ void strassoc::set_double(const ustring& key, double value, int32_t decimals) {
   set(key, ustring(buf));
 }
 
+void strassoc::set_datetime(const ustring& key, datetime value, bool utc) { set(key, value.to_ustring(utc)); }
+
+void strassoc::set_timespan(const ustring& key, timespan value) { set(key, timespan_to_text(value)); }
+
 int32_t strassoc::get_int(const ustring& key) const { return to_int(table::get(key)); }
 uint32_t strassoc::get_uint(const ustring& key) const { return to_uint(table::get(key)); }
 double strassoc::get_double(const ustring& key) const { return to_double(table::get(key)); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/tassoc.h"
+#include "text/datetime.h"
 #include "text/ustring.h"
 
 class strassoc : public tassoc<ustring, ustring> {
@@ -32,6 +33,10 @@ class strassoc : public tassoc<ustring, ustring> {
   void set_uint64(const ustring& key, uint64_t value);
   // The value with the given count of decimals ("%.3f" for 3).
   void set_double(const ustring& key, double value, int32_t decimals);
+  // The date and time without a zone name, in UTC when utc is true, else in local time.
+  void set_datetime(const ustring& key, datetime value, bool utc);
+  // "%02u:%02u:%02u", or "IllegalValue" for the invalid span.
+  void set_timespan(const ustring& key, timespan value);
 
   // 0 for an absent key, an empty value or a text that does not start with a number; reading
   // stops where the number ends ("12abc" is 12). get_uint of "-1" is 4294967295.

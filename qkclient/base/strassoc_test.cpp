@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/zone_guard_test.h"
+
 #include <cfloat>
 #include <string>
 
@@ -186,12 +188,36 @@ TEST(assoc, unescape_entities) {
                             {"&#;", "?"},        {"plain", "plain"}, {"", ""}};
   assoc t;
   for (auto& c : cases) {
-    EXPECT_STREQ(assoc::unescape(c[0]).c_str(), c[1]) << c[0];
     t.set("v", c[0]);
     EXPECT_STREQ(t.get_unescaped("v").c_str(), c[1]) << c[0];
   }
   EXPECT_TRUE(cap.contains("xml_message::convert_fromentity('&#99999;') invalid numeric entity"));
   EXPECT_STREQ(t.get_unescaped("absent").c_str(), "");
+}
+
+TEST(assoc, dates_and_spans_round_trip_as_text) {
+  zone_guard tz("Europe/Berlin");
+  assoc t;
+  datetime winter(2015, 12, 13);  // local midnight, 23:00 the day before in UTC
+  t.set_datetime("utc", winter, true);
+  t.set_datetime("local", winter, false);
+  EXPECT_STREQ(t.get("utc").c_str(), "2015-12-12 23:00:00");
+  EXPECT_STREQ(t.get("local").c_str(), "2015-12-13 00:00:00");
+  EXPECT_EQ(t.get_datetime("utc"), winter);
+  t.set("null", "NullValue");
+  t.set("bad", "no date here");
+  EXPECT_TRUE(t.get_datetime("null").isnull());
+  EXPECT_TRUE(t.get_datetime("bad").isillegal());
+  t.set("word", "IllegalValue");
+  EXPECT_TRUE(t.get_datetime("word").isillegal());
+
+  t.set_timespan("span", timespan_from_hms(1, 2, 3, 0));
+  EXPECT_STREQ(t.get("span").c_str(), "01:02:03");
+  EXPECT_EQ(t.get_timespan("span"), timespan_from_hms(1, 2, 3, 0));
+  t.set_timespan("illegal", ~timespan{0});
+  EXPECT_STREQ(t.get("illegal").c_str(), "IllegalValue");
+  EXPECT_EQ(t.get_timespan("illegal"), ~timespan{0});
+  EXPECT_EQ(t.get_timespan("absent"), ~timespan{0});
 }
 
 // A subclass's own set is the one the typed setters store through.
