@@ -10,6 +10,7 @@
 #include "platform/mutex.h"
 #include "standins/win/registry.h"
 #include "standins/win/winversion.h"
+#include "text/codepage.h"
 
 namespace {
 
@@ -379,6 +380,15 @@ ustring win_os_version_info::describe() const {
   return ustring(text);
 }
 
+namespace {
+// The text layer asks for the version kind only of a record someone already made: it never makes
+// one itself, and answers as for an old system until then.
+int existing_kind() {
+  win_os_version_info* r = g_record.load(std::memory_order_acquire);
+  return r ? r->kind() : -1;
+}
+}  // namespace
+
 win_os_version_info* win_os_version_info::get() {
   win_os_version_info* r = g_record.load(std::memory_order_acquire);
   if (r) return r;
@@ -387,6 +397,7 @@ win_os_version_info* win_os_version_info::get() {
   if (!r) {
     r = new win_os_version_info;  // a throwing constructor frees the block and stores nothing
     g_record.store(r, std::memory_order_release);
+    set_os_version_probe(&existing_kind);
   }
   return r;
 }

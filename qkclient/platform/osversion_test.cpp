@@ -7,6 +7,7 @@
 #include "capture.h"
 #include "standins/win/registry.h"
 #include "standins/win/winversion.h"
+#include "text/codepage.h"
 
 namespace {
 
@@ -41,6 +42,23 @@ TEST_F(osversion, default_identity_is_a_64bit_server_of_the_newest_kind) {
   EXPECT_FALSE(win_os_version_info::is_winpe());
   EXPECT_GT(r->processors(), 0u);
   EXPECT_EQ(osplatform::kind(), osplatform::NT);
+}
+
+// The UTF-8 converter choice follows the version record only once someone has made it.
+TEST_F(osversion, converter_choice_waits_for_the_record) {
+  win_os_version_info::discard();
+  EXPECT_FALSE(UseVelmoraConverter(65001));
+  win_os_version_info::get();  // kind 25: Vista or newer
+  EXPECT_TRUE(UseVelmoraConverter(65001));
+  EXPECT_FALSE(UseVelmoraConverter(1252));
+  win_version::identity xp;
+  xp.major = 5;
+  xp.minor = 1;
+  xp.actual_major = 5;
+  xp.actual_minor = 1;
+  xp.product_type = 1;
+  EXPECT_FALSE(detect(xp)->is_windows_Vista_or_newer());
+  EXPECT_FALSE(UseVelmoraConverter(65001));
 }
 
 TEST_F(osversion, kinds_by_version) {
