@@ -75,7 +75,7 @@ void address16(const sockaddr_storage& s, unsigned char out[16]) {
 
 }  // namespace
 
-bool streamdesc::is_loopback_address(const unsigned char a[16]) {
+bool uwrapper::is_loopback_address(const unsigned char a[16]) {
   static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (memcmp(a, kLoop6, 16) == 0) return true;
@@ -95,7 +95,7 @@ bool is_unspecified(const unsigned char a[16]) {
 bool expected_peer(const sockaddr_storage& peer, int listener, const address_list& host_addresses) {
   unsigned char p[16];
   address16(peer, p);
-  if (streamdesc::is_loopback_address(p)) return true;
+  if (uwrapper::is_loopback_address(p)) return true;
   for (const sockaddr_storage& a : host_addresses) {
     unsigned char h[16];
     address16(a, h);
@@ -256,7 +256,7 @@ int open_pipe(const std::string& spec, bool write) {
 
 }  // namespace
 
-int streamdesc::open_streamdesc(const ustring& d, bool write, int timeout_seconds) {
+int uwrapper::open_streamdesc(const ustring& d, bool write, int timeout_seconds) {
   if (d.bytelength() < 2) return -1;
   const std::string desc = d.to_std();
   switch (desc[0]) {
@@ -276,20 +276,39 @@ int streamdesc::open_streamdesc(const ustring& d, bool write, int timeout_second
   }
 }
 
-bool streamdesc::is_socket_streamdesc(const ustring& desc) {
+bool uwrapper::is_socket_streamdesc(const ustring& desc) {
   int c = desc.first_char();
   return !desc.isempty() && (c == ':' || c == ';');
 }
 
-bool streamdesc::streamdesc_descriptor(const ustring& desc, int& n) {
+bool uwrapper::streamdesc_descriptor(const ustring& desc, int& n) {
   if (desc.isempty() || desc.first_char() != '&') return false;
   n = static_cast<int>(strtol(desc.c_str() + 1, nullptr, 0));
   return true;
 }
 
-ustring streamdesc::descriptor_streamdesc(int n) {
+ustring uwrapper::descriptor_streamdesc(int n) {
   if (n < 0) return ustring();
   char buf[16];
   snprintf(buf, sizeof buf, "%c%d", '&', n);
   return ustring(buf);
+}
+
+uint32_t uwrapper::strtoul(const ustring& text, const char** end, int base) {
+  char* stop = nullptr;
+  errno = 0;
+  unsigned long long v = ::strtoull(text.c_str(), &stop, base);
+  if (end) *end = stop;
+  // A minus sign wraps as the C library does; only the width differs from this platform's long.
+  bool negative = false;
+  for (const char* p = text.c_str(); p < stop; ++p) {
+    if (*p == '-') negative = true;
+    if (*p != ' ' && *p != '\t' && *p != '-' && *p != '+') break;
+  }
+  if (negative) return static_cast<uint32_t>(v);
+  if (v > 0xffffffffull) {
+    errno = ERANGE;
+    return 0xffffffffu;
+  }
+  return static_cast<uint32_t>(v);
 }

@@ -12,20 +12,29 @@
 // Thread safety: every call may run on any thread; nothing is shared between calls.
 #pragma once
 
+#include <cstdint>
+
 #include "text/ustring.h"
 
-struct streamdesc {
-  // An open descriptor for the description, or -1 with the reason in the user log. write selects
-  // writing for files and pipes; timeout_seconds bounds the wait for a peer of a listening form.
-  static int open_streamdesc(const ustring& desc, bool write, int timeout_seconds);
-  // True for the TCP forms (first byte ':' or ';').
-  static bool is_socket_streamdesc(const ustring& desc);
-  // True for the descriptor form; n is read from the rest without further checks.
-  static bool streamdesc_descriptor(const ustring& desc, int& n);
-  // "&<n>" for n >= 0, "" otherwise.
-  static ustring descriptor_streamdesc(int n);
+// The stream-description calls of the system-call wrappers.
+namespace uwrapper {
 
-  // Whether a 16-byte address (IPv4 as IPv4-mapped) is a loopback address: a peer with such an
-  // address is always accepted by the listening forms.
-  static bool is_loopback_address(const unsigned char address[16]);
-};
+// An open descriptor for the description, or -1 with the reason in the user log. write selects
+// writing for files and pipes; timeout_seconds bounds the wait for a peer of a listening form.
+int open_streamdesc(const ustring& desc, bool write, int timeout_seconds);
+// True for the TCP forms (first byte ':' or ';').
+bool is_socket_streamdesc(const ustring& desc);
+// True for the descriptor form; n is read from the rest without further checks.
+bool streamdesc_descriptor(const ustring& desc, int& n);
+// "&<n>" for n >= 0, "" otherwise.
+ustring descriptor_streamdesc(int n);
+
+// Whether a 16-byte address (IPv4 as IPv4-mapped) is a loopback address: a peer with such an
+// address is always accepted by the listening forms.
+bool is_loopback_address(const unsigned char address[16]);
+
+// strtoul over the text's bytes, with the 32-bit range of the numbers it reads in descriptions:
+// a larger value gives 4294967295 and ERANGE. end, when given, points after the digits read.
+uint32_t strtoul(const ustring& text, const char** end, int base);
+
+}  // namespace uwrapper

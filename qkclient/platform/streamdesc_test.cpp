@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
@@ -72,22 +74,38 @@ TEST(streamdesc, DescriptorFormsAndRefusedTexts) {
       {"::localhost", -1},  // a host without a separator and port
       {"::localhost:", -1}, {"::localhost:&5", -1}, {":;localhost;0", -1},
   };
-  for (const row& r : rows) EXPECT_EQ(streamdesc::open_streamdesc(ustring(r.desc), false, 0), r.result) << r.desc;
+  for (const row& r : rows) EXPECT_EQ(uwrapper::open_streamdesc(ustring(r.desc), false, 0), r.result) << r.desc;
 }
 
 TEST(streamdesc, RecognisingAndMakingDescriptorForms) {
-  EXPECT_TRUE(streamdesc::is_socket_streamdesc(ustring(":80")));
-  EXPECT_TRUE(streamdesc::is_socket_streamdesc(ustring(";80")));
-  EXPECT_FALSE(streamdesc::is_socket_streamdesc(ustring("&80")));
-  EXPECT_FALSE(streamdesc::is_socket_streamdesc(ustring("")));
+  EXPECT_TRUE(uwrapper::is_socket_streamdesc(ustring(":80")));
+  EXPECT_TRUE(uwrapper::is_socket_streamdesc(ustring(";80")));
+  EXPECT_FALSE(uwrapper::is_socket_streamdesc(ustring("&80")));
+  EXPECT_FALSE(uwrapper::is_socket_streamdesc(ustring("")));
   int n = -5;
-  EXPECT_TRUE(streamdesc::streamdesc_descriptor(ustring("&0x1f"), n));
+  EXPECT_TRUE(uwrapper::streamdesc_descriptor(ustring("&0x1f"), n));
   EXPECT_EQ(n, 31);
-  EXPECT_FALSE(streamdesc::streamdesc_descriptor(ustring(""), n));
-  EXPECT_FALSE(streamdesc::streamdesc_descriptor(ustring(" &3"), n));
-  EXPECT_STREQ(streamdesc::descriptor_streamdesc(12).c_str(), "&12");
-  EXPECT_STREQ(streamdesc::descriptor_streamdesc(0).c_str(), "&0");
-  EXPECT_STREQ(streamdesc::descriptor_streamdesc(-1).c_str(), "");
+  EXPECT_FALSE(uwrapper::streamdesc_descriptor(ustring(""), n));
+  EXPECT_FALSE(uwrapper::streamdesc_descriptor(ustring(" &3"), n));
+  EXPECT_STREQ(uwrapper::descriptor_streamdesc(12).c_str(), "&12");
+  EXPECT_STREQ(uwrapper::descriptor_streamdesc(0).c_str(), "&0");
+  EXPECT_STREQ(uwrapper::descriptor_streamdesc(-1).c_str(), "");
+}
+
+TEST(streamdesc, StrtoulKeepsTheThirtyTwoBitRange) {
+  const char* end = nullptr;
+  ustring hex("0x1fZ");
+  EXPECT_EQ(uwrapper::strtoul(hex, &end, 0), 0x1fu);
+  EXPECT_STREQ(end, "Z");
+  EXPECT_EQ(uwrapper::strtoul("4294967295", nullptr, 10), 4294967295u);
+  errno = 0;
+  EXPECT_EQ(uwrapper::strtoul("4294967296", nullptr, 10), 4294967295u);
+  EXPECT_EQ(errno, ERANGE);
+  errno = 0;
+  EXPECT_EQ(uwrapper::strtoul(" -1", nullptr, 10), 4294967295u);
+  EXPECT_EQ(errno, 0);
+  ustring empty;
+  EXPECT_EQ(uwrapper::strtoul(empty, &end, 10), 0u);
 }
 
 TEST(streamdesc, FilesByBothForms) {
@@ -95,7 +113,7 @@ TEST(streamdesc, FilesByBothForms) {
   ASSERT_FALSE(dir.empty());
   // After the leading space everything is the path, further spaces included.
   std::string spaced = dir + "/ two words";
-  int fd = streamdesc::open_streamdesc(ustring(" " + spaced), true, 0);
+  int fd = uwrapper::open_streamdesc(ustring(" " + spaced), true, 0);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "abc", 3), 3);
   close(fd);
@@ -103,7 +121,7 @@ TEST(streamdesc, FilesByBothForms) {
   ASSERT_EQ(stat(spaced.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07, 0u);  // never open to other users
 
-  fd = streamdesc::open_streamdesc(ustring(spaced), false, 0);
+  fd = uwrapper::open_streamdesc(ustring(spaced), false, 0);
   ASSERT_GE(fd, 0);
   char buf[8] = {};
   EXPECT_EQ(read(fd, buf, sizeof buf), 3);
@@ -112,7 +130,7 @@ TEST(streamdesc, FilesByBothForms) {
 
   line_capture cap;
   std::string missing = dir + "/missing";
-  EXPECT_EQ(streamdesc::open_streamdesc(ustring(missing), false, 0), -1);
+  EXPECT_EQ(uwrapper::open_streamdesc(ustring(missing), false, 0), -1);
   EXPECT_TRUE(cap.contains("Unable to open file '" + missing + "'"));
   unlink(spaced.c_str());
   rmdir(dir.c_str());
@@ -124,7 +142,7 @@ TEST(streamdesc, ConnectToLocalHostPort) {
   ASSERT_GE(listener, 0);
   for (std::string form : {":" + std::to_string(port), "::localhost:" + std::to_string(port),
                            ":;localhost;" + std::to_string(port)}) {
-    int s = streamdesc::open_streamdesc(ustring(form), true, 0);
+    int s = uwrapper::open_streamdesc(ustring(form), true, 0);
     ASSERT_GE(s, 0) << form;
     int peer = accept(listener, nullptr, nullptr);
     ASSERT_GE(peer, 0);
@@ -137,26 +155,26 @@ TEST(streamdesc, ConnectToLocalHostPort) {
 
 TEST(streamdesc, ConnectFailureClosesItsSocket) {
   int port = free_port();
-  EXPECT_EQ(streamdesc::open_streamdesc(ustring(":" + std::to_string(port)), true, 0), -1);
+  EXPECT_EQ(uwrapper::open_streamdesc(ustring(":" + std::to_string(port)), true, 0), -1);
 }
 
 TEST(streamdesc, ConnectedSocketFormUsesTheSocketAsItIs) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   // The socket number is no port: the socket comes back unchanged, still talking to its peer.
-  EXPECT_EQ(streamdesc::open_streamdesc(ustring(":&" + std::to_string(pair[0])), true, 0), pair[0]);
+  EXPECT_EQ(uwrapper::open_streamdesc(ustring(":&" + std::to_string(pair[0])), true, 0), pair[0]);
   EXPECT_TRUE(send_and_receive(pair[0], pair[1]));
   close(pair[0]);
   close(pair[1]);
 
   line_capture cap;
   int unconnected = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(streamdesc::open_streamdesc(ustring(":&" + std::to_string(unconnected)), true, 0), -1);
+  EXPECT_EQ(uwrapper::open_streamdesc(ustring(":&" + std::to_string(unconnected)), true, 0), -1);
   EXPECT_TRUE(cap.contains("is not connected"));
   EXPECT_EQ(fcntl(unconnected, F_GETFD), -1);  // a given socket is closed on failure
 
   int file = open("/dev/null", O_RDONLY);
-  EXPECT_EQ(streamdesc::open_streamdesc(ustring(":&" + std::to_string(file)), true, 0), -1);
+  EXPECT_EQ(uwrapper::open_streamdesc(ustring(":&" + std::to_string(file)), true, 0), -1);
   EXPECT_NE(fcntl(file, F_GETFD), -1);  // what is not a socket is not ours to close
   close(file);
 }
@@ -166,9 +184,9 @@ TEST(streamdesc, AcceptOnGivenListeningSocket) {
   int listener = listen_on_localhost(port);
   ASSERT_GE(listener, 0);
   // The client's connect completes in the backlog, so there is no race with the accept.
-  int client = streamdesc::open_streamdesc(ustring(":" + std::to_string(port)), true, 0);
+  int client = uwrapper::open_streamdesc(ustring(":" + std::to_string(port)), true, 0);
   ASSERT_GE(client, 0);
-  int s = streamdesc::open_streamdesc(ustring(";&" + std::to_string(listener)), false, 5);
+  int s = uwrapper::open_streamdesc(ustring(";&" + std::to_string(listener)), false, 5);
   ASSERT_GE(s, 0);
   EXPECT_TRUE(send_and_receive(client, s));
   EXPECT_EQ(fcntl(listener, F_GETFD), -1);  // the listening socket is closed after the accept
@@ -180,11 +198,11 @@ TEST(streamdesc, ListenOnPortAcceptsLocalPeer) {
   int port = free_port();
   std::string port_text = std::to_string(port);
   auto served = std::async(std::launch::async,
-                           [&] { return streamdesc::open_streamdesc(ustring(";" + port_text), false, 10); });
+                           [&] { return uwrapper::open_streamdesc(ustring(";" + port_text), false, 10); });
   int client = -1;
   // The listener binds on its own thread; try until it is there (bounded).
   for (int i = 0; i < 5000 && client < 0; ++i) {
-    client = streamdesc::open_streamdesc(ustring(":" + port_text), true, 0);
+    client = uwrapper::open_streamdesc(ustring(":" + port_text), true, 0);
     if (client < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_GE(client, 0);
@@ -197,7 +215,7 @@ TEST(streamdesc, ListenOnPortAcceptsLocalPeer) {
 
 TEST(streamdesc, ListenWithoutPeerTimesOut) {
   line_capture cap;
-  EXPECT_EQ(streamdesc::open_streamdesc(ustring(";" + std::to_string(free_port())), false, 0), -1);
+  EXPECT_EQ(uwrapper::open_streamdesc(ustring(";" + std::to_string(free_port())), false, 0), -1);
   EXPECT_TRUE(cap.contains("Socket open timeout"));
 }
 
@@ -206,7 +224,7 @@ TEST(streamdesc, ListenOnPortInUseReportsBind) {
   int listener = listen_on_localhost(port);
   ASSERT_GE(listener, 0);
   line_capture cap;
-  EXPECT_EQ(streamdesc::open_streamdesc(ustring(";" + std::to_string(port)), false, 0), -1);
+  EXPECT_EQ(uwrapper::open_streamdesc(ustring(";" + std::to_string(port)), false, 0), -1);
   EXPECT_TRUE(cap.contains("Socket bind failed with '"));
   close(listener);
 }
@@ -214,15 +232,15 @@ TEST(streamdesc, ListenOnPortInUseReportsBind) {
 TEST(streamdesc, LoopbackAddresses) {
   unsigned char a[16] = {};
   a[15] = 1;
-  EXPECT_TRUE(streamdesc::is_loopback_address(a));  // ::1
+  EXPECT_TRUE(uwrapper::is_loopback_address(a));  // ::1
   unsigned char m[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
-  EXPECT_TRUE(streamdesc::is_loopback_address(m));
+  EXPECT_TRUE(uwrapper::is_loopback_address(m));
   m[12] = 127, m[15] = 200;
-  EXPECT_TRUE(streamdesc::is_loopback_address(m));  // all of 127/8
+  EXPECT_TRUE(uwrapper::is_loopback_address(m));  // all of 127/8
   m[12] = 10;
-  EXPECT_FALSE(streamdesc::is_loopback_address(m));
+  EXPECT_FALSE(uwrapper::is_loopback_address(m));
   unsigned char any[16] = {};
-  EXPECT_FALSE(streamdesc::is_loopback_address(any));
+  EXPECT_FALSE(uwrapper::is_loopback_address(any));
 }
 
 // The client end of a FIFO: opened as soon as the serving side made it.
@@ -243,7 +261,7 @@ TEST(streamdesc, NamedPipeServedPrivately) {
   debug::set_tracing(true);
   line_capture cap;
   auto served = std::async(std::launch::async, [&] {
-    return streamdesc::open_streamdesc(ustring("|" + folder + "\\p1"), true, 0);
+    return uwrapper::open_streamdesc(ustring("|" + folder + "\\p1"), true, 0);
   });
   // Look at the FIFO before connecting: it must be closed to everybody else.
   struct stat st{};
@@ -278,7 +296,7 @@ TEST(streamdesc, NamedPipeReadDirection) {
   ASSERT_FALSE(dir.empty());
   ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
   auto served = std::async(std::launch::async,
-                           [&] { return streamdesc::open_streamdesc(ustring("|" + dir + "/in"), false, 0); });
+                           [&] { return uwrapper::open_streamdesc(ustring("|" + dir + "/in"), false, 0); });
   int writer = open_when_there(dir + "/in", O_WRONLY);
   ASSERT_GE(writer, 0);
   int r = served.get();
@@ -294,14 +312,14 @@ TEST(streamdesc, NamedPipeRefusesSharedFolderAndBadName) {
   ASSERT_FALSE(dir.empty());
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   line_capture cap;
-  EXPECT_EQ(streamdesc::open_streamdesc(ustring("|" + dir + "\\p"), true, 0), -1);
+  EXPECT_EQ(uwrapper::open_streamdesc(ustring("|" + dir + "\\p"), true, 0), -1);
   EXPECT_TRUE(cap.contains("Unable to create named pipe '" + dir + "/p' because of 'the folder is not private"));
   EXPECT_TRUE(cap.contains("Unable to create/connect namedpipe '" + dir + "/p'"));
   struct stat st;
   EXPECT_NE(stat((dir + "/p").c_str(), &st), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
   cap.clear();
-  EXPECT_EQ(streamdesc::open_streamdesc(ustring("|" + dir + "\\.."), true, 0), -1);
+  EXPECT_EQ(uwrapper::open_streamdesc(ustring("|" + dir + "\\.."), true, 0), -1);
   EXPECT_TRUE(cap.contains("the pipe name must be one path element"));
   rmdir(dir.c_str());
 }
