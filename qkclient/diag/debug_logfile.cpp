@@ -65,7 +65,7 @@ void debug::logfile::open() {
     if (rotate_) rotate_files();
   }
   // Debug logs hold paths, SQL texts and work-order content: not for other users to read.
-  int fd = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fd = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (!f) {
     int err = errno;

@@ -171,7 +171,7 @@ TEST_F(debug_log, log_file_is_private_and_open_failure_is_reported) {
   ASSERT_TRUE(debug::open_logfile(path.c_str()));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0007, 0u);
+  EXPECT_EQ(st.st_mode & 0077, 0u);  // owner only, like every file that may hold secrets
   EXPECT_FALSE(debug::open_logfile((dir.path() + "/missing/x.log").c_str()));
   debug::printf("goes nowhere");  // and does not fail
 }
