@@ -130,10 +130,14 @@ bool all_chars(const ustring& s, ByteTest byte_test, UnitTest unit_test) {
     case tmode::wide:
       break;
   }
+  // The units end at the first 0 byte: text with none before it has no characters to pass.
   unit_reader r(s.c_str());
-  for (char16_t u = r.next(); u != 0; u = r.next())
+  bool any = false;
+  for (char16_t u = r.next(); u != 0; u = r.next()) {
     if (!unit_test(u)) return false;
-  return true;
+    any = true;
+  }
+  return any;
 }
 
 // The number tests walk units of either width the same way.

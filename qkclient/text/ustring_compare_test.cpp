@@ -117,6 +117,14 @@ TEST_F(compare_test, predicates) {
   EXPECT_FALSE(bytes({0xE9}).isalpha());
   EXPECT_TRUE(ustring("a b").isprint());
   EXPECT_FALSE(ustring("a\tb").isprint());
+  // UTF-8 text that begins with a 0 byte (a data block may hold one) has no characters, so it is
+  // no number, and the strict readers refuse it instead of reading 0.
+  const ustring zero_first = bytes({0x00, 0x08, 0xDD, 0xBE, 0x08});
+  EXPECT_FALSE(zero_first.isnumber());
+  EXPECT_FALSE(zero_first.ishexstring());
+  uint16_t out = 7;
+  EXPECT_TRUE(zero_first.parse_u16(out));
+  EXPECT_EQ(out, 7);
 }
 
 TEST_F(compare_test, case_sensitive_string) {
