@@ -79,7 +79,9 @@ bool datetime::parse(const ustring& text, bool utc) {
       if (h > 23 || m > 59 || s > 59) return false;
       int64_t delta = static_cast<int64_t>(h * 3600 + m * 60 + s) -
                       static_cast<int64_t>(base.hour * 3600 + base.minute * 60 + base.second);
-      v = static_cast<uint64_t>(static_cast<int64_t>(v) + delta * static_cast<int64_t>(TPS));
+      // Unsigned, so a date near the top of the range (year 30828 and later, ticks beyond 2^63)
+      // moves by the span instead of overflowing a signed sum.
+      v += static_cast<uint64_t>(delta) * TPS;
       to_fields(v, base);
       moved = true;
     } else {

@@ -175,6 +175,10 @@ TEST(datetime, parse_grammar) {
   EXPECT_TRUE(datetime::from_ustring("ILLEGALVALUE").isillegal());
   EXPECT_TRUE(datetime::from_ustring("tomorrow").isillegal());
   EXPECT_EQ(datetime::from_ustring("2015-12-20 10:15:30").ticks(), T_2015_12_20_101530);
+  // Ticks pass 2^63 on 30828-09-14 at 02:48:05: a time of day moves such a date by its span.
+  const uint64_t midnight = datetime::from_ustring("30828-09-14").ticks();
+  ASSERT_LT(midnight, uint64_t{1} << 63);
+  EXPECT_EQ(datetime::from_ustring("30828-09-14 12:00").ticks(), midnight + 12 * 3600 * datetime::TICKS_PER_SECOND);
 }
 
 TEST(datetime, dates_times_and_spans_from_text) {

@@ -6,6 +6,7 @@
 // on any threads; one ustring object must not be assigned on one thread while another reads it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -310,8 +311,24 @@ ustring::ustring(R& reader) {
   int32_t n = static_cast<int32_t>(uint32_t(raw[0]) | uint32_t(raw[1]) << 8 | uint32_t(raw[2]) << 16 |
                                    uint32_t(raw[3]) << 24);
   if (n <= 0) return;
+  // The length comes from the stream: up to one step it is read straight into the body; a larger
+  // one is read in steps, so a length the stream cannot back (its reader throws at the end) never
+  // allocates more than the stream delivered.
+  constexpr int32_t kStep = 1 << 16;
+  if (n <= kStep) {
+    char* p = getbuffer(n);
+    if (p) reader.read(p, n);
+    return;
+  }
+  std::string bytes;
+  while (bytes.size() < static_cast<size_t>(n)) {
+    size_t at = bytes.size();
+    size_t want = std::min(static_cast<size_t>(kStep), static_cast<size_t>(n) - at);
+    bytes.resize(at + want);
+    reader.read(bytes.data() + at, static_cast<int32_t>(want));
+  }
   char* p = getbuffer(n);
-  if (p) reader.read(p, n);
+  if (p) memcpy(p, bytes.data(), bytes.size());
 }
 
 template <class W>

@@ -115,6 +115,12 @@ ustring map_bytes(const ustring& s, Map map) {
   return out;
 }
 
+// A 0 byte inside the counted length (a data block may leave one) fails every class test, as it
+// does byte by byte; the per-unit walk would stop at it and judge only the text before it.
+bool has_inner_zero(const ustring& s) {
+  return memchr(s.c_str(), 0, static_cast<size_t>(s.bytelength())) != nullptr;
+}
+
 template <class ByteTest, class UnitTest>
 bool all_chars(const ustring& s, ByteTest byte_test, UnitTest unit_test) {
   if (s.isempty()) return false;
@@ -130,6 +136,7 @@ bool all_chars(const ustring& s, ByteTest byte_test, UnitTest unit_test) {
     case tmode::wide:
       break;
   }
+  if (has_inner_zero(s)) return false;
   unit_reader r(s.c_str());
   for (char16_t u = r.next(); u != 0; u = r.next())
     if (!unit_test(u)) return false;
@@ -178,6 +185,7 @@ bool number_test(const ustring& s, ByteRule byte_rule, UnitRule unit_rule) {
     case tmode::wide:
       break;
   }
+  if (has_inner_zero(s)) return false;
   std::u16string units;
   unit_reader r(s.c_str());
   for (char16_t u = r.next(); u != 0; u = r.next()) units.push_back(u);

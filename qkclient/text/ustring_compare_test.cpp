@@ -117,6 +117,19 @@ TEST_F(compare_test, predicates) {
   EXPECT_FALSE(bytes({0xE9}).isalpha());
   EXPECT_TRUE(ustring("a b").isprint());
   EXPECT_FALSE(ustring("a\tb").isprint());
+  // A 0 byte inside UTF-8 text (a data block may hold one) fails the tests as it does in 7-bit
+  // text, wherever it stands; the strict readers then refuse the text instead of reading 0.
+  const ustring zero_first = bytes({0x00, 0x08, 0xDD, 0xBE, 0x08});
+  const ustring zero_inside = bytes({'1', '2', 0x00, 0xC3, 0xA9});
+  for (const ustring& t : {zero_first, zero_inside, bytes({'1', '2', 0x00, '3'})}) {
+    EXPECT_FALSE(t.isnumber());
+    EXPECT_FALSE(t.ishexstring());
+    EXPECT_FALSE(t.isdecimal());
+    EXPECT_FALSE(t.ishexnumber());
+  }
+  uint16_t out = 7;
+  EXPECT_TRUE(zero_first.parse_u16(out));
+  EXPECT_EQ(out, 7);
 }
 
 TEST_F(compare_test, case_sensitive_string) {

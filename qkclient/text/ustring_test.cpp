@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,6 +153,36 @@ TEST_F(ustring_test, data_block_form_vectors) {
   EXPECT_STREQ(back1.c_str(), "first");
   EXPECT_TRUE(back2.isempty());
   EXPECT_EQ(both.offset, both.bytes.size());
+}
+
+TEST_F(ustring_test, data_block_length_beyond_the_stream) {
+  // A reader that throws at the end of its bytes, as the file layer's readers do, and remembers
+  // the largest read it was asked for.
+  struct short_reader {
+    std::vector<unsigned char> bytes;
+    size_t offset = 0;
+    int32_t largest = 0;
+    void read(void* p, int32_t n) {
+      largest = std::max(largest, n);
+      if (static_cast<size_t>(n) > bytes.size() - offset) throw server_exception(MSG_ERR_INVALID_PARAMETERS);
+      memcpy(p, bytes.data() + offset, static_cast<size_t>(n));
+      offset += static_cast<size_t>(n);
+    }
+  };
+  // 2000000000 announced, 3 bytes there: the read fails long before that much is allocated.
+  short_reader r{{0x00, 0x94, 0x35, 0x77, 'a', 'b', 'c'}};
+  EXPECT_THROW(ustring s(r), server_exception);
+  EXPECT_LE(r.largest, 1 << 16);
+
+  // A string longer than one step still reads back whole.
+  byte_stream big;
+  std::string text(200000, 'x');
+  text[150000] = 'y';
+  ustring(text).write_stream(big);
+  ustring back(big);
+  EXPECT_EQ(back.bytelength(), 200000);
+  EXPECT_EQ(back[150000], 'y');
+  EXPECT_EQ(big.offset, big.bytes.size());
 }
 
 TEST_F(ustring_test, strerror_text) {

@@ -108,7 +108,9 @@ bool is_valid_sequence(const unsigned char* p, int n) {
           if (p[1] < 0x90) return false;
           break;
         case 0xF4:
-          if (p[1] > 0x8F) return false;
+          // The upper bound keeps the value within U+10FFFF; the byte must still be a
+          // continuation byte.
+          if (p[1] < 0x80 || p[1] > 0x8F) return false;
           break;
         default:
           if (p[1] < 0x80) return false;

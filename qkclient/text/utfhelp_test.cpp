@@ -38,6 +38,8 @@ TEST(utfhelp, validity_and_flags) {
       {"\xED\xA0\x80", true},  // encoded surrogates are accepted
       {"\xF4\x8F\xBF\xBF", true}, {"\xF4\x90\x80\x80", false}, {"\xF5\x80\x80\x80", false},
       {"\xF8\x88\x80\x80\x80", false}, {"\xC3", false}, {"\x80", false}, {"abc", true},
+      // After F4 the second byte is still a continuation byte, not just one below 0x90.
+      {"\xF4\x11\xA9\xB4", false}, {"\xF4\x7F\x80\x80", false}, {"\xF4\x80\x80\x80", true},
   };
   for (const row& r : rows)
     EXPECT_EQ(utfhelp::is_valid_utf8(r.bytes.data(), static_cast<int64_t>(r.bytes.size())), r.valid) << r.bytes;
