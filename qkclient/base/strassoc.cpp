@@ -42,6 +42,10 @@ bool read_decimal(const char* p, bool& negative, uint64_t& magnitude) {
 std::vector<std::string> split_items(const char* text, char sep) {
   std::vector<std::string> items;
   const char* p = text;
+  if (sep == 0) {  // strchr would find the terminator and the walk would pass the end
+    if (*p) items.emplace_back(p);
+    return items;
+  }
   while (*p == sep) ++p;
   while (*p) {
     const char* end = strchr(p, sep);

@@ -90,6 +90,9 @@ TEST(strassoc, expand_stores_items_and_reports_bad_ones) {
   EXPECT_EQ(u.size(), 2);
   cap.clear();
   u.expand("x=1=2", ';');
+  strassoc z;
+  z.expand(ustring("k=v"), '\0');  // a 0 separator: one item, never a walk past the end
+  EXPECT_STREQ(z.get("k").c_str(), "v");
   EXPECT_TRUE(cap.contains("bad argument in expand [0]=x=1=2 (size=1 sep=;=)"));
   cap.clear();
   u.expand("", ';');
