@@ -5,22 +5,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
-"$here/scripts/setup.sh"
-
 # clang, and libFuzzer's runtime (libclang_rt.fuzzer-x86_64.a is in libclang-rt-14-dev).
-packages=(clang libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "fuzz: installing ${missing[*]}"
-  sudo=""
-  [[ $(id -u) -eq 0 ]] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+"$here/scripts/setup.sh" clang libclang-rt-14-dev
 
 dir="$here/build/fuzz"
 CC=clang CXX=clang++ "$here/scripts/build.sh" "$dir" -DQK_FUZZ=ON -DQK_TESTS=OFF -DQK_BENCH=OFF

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# scripts/setup.sh [more packages...]: installs the Debian packages the build and the tests need,
+# and any named on the command line, when one is missing.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config ccache zlib1g-dev liblzo2-dev libpcre2-dev librapidxml-dev
-          libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev)
+          libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do
