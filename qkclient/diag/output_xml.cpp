@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/strassoc.h"
 #include "diag/debug.h"
 #include "text/entities.h"
 
@@ -126,25 +127,14 @@ std::string output_xml::value_of(const std::string& name) const {
 ustring output_xml::get_text(mattr a) const { return ustring(value_of(image_of(a))); }
 ustring output_xml::get_text(int32_t arg) const { return ustring(value_of(arg_name(arg))); }
 
-int32_t output_xml::get_int(mattr a) const {
-  int v = 0;
-  return sscanf(value_of(image_of(a)).c_str(), "%d", &v) == 1 ? v : 0;
-}
+// Numbers read as the string tables read theirs: the leading number, saturated, 0 for none.
+int32_t output_xml::get_int(mattr a) const { return strassoc::to_int(get_text(a)); }
 
-int32_t output_xml::get_int(int32_t arg) const {
-  int v = 0;
-  return sscanf(value_of(arg_name(arg)).c_str(), "%d", &v) == 1 ? v : 0;
-}
+int32_t output_xml::get_int(int32_t arg) const { return strassoc::to_int(get_text(arg)); }
 
-uint32_t output_xml::get_uint(mattr a) const {
-  unsigned v = 0;
-  return sscanf(value_of(image_of(a)).c_str(), "%u", &v) == 1 ? v : 0;
-}
+uint32_t output_xml::get_uint(mattr a) const { return strassoc::to_uint(get_text(a)); }
 
-double output_xml::get_double(mattr a) const {
-  double v = 0;
-  return sscanf(value_of(image_of(a)).c_str(), "%lf", &v) == 1 ? v : 0;
-}
+double output_xml::get_double(mattr a) const { return strassoc::to_double(get_text(a)); }
 
 int64_t output_xml::get_int64(mattr a) const {
   long long v = 0;
