@@ -1,0 +1,76 @@
+#include "chain.h"
+
+#include <algorithm>
+#include <map>
+
+#include "msdb.h"
+#include "sim_error.h"
+
+namespace sim {
+
+chain_report check_chain(const instance& inst, const std::string& database_name) {
+  chain_report out;
+  tsv_table sets = msdb(inst).read("backupset");
+  struct row {
+    uint64_t id;
+    std::string type;
+    bool copy_only;
+    uint64_t first, last, checkpoint, diff_base;
+    bool begins;
+    std::string fork, database_guid;
+  };
+  std::vector<row> rows;
+  const bool cs = inst.conf().case_sensitive();
+  auto lsn = [&](size_t i, const char* col) -> uint64_t {
+    const std::string& v = sets.at(i, col);
+    return v == kNull || v.empty() ? 0 : to_uint(v, "backupset " + std::string(col));
+  };
+  for (size_t i = 0; i < sets.rows.size(); ++i) {
+    const std::string& name = sets.at(i, "database_name");
+    if (cs ? name != database_name : !iequals(name, database_name)) continue;
+    rows.push_back({to_uint(sets.at(i, "backup_set_id"), "backup_set_id"), sets.at(i, "type"),
+                    to_bool(sets.at(i, "is_copy_only"), "is_copy_only"), lsn(i, "first_lsn"), lsn(i, "last_lsn"),
+                    lsn(i, "checkpoint_lsn"), lsn(i, "differential_base_lsn"),
+                    to_bool(sets.at(i, "begins_log_chain"), "begins_log_chain"), sets.at(i, "recovery_fork_guid"),
+                    sets.at(i, "database_guid")});
+  }
+  std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.id < b.id; });
+
+  std::map<std::string, uint64_t> last_log_end;  // per fork
+  std::vector<const row*> fulls;
+  for (const row& r : rows) {
+    std::string desc = "backup_set_id " + std::to_string(r.id) + " type " + r.type + (r.copy_only ? " copy-only" : "") +
+                       " LSN " + std::to_string(r.first) + ".." + std::to_string(r.last);
+    std::string verdict = "ok";
+    auto broken = [&](const std::string& why) {
+      verdict = "BREAK: " + why;
+      out.breaks.push_back(desc + ": " + why);
+    };
+    if (r.type == "D") {
+      if (!r.copy_only) fulls.push_back(&r);
+    } else if (r.type == "I") {
+      bool found = false;
+      for (const row* f : fulls) found |= f->checkpoint == r.diff_base && f->database_guid == r.database_guid;
+      if (!found) broken("differential base " + std::to_string(r.diff_base) + " is no full's checkpoint");
+    } else if (r.type == "L" && !r.copy_only) {
+      auto it = last_log_end.find(r.fork);
+      if (r.begins) {
+        bool spans = false;
+        for (const row* f : fulls) spans |= r.first <= f->checkpoint && f->checkpoint < r.last;
+        if (!spans) broken("begins_log_chain but no full's checkpoint lies inside it");
+        if (it != last_log_end.end() && it->second == r.first) broken("begins_log_chain on a log that continues one");
+      } else if (it == last_log_end.end()) {
+        broken("first log of its fork does not begin a chain");
+      } else if (it->second != r.first) {
+        broken("starts at " + std::to_string(r.first) + " but the previous log ended at " + std::to_string(it->second));
+      }
+      last_log_end[r.fork] = r.last;
+    } else if (r.type != "L") {
+      broken("unknown backup type '" + r.type + "'");
+    }
+    out.lines.push_back(desc + ": " + verdict);
+  }
+  return out;
+}
+
+}  // namespace sim
