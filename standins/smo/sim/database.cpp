@@ -48,7 +48,7 @@ tsv_doc db_state::to_doc(int database_id) const {
   doc.table("state", kStateColumns)
       .rows.push_back({std::to_string(database_id), std::to_string(start_vlf), std::to_string(seed),
                        std::to_string(next_txn_id), std::to_string(txn_count), digest_text(txn_digest),
-                       std::to_string(last_txn_lsn), std::to_string(last_txn_time), std::to_string(checkpoint_lsn),
+                       std::to_string(last_txn_lsn), last_txn_time ? ticks_text(last_txn_time) : kNull, std::to_string(checkpoint_lsn),
                        std::to_string(active_lsn), std::to_string(last_lsn), std::to_string(next_offset),
                        std::to_string(log_end), lsn_or_null(last_log_backup_lsn), lsn_or_null(log_chain_start),
                        lsn_or_null(diff_base_lsn), diff_base_guid.null() ? kNull : diff_base_guid.text(),
@@ -86,7 +86,8 @@ db_state db_state::from_doc(const tsv_doc& doc) {
   s.txn_count = u("txn_count");
   if (!parse_digest(t.at(0, "txn_digest"), &s.txn_digest)) throw sim_error(w + ": txn_digest is not a digest");
   s.last_txn_lsn = u("last_txn_lsn");
-  s.last_txn_time = to_int(t.at(0, "last_txn_time"), w + ": last_txn_time");
+  const std::string& when = t.at(0, "last_txn_time");
+  if (when != kNull && !parse_ticks(when, &s.last_txn_time)) throw sim_error(w + ": last_txn_time is not a time");
   s.checkpoint_lsn = u("checkpoint_lsn");
   s.active_lsn = u("active_lsn");
   s.last_lsn = u("last_lsn");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,7 @@ class tsv_doc {
   std::string text() const;
 
   std::string source;
-  std::vector<tsv_table> tables;
+  std::deque<tsv_table> tables;  // a deque: references from table() stay valid
 };
 
 bool valid_utf8(std::string_view text);
