@@ -57,8 +57,11 @@ chain_report check_chain(const instance& inst, const std::string& database_name)
       if (r.begins) {
         bool spans = false;
         for (const row* f : fulls) spans |= r.first <= f->checkpoint && f->checkpoint < r.last;
-        if (!spans) broken("begins_log_chain but no full's checkpoint lies inside it");
-        if (it != last_log_end.end() && it->second == r.first) broken("begins_log_chain on a log that continues one");
+        if (it != last_log_end.end() && it->second == r.first) {
+          broken("begins_log_chain on a log that continues the previous one");
+        } else if (!spans) {
+          broken("begins_log_chain but no full's checkpoint lies inside it");
+        }
       } else if (it == last_log_end.end()) {
         broken("first log of its fork does not begin a chain");
       } else if (it->second != r.first) {
