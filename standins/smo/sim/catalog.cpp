@@ -8,12 +8,27 @@ namespace sim {
 
 namespace {
 
-const std::vector<std::string> kDatabaseColumns = {
-    "database_id",      "name",         "database_guid", "family_guid",    "recovery_fork_guid", "state_desc",
-    "is_in_standby",    "recovery_model", "owner",       "create_date",    "compatibility_level", "user_access",
-    "is_read_only",     "source_database_id", "is_system", "ag_name",      "ag_joined",          "restore_incomplete"};
-const std::vector<std::string> kFileColumns = {"database_id",  "file_id",       "type",       "data_space_id", "filegroup",
-                                               "logical_name", "physical_name", "size_pages", "state"};
+const std::vector<std::string> kDatabaseColumns = {"database_id",
+                                                   "name",
+                                                   "database_guid",
+                                                   "family_guid",
+                                                   "recovery_fork_guid",
+                                                   "state_desc",
+                                                   "is_in_standby",
+                                                   "recovery_model",
+                                                   "owner",
+                                                   "create_date",
+                                                   "compatibility_level",
+                                                   "user_access",
+                                                   "is_read_only",
+                                                   "source_database_id",
+                                                   "is_system",
+                                                   "ag_name",
+                                                   "ag_joined",
+                                                   "restore_incomplete"};
+const std::vector<std::string> kFileColumns = {"database_id",   "file_id",    "type",
+                                               "data_space_id", "filegroup",  "logical_name",
+                                               "physical_name", "size_pages", "state"};
 
 guid read_guid(const std::string& text, const std::string& what) {
   guid g;

@@ -32,11 +32,27 @@ bool db_state::changed(uint32_t file_id, uint32_t page) const {
 
 namespace {
 
-const std::vector<std::string> kStateColumns = {
-    "database_id",   "start_vlf",  "seed",        "next_txn_id",   "txn_count",           "txn_digest",
-    "last_txn_lsn",  "last_txn_time", "checkpoint_lsn", "active_lsn", "last_lsn",          "next_offset",
-    "log_end",       "last_log_backup_lsn", "log_chain_start", "diff_base_lsn", "diff_base_guid", "fork_lsn",
-    "redo_lsn",      "restored_base_lsn", "pending_stop"};
+const std::vector<std::string> kStateColumns = {"database_id",
+                                                "start_vlf",
+                                                "seed",
+                                                "next_txn_id",
+                                                "txn_count",
+                                                "txn_digest",
+                                                "last_txn_lsn",
+                                                "last_txn_time",
+                                                "checkpoint_lsn",
+                                                "active_lsn",
+                                                "last_lsn",
+                                                "next_offset",
+                                                "log_end",
+                                                "last_log_backup_lsn",
+                                                "log_chain_start",
+                                                "diff_base_lsn",
+                                                "diff_base_guid",
+                                                "fork_lsn",
+                                                "redo_lsn",
+                                                "restored_base_lsn",
+                                                "pending_stop"};
 
 std::string lsn_or_null(uint64_t v) { return v ? std::to_string(v) : kNull; }
 uint64_t null_or_lsn(const std::string& s, const std::string& what) { return s == kNull ? 0 : to_uint(s, what); }
@@ -46,13 +62,27 @@ uint64_t null_or_lsn(const std::string& s, const std::string& what) { return s =
 tsv_doc db_state::to_doc(int database_id) const {
   tsv_doc doc;
   doc.table("state", kStateColumns)
-      .rows.push_back({std::to_string(database_id), std::to_string(start_vlf), std::to_string(seed),
-                       std::to_string(next_txn_id), std::to_string(txn_count), digest_text(txn_digest),
-                       std::to_string(last_txn_lsn), last_txn_time ? ticks_text(last_txn_time) : kNull, std::to_string(checkpoint_lsn),
-                       std::to_string(active_lsn), std::to_string(last_lsn), std::to_string(next_offset),
-                       std::to_string(log_end), lsn_or_null(last_log_backup_lsn), lsn_or_null(log_chain_start),
-                       lsn_or_null(diff_base_lsn), diff_base_guid.null() ? kNull : diff_base_guid.text(),
-                       lsn_or_null(fork_lsn), lsn_or_null(redo_lsn), lsn_or_null(restored_base_lsn), pending_stop});
+      .rows.push_back({std::to_string(database_id),
+                       std::to_string(start_vlf),
+                       std::to_string(seed),
+                       std::to_string(next_txn_id),
+                       std::to_string(txn_count),
+                       digest_text(txn_digest),
+                       std::to_string(last_txn_lsn),
+                       last_txn_time ? ticks_text(last_txn_time) : kNull,
+                       std::to_string(checkpoint_lsn),
+                       std::to_string(active_lsn),
+                       std::to_string(last_lsn),
+                       std::to_string(next_offset),
+                       std::to_string(log_end),
+                       lsn_or_null(last_log_backup_lsn),
+                       lsn_or_null(log_chain_start),
+                       lsn_or_null(diff_base_lsn),
+                       diff_base_guid.null() ? kNull : diff_base_guid.text(),
+                       lsn_or_null(fork_lsn),
+                       lsn_or_null(redo_lsn),
+                       lsn_or_null(restored_base_lsn),
+                       pending_stop});
   auto& f = doc.table("file", {"file_id", "used_pages"});
   for (const auto& [id, n] : used) f.rows.push_back({std::to_string(id), std::to_string(n)});
   auto& d = doc.table("dcm", {"file_id", "first_page", "last_page"});
@@ -104,13 +134,15 @@ db_state db_state::from_doc(const tsv_doc& doc) {
   s.pending_stop = t.at(0, "pending_stop");
   const auto& f = doc.require("file", {"file_id", "used_pages"});
   for (size_t i = 0; i < f.rows.size(); ++i) {
-    s.used[static_cast<uint32_t>(to_uint(f.at(i, "file_id"), w))] = static_cast<uint32_t>(to_uint(f.at(i, "used_pages"), w));
+    s.used[static_cast<uint32_t>(to_uint(f.at(i, "file_id"), w))] =
+        static_cast<uint32_t>(to_uint(f.at(i, "used_pages"), w));
   }
   const auto& d = doc.require("dcm", {"file_id", "first_page", "last_page"});
   for (size_t i = 0; i < d.rows.size(); ++i) {
     uint32_t id = static_cast<uint32_t>(to_uint(d.at(i, "file_id"), w));
     uint64_t first = to_uint(d.at(i, "first_page"), w), last = to_uint(d.at(i, "last_page"), w);
-    if (first > last || last >= (1u << 31)) throw sim_error(w + ": dcm row " + std::to_string(i + 1) + " is not a page range");
+    if (first > last || last >= (1u << 31))
+      throw sim_error(w + ": dcm row " + std::to_string(i + 1) + " is not a page range");
     for (uint64_t p = first; p <= last; ++p) s.mark_changed(id, static_cast<uint32_t>(p));
   }
   return s;
@@ -171,7 +203,8 @@ int database::data_fd(uint32_t file_id) {
   auto it = fds_.find(file_id);
   if (it != fds_.end()) return it->second.get();
   const file_row& f = file(file_id);
-  if (f.type != "ROWS") throw sim_error("file " + std::to_string(file_id) + " of '" + row_.name + "' is not a data file");
+  if (f.type != "ROWS")
+    throw sim_error("file " + std::to_string(file_id) + " of '" + row_.name + "' is not a data file");
   return fds_.emplace(file_id, open_file(native_path(f), O_RDWR)).first->second.get();
 }
 
@@ -193,7 +226,8 @@ uint64_t database::append(record_type type, int64_t ticks, const std::string& pa
   r.ticks = ticks;
   r.payload = payload;
   std::string bytes = r.encode();
-  if (bytes.size() > kMaxRecordSize) throw sim_error("log record of " + std::to_string(bytes.size()) + " bytes is too large");
+  if (bytes.size() > kMaxRecordSize)
+    throw sim_error("log record of " + std::to_string(bytes.size()) + " bytes is too large");
   log_->write_at(state_.log_end, bytes);
   state_.log_end += bytes.size();
   state_.next_offset += bytes.size();
@@ -322,8 +356,8 @@ void database::recover() {
     return true;
   });
   if (seen_last < known_last) {
-    throw sim_error("log of database '" + row_.name + "' ends at LSN " + std::to_string(seen_last) +
-                    " before LSN " + std::to_string(known_last) + " that its state records");
+    throw sim_error("log of database '" + row_.name + "' ends at LSN " + std::to_string(seen_last) + " before LSN " +
+                    std::to_string(known_last) + " that its state records");
   }
   if (good_end < size) log_->truncate(good_end);  // a record cut short by a killed writer
   state_.log_end = good_end;
@@ -334,7 +368,8 @@ void database::recover() {
 }
 
 database_row database::create(const instance& inst, const database_spec& spec, int64_t create_time) {
-  if (spec.name.empty() || spec.name.size() > 128) throw sim_error("database name '" + spec.name + "' must have 1 to 128 characters");
+  if (spec.name.empty() || spec.name.size() > 128)
+    throw sim_error("database name '" + spec.name + "' must have 1 to 128 characters");
   if (spec.files.empty()) throw sim_error("database '" + spec.name + "' needs files");
   file_lock hold = inst.lock(true);
   instance_conf ic = inst.conf();
@@ -384,8 +419,8 @@ database_row database::create(const instance& inst, const database_spec& spec, i
     }
     const char* ext = fs.type == "LOG" ? ".ldf" : have_rows ? ".ndf" : ".mdf";
     have_rows |= fs.type == "ROWS";
-    f.physical_name = fs.physical_name.empty() ? inst.data_folder() + "\\" + safe_file_name(fs.logical_name) + ext
-                                               : fs.physical_name;
+    f.physical_name =
+        fs.physical_name.empty() ? inst.data_folder() + "\\" + safe_file_name(fs.logical_name) + ext : fs.physical_name;
     files.push_back(f);
   }
   if (!have_rows || !have_log) throw sim_error("database '" + spec.name + "' needs a data file and a log file");

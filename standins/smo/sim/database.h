@@ -43,7 +43,7 @@ struct db_state {
   uint64_t redo_lsn = 0;
   uint64_t restored_base_lsn = 0;
   std::string pending_stop;
-  std::map<uint32_t, uint32_t> used;               // file_id -> used pages (page 0 included)
+  std::map<uint32_t, uint32_t> used;              // file_id -> used pages (page 0 included)
   std::map<uint32_t, std::vector<uint64_t>> dcm;  // file_id -> bit per page changed since the base
 
   void mark_changed(uint32_t file_id, uint32_t page);

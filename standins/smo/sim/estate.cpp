@@ -245,7 +245,7 @@ file_lock instance::lock(bool exclusive) const { return file_lock(dir_ + "/lock"
 
 namespace {
 const std::vector<std::string> kInstanceColumns = {
-    "host",          "name",        "version",      "edition",        "collation",   "port",     "auth",
+    "host",          "name",        "version",      "edition",        "collation",   "port",         "auth",
     "service_state", "agent_state", "saved_params", "current_params", "single_user", "lsn_start_vlf"};
 }
 

@@ -1,7 +1,9 @@
 // The estate: the sample, names and paths, databases with workloads, snapshots and checks,
 // recovery after a killed writer, and the small stores (clock, msdb, sessions).
-#include <gtest/gtest.h>
+#include "estate.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include "chain.h"
 #include "clock.h"
 #include "database.h"
-#include "estate.h"
 #include "journal.h"
 #include "lsn.h"
 #include "msdb.h"
@@ -89,8 +90,9 @@ TEST(sample_estate, has_the_documented_shape) {
   EXPECT_EQ("Sales", marks.at(0, "database_name"));
   EXPECT_EQ("BeforePriceUpdate", marks.at(0, "mark_name"));
   std::string registry = read_file(dir.path() + "/hosts/SQLDEMO/registry.tsv");
-  EXPECT_NE(std::string::npos, registry.find("registry\t64\tSoftware\\\\Classes\\\\Installer\\\\Assemblies\\\\Global\t"
-                                             "Microsoft.SqlServer.Smo,fileVersion=\"12.0.2000.8\",version=\"12.0.0.0\""));
+  EXPECT_NE(std::string::npos,
+            registry.find("registry\t64\tSoftware\\\\Classes\\\\Installer\\\\Assemblies\\\\Global\t"
+                          "Microsoft.SqlServer.Smo,fileVersion=\"12.0.2000.8\",version=\"12.0.0.0\""));
   EXPECT_NE(std::string::npos, registry.find("registry\t32\tSoftware\\\\Classes\\\\Installer\\\\Assemblies\\\\Global\t"
                                              "Microsoft.SqlServer.Smo,fileVersion=\"11.0.2100.60\""));
   EXPECT_EQ(std::string::npos, registry.find("registry\t32\tSoftware\\\\Classes\\\\Installer\\\\Assemblies\\\\Global\t"
@@ -303,17 +305,19 @@ TEST_F(estate_test, the_clock_only_moves_forward_and_stays_in_the_past) {
   clock.set(later);
   EXPECT_EQ(later, clock.next());
   EXPECT_NE(std::string::npos, error_of([&] { clock.set(b); }).find("is not after the last issued time"));
-  EXPECT_NE(std::string::npos, error_of([&] { clock.set(real_now_ticks() + kTicksPerSecond); }).find("not in the past"));
+  EXPECT_NE(std::string::npos,
+            error_of([&] { clock.set(real_now_ticks() + kTicksPerSecond); }).find("not in the past"));
   clock.advance(60 * kTicksPerSecond);
   EXPECT_EQ(later + 61 * kTicksPerSecond, clock.next());
-  EXPECT_NE(std::string::npos, error_of([&] { clock.advance(30ll * 86400 * kTicksPerSecond); }).find("not in the past"));
+  EXPECT_NE(std::string::npos,
+            error_of([&] { clock.advance(30ll * 86400 * kTicksPerSecond); }).find("not in the past"));
 }
 
 TEST_F(estate_test, a_torn_msdb_row_is_cut_by_the_next_writer) {
   msdb m(demo());
   auto row = [](uint64_t id) {
-    return std::vector<std::string>{std::to_string(id), "2026-01-01 00:00:00", "Sales", "u", "1", "D", "0",
-                                    "1", kNull, "", "0"};
+    return std::vector<std::string>{
+        std::to_string(id), "2026-01-01 00:00:00", "Sales", "u", "1", "D", "0", "1", kNull, "", "0"};
   };
   m.append("restorehistory", row);
   const std::string path = demo().dir() + "/msdb/restorehistory.tsv";
@@ -360,14 +364,22 @@ TEST_F(estate_test, chain_check_finds_breaks) {
     std::vector<std::string> breaks;  // substrings, one per break
   };
   const row rows[] = {
-      {"sound", {{"D", "0", 100, 300, 200, 0, "0"}, {"L", "0", 100, 400, 0, 0, "1"}, {"I", "0", 400, 500, 450, 200, "0"},
-                 {"L", "0", 400, 600, 0, 0, "0"}, {"L", "1", 600, 700, 0, 0, "0"}, {"L", "0", 600, 800, 0, 0, "0"}},
+      {"sound",
+       {{"D", "0", 100, 300, 200, 0, "0"},
+        {"L", "0", 100, 400, 0, 0, "1"},
+        {"I", "0", 400, 500, 450, 200, "0"},
+        {"L", "0", 400, 600, 0, 0, "0"},
+        {"L", "1", 600, 700, 0, 0, "0"},
+        {"L", "0", 600, 800, 0, 0, "0"}},
        {}},
-      {"gap", {{"D", "0", 100, 300, 200, 0, "0"}, {"L", "0", 100, 400, 0, 0, "1"}, {"L", "0", 500, 600, 0, 0, "0"}},
+      {"gap",
+       {{"D", "0", 100, 300, 200, 0, "0"}, {"L", "0", 100, 400, 0, 0, "1"}, {"L", "0", 500, 600, 0, 0, "0"}},
        {"starts at 500 but the previous log ended at 400"}},
-      {"wrong differential base", {{"D", "0", 100, 300, 200, 0, "0"}, {"I", "0", 400, 500, 450, 199, "0"}},
+      {"wrong differential base",
+       {{"D", "0", 100, 300, 200, 0, "0"}, {"I", "0", 400, 500, 450, 199, "0"}},
        {"differential base 199 is no full's checkpoint"}},
-      {"copy-only full is no base", {{"D", "1", 100, 300, 200, 0, "0"}, {"I", "0", 400, 500, 450, 200, "0"}},
+      {"copy-only full is no base",
+       {{"D", "1", 100, 300, 200, 0, "0"}, {"I", "0", 400, 500, 450, 200, "0"}},
        {"differential base 200"}},
       {"chain start flag on a continuing log",
        {{"D", "0", 100, 300, 200, 0, "0"}, {"L", "0", 100, 400, 0, 0, "1"}, {"L", "0", 400, 500, 0, 0, "1"}},
@@ -379,11 +391,29 @@ TEST_F(estate_test, chain_check_finds_breaks) {
     const std::string db = "db" + std::to_string(n++);
     for (const auto& b : r.sets) {
       msdb(demo()).append("backupset", [&](uint64_t id) {
-        return std::vector<std::string>{std::to_string(id), std::to_string(id), db, "SQLDEMO", "SQLDEMO", b.type,
-                                        b.copy_only, std::to_string(b.first), std::to_string(b.last),
-                                        std::to_string(b.checkpoint), kNull, b.diff_base ? std::to_string(b.diff_base) : kNull,
-                                        kNull, b.begins, "2026-01-01 00:00:00", "2026-01-01 00:00:01", "1", "FULL", "g",
-                                        "g", "fork", "u", ""};
+        return std::vector<std::string>{std::to_string(id),
+                                        std::to_string(id),
+                                        db,
+                                        "SQLDEMO",
+                                        "SQLDEMO",
+                                        b.type,
+                                        b.copy_only,
+                                        std::to_string(b.first),
+                                        std::to_string(b.last),
+                                        std::to_string(b.checkpoint),
+                                        kNull,
+                                        b.diff_base ? std::to_string(b.diff_base) : kNull,
+                                        kNull,
+                                        b.begins,
+                                        "2026-01-01 00:00:00",
+                                        "2026-01-01 00:00:01",
+                                        "1",
+                                        "FULL",
+                                        "g",
+                                        "g",
+                                        "fork",
+                                        "u",
+                                        ""};
       });
     }
     chain_report report = check_chain(demo(), db);

@@ -66,8 +66,14 @@ TEST(lsn, follows_the_log_offset_and_crosses_digit_boundaries) {
 TEST(pages, data_page_layout_is_fixed) {
   uint8_t page[kPageSize];
   make_data_page(page, 3, 7, 20000000000100404ull, 0x1122334455667788ull);
-  EXPECT_EQ("514b5047" "03000000" "07000000" "00000000" "348883dfe40d4700" "8877665544332211",
-            hex(page, 32));
+  EXPECT_EQ(
+      "514b5047"
+      "03000000"
+      "07000000"
+      "00000000"
+      "348883dfe40d4700"
+      "8877665544332211",
+      hex(page, 32));
   EXPECT_EQ(data_page_crc(page), get_u32(page + 32));
   EXPECT_EQ(std::string(60, '0') + std::string(60, '0'), hex(page + 36, 60));
   EXPECT_EQ("00000448|", std::string(reinterpret_cast<char*>(page + 96), 9));  // rows numbered by page
@@ -88,8 +94,8 @@ TEST(pages, bodies_compress_like_real_pages) {
   for (uint32_t p = 0; p < 64; ++p) make_data_page(reinterpret_cast<uint8_t*>(&pages[p * kPageSize]), 1, p + 1, 1, p);
   uLongf size = compressBound(pages.size());
   std::string out(size, '\0');
-  ASSERT_EQ(Z_OK, compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                            reinterpret_cast<const Bytef*>(pages.data()), pages.size(), 6));
+  ASSERT_EQ(Z_OK, compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(pages.data()),
+                            pages.size(), 6));
   double ratio = static_cast<double>(pages.size()) / static_cast<double>(size);
   EXPECT_GT(ratio, 2.0);
   EXPECT_LT(ratio, 5.0);
@@ -104,8 +110,14 @@ TEST(pages, file_header_round_trips_without_names_or_paths) {
   h.logical_name = "Sales_Archive";
   uint8_t page[kPageSize];
   make_file_header(page, h);
-  EXPECT_EQ("514b4648" "01000000" "33221100554477668899aabbccddeeff" "03000000" "00000000" "02000000",
-            hex(page, 36));
+  EXPECT_EQ(
+      "514b4648"
+      "01000000"
+      "33221100554477668899aabbccddeeff"
+      "03000000"
+      "00000000"
+      "02000000",
+      hex(page, 36));
   file_header back;
   ASSERT_TRUE(read_file_header(page, &back));
   EXPECT_EQ(h.logical_name, back.logical_name);
@@ -126,13 +138,25 @@ TEST(log_records, encode_to_the_fixed_layout_and_decode_back) {
   r.ticks = 0x0123456789ABCDEFll;
   r.payload = encode_txn(t);
   std::string bytes = r.encode();
-  const std::string payload = "0500000000000000" "02004d31" "0000" "010075" "01000000" "01000000" "09000000"
-                              "0807060504030201";
+  const std::string payload =
+      "0500000000000000"
+      "02004d31"
+      "0000"
+      "010075"
+      "01000000"
+      "01000000"
+      "09000000"
+      "0807060504030201";
   EXPECT_EQ(hex(r.payload.data(), r.payload.size()), payload);
-  EXPECT_EQ("3e000000" "02" "348883dfe40d4700" "efcdab8967452301" + payload,
-            hex(bytes.data(), bytes.size() - 4));
-  EXPECT_EQ(crc32c(bytes.data(), bytes.size() - 4), get_u32(reinterpret_cast<const uint8_t*>(bytes.data()) +
-                                                                 bytes.size() - 4));
+  EXPECT_EQ(
+      "3e000000"
+      "02"
+      "348883dfe40d4700"
+      "efcdab8967452301" +
+          payload,
+      hex(bytes.data(), bytes.size() - 4));
+  EXPECT_EQ(crc32c(bytes.data(), bytes.size() - 4),
+            get_u32(reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - 4));
   log_record back;
   size_t len = 0;
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -145,9 +169,11 @@ TEST(log_records, encode_to_the_fixed_layout_and_decode_back) {
   EXPECT_EQ(decode_status::torn, decode_record(p, bytes.size() - 1, &back, &len));
   std::string bad = bytes;
   bad[30] ^= 4;
-  EXPECT_EQ(decode_status::corrupt, decode_record(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), &back, &len));
+  EXPECT_EQ(decode_status::corrupt,
+            decode_record(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), &back, &len));
   put_u32(reinterpret_cast<uint8_t*>(bad.data()), 3);
-  EXPECT_EQ(decode_status::corrupt, decode_record(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), &back, &len));
+  EXPECT_EQ(decode_status::corrupt,
+            decode_record(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), &back, &len));
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ void journal_append(const std::string& root, std::string_view kind, std::string_
   tsv_table t;
   t.name = "journal";
   t.columns = kColumns;
-  std::string line = t.row_line({ticks_text(real_now_ticks()), std::to_string(::getpid()), std::string(kind),
-                                 std::string(text)});
+  std::string line =
+      t.row_line({ticks_text(real_now_ticks()), std::to_string(::getpid()), std::string(kind), std::string(text)});
   fd_holder fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (::lseek(fd.get(), 0, SEEK_END) == 0) {
     // The first writer adds the header; a race between two first writers is settled by the lock.

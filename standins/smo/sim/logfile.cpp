@@ -125,7 +125,9 @@ std::string encode_fork(const fork_body& f) {
 }
 
 namespace {
-byte_reader reader_of(const std::string& s) { return byte_reader(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+byte_reader reader_of(const std::string& s) {
+  return byte_reader(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 }  // namespace
 
 bool decode_txn(const std::string& payload, txn_body* t) {
@@ -238,7 +240,9 @@ uint64_t log_file::size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
-void log_file::write_at(uint64_t at, const std::string& bytes) { pwrite_all(fd_.get(), bytes.data(), bytes.size(), at, path_); }
+void log_file::write_at(uint64_t at, const std::string& bytes) {
+  pwrite_all(fd_.get(), bytes.data(), bytes.size(), at, path_);
+}
 
 void log_file::truncate(uint64_t size) {
   if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) throw sim_error("cannot truncate " + path_);

@@ -111,8 +111,8 @@ class log_file {
   void truncate(uint64_t size);
   // Visits records in [from, to); stops early when visit returns false. A torn or corrupt
   // record ends the walk and is reported through *bad_at (else set to to).
-  void scan(uint64_t from, uint64_t to, const std::function<bool(const log_record&, uint64_t at, size_t len,
-                                                                 const uint8_t* raw)>& visit,
+  void scan(uint64_t from, uint64_t to,
+            const std::function<bool(const log_record&, uint64_t at, size_t len, const uint8_t* raw)>& visit,
             uint64_t* bad_at = nullptr, decode_status* why = nullptr) const;
   // Drops records before first_active when they exceed half of the file: rewrites the file as
   // header + active records (temp + rename). Returns the bytes removed (0 when not compacted).

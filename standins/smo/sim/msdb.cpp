@@ -13,14 +13,33 @@ namespace sim {
 const std::vector<std::string>& msdb_columns(std::string_view table) {
   static const std::map<std::string, std::vector<std::string>, std::less<>> tables = {
       {"backupset",
-       {"backup_set_id", "media_set_id", "database_name", "server_name", "machine_name", "type", "is_copy_only",
-        "first_lsn", "last_lsn", "checkpoint_lsn", "database_backup_lsn", "differential_base_lsn",
-        "differential_base_guid", "begins_log_chain", "backup_start_date", "backup_finish_date", "backup_size",
-        "recovery_model", "database_guid", "family_guid", "recovery_fork_guid", "user_name", "name"}},
+       {"backup_set_id",
+        "media_set_id",
+        "database_name",
+        "server_name",
+        "machine_name",
+        "type",
+        "is_copy_only",
+        "first_lsn",
+        "last_lsn",
+        "checkpoint_lsn",
+        "database_backup_lsn",
+        "differential_base_lsn",
+        "differential_base_guid",
+        "begins_log_chain",
+        "backup_start_date",
+        "backup_finish_date",
+        "backup_size",
+        "recovery_model",
+        "database_guid",
+        "family_guid",
+        "recovery_fork_guid",
+        "user_name",
+        "name"}},
       {"backupmediafamily", {"media_set_id", "family_sequence_number", "physical_device_name", "device_type"}},
       {"restorehistory",
-       {"restore_history_id", "restore_date", "destination_database_name", "user_name", "backup_set_id",
-        "restore_type", "replace", "recovery", "stop_at", "stop_at_mark_name", "stop_before"}},
+       {"restore_history_id", "restore_date", "destination_database_name", "user_name", "backup_set_id", "restore_type",
+        "replace", "recovery", "stop_at", "stop_at_mark_name", "stop_before"}},
       {"logmarkhistory", {"database_name", "mark_name", "description", "user_name", "lsn", "mark_time"}},
   };
   auto it = tables.find(table);
@@ -59,8 +78,8 @@ void msdb::append(std::string_view table, const std::function<std::vector<std::s
   const tsv_table* existing = doc.find(table);
   uint64_t rows = existing ? existing->rows.size() : 0;
   std::vector<std::string> values = make(rows + 1);
-  if (values.size() != t.columns.size()) throw sim_error("msdb " + t.name + ": a row needs " +
-                                                         std::to_string(t.columns.size()) + " values");
+  if (values.size() != t.columns.size())
+    throw sim_error("msdb " + t.name + ": a row needs " + std::to_string(t.columns.size()) + " values");
   std::string line = (text.empty() ? t.header_line() : std::string()) + t.row_line(values);
   pwrite_all(fd.get(), line.data(), line.size(), text.size(), p);
 }

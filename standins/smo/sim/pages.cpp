@@ -11,10 +11,11 @@
 namespace sim {
 namespace {
 
-const char* const kWords[32] = {"order",  "customer", "invoice", "product", "shipped", "pending", "region", "north",
-                                "south",  "east",     "west",    "priority", "standard", "express", "paid",  "open",
-                                "closed", "widget",   "gadget",  "bolt",    "nut",     "panel",   "cable", "frame",
-                                "retail", "wholesale", "credit", "debit",   "refund",  "returns", "stock", "supplier"};
+const char* const kWords[32] = {"order",  "customer", "invoice", "product", "shipped",   "pending",  "region",
+                                "north",  "south",    "east",    "west",    "priority",  "standard", "express",
+                                "paid",   "open",     "closed",  "widget",  "gadget",    "bolt",     "nut",
+                                "panel",  "cable",    "frame",   "retail",  "wholesale", "credit",   "debit",
+                                "refund", "returns",  "stock",   "supplier"};
 
 void make_body(uint8_t* body, size_t n, uint32_t file_id, uint32_t page_no, uint64_t seed) {
   xoshiro256 rng(seed ^ ((static_cast<uint64_t>(file_id) << 32 | page_no) * 0xD6E8FEB86659FD93ull));

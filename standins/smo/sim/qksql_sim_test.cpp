@@ -88,7 +88,8 @@ TEST_F(qksql_sim, bad_input_is_named_and_fails) {
   ASSERT_EQ(0, tool(other, {"init", "--sample"}).status);
   const std::string cat = other + "/hosts/SQLDEMO/instances/MSSQLSERVER/catalog.tsv";
   std::string text = read_file(cat);
-  size_t at = text.find("C:\\\\Program Files\\\\Microsoft SQL Server\\\\MSSQL12.MSSQLSERVER\\\\MSSQL\\\\DATA\\\\Sales.mdf");
+  size_t at =
+      text.find("C:\\\\Program Files\\\\Microsoft SQL Server\\\\MSSQL12.MSSQLSERVER\\\\MSSQL\\\\DATA\\\\Sales.mdf");
   ASSERT_NE(std::string::npos, at);
   text[at] = 'D';
   write_file_atomic(cat, text);

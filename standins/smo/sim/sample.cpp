@@ -107,13 +107,13 @@ std::string ag_conf_text() {
   tsv_doc doc;
   doc.table("ag", {"name", "listener", "port", "automated_backup_preference"})
       .rows.push_back({"AGSALES", "AGSALESL", "1433", "Secondary"});
-  auto& reps = doc.table("replica", {"instance", "role", "availability_mode", "backup_priority",
-                                     "secondary_connection_mode", "primary_connection_mode", "connection_state",
-                                     "operational_state"});
+  auto& reps =
+      doc.table("replica", {"instance", "role", "availability_mode", "backup_priority", "secondary_connection_mode",
+                            "primary_connection_mode", "connection_state", "operational_state"});
   reps.rows.push_back({"SQLNODE1", "Primary", "SynchronousCommit", "50", "AllowAllConnections", "AllowAllConnections",
                        "Connected", "Online"});
-  reps.rows.push_back({"SQLNODE2", "Secondary", "SynchronousCommit", "60", "AllowAllConnections",
-                       "AllowAllConnections", "Connected", "Online"});
+  reps.rows.push_back({"SQLNODE2", "Secondary", "SynchronousCommit", "60", "AllowAllConnections", "AllowAllConnections",
+                       "Connected", "Online"});
   doc.table("database", {"name"}).rows.push_back({"Orders"});
   return doc.text();
 }
@@ -174,10 +174,10 @@ instance add_instance(const estate& e, const instance_spec& s) {
   c.lsn_start_vlf = s.lsn_start_vlf;
   c.logins.push_back({h.name + "\\Administrator", "windows", "", ""});
   if (c.major() < 8 || c.major() > 12) throw sim_error("version '" + s.version + "' is not 8 to 12");
-  std::string root_dir = "C:\\Program Files\\Microsoft SQL Server\\MSSQL" + std::to_string(c.major()) + "." + s.name +
-                         "\\MSSQL";
-  c.saved_params = "-d" + root_dir + "\\DATA\\master.mdf;-e" + root_dir + "\\Log\\ERRORLOG;-l" + root_dir +
-                   "\\DATA\\mastlog.ldf";
+  std::string root_dir =
+      "C:\\Program Files\\Microsoft SQL Server\\MSSQL" + std::to_string(c.major()) + "." + s.name + "\\MSSQL";
+  c.saved_params =
+      "-d" + root_dir + "\\DATA\\master.mdf;-e" + root_dir + "\\Log\\ERRORLOG;-l" + root_dir + "\\DATA\\mastlog.ldf";
   c.current_params = c.saved_params;
   {
     file_lock hold = inst.lock(true);

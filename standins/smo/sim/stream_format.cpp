@@ -68,7 +68,8 @@ std::string decode_media_header(const uint8_t* p, size_t n, media_header* h, siz
   if (n < 16 || std::memcmp(p, "QKSQLBK1", 8) != 0) return "no media header (bad magic)";
   if (get_u32(p + 8) != kStreamVersion) return "media header version " + std::to_string(get_u32(p + 8)) + " is not 1";
   uint32_t len = get_u32(p + 12);
-  if (len < kMediaFixedSize + 4 || len > kMaxMediaHeader) return "media header length " + std::to_string(len) + " is out of range";
+  if (len < kMediaFixedSize + 4 || len > kMaxMediaHeader)
+    return "media header length " + std::to_string(len) + " is out of range";
   if (n < len) return "media header is cut short";
   if (get_u32(p + len - 4) != crc32c(p, len - 4)) return "media header checksum differs";
   *length = len;

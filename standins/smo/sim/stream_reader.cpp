@@ -106,7 +106,8 @@ bool family_reader::process(const uint8_t* unit, size_t n) {
       std::string bad = decode_trailer(unit, &trailer_);
       if (!bad.empty()) return fail(3241, bad);
       if (trailer_.family != header_.family) return fail(3241, "trailer belongs to another family");
-      if (trailer_.chunks != chunks_ || trailer_.chunks != family_chunks(header_.chunks, header_.families, header_.family)) {
+      if (trailer_.chunks != chunks_ ||
+          trailer_.chunks != family_chunks(header_.chunks, header_.families, header_.family)) {
         return fail(3241, "trailer counts " + std::to_string(trailer_.chunks) + " chunks but the family has " +
                               std::to_string(chunks_));
       }
@@ -159,7 +160,7 @@ bool family_reader::check_chunk(const uint8_t* c, size_t size) {
                             ") is damaged");
     }
     pages_ += items;
-    if (sink_) sink_->on_pages(body, items, images);
+    if (sink_) sink_->on_pages(seq, body, items, images);
   } else if (!payload_ok) {
     return fail(3241, at + ": payload checksum differs");
   } else if (kind == chunk_log) {
@@ -176,13 +177,13 @@ bool family_reader::check_chunk(const uint8_t* c, size_t size) {
     }
     if (records != items) return fail(3241, at + ": record count does not match");
     log_records_ += records;
-    if (sink_) sink_->on_log(body, payload, records);
+    if (sink_) sink_->on_log(seq, body, payload, records);
   } else {
     std::string_view text(reinterpret_cast<const char*>(body), payload);
     if (static_cast<uint32_t>(std::count(text.begin(), text.end(), '\n')) != items || !valid_utf8(text)) {
       return fail(3241, at + ": catalog text is damaged");
     }
-    if (sink_) sink_->on_catalog(text);
+    if (sink_) sink_->on_catalog(seq, text);
   }
   uint8_t le[4];
   put_u32(le, get_u32(c + 60));

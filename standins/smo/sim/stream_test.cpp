@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,7 +78,7 @@ void generated_pages(uint32_t file_id, uint32_t first, uint32_t count, uint8_t* 
 }
 
 stream_plan sample_plan(uint32_t families, uint32_t block = 512, uint32_t transfer = 65536) {
-  return make_plan(sample_header(), {{1, 1, 20}, {3, 5, 3}, {1, 100, 1}}, log_text(30), catalog_text(50), block,
+  return make_plan(sample_header(), {{1, 1, 20}, {3, 5, 3}, {1, 100, 1}}, log_text(300), catalog_text(3000), block,
                    transfer, families);
 }
 
@@ -101,9 +104,9 @@ std::vector<std::string> write_families(const stream_plan& plan) {
 struct collect : stream_sink {
   std::vector<std::pair<uint32_t, uint32_t>> pages;
   bool images_ok = true;
-  std::string log;
-  std::string catalog;
-  void on_pages(const uint8_t* index, uint32_t n, const uint8_t* images) override {
+  std::map<uint64_t, std::string> log_chunks;  // by sequence: the applier's merge order
+  std::map<uint64_t, std::string> catalog_chunks;
+  void on_pages(uint64_t, const uint8_t* index, uint32_t n, const uint8_t* images) override {
     for (uint32_t i = 0; i < n; ++i) {
       uint32_t file = get_u32(index + 8 * i), page = get_u32(index + 8 * i + 4);
       pages.emplace_back(file, page);
@@ -112,10 +115,15 @@ struct collect : stream_sink {
       images_ok &= std::memcmp(expected, images + 8192ull * i, 8192) == 0;
     }
   }
-  void on_log(const uint8_t* records, size_t bytes, uint32_t) override {
-    log.append(reinterpret_cast<const char*>(records), bytes);
+  void on_log(uint64_t seq, const uint8_t* records, size_t bytes, uint32_t) override {
+    log_chunks[seq].append(reinterpret_cast<const char*>(records), bytes);
   }
-  void on_catalog(std::string_view text) override { catalog += text; }
+  void on_catalog(uint64_t seq, std::string_view text) override { catalog_chunks[seq] += text; }
+  static std::string joined(const std::map<uint64_t, std::string>& chunks) {
+    std::string out;
+    for (const auto& [seq, text] : chunks) out += text;
+    return out;
+  }
 };
 
 // Feeds a family in pieces of `step` bytes (0: all at once).
@@ -137,8 +145,22 @@ TEST(stream_format, headers_have_fixed_layouts) {
   h.pages_per_chunk = pages_per_chunk(h.transfer_size);
   std::string bytes = encode_media_header(h);
   EXPECT_EQ(
-      "514b53514c424b31" "01000000" "70010000" "33221100554477668899aabbccddeeff" "00000000" "01000000" "44" "00"
-      "1000" "00020000" "00001000" "7f000000" "0900000000000000" "00040000" "00000000" "0400000000000000",
+      "514b53514c424b31"
+      "01000000"
+      "70010000"
+      "33221100554477668899aabbccddeeff"
+      "00000000"
+      "01000000"
+      "44"
+      "00"
+      "1000"
+      "00020000"
+      "00001000"
+      "7f000000"
+      "0900000000000000"
+      "00040000"
+      "00000000"
+      "0400000000000000",
       hex(bytes.data(), 80));
   EXPECT_EQ(0x170u, bytes.size());
   EXPECT_EQ(crc32c(bytes.data(), bytes.size() - 4), get_u32(reinterpret_cast<const uint8_t*>(bytes.data()) + 0x16c));
@@ -151,7 +173,14 @@ TEST(stream_format, headers_have_fixed_layouts) {
 
   uint8_t block[512];
   encode_trailer({2, 5, 0xAABBCCDD, 134411369990000000ll, 0, 0}, block, sizeof block);
-  EXPECT_EQ("514b53514c454e44" "02000000" "00000000" "0500000000000000" "ddccbbaa" "00000000", hex(block, 32));
+  EXPECT_EQ(
+      "514b53514c454e44"
+      "02000000"
+      "00000000"
+      "0500000000000000"
+      "ddccbbaa"
+      "00000000",
+      hex(block, 32));
   EXPECT_EQ(crc32c(block, 60), get_u32(block + 60));
   EXPECT_EQ(std::string(2 * (512 - 64), '0'), hex(block + 64, 512 - 64));
 
@@ -162,7 +191,13 @@ TEST(stream_format, headers_have_fixed_layouts) {
   std::vector<uint8_t> chunk(65536);
   family_writer w(plan, 0);
   ASSERT_EQ(512u, w.write_chunk(0, chunk.data(), generated_pages));
-  EXPECT_EQ("514b4348" "04000000" "0000000000000000" "01000000" "04000000", hex(chunk.data(), 24));
+  EXPECT_EQ(
+      "514b4348"
+      "04000000"
+      "0000000000000000"
+      "01000000"
+      "04000000",
+      hex(chunk.data(), 24));
   EXPECT_EQ(crc32c("a\tb\n", 4), get_u32(chunk.data() + 24));
   EXPECT_EQ(crc32c(chunk.data(), 60), get_u32(chunk.data() + 60));
   EXPECT_EQ("6109620a", hex(chunk.data() + 64, 4));
@@ -193,15 +228,10 @@ TEST(stream_format, families_round_trip_in_reads_of_any_size) {
       EXPECT_EQ(0, check_set(all).msg) << check_set(all).text;
       EXPECT_EQ(24u, sink.pages.size());
       EXPECT_TRUE(sink.images_ok);
-      EXPECT_EQ(30u, readers[0]->tail().total_log_records);
+      EXPECT_EQ(300u, readers[0]->tail().total_log_records);
       // Log and catalog chunks arrive per family; in sequence order their bytes are the source.
-      if (families == 1) {
-        EXPECT_EQ(plan.log, sink.log);
-        EXPECT_EQ(plan.catalog, sink.catalog);
-      } else {
-        EXPECT_EQ(plan.log.size(), sink.log.size());
-        EXPECT_EQ(plan.catalog.size(), sink.catalog.size());
-      }
+      EXPECT_EQ(plan.log, collect::joined(sink.log_chunks));
+      EXPECT_EQ(plan.catalog, collect::joined(sink.catalog_chunks));
     }
   }
 }

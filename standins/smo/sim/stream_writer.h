@@ -25,12 +25,12 @@ struct stream_plan {
   std::vector<page_run> runs;
   std::vector<uint64_t> run_starts;  // index of each run's first page among all pages
   uint64_t total_pages = 0;
-  std::string log;                                          // whole records back to back
-  std::vector<std::pair<size_t, size_t>> log_chunks;        // byte range of each log chunk
-  std::vector<uint32_t> log_chunk_records;                  // records in each
+  std::string log;                                    // whole records back to back
+  std::vector<std::pair<size_t, size_t>> log_chunks;  // byte range of each log chunk
+  std::vector<uint32_t> log_chunk_records;            // records in each
   uint64_t total_log_records = 0;
-  std::string catalog;                                      // TSV text
-  std::vector<std::pair<size_t, size_t>> catalog_chunks;    // byte ranges at line ends
+  std::string catalog;                                    // TSV text
+  std::vector<std::pair<size_t, size_t>> catalog_chunks;  // byte ranges at line ends
   std::vector<uint32_t> catalog_chunk_lines;
 };
 

@@ -69,14 +69,16 @@ TEST(consistency, two_processes_of_four_threads_leave_an_exact_estate) {
   for (int w = 0; w < 2; ++w) {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(pipes[static_cast<size_t>(w)], buf, sizeof buf)) > 0) outputs[static_cast<size_t>(w)].append(buf, static_cast<size_t>(n));
+    while ((n = ::read(pipes[static_cast<size_t>(w)], buf, sizeof buf)) > 0)
+      outputs[static_cast<size_t>(w)].append(buf, static_cast<size_t>(n));
     ::close(pipes[static_cast<size_t>(w)]);
   }
   std::map<std::string, int> total;
   for (int w = 0; w < 2; ++w) {
     int status = 0;
     ::waitpid(pids[static_cast<size_t>(w)], &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker " << w << ": " << outputs[static_cast<size_t>(w)];
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "worker " << w << ": " << outputs[static_cast<size_t>(w)];
     for (const auto& [k, v] : parse_counts(outputs[static_cast<size_t>(w)])) total[k] += v;
   }
   EXPECT_EQ(0, total["failures"]);

@@ -8,8 +8,9 @@ namespace sim {
 namespace {
 
 TEST(tsv, fields_survive_escaping) {
-  const std::string cases[] = {"", "plain", "tab\there", "line\nbreak", "back\\slash", "cr\rx", "\\N as text",
-                               "O'Brien Ltd", "Café]Ünicode", "a/b", kNull};
+  const std::string cases[] = {"",      "plain",       "tab\there",   "line\nbreak",  "back\\slash",
+                               "cr\rx", "\\N as text", "O'Brien Ltd", "Café]Ünicode", "a/b",
+                               kNull};
   tsv_doc doc;
   auto& t = doc.table("t", {"v"});
   for (const auto& c : cases) t.rows.push_back({c});

@@ -45,7 +45,9 @@ void copy_sparse(const std::string& from, const std::string& to) {
   if (::ftruncate(out.get(), static_cast<off_t>(size)) != 0) throw sim_error("cannot size " + to);
 }
 
-std::string snapshot_file(const std::string& dir, int file_id) { return dir + "/file_" + std::to_string(file_id) + ".dat"; }
+std::string snapshot_file(const std::string& dir, int file_id) {
+  return dir + "/file_" + std::to_string(file_id) + ".dat";
+}
 
 }  // namespace
 
@@ -70,8 +72,8 @@ snapshot_info take_snapshot(const instance& inst, const std::string& database_na
   }
   s.time = sim_clock(inst.owner()).next();
   doc.tables.insert(doc.tables.begin(), tsv_table{"snapshot", kSnapshotColumns, {}});
-  doc.tables[0].rows.push_back({s.server, s.database, std::to_string(s.end_lsn), s.txn_digest,
-                                std::to_string(s.txn_count), ticks_text(s.time)});
+  doc.tables[0].rows.push_back(
+      {s.server, s.database, std::to_string(s.end_lsn), s.txn_digest, std::to_string(s.txn_count), ticks_text(s.time)});
   write_file_atomic(out_dir + "/snapshot.tsv", doc.text());
   return s;
 }
@@ -110,26 +112,27 @@ std::vector<std::string> verify_database(const instance& inst, const std::string
   uint64_t replay_txns = 0;
   uint64_t bad_at = 0;
   decode_status why;
-  db.log().scan(db.log().header().first_active, st.log_end,
-                [&](const log_record& r, uint64_t, size_t len, const uint8_t* raw) {
-                  if (r.type == record_type::txn) {
-                    txn_body t;
-                    if (!decode_txn(r.payload, &t)) {
-                      problem("transaction at LSN " + std::to_string(r.lsn) + " does not decode");
-                      return true;
-                    }
-                    for (const auto& w : t.writes) replay[{w.file_id, w.page_no}] = {r.lsn, w.seed};
-                    replay_digest = chain_digest(replay_digest, raw, len);
-                    ++replay_txns;
-                  } else if (r.type == record_type::file_grow) {
-                    file_grow_body g;
-                    if (decode_file_grow(r.payload, &g)) {
-                      for (uint32_t p = g.from; p < g.to; ++p) replay[{g.file_id, p}] = {r.lsn, 0};
-                    }
-                  }
-                  return true;
-                },
-                &bad_at, &why);
+  db.log().scan(
+      db.log().header().first_active, st.log_end,
+      [&](const log_record& r, uint64_t, size_t len, const uint8_t* raw) {
+        if (r.type == record_type::txn) {
+          txn_body t;
+          if (!decode_txn(r.payload, &t)) {
+            problem("transaction at LSN " + std::to_string(r.lsn) + " does not decode");
+            return true;
+          }
+          for (const auto& w : t.writes) replay[{w.file_id, w.page_no}] = {r.lsn, w.seed};
+          replay_digest = chain_digest(replay_digest, raw, len);
+          ++replay_txns;
+        } else if (r.type == record_type::file_grow) {
+          file_grow_body g;
+          if (decode_file_grow(r.payload, &g)) {
+            for (uint32_t p = g.from; p < g.to; ++p) replay[{g.file_id, p}] = {r.lsn, 0};
+          }
+        }
+        return true;
+      },
+      &bad_at, &why);
   if (bad_at != st.log_end) problem("log record at byte " + std::to_string(bad_at) + " is damaged");
   if (full_log && (replay_digest != st.txn_digest || replay_txns != st.txn_count)) {
     problem("TXN digest or count of the state differs from the log's");
@@ -246,7 +249,8 @@ std::vector<std::string> verify_database(const instance& inst, const std::string
         if (!want) return;
         std::string got = history.at(static_cast<size_t>(last), col);
         if (got == kNull) got = "";
-        if (got != *want) problem("restore history " + std::string(col) + " is '" + got + "', expected '" + *want + "'");
+        if (got != *want)
+          problem("restore history " + std::string(col) + " is '" + got + "', expected '" + *want + "'");
       };
       expect("stop_at", o.stop_at);
       expect("stop_at_mark_name", o.stop_at_mark_name);

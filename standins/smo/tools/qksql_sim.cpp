@@ -151,8 +151,9 @@ int cmd_workload(const args& a) {
   o.description = a.get("description");
   o.user = a.get("user");
   sim::workload_result r = sim::run_workload(inst, row.name, o);
-  sim::journal_append(e.root(), "admin", "workload " + inst.server_name() + "/" + row.name + " txns=" +
-                                             std::to_string(o.txns) + (o.mark.empty() ? "" : " mark=" + o.mark));
+  sim::journal_append(e.root(), "admin",
+                      "workload " + inst.server_name() + "/" + row.name + " txns=" + std::to_string(o.txns) +
+                          (o.mark.empty() ? "" : " mark=" + o.mark));
   std::cout << "first_lsn\t" << r.first_lsn << "\nlast_lsn\t" << r.last_lsn << "\nfirst_time\t"
             << sim::ticks_text(r.first_time) << "\nlast_time\t" << sim::ticks_text(r.last_time) << "\n";
   if (!o.mark.empty()) std::cout << "mark_lsn\t" << r.mark_lsn << "\n";
@@ -194,8 +195,8 @@ int cmd_show(const args& a) {
   for (const auto& h : e.conf().hosts) {
     for (const auto& i : e.instances(h.name)) {
       sim::instance_conf c = i.conf();
-      inst_table.rows.push_back({i.server_name(), c.version, c.edition, c.service_state,
-                                 std::to_string(i.read_catalog()->databases.size())});
+      inst_table.rows.push_back(
+          {i.server_name(), c.version, c.edition, c.service_state, std::to_string(i.read_catalog()->databases.size())});
     }
   }
   print_table(inst_table);
@@ -355,8 +356,10 @@ int main(int argc, char** argv) {
     return a.command.empty() && !a.has("help") ? kBadInput : kOk;
   }
   static const std::map<std::string, int (*)(const args&)> commands = {
-      {"init", cmd_init},   {"workload", cmd_workload}, {"show", cmd_show},   {"snapshot", cmd_snapshot},
-      {"verify", cmd_verify}, {"chain", cmd_chain},     {"clock", cmd_clock}, {"env", cmd_env},
+      {"init", cmd_init},       {"workload", cmd_workload},
+      {"show", cmd_show},       {"snapshot", cmd_snapshot},
+      {"verify", cmd_verify},   {"chain", cmd_chain},
+      {"clock", cmd_clock},     {"env", cmd_env},
       {"journal", cmd_journal}, {"stream-check", cmd_stream_check}};
   auto it = commands.find(a.command);
   if (it == commands.end()) {
