@@ -93,8 +93,7 @@ tsv_doc catalog::to_doc() const {
 
 catalog catalog::from_doc(const tsv_doc& doc) {
   catalog c;
-  const auto& gen = doc.require("catalog", {"generation"});
-  if (gen.rows.size() != 1) throw sim_error(doc.source + ": table catalog must have one row");
+  const auto& gen = doc.require_one("catalog", {"generation"});
   c.generation = to_uint(gen.at(0, "generation"), doc.source + ": generation");
   const auto& dbs = doc.require("databases", kDatabaseColumns);
   for (size_t i = 0; i < dbs.rows.size(); ++i) {

@@ -11,8 +11,7 @@ int64_t sim_clock::read_last() const {
   std::string text;
   if (!read_file_if_exists(estate_.clock_path(), &text)) return estate_.conf().clock_start - estate_.conf().clock_step;
   tsv_doc doc = tsv_doc::parse(text, estate_.clock_path());
-  const auto& t = doc.require("clock", {"last_ticks", "last_time"});
-  if (t.rows.size() != 1) throw sim_error(estate_.clock_path() + ": table clock must have one row");
+  const auto& t = doc.require_one("clock", {"last_ticks", "last_time"});
   return to_int(t.at(0, "last_ticks"), estate_.clock_path() + ": last_ticks");
 }
 

@@ -104,8 +104,7 @@ tsv_doc db_state::to_doc(int database_id) const {
 }
 
 db_state db_state::from_doc(const tsv_doc& doc) {
-  const auto& t = doc.require("state", kStateColumns);
-  if (t.rows.size() != 1) throw sim_error(doc.source + ": table state must have one row");
+  const auto& t = doc.require_one("state", kStateColumns);
   const std::string& w = doc.source;
   auto u = [&](const char* col) { return to_uint(t.at(0, col), w + ": " + col); };
   auto n = [&](const char* col) { return null_or_lsn(t.at(0, col), w + ": " + col); };
@@ -175,8 +174,7 @@ database::database(const instance& inst, const database_row& row, access a)
 database::~database() = default;
 
 void database::open_state() {
-  std::string path = dir_ + "/state.conf";
-  state_ = db_state::from_doc(tsv_doc::parse(read_file(path), path));
+  state_ = db_state::from_doc(tsv_doc::load(dir_ + "/state.conf"));
   const file_row* log_row = nullptr;
   for (const auto& f : files_) {
     if (f.type == "LOG" && !log_row) log_row = &f;

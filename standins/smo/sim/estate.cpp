@@ -61,8 +61,7 @@ estate_conf read_estate_conf(const std::string& root) {
   if (!read_file_if_exists(path, &text)) throw sim_error("no estate at " + root + " (" + path + " is missing)");
   tsv_doc doc = tsv_doc::parse(text, path);
   estate_conf c;
-  const auto& e = doc.require("estate", {"version", "default_host", "clock_start", "clock_step"});
-  if (e.rows.size() != 1) throw sim_error(path + ": table estate must have one row");
+  const auto& e = doc.require_one("estate", {"version", "default_host", "clock_start", "clock_step"});
   c.version = static_cast<int>(to_int(e.at(0, "version"), path + ": version"));
   if (c.version != 1) throw sim_error(path + ": estate version " + e.at(0, "version") + " is not supported");
   c.default_host = e.at(0, "default_host");
@@ -251,9 +250,8 @@ const std::vector<std::string> kInstanceColumns = {
 
 instance_conf instance::conf() const {
   std::string path = dir_ + "/instance.conf";
-  tsv_doc doc = tsv_doc::parse(read_file(path), path);
-  const auto& t = doc.require("instance", kInstanceColumns);
-  if (t.rows.size() != 1) throw sim_error(path + ": table instance must have one row");
+  tsv_doc doc = tsv_doc::load(path);
+  const auto& t = doc.require_one("instance", kInstanceColumns);
   instance_conf c;
   c.host = t.at(0, "host");
   c.name = t.at(0, "name");

@@ -37,15 +37,7 @@ std::string error_of(const std::function<void()>& f) {
   return "(no error)";
 }
 
-database_row small_db(const instance& inst, const std::string& name, const std::string& model = "FULL") {
-  database_spec spec;
-  spec.name = name;
-  spec.recovery_model = model;
-  spec.files.push_back({name, "ROWS", "PRIMARY", 1, ""});
-  spec.files.push_back({name + "_log", "LOG", "", 1, ""});
-  spec.files.push_back({name + "_2", "ROWS", "SECOND", 1, ""});
-  return database::create(inst, spec, sim_clock(inst.owner()).next());
-}
+using sim_test::make_database;
 
 class estate_test : public ::testing::Test {
  protected:
@@ -149,7 +141,7 @@ TEST_F(estate_test, windows_paths_map_through_the_drive_table) {
 }
 
 TEST_F(estate_test, servers_and_databases_resolve_by_their_names) {
-  small_db(demo(), "Sales");
+  make_database(demo(), "Sales");
   struct row {
     const char* spec;
     const char* error;  // nullptr: resolves
@@ -177,7 +169,7 @@ TEST_F(estate_test, servers_and_databases_resolve_by_their_names) {
 TEST_F(estate_test, names_that_need_escaping_make_safe_files) {
   for (const std::string name : {"O'Brien Ltd", "Café]Ünicode", "a/b"}) {
     SCOPED_TRACE(name);
-    small_db(demo(), name);
+    make_database(demo(), name);
     auto [inst, row] = e_->resolve_database("SQLDEMO/" + name);
     EXPECT_EQ(name, row.name);
     run_workload(inst, name, {});
@@ -185,12 +177,12 @@ TEST_F(estate_test, names_that_need_escaping_make_safe_files) {
   }
   const file_row& f = demo().read_catalog()->files_of(demo().find_database("a/b").database_id)[0];
   EXPECT_EQ("a_b.mdf", f.physical_name.substr(f.physical_name.rfind('\\') + 1));
-  EXPECT_NE(std::string::npos, error_of([&] { small_db(demo(), "O'Brien Ltd"); }).find("already exists"));
-  EXPECT_NE(std::string::npos, error_of([&] { small_db(demo(), "o'brien ltd"); }).find("already exists"));
+  EXPECT_NE(std::string::npos, error_of([&] { make_database(demo(), "O'Brien Ltd"); }).find("already exists"));
+  EXPECT_NE(std::string::npos, error_of([&] { make_database(demo(), "o'brien ltd"); }).find("already exists"));
 }
 
 TEST_F(estate_test, a_workload_with_a_mark_then_snapshot_and_verify) {
-  small_db(demo(), "Sales");
+  make_database(demo(), "Sales");
   workload_options o;
   o.txns = 20;
   o.mark = "M1";
@@ -226,7 +218,7 @@ TEST_F(estate_test, a_workload_with_a_mark_then_snapshot_and_verify) {
 }
 
 TEST_F(estate_test, verify_finds_damaged_and_stale_pages) {
-  database_row row = small_db(demo(), "Sales");
+  database_row row = make_database(demo(), "Sales");
   run_workload(demo(), "Sales", {});
   const file_row f = demo().read_catalog()->files_of(row.database_id)[0];
   const std::string path = e_->native_path("SQLDEMO", f.physical_name);
@@ -250,7 +242,7 @@ TEST_F(estate_test, verify_finds_damaged_and_stale_pages) {
 }
 
 TEST_F(estate_test, a_killed_writer_is_redone_by_the_next_open) {
-  database_row row = small_db(demo(), "Sales");
+  database_row row = make_database(demo(), "Sales");
   run_workload(demo(), "Sales", {});
   uint64_t lsn;
   {
@@ -288,7 +280,7 @@ TEST_F(estate_test, a_killed_writer_is_redone_by_the_next_open) {
 }
 
 TEST_F(estate_test, simple_recovery_keeps_the_log_short) {
-  database_row row = small_db(demo(), "Scratch", "SIMPLE");
+  database_row row = make_database(demo(), "Scratch", "SIMPLE");
   for (int i = 0; i < 20; ++i) run_workload(demo(), "Scratch", {});
   database db(demo(), row, database::access::shared);
   EXPECT_EQ(db.state().checkpoint_lsn, db.state().active_lsn);
@@ -450,7 +442,7 @@ TEST_F(estate_test, the_catalog_is_read_once_per_generation) {
   auto a = demo().read_catalog();
   auto b = demo().read_catalog();
   EXPECT_EQ(a.get(), b.get());
-  small_db(demo(), "New");
+  make_database(demo(), "New");
   auto c = demo().read_catalog();
   EXPECT_NE(a.get(), c.get());
   EXPECT_EQ(a->generation + 1, c->generation);

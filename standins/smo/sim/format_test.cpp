@@ -11,20 +11,12 @@
 #include "logfile.h"
 #include "lsn.h"
 #include "pages.h"
+#include "sim_test_support.h"
 
 namespace sim {
 namespace {
 
-std::string hex(const void* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t v = static_cast<const uint8_t*>(p)[i];
-    out += digits[v >> 4];
-    out += digits[v & 15];
-  }
-  return out;
-}
+using sim_test::hex;
 
 TEST(crc32c, standard_vectors_and_both_implementations_agree) {
   EXPECT_EQ(0xE3069283u, crc32c("123456789", 9));

@@ -10,7 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
+#include "database.h"
+
 namespace sim_test {
+
+// A database with a primary data file, a second filegroup and a log, data_mb each.
+inline sim::database_row make_database(const sim::instance& inst, const std::string& name,
+                                       const std::string& model = "FULL", uint32_t data_mb = 1) {
+  sim::database_spec spec;
+  spec.name = name;
+  spec.recovery_model = model;
+  spec.files.push_back({name, "ROWS", "PRIMARY", data_mb, ""});
+  spec.files.push_back({name + "_log", "LOG", "", 1, ""});
+  spec.files.push_back({name + "_Archive", "ROWS", "ARCHIVE", 1, ""});
+  return sim::database::create(inst, spec, sim::sim_clock(inst.owner()).next());
+}
 
 class temp_dir {
  public:
@@ -28,6 +43,18 @@ class temp_dir {
  private:
   std::string path_;
 };
+
+// Bytes as lower-case hex, for fixed test vectors.
+inline std::string hex(const void* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t v = static_cast<const uint8_t*>(p)[i];
+    out += digits[v >> 4];
+    out += digits[v & 15];
+  }
+  return out;
+}
 
 struct run_result {
   int status = -1;

@@ -13,22 +13,14 @@
 #include "crc32c.h"
 #include "logfile.h"
 #include "pages.h"
+#include "sim_test_support.h"
 #include "stream_reader.h"
 #include "stream_writer.h"
 
 namespace sim {
 namespace {
 
-std::string hex(const void* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t v = static_cast<const uint8_t*>(p)[i];
-    out += digits[v >> 4];
-    out += digits[v & 15];
-  }
-  return out;
-}
+using sim_test::hex;
 
 media_header sample_header() {
   media_header h;

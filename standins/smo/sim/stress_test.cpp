@@ -34,16 +34,9 @@ TEST(consistency, two_processes_of_four_threads_leave_an_exact_estate) {
   init_estate({dir.path(), "", "SQLDEMO"});
   estate e(dir.path());
   instance inst = e.resolve_server("SQLDEMO");
-  for (const auto& [name, model] : std::vector<std::pair<std::string, std::string>>{
-           {"Sales", "FULL"}, {"HumanResources", "SIMPLE"}, {"Inventory", "BULK_LOGGED"}}) {
-    database_spec spec;
-    spec.name = name;
-    spec.recovery_model = model;
-    spec.files.push_back({name, "ROWS", "PRIMARY", 2, ""});
-    spec.files.push_back({name + "_log", "LOG", "", 1, ""});
-    spec.files.push_back({name + "_Archive", "ROWS", "ARCHIVE", 1, ""});
-    database::create(inst, spec, sim_clock(e).next());
-  }
+  sim_test::make_database(inst, "Sales", "FULL", 2);
+  sim_test::make_database(inst, "HumanResources", "SIMPLE", 2);
+  sim_test::make_database(inst, "Inventory", "BULK_LOGGED", 2);
 
   // Both workers run at once; their standard output is read after they end.
   std::vector<std::string> outputs(2);

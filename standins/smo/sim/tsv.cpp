@@ -1,5 +1,6 @@
 #include "tsv.h"
 
+#include "files.h"
 #include "sim_error.h"
 
 namespace sim {
@@ -250,6 +251,14 @@ const tsv_table& tsv_doc::require(std::string_view name, const std::vector<std::
   }
   return *t;
 }
+
+const tsv_table& tsv_doc::require_one(std::string_view name, const std::vector<std::string>& columns) const {
+  const tsv_table& t = require(name, columns);
+  if (t.rows.size() != 1) throw sim_error(source + ": table " + t.name + " must have one row");
+  return t;
+}
+
+tsv_doc tsv_doc::load(const std::string& path) { return parse(read_file(path), path); }
 
 std::string tsv_doc::text() const {
   std::string out;

@@ -48,6 +48,10 @@ class tsv_doc {
   const tsv_table* find(std::string_view name) const;
   // Throws "<source>: table <name> is missing" (and checks the named columns exist).
   const tsv_table& require(std::string_view name, const std::vector<std::string>& columns = {}) const;
+  // Same, for a table that must hold exactly one row.
+  const tsv_table& require_one(std::string_view name, const std::vector<std::string>& columns) const;
+  // Reads and parses a whole file (errors name it).
+  static tsv_doc load(const std::string& path);
   std::string text() const;
 
   std::string source;

@@ -80,9 +80,8 @@ snapshot_info take_snapshot(const instance& inst, const std::string& database_na
 
 snapshot_info read_snapshot(const std::string& dir) {
   std::string path = dir + "/snapshot.tsv";
-  tsv_doc doc = tsv_doc::parse(read_file(path), path);
-  const auto& t = doc.require("snapshot", kSnapshotColumns);
-  if (t.rows.size() != 1) throw sim_error(path + ": table snapshot must have one row");
+  tsv_doc doc = tsv_doc::load(path);
+  const auto& t = doc.require_one("snapshot", kSnapshotColumns);
   snapshot_info s;
   s.server = t.at(0, "server");
   s.database = t.at(0, "database");
@@ -197,8 +196,8 @@ std::vector<std::string> verify_database(const instance& inst, const std::string
               std::to_string(s.end_lsn));
     }
     if (s.txn_digest != digest_text(st.txn_digest)) problem("TXN digest differs from the snapshot's");
-    std::string path = o.against + "/snapshot.tsv";
-    tsv_doc doc = tsv_doc::parse(read_file(path), path);
+    const std::string path = o.against + "/snapshot.tsv";
+    tsv_doc doc = tsv_doc::load(path);
     const auto& files = doc.require("file", {"file_id"});
     std::vector<char> a(1 << 20), b(1 << 20);
     for (size_t i = 0; i < files.rows.size(); ++i) {
