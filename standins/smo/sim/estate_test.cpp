@@ -175,7 +175,7 @@ TEST_F(estate_test, names_that_need_escaping_make_safe_files) {
     run_workload(inst, name, {});
     EXPECT_EQ(std::vector<std::string>{}, verify_database(inst, name, {}));
   }
-  const file_row& f = demo().read_catalog()->files_of(demo().find_database("a/b").database_id)[0];
+  const file_row f = demo().read_catalog()->files_of(demo().find_database("a/b").database_id)[0];
   EXPECT_EQ("a_b.mdf", f.physical_name.substr(f.physical_name.rfind('\\') + 1));
   EXPECT_NE(std::string::npos, error_of([&] { make_database(demo(), "O'Brien Ltd"); }).find("already exists"));
   EXPECT_NE(std::string::npos, error_of([&] { make_database(demo(), "o'brien ltd"); }).find("already exists"));
