@@ -155,8 +155,8 @@ HRESULT client_device::CompleteCommand(VDC_Command* command, uint32_t completion
   device& d = *owner;
   device_set& set = *d.set;
   slot* s = reinterpret_cast<slot*>(command);
-  if (command == nullptr || d.ring == nullptr || s < d.ring || s >= d.ring + d.ring_size) return VD_E_INVALID;
   std::lock_guard<std::mutex> hold(d.mu);
+  if (command == nullptr || d.ring == nullptr || s < d.ring || s >= d.ring + d.ring_size) return VD_E_INVALID;
   if (set.is_aborted()) return VD_E_ABORT;
   if (s->state != slot_state::taken) return VD_E_PROTOCOL;
   s->done.code = completion_code;

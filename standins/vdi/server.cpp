@@ -145,6 +145,7 @@ HRESULT open_set(const open_params& p, std::unique_ptr<server_set>* out) {
   set->slots.reset(new slot[static_cast<size_t>(per_device) * n]);
   for (uint32_t i = 0; i < n; ++i) {
     device& d = set->devices[i];
+    std::lock_guard<std::mutex> hold(d.mu);  // the client reads the ring under this lock
     d.name = p.devices[i];
     d.ring = &set->slots[static_cast<size_t>(i) * per_device];
     d.ring_size = per_device;
