@@ -151,7 +151,7 @@ HRESULT client_device::GetCommand(uint32_t timeout_ms, VDC_Command** command) {
 }
 
 HRESULT client_device::CompleteCommand(VDC_Command* command, uint32_t completion_code, uint32_t bytes_transferred,
-                                       uint64_t position) {
+                                       uint64_t /*position*/) {
   device& d = *owner;
   device_set& set = *d.set;
   slot* s = reinterpret_cast<slot*>(command);

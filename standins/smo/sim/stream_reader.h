@@ -31,10 +31,10 @@ class stream_sink {
   // seq is the chunk's sequence number: log and catalog chunks must be applied in its order
   // across families (a merge over the families' next chunks); pages may go in any order.
   // index: n (file_id, page_no) pairs, little-endian u32 each; images: n pages back to back.
-  virtual void on_pages(uint64_t seq, const uint8_t* index, uint32_t n, const uint8_t* images) {}
+  virtual void on_pages(uint64_t /*seq*/, const uint8_t* /*index*/, uint32_t /*n*/, const uint8_t* /*images*/) {}
   // Whole log records back to back.
-  virtual void on_log(uint64_t seq, const uint8_t* records, size_t bytes, uint32_t n) {}
-  virtual void on_catalog(uint64_t seq, std::string_view text) {}
+  virtual void on_log(uint64_t /*seq*/, const uint8_t* /*records*/, size_t /*bytes*/, uint32_t /*n*/) {}
+  virtual void on_catalog(uint64_t /*seq*/, std::string_view /*text*/) {}
 };
 
 class family_reader {
