@@ -111,24 +111,17 @@ estate_conf read_estate_conf(const std::string& root) {
   return c;
 }
 
+// Parsed catalogs by path, with the text they were parsed from: comparing the text is far cheaper
+// than parsing it, and unlike the generation alone it cannot mistake an estate made anew at the
+// same path for the old one.
+struct cached_catalog {
+  std::string text;
+  std::shared_ptr<const catalog> parsed;
+};
 std::mutex cache_mu;
-std::map<std::string, std::shared_ptr<const catalog>>& catalog_cache() {
-  static auto* cache = new std::map<std::string, std::shared_ptr<const catalog>>;
+std::map<std::string, cached_catalog>& catalog_cache() {
+  static auto* cache = new std::map<std::string, cached_catalog>;
   return *cache;
-}
-
-// The generation written on the second line of a catalog file, 0 when it cannot be read.
-uint64_t peek_generation(const std::string& text) {
-  size_t a = text.find("\ncatalog\t");
-  if (a == std::string::npos) return 0;
-  a += 9;
-  size_t b = text.find('\n', a);
-  if (b == std::string::npos) return 0;
-  try {
-    return to_uint(std::string_view(text).substr(a, b - a), "generation");
-  } catch (const sim_error&) {
-    return 0;
-  }
 }
 
 }  // namespace
@@ -291,15 +284,14 @@ void instance::write_conf(const instance_conf& c) const {
 std::shared_ptr<const catalog> instance::read_catalog() const {
   std::string path = dir_ + "/catalog.tsv";
   std::string text = read_file(path);
-  uint64_t gen = peek_generation(text);
   {
     std::lock_guard<std::mutex> hold(cache_mu);
     auto it = catalog_cache().find(path);
-    if (gen != 0 && it != catalog_cache().end() && it->second->generation == gen) return it->second;
+    if (it != catalog_cache().end() && it->second.text == text) return it->second.parsed;
   }
   auto parsed = std::make_shared<const catalog>(catalog::from_doc(tsv_doc::parse(text, path)));
   std::lock_guard<std::mutex> hold(cache_mu);
-  catalog_cache()[path] = parsed;
+  catalog_cache()[path] = {std::move(text), parsed};
   return parsed;
 }
 

@@ -83,7 +83,7 @@ class instance {
   void write_conf(const instance_conf& c) const;  // caller holds lock(true)
 
   file_lock lock(bool exclusive) const;
-  // The catalog as last written (cached by generation).
+  // The catalog as last written (parsed once per content).
   std::shared_ptr<const catalog> read_catalog() const;
   // Changes the catalog under the exclusive instance lock: reads, applies change, writes with
   // generation + 1. The caller must not hold the instance lock.

@@ -2,6 +2,7 @@
 // the sample estate: SQLDEMO with its default instance (Sales, HumanResources, Inventory) and
 // REPORTING (ReportServer, ReportServerTempDB), each user database with a short workload and one
 // mark; "ag" adds SQLNODE1/SQLNODE2 in cluster SQLCLU with availability group AGSALES (Orders).
+// Creating an estate is not meant to race with other users of the same root.
 #pragma once
 
 #include <string>

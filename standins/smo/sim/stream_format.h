@@ -23,6 +23,7 @@
 //     family's chunk header CRCs (u32 each, in order) | 28 0 | 32 backup_finish_date i64 |
 //     40 total pages u64 | 48 total log records u64 (family 0 only; else 0) | 56 0 |
 //     60 crc32c of bytes [0,60) | zeros to the block size
+// Values and pure functions only.
 #pragma once
 
 #include <cstdint>
