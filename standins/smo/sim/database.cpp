@@ -244,7 +244,7 @@ uint64_t database::commit(txn_body& txn, int64_t ticks) {
   return append(record_type::txn, ticks, encode_txn(txn));
 }
 
-void database::apply_txn(const log_record& r, const txn_body& t, const uint8_t* raw, size_t len) {
+void database::apply_txn(const log_record& r, const txn_body& t, const uint8_t* raw, size_t len, bool record_marks) {
   uint8_t page[kPageSize];
   for (const auto& w : t.writes) {
     const file_row& f = file(w.file_id);
@@ -263,7 +263,7 @@ void database::apply_txn(const log_record& r, const txn_body& t, const uint8_t* 
   state_.last_txn_lsn = r.lsn;
   state_.last_txn_time = r.ticks;
   state_.next_txn_id = std::max(state_.next_txn_id, t.txn_id + 1);
-  if (!t.mark.empty()) {
+  if (record_marks && !t.mark.empty()) {
     msdb history(inst_);
     const std::string lsn = std::to_string(r.lsn);
     tsv_table marks = history.read("logmarkhistory");

@@ -95,8 +95,9 @@ class database {
   uint64_t append(record_type type, int64_t ticks, const std::string& payload);
   // Commits a transaction: log record, pages, differential bits, digest, mark history.
   uint64_t commit(txn_body& txn, int64_t ticks);
-  // Rewrites a TXN's pages from their seeds (redo) and accounts for it (digest, bits, marks).
-  void apply_txn(const log_record& r, const txn_body& t, const uint8_t* raw, size_t len);
+  // Rewrites a TXN's pages from their seeds (redo) and accounts for it (digest, bits; with
+  // record_marks a marked TXN gets its logmarkhistory row unless it has one).
+  void apply_txn(const log_record& r, const txn_body& t, const uint8_t* raw, size_t len, bool record_marks = true);
   void apply_file_grow(const log_record& r, const file_grow_body& g);
   // A checkpoint record; with SIMPLE recovery the log is truncated to it. Saves the state.
   uint64_t checkpoint(int64_t ticks);
