@@ -1,7 +1,8 @@
 // The virtual device stand-in must never limit the product's data path: a null client completes
 // 4 MiB write commands without copying while the server issues them on 1 to 4 devices. Each run
 // reports its bandwidth as a ratio to memcpy bandwidth measured in the same process
-// (ratio_to_memcpy for all devices together, per_device for one).
+// (ratio_to_memcpy for all devices together, per_device for one). buffers_per_device 2 is the
+// statement default (BUFFERCOUNT = 2 x devices); 8 shows what deeper queues buy.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -59,6 +60,7 @@ void BM_vdi_null_client(benchmark::State& state) {
   }
   p.block_size = 65536;
   p.max_transfer_size = kTransfer;
+  p.buffer_count = static_cast<uint32_t>(state.range(1)) * devices;
   std::unique_ptr<vdi::server_set> server;
   std::thread statement([&] { vdi::open_set(p, &server); });
   set->GetConfiguration(VD_INFINITE, &config);
@@ -112,7 +114,10 @@ void BM_vdi_null_client(benchmark::State& state) {
     state.counters["GBps_per_device"] = rate / devices / 1e9;
   }
 }
-BENCHMARK(BM_vdi_null_client)->DenseRange(1, 4)->UseRealTime();
+BENCHMARK(BM_vdi_null_client)
+    ->ArgsProduct({{1, 2, 3, 4}, {2, 8}})
+    ->ArgNames({"devices", "buffers_per_device"})
+    ->UseRealTime();
 
 }  // namespace
 
