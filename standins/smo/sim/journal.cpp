@@ -10,14 +10,14 @@
 namespace sim {
 
 namespace {
-const std::vector<std::string> kColumns = {"time", "pid", "kind", "text"};
+const std::vector<std::string> kJournalColumns = {"time", "pid", "kind", "text"};
 }
 
 void journal_append(const std::string& root, std::string_view kind, std::string_view text) {
   std::string path = root + "/journal.log";
   tsv_table t;
   t.name = "journal";
-  t.columns = kColumns;
+  t.columns = kJournalColumns;
   std::string line =
       t.row_line({ticks_text(real_now_ticks()), std::to_string(::getpid()), std::string(kind), std::string(text)});
   fd_holder fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
@@ -41,7 +41,7 @@ std::vector<journal_line> journal_read(const std::string& root, uint64_t since) 
   tsv_doc doc = tsv_doc::parse(text, path, true);
   const tsv_table* t = doc.find("journal");
   if (t == nullptr) return out;
-  doc.require("journal", kColumns);
+  doc.require("journal", kJournalColumns);
   for (size_t i = since; i < t->rows.size(); ++i) {
     journal_line l;
     l.number = i + 1;

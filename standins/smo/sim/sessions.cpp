@@ -28,7 +28,7 @@ std::string start_time(int64_t pid) {
   return stat.substr(pos, stat.find(' ', pos) - pos);
 }
 
-const std::vector<std::string> kColumns = {"pid", "start_time", "login", "app"};
+const std::vector<std::string> kSessionColumns = {"pid", "start_time", "login", "app"};
 
 }  // namespace
 
@@ -38,7 +38,7 @@ std::string session_open(const instance& inst, const std::string& login, const s
   make_dirs(dir);
   std::string id = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1) + 1);
   tsv_doc doc;
-  doc.table("session", kColumns).rows.push_back({std::to_string(::getpid()), start_time(::getpid()), login, app});
+  doc.table("session", kSessionColumns).rows.push_back({std::to_string(::getpid()), start_time(::getpid()), login, app});
   write_file_atomic(dir + "/" + id, doc.text());
   return id;
 }
@@ -57,7 +57,7 @@ std::vector<session_info> sessions_live(const instance& inst) {
     std::string text;
     if (!read_file_if_exists(entry.path().string(), &text)) continue;
     tsv_doc doc = tsv_doc::parse(text, entry.path().string());
-    const auto& t = doc.require("session", kColumns);
+    const auto& t = doc.require("session", kSessionColumns);
     if (t.rows.size() != 1) continue;
     session_info s;
     s.id = name;
