@@ -7,7 +7,6 @@
 #include "diag/debug.h"
 #include "text/entities.h"
 
-
 void assoc::set(const ustring& key, const ustring& value) { table::set(key, value); }
 
 bool assoc::lookup(const ustring& key, ustring& out) const { return table::lookup(key, out); }

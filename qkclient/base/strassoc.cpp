@@ -1,9 +1,9 @@
 #include "base/strassoc.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <charconv>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,7 +13,6 @@
 #include "text/format.h"
 
 namespace {
-
 
 ustring key_text(int32_t key) { return format_string_std("%d", key); }
 
@@ -144,8 +143,8 @@ void strassoc::expand(const ustring& text, char separator) {
       table::set(ustring(fields[0]), ustring(fields[1]));
       continue;
     }
-    debug::error_report("bad argument in expand [%d]=%s (size=%d sep=%c=)", static_cast<int>(i),
-                        items[i].c_str(), static_cast<int>(items.size()), separator);
+    debug::error_report("bad argument in expand [%d]=%s (size=%d sep=%c=)", static_cast<int>(i), items[i].c_str(),
+                        static_cast<int>(items.size()), separator);
   }
 }
 

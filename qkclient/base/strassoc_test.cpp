@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "text/zone_guard_test.h"
-
 #include <cfloat>
 #include <string>
 
 #include "base/assoc.h"
 #include "capture.h"
 #include "diag/debug.h"
+#include "text/zone_guard_test.h"
 
 namespace {
 
@@ -24,9 +23,10 @@ TEST(strassoc, setters_store_their_texts) {
   t.set_uint64("u64", UINT64_MAX);
   t.set_double("double", 2.5, 3);
   t.set_double("double0", 2.5, 0);
-  const char* expect[][2] = {{"int", "-7"}, {"short", "-1"}, {"long", "-2147483648"}, {"ushort", "65535"},
-                             {"uint", "4294967295"}, {"ulong", "7"}, {"u64", "18446744073709551615"},
-                             {"double", "2.500"}, {"double0", "2"}};
+  const char* expect[][2] = {
+      {"int", "-7"},          {"short", "-1"}, {"long", "-2147483648"},         {"ushort", "65535"},
+      {"uint", "4294967295"}, {"ulong", "7"},  {"u64", "18446744073709551615"}, {"double", "2.500"},
+      {"double0", "2"}};
   for (auto& e : expect) EXPECT_STREQ(t.get(e[0]).c_str(), e[1]) << e[0];
 }
 
@@ -170,10 +170,10 @@ TEST(assoc, booleans_and_unescaped_values) {
     const char* value;  // null: absent
     bool fallback;
     bool expect;
-  } cases[] = {{"TRUE", false, true}, {"on", false, false}, {"No", true, false}, {"maybe", true, true},
-               {nullptr, true, true}, {nullptr, false, false}, {"", true, true}, {" yes", false, false},
-               {"&#121;es", false, true}, {"1", false, true}, {"0", true, false}, {"true", true, true},
-               {"false", false, false}, {"YES", false, true}};
+  } cases[] = {{"TRUE", false, true},     {"on", false, false},    {"No", true, false}, {"maybe", true, true},
+               {nullptr, true, true},     {nullptr, false, false}, {"", true, true},    {" yes", false, false},
+               {"&#121;es", false, true}, {"1", false, true},      {"0", true, false},  {"true", true, true},
+               {"false", false, false},   {"YES", false, true}};
   for (const auto& c : cases) {
     t.remove("b");
     if (c.value) t.set("b", c.value);
@@ -185,10 +185,18 @@ TEST(assoc, booleans_and_unescaped_values) {
 
 TEST(assoc, unescape_entities) {
   line_capture cap;
-  const char* cases[][2] = {{"a&amp;b", "a&b"},  {"a&b", "a&b"},   {"x&#65;y", "xAy"},
-                            {"&bogus;", "?"},    {"a&b;c", "a?c"}, {"&lt;&gt;&apos;&quot;", "<>'\""},
-                            {"&#x20AC;", "\xe2\x82\xac"}, {"&#xe9;", "\xc3\xa9"}, {"&#99999;", "?"},
-                            {"&#;", "?"},        {"plain", "plain"}, {"", ""}};
+  const char* cases[][2] = {{"a&amp;b", "a&b"},
+                            {"a&b", "a&b"},
+                            {"x&#65;y", "xAy"},
+                            {"&bogus;", "?"},
+                            {"a&b;c", "a?c"},
+                            {"&lt;&gt;&apos;&quot;", "<>'\""},
+                            {"&#x20AC;", "\xe2\x82\xac"},
+                            {"&#xe9;", "\xc3\xa9"},
+                            {"&#99999;", "?"},
+                            {"&#;", "?"},
+                            {"plain", "plain"},
+                            {"", ""}};
   assoc t;
   for (auto& c : cases) {
     t.set("v", c[0]);

@@ -7,8 +7,7 @@ void report_zero_buckets() {
 }
 
 void report_bad_bucket(int32_t index, uint32_t buckets) {
-  debug::error_report("tassoc::remove_if_bucket bucket index %d refused, the table has %u buckets", index,
-                      buckets);
+  debug::error_report("tassoc::remove_if_bucket bucket index %d refused, the table has %u buckets", index, buckets);
 }
 
 }  // namespace tassoc_detail

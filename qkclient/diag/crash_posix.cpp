@@ -1,4 +1,6 @@
 // The fatal-signal handlers and the per-thread alternate stacks they run on.
+#include "diag/crash.h"
+
 #include <execinfo.h>
 #include <pthread.h>
 #include <strings.h>
@@ -13,7 +15,6 @@
 #include <cstring>
 #include <string>
 
-#include "diag/crash.h"
 #include "diag/debug.h"
 #include "diag/exitcodes.h"
 #include "diag/output.h"
@@ -82,8 +83,8 @@ void on_fault(int signo, siginfo_t* info, void* context) {
   sigaction(SIGALRM, &watchdog, nullptr);
   alarm(10);
   auto addr = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
-  bool stack_fault = signo == SIGSEGV && t_stack_low != 0 && addr + (1u << 20) >= t_stack_low &&
-                     addr < t_stack_low + (64u << 10);
+  bool stack_fault =
+      signo == SIGSEGV && t_stack_low != 0 && addr + (1u << 20) >= t_stack_low && addr < t_stack_low + (64u << 10);
   report_fault(crash::signal_code(signo, info ? info->si_code : 0, stack_fault), context);
   _exit(kExitStatus);
 }

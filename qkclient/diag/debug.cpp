@@ -174,8 +174,9 @@ void debug::write_line(int flags, const char* body, size_t length) {
   char memory[64] = "";
   if ((memman::stats_on() || memman::check_on())) {
     uint64_t peak = memman::maxbytes();
-    if (peak) snprintf(memory, sizeof memory, " {%9zu} {%9zu}", static_cast<size_t>(memman::curbytes()),
-                       static_cast<size_t>(peak));
+    if (peak)
+      snprintf(memory, sizeof memory, " {%9zu} {%9zu}", static_cast<size_t>(memman::curbytes()),
+               static_cast<size_t>(peak));
   }
   const char* tag = line_tag_.load(std::memory_order_acquire);
   // Names and tags go in as text, never as part of a format.
@@ -439,8 +440,8 @@ void debug::register_thread(threadbase* owner, uint32_t index, const char* paren
   crash::thread_start();
   debug* d = instance();
   if (d && d->announce_threads_ && d->tracing_ && !quiet)
-    printf("Startup, pid=%d tid=%d stack=%p td=%p", static_cast<int>(td->system_id), static_cast<int>(index),
-           td->stack, static_cast<void*>(td));
+    printf("Startup, pid=%d tid=%d stack=%p td=%p", static_cast<int>(td->system_id), static_cast<int>(index), td->stack,
+           static_cast<void*>(td));
 }
 
 void debug::thread_finished(bool quiet) {

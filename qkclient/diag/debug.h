@@ -159,8 +159,8 @@ class debug {
   // Thread registration: every thread started by threadbase registers on its own thread before
   // its body runs and reports its end. The diagnostic name is the parent name and the thread
   // name joined with "." (one dot).
-  static void register_thread(threadbase* owner, uint32_t index, const char* parent_name,
-                              const char* thread_name, bool quiet);
+  static void register_thread(threadbase* owner, uint32_t index, const char* parent_name, const char* thread_name,
+                              bool quiet);
   static void thread_finished(bool quiet);
   // The calling thread's diagnostic name ("" for a thread that never registered).
   static const char* thread_name();

@@ -43,12 +43,20 @@ bool decimal(const char* s, int* value) {
 }  // namespace
 
 debug::logfile::logfile(FILE* stream, bool user_log_stream)
-    : name_("unknown"), owns_file_(false), rotate_(true), max_size_(0), keep_count_(1), stream_(stream),
+    : name_("unknown"),
+      owns_file_(false),
+      rotate_(true),
+      max_size_(0),
+      keep_count_(1),
+      stream_(stream),
       user_log_stream_(user_log_stream) {}
 
 debug::logfile::logfile(const char* path, int32_t max_size, int32_t keep_count)
-    : name_(path ? path : ""), owns_file_(true), rotate_(strcasecmp(base_name(name_).c_str(), "quillfs.log") != 0),
-      max_size_(max_size), keep_count_(keep_count) {
+    : name_(path ? path : ""),
+      owns_file_(true),
+      rotate_(strcasecmp(base_name(name_).c_str(), "quillfs.log") != 0),
+      max_size_(max_size),
+      keep_count_(keep_count) {
   open();
 }
 

@@ -40,7 +40,8 @@ TEST(exceptions, platerror_describe) {
       {EXIT_CANCELED, platerror::SOURCE_SYSTEM, "code 536870925: externally cancelled"},
       {EXIT_PLUGIN_ERROR_14, platerror::SOURCE_RUNTIME, "code 536870976: plugin error 14"},
       {5, platerror::SOURCE_SYSTEM, std::string("code 5: ") + strerror(EACCES)},
-      {static_cast<int32_t>(0x80070005u), platerror::SOURCE_SYSTEM, std::string("code 0x80070005: ") + strerror(EACCES)},
+      {static_cast<int32_t>(0x80070005u), platerror::SOURCE_SYSTEM,
+       std::string("code 0x80070005: ") + strerror(EACCES)},
       {12345, platerror::SOURCE_SYSTEM, "code 12345: No error description string"},
       {ENOENT, platerror::SOURCE_RUNTIME, std::string("code 2: ") + strerror(ENOENT)},
       {ECONNREFUSED, platerror::SOURCE_SOCKETS, std::string("code 111: ") + strerror(ECONNREFUSED)},
@@ -70,7 +71,8 @@ TEST(exceptions, structured_exception_names) {
 TEST(exceptions, ubacktraceme_starts_at_its_caller) {
   std::vector<ustring> frames = trace_from_here();
   ASSERT_FALSE(frames.empty());
-  EXPECT_NE(std::string(frames[0].c_str()).find("exceptions_fixture::trace_from_here()+0x"), std::string::npos) << frames[0].c_str();
+  EXPECT_NE(std::string(frames[0].c_str()).find("exceptions_fixture::trace_from_here()+0x"), std::string::npos)
+      << frames[0].c_str();
   EXPECT_LE(frames.size(), 101u);
   EXPECT_TRUE(win_sexception(0xC0000005u, nullptr, 1).ubacktrace().empty());
 }

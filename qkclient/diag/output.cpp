@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diag/exitcodes.h"
 #include "diag/linebuf.h"
 #include "diag/logclock.h"
 #include "diag/secretmask.h"
 #include "options/runstage.h"
 #include "options/uapp.h"
-#include "diag/exitcodes.h"
 #include "text/logstamp.h"
 
 namespace {
@@ -36,8 +36,7 @@ std::string without_markers(const char* text) {
 
 void replace_all(std::string& s, const char* what, const char* with) {
   size_t n = strlen(what);
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + strlen(with)))
-    s.replace(at, n, with);
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + strlen(with))) s.replace(at, n, with);
 }
 
 bool valid_kind(int kind) { return kind >= 0 && kind < output::KINDS; }
@@ -259,8 +258,7 @@ void output::write_file(int kind, int level, const std::string& text, int32_t nu
   std::string block;
   if (localised_.load(std::memory_order_relaxed) && kind <= INFO) {
     std::vector<output_xmlp> records;
-    output_xmlp occurrence(
-        new output_xml(output_xml::mtype::log, number, kind, logclock::ticks_of(now), level));
+    output_xmlp occurrence(new output_xml(output_xml::mtype::log, number, kind, logclock::ticks_of(now), level));
     add_message_args(text, number, args, occurrence.get(), records);
     for (const output_xmlp& r : records) block += r->image().to_std();
     block += occurrence->image().to_std();

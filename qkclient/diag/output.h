@@ -31,7 +31,13 @@ class output {
   // Message kinds; 4 to 6 carry lower-priority information and have no name.
   enum kind : int { FATAL = 0, ERROR = 1, WARNING = 2, INFO = 3, INFO4 = 4, INFO5 = 5, INFO6 = 6, STATS = 7 };
   enum : int {
-    MSG_FATAL = 0, MSG_ERROR = 1, MSG_WARNING = 2, MSG_INFO = 3, MSG_PLAIN = 4, MSG_VERBOSE = 5, MSG_DEBUG = 6,
+    MSG_FATAL = 0,
+    MSG_ERROR = 1,
+    MSG_WARNING = 2,
+    MSG_INFO = 3,
+    MSG_PLAIN = 4,
+    MSG_VERBOSE = 5,
+    MSG_DEBUG = 6,
     MSG_STATS = 7
   };
   static constexpr int KINDS = 8;
@@ -134,8 +140,8 @@ class output {
 
   static void fallback(int kind, const char* fmt, va_list args);
   void write_console(int kind, const std::string& line, double now);
-  void write_file(int kind, int level, const std::string& text, int32_t number, va_list args,
-                  const std::string& line, double now);
+  void write_file(int kind, int level, const std::string& text, int32_t number, va_list args, const std::string& line,
+                  double now);
   void call_hook(int kind, int level, bool newline, const std::string& line);
   void compute_localised();
 

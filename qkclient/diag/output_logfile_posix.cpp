@@ -285,8 +285,10 @@ void output::rotate_if_needed() {
   int rename_err = rename_noreplace(logname_.c_str(), target.c_str());
   int open_err = 0;
   FILE* f = open_append(logname_, open_err);
-  if (f) write_header("ROTATE", f, redirected, temporary_);
-  else logging_ = false;
+  if (f)
+    write_header("ROTATE", f, redirected, temporary_);
+  else
+    logging_ = false;
   if (rename_err != 0) {
     char text[2048];
     snprintf(text, sizeof text, "Unable to rename log file '%s' to '%s' - %s", logname_.c_str(), target.c_str(),

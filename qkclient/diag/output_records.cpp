@@ -49,7 +49,7 @@ void output::add_message_args(const std::string& text, int32_t number, va_list a
         if (digits++ < 9) precision = precision * 10 + (*p - '0');
     }
     int longs = 0;
-    bool wide = false;        // 64-bit on this platform: I64, ll, l, z, j, t
+    bool wide = false;  // 64-bit on this platform: I64, ll, l, z, j, t
     bool long_double = false;
     for (;;) {
       if (strncmp(p, "I64", 3) == 0) {
@@ -68,7 +68,14 @@ void output::add_message_args(const std::string& text, int32_t number, va_list a
     if (!conversion) break;
     ++p;
     switch (conversion) {
-      case 'e': case 'f': case 'g': case 'E': case 'F': case 'G': case 'a': case 'A': {
+      case 'e':
+      case 'f':
+      case 'g':
+      case 'E':
+      case 'F':
+      case 'G':
+      case 'a':
+      case 'A': {
         double v = long_double ? static_cast<double>(va_arg(args, long double)) : va_arg(args, double);
         if (precision != 0)
           occurrence->set_double_digits(mattr::arg, v, static_cast<int>(precision));
@@ -76,7 +83,12 @@ void output::add_message_args(const std::string& text, int32_t number, va_list a
           occurrence->set_double(mattr::arg, v);
         break;
       }
-      case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+      case 'd':
+      case 'i':
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X':
         if (wide)
           occurrence->set_int64(mattr::arg, static_cast<int64_t>(va_arg(args, long long)));
         else

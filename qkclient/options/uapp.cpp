@@ -7,7 +7,7 @@
 namespace {
 std::atomic<uapp*> g_current{nullptr};
 constexpr int32_t kExitAbort = 0x20000015;  // EXIT_ABORT
-}
+}  // namespace
 
 uapp* uapp::current() { return g_current.load(); }
 

@@ -4,7 +4,6 @@
 
 #include "options/runstage.h"
 
-
 class uapp {
  public:
   virtual ~uapp() = default;

@@ -1,6 +1,7 @@
 #include "platform/mutex.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -8,8 +9,6 @@
 
 #include "options/runstage.h"
 #include "options/uapp.h"
-
-#include <unistd.h>
 
 namespace {
 
@@ -128,8 +127,8 @@ TEST(cancel_event, cancel_records_abort_then_sets_the_event_for_good) {
   EXPECT_EXIT(
       {
         uapp::cancel();
-        bool ok = cancel_event().wait(1) && cancel_event().wait(100000) &&
-                  runstage::exit_code() == 0x20000015 && runstage::stage() == RSTAGE_FINAL;
+        bool ok = cancel_event().wait(1) && cancel_event().wait(100000) && runstage::exit_code() == 0x20000015 &&
+                  runstage::stage() == RSTAGE_FINAL;
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -104,8 +104,7 @@ HRESULT WinActiveDS::get_object(const ustring&, const void*, void** object) {
   return E_FAIL;
 }
 
-HRESULT WinActiveDS::open_object(const ustring&, const ustring&, const ustring&, uint32_t, const void*,
-                                 void** object) {
+HRESULT WinActiveDS::open_object(const ustring&, const ustring&, const ustring&, uint32_t, const void*, void** object) {
   mutex_scope hold(lock_);
   if (object) *object = nullptr;
   return E_FAIL;

@@ -16,8 +16,7 @@ class privileges : public ::testing::Test {
  protected:
   void SetUp() override {
     privileges_standin::reset();
-    for (const char* n : {"SeSecurityPrivilege", "SeBackupPrivilege", "SeRestorePrivilege",
-                          "SeTakeOwnershipPrivilege"})
+    for (const char* n : {"SeSecurityPrivilege", "SeBackupPrivilege", "SeRestorePrivilege", "SeTakeOwnershipPrivilege"})
       privileges_standin::set_held(n, true);
     debug::set_tracing(true);
   }

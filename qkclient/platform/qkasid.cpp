@@ -1,9 +1,10 @@
 #include "platform/qkasid.h"
 
-#include <cstring>
 #include <pwd.h>
-#include <string>
 #include <unistd.h>
+
+#include <cstring>
+#include <string>
 
 #include "platform/dacl.h"
 #include "standins/win/security_standin.h"

@@ -45,8 +45,8 @@ class threadbase::threadimpl {
   semaphore start_sem{0};
   pthread_t handle{};
   bool has_handle = false;
-  bool reaped = false;    // joined or detached at the system level
-  bool running = false;   // set by the thread before it releases its starter, cleared by join
+  bool reaped = false;   // joined or detached at the system level
+  bool running = false;  // set by the thread before it releases its starter, cleared by join
   bool detached = false;
   bool finished = false;  // the body has ended and the thread is leaving
   std::atomic<uint32_t> created_id{0};
@@ -107,7 +107,7 @@ int32_t thread_index_alloc() {
     index = p.next++;
   }
   int32_t threadid = index;
-  QK_ASSERT(threadid <= ((1<<(12))-1), "threadbase");
+  QK_ASSERT(threadid <= ((1 << (12)) - 1), "threadbase");
   return index;
 }
 

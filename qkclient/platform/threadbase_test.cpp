@@ -1,7 +1,6 @@
 #include "platform/threadbase.h"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <atomic>

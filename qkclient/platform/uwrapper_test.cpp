@@ -139,7 +139,7 @@ TEST(uwrapper, environment) {
 }
 
 TEST(uwrapper, strftime_always_terminates) {
-  struct tm fields{};
+  struct tm fields {};
   fields.tm_year = 115;
   fields.tm_mon = 11;
   fields.tm_mday = 20;

@@ -35,7 +35,8 @@ bool datetime::parse(const ustring& text, bool utc) {
     p = end;
     while (blank(*p)) ++p;
     int sep = 0;
-    while (*p && !isdigit(static_cast<unsigned char>(*p)) && *p != '_' && *p != '+') sep = static_cast<unsigned char>(*p++);
+    while (*p && !isdigit(static_cast<unsigned char>(*p)) && *p != '_' && *p != '+')
+      sep = static_cast<unsigned char>(*p++);
     seps[count++] = sep;
   }
 
@@ -181,7 +182,8 @@ uint64_t expires_check(uint64_t number) {
   uint64_t value = expires_to_datetime(number, valid);
   datetime d = datetime::from_ticks(value);
   if (!valid || (d.is_absolute() && d.to_unix_seconds() < datetime::now().to_unix_seconds())) {
-    output::msg(output::ERROR, "<7922>Invalid expires input value (expires=%llu)", static_cast<unsigned long long>(number));
+    output::msg(output::ERROR, "<7922>Invalid expires input value (expires=%llu)",
+                static_cast<unsigned long long>(number));
     return 0;
   }
   if (value != 0 && !d.is_absolute()) return datetime::now_ticks() + value;

@@ -1,7 +1,7 @@
 // The engine is reached only here: its POSIX header must not meet the C library's <regex.h>.
-#include <pcre2posix.h>
-
 #include "text/regexpr.h"
+
+#include <pcre2posix.h>
 
 #include <cstdio>
 #include <string>

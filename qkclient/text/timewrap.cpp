@@ -94,7 +94,8 @@ size_t format_time_text(char* out, size_t size, const struct tm* fields, const c
   out[0] = 0;
   if (!fields || !format) return 0;
   char text[512];
-  size_t n = locale ? strftime_l(text, sizeof text, format, fields, locale) : strftime(text, sizeof text, format, fields);
+  size_t n =
+      locale ? strftime_l(text, sizeof text, format, fields, locale) : strftime(text, sizeof text, format, fields);
   if (n == 0) return 0;
   if (n < size) {
     memcpy(out, text, n + 1);

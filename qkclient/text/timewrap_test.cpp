@@ -57,7 +57,7 @@ TEST(timewrap, c_runtime_wrappers_per_instant) {
   summer.tm_isdst = -1;
   EXPECT_EQ(safe_mktime(summer), 1435000000);
   struct tm later = summer;
-  later.tm_year = 140;  // 2040
+  later.tm_year = 140;                        // 2040
   EXPECT_EQ(safe_mktime(later), 2224004800);  // 2040-06-22 19:06:40 UTC
 }
 

@@ -99,8 +99,8 @@ class ustring {
   // Character classes over the whole text; false for the empty string.
   bool isprint() const;
   bool isalpha() const;
-  bool isnumber() const;  // digits only, no sign
-  bool isdecimal() const;  // optional sign, digits, at most one '.'
+  bool isnumber() const;     // digits only, no sign
+  bool isdecimal() const;    // optional sign, digits, at most one '.'
   bool ishexnumber() const;  // optional sign, hex digits, "0x" allowed
   bool ishexstring() const;  // hex digits only
 
@@ -308,8 +308,8 @@ template <class R, class>
 ustring::ustring(R& reader) {
   unsigned char raw[4] = {0, 0, 0, 0};
   reader.read(raw, 4);
-  int32_t n = static_cast<int32_t>(uint32_t(raw[0]) | uint32_t(raw[1]) << 8 | uint32_t(raw[2]) << 16 |
-                                   uint32_t(raw[3]) << 24);
+  int32_t n =
+      static_cast<int32_t>(uint32_t(raw[0]) | uint32_t(raw[1]) << 8 | uint32_t(raw[2]) << 16 | uint32_t(raw[3]) << 24);
   if (n <= 0) return;
   // The length comes from the stream: up to one step it is read straight into the body; a larger
   // one is read in steps, so a length the stream cannot back (its reader throws at the end) never

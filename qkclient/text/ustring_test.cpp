@@ -33,8 +33,9 @@ class ustring_test : public ::testing::Test {
 };
 
 TEST_F(ustring_test, empty_forms_hold_no_body) {
-  const ustring forms[] = {ustring(), ustring(static_cast<const char*>(nullptr)), ustring(""),
-                           ustring("", 5), ustring('x', 0), ustring('x', -3)};
+  const ustring forms[] = {ustring(),       ustring(static_cast<const char*>(nullptr)),
+                           ustring(""),     ustring("", 5),
+                           ustring('x', 0), ustring('x', -3)};
   for (const ustring& s : forms) {
     EXPECT_EQ(s.body(), nullptr);
     EXPECT_STREQ(s.c_str(), "");
@@ -185,9 +186,7 @@ TEST_F(ustring_test, data_block_length_beyond_the_stream) {
   EXPECT_EQ(big.offset, big.bytes.size());
 }
 
-TEST_F(ustring_test, strerror_text) {
-  EXPECT_STREQ(ustrerror(ENOENT).c_str(), strerror(ENOENT));
-}
+TEST_F(ustring_test, strerror_text) { EXPECT_STREQ(ustrerror(ENOENT).c_str(), strerror(ENOENT)); }
 
 }  // namespace
 

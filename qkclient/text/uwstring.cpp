@@ -106,9 +106,7 @@ int uwstring::compare(const uwstring& other) const {
   }
 }
 
-int uwstring::compare_nocase(const uwstring& other) const {
-  return widechar::compare_nocase(c_str(), other.c_str());
-}
+int uwstring::compare_nocase(const uwstring& other) const { return widechar::compare_nocase(c_str(), other.c_str()); }
 
 uwstring uwstring::upper() const {
   uwstring out;

@@ -38,9 +38,7 @@ ustring widtype::image(bool with_number) const {
   return ustring(text);
 }
 
-bool widtype::operator==(const widtype& other) const {
-  return seq == other.seq && name.equals_nocase(other.name);
-}
+bool widtype::operator==(const widtype& other) const { return seq == other.seq && name.equals_nocase(other.name); }
 
 ustring pidtype::image_number_first() const {
   char number[16];
