@@ -128,7 +128,7 @@ uint32_t strassoc::get_uint(int32_t key) const { return to_uint(table::get(key_t
 bool strassoc::get_flag(int32_t key) const { return get_int(key) != 0; }
 
 void strassoc::dump(const ustring& title) const {
-  tassoc_detail::lock_scope hold(table_lock());
+  detail::lock_scope hold(table_lock());
   if (!title.isempty()) debug::printf("-- dumping %s --", title.c_str());
   walk_locked([](const ustring& key, const ustring& value) {
     debug::printf("   %s => %s\n", key.c_str(), names_secret(key) ? "********" : value.c_str());
@@ -150,7 +150,7 @@ void strassoc::expand(const ustring& text, char separator) {
 
 ustring strassoc::filelist_text(char separator) const {
   std::string out;
-  tassoc_detail::lock_scope hold(table_lock());
+  detail::lock_scope hold(table_lock());
   walk_locked([&](const ustring& key, const ustring& value) {
     const char stops[] = {'=', separator, 0};
     if (strpbrk(key.c_str(), stops) || strpbrk(value.c_str(), stops)) {

@@ -20,7 +20,7 @@
 #include "diag/output.h"
 #include "diag/sexception.h"
 
-namespace diag_internal {
+namespace detail {
 extern thread_local bool t_in_output;
 }
 
@@ -53,7 +53,7 @@ void report_fault(uint32_t code, void* context) {
   std::vector<ustring> frames = fault.ubacktrace();
   char head[160];
   snprintf(head, sizeof head, "Unhandled exception %s [0x%x], stack trace:", exception_code_name(code), code);
-  if (debug::instance() && !diag_internal::t_in_output) {
+  if (debug::instance() && !detail::t_in_output) {
     output::msg(output::ERROR, "%s", head);
     debug::printf("%s", head);
     for (size_t i = 0; i < frames.size(); ++i) {

@@ -82,11 +82,11 @@ void call_hook(int flags, const char* line) {
 
 }  // namespace
 
-namespace diag_internal {
+namespace detail {
 // Read by the crash handler: a fault inside the writer must not wait for the writer's own lock.
 thread_local bool t_in_output = false;
 int32_t& error_depth() { return t_record ? t_record->error_depth : t_fallback_depth; }
-}  // namespace diag_internal
+}  // namespace detail
 
 // ---- Activity marks ----
 
@@ -221,13 +221,13 @@ void debug::write_line(int flags, const char* body, size_t length) {
 
 void debug::write_sinks(int flags, const char* line, size_t length, const char* cut) {
   std::lock_guard<std::recursive_mutex> hold(output_lock_);
-  diag_internal::t_in_output = true;
+  detail::t_in_output = true;
   bool flush = flush_each_line_.load(std::memory_order_relaxed);
   // No sink may throw out of here: a line that cannot be written is lost, the caller goes on.
   try {
     if (flags & LINE_KEEP) {
       kept_lines_.emplace_back(cut);
-      diag_internal::t_in_output = false;
+      detail::t_in_output = false;
       return;
     }
     if (!stderr_off_) {
@@ -247,7 +247,7 @@ void debug::write_sinks(int flags, const char* line, size_t length, const char* 
     }
   } catch (...) {
   }
-  diag_internal::t_in_output = false;
+  detail::t_in_output = false;
 }
 
 // ---- Trace ----

@@ -9,7 +9,7 @@
 #include "diag/debug.h"
 #include "diag/linebuf.h"
 
-namespace diag_internal {
+namespace detail {
 int32_t& error_depth();
 }
 
@@ -20,7 +20,7 @@ constexpr int32_t kRecordLimit = 100;
 // Restores the recursion guard on every way out of the emitter.
 class depth_guard {
  public:
-  depth_guard() : depth_(diag_internal::error_depth()) { ++depth_; }
+  depth_guard() : depth_(detail::error_depth()) { ++depth_; }
   ~depth_guard() { --depth_; }
   depth_guard(const depth_guard&) = delete;
   depth_guard& operator=(const depth_guard&) = delete;
@@ -239,7 +239,7 @@ bool debug::send_text(const char* text) {
 // ---- The emitters ----
 
 void debug::doerror_low(const char* kind, const char* fmt, va_list args) {
-  if (diag_internal::error_depth() > 0) {
+  if (detail::error_depth() > 0) {
     fputs("doerror_low recursion detected\n", stderr);
     return;
   }
