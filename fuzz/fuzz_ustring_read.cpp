@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "diag/exceptions.h"
+#include "base/exceptions.h"
 #include "fuzz_support.h"
 #include "text/ustring.h"
 

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/exitcodes.h"
 #include "diag/debug.h"
-#include "diag/exitcodes.h"
 #include "diag/output.h"
 #include "diag/sexception.h"
 

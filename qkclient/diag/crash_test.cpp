@@ -6,8 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "base/exitcodes.h"
 #include "diag/debug.h"
-#include "diag/exitcodes.h"
 #include "diag/sexception.h"
 
 // Outside the anonymous namespace, so the frames of the report can name them.

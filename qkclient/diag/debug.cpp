@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/exceptions.h"
+#include "base/linebuf.h"
 #include "base/memman.h"
+#include "base/threaddata.h"
+#include "base/xflag.h"
 #include "diag/crash.h"
 #include "diag/debug_logfile.h"
-#include "diag/exceptions.h"
-#include "diag/linebuf.h"
 #include "diag/msgcatalog.h"
-#include "diag/threaddata.h"
-#include "options/xflag.h"
 #include "text/logstamp.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/linebuf.h"
 #include "base/memman.h"
 #include "diag/debug.h"
-#include "diag/linebuf.h"
 
 namespace detail {
 int32_t& error_depth();

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "diag/exceptions.h"
+#include "base/exceptions.h"
 
 namespace {
 constexpr size_t kLineMax = 4096;

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/exceptions.h"
+#include "base/threaddata.h"
 #include "diag/diag_fixture.h"
-#include "diag/exceptions.h"
-#include "diag/threaddata.h"
 
 namespace {
 

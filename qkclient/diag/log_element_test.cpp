@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "options/xflag.h"
+#include "base/xflag.h"
 
 namespace {
 

@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diag/exitcodes.h"
-#include "diag/linebuf.h"
+#include "base/exitcodes.h"
+#include "base/linebuf.h"
+#include "base/runstage.h"
 #include "diag/logclock.h"
-#include "diag/secretmask.h"
-#include "options/runstage.h"
-#include "options/uapp.h"
 #include "text/logstamp.h"
+#include "text/secretmask.h"
 
 namespace {
 
@@ -139,7 +138,7 @@ void output::fatal(const char* fmt, ...) {
   va_start(args, fmt);
   emit(FATAL, 0, false, fmt, args, false);
   va_end(args);
-  RunStage& stage = uapp::current() ? uapp::current()->run_stage() : RunStage::current();
+  RunStage& stage = RunStage::current();
   stage.set_exit(EXIT_ABORT, "Fatal error encountered", true);
   stage.finish("Fatal error encountered");
 }

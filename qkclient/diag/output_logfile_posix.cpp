@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "diag/exceptions.h"
-#include "diag/linebuf.h"
+#include "base/exceptions.h"
+#include "base/linebuf.h"
 #include "diag/logclock.h"
 #include "diag/output.h"
-#include "diag/secretmask.h"
+#include "text/secretmask.h"
 
 namespace {
 

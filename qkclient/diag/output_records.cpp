@@ -7,7 +7,7 @@
 
 #include "diag/logclock.h"
 #include "diag/output.h"
-#include "diag/secretmask.h"
+#include "text/secretmask.h"
 
 namespace {
 

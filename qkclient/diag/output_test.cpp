@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/runstage.h"
 #include "capture.h"
 #include "diag/userlog_fixture.h"
-#include "options/runstage.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ const char* const kAttrNames[] = {
     "language", "region",   "txt",      "sev",        "timestamp",     "level",
     "arg",      "encoding", "path",     "interim",    "env-locale-cs", "end_of_mattr_enum"};
 
-std::string text_of(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string text_of(const char* fmt, ...) QK_PRINTF(1, 2);
 std::string text_of(const char* fmt, ...) {
   char buf[512];
   va_list args;

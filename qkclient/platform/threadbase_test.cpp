@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/exceptions.h"
+#include "base/runstage.h"
 #include "capture.h"
 #include "diag/debug.h"
-#include "diag/exceptions.h"
-#include "options/runstage.h"
 #include "platform/mutex.h"
 #include "platform/threadvar.h"
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "options/xflag.h"
+#include "base/xflag.h"
 #include "platform/native_path.h"
 #include "platform/osversion.h"
 #include "text/timewrap.h"

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "base/exceptions.h"
+#include "base/xflag.h"
 #include "capture.h"
-#include "diag/exceptions.h"
-#include "options/xflag.h"
 #include "platform/native_path.h"
 
 namespace {

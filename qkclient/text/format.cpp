@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/xflag.h"
 #include "diag/debug.h"
-#include "options/xflag.h"
 #include "text/utfhelp.h"
 #include "text/widechar.h"
 

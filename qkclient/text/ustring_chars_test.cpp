@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "options/runstage.h"
+#include "base/runstage.h"
 #include "text/text_test_support.h"
 #include "text/ustring.h"
 

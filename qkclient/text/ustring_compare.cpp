@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/xflag.h"
 #include "diag/debug.h"
-#include "options/xflag.h"
 #include "text/ustring.h"
 #include "text/utfhelp.h"
 #include "text/widechar.h"

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/xflag.h"
 #include "diag/debug.h"
-#include "options/xflag.h"
 #include "text/stringlist.h"
 #include "text/ustring.h"
 

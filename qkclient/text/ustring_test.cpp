@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/exceptions.h"
 #include "diag/debug.h"
-#include "diag/exceptions.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "diag/exceptions.h"
+#include "base/exceptions.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "diag/exitcodes.h"
+#include "base/exitcodes.h"
 
 const char* uexception::what() const noexcept {
   try {
