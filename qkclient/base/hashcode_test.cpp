@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/exceptions.h"
 #include "base/scramble_table.h"
 #include "capture.h"
-#include "diag/debug.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/debug.h"
 #include "base/memman_internal.h"
-#include "diag/debug.h"
 
 namespace memman {
 

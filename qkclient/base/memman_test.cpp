@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/memman_internal.h"
-#include "diag/debug.h"
 
 using memman::detail::allocstats;
 using memman::detail::find_record;

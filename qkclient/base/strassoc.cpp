@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/format.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/countptr.h"
+#include "base/debug.h"
 #include "base/memman.h"
 #include "base/tablekeys.h"
-#include "diag/debug.h"
 
 namespace detail {
 

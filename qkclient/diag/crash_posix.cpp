@@ -17,12 +17,9 @@
 
 #include "base/exitcodes.h"
 #include "diag/debug.h"
+#include "diag/debug_object.h"
 #include "diag/output.h"
 #include "diag/sexception.h"
-
-namespace detail {
-extern thread_local bool t_in_output;
-}
 
 namespace {
 
@@ -53,7 +50,7 @@ void report_fault(uint32_t code, void* context) {
   std::vector<ustring> frames = fault.ubacktrace();
   char head[160];
   snprintf(head, sizeof head, "Unhandled exception %s [0x%x], stack trace:", exception_code_name(code), code);
-  if (debug::instance() && !detail::t_in_output) {
+  if (debug::instance() && !debug::detail::t_in_output) {
     output::msg(output::ERROR, "%s", head);
     debug::printf("%s", head);
     for (size_t i = 0; i < frames.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "diag/output.h"
+#include "diag/output_xml.h"
 #include "diag/userlog_fixture.h"
 
 namespace {

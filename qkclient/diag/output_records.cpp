@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "diag/debug.h"
 #include "diag/logclock.h"
 #include "diag/output.h"
+#include "diag/output_object.h"
 #include "text/secretmask.h"
 
 namespace {
@@ -15,14 +17,14 @@ bool is_flag(char c) { return c && strchr("-+0123456789# '", c) != nullptr; }
 
 }  // namespace
 
-void output::announce(int32_t number, const std::string& text, std::vector<output_xmlp>& records) {
+void output::object::announce(int32_t number, const std::string& text, std::vector<output_xmlp>& records) {
   if (announced_.contains(static_cast<uint32_t>(number))) return;
   records.emplace_back(new output_xml(output_xml::mtype::msg, number, ustring(mask_secrets(text))));
   if (number != 0) announced_.insert_key(static_cast<uint32_t>(number));
 }
 
-void output::add_message_args(const std::string& text, int32_t number, va_list args, output_xml* occurrence,
-                              std::vector<output_xmlp>& records) {
+void output::object::add_message_args(const std::string& text, int32_t number, va_list args, output_xml* occurrence,
+                                      std::vector<output_xmlp>& records) {
   using mattr = output_xml::mattr;
   announce(number, text, records);
   const char* p = text.c_str();
@@ -121,7 +123,7 @@ void output::add_message_args(const std::string& text, int32_t number, va_list a
   }
 }
 
-void output::write_records(output_xml* occurrence, const std::vector<output_xmlp>& records) {
+void output::object::write_records(output_xml* occurrence, const std::vector<output_xmlp>& records) {
   std::string block;
   for (const output_xmlp& r : records) block += r->image().to_std();
   if (occurrence) block += occurrence->image().to_std();

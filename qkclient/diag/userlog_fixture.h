@@ -16,6 +16,7 @@
 #include "base/runstage.h"
 #include "diag/debug.h"
 #include "diag/output.h"
+#include "diag/output_xml.h"
 
 inline double userlog_now = 1450000000.25;
 inline double userlog_clock() { return userlog_now; }

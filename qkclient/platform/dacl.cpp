@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/debug.h"
 #include "base/startup_slot.h"
-#include "diag/debug.h"
 #include "platform/mutex.h"
 #include "standins/win/security_standin.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "diag/output.h"
+#include "base/output.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "diag/output.h"
+#include "base/output.h"
 
 namespace {
 

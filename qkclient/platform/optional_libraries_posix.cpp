@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/xflag.h"
-#include "diag/debug.h"
 #include "platform/native_path.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "diag/output.h"
+#include "base/output.h"
 #include "platform/mutex.h"
 #include "standins/win/registry.h"
 #include "standins/win/winversion.h"

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
+#include "base/debug.h"
 #include "base/startup_slot.h"
-#include "diag/debug.h"
 #include "platform/mutex.h"
 #include "standins/win/privileges_standin.h"
 

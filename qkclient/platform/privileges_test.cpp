@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/debug.h"
 #include "capture.h"
-#include "diag/debug.h"
 #include "standins/win/privileges_standin.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "diag/output.h"
+#include "base/output.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/debug.h"
 #include "base/exceptions.h"
-#include "diag/debug.h"
 #include "platform/mutex.h"
 
 namespace pellox {

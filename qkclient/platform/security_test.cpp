@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/debug.h"
 #include "capture.h"
-#include "diag/debug.h"
 #include "platform/dacl.h"
 #include "platform/dacl_perms.h"
 #include "platform/qkasid.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "diag/debug.h"
-#include "diag/output.h"
+#include "base/debug.h"
+#include "base/output.h"
 #include "platform/namedpipe.h"
 
 namespace {

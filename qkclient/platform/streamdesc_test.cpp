@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "base/debug.h"
 #include "capture.h"
-#include "diag/debug.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/exceptions.h"
 #include "base/runstage.h"
 #include "base/xflag.h"
-#include "diag/debug.h"
 #include "platform/mutex.h"
 
 class threadbase::threadimpl {

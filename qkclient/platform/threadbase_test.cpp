@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/exceptions.h"
 #include "base/runstage.h"
 #include "capture.h"
-#include "diag/debug.h"
 #include "platform/mutex.h"
 #include "platform/threadvar.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/debug.h"
 #include "capture.h"
-#include "diag/debug.h"
 
 namespace {
 

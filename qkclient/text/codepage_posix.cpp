@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/xflag.h"
-#include "diag/debug.h"
 #include "text/utfhelp.h"
 
 int32_t fs_paths_codepage = CP_UTF8_PAGE;

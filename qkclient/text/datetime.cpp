@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/logstamp.h"
 #include "text/timewrap.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "diag/output.h"
+#include "base/output.h"
 #include "text/datetime.h"
 
 namespace {

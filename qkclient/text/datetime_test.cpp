@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/debug.h"
 #include "capture.h"
-#include "diag/debug.h"
 #include "zone_guard_test.h"
 
 namespace {

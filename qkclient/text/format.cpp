@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/xflag.h"
-#include "diag/debug.h"
 #include "text/utfhelp.h"
 #include "text/widechar.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 
 static_assert(RegExpr::ICASE == REG_ICASE && RegExpr::NEWLINE == REG_NEWLINE && RegExpr::DOTALL == REG_DOTALL &&
               RegExpr::NOSUB == REG_NOSUB && RegExpr::UNGREEDY == REG_UNGREEDY);

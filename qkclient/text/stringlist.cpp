@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 
 namespace {
 

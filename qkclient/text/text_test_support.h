@@ -5,9 +5,9 @@
 #include <initializer_list>
 #include <string>
 
+#include "base/debug.h"
 #include "base/exceptions.h"
 #include "base/xflag.h"
-#include "diag/debug.h"
 #include "text/ustring.h"
 
 namespace texttest {

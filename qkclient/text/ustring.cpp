@@ -9,8 +9,8 @@
 #include <ostream>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/exceptions.h"
-#include "diag/debug.h"
 
 stringbase* stringbase::make(int32_t n) {
   QK_ASSERT(n >= 0 && n < 2147483647, "stringbase");

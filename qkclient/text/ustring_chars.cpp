@@ -2,7 +2,7 @@
 // of other kinds is handled per byte.
 #include <cstring>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/ustring.h"
 #include "text/utfhelp.h"
 

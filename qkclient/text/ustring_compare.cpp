@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/debug.h"
 #include "base/xflag.h"
-#include "diag/debug.h"
 #include "text/ustring.h"
 #include "text/utfhelp.h"
 #include "text/widechar.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/entities.h"
 #include "text/ustring.h"
 #include "text/widechar.h"

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/xflag.h"
-#include "diag/debug.h"
 #include "text/stringlist.h"
 #include "text/ustring.h"
 

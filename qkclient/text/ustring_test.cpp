@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/exceptions.h"
-#include "diag/debug.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/codepage.h"
 #include "text/ustring.h"
 #include "text/utfhelp.h"

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "diag/debug.h"
-#include "diag/output.h"
+#include "base/debug.h"
+#include "base/output.h"
 #include "text/codepage.h"
 #include "text/ustring.h"
 #include "text/utfhelp.h"
