@@ -1,17 +1,19 @@
 # qk_library(<target> FOLDERS <folders...> [DEPS <libraries>] [LIBS <system libraries>]
-#            [SHARED_CHECK])
+#            [SHARED_CHECK] [THREAD_TESTS <gtest filter>])
 #
 # One static library per layer: every *.cpp of its folders (relative to the calling CMakeLists)
 # except the *_test.cpp files. DEPS may only name libraries of the layers below (scripts/
 # check_layers.py checks the order). The tests beside the code form one GoogleTest binary
-# <target>_tests, registered with CTest under the label <target>. New files are picked up when
-# CMake re-runs (CONFIGURE_DEPENDS).
+# <target>_tests, registered with CTest under the label <target>; the tests that the filter
+# THREAD_TESTS selects (those that start threads) are labelled <target>-threads instead, which
+# both "ctest -L <target>" and the ThreadSanitizer run's "ctest -L threads" select (a test takes
+# one label here: the discovery cannot hand a list of labels to a test). New files are picked up when CMake re-runs (CONFIGURE_DEPENDS).
 #
 # With QK_CHECK_LAYERS, a SHARED_CHECK library is also linked as the shared object <target>_so
 # with -Wl,--no-undefined against the shared objects of its DEPS (or the DEPS themselves), so an
 # undefined symbol of a layer above fails the build.
 function(qk_library target)
-  cmake_parse_arguments(ARG "SHARED_CHECK" "" "FOLDERS;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED_CHECK" "THREAD_TESTS" "FOLDERS;DEPS;LIBS" ${ARGN})
   set(lib_sources "")
   set(test_sources "")
   foreach(folder IN LISTS ARG_FOLDERS)
@@ -52,7 +54,21 @@ function(qk_library target)
   if(QK_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} qk_testsupport)
-    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${target} ENVIRONMENT "TZ=UTC")
+    # The test framework's header is precompiled once for every test binary.
+    target_precompile_headers(${target}_tests REUSE_FROM qk_testsupport)
+    # Code that reaches g++ through a precompiled header loses its system-header mark, so g++
+    # reports its false positives about the standard library's inlined string copies there.
+    target_compile_options(${target}_tests PRIVATE
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow>)
+    if(ARG_THREAD_TESTS)
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "-${ARG_THREAD_TESTS}"
+        PROPERTIES LABELS ${target} ENVIRONMENT "TZ=UTC")
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_THREAD_TESTS}"
+        PROPERTIES LABELS ${target}-threads ENVIRONMENT "TZ=UTC")
+      add_dependencies(qk_thread_tests ${target}_tests)
+    else()
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+        PROPERTIES LABELS ${target} ENVIRONMENT "TZ=UTC")
+    endif()
   endif()
 endfunction()

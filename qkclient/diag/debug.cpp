@@ -25,8 +25,6 @@ thread_local bool t_in_output = false;
 
 namespace {
 
-constexpr size_t kLineMax = 4096;
-
 std::atomic<debug::clock_fn> g_clock{nullptr};
 
 debug::object* object() { return debug::instance(); }
@@ -142,7 +140,7 @@ void debug::object::write_line(int flags, const char* body, size_t length) {
     line.append(tag);
     line.append(' ');
     line.append(body, length);
-    if (line.size() > 0 && line.size() < kLineMax - 1 && line.back() != '\n') line.append('\n');
+    if (line.size() > 0 && line.size() < line_limit - 1 && line.back() != '\n') line.append('\n');
   } else {
     line.append(body, length);
     line.append(" [");
@@ -157,8 +155,8 @@ void debug::object::write_line(int flags, const char* body, size_t length) {
   // whole (the log file marks it as overflowed).
   std::string cut_copy;
   const char* cut = line.data();
-  if (line.size() >= kLineMax) {
-    cut_copy.assign(line.data(), kLineMax - 1);
+  if (line.size() >= line_limit) {
+    cut_copy.assign(line.data(), line_limit - 1);
     cut = cut_copy.c_str();
   }
   detail::call_hook(flags, cut);

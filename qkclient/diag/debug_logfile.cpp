@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "diag/debug_object.h"
 
 namespace {
-constexpr size_t kLineMax = 4096;
 constexpr char kOverflow[] = "DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- ";
 
 std::string base_name(const std::string& path) {
@@ -130,7 +130,7 @@ void debug::logfile::write(const char* line, size_t length) {
     return;
   }
   std::string overflowed;
-  if (length >= kLineMax) {
+  if (length >= object::line_limit) {
     overflowed.reserve(sizeof kOverflow + length);
     overflowed.append(kOverflow).append(line, length);
     line = overflowed.data();

@@ -23,6 +23,10 @@ class debug::object {
  public:
   QK_ALLOC_TAG("debug")
 
+  // The longest line the hook, the kept lines and syslog take; the log file marks a longer one
+  // as overflowed.
+  static constexpr size_t line_limit = 4096;
+
   explicit object(const char* appname);
   ~object();
   object(const object&) = delete;

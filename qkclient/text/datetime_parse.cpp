@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint64_t TPS = datetime::TICKS_PER_SECOND;
 constexpr int MAX_NUMBERS = 8;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -82,7 +81,7 @@ bool datetime::parse(const ustring& text, bool utc) {
                       static_cast<int64_t>(base.hour * 3600 + base.minute * 60 + base.second);
       // Unsigned, so a date near the top of the range (year 30828 and later, ticks beyond 2^63)
       // moves by the span instead of overflowing a signed sum.
-      v += static_cast<uint64_t>(delta) * TPS;
+      v += static_cast<uint64_t>(delta) * datetime::TICKS_PER_SECOND;
       to_fields(v, base);
       moved = true;
     } else {
