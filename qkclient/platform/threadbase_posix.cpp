@@ -305,11 +305,9 @@ bool threadbase::threadsleep_with_cancel_check(uint32_t milliseconds) {
   thread_sleep(slept);
   while (slept < milliseconds) {
     if (runstage::stage() >= RSTAGE_WRAPUP) {
-      if (trace) {
-        char image[32];
-        snprintf(image, sizeof image, "[excode:0x%08x]", static_cast<uint32_t>(runstage::exit_code()));
-        debug::printf("threadbase::threadsleep_with_cancel_check - Slept %d msec., then %s", slept, image);
-      }
+      if (trace)
+        debug::printf("threadbase::threadsleep_with_cancel_check - Slept %d msec., then %s", slept,
+                      RunStage::current().image().c_str());
       return false;
     }
     thread_sleep(1000);
