@@ -12,6 +12,7 @@
 #include "base/refcounter.h"
 #include "base/runstage.h"
 #include "base/shared_ptr.h"
+#include "base/startup.h"
 #include "base/tassoc.h"
 #include "options/memmode.h"
 #include "options/uapp.h"
@@ -21,7 +22,6 @@
 #include "text/datetime.h"
 #include "text/format.h"
 #include "text/ustring.h"
-#include "winfs/startup.h"
 
 namespace {
 

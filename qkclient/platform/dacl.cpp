@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/debug.h"
+#include "base/startup.h"
 #include "base/startup_slot.h"
 #include "platform/mutex.h"
 #include "standins/win/security_standin.h"
@@ -184,6 +185,11 @@ void dacl::static_cleanup() {
   mutex_scope hold(s.lock);
   cleanup_locked(s);
 }
+
+namespace {
+// Its tear-down releases the security state under the lock before the lock goes.
+const startup_row kDaclLock(startup_place::dacl_lock, "dacl lock", dacl::make_static_state, dacl::destroy_static_state);
+}  // namespace
 
 void dacl::make_static_state() { state_slot.make(); }
 

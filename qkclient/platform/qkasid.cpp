@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/startup.h"
 #include "platform/dacl.h"
 #include "standins/win/security_standin.h"
 
@@ -50,6 +51,10 @@ sid_name_cache& sid_name_cache::instance() {
   static sid_name_cache facade;  // stateless: the table lives in its slot
   return facade;
 }
+
+namespace {
+const startup_slot_row<cache_table> kSidNameCache(startup_place::sid_name_cache, "SID-name cache");
+}  // namespace
 
 void sid_name_cache::make() { cache_table.make(); }
 
