@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/assoc.h"
@@ -105,6 +107,39 @@ TEST(strassoc, expand_stores_items_and_reports_bad_ones) {
   EXPECT_TRUE(cap.contains("bad argument in expand [3]=f= (size=4"));
   u.expand("a=9", ';');  // a later item replaces
   EXPECT_EQ(u.get_int("a"), 9);
+}
+
+// The shapes the file layer's handle and growable memory file give expand_file and to_filelist.
+struct fake_list {
+  explicit fake_list(int32_t capacity) : capacity(capacity) {}
+  int32_t capacity;
+  std::string bytes;
+};
+struct fake_handle {
+  explicit fake_handle(fake_list* list = nullptr) : list(list) {}
+  bool isnull() const { return !list; }
+  int32_t size() const { return list ? static_cast<int32_t>(list->bytes.size()) : 0; }
+  void read(int64_t offset, int32_t count, void* out) const { memcpy(out, list->bytes.data() + offset, count); }
+  void append(const ustring& text) { list->bytes.append(text.c_str(), text.bytelength()); }
+  fake_list* list;
+};
+
+TEST(strassoc, to_filelist_and_expand_file_round_trip) {
+  strassoc t;
+  t.set("a", "1");
+  t.set("b", "2");
+  fake_handle file = t.to_filelist<fake_handle, fake_list>('\n');
+  std::unique_ptr<fake_list> hold(file.list);
+  EXPECT_EQ(file.list->capacity, 0);  // the default capacity
+  EXPECT_EQ(file.list->bytes, "b=2\na=1\n");
+
+  strassoc back;
+  back.expand_file(file, '\n');
+  EXPECT_EQ(back.size(), 2);
+  EXPECT_STREQ(back.get("a").c_str(), "1");
+  EXPECT_STREQ(back.get("b").c_str(), "2");
+  back.expand_file(fake_handle(), '\n');  // an empty handle expands nothing
+  EXPECT_EQ(back.size(), 2);
 }
 
 TEST(strassoc, filelist_text_round_trips_and_refuses_unreadable_entries) {

@@ -64,6 +64,31 @@ TEST_F(ustring_test, counted_constructors) {
   EXPECT_EQ(ustring("\xc3\xa9z").first_char(), 0xc3);
 }
 
+// The shape of the file layer's data block.
+struct fake_block {
+  int32_t size() const { return n; }
+  const void* data() const { return bytes; }
+  const char* bytes;
+  int32_t n;
+};
+
+TEST_F(ustring_test, from_filemem_takes_the_block_as_strncpy_does) {
+  EXPECT_EQ(ustring::from_filemem<fake_block>(nullptr).body(), nullptr);
+  fake_block none{"abc", 0};
+  EXPECT_EQ(ustring::from_filemem(&none).body(), nullptr);
+  fake_block no_bytes{nullptr, 3};
+  EXPECT_EQ(ustring::from_filemem(&no_bytes).body(), nullptr);
+  fake_block text{"abc", 3};
+  EXPECT_STREQ(ustring::from_filemem(&text).c_str(), "abc");
+  // Copying stops at the first 0 byte; the body keeps the block's size.
+  fake_block inner_zero{"ab\0cd", 5};
+  ustring s = ustring::from_filemem(&inner_zero);
+  EXPECT_EQ(s.bytelength(), 5);
+  EXPECT_EQ(std::string(s.c_str(), 5), std::string("ab\0\0\0", 5));
+  fake_block leading_zero{"\0x", 2};
+  EXPECT_EQ(ustring::from_filemem(&leading_zero).bytelength(), 2);
+}
+
 TEST_F(ustring_test, copies_share_one_body) {
   ustring* first = new ustring("shared");
   ustring second(*first);
