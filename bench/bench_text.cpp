@@ -20,7 +20,9 @@ int vista() { return 25; }
 const std::string& long_text() {
   static const std::string text = [] {
     std::string t;
-    while (t.size() < 4096) t += "Datenbank-Sicherung \xC3\xBC" "ber Nacht: r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC 42; ";
+    while (t.size() < 4096)
+      t += "Datenbank-Sicherung \xC3\xBC"
+           "ber Nacht: r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC 42; ";
     return t;
   }();
   return text;

@@ -1,27 +1,74 @@
-# qk_library(<target> [DEPS <targets...>] [LIBS <system libs...>])
+# qk_library(<target> FOLDERS <folders...> [DEPS <libraries>] [LIBS <system libraries>]
+#            [SHARED_CHECK] [THREAD_TESTS <gtest filter>])
 #
-# One static library per folder: every *.cpp of the folder except the *_test.cpp files. The tests
-# beside the code form one GoogleTest binary <target>_tests, registered with CTest under the label
-# <target>. New files are picked up when CMake re-runs (CONFIGURE_DEPENDS).
+# One static library per layer: every *.cpp of its folders (relative to the calling CMakeLists)
+# except the *_test.cpp files. DEPS may only name libraries of the layers below (scripts/
+# check_layers.py checks the order). The tests beside the code form one GoogleTest binary
+# <target>_tests, registered with CTest under the label <target>; the tests that the filter
+# THREAD_TESTS selects (those that start threads) are labelled <target>-threads instead, which
+# both "ctest -L <target>" and the ThreadSanitizer run's "ctest -L threads" select (a test takes
+# one label here: the discovery cannot hand a list of labels to a test). New files are picked up when CMake re-runs (CONFIGURE_DEPENDS).
+#
+# With QK_CHECK_LAYERS, a SHARED_CHECK library is also linked as the shared object <target>_so
+# with -Wl,--no-undefined against the shared objects of its DEPS (or the DEPS themselves), so an
+# undefined symbol of a layer above fails the build.
 function(qk_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
-  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  set(lib_sources ${all_sources})
-  if(test_sources)
-    list(REMOVE_ITEM lib_sources ${test_sources})
-  endif()
-  add_library(${target} STATIC ${lib_sources})
+  cmake_parse_arguments(ARG "SHARED_CHECK" "THREAD_TESTS" "FOLDERS;DEPS;LIBS" ${ARGN})
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(folder IN LISTS ARG_FOLDERS)
+    file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
+    if(tests)
+      list(REMOVE_ITEM all ${tests})
+    endif()
+    list(APPEND lib_sources ${all})
+    list(APPEND test_sources ${tests})
+  endforeach()
+
+  add_library(${target}_objects OBJECT ${lib_sources})
   # Headers are included by folder: #include "base/countptr.h"; stand-ins as "standins/win/...".
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/qkclient ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PUBLIC ${ARG_DEPS} ${ARG_LIBS} Threads::Threads)
-  # The folders' libraries depend on each other in a cycle; a third pass lets the linker find
-  # symbols that a library pulled in late still needs from one listed before it.
-  set_property(TARGET ${target} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
+  target_include_directories(${target}_objects PUBLIC ${PROJECT_SOURCE_DIR}/qkclient ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target}_objects PUBLIC ${ARG_DEPS} ${ARG_LIBS} Threads::Threads)
+  if(QK_CHECK_LAYERS)
+    # The shared objects are linked from the same object files as the static libraries.
+    set_target_properties(${target}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+  add_library(${target} STATIC $<TARGET_OBJECTS:${target}_objects>)
+  target_link_libraries(${target} PUBLIC ${target}_objects)
+
+  if(QK_CHECK_LAYERS AND ARG_SHARED_CHECK)
+    set(below "")
+    foreach(dep IN LISTS ARG_DEPS)
+      if(TARGET ${dep}_so)
+        list(APPEND below ${dep}_so)
+      else()
+        list(APPEND below ${dep})
+      endif()
+    endforeach()
+    add_library(${target}_so SHARED $<TARGET_OBJECTS:${target}_objects>)
+    target_link_libraries(${target}_so PRIVATE ${below} ${ARG_LIBS} Threads::Threads)
+    target_link_options(${target}_so PRIVATE -Wl,--no-undefined)
+  endif()
+
   if(QK_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
-    target_link_libraries(${target}_tests PRIVATE ${target} qk_testsupport GTest::gtest GTest::gmock)
-    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${target} ENVIRONMENT "TZ=UTC")
+    target_link_libraries(${target}_tests PRIVATE ${target} qk_testsupport)
+    # The test framework's header is precompiled once for every test binary.
+    target_precompile_headers(${target}_tests REUSE_FROM qk_testsupport)
+    # Code that reaches g++ through a precompiled header loses its system-header mark, so g++
+    # reports its false positives about the standard library's inlined string copies there.
+    target_compile_options(${target}_tests PRIVATE
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow>)
+    if(ARG_THREAD_TESTS)
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "-${ARG_THREAD_TESTS}"
+        PROPERTIES LABELS ${target} ENVIRONMENT "TZ=UTC")
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_THREAD_TESTS}"
+        PROPERTIES LABELS ${target}-threads ENVIRONMENT "TZ=UTC")
+      add_dependencies(qk_thread_tests ${target}_tests)
+    else()
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+        PROPERTIES LABELS ${target} ENVIRONMENT "TZ=UTC")
+    endif()
   endif()
 endfunction()

@@ -8,12 +8,13 @@
 
 #include "base/countptr.h"
 #include "base/hashcode.h"
-#include "base/tassoc.h"
 #include "base/memman.h"
 #include "base/refcounter.h"
+#include "base/runstage.h"
 #include "base/shared_ptr.h"
+#include "base/startup.h"
+#include "base/tassoc.h"
 #include "options/memmode.h"
-#include "options/runstage.h"
 #include "options/uapp.h"
 #include "platform/mutex.h"
 #include "platform/threadbase.h"
@@ -21,7 +22,6 @@
 #include "text/datetime.h"
 #include "text/format.h"
 #include "text/ustring.h"
-#include "winfs/startup.h"
 
 namespace {
 
@@ -79,10 +79,8 @@ void run_worker() {
     jobs.terminate();
   }
   // Names are keys without regard to letter case: "Sales" and "sales" are one database.
-  printf("%s: %d databases digested by a worker thread\n",
-         datetime::now().to_ustring(true).c_str(), digests.size());
-  for (const char* n : names)
-    printf("  %-8s %s\n", n, digests.get(n).c_str());
+  printf("%s: %d databases digested by a worker thread\n", datetime::now().to_ustring(true).c_str(), digests.size());
+  for (const char* n : names) printf("  %-8s %s\n", n, digests.get(n).c_str());
 }
 
 void run_tour() {
@@ -102,8 +100,8 @@ void run_tour() {
       }
     });
   for (auto& t : threads) t.join();
-  printf("shared string '%s' (%d bytes) copied 400000 times on 4 threads; body references now %d\n",
-         text.c_str(), text.bytelength(), text.body()->refcount());
+  printf("shared string '%s' (%d bytes) copied 400000 times on 4 threads; body references now %d\n", text.c_str(),
+         text.bytelength(), text.body()->refcount());
 
   run_worker();
 

@@ -11,8 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // The first byte picks the flags; the pattern is capped well below the compiler's own limit so
   // each run stays short.
-  static const int32_t kFlags[] = {0, RegExpr::ICASE, RegExpr::NEWLINE, RegExpr::DOTALL, RegExpr::NOSUB,
-                                   RegExpr::UNGREEDY, RegExpr::ICASE | RegExpr::DOTALL};
+  static const int32_t kFlags[] = {0,
+                                   RegExpr::ICASE,
+                                   RegExpr::NEWLINE,
+                                   RegExpr::DOTALL,
+                                   RegExpr::NOSUB,
+                                   RegExpr::UNGREEDY,
+                                   RegExpr::ICASE | RegExpr::DOTALL};
   const int32_t flags = kFlags[data[0] % (sizeof kFlags / sizeof kFlags[0])];
   const size_t cap = 1024;
   const ustring pattern = fuzz_text(data + 1, size - 1 < cap ? size - 1 : cap);

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "diag/secretmask.h"
 #include "fuzz_support.h"
+#include "text/secretmask.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_setup();

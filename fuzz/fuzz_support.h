@@ -34,10 +34,10 @@ inline ustring fuzz_text(const uint8_t* data, size_t size) {
   return s;
 }
 
-#define FUZZ_CHECK(cond)                                                                   \
-  do {                                                                                     \
-    if (!(cond)) {                                                                         \
+#define FUZZ_CHECK(cond)                                                                 \
+  do {                                                                                   \
+    if (!(cond)) {                                                                       \
       fprintf(stderr, "fuzz invariant broken: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      abort();                                                                             \
-    }                                                                                      \
+      abort();                                                                           \
+    }                                                                                    \
   } while (0)

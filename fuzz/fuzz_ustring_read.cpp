@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "diag/exceptions.h"
+#include "base/exceptions.h"
 #include "fuzz_support.h"
 #include "text/ustring.h"
 
@@ -68,8 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t used = reader.offset - start;
       // A length of 0 or below reads as the empty string: its 4 bytes are all it used.
       FUZZ_CHECK(w.bytes.size() == static_cast<size_t>(s.stream_length()));
-      if (s.bytelength() > 0) FUZZ_CHECK(w.bytes == input.substr(start, used));
-      else FUZZ_CHECK(used == 4);
+      if (s.bytelength() > 0)
+        FUZZ_CHECK(w.bytes == input.substr(start, used));
+      else
+        FUZZ_CHECK(used == 4);
     }
   } catch (const server_exception&) {
     // The block ended inside a string.

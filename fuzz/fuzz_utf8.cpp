@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool valid = utfhelp::is_valid_utf8(p, n);
   const uint32_t flags = utfhelp::check_flags(p, n);
-  FUZZ_CHECK(flags == (utfhelp::has_8bit(p, n) ? (valid ? utfhelp::flags_utf8 : utfhelp::flags_not_utf8)
-                                                : utfhelp::flags_7bit));
+  FUZZ_CHECK(flags ==
+             (utfhelp::has_8bit(p, n) ? (valid ? utfhelp::flags_utf8 : utfhelp::flags_not_utf8) : utfhelp::flags_7bit));
 
   // Stepping forward reaches the terminator in at most n steps, never past it; stepping back
   // from there returns to the start.

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # scripts/fuzz.sh [seconds per target, default 10]: builds the libFuzzer targets of fuzz/ with clang
-# and runs each for that many seconds on a copy of its seed corpus; stops at the first crash and
-# leaves the input that caused it in build/fuzz/.
+# and runs each for that many seconds on a copy of its seed corpus, as many at a time as there are
+# processors; a target that crashes leaves the input that caused it in build/fuzz/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
 # clang, and libFuzzer's runtime (libclang_rt.fuzzer-x86_64.a is in libclang-rt-14-dev).
 "$here/scripts/setup.sh" clang libclang-rt-14-dev
 
+# A unity build of the fuzz targets and the libraries they link, nothing else.
 dir="$here/build/fuzz"
-CC=clang CXX=clang++ "$here/scripts/build.sh" "$dir" -DQK_FUZZ=ON -DQK_TESTS=OFF -DQK_BENCH=OFF
+CC=clang CXX=clang++ "$here/scripts/build.sh" "$dir" -DQK_FUZZ=ON -DQK_TESTS=OFF -DQK_BENCH=OFF -DQK_WERROR=ON \
+  -DCMAKE_UNITY_BUILD=ON -- qk_fuzz_targets
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,20 +20,44 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 targets=("$dir"/fuzz/fuzz_*)
 [[ -x "${targets[0]}" ]] || { echo "fuzz: no targets built in $dir/fuzz" >&2; exit 1; }
+
+# One target on each processor, as many at a time as there are processors.
+fuzz_one() {
+  local exe=$1 name=$2
+  # A single input running 25 s counts as a hang.
+  if "$exe" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+      -artifact_prefix="$dir/crash-$name-" "$work/$name" >"$work/$name.log" 2>&1; then
+    echo ok >"$work/$name.status"
+  else
+    echo failed >"$work/$name.status"
+  fi
+}
+jobs=$(nproc)
+running=0
 for exe in "${targets[@]}"; do
   name=${exe##*/fuzz_}
-  corpus="$work/$name"
-  mkdir -p "$corpus"
+  mkdir -p "$work/$name"
   if [[ -d "$here/fuzz/corpus/$name" ]]; then
-    cp "$here/fuzz/corpus/$name/"* "$corpus/"
+    cp "$here/fuzz/corpus/$name/"* "$work/$name/"
   fi
-  # A single input running 25 s counts as a hang.
-  if ! "$exe" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
-      -artifact_prefix="$dir/crash-$name-" "$corpus" >"$work/$name.log" 2>&1; then
+  fuzz_one "$exe" "$name" &
+  if ((++running >= jobs)); then
+    wait -n
+    ((running--))
+  fi
+done
+wait
+
+status=0
+for exe in "${targets[@]}"; do
+  name=${exe##*/fuzz_}
+  if [[ $(cat "$work/$name.status") == ok ]]; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log")
+    echo "fuzz: $name ok (${runs:-?} runs in ${seconds}s)"
+  else
     tail -n 80 "$work/$name.log"
     echo "fuzz: $name failed; its input is in $dir/crash-$name-*" >&2
-    exit 1
+    status=1
   fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log")
-  echo "fuzz: $name ok (${runs:-?} runs in ${seconds}s)"
 done
+exit $status

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# scripts/sanitize.sh <address,undefined|thread> [ctest label regex]: the unit tests under sanitizers.
+# scripts/sanitize.sh <address,undefined|thread> [ctest label regex]: the unit tests under sanitizers,
+# built as unity builds. ThreadSanitizer builds and runs only the tests that start threads (label
+# "threads", see cmake/qk_library.cmake) unless a label regex says otherwise.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 kind=$1
 labels=${2:-}
 "$here/scripts/setup.sh"
 dir="$here/build/san-${kind//,/-}"
-"$here/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Debug -DQK_SANITIZE="$kind" -DQK_BENCH=OFF
+options=(-DCMAKE_BUILD_TYPE=Debug -DQK_SANITIZE="$kind" -DQK_BENCH=OFF -DQK_WERROR=ON -DCMAKE_UNITY_BUILD=ON)
+if [[ $kind == thread ]]; then
+  "$here/scripts/build.sh" "$dir" "${options[@]}" -- qk_thread_tests
+  labels=${labels:-threads}
+else
+  "$here/scripts/build.sh" "$dir" "${options[@]}"
+fi
 args=(--test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600)
 [[ -z "$labels" ]] || args+=(-L "$labels")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

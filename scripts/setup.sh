@@ -3,7 +3,7 @@
 # and any named on the command line, when one is missing.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config ccache zlib1g-dev liblzo2-dev libpcre2-dev librapidxml-dev
+packages=(g++ cmake ninja-build pkg-config ccache python3 zlib1g-dev liblzo2-dev libpcre2-dev librapidxml-dev
           libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev "$@")
 
 missing=()

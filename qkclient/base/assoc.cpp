@@ -4,9 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/entities.h"
-
 
 void assoc::set(const ustring& key, const ustring& value) { table::set(key, value); }
 

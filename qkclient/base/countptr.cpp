@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/ustring.h"
 
 void graphable::graphid(ustring& out) const {

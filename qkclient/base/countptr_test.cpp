@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/debug.h"
+#include "base/exceptions.h"
 #include "base/refcounter.h"
 #include "capture.h"
-#include "diag/debug.h"
-#include "diag/exceptions.h"
 #include "text/ustring.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <ostream>
 #include <string>
 
+#include "base/debug.h"
+#include "base/output.h"
 #include "base/scramble_table.h"
-#include "diag/debug.h"
-#include "diag/output.h"
 
 namespace {
 

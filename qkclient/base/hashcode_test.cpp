@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/debug.h"
+#include "base/exceptions.h"
 #include "base/scramble_table.h"
 #include "capture.h"
-#include "diag/debug.h"
-#include "diag/exceptions.h"
 
 namespace {
 
@@ -60,7 +60,8 @@ TEST(hashcode, text_forms_round_trip) {
   EXPECT_THROW(z.word32(5), server_exception);
   EXPECT_THROW(z.word64(-1), server_exception);
   debug::removesrcfileexception("hashcode");
-  EXPECT_TRUE(lines.contains("assert exception (hexhash") || lines.contains("assert exception (text.bytelength() == 2 * SIZE)"));
+  EXPECT_TRUE(lines.contains("assert exception (hexhash") ||
+              lines.contains("assert exception (text.bytelength() == 2 * SIZE)"));
 }
 
 TEST(hashcode, bit_counts_compare_and_xor) {

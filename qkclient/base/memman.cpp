@@ -14,9 +14,9 @@
 #include <cstring>
 #include <new>
 
+#include "base/debug.h"
 #include "base/debugalloc.h"
 #include "base/memman_internal.h"
-#include "diag/debug.h"
 
 namespace memman::detail {
 

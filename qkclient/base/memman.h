@@ -35,13 +35,13 @@ enum : uint32_t {
 };
 
 // Marker words: the 32 bits immediately before every user pointer say which allocator made it.
-constexpr uint32_t MAGIC_BASE = 0xb37ec000u;   // + tag index (low 10 bits) + 0x400 for arrays
+constexpr uint32_t MAGIC_BASE = 0xb37ec000u;  // + tag index (low 10 bits) + 0x400 for arrays
 constexpr uint32_t MAGIC_MASK = 0xfffff800u;
 constexpr uint32_t MAGIC_ARRAY = 0x400u;
 constexpr uint32_t MARK_PAGE = 0xeeeeeeeeu;
 constexpr uint32_t MARK_PROT = 0xbbbbbbbbu;
 constexpr uint32_t MARK_FIXED = 0xccccccccu;
-constexpr uintptr_t FREED = 0x87654321u;       // self and trailer of a freed CHECK block
+constexpr uintptr_t FREED = 0x87654321u;  // self and trailer of a freed CHECK block
 
 void initialize(uint32_t flags, const char* title);
 void shutdown();
@@ -90,7 +90,7 @@ inline void* qk_tagged_new(std::size_t n, const char* tag, bool array) {
 
 // Gives a class its own allocation operators, tagged with its name ("name" and "name[]").
 // Every class derived from countptr declares one, so the statistics name the real class.
-#define QK_ALLOC_TAG(name)                                                                  \
+#define QK_ALLOC_TAG(name)                                                                 \
   static void* operator new(std::size_t n) { return qk_tagged_new(n, name, false); }       \
   static void* operator new[](std::size_t n) { return qk_tagged_new(n, name "[]", true); } \
   static void* operator new(std::size_t, void* where) noexcept { return where; }           \

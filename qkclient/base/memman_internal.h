@@ -11,14 +11,15 @@
 #include <mutex>
 
 #include "base/memman.h"
+#include "base/qk_printf.h"
 
 namespace memman {
 
 // The manager's messages on the standard error stream, prefixed with the local time and the
 // process id. Only the first message_limit messages of the process are written.
-void message(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void message(const char* fmt, ...) QK_PRINTF(1, 2);
 // The same line, not counted against the limit (the trigger line).
-void message_unlimited(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void message_unlimited(const char* fmt, ...) QK_PRINTF(1, 2);
 
 namespace detail {
 

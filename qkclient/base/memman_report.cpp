@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/debug.h"
 #include "base/memman_internal.h"
-#include "diag/debug.h"
 
 namespace memman {
 
@@ -53,7 +53,8 @@ void allocstats::set_trigger(uint64_t count, uint64_t value) {
 int allocstats::find_or_add(const char* tag, bool pool) {
   size_t len = strlen(tag);
   uint64_t h = len;
-  for (size_t k = 0; k < len; ++k) h = (h * 2) ^ static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(tag[k])));
+  for (size_t k = 0; k < len; ++k)
+    h = (h * 2) ^ static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(tag[k])));
   int i = static_cast<int>(h & (tag_table_size - 1));
   for (int probes = 0; probes < tag_table_size; ++probes) {
     allocstats& r = g.tags[i];
@@ -81,8 +82,8 @@ void format_stamp(char* out, size_t n) {
     fraction = 0;
     localtime_r(&secs, &t);
   }
-  snprintf(out, n, "%04d/%02d/%02d-%02d:%02d:%02d.%05d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-           t.tm_min, t.tm_sec, fraction);
+  snprintf(out, n, "%04d/%02d/%02d-%02d:%02d:%02d.%05d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+           t.tm_sec, fraction);
 }
 
 void write_row(FILE* f, const allocstats& r, const char* label) {

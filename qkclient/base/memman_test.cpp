@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/memman_internal.h"
-#include "diag/debug.h"
 
 using memman::detail::allocstats;
 using memman::detail::find_record;
@@ -36,19 +36,19 @@ int g_real_stderr = 2;
   _exit(1);
 }
 
-#define CHILD_CHECK(cond) \
-  do {                    \
-    if (!(cond)) child_fail(#cond, __LINE__, "");                                   \
+#define CHILD_CHECK(cond)                         \
+  do {                                            \
+    if (!(cond)) child_fail(#cond, __LINE__, ""); \
   } while (0)
-#define CHILD_CHECK_EQ(a, b)                                                        \
-  do {                                                                              \
-    auto va_ = (a);                                                                 \
-    auto vb_ = (b);                                                                 \
-    if (!(va_ == vb_)) {                                                            \
-      std::ostringstream os_;                                                       \
-      os_ << "  left:  " << va_ << "\n  right: " << vb_;                            \
-      child_fail(#a " == " #b, __LINE__, os_.str());                                \
-    }                                                                               \
+#define CHILD_CHECK_EQ(a, b)                             \
+  do {                                                   \
+    auto va_ = (a);                                      \
+    auto vb_ = (b);                                      \
+    if (!(va_ == vb_)) {                                 \
+      std::ostringstream os_;                            \
+      os_ << "  left:  " << va_ << "\n  right: " << vb_; \
+      child_fail(#a " == " #b, __LINE__, os_.str());     \
+    }                                                    \
   } while (0)
 
 // The child's scratch folder (its current folder) and its standard error stream, kept in a file.
@@ -232,8 +232,7 @@ void arrayness_child() {
   void* p = safemalloc(4, "component[]", true);
   safefree(p, false);
   std::string err = env.err();
-  if (!are_messages(err, {"delete has different arrayness 1 0"}))
-    child_fail("arrayness line", __LINE__, err);
+  if (!are_messages(err, {"delete has different arrayness 1 0"})) child_fail("arrayness line", __LINE__, err);
   allocstats r = record("component[]");
   CHILD_CHECK_EQ(r.frecall, 1.0);  // still released
   CHILD_CHECK_EQ(r.curbyte, 0);
@@ -395,7 +394,8 @@ void stats_report_child() {
                  "CLASS                         P       newbyte       frebyte     maxbyte     curbyte     newcall     "
                  "frecall     maxcall     curcall     avgsize     maxsize");
   const char* named[] = {"HEAP", "POOL", "MAPPOOL", "MAP", "STACK", "ALLAREAS", "TOTAL"};
-  for (int k = 0; k < 7; ++k) CHILD_CHECK_EQ(lines[2 + k].substr(0, 30), std::string(named[k]).append(30 - strlen(named[k]), ' '));
+  for (int k = 0; k < 7; ++k)
+    CHILD_CHECK_EQ(lines[2 + k].substr(0, 30), std::string(named[k]).append(30 - strlen(named[k]), ' '));
   // Tags with blocks in use come before the others.
   size_t row_kept = 0, row_gone = 0, last = 0;
   for (size_t k = 9; k < lines.size(); ++k) {
@@ -445,8 +445,7 @@ void trigger_child() {
   CHILD_CHECK_EQ(memman::set_trigger("trig", false, 2, 16), 0u);
   const allocstats* r = find_record("trig", false);
   CHILD_CHECK(r != nullptr);
-  CHILD_CHECK_EQ(env.err(),
-                 "allocstats::set_trigger " + ptr(r) + " trig ispool:0 inusebytes:0 count:2 val:16\n");
+  CHILD_CHECK_EQ(env.err(), "allocstats::set_trigger " + ptr(r) + " trig ispool:0 inusebytes:0 count:2 val:16\n");
   env.mark();
   for (int k = 0; k < 6; ++k) safemalloc(8, "trig", false);  // in use: 8, 16, 24, 32, 40, 48
   std::string db = "allocstats::alloc DB:" + ptr(debug::instance());
@@ -475,8 +474,7 @@ void late_deallocation_child(uint32_t mode) {
   env.mark();
   safefree(p, false);
   std::string err = env.err();
-  if (!are_messages(err, {"late deallocation " + ptr(p)}))
-    child_fail("late deallocation line", __LINE__, err);
+  if (!are_messages(err, {"late deallocation " + ptr(p)})) child_fail("late deallocation line", __LINE__, err);
   CHILD_CHECK_EQ(record("late").frecall, 1.0);
   // Later blocks come from the C runtime heap without a header.
   env.mark();

@@ -71,14 +71,14 @@ class refcounter {
 };
 
 // Declares the named handle class of a counted class: name##p, with refcounter's constructors.
-#define QK_HANDLE(cls)                        \
-  class cls;                                  \
-  class cls##p : public refcounter<cls> {     \
-   public:                                    \
-    using refcounter<cls>::refcounter;        \
-    using refcounter<cls>::operator=;         \
-    cls##p() noexcept = default;              \
-    cls##p(const cls##p&) noexcept = default; \
+#define QK_HANDLE(cls)                                   \
+  class cls;                                             \
+  class cls##p : public refcounter<cls> {                \
+   public:                                               \
+    using refcounter<cls>::refcounter;                   \
+    using refcounter<cls>::operator=;                    \
+    cls##p() noexcept = default;                         \
+    cls##p(const cls##p&) noexcept = default;            \
     cls##p& operator=(const cls##p&) noexcept = default; \
-    ~cls##p() override = default;             \
+    ~cls##p() override = default;                        \
   }

@@ -16,7 +16,7 @@
 
 namespace pellox {
 
-namespace impl_details {
+namespace detail {
 
 // The base of every control block; made with count 1 for the shared pointer that receives it.
 // Blocks come from the general heap: they carry no allocation tag.
@@ -30,7 +30,7 @@ class control {
   lockedint count;
 };
 
-}  // namespace impl_details
+}  // namespace detail
 
 // Releases an array made with new[].
 template <class T>
@@ -41,7 +41,7 @@ struct array_deleter {
 template <class T>
 class shared_ptr {
  public:
-  class separate_control : public impl_details::control {
+  class separate_control : public detail::control {
    public:
     explicit separate_control(T* o) : object(o) {}
     ~separate_control() override { delete object; }
@@ -60,7 +60,7 @@ class shared_ptr {
     D deleter;
   };
 
-  class combined_control : public impl_details::control {
+  class combined_control : public detail::control {
    public:
     template <class... A>
     explicit combined_control(A&&... args) : value(std::forward<A>(args)...) {}
@@ -127,15 +127,15 @@ class shared_ptr {
   shared_ptr& operator=(shared_ptr&& other) noexcept {
     if (this != &other) {
       T* p = std::exchange(other.pointee_, nullptr);
-      impl_details::control* b = std::exchange(other.block_, nullptr);
+      detail::control* b = std::exchange(other.block_, nullptr);
       reset(p, b);
     }
     return *this;
   }
 
   // Re-points at (p, block); the caller has already counted this pointer's reference in block.
-  void reset(T* p, impl_details::control* block) noexcept {
-    impl_details::control* old = block_;
+  void reset(T* p, detail::control* block) noexcept {
+    detail::control* old = block_;
     block_ = block;
     if (old && old->count.decrement() == 0) delete old;
     pointee_ = p;
@@ -145,12 +145,12 @@ class shared_ptr {
   T& operator*() const noexcept { return *pointee_; }
   T* operator->() const noexcept { return pointee_; }
   explicit operator bool() const noexcept { return pointee_ != nullptr; }
-  impl_details::control* control_block() const noexcept { return block_; }
+  detail::control* control_block() const noexcept { return block_; }
   int32_t use_count() const noexcept { return block_ ? block_->count.get() : 0; }
 
  private:
   T* pointee_ = nullptr;
-  impl_details::control* block_ = nullptr;
+  detail::control* block_ = nullptr;
 };
 
 }  // namespace pellox

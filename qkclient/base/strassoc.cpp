@@ -1,19 +1,18 @@
 #include "base/strassoc.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <charconv>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/format.h"
 
 namespace {
-
 
 ustring key_text(int32_t key) { return format_string_std("%d", key); }
 
@@ -129,7 +128,7 @@ uint32_t strassoc::get_uint(int32_t key) const { return to_uint(table::get(key_t
 bool strassoc::get_flag(int32_t key) const { return get_int(key) != 0; }
 
 void strassoc::dump(const ustring& title) const {
-  tassoc_detail::lock_scope hold(table_lock());
+  detail::lock_scope hold(table_lock());
   if (!title.isempty()) debug::printf("-- dumping %s --", title.c_str());
   walk_locked([](const ustring& key, const ustring& value) {
     debug::printf("   %s => %s\n", key.c_str(), names_secret(key) ? "********" : value.c_str());
@@ -144,14 +143,14 @@ void strassoc::expand(const ustring& text, char separator) {
       table::set(ustring(fields[0]), ustring(fields[1]));
       continue;
     }
-    debug::error_report("bad argument in expand [%d]=%s (size=%d sep=%c=)", static_cast<int>(i),
-                        items[i].c_str(), static_cast<int>(items.size()), separator);
+    debug::error_report("bad argument in expand [%d]=%s (size=%d sep=%c=)", static_cast<int>(i), items[i].c_str(),
+                        static_cast<int>(items.size()), separator);
   }
 }
 
 ustring strassoc::filelist_text(char separator) const {
   std::string out;
-  tassoc_detail::lock_scope hold(table_lock());
+  detail::lock_scope hold(table_lock());
   walk_locked([&](const ustring& key, const ustring& value) {
     const char stops[] = {'=', separator, 0};
     if (strpbrk(key.c_str(), stops) || strpbrk(value.c_str(), stops)) {

@@ -63,6 +63,16 @@ class strassoc : public tassoc<ustring, ustring> {
   // whose key or value holds "=" or the separator could not be read back as it was: it is
   // reported (by key) and left out.
   ustring filelist_text(char separator) const;
+  // expand on the whole data of a file of the file layer: File is its counted file handle (any
+  // type with isnull(), size() and read(offset, count, destination)); an empty handle expands an
+  // empty text.
+  template <class File>
+  void expand_file(const File& file, char separator);
+  // A new growable memory file holding filelist_text(separator), in a new handle: List is the
+  // file layer's growable memory file (made with capacity 0, its default) and Handle its counted
+  // file handle (made on the new file, with append(const ustring&)).
+  template <class Handle, class List>
+  Handle to_filelist(char separator) const;
 
   // The number readers used by the getters, on any text.
   static int32_t to_int(const ustring& text);
@@ -71,3 +81,21 @@ class strassoc : public tassoc<ustring, ustring> {
   // Whether a key names a secret whose value must not be shown.
   static bool names_secret(const ustring& key);
 };
+
+template <class File>
+void strassoc::expand_file(const File& file, char separator) {
+  int32_t n = file.isnull() ? 0 : file.size();
+  ustring text;
+  if (n > 0) {
+    char* p = text.getbuffer(n);
+    if (p) file.read(0, n, p);
+  }
+  expand(text, separator);
+}
+
+template <class Handle, class List>
+Handle strassoc::to_filelist(char separator) const {
+  Handle file(new List(0));
+  file.append(filelist_text(separator));
+  return file;
+}

@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "text/zone_guard_test.h"
-
 #include <cfloat>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/assoc.h"
+#include "base/debug.h"
 #include "capture.h"
-#include "diag/debug.h"
+#include "text/zone_guard_test.h"
 
 namespace {
 
@@ -24,9 +25,10 @@ TEST(strassoc, setters_store_their_texts) {
   t.set_uint64("u64", UINT64_MAX);
   t.set_double("double", 2.5, 3);
   t.set_double("double0", 2.5, 0);
-  const char* expect[][2] = {{"int", "-7"}, {"short", "-1"}, {"long", "-2147483648"}, {"ushort", "65535"},
-                             {"uint", "4294967295"}, {"ulong", "7"}, {"u64", "18446744073709551615"},
-                             {"double", "2.500"}, {"double0", "2"}};
+  const char* expect[][2] = {
+      {"int", "-7"},          {"short", "-1"}, {"long", "-2147483648"},         {"ushort", "65535"},
+      {"uint", "4294967295"}, {"ulong", "7"},  {"u64", "18446744073709551615"}, {"double", "2.500"},
+      {"double0", "2"}};
   for (auto& e : expect) EXPECT_STREQ(t.get(e[0]).c_str(), e[1]) << e[0];
 }
 
@@ -107,6 +109,39 @@ TEST(strassoc, expand_stores_items_and_reports_bad_ones) {
   EXPECT_EQ(u.get_int("a"), 9);
 }
 
+// The shapes the file layer's handle and growable memory file give expand_file and to_filelist.
+struct fake_list {
+  explicit fake_list(int32_t capacity) : capacity(capacity) {}
+  int32_t capacity;
+  std::string bytes;
+};
+struct fake_handle {
+  explicit fake_handle(fake_list* list = nullptr) : list(list) {}
+  bool isnull() const { return !list; }
+  int32_t size() const { return list ? static_cast<int32_t>(list->bytes.size()) : 0; }
+  void read(int64_t offset, int32_t count, void* out) const { memcpy(out, list->bytes.data() + offset, count); }
+  void append(const ustring& text) { list->bytes.append(text.c_str(), text.bytelength()); }
+  fake_list* list;
+};
+
+TEST(strassoc, to_filelist_and_expand_file_round_trip) {
+  strassoc t;
+  t.set("a", "1");
+  t.set("b", "2");
+  fake_handle file = t.to_filelist<fake_handle, fake_list>('\n');
+  std::unique_ptr<fake_list> hold(file.list);
+  EXPECT_EQ(file.list->capacity, 0);  // the default capacity
+  EXPECT_EQ(file.list->bytes, "b=2\na=1\n");
+
+  strassoc back;
+  back.expand_file(file, '\n');
+  EXPECT_EQ(back.size(), 2);
+  EXPECT_STREQ(back.get("a").c_str(), "1");
+  EXPECT_STREQ(back.get("b").c_str(), "2");
+  back.expand_file(fake_handle(), '\n');  // an empty handle expands nothing
+  EXPECT_EQ(back.size(), 2);
+}
+
 TEST(strassoc, filelist_text_round_trips_and_refuses_unreadable_entries) {
   strassoc t;
   t.set("a", "1");
@@ -133,33 +168,6 @@ TEST(strassoc, filelist_text_round_trips_and_refuses_unreadable_entries) {
   EXPECT_STREQ(back.get("b").c_str(), "2");
 }
 
-TEST(strassoc, dump_masks_secrets_and_follows_tracing) {
-  strassoc t;
-  t.set("user", "bob");
-  t.set("Password", "hunter2");
-  t.set("session-ticket", "T0K3N");
-  t.set("cipherkey", "abc");
-  // The tracing switch belongs to the diagnostics object; without one every trace line is written.
-  bool made = debug::instance() == nullptr;
-  if (made) debug::create("strassoc_test");
-  line_capture cap;
-  debug::set_tracing(false);
-  t.dump("off");
-  EXPECT_TRUE(cap.lines().empty());
-  debug::set_tracing(true);
-  t.dump("cfg");
-  t.dump("");
-  debug::set_tracing(false);
-  EXPECT_TRUE(cap.contains("-- dumping cfg --"));
-  EXPECT_TRUE(cap.contains("   user => bob\n"));
-  EXPECT_TRUE(cap.contains("   Password => ********\n"));
-  EXPECT_FALSE(cap.contains("hunter2"));
-  EXPECT_FALSE(cap.contains("T0K3N"));
-  EXPECT_FALSE(cap.contains("abc"));
-  EXPECT_EQ(cap.lines().size(), 1u + 4u + 4u);  // one title line only
-  if (made) debug::destroy();
-}
-
 TEST(assoc, booleans_and_unescaped_values) {
   assoc t;
   t.set_bool("t", true);
@@ -170,10 +178,10 @@ TEST(assoc, booleans_and_unescaped_values) {
     const char* value;  // null: absent
     bool fallback;
     bool expect;
-  } cases[] = {{"TRUE", false, true}, {"on", false, false}, {"No", true, false}, {"maybe", true, true},
-               {nullptr, true, true}, {nullptr, false, false}, {"", true, true}, {" yes", false, false},
-               {"&#121;es", false, true}, {"1", false, true}, {"0", true, false}, {"true", true, true},
-               {"false", false, false}, {"YES", false, true}};
+  } cases[] = {{"TRUE", false, true},     {"on", false, false},    {"No", true, false}, {"maybe", true, true},
+               {nullptr, true, true},     {nullptr, false, false}, {"", true, true},    {" yes", false, false},
+               {"&#121;es", false, true}, {"1", false, true},      {"0", true, false},  {"true", true, true},
+               {"false", false, false},   {"YES", false, true}};
   for (const auto& c : cases) {
     t.remove("b");
     if (c.value) t.set("b", c.value);
@@ -185,10 +193,18 @@ TEST(assoc, booleans_and_unescaped_values) {
 
 TEST(assoc, unescape_entities) {
   line_capture cap;
-  const char* cases[][2] = {{"a&amp;b", "a&b"},  {"a&b", "a&b"},   {"x&#65;y", "xAy"},
-                            {"&bogus;", "?"},    {"a&b;c", "a?c"}, {"&lt;&gt;&apos;&quot;", "<>'\""},
-                            {"&#x20AC;", "\xe2\x82\xac"}, {"&#xe9;", "\xc3\xa9"}, {"&#99999;", "?"},
-                            {"&#;", "?"},        {"plain", "plain"}, {"", ""}};
+  const char* cases[][2] = {{"a&amp;b", "a&b"},
+                            {"a&b", "a&b"},
+                            {"x&#65;y", "xAy"},
+                            {"&bogus;", "?"},
+                            {"a&b;c", "a?c"},
+                            {"&lt;&gt;&apos;&quot;", "<>'\""},
+                            {"&#x20AC;", "\xe2\x82\xac"},
+                            {"&#xe9;", "\xc3\xa9"},
+                            {"&#99999;", "?"},
+                            {"&#;", "?"},
+                            {"plain", "plain"},
+                            {"", ""}};
   assoc t;
   for (auto& c : cases) {
     t.set("v", c[0]);

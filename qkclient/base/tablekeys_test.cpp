@@ -61,8 +61,8 @@ TEST(tablekeys, text_keys_hash_their_folded_text) {
 }
 
 TEST(tablekeys, security_identifier_rules) {
-  const unsigned char system[] = {1, 1, 0, 0, 0, 0, 0, 5, 0x12, 0, 0, 0};                   // S-1-5-18
-  const unsigned char admins[] = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 2, 0, 0};   // S-1-5-32-544
+  const unsigned char system[] = {1, 1, 0, 0, 0, 0, 0, 5, 0x12, 0, 0, 0};                 // S-1-5-18
+  const unsigned char admins[] = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 2, 0, 0};  // S-1-5-32-544
   EXPECT_EQ(sid_key_hash(system, sizeof system), 27u);
   EXPECT_EQ(sid_key_hash(admins, sizeof admins), 20u);
   EXPECT_EQ(sid_key_hash(nullptr, 12), 0u);

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/countptr.h"
+#include "base/debug.h"
 #include "base/memman.h"
 #include "base/tablekeys.h"
-#include "diag/debug.h"
 
-namespace tassoc_detail {
+namespace detail {
 
 // The table lock, allocated on its own so an unlocked table carries none.
 struct mtex {
@@ -47,7 +47,7 @@ class lock_scope {
 void report_zero_buckets();
 void report_bad_bucket(int32_t index, uint32_t buckets);
 
-}  // namespace tassoc_detail
+}  // namespace detail
 
 template <class K, class V>
 class tassoc : public countptr {
@@ -76,10 +76,10 @@ class tassoc : public countptr {
   // placed by a remainder of division by the count.
   explicit tassoc(uint32_t buckets = 32, bool locked = true) {
     if (buckets == 0) {
-      tassoc_detail::report_zero_buckets();
+      detail::report_zero_buckets();
       buckets = 1;
     }
-    if (locked) lock_ = new tassoc_detail::mtex;
+    if (locked) lock_ = new detail::mtex;
     bucket_count_ = buckets;
     try {
       buckets_ = static_cast<assocelem**>(
@@ -105,7 +105,7 @@ class tassoc : public countptr {
   virtual bool keys_equal(const assocelem& e, const K& key) const { return tassoc_key<K>::equal(e.key, key); }
 
   virtual void set(const K& key, const V& value) {
-    tassoc_detail::lock_scope hold(lock_);
+    detail::lock_scope hold(lock_);
     uint32_t b = bucket_of(key);
     if (assocelem* e = find(key, b, nullptr)) {
       e->value = value;
@@ -115,7 +115,7 @@ class tassoc : public countptr {
   }
 
   virtual bool add(const K& key, const V& value, V& present) {
-    tassoc_detail::lock_scope hold(lock_);
+    detail::lock_scope hold(lock_);
     uint32_t b = bucket_of(key);
     if (assocelem* e = find(key, b, nullptr)) {
       present = e->value;
@@ -131,7 +131,7 @@ class tassoc : public countptr {
   }
 
   virtual bool take(const K& key, V& out) {
-    tassoc_detail::lock_scope hold(lock_);
+    detail::lock_scope hold(lock_);
     uint32_t b = bucket_of(key);
     assocelem* prev = nullptr;
     assocelem* e = find(key, b, &prev);
@@ -146,7 +146,7 @@ class tassoc : public countptr {
   }
 
   virtual bool lookup(const K& key, V& out) const {
-    tassoc_detail::lock_scope hold(lock_);
+    detail::lock_scope hold(lock_);
     const assocelem* e = find(key, bucket_of(key), nullptr);
     if (!e) return false;
     out = e->value;
@@ -154,20 +154,20 @@ class tassoc : public countptr {
   }
 
   virtual V get(const K& key) const {
-    tassoc_detail::lock_scope hold(lock_);
+    detail::lock_scope hold(lock_);
     const assocelem* e = find(key, bucket_of(key), nullptr);
     return e ? e->value : V();
   }
 
   virtual bool exists(const K& key) const {
-    tassoc_detail::lock_scope hold(lock_);
+    detail::lock_scope hold(lock_);
     return find(key, bucket_of(key), nullptr) != nullptr;
   }
 
   // The chains are detached before any element is destroyed, so a value whose destruction calls
   // back into this table finds it already empty.
   virtual void clear() {
-    tassoc_detail::lock_scope hold(lock_);
+    detail::lock_scope hold(lock_);
     if (!buckets_) return;
     assocelem* doomed = nullptr;
     for (uint32_t i = 0; i < bucket_count_; ++i) {
@@ -189,7 +189,7 @@ class tassoc : public countptr {
   }
 
   virtual bool pop(K& key, V& value) {
-    tassoc_detail::lock_scope hold(lock_);
+    detail::lock_scope hold(lock_);
     for (uint32_t tries = 0; tries < bucket_count_; ++tries) {
       assocelem* e = buckets_[cursor_];
       if (e) {
@@ -205,7 +205,7 @@ class tassoc : public countptr {
   }
 
   virtual bool next_unmarked(K& key, V& value, int32_t generation) {
-    tassoc_detail::lock_scope hold(lock_);
+    detail::lock_scope hold(lock_);
     for (uint32_t tries = 0; tries < bucket_count_; ++tries) {
       for (assocelem* e = buckets_[cursor_]; e; e = e->next) {
         if (e->mark < generation) {
@@ -225,14 +225,14 @@ class tassoc : public countptr {
   // index -1 sweeps the cursor's bucket and moves the cursor on; other indexes outside the table
   // are refused (reported, nothing removed).
   virtual uint32_t remove_if_bucket(void* arg, int32_t index = -1) {
-    tassoc_detail::lock_scope hold(lock_);
+    detail::lock_scope hold(lock_);
     int32_t before = count_.load(std::memory_order_relaxed);
     uint32_t b;
     if (index == -1) {
       b = cursor_;
       advance_cursor();
     } else if (index < 0 || static_cast<uint32_t>(index) >= bucket_count_) {
-      tassoc_detail::report_bad_bucket(index, bucket_count_);
+      detail::report_bad_bucket(index, bucket_count_);
       return 0;
     } else {
       b = static_cast<uint32_t>(index);
@@ -259,7 +259,7 @@ class tassoc : public countptr {
   }
 
   virtual void append_keys(std::vector<K>& out) const {
-    tassoc_detail::lock_scope hold(lock_);
+    detail::lock_scope hold(lock_);
     for (uint32_t i = 0; i < bucket_count_; ++i)
       for (const assocelem* e = buckets_[i]; e; e = e->next) out.push_back(e->key);
   }
@@ -272,7 +272,7 @@ class tassoc : public countptr {
   }
 
   virtual uint32_t for_each(iterator& visitor) {
-    tassoc_detail::lock_scope hold(lock_);
+    detail::lock_scope hold(lock_);
     uint32_t visited = 0;
     for (uint32_t i = 0; i < bucket_count_; ++i) {
       for (assocelem* e = buckets_[i]; e;) {
@@ -289,7 +289,7 @@ class tassoc : public countptr {
 
   uint32_t bucket_count() const { return bucket_count_; }
   int32_t cursor() const {
-    tassoc_detail::lock_scope hold(lock_);
+    detail::lock_scope hold(lock_);
     return static_cast<int32_t>(cursor_);
   }
   bool is_locked() const { return lock_ != nullptr; }
@@ -298,7 +298,7 @@ class tassoc : public countptr {
 
  protected:
   // Holds the table lock for a caller's whole-table operation (dump, text of all entries).
-  tassoc_detail::mtex* table_lock() const { return lock_; }
+  detail::mtex* table_lock() const { return lock_; }
 
   // Calls f(key, value) for every entry in bucket order, newest first within a bucket. The caller
   // holds the table lock.
@@ -339,7 +339,7 @@ class tassoc : public countptr {
 
   void advance_cursor() { cursor_ = (cursor_ + 1) % bucket_count_; }
 
-  tassoc_detail::mtex* lock_ = nullptr;
+  detail::mtex* lock_ = nullptr;
   uint32_t bucket_count_ = 0;
   assocelem** buckets_ = nullptr;
   std::atomic<int32_t> count_{0};

@@ -1,5 +1,4 @@
 #include "base/tassoc.h"
-#include "text/csustring.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 
 #include "base/refcounter.h"
 #include "capture.h"
+#include "text/csustring.h"
 
 namespace {
 
@@ -67,8 +67,11 @@ TEST(tassoc, set_add_take_lookup) {
 // entry, and keeps the form in which it was first given.
 TEST(tassoc, keys_differing_in_case_are_one_key) {
   text_table t;
-  const char* forms[][2] = {{"Server", "SERVER"}, {"dbName", "DBNAME"}, {"a-Long-Attribute-Name-Here", "a-long-attribute-name-here"},
-                            {"X", "x"}, {"ctl_Queue_7", "CTL_QUEUE_7"}};
+  const char* forms[][2] = {{"Server", "SERVER"},
+                            {"dbName", "DBNAME"},
+                            {"a-Long-Attribute-Name-Here", "a-long-attribute-name-here"},
+                            {"X", "x"},
+                            {"ctl_Queue_7", "CTL_QUEUE_7"}};
   for (auto& f : forms) {
     t.set(f[0], "first");
     EXPECT_TRUE(t.exists(f[1])) << f[0];
@@ -279,7 +282,9 @@ TEST(tassoc, eight_threads_churn_one_table) {
   tassoc<ustring, int> t;
   constexpr int kThreads = 8;
   constexpr int kKeys = 400;
-  auto key = [](int thread, int i) { return ustring(("T" + std::to_string(thread) + "-key-" + std::to_string(i)).c_str()); };
+  auto key = [](int thread, int i) {
+    return ustring(("T" + std::to_string(thread) + "-key-" + std::to_string(i)).c_str());
+  };
   std::vector<std::thread> threads;
   for (int th = 0; th < kThreads; ++th) {
     threads.emplace_back([&, th] {

@@ -1,4 +1,6 @@
 // The fatal-signal handlers and the per-thread alternate stacks they run on.
+#include "diag/crash.h"
+
 #include <execinfo.h>
 #include <pthread.h>
 #include <strings.h>
@@ -13,15 +15,11 @@
 #include <cstring>
 #include <string>
 
-#include "diag/crash.h"
+#include "base/exitcodes.h"
 #include "diag/debug.h"
-#include "diag/exitcodes.h"
+#include "diag/debug_object.h"
 #include "diag/output.h"
 #include "diag/sexception.h"
-
-namespace diag_internal {
-extern thread_local bool t_in_output;
-}
 
 namespace {
 
@@ -52,7 +50,7 @@ void report_fault(uint32_t code, void* context) {
   std::vector<ustring> frames = fault.ubacktrace();
   char head[160];
   snprintf(head, sizeof head, "Unhandled exception %s [0x%x], stack trace:", exception_code_name(code), code);
-  if (debug::instance() && !diag_internal::t_in_output) {
+  if (debug::instance() && !debug::detail::t_in_output) {
     output::msg(output::ERROR, "%s", head);
     debug::printf("%s", head);
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -82,8 +80,8 @@ void on_fault(int signo, siginfo_t* info, void* context) {
   sigaction(SIGALRM, &watchdog, nullptr);
   alarm(10);
   auto addr = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
-  bool stack_fault = signo == SIGSEGV && t_stack_low != 0 && addr + (1u << 20) >= t_stack_low &&
-                     addr < t_stack_low + (64u << 10);
+  bool stack_fault =
+      signo == SIGSEGV && t_stack_low != 0 && addr + (1u << 20) >= t_stack_low && addr < t_stack_low + (64u << 10);
   report_fault(crash::signal_code(signo, info ? info->si_code : 0, stack_fault), context);
   _exit(kExitStatus);
 }

@@ -6,8 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "base/exitcodes.h"
 #include "diag/debug.h"
-#include "diag/exitcodes.h"
 #include "diag/sexception.h"
 
 // Outside the anonymous namespace, so the frames of the report can name them.
@@ -65,7 +65,8 @@ TEST(crash, access_violation_report_without_a_debug_object) {
         write_through_null();
       },
       ::testing::ExitedWithCode(kFatalSignalStatus),
-      "Unhandled exception ACCESS_VIOLATION \\[0xc0000005\\], stack trace:\n0: .*write_through_null\\(\\)\\+0x[0-9a-f]+ "
+      "Unhandled exception ACCESS_VIOLATION \\[0xc0000005\\], stack trace:\n0: "
+      ".*write_through_null\\(\\)\\+0x[0-9a-f]+ "
       "\\[0x[0-9a-f]+\\]\n1: ");
 }
 
@@ -118,11 +119,8 @@ void overflow_the_stack() {
 }
 
 TEST(crash, stack_overflow_is_reported_from_the_alternate_stack) {
-  EXPECT_EXIT(
-      {
-        overflow_the_stack();
-      },
-      ::testing::ExitedWithCode(kFatalSignalStatus), "Unhandled exception STACK_OVERFLOW \\[0xc00000fd\\]");
+  EXPECT_EXIT({ overflow_the_stack(); }, ::testing::ExitedWithCode(kFatalSignalStatus),
+              "Unhandled exception STACK_OVERFLOW \\[0xc00000fd\\]");
 }
 #endif
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "diag/exceptions.h"
+#include "base/exceptions.h"
+#include "diag/debug_object.h"
 
 namespace {
-constexpr size_t kLineMax = 4096;
 constexpr char kOverflow[] = "DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- ";
 
 std::string base_name(const std::string& path) {
@@ -43,12 +43,20 @@ bool decimal(const char* s, int* value) {
 }  // namespace
 
 debug::logfile::logfile(FILE* stream, bool user_log_stream)
-    : name_("unknown"), owns_file_(false), rotate_(true), max_size_(0), keep_count_(1), stream_(stream),
+    : name_("unknown"),
+      owns_file_(false),
+      rotate_(true),
+      max_size_(0),
+      keep_count_(1),
+      stream_(stream),
       user_log_stream_(user_log_stream) {}
 
 debug::logfile::logfile(const char* path, int32_t max_size, int32_t keep_count)
-    : name_(path ? path : ""), owns_file_(true), rotate_(strcasecmp(base_name(name_).c_str(), "quillfs.log") != 0),
-      max_size_(max_size), keep_count_(keep_count) {
+    : name_(path ? path : ""),
+      owns_file_(true),
+      rotate_(strcasecmp(base_name(name_).c_str(), "quillfs.log") != 0),
+      max_size_(max_size),
+      keep_count_(keep_count) {
   open();
 }
 
@@ -122,7 +130,7 @@ void debug::logfile::write(const char* line, size_t length) {
     return;
   }
   std::string overflowed;
-  if (length >= kLineMax) {
+  if (length >= object::line_limit) {
     overflowed.reserve(sizeof kOverflow + length);
     overflowed.append(kOverflow).append(line, length);
     line = overflowed.data();

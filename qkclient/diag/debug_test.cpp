@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/exceptions.h"
+#include "base/threaddata.h"
 #include "diag/diag_fixture.h"
-#include "diag/exceptions.h"
-#include "diag/threaddata.h"
 
 namespace {
 
@@ -110,7 +110,8 @@ TEST_F(debug_log, long_lines_are_cut_for_the_hook_and_marked_in_the_log_file) {
   EXPECT_EQ(line.size(), 4095u);
   EXPECT_EQ(line.back(), 'x');  // a full buffer gets no newline
   std::string file = read_file(path);
-  std::string expected = "DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- " + std::string(kStamp) + " qktest[qktest]  " + big;
+  std::string expected =
+      "DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- " + std::string(kStamp) + " qktest[qktest]  " + big;
   EXPECT_NE(file.find(expected), std::string::npos);
 }
 

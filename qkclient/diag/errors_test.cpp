@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "base/exceptions.h"
 #include "diag/debug.h"
 #include "diag/diag_fixture.h"
-#include "diag/exceptions.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "options/xflag.h"
+#include "base/xflag.h"
 #include "text/utfhelp.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "options/xflag.h"
+#include "base/xflag.h"
 
 namespace {
 
@@ -50,8 +50,9 @@ TEST(log_element, element_forms) {
             "    <deeper x=\"\" />\n"
             "  </error>\n"
             "</errorsummary>\n");
-  EXPECT_EQ(e.write_to_string("", false), "<errorsummary warnings=\"3\" errors=\"2\"><error code=\"7\"><deeper x=\"\" />"
-                                          "</error></errorsummary>");
+  EXPECT_EQ(e.write_to_string("", false),
+            "<errorsummary warnings=\"3\" errors=\"2\"><error code=\"7\"><deeper x=\"\" />"
+            "</error></errorsummary>");
 }
 
 }  // namespace

@@ -6,19 +6,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diag/linebuf.h"
+#include "base/debug_table.h"
+#include "base/exitcodes.h"
+#include "base/linebuf.h"
+#include "base/runstage.h"
+#include "diag/debug_object.h"
 #include "diag/logclock.h"
-#include "diag/secretmask.h"
-#include "options/runstage.h"
-#include "options/uapp.h"
-#include "diag/exitcodes.h"
+#include "diag/output_object.h"
 #include "text/logstamp.h"
+#include "text/secretmask.h"
 
 namespace {
 
-std::atomic<output*> g_output{nullptr};
+std::atomic<output::object*> g_output{nullptr};
 
-const char* const kKindNames[output::KINDS] = {"FATAL", "Error", "Warning", "Info", "", "", "", "Stats"};
 const bool kNumbered[output::KINDS] = {true, true, true, true, false, false, false, true};
 
 // The programs of the product family whose logs may carry localisation records.
@@ -36,8 +37,7 @@ std::string without_markers(const char* text) {
 
 void replace_all(std::string& s, const char* what, const char* with) {
   size_t n = strlen(what);
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + strlen(with)))
-    s.replace(at, n, with);
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + strlen(with))) s.replace(at, n, with);
 }
 
 bool valid_kind(int kind) { return kind >= 0 && kind < output::KINDS; }
@@ -46,7 +46,7 @@ bool valid_kind(int kind) { return kind >= 0 && kind < output::KINDS; }
 
 // ---- Life cycle ----
 
-output::output(const char* name) : prefix_(name ? name : "") {
+output::object::object(const char* name) : prefix_(name ? name : "") {
   for (int k = 0; k < KINDS; ++k) {
     levels_[k] = k == STATS ? 0 : 1;
     counts_[k] = 0;
@@ -54,24 +54,26 @@ output::output(const char* name) : prefix_(name ? name : "") {
   compute_localised();
 }
 
-output::~output() = default;
+output::object::~object() = default;
 
-output* output::instance() noexcept { return g_output.load(std::memory_order_acquire); }
+output::object* output::instance() noexcept { return g_output.load(std::memory_order_acquire); }
 
 void output::create(const char* name) {
   if (instance()) return;
-  g_output.store(new output(name), std::memory_order_release);
+  debug::detail::install_table();
+  g_output.store(new object(name), std::memory_order_release);
 }
 
 void output::create(const char* name, const int32_t levels[7]) {
   if (instance()) return;
-  auto* o = new output(name);
+  debug::detail::install_table();
+  auto* o = new object(name);
   for (int k = 0; k < 7; ++k) o->levels_[k] = levels[k];
   g_output.store(o, std::memory_order_release);
 }
 
 void output::destroy() noexcept {
-  output* o = instance();
+  object* o = instance();
   if (!o) return;
   try {
     close_log(false);  // ends the debug redirection first
@@ -83,23 +85,6 @@ void output::destroy() noexcept {
 
 // ---- Posting ----
 
-const char* output::kind_name(int kind) { return valid_kind(kind) ? kKindNames[kind] : ""; }
-
-void output::msg(int kind, const char* fmt, ...) {
-  output* o = instance();
-  if (o && valid_kind(kind) && o->levels_[kind].load(std::memory_order_relaxed) == 0) return;
-  va_list args;
-  va_start(args, fmt);
-  emit(kind, 1, true, fmt, args, false);
-  va_end(args);
-}
-
-void output::vmsg(int kind, const char* fmt, va_list args) {
-  output* o = instance();
-  if (o && valid_kind(kind) && o->levels_[kind].load(std::memory_order_relaxed) == 0) return;
-  emit(kind, 1, true, fmt, args, false);
-}
-
 void output::msg_level(int kind, int level, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
@@ -108,7 +93,7 @@ void output::msg_level(int kind, int level, const char* fmt, ...) {
 }
 
 void output::msg_raw(int kind, const char* fmt, ...) {
-  output* o = instance();
+  object* o = instance();
   if (o && valid_kind(kind) && o->levels_[kind].load(std::memory_order_relaxed) == 0) return;
   va_list args;
   va_start(args, fmt);
@@ -125,47 +110,32 @@ void output::msg_level_raw(int kind, int level, const char* fmt, ...) {
 
 void output::msg_text(int kind, const char* text) { msg_raw(kind, "%s", text ? text : ""); }
 
-void output::msg_stdout(int kind, const char* fmt, ...) {
-  output* o = instance();
+void output::detail::post(int kind, const char* fmt, va_list args, bool to_stdout) {
+  object* o = instance();
   if (o && valid_kind(kind) && o->levels_[kind].load(std::memory_order_relaxed) == 0) return;
-  va_list args;
-  va_start(args, fmt);
-  emit(kind, 1, true, fmt, args, true);
-  va_end(args);
+  emit(kind, 1, true, fmt, args, to_stdout);
 }
 
 void output::fatal(const char* fmt, ...) {
-  if (output* o = instance()) o->levels_[FATAL] = 1;
+  if (object* o = instance()) o->levels_[FATAL] = 1;
   va_list args;
   va_start(args, fmt);
   emit(FATAL, 0, false, fmt, args, false);
   va_end(args);
-  RunStage& stage = uapp::current() ? uapp::current()->run_stage() : RunStage::current();
+  RunStage& stage = RunStage::current();
   stage.set_exit(EXIT_ABORT, "Fatal error encountered", true);
   stage.finish("Fatal error encountered");
 }
 
-// Before the user log exists, its messages go to the debug log as "Kind: text".
-void output::fallback(int kind, const char* fmt, va_list args) {
-  linebuf line;
-  const char* name = kind_name(kind);
-  if (*name) {
-    line.append(name);
-    line.append(": ", 2);
-  }
-  line.append_format(fmt, args);
-  debug::print_text(debug::LINE_STAMPED, mask_secrets(std::string_view(line.data(), line.size())).c_str());
-}
-
 void output::emit(int kind, int level, bool newline_rule, const char* fmt, va_list args, bool to_stdout) {
-  output* o = instance();
+  object* o = instance();
   if (!fmt) fmt = "";
   if (!valid_kind(kind)) {
     debug::error("output: message kind %d out of range", kind);
     return;
   }
   if (!o) {
-    fallback(kind, fmt, args);
+    detail::fallback(kind, fmt, args);
     return;
   }
   if (o->levels_[kind].load(std::memory_order_relaxed) < level) return;
@@ -201,7 +171,7 @@ void output::emit(int kind, int level, bool newline_rule, const char* fmt, va_li
     }
     char number_part[24];
     snprintf(number_part, sizeof number_part, braces ? "{%04d}" : "<%04d>", number);
-    line = o->prefix_ + " " + kKindNames[kind] + " " + number_part + ": " + indent + tag;
+    line = o->prefix_ + " " + kind_name(kind) + " " + number_part + ": " + indent + tag;
     line.append(body.data(), body.size());
     if (limit > 0 && count == limit) {
       char sentence[96];
@@ -229,14 +199,14 @@ void output::emit(int kind, int level, bool newline_rule, const char* fmt, va_li
   va_end(copy);
   o->call_hook(kind, level, newline_rule, line);
   if (o->forward_errors_.load(std::memory_order_relaxed) && kind <= ERROR) {
-    std::string forwarded = std::string(kKindNames[kind]) + ": " + line;
+    std::string forwarded = std::string(kind_name(kind)) + ": " + line;
     replace_all(forwarded, "FATAL", "fatal");
     replace_all(forwarded, "ERROR", "error");
     debug::send_text(forwarded.c_str());
   }
 }
 
-void output::write_console(int kind, const std::string& line, double now) {
+void output::object::write_console(int kind, const std::string& line, double now) {
   std::lock_guard<std::mutex> hold(console_lock_);
   bool plain = kind == INFO4 || kind == INFO5;
   FILE* stream = plain ? (console_out_ ? console_out_ : stdout) : (console_err_ ? console_err_ : stderr);
@@ -250,8 +220,8 @@ void output::write_console(int kind, const std::string& line, double now) {
   if (!ok) console_io_error_ = true;
 }
 
-void output::write_file(int kind, int level, const std::string& text, int32_t number, va_list args,
-                        const std::string& line, double now) {
+void output::object::write_file(int kind, int level, const std::string& text, int32_t number, va_list args,
+                                const std::string& line, double now) {
   std::lock_guard<std::mutex> hold(log_lock_);
   if (!logging_.load(std::memory_order_relaxed) || !logfile_) return;
   // Records, stamp and line go out in one write: the debug log shares the stream, and its lines
@@ -259,8 +229,7 @@ void output::write_file(int kind, int level, const std::string& text, int32_t nu
   std::string block;
   if (localised_.load(std::memory_order_relaxed) && kind <= INFO) {
     std::vector<output_xmlp> records;
-    output_xmlp occurrence(
-        new output_xml(output_xml::mtype::log, number, kind, logclock::ticks_of(now), level));
+    output_xmlp occurrence(new output_xml(output_xml::mtype::log, number, kind, logclock::ticks_of(now), level));
     add_message_args(text, number, args, occurrence.get(), records);
     for (const output_xmlp& r : records) block += r->image().to_std();
     block += occurrence->image().to_std();
@@ -272,7 +241,7 @@ void output::write_file(int kind, int level, const std::string& text, int32_t nu
   rotate_if_needed();
 }
 
-void output::call_hook(int kind, int level, bool newline, const std::string& line) {
+void output::object::call_hook(int kind, int level, bool newline, const std::string& line) {
   std::lock_guard<std::recursive_mutex> hold(hook_lock_);
   hook_fn hook = hook_;
   if (!hook) return;
@@ -287,63 +256,63 @@ void output::call_hook(int kind, int level, bool newline, const std::string& lin
 // ---- Levels and switches ----
 
 void output::set_verbosity(int n) {
-  output* o = instance();
+  object* o = instance();
   if (!o) return;
   if (n > 7) n = 7;
   for (int k = 0; k < KINDS; ++k) o->levels_[k] = (n >= 0 && k <= n) ? 1 : 0;
 }
 
 void output::set_level(int kind, int32_t value) {
-  output* o = instance();
+  object* o = instance();
   if (o && valid_kind(kind)) o->levels_[kind] = value;
 }
 
 void output::set_levels(const int32_t values[7]) {
-  output* o = instance();
+  object* o = instance();
   if (!o) return;
   for (int k = 0; k < 7; ++k) o->levels_[k] = values[k];
   o->levels_[STATS] = 0;
 }
 
 int32_t output::level(int kind) {
-  output* o = instance();
+  object* o = instance();
   return o && valid_kind(kind) ? o->levels_[kind].load() : 0;
 }
 
 bool output::level_at_least(int kind, int32_t level) {
-  output* o = instance();
+  object* o = instance();
   return o && valid_kind(kind) && o->levels_[kind].load(std::memory_order_relaxed) >= level;
 }
 
 void output::set_time_format(int32_t timeformat, int32_t timezone) {
-  if (output* o = instance()) {
+  if (object* o = instance()) {
     o->timeformat_ = timeformat;
     o->timezone_ = timezone;
   }
 }
 
 void output::set_echo_console(bool on) {
-  if (output* o = instance()) o->echo_console_ = on;
+  if (object* o = instance()) o->echo_console_ = on;
 }
 
 void output::set_forward_errors(bool on) {
-  if (output* o = instance()) o->forward_errors_ = on;
+  if (object* o = instance()) o->forward_errors_ = on;
 }
 
 void output::set_show_timestamp(bool on) {
-  if (output* o = instance()) o->show_timestamp_ = on;
+  if (object* o = instance()) o->show_timestamp_ = on;
 }
 
 void output::set_show_thread(bool on) {
-  if (output* o = instance()) o->show_thread_ = on;
+  if (object* o = instance()) o->show_thread_ = on;
 }
 
 void output::set_buffered(bool on) {
-  if (output* o = instance()) o->buffered_ = on;
+  if (object* o = instance()) o->buffered_ = on;
 }
 
 void output::set_console(FILE* out, FILE* err) {
-  output* o = instance();
+  object* o = instance();
   if (!o) return;
   std::lock_guard<std::mutex> hold(o->console_lock_);
   o->console_out_ = out;
@@ -351,17 +320,17 @@ void output::set_console(FILE* out, FILE* err) {
 }
 
 bool output::is_logging() {
-  output* o = instance();
+  object* o = instance();
   return o && o->logging_.load();
 }
 
 int32_t output::count_of(int kind) {
-  output* o = instance();
+  object* o = instance();
   return o && valid_kind(kind) ? o->counts_[kind].load() : 0;
 }
 
 output::summary_counts output::get_counts() {
-  output* o = instance();
+  object* o = instance();
   int32_t fatals = o ? o->counts_[FATAL].load() : 0;
   int32_t errors = o ? o->counts_[ERROR].load() : 0;
   int32_t warnings = o ? o->counts_[WARNING].load() : 0;
@@ -369,12 +338,12 @@ output::summary_counts output::get_counts() {
 }
 
 ustring output::prefix() {
-  output* o = instance();
+  object* o = instance();
   return o ? ustring(o->prefix_) : ustring();
 }
 
 output::hook_fn output::set_hook(hook_fn hook, void* data, void** old_data) {
-  output* o = instance();
+  object* o = instance();
   if (!o) return nullptr;
   std::lock_guard<std::recursive_mutex> hold(o->hook_lock_);
   hook_fn old = o->hook_;
@@ -385,25 +354,25 @@ output::hook_fn output::set_hook(hook_fn hook, void* data, void** old_data) {
 }
 
 bool output::report_io_errors() {
-  output* o = instance();
+  object* o = instance();
   if (!o || !o->log_io_error_.load()) return false;
   msg(ERROR, "One or more I/O error occurred writing to log file %s", logname().c_str());
   return true;
 }
 
 void output::init_localisation(const char* program) {
-  output* o = instance();
+  object* o = instance();
   if (!o) return;
   o->prefix_ = program ? program : "";
   o->compute_localised();
 }
 
 bool output::is_localised() {
-  output* o = instance();
+  object* o = instance();
   return o && o->localised_.load();
 }
 
-void output::compute_localised() {
+void output::object::compute_localised() {
   const char* env = getenv("OSTREL_LOG_L10N");
   bool on = false;
   if (env && strcmp(env, "true") == 0)

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <string>
 
-#include "diag/exceptions.h"
-#include "diag/linebuf.h"
+#include "base/exceptions.h"
+#include "base/linebuf.h"
+#include "diag/debug.h"
 #include "diag/logclock.h"
 #include "diag/output.h"
-#include "diag/secretmask.h"
+#include "diag/output_object.h"
+#include "text/secretmask.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ std::string describe_errno(int err) { return platerror(err, platerror::SOURCE_RU
 // ---- Opening and closing ----
 
 bool output::open_log(const ustring& name, bool redirect_debug, bool temporary) {
-  output* o = instance();
+  object* o = instance();
   if (!o) return false;
   if (name.isempty()) {
     msg(WARNING, "No log filename specified.\n");
@@ -91,7 +93,7 @@ bool output::open_user_log(const ustring& name, bool temporary) {
 }
 
 bool output::close_log(bool skip_footer) {
-  output* o = instance();
+  object* o = instance();
   if (!o) return false;
   std::string name;
   bool temporary;
@@ -115,13 +117,13 @@ bool output::close_log(bool skip_footer) {
 }
 
 ustring output::logname() {
-  output* o = instance();
+  object* o = instance();
   if (!o) return ustring();
   std::lock_guard<std::mutex> hold(o->log_lock_);
   return ustring(o->logname_);
 }
 
-void output::end_redirection() {
+void output::object::end_redirection() {
   if (!debug_redirected_) return;
   debug::redirect(nullptr);
   debug_redirected_ = false;
@@ -129,7 +131,7 @@ void output::end_redirection() {
 
 // ---- Header, footer and direct writes ----
 
-bool output::write_header(const char* reason, FILE* stream, bool redirect_debug, bool temporary) {
+bool output::object::write_header(const char* reason, FILE* stream, bool redirect_debug, bool temporary) {
   logfile_ = stream;
   if (buffered_.load())
     setvbuf(stream, logbuf_, _IOLBF, sizeof logbuf_);
@@ -157,7 +159,7 @@ bool output::write_header(const char* reason, FILE* stream, bool redirect_debug,
   return true;
 }
 
-bool output::write_footer(const char* reason, bool skip) {
+bool output::object::write_footer(const char* reason, bool skip) {
   if (skip) return true;
   summary_counts c = get_counts();
   double now = logclock::now();
@@ -171,12 +173,12 @@ bool output::write_footer(const char* reason, bool skip) {
   return true;
 }
 
-void output::put(const std::string& text) {
+void output::object::put(const std::string& text) {
   if (!logfile_ || text.empty()) return;
   if (fwrite(text.data(), 1, text.size(), logfile_) != text.size()) log_io_error_ = true;
 }
 
-void output::log_printf(const char* fmt, ...) {
+void output::object::log_printf(const char* fmt, ...) {
   if (!logfile_) return;
   const char* rest = fmt;
   int32_t number = debug::lookup_message_code(fmt, &rest);
@@ -202,7 +204,7 @@ void output::log_printf(const char* fmt, ...) {
 }
 
 void output::log_only(const char* fmt, ...) {
-  output* o = instance();
+  object* o = instance();
   if (!o) return;
   va_list args;
   va_start(args, fmt);
@@ -219,7 +221,7 @@ void output::log_only(const char* fmt, ...) {
 // ---- Rotation ----
 
 void output::set_rotation(int32_t count, int32_t size_mib, int64_t interval_ticks) {
-  output* o = instance();
+  object* o = instance();
   if (!o) return;
   std::lock_guard<std::mutex> hold(o->log_lock_);
   o->rotate_count_ = count;
@@ -228,13 +230,13 @@ void output::set_rotation(int32_t count, int32_t size_mib, int64_t interval_tick
 }
 
 ustring output::rotated_log_name(int32_t index) {
-  output* o = instance();
+  object* o = instance();
   if (!o) return ustring();
   std::lock_guard<std::mutex> hold(o->log_lock_);
   return o->rotated_name_locked(index);
 }
 
-ustring output::rotated_name_locked(int32_t index) const {
+ustring output::object::rotated_name_locked(int32_t index) const {
   // The extension is the text from the last "." of the file's own name: a dot in a folder name
   // does not count.
   size_t dot = logname_.rfind('.');
@@ -246,7 +248,7 @@ ustring output::rotated_name_locked(int32_t index) const {
 }
 
 int32_t output::oldest_rotation_slot() {
-  output* o = instance();
+  object* o = instance();
   if (!o) return -1;
   std::lock_guard<std::mutex> hold(o->log_lock_);
   if (o->logname_.empty() || o->rotate_size_ <= 0 || o->rotate_count_ <= 1) return -1;
@@ -264,7 +266,7 @@ int32_t output::oldest_rotation_slot() {
   return oldest;
 }
 
-void output::rotate_if_needed() {
+void output::object::rotate_if_needed() {
   if (!logfile_ || !logging_.load() || logname_.empty() || rotate_size_ <= 0 || rotate_count_ <= 1) return;
   off_t size = ftello(logfile_);
   if (size < 0 || static_cast<int64_t>(size) < static_cast<int64_t>(rotate_size_) * 1048576) return;
@@ -285,8 +287,10 @@ void output::rotate_if_needed() {
   int rename_err = rename_noreplace(logname_.c_str(), target.c_str());
   int open_err = 0;
   FILE* f = open_append(logname_, open_err);
-  if (f) write_header("ROTATE", f, redirected, temporary_);
-  else logging_ = false;
+  if (f)
+    write_header("ROTATE", f, redirected, temporary_);
+  else
+    logging_ = false;
   if (rename_err != 0) {
     char text[2048];
     snprintf(text, sizeof text, "Unable to rename log file '%s' to '%s' - %s", logname_.c_str(), target.c_str(),

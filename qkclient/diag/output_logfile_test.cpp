@@ -4,6 +4,7 @@
 #include <string>
 
 #include "diag/output.h"
+#include "diag/output_xml.h"
 #include "diag/userlog_fixture.h"
 
 namespace {
@@ -78,8 +79,10 @@ TEST_F(userlog_test, open_failures_and_logging_to) {
   ASSERT_FALSE(output::open_user_log(ustring(path("missing/dir/x.log")), false));
   EXPECT_FALSE(output::is_logging());
   std::string err = console_err();
-  EXPECT_EQ(err, "qksql Warning <0000>: No log filename specified.\n"
-                 "qksql Warning <0000>: Cannot create log " + path("missing/dir/x.log") + "\n");
+  EXPECT_EQ(err,
+            "qksql Warning <0000>: No log filename specified.\n"
+            "qksql Warning <0000>: Cannot create log " +
+                path("missing/dir/x.log") + "\n");
   EXPECT_EQ(err.find("Logging to"), std::string::npos);
 }
 
@@ -201,24 +204,36 @@ TEST_F(userlog_test, localised_records) {
   std::string ts = "130944736002500000";
   std::string expected_messages =
       "<msg id=\"6673\" txt=\"CTL listening on port %d\" />\n"
-      "<log id=\"6673\" sev=\"3\" timestamp=\"" + ts + "\" level=\"1\" arg1=\"42\" />\n"
+      "<log id=\"6673\" sev=\"3\" timestamp=\"" +
+      ts +
+      "\" level=\"1\" arg1=\"42\" />\n"
       "2015-12-13 09:46:40 qksql Info <6673>: CTL listening on port 42\n"
-      "<log id=\"6673\" sev=\"3\" timestamp=\"" + ts + "\" level=\"2\" arg1=\"43\" />\n"
+      "<log id=\"6673\" sev=\"3\" timestamp=\"" +
+      ts +
+      "\" level=\"2\" arg1=\"43\" />\n"
       "2015-12-13 09:46:40 qksql Info <6673>: - CTL listening on port 43\n"
       "<msg id=\"6100\" txt=\"%s got %lld of %ld, %c, %.2f, %e\" />\n"
-      "<log id=\"6100\" sev=\"2\" timestamp=\"" + ts + "\" level=\"1\" arg1=\"db &quot;x&quot;\" arg2=\"5\" "
+      "<log id=\"6100\" sev=\"2\" timestamp=\"" +
+      ts +
+      "\" level=\"1\" arg1=\"db &quot;x&quot;\" arg2=\"5\" "
       "arg3=\"6\" arg4=\"65\" arg5=\"1.50\" arg6=\"2.000000\" />\n"
       "2015-12-13 09:46:40 qksql Warning <6100>: db \"x\" got 5 of 6, A, 1.50, 2.000000e+00\n"
       "<msg id=\"6101\" txt=\"%.*s|%5s|%-3d|%%|%s\" />\n"
-      "<log id=\"6101\" sev=\"1\" timestamp=\"" + ts + "\" level=\"1\" arg1=\"abc\" arg2=\"d\" arg3=\"7\" "
+      "<log id=\"6101\" sev=\"1\" timestamp=\"" +
+      ts +
+      "\" level=\"1\" arg1=\"abc\" arg2=\"d\" arg3=\"7\" "
       "arg4=\"password=****\" />\n"
       "2015-12-13 09:46:40 qksql Error <6101>: ab|    d|7  |%|password=****\n"
       "plain lines have no records\n"
       "<msg id=\"0\" txt=\"no number\" />\n"
-      "<log id=\"0\" sev=\"3\" timestamp=\"" + ts + "\" level=\"1\" />\n"
+      "<log id=\"0\" sev=\"3\" timestamp=\"" +
+      ts +
+      "\" level=\"1\" />\n"
       "2015-12-13 09:46:40 qksql Info <0000>: no number\n"
       "<msg id=\"0\" txt=\"no number\" />\n"
-      "<log id=\"0\" sev=\"3\" timestamp=\"" + ts + "\" level=\"1\" />\n"
+      "<log id=\"0\" sev=\"3\" timestamp=\"" +
+      ts +
+      "\" level=\"1\" />\n"
       "2015-12-13 09:46:40 qksql Info <0000>: no number\n";
   EXPECT_NE(text.find(expected_messages), std::string::npos) << text;
   // The header line's arguments: reason and words as texts, the time as ticks.

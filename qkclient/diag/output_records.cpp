@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "diag/debug.h"
 #include "diag/logclock.h"
 #include "diag/output.h"
-#include "diag/secretmask.h"
+#include "diag/output_object.h"
+#include "text/secretmask.h"
 
 namespace {
 
@@ -15,14 +17,14 @@ bool is_flag(char c) { return c && strchr("-+0123456789# '", c) != nullptr; }
 
 }  // namespace
 
-void output::announce(int32_t number, const std::string& text, std::vector<output_xmlp>& records) {
+void output::object::announce(int32_t number, const std::string& text, std::vector<output_xmlp>& records) {
   if (announced_.contains(static_cast<uint32_t>(number))) return;
   records.emplace_back(new output_xml(output_xml::mtype::msg, number, ustring(mask_secrets(text))));
   if (number != 0) announced_.insert_key(static_cast<uint32_t>(number));
 }
 
-void output::add_message_args(const std::string& text, int32_t number, va_list args, output_xml* occurrence,
-                              std::vector<output_xmlp>& records) {
+void output::object::add_message_args(const std::string& text, int32_t number, va_list args, output_xml* occurrence,
+                                      std::vector<output_xmlp>& records) {
   using mattr = output_xml::mattr;
   announce(number, text, records);
   const char* p = text.c_str();
@@ -49,7 +51,7 @@ void output::add_message_args(const std::string& text, int32_t number, va_list a
         if (digits++ < 9) precision = precision * 10 + (*p - '0');
     }
     int longs = 0;
-    bool wide = false;        // 64-bit on this platform: I64, ll, l, z, j, t
+    bool wide = false;  // 64-bit on this platform: I64, ll, l, z, j, t
     bool long_double = false;
     for (;;) {
       if (strncmp(p, "I64", 3) == 0) {
@@ -68,7 +70,14 @@ void output::add_message_args(const std::string& text, int32_t number, va_list a
     if (!conversion) break;
     ++p;
     switch (conversion) {
-      case 'e': case 'f': case 'g': case 'E': case 'F': case 'G': case 'a': case 'A': {
+      case 'e':
+      case 'f':
+      case 'g':
+      case 'E':
+      case 'F':
+      case 'G':
+      case 'a':
+      case 'A': {
         double v = long_double ? static_cast<double>(va_arg(args, long double)) : va_arg(args, double);
         if (precision != 0)
           occurrence->set_double_digits(mattr::arg, v, static_cast<int>(precision));
@@ -76,7 +85,12 @@ void output::add_message_args(const std::string& text, int32_t number, va_list a
           occurrence->set_double(mattr::arg, v);
         break;
       }
-      case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+      case 'd':
+      case 'i':
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X':
         if (wide)
           occurrence->set_int64(mattr::arg, static_cast<int64_t>(va_arg(args, long long)));
         else
@@ -109,7 +123,7 @@ void output::add_message_args(const std::string& text, int32_t number, va_list a
   }
 }
 
-void output::write_records(output_xml* occurrence, const std::vector<output_xmlp>& records) {
+void output::object::write_records(output_xml* occurrence, const std::vector<output_xmlp>& records) {
   std::string block;
   for (const output_xmlp& r : records) block += r->image().to_std();
   if (occurrence) block += occurrence->image().to_std();

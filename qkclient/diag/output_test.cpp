@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/runstage.h"
 #include "capture.h"
 #include "diag/userlog_fixture.h"
-#include "options/runstage.h"
 
 namespace {
 
@@ -56,8 +56,9 @@ TEST_F(userlog_test, console_time_stamps) {
   output::msg(output::INFO5, "b");  // no stamp on the console for kinds 4 and 5
   output::set_time_format(1, 2);
   output::msg(output::WARNING, "c");
-  EXPECT_EQ(console_err(), "2015-12-13 09:46:40 qksql Info <0000>: a\n"
-                           "2015-12-13T09:46:40.250Z qksql Warning <0000>: c\n");
+  EXPECT_EQ(console_err(),
+            "2015-12-13 09:46:40 qksql Info <0000>: a\n"
+            "2015-12-13T09:46:40.250Z qksql Warning <0000>: c\n");
   EXPECT_EQ(console_out(), "b\n");
 }
 

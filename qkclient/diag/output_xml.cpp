@@ -13,12 +13,12 @@
 namespace {
 
 const char* const kTypeNames[] = {"none", "unknown", "msgheader", "logheader", "msg", "log", "end_of_mtype_enum"};
-const char* const kAttrNames[] = {"none",     "id",       "platform", "process_id", "version",
-                                  "tz",       "language", "region",   "txt",        "sev",
-                                  "timestamp", "level",   "arg",      "encoding",   "path",
-                                  "interim",  "env-locale-cs", "end_of_mattr_enum"};
+const char* const kAttrNames[] = {
+    "none",     "id",       "platform", "process_id", "version",       "tz",
+    "language", "region",   "txt",      "sev",        "timestamp",     "level",
+    "arg",      "encoding", "path",     "interim",    "env-locale-cs", "end_of_mattr_enum"};
 
-std::string text_of(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string text_of(const char* fmt, ...) QK_PRINTF(1, 2);
 std::string text_of(const char* fmt, ...) {
   char buf[512];
   va_list args;
@@ -40,8 +40,7 @@ output_xml::output_xml(mtype ty, int32_t id) : element_(image_of(ty)) {
   set_int(mattr::id, id);
 }
 
-output_xml::output_xml(mtype ty, int32_t id, int32_t sev, int64_t timestamp, int32_t level)
-    : element_(image_of(ty)) {
+output_xml::output_xml(mtype ty, int32_t id, int32_t sev, int64_t timestamp, int32_t level) : element_(image_of(ty)) {
   debug::assertfailed(ty == mtype::log, "ty == type::log", "output_xml", __LINE__);
   set_int(mattr::id, id);
   set_int(mattr::sev, sev);

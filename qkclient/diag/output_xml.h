@@ -29,8 +29,24 @@ class output_xml : public countptr {
 
   enum class mtype : int32_t { none = 0, unknown, msgheader, logheader, msg, log, end_of_mtype_enum };
   enum class mattr : int32_t {
-    none = 0, id, platform, process_id, version, tz, language, region, txt, sev, timestamp, level, arg,
-    encoding, path, interim, env_locale_cs, end_of_mattr_enum
+    none = 0,
+    id,
+    platform,
+    process_id,
+    version,
+    tz,
+    language,
+    region,
+    txt,
+    sev,
+    timestamp,
+    level,
+    arg,
+    encoding,
+    path,
+    interim,
+    env_locale_cs,
+    end_of_mattr_enum
   };
 
   // A short occurrence record: "id".
@@ -42,23 +58,22 @@ class output_xml : public countptr {
   // A message definition: "id" and "txt".
   output_xml(mtype ty, int32_t id, const ustring& text);
   // A catalogue header: "version", "encoding", "language", "region".
-  output_xml(mtype ty, const ustring& version, const ustring& encoding, const ustring& language,
-             const ustring& region);
+  output_xml(mtype ty, const ustring& version, const ustring& encoding, const ustring& language, const ustring& region);
   // An element of the type's name without attributes.
   explicit output_xml(mtype ty);
 
   // Setters; mattr::arg names the attribute "arg" with the next argument number (from 1).
   void set_text(mattr a, const ustring& value);
-  void set_int(mattr a, int32_t value);         // "%d"
-  void set_uint(mattr a, uint32_t value);       // "%u"
-  void set_ulong(mattr a, uint32_t value);      // "%lu" of a 32-bit value
-  void set_short(mattr a, int16_t value);       // "%hd"
-  void set_ushort(mattr a, uint16_t value);     // "%hu"
-  void set_long(mattr a, int32_t value);        // "%ld" of a 32-bit value
-  void set_int64(mattr a, int64_t value);       // decimal
-  void set_double(mattr a, double value);       // "%f"
+  void set_int(mattr a, int32_t value);      // "%d"
+  void set_uint(mattr a, uint32_t value);    // "%u"
+  void set_ulong(mattr a, uint32_t value);   // "%lu" of a 32-bit value
+  void set_short(mattr a, int16_t value);    // "%hd"
+  void set_ushort(mattr a, uint16_t value);  // "%hu"
+  void set_long(mattr a, int32_t value);     // "%ld" of a 32-bit value
+  void set_int64(mattr a, int64_t value);    // decimal
+  void set_double(mattr a, double value);    // "%f"
   void set_double_digits(mattr a, double value, int digits);
-  void set_bool(mattr a, bool value);           // "true" / "false"
+  void set_bool(mattr a, bool value);  // "true" / "false"
 
   bool has_attr(mattr a) const;
   bool has_arg(int32_t n) const;

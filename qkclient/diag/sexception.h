@@ -18,7 +18,8 @@ const char* exception_code_name(uint32_t code);
 class win_sexception {
  public:
   // context: the ucontext_t of the fault (or null).
-  win_sexception(uint32_t code, void* context, uint32_t thread_id) : code(code), context(context), thread_id(thread_id) {}
+  win_sexception(uint32_t code, void* context, uint32_t thread_id)
+      : code(code), context(context), thread_id(thread_id) {}
 
   // The stack of the fault, starting at the faulting frame; empty without a context.
   std::vector<ustring> ubacktrace() const;

@@ -1,5 +1,7 @@
 // The structured-exception names, the stack walk (backtrace and the dynamic symbol table) and the
 // text dump that stands for a minidump here.
+#include "diag/sexception.h"
+
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -14,7 +16,6 @@
 
 #include "diag/debug.h"
 #include "diag/output.h"
-#include "diag/sexception.h"
 
 namespace {
 
@@ -156,9 +157,9 @@ bool win_sexception::minidump(const char* path) const {
     const greg_t* r = uc->uc_mcontext.gregs;
     fprintf(f, "rip 0x%016llx rsp 0x%016llx rbp 0x%016llx\n", static_cast<unsigned long long>(r[REG_RIP]),
             static_cast<unsigned long long>(r[REG_RSP]), static_cast<unsigned long long>(r[REG_RBP]));
-    fprintf(f, "rax 0x%016llx rbx 0x%016llx rcx 0x%016llx rdx 0x%016llx\n",
-            static_cast<unsigned long long>(r[REG_RAX]), static_cast<unsigned long long>(r[REG_RBX]),
-            static_cast<unsigned long long>(r[REG_RCX]), static_cast<unsigned long long>(r[REG_RDX]));
+    fprintf(f, "rax 0x%016llx rbx 0x%016llx rcx 0x%016llx rdx 0x%016llx\n", static_cast<unsigned long long>(r[REG_RAX]),
+            static_cast<unsigned long long>(r[REG_RBX]), static_cast<unsigned long long>(r[REG_RCX]),
+            static_cast<unsigned long long>(r[REG_RDX]));
   }
 #endif
   std::vector<ustring> frames = ubacktrace();

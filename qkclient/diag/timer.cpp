@@ -2,8 +2,8 @@
 
 #include <ctime>
 
+#include "base/xflag.h"
 #include "diag/debug.h"
-#include "options/xflag.h"
 #include "text/timewrap.h"
 
 namespace {

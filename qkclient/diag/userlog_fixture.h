@@ -13,9 +13,10 @@
 #include <sstream>
 #include <string>
 
+#include "base/runstage.h"
 #include "diag/debug.h"
 #include "diag/output.h"
-#include "options/runstage.h"
+#include "diag/output_xml.h"
 
 inline double userlog_now = 1450000000.25;
 inline double userlog_clock() { return userlog_now; }

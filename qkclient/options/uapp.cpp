@@ -2,20 +2,26 @@
 
 #include <atomic>
 
+#include "base/exitcodes.h"
 #include "platform/mutex.h"
 
 namespace {
 std::atomic<uapp*> g_current{nullptr};
-constexpr int32_t kExitAbort = 0x20000015;  // EXIT_ABORT
+
+RunStage* current_run_stage() {
+  uapp* app = g_current.load(std::memory_order_acquire);
+  return app ? &app->run_stage() : nullptr;
+}
+}  // namespace
+
+uapp* uapp::current() { return g_current.load(std::memory_order_acquire); }
+
+void uapp::set_current(uapp* app) {
+  g_current.store(app, std::memory_order_release);
+  RunStage::set_provider(app ? current_run_stage : nullptr);
 }
 
-uapp* uapp::current() { return g_current.load(); }
-
-void uapp::set_current(uapp* app) { g_current = app; }
-
 void uapp::cancel() {
-  uapp* app = current();
-  RunStage& stage = app ? app->run_stage() : RunStage::current();
-  stage.set_exit(kExitAbort, "uapp cancel", false);
+  RunStage::current().set_exit(EXIT_ABORT, "uapp cancel", false);
   cancel_event().set();
 }

@@ -23,11 +23,8 @@ TEST(certificate_paths, ExactlyOneSeparator) {
     const char* folder;
     const char* key;
   } rows[] = {
-      {"", "key.pem"},
-      {"/", "/key.pem"},
-      {"/etc/qk/", "/etc/qk/key.pem"},
-      {"C:\\", "C:\\key.pem"},
-      {"certs", "certs/key.pem"},
+      {"", "key.pem"},         {"/", "/key.pem"},          {"/etc/qk/", "/etc/qk/key.pem"},
+      {"C:\\", "C:\\key.pem"}, {"certs", "certs/key.pem"},
   };
   folder_guard keep;
   for (const row& r : rows) {

@@ -3,8 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/debug.h"
+#include "base/startup.h"
 #include "base/startup_slot.h"
-#include "diag/debug.h"
 #include "platform/mutex.h"
 #include "standins/win/security_standin.h"
 
@@ -20,7 +21,7 @@ struct security_state {
   void* local_admins = nullptr;
   void* backup_operators = nullptr;
   void* everyone = nullptr;
-  void* token_user = nullptr;   // token buffers: a token_sid head and the identifier
+  void* token_user = nullptr;  // token buffers: a token_sid head and the identifier
   void* token_owner = nullptr;
 };
 
@@ -162,11 +163,13 @@ bool dacl::QueryDllLoaded() {
     }
   }
   if (ok) {
-    s.token_user = read_token(api, sec::TokenUser, "dacl::CreateCurrentUserSid", "Reallocating _tokenCurrentUser as %d bytes");
+    s.token_user =
+        read_token(api, sec::TokenUser, "dacl::CreateCurrentUserSid", "Reallocating _tokenCurrentUser as %d bytes");
     ok = s.token_user != nullptr;
   }
   if (ok) {
-    s.token_owner = read_token(api, sec::TokenOwner, "dacl::CreateDefaultOwnerSid", "Reallocating _tokenOwner as %d bytes");
+    s.token_owner =
+        read_token(api, sec::TokenOwner, "dacl::CreateDefaultOwnerSid", "Reallocating _tokenOwner as %d bytes");
     ok = s.token_owner != nullptr;
   }
   if (!ok) {
@@ -182,6 +185,11 @@ void dacl::static_cleanup() {
   mutex_scope hold(s.lock);
   cleanup_locked(s);
 }
+
+namespace {
+// Its tear-down releases the security state under the lock before the lock goes.
+const startup_row kDaclLock(startup_place::dacl_lock, "dacl lock", dacl::make_static_state, dacl::destroy_static_state);
+}  // namespace
 
 void dacl::make_static_state() { state_slot.make(); }
 
@@ -340,7 +348,8 @@ void* dacl::InsertAccessAllowedAce(const void* old_acl, uint32_t mask, uint32_t 
       }
       added = true;
     }
-    if (!api->AddAce(acl, sec::ACL_REVISION, sec::MAXDWORD, ace, ace_size(ace))) failed = "dacl::InsertAccessAllowedAce(5)";
+    if (!api->AddAce(acl, sec::ACL_REVISION, sec::MAXDWORD, ace, ace_size(ace)))
+      failed = "dacl::InsertAccessAllowedAce(5)";
   }
   if (!failed && !added && !add_entry(true, acl, flags, mask, sid)) failed = "dacl::InsertAccessAllowedAce(6)";
   if (!failed) return acl;

@@ -17,8 +17,8 @@ class dacl {
   static constexpr uint32_t FILE_ALL_ACCESS = 0x1F01FF;
   static constexpr uint32_t GENERIC_READ_EXECUTE = 0xA0000000;
   static constexpr uint32_t GENERIC_READ_WRITE_EXECUTE = 0xE0000000;
-  static constexpr uint32_t MAX_SID_LENGTH = 68;      // an identifier of 15 sub-authorities
-  static constexpr uint32_t ACE_ROOM = 68 + 8;        // one entry of the largest identifier
+  static constexpr uint32_t MAX_SID_LENGTH = 68;  // an identifier of 15 sub-authorities
+  static constexpr uint32_t ACE_ROOM = 68 + 8;    // one entry of the largest identifier
   static constexpr uint32_t NEW_ACL_SIZE = 3 * 76 + 8;
 
   dacl() = default;

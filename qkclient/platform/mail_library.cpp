@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "base/startup.h"
+
 namespace {
 
 const char kName[] = "mapi32.dll";
@@ -25,6 +27,11 @@ constinit startup_slot<mail_library> mail_library_module([] {
   m->load();
   return m;
 });
+
+namespace {
+const startup_slot_row<mail_library_lock> kMailLibraryLock(startup_place::mail_library_lock, "mail-library lock");
+const startup_slot_row<mail_library_module> kMailLibrary(startup_place::mail_library, "mail library");
+}  // namespace
 
 void mail_library::set_loader(loader load, releaser release) {
   current_loader.store(load ? load : load_missing);

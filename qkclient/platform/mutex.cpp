@@ -5,7 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "diag/output.h"
+#include "base/output.h"
+#include "base/startup.h"
 
 namespace {
 
@@ -153,6 +154,7 @@ rscope::~rscope() {
 
 namespace {
 constinit startup_slot<uevent> cancel_slot;
+const startup_slot_row<cancel_slot> kCancelEvent(startup_place::cancel_event, "cancel event");
 }  // namespace
 
 uevent& cancel_event() { return cancel_slot.get(); }

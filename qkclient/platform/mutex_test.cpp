@@ -6,11 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "options/runstage.h"
-#include "options/uapp.h"
-
-#include <unistd.h>
-
 namespace {
 
 TEST(mutex, recursive_and_reports_held) {
@@ -122,17 +117,6 @@ TEST(rwmutex, many_readers_and_writers_exclude_each_other) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(value, 8000);
-}
-
-TEST(cancel_event, cancel_records_abort_then_sets_the_event_for_good) {
-  EXPECT_EXIT(
-      {
-        uapp::cancel();
-        bool ok = cancel_event().wait(1) && cancel_event().wait(100000) &&
-                  runstage::exit_code() == 0x20000015 && runstage::stage() == RSTAGE_FINAL;
-        _exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

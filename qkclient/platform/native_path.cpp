@@ -70,7 +70,8 @@ bool map(const char* path, std::string& out, std::string* error) {
     auto it = t.drives.find(key);
     if (it == t.drives.end()) {
       if (error) {
-        std::string shown = key.size() == 2 ? std::string(1, static_cast<char>(toupper(key[0]))) + ":" : p.substr(0, rest);
+        std::string shown =
+            key.size() == 2 ? std::string(1, static_cast<char>(toupper(key[0]))) + ":" : p.substr(0, rest);
         *error = "no drive mapping for drive \"" + shown + "\" (path \"" + p + "\")";
       }
       return false;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "diag/debug.h"
-#include "options/xflag.h"
+#include "base/debug.h"
+#include "base/xflag.h"
 #include "platform/native_path.h"
 
 namespace {
@@ -104,8 +104,7 @@ HRESULT WinActiveDS::get_object(const ustring&, const void*, void** object) {
   return E_FAIL;
 }
 
-HRESULT WinActiveDS::open_object(const ustring&, const ustring&, const ustring&, uint32_t, const void*,
-                                 void** object) {
+HRESULT WinActiveDS::open_object(const ustring&, const ustring&, const ustring&, uint32_t, const void*, void** object) {
   mutex_scope hold(lock_);
   if (object) *object = nullptr;
   return E_FAIL;

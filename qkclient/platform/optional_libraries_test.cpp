@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/debug.h"
+#include "base/xflag.h"
 #include "capture.h"
-#include "diag/debug.h"
-#include "options/xflag.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "diag/output.h"
+#include "base/output.h"
 #include "platform/mutex.h"
 #include "standins/win/registry.h"
 #include "standins/win/winversion.h"
@@ -15,15 +15,32 @@
 namespace {
 
 const char* const kind_names[] = {
-    "UNKNOWN VERSION!",       "Windows 32s",           "Windows 95",
-    "Windows 95 SR2",         "Windows 98",            "Windows 98 SE",
-    "Windows Me",             "Windows NT 3.51",       "Windows NT 4.0",
-    "Windows NT 4.0 Server",  "Windows 2000",          "Windows XP",
-    "Windows XP Professional x64", "Windows Home Server", "Windows Server 2003",
-    "Windows Server 2003 R2", "Windows Vista",         "Windows Server 2008",
-    "Windows 7",              "Windows Server 2008 R2", "Windows 8",
-    "Windows Server 2012",    "Windows 8.1",           "Windows Server 2012 R2",
-    "Windows 10",             "Windows Server 2015",
+    "UNKNOWN VERSION!",
+    "Windows 32s",
+    "Windows 95",
+    "Windows 95 SR2",
+    "Windows 98",
+    "Windows 98 SE",
+    "Windows Me",
+    "Windows NT 3.51",
+    "Windows NT 4.0",
+    "Windows NT 4.0 Server",
+    "Windows 2000",
+    "Windows XP",
+    "Windows XP Professional x64",
+    "Windows Home Server",
+    "Windows Server 2003",
+    "Windows Server 2003 R2",
+    "Windows Vista",
+    "Windows Server 2008",
+    "Windows 7",
+    "Windows Server 2008 R2",
+    "Windows 8",
+    "Windows Server 2012",
+    "Windows 8.1",
+    "Windows Server 2012 R2",
+    "Windows 10",
+    "Windows Server 2015",
 };
 
 struct edition_row {
@@ -336,9 +353,7 @@ void win_os_version_info::detect_edition() {
                  : (suite_mask_ & SUITE_BLADE)      ? 17
                                                     : 7;
     } else if (server) {
-      edition_ = (suite_mask_ & SUITE_DATACENTER)   ? 8
-                 : (suite_mask_ & SUITE_ENTERPRISE) ? 0x10000006
-                                                    : 0x10000004;
+      edition_ = (suite_mask_ & SUITE_DATACENTER) ? 8 : (suite_mask_ & SUITE_ENTERPRISE) ? 0x10000006 : 0x10000004;
     }
   } else if (major_ == 6) {
     if (!kernel32_) fail("Unexpected internal state encountered - interface to system library is not valid.");

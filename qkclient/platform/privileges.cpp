@@ -2,8 +2,9 @@
 
 #include <cerrno>
 
+#include "base/debug.h"
+#include "base/startup.h"
 #include "base/startup_slot.h"
-#include "diag/debug.h"
 #include "platform/mutex.h"
 #include "standins/win/privileges_standin.h"
 
@@ -22,6 +23,11 @@ constinit startup_slot<privilege_state> state_slot;
 
 privilege_state& state() { return state_slot.get(); }
 
+}  // namespace
+
+namespace {
+const startup_row kPrivilegeLock(startup_place::privilege_lock, "privilege lock", privilegeholder::make_static_state,
+                                 privilegeholder::destroy_static_state);
 }  // namespace
 
 void privilegeholder::make_static_state() { state_slot.make(); }

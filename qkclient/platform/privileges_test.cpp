@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/debug.h"
 #include "capture.h"
-#include "diag/debug.h"
 #include "standins/win/privileges_standin.h"
 
 namespace {
@@ -16,8 +16,7 @@ class privileges : public ::testing::Test {
  protected:
   void SetUp() override {
     privileges_standin::reset();
-    for (const char* n : {"SeSecurityPrivilege", "SeBackupPrivilege", "SeRestorePrivilege",
-                          "SeTakeOwnershipPrivilege"})
+    for (const char* n : {"SeSecurityPrivilege", "SeBackupPrivilege", "SeRestorePrivilege", "SeTakeOwnershipPrivilege"})
       privileges_standin::set_held(n, true);
     debug::set_tracing(true);
   }

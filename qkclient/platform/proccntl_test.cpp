@@ -1,17 +1,17 @@
 #include "platform/proccntl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
-#include <pwd.h>
 #include <set>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "capture.h"
@@ -68,7 +68,7 @@ TEST(proccntl, VisitorKeepsExactlyTheHandlesItWants) {
   EXPECT_GT(k.visited, kept);
   const uint64_t now_ticks = 116444736000000000ull + uint64_t(time(nullptr)) * 10000000ull;
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(k.names[i], "qk_platform_tes");  // the 15-byte kernel name of this test binary
+    EXPECT_EQ(k.names[i], "qk_platform_tes");     // the 15-byte kernel name of this test binary
     EXPECT_NE(fcntl(k.handles[i], F_GETFD), -1);  // the kept handle is open and ours to close
     close(k.handles[i]);
     ASSERT_NE(k.times[i], proccntl::INVALID_TIME);

@@ -1,10 +1,12 @@
 #include "platform/qkasid.h"
 
-#include <cstring>
 #include <pwd.h>
-#include <string>
 #include <unistd.h>
 
+#include <cstring>
+#include <string>
+
+#include "base/startup.h"
 #include "platform/dacl.h"
 #include "standins/win/security_standin.h"
 
@@ -49,6 +51,10 @@ sid_name_cache& sid_name_cache::instance() {
   static sid_name_cache facade;  // stateless: the table lives in its slot
   return facade;
 }
+
+namespace {
+const startup_slot_row<cache_table> kSidNameCache(startup_place::sid_name_cache, "SID-name cache");
+}  // namespace
 
 void sid_name_cache::make() { cache_table.make(); }
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "diag/debug.h"
-#include "diag/exceptions.h"
+#include "base/debug.h"
+#include "base/exceptions.h"
 #include "platform/mutex.h"
 
 namespace pellox {

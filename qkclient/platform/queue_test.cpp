@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/debug.h"
+#include "base/exceptions.h"
 #include "capture.h"
-#include "diag/debug.h"
-#include "diag/exceptions.h"
 #include "platform/mutex.h"
 #include "platform/waitqueue.h"
 

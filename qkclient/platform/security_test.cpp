@@ -1,14 +1,14 @@
 // Security identifiers, access lists, descriptors, account names and permission classes.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <pwd.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "base/debug.h"
 #include "capture.h"
-#include "diag/debug.h"
 #include "platform/dacl.h"
 #include "platform/dacl_perms.h"
 #include "platform/qkasid.h"
@@ -29,7 +29,9 @@ bytes uid_sid(uint32_t uid) {
 }
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 struct ace_view {
   uint8_t type, flags;
@@ -106,8 +108,8 @@ TEST_F(security, PrivateListLayout) {
   dacl d;
   ASSERT_TRUE(dacl::InitializeAsPrivate(d));
   const uint8_t* p = static_cast<const uint8_t*>(d.acl());
-  EXPECT_EQ(p[0], 2);                  // revision
-  EXPECT_EQ(le16(p + 2), 236);         // room for three entries of the largest identifier
+  EXPECT_EQ(p[0], 2);           // revision
+  EXPECT_EQ(le16(p + 2), 236);  // room for three entries of the largest identifier
   auto e = entries(d.acl());
   ASSERT_EQ(e.size(), 4u);
   const bytes order[4] = {kAdmins, kSystem, kBackupOps, uid_sid(geteuid())};
@@ -149,7 +151,8 @@ TEST_F(security, FailedEveryoneEntryFailsTheList) {
     ASSERT_TRUE(dacl::QueryDllLoaded());
     sec::fail_ace_add_after(2);
     EXPECT_FALSE(read_only ? dacl::InitializeAsReadOnly(d, 0) : dacl::InitializeAsPublic(d));
-    EXPECT_TRUE(cap.contains(std::string("dacl::getlasterror:") + (read_only ? "dacl::AccReadOnlyAces" : "dacl::AccPublicAces") +
+    EXPECT_TRUE(cap.contains(std::string("dacl::getlasterror:") +
+                             (read_only ? "dacl::AccReadOnlyAces" : "dacl::AccPublicAces") +
                              ", LastError=1344 (No more memory is available for security information updates.)"));
   }
 }

@@ -1,23 +1,24 @@
 #include "platform/streamdesc.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
-#include "diag/debug.h"
-#include "diag/output.h"
+#include "base/debug.h"
+#include "base/output.h"
 #include "platform/namedpipe.h"
 
 namespace {
@@ -246,7 +247,8 @@ int open_pipe(const std::string& spec, bool write) {
   debug::printf("uwrapper::open_streamdesc() Pipe path '%s'", pipe.path().c_str());
   debug::printf("uwrapper::open_streamdesc() Waiting for peer connect");
   bool connected = created && pipe.connect();
-  debug::printf(connected ? "uwrapper::open_streamdesc(Peer connected!" : "uwrapper::open_streamdesc(Connection failed");
+  debug::printf(connected ? "uwrapper::open_streamdesc(Peer connected!"
+                          : "uwrapper::open_streamdesc(Connection failed");
   int result = -1;
   if (connected && pipe.descriptor() >= 0) result = fcntl(pipe.descriptor(), F_DUPFD_CLOEXEC, 0);
   if (result < 0) output::msg(output::ERROR, "Unable to create/connect namedpipe '%s'", pipe.path().c_str());

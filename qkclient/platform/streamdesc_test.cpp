@@ -1,25 +1,24 @@
 #include "platform/streamdesc.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <future>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
+#include "base/debug.h"
 #include "capture.h"
-#include "diag/debug.h"
 
 namespace {
 
@@ -69,10 +68,24 @@ TEST(streamdesc, DescriptorFormsAndRefusedTexts) {
     const char* desc;
     int result;
   } rows[] = {
-      {"&7", 7}, {"&0x10", 16}, {"&010", 8}, {"&7x", -1}, {"&-1", -1}, {"&", -1}, {"", -1},
-      {":", -1}, {";", -1},      {";0", -1}, {":0", -1},  {":-5", -1}, {":70000", -1}, {":80x", -1},
+      {"&7", 7},
+      {"&0x10", 16},
+      {"&010", 8},
+      {"&7x", -1},
+      {"&-1", -1},
+      {"&", -1},
+      {"", -1},
+      {":", -1},
+      {";", -1},
+      {";0", -1},
+      {":0", -1},
+      {":-5", -1},
+      {":70000", -1},
+      {":80x", -1},
       {"::localhost", -1},  // a host without a separator and port
-      {"::localhost:", -1}, {"::localhost:&5", -1}, {":;localhost;0", -1},
+      {"::localhost:", -1},
+      {"::localhost:&5", -1},
+      {":;localhost;0", -1},
   };
   for (const row& r : rows) EXPECT_EQ(uwrapper::open_streamdesc(ustring(r.desc), false, 0), r.result) << r.desc;
 }
@@ -140,8 +153,8 @@ TEST(streamdesc, ConnectToLocalHostPort) {
   int port = 0;
   int listener = listen_on_localhost(port);
   ASSERT_GE(listener, 0);
-  for (std::string form : {":" + std::to_string(port), "::localhost:" + std::to_string(port),
-                           ":;localhost;" + std::to_string(port)}) {
+  for (std::string form :
+       {":" + std::to_string(port), "::localhost:" + std::to_string(port), ":;localhost;" + std::to_string(port)}) {
     int s = uwrapper::open_streamdesc(ustring(form), true, 0);
     ASSERT_GE(s, 0) << form;
     int peer = accept(listener, nullptr, nullptr);
@@ -197,8 +210,8 @@ TEST(streamdesc, AcceptOnGivenListeningSocket) {
 TEST(streamdesc, ListenOnPortAcceptsLocalPeer) {
   int port = free_port();
   std::string port_text = std::to_string(port);
-  auto served = std::async(std::launch::async,
-                           [&] { return uwrapper::open_streamdesc(ustring(";" + port_text), false, 10); });
+  auto served =
+      std::async(std::launch::async, [&] { return uwrapper::open_streamdesc(ustring(";" + port_text), false, 10); });
   int client = -1;
   // The listener binds on its own thread; try until it is there (bounded).
   for (int i = 0; i < 5000 && client < 0; ++i) {
@@ -260,15 +273,15 @@ TEST(streamdesc, NamedPipeServedPrivately) {
   std::string fifo = folder + "/p1";
   debug::set_tracing(true);
   line_capture cap;
-  auto served = std::async(std::launch::async, [&] {
-    return uwrapper::open_streamdesc(ustring("|" + folder + "\\p1"), true, 0);
-  });
+  auto served = std::async(std::launch::async,
+                           [&] { return uwrapper::open_streamdesc(ustring("|" + folder + "\\p1"), true, 0); });
   // Look at the FIFO before connecting: it must be closed to everybody else.
-  struct stat st{};
-  for (int i = 0; i < 5000 && stat(fifo.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct stat st {};
+  for (int i = 0; i < 5000 && stat(fifo.c_str(), &st) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  struct stat fst{};
+  struct stat fst {};
   ASSERT_EQ(stat(folder.c_str(), &fst), 0);
   EXPECT_EQ(fst.st_mode & 0777, 0700u);
 
@@ -295,8 +308,8 @@ TEST(streamdesc, NamedPipeReadDirection) {
   std::string dir = temp_folder();
   ASSERT_FALSE(dir.empty());
   ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
-  auto served = std::async(std::launch::async,
-                           [&] { return uwrapper::open_streamdesc(ustring("|" + dir + "/in"), false, 0); });
+  auto served =
+      std::async(std::launch::async, [&] { return uwrapper::open_streamdesc(ustring("|" + dir + "/in"), false, 0); });
   int writer = open_when_there(dir + "/in", O_WRONLY);
   ASSERT_GE(writer, 0);
   int r = served.get();

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "diag/debug.h"
-#include "diag/exceptions.h"
-#include "options/runstage.h"
-#include "options/xflag.h"
+#include "base/debug.h"
+#include "base/exceptions.h"
+#include "base/runstage.h"
+#include "base/xflag.h"
 #include "platform/mutex.h"
 
 class threadbase::threadimpl {
@@ -45,8 +45,8 @@ class threadbase::threadimpl {
   semaphore start_sem{0};
   pthread_t handle{};
   bool has_handle = false;
-  bool reaped = false;    // joined or detached at the system level
-  bool running = false;   // set by the thread before it releases its starter, cleared by join
+  bool reaped = false;   // joined or detached at the system level
+  bool running = false;  // set by the thread before it releases its starter, cleared by join
   bool detached = false;
   bool finished = false;  // the body has ended and the thread is leaving
   std::atomic<uint32_t> created_id{0};
@@ -107,7 +107,7 @@ int32_t thread_index_alloc() {
     index = p.next++;
   }
   int32_t threadid = index;
-  QK_ASSERT(threadid <= ((1<<(12))-1), "threadbase");
+  QK_ASSERT(threadid <= ((1 << (12)) - 1), "threadbase");
   return index;
 }
 
@@ -305,11 +305,9 @@ bool threadbase::threadsleep_with_cancel_check(uint32_t milliseconds) {
   thread_sleep(slept);
   while (slept < milliseconds) {
     if (runstage::stage() >= RSTAGE_WRAPUP) {
-      if (trace) {
-        char image[32];
-        snprintf(image, sizeof image, "[excode:0x%08x]", static_cast<uint32_t>(runstage::exit_code()));
-        debug::printf("threadbase::threadsleep_with_cancel_check - Slept %d msec., then %s", slept, image);
-      }
+      if (trace)
+        debug::printf("threadbase::threadsleep_with_cancel_check - Slept %d msec., then %s", slept,
+                      RunStage::current().image().c_str());
       return false;
     }
     thread_sleep(1000);

@@ -1,7 +1,6 @@
 #include "platform/threadbase.h"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <atomic>
@@ -14,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/debug.h"
+#include "base/exceptions.h"
+#include "base/exitcodes.h"
+#include "base/runstage.h"
+#include "base/xflag.h"
 #include "capture.h"
-#include "diag/debug.h"
-#include "diag/exceptions.h"
-#include "options/runstage.h"
 #include "platform/mutex.h"
 #include "platform/threadvar.h"
 
@@ -215,6 +216,25 @@ TEST_F(sleep_test, cancellable_sleep) {
   RunStage::current().set_exit(0x20000017, "test", false);
   sleeper.join();
   EXPECT_FALSE(result);
+}
+
+TEST_F(sleep_test, trace_shows_the_run_stage_that_ended_the_sleep) {
+  uint32_t saved = xflag[19];
+  xflag[19] |= 0x80;
+  line_capture lines;
+  bool result = true;
+  std::thread sleeper([&] { result = threadbase::threadsleep_with_cancel_check(2900); });
+  // The first slice is 900 ms: the cancel lands in it once the sleep has begun.
+  auto started = [&] { return lines.contains("Request to sleep 2900 msec."); };
+  for (int i = 0; i < 2000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  RunStage::current().set_exit(EXIT_CANCELED, "test", false);
+  sleeper.join();
+  xflag[19] = saved;
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(lines.contains(
+      "threadbase::threadsleep_with_cancel_check - Slept 900 msec., then [excode:EXIT_CANCELED/536870925]"))
+      << ::testing::PrintToString(lines.lines());
 }
 
 TEST(threadvar, one_value_per_thread) {

@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
+#include "base/debug.h"
 #include "base/memman.h"
-#include "diag/debug.h"
 
 struct threadvar::threadvarimpl {
   QK_ALLOC_TAG("threadvarimpl")

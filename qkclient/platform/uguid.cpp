@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 
 namespace {
 
@@ -31,8 +31,7 @@ bool read_hex(const char* p, int digits, uint64_t& out) {
 bool parse_braced(const ustring& text, uguid& g) {
   if (text.bytelength() != kGuidTextLength) return false;
   const char* p = text.c_str();
-  if (p[0] != '{' || p[9] != '-' || p[14] != '-' || p[19] != '-' || p[24] != '-' || p[37] != '}')
-    return false;
+  if (p[0] != '{' || p[9] != '-' || p[14] != '-' || p[19] != '-' || p[24] != '-' || p[37] != '}') return false;
   uint64_t v;
   if (!read_hex(p + 1, 8, v)) return false;
   g.data1 = static_cast<uint32_t>(v);
@@ -75,7 +74,7 @@ bool uguid::isnull() const {
 
 ustring uguid::image() const {
   char buf[kGuidTextLength + 1];
-  snprintf(buf, sizeof buf, "{%.8x-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x}", data1, data2, data3,
-           data4[0], data4[1], data4[2], data4[3], data4[4], data4[5], data4[6], data4[7]);
+  snprintf(buf, sizeof buf, "{%.8x-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x}", data1, data2, data3, data4[0],
+           data4[1], data4[2], data4[3], data4[4], data4[5], data4[6], data4[7]);
   return ustring(buf);
 }

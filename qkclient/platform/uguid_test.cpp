@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/debug.h"
 #include "capture.h"
-#include "diag/debug.h"
 
 namespace {
 
@@ -35,8 +35,7 @@ TEST(uguid, MalformedTextGivesNullGuidAndOneTrace) {
     EXPECT_TRUE(g.isnull()) << text;
     EXPECT_STREQ(g.image().c_str(), "{00000000-0000-0000-0000-000000000000}");
     ASSERT_EQ(cap.lines().size(), 1u) << text;
-    EXPECT_TRUE(cap.contains(std::string("uguid::uguid ERROR: The string '") + text +
-                             "' is not formatted as a GUID!"));
+    EXPECT_TRUE(cap.contains(std::string("uguid::uguid ERROR: The string '") + text + "' is not formatted as a GUID!"));
   }
   debug::set_tracing(false);
 }

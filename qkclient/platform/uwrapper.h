@@ -15,7 +15,7 @@
 #include <ctime>
 #include <vector>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/ustring.h"
 
 namespace uwrapper {

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "options/xflag.h"
+#include "base/xflag.h"
 #include "platform/native_path.h"
 #include "platform/osversion.h"
 #include "text/timewrap.h"
@@ -49,21 +49,48 @@ struct name_row {
   const char* name;
 };
 const name_row languages[] = {
-    {"cs", "Czech"},   {"da", "Danish"},  {"de", "German"},    {"el", "Greek"},   {"en", "English"},
-    {"es", "Spanish"}, {"fi", "Finnish"}, {"fr", "French"},    {"hu", "Hungarian"}, {"it", "Italian"},
-    {"ja", "Japanese"}, {"ko", "Korean"}, {"nl", "Dutch"},     {"nb", "Norwegian (Bokmal)"},
-    {"pl", "Polish"},  {"pt", "Portuguese"}, {"ru", "Russian"}, {"sv", "Swedish"}, {"tr", "Turkish"},
-    {"zh", "Chinese"},
+    {"cs", "Czech"},     {"da", "Danish"},
+    {"de", "German"},    {"el", "Greek"},
+    {"en", "English"},   {"es", "Spanish"},
+    {"fi", "Finnish"},   {"fr", "French"},
+    {"hu", "Hungarian"}, {"it", "Italian"},
+    {"ja", "Japanese"},  {"ko", "Korean"},
+    {"nl", "Dutch"},     {"nb", "Norwegian (Bokmal)"},
+    {"pl", "Polish"},    {"pt", "Portuguese"},
+    {"ru", "Russian"},   {"sv", "Swedish"},
+    {"tr", "Turkish"},   {"zh", "Chinese"},
 };
 const name_row countries[] = {
-    {"AT", "Austria"},     {"AU", "Australia"},      {"BE", "Belgium"},  {"BR", "Brazil"},
-    {"CA", "Canada"},      {"CH", "Switzerland"},    {"CN", "People's Republic of China"},
-    {"CZ", "Czech Republic"}, {"DE", "Germany"},     {"DK", "Denmark"},  {"ES", "Spain"},
-    {"FI", "Finland"},     {"FR", "France"},         {"GB", "United Kingdom"}, {"GR", "Greece"},
-    {"HU", "Hungary"},     {"IE", "Ireland"},        {"IN", "India"},    {"IT", "Italy"},
-    {"JP", "Japan"},       {"KR", "Korea"},          {"MX", "Mexico"},   {"NL", "Netherlands"},
-    {"NO", "Norway"},      {"PL", "Poland"},         {"PT", "Portugal"}, {"RU", "Russia"},
-    {"SE", "Sweden"},      {"TR", "Turkey"},         {"US", "United States"},
+    {"AT", "Austria"},
+    {"AU", "Australia"},
+    {"BE", "Belgium"},
+    {"BR", "Brazil"},
+    {"CA", "Canada"},
+    {"CH", "Switzerland"},
+    {"CN", "People's Republic of China"},
+    {"CZ", "Czech Republic"},
+    {"DE", "Germany"},
+    {"DK", "Denmark"},
+    {"ES", "Spain"},
+    {"FI", "Finland"},
+    {"FR", "France"},
+    {"GB", "United Kingdom"},
+    {"GR", "Greece"},
+    {"HU", "Hungary"},
+    {"IE", "Ireland"},
+    {"IN", "India"},
+    {"IT", "Italy"},
+    {"JP", "Japan"},
+    {"KR", "Korea"},
+    {"MX", "Mexico"},
+    {"NL", "Netherlands"},
+    {"NO", "Norway"},
+    {"PL", "Poland"},
+    {"PT", "Portugal"},
+    {"RU", "Russia"},
+    {"SE", "Sweden"},
+    {"TR", "Turkey"},
+    {"US", "United States"},
 };
 
 const char* find_name(const name_row* rows, size_t n, const std::string& code) {

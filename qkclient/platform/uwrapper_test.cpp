@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "base/exceptions.h"
+#include "base/xflag.h"
 #include "capture.h"
-#include "diag/exceptions.h"
-#include "options/xflag.h"
 #include "platform/native_path.h"
 
 namespace {
@@ -139,7 +139,7 @@ TEST(uwrapper, environment) {
 }
 
 TEST(uwrapper, strftime_always_terminates) {
-  struct tm fields{};
+  struct tm fields {};
   fields.tm_year = 115;
   fields.tm_mon = 11;
   fields.tm_mday = 20;

@@ -88,8 +88,7 @@ bool version_record::parse(const ustring& text) {
   std::vector<std::string> dotted = split_all(main[0], '.');
   if (dotted.size() != 3) return false;
   uint16_t ma, mi, re, bu;
-  if (!parse_u16(dotted[0], ma) || !parse_u16(dotted[1], mi) || !parse_u16(dotted[2], re) ||
-      !parse_u16(main[1], bu))
+  if (!parse_u16(dotted[0], ma) || !parse_u16(dotted[1], mi) || !parse_u16(dotted[2], re) || !parse_u16(main[1], bu))
     return false;
 
   uint16_t new_bnum = 0;

@@ -48,9 +48,11 @@ const grammar_case kGrammar[] = {
     {"7.2.101-32_r-c", false},
     {"7.2.101-32_r.c", false},
     {"7.2.101-32_r c", false},
-    {"7.2.101-32_r\xc3\xa9" "c", false},      // a letter outside ASCII
-    {"7.2.101-32_\xce\xa9", false},           // a code point above 255
-    {"7.2.101-32_B1_HF1_t_x", false},         // five parts
+    {"7.2.101-32_r\xc3\xa9"
+     "c",
+     false},                           // a letter outside ASCII
+    {"7.2.101-32_\xce\xa9", false},    // a code point above 255
+    {"7.2.101-32_B1_HF1_t_x", false},  // five parts
 };
 
 TEST(version_record, GrammarTable) {
@@ -110,9 +112,9 @@ TEST(version_record, ComparisonWith7_1) {
     const char* text;
     bool older;
   } rows[] = {
-      {"7.0.100-0", true},  {"7.1.0-0", false},     {"7.1.0-0_HF3", false}, {"7.1.0-0_rc1", false},
-      {"7.1.0-1", false},   {"7.1.0-0_B1", false},  {"6.9.999-999", true},  {"8.0.0-0", false},
-      {"0.0.0-0", true},    {"7.0.65535-65535_B9", true},
+      {"7.0.100-0", true}, {"7.1.0-0", false},           {"7.1.0-0_HF3", false}, {"7.1.0-0_rc1", false},
+      {"7.1.0-1", false},  {"7.1.0-0_B1", false},        {"6.9.999-999", true},  {"8.0.0-0", false},
+      {"0.0.0-0", true},   {"7.0.65535-65535_B9", true},
   };
   for (const row& r : rows) EXPECT_EQ(version_record(ustring(r.text)).is_older_than_7_1(), r.older) << r.text;
 }

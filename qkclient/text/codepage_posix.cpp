@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "diag/debug.h"
-#include "options/xflag.h"
+#include "base/debug.h"
+#include "base/xflag.h"
 #include "text/utfhelp.h"
 
 int32_t fs_paths_codepage = CP_UTF8_PAGE;
@@ -26,21 +26,21 @@ struct page_name {
 // Windows code-page numbers the program may meet, with the iconv name of the same encoding. The
 // identifiers 0 to 3 (ANSI, OEM, Macintosh, thread ANSI) stand for the pages of a Western system.
 constexpr page_name kPages[] = {
-    {0, "CP1252"},          {1, "CP437"},          {2, "MACINTOSH"},       {3, "CP1252"},
-    {437, "CP437"},         {737, "CP737"},        {775, "CP775"},         {850, "CP850"},
-    {852, "CP852"},         {855, "CP855"},        {857, "CP857"},         {860, "CP860"},
-    {861, "CP861"},         {862, "CP862"},        {863, "CP863"},         {865, "CP865"},
-    {866, "CP866"},         {869, "CP869"},        {874, "CP874"},         {932, "CP932"},
-    {936, "CP936"},         {949, "CP949"},        {950, "BIG5"},          {1200, "UTF-16LE"},
-    {1201, "UTF-16BE"},     {1250, "CP1250"},      {1251, "CP1251"},       {1252, "CP1252"},
-    {1253, "CP1253"},       {1254, "CP1254"},      {1255, "CP1255"},       {1256, "CP1256"},
-    {1257, "CP1257"},       {1258, "CP1258"},      {10000, "MACINTOSH"},   {12000, "UTF-32LE"},
-    {20127, "ASCII"},       {20866, "KOI8-R"},     {20932, "EUC-JP"},      {21866, "KOI8-U"},
-    {28591, "ISO-8859-1"},  {28592, "ISO-8859-2"}, {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"},
-    {28595, "ISO-8859-5"},  {28596, "ISO-8859-6"}, {28597, "ISO-8859-7"},  {28598, "ISO-8859-8"},
-    {28599, "ISO-8859-9"},  {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"}, {50220, "ISO-2022-JP"},
-    {51932, "EUC-JP"},      {51936, "GB2312"},     {51949, "EUC-KR"},      {54936, "GB18030"},
-    {65000, "UTF-7"},       {65001, "UTF-8"},
+    {0, "CP1252"},         {1, "CP437"},           {2, "MACINTOSH"},       {3, "CP1252"},
+    {437, "CP437"},        {737, "CP737"},         {775, "CP775"},         {850, "CP850"},
+    {852, "CP852"},        {855, "CP855"},         {857, "CP857"},         {860, "CP860"},
+    {861, "CP861"},        {862, "CP862"},         {863, "CP863"},         {865, "CP865"},
+    {866, "CP866"},        {869, "CP869"},         {874, "CP874"},         {932, "CP932"},
+    {936, "CP936"},        {949, "CP949"},         {950, "BIG5"},          {1200, "UTF-16LE"},
+    {1201, "UTF-16BE"},    {1250, "CP1250"},       {1251, "CP1251"},       {1252, "CP1252"},
+    {1253, "CP1253"},      {1254, "CP1254"},       {1255, "CP1255"},       {1256, "CP1256"},
+    {1257, "CP1257"},      {1258, "CP1258"},       {10000, "MACINTOSH"},   {12000, "UTF-32LE"},
+    {20127, "ASCII"},      {20866, "KOI8-R"},      {20932, "EUC-JP"},      {21866, "KOI8-U"},
+    {28591, "ISO-8859-1"}, {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"},
+    {28595, "ISO-8859-5"}, {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},  {28598, "ISO-8859-8"},
+    {28599, "ISO-8859-9"}, {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"}, {50220, "ISO-2022-JP"},
+    {51932, "EUC-JP"},     {51936, "GB2312"},      {51949, "EUC-KR"},      {54936, "GB18030"},
+    {65000, "UTF-7"},      {65001, "UTF-8"},
 };
 
 // Strict UTF-8 decoding as the system does it: overlong forms, surrogates and values above

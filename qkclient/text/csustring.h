@@ -11,7 +11,7 @@ class csustring : public ustring {
 
   csustring() = default;
   csustring(const ustring& s) : ustring(s) {}  // NOLINT: implicit, as every ustring converts
-  csustring(const char* p) : ustring(p) {}      // NOLINT
+  csustring(const char* p) : ustring(p) {}     // NOLINT
   csustring(const csustring&) = default;
   csustring& operator=(const csustring&) = default;
   csustring& operator=(const ustring& s) {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/logstamp.h"
 #include "text/timewrap.h"
 
@@ -38,9 +38,7 @@ int64_t days_before_year(uint32_t year) {
   return days;
 }
 
-int64_t unix_seconds_of(uint64_t ticks) {
-  return static_cast<int64_t>(ticks / TPS) - datetime::UNIX_EPOCH_SECONDS;
-}
+int64_t unix_seconds_of(uint64_t ticks) { return static_cast<int64_t>(ticks / TPS) - datetime::UNIX_EPOCH_SECONDS; }
 
 // The local broken-down time of the instant; throws when the C runtime cannot convert it.
 struct tm local_at(uint64_t utc_ticks) {
@@ -103,15 +101,13 @@ void write_fields(uint64_t ticks, char* buf, int len, bool compact, bool zone, b
   } else {
     datetime_fields f;
     datetime::to_fields(ticks, f);
-    snprintf(buf, static_cast<size_t>(len),
-             compact ? "%04d%02d%02d_%02d%02d%02d" : "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month + 1,
-             f.day + 1, f.hour, f.minute, f.second);
+    snprintf(buf, static_cast<size_t>(len), compact ? "%04d%02d%02d_%02d%02d%02d" : "%04d-%02d-%02d %02d:%02d:%02d",
+             f.year, f.month + 1, f.day + 1, f.hour, f.minute, f.second);
   }
   if (zone) append_cut(buf, len, compact ? '-' : ' ', zone_name);
 }
 
-void format_impl(uint64_t value, char* buf, int len, bool utc, bool compact, bool zone, bool locale,
-                 locale_t loc) {
+void format_impl(uint64_t value, char* buf, int len, bool utc, bool compact, bool zone, bool locale, locale_t loc) {
   QK_ASSERT(len >= 0, "datetime");
   if (!buf || len <= 0) return;
   memset(buf, 0, static_cast<size_t>(len));

@@ -36,8 +36,8 @@ class datetime {
   static constexpr uint64_t TICKS_PER_DAY = 864000000000;
   static constexpr uint64_t UNIX_EPOCH_TICKS = 116444736000000000;  // 1970-01-01 as ticks
   static constexpr int64_t UNIX_EPOCH_SECONDS = 11644473600;        // 1601 to 1970 in seconds
-  static constexpr uint64_t ABSOLUTE_BOUND = 121813445120000000;     // 2^29 s after 1970
-  static constexpr size_t TEXT_SIZE = 224;                           // buffer of format()
+  static constexpr uint64_t ABSOLUTE_BOUND = 121813445120000000;    // 2^29 s after 1970
+  static constexpr size_t TEXT_SIZE = 224;                          // buffer of format()
 
   datetime() = default;
   // Local midnight of the date (month 1-12, day 1-31), as UTC; throws DATETIME_INVALID.

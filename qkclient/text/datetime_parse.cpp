@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "diag/output.h"
+#include "base/output.h"
 #include "text/datetime.h"
 
 namespace {
 
-constexpr uint64_t TPS = datetime::TICKS_PER_SECOND;
 constexpr int MAX_NUMBERS = 8;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -35,7 +34,8 @@ bool datetime::parse(const ustring& text, bool utc) {
     p = end;
     while (blank(*p)) ++p;
     int sep = 0;
-    while (*p && !isdigit(static_cast<unsigned char>(*p)) && *p != '_' && *p != '+') sep = static_cast<unsigned char>(*p++);
+    while (*p && !isdigit(static_cast<unsigned char>(*p)) && *p != '_' && *p != '+')
+      sep = static_cast<unsigned char>(*p++);
     seps[count++] = sep;
   }
 
@@ -81,7 +81,7 @@ bool datetime::parse(const ustring& text, bool utc) {
                       static_cast<int64_t>(base.hour * 3600 + base.minute * 60 + base.second);
       // Unsigned, so a date near the top of the range (year 30828 and later, ticks beyond 2^63)
       // moves by the span instead of overflowing a signed sum.
-      v += static_cast<uint64_t>(delta) * TPS;
+      v += static_cast<uint64_t>(delta) * datetime::TICKS_PER_SECOND;
       to_fields(v, base);
       moved = true;
     } else {
@@ -181,7 +181,8 @@ uint64_t expires_check(uint64_t number) {
   uint64_t value = expires_to_datetime(number, valid);
   datetime d = datetime::from_ticks(value);
   if (!valid || (d.is_absolute() && d.to_unix_seconds() < datetime::now().to_unix_seconds())) {
-    output::msg(output::ERROR, "<7922>Invalid expires input value (expires=%llu)", static_cast<unsigned long long>(number));
+    output::msg(output::ERROR, "<7922>Invalid expires input value (expires=%llu)",
+                static_cast<unsigned long long>(number));
     return 0;
   }
   if (value != 0 && !d.is_absolute()) return datetime::now_ticks() + value;

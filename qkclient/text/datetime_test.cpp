@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/debug.h"
 #include "capture.h"
-#include "diag/debug.h"
 #include "zone_guard_test.h"
 
 namespace {
@@ -40,7 +40,7 @@ TEST(datetime, fields_and_calendar) {
     bool valid;
     int stored_year;
   } rows[] = {
-      {4000, 1, 28, false, 4000}, {2000, 1, 28, true, 2000}, {1900, 1, 28, false, 1900}, {39, 0, 0, true, 2039},
+      {4000, 1, 28, false, 4000}, {2000, 1, 28, true, 2000}, {1900, 1, 28, false, 1900},  {39, 0, 0, true, 2039},
       {40, 0, 0, true, 1940},     {1600, 0, 0, false, 1600}, {60001, 0, 0, false, 60001}, {2015, 11, 31, false, 2015},
   };
   for (const row& r : rows) {
@@ -128,11 +128,13 @@ TEST(datetime, local_time_converts_per_instant) {
   EXPECT_EQ(s(datetime::from_ticks(T_2015_12_20_101530).to_compact_zoned_ustring(false)), "20151220_111530-CET");
   EXPECT_EQ(s(datetime::from_ticks(T_2040_07_01_1200).str()), "2040-07-01 14:00:00");
   EXPECT_EQ(datetime(2015, 6, 22).ticks(), T_2015_06_22_1200 - 14 * HOUR);
-  EXPECT_EQ(datetime(2015, 12, 20).ticks(), T_2015_12_20_101530 - (10 * 3600 + 15 * 60 + 30) * datetime::TICKS_PER_SECOND - HOUR);
+  EXPECT_EQ(datetime(2015, 12, 20).ticks(),
+            T_2015_12_20_101530 - (10 * 3600 + 15 * 60 + 30) * datetime::TICKS_PER_SECOND - HOUR);
   EXPECT_EQ(datetime::from_ticks(T_2040_07_01_1200).to_local(), T_2040_07_01_1200 + 2 * HOUR);
   EXPECT_EQ(datetime::local_to_utc(T_2040_07_01_1200 + 2 * HOUR), T_2040_07_01_1200);
-  EXPECT_EQ(datetime::combine_date_time(datetime(2015, 6, 22), datetime::from_ticks(T_2015_12_20_101530)).ticks(),
-            T_2015_06_22_1200 - 14 * HOUR + (11 * 3600 + 15 * 60 + 30) * datetime::TICKS_PER_SECOND - 2 * HOUR + 2 * HOUR);
+  EXPECT_EQ(
+      datetime::combine_date_time(datetime(2015, 6, 22), datetime::from_ticks(T_2015_12_20_101530)).ticks(),
+      T_2015_06_22_1200 - 14 * HOUR + (11 * 3600 + 15 * 60 + 30) * datetime::TICKS_PER_SECOND - 2 * HOUR + 2 * HOUR);
   EXPECT_THROW(datetime(2015, 0, 1), datetimeerror);
   EXPECT_THROW(datetime(2015, 2, 30), datetimeerror);
   datetime d;
@@ -154,7 +156,8 @@ TEST(datetime, parse_grammar) {
   } rows[] = {
       {"2015-12-20 10:15:30", true, T_2015_12_20_101530},
       {"  10:15:30\t2015-12-20", true, 130950432000000000},  // a later date group sets midnight
-      {"2014-12-20", true, base - 365 * datetime::TICKS_PER_DAY - (10 * 3600 + 15 * 60 + 30) * datetime::TICKS_PER_SECOND},
+      {"2014-12-20", true,
+       base - 365 * datetime::TICKS_PER_DAY - (10 * 3600 + 15 * 60 + 30) * datetime::TICKS_PER_SECOND},
       {"6-22 12:00", true, T_2015_06_22_1200},  // base year
       {"2015-06 12:00", true, T_2015_06_22_1200 - 21 * datetime::TICKS_PER_DAY},
       {"10:15", true, base - 30 * datetime::TICKS_PER_SECOND},
@@ -183,7 +186,8 @@ TEST(datetime, parse_grammar) {
 
 TEST(datetime, dates_times_and_spans_from_text) {
   zone_guard tz("UTC");
-  EXPECT_EQ(parse_date("2015-12-20").ticks(), T_2015_12_20_101530 - (10 * 3600 + 15 * 60 + 30) * datetime::TICKS_PER_SECOND);
+  EXPECT_EQ(parse_date("2015-12-20").ticks(),
+            T_2015_12_20_101530 - (10 * 3600 + 15 * 60 + 30) * datetime::TICKS_PER_SECOND);
   EXPECT_EQ(parse_date("").ticks(), 0u);
   EXPECT_TRUE(parse_date("2015-02-30").isillegal());
   EXPECT_TRUE(parse_date("2015").isillegal());

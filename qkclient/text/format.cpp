@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "diag/debug.h"
-#include "options/xflag.h"
+#include "base/debug.h"
+#include "base/xflag.h"
 #include "text/utfhelp.h"
 #include "text/widechar.h"
 
@@ -277,30 +277,40 @@ void render(std::string& out, const char* fmt, va_list args, bool wide_default) 
       append_one(out, standard_directive(d, width, prec, false), va_arg(args, void*));
     } else if (is_floating(c)) {
       std::string spec = standard_directive(d, width, prec, false);
-      if (d.len == LEN_LONGDOUBLE) append_one(out, spec, va_arg(args, long double));
-      else append_one(out, spec, va_arg(args, double));
+      if (d.len == LEN_LONGDOUBLE)
+        append_one(out, spec, va_arg(args, long double));
+      else
+        append_one(out, spec, va_arg(args, double));
     } else {
       std::string spec = standard_directive(d, width, prec, false);
       bool is_signed = c == 'd' || c == 'i';
       switch (d.len) {
         case LEN_LL:
-          if (is_signed) append_one(out, spec, va_arg(args, long long));
-          else append_one(out, spec, va_arg(args, unsigned long long));
+          if (is_signed)
+            append_one(out, spec, va_arg(args, long long));
+          else
+            append_one(out, spec, va_arg(args, unsigned long long));
           break;
         case LEN_SIZE:
-          if (is_signed) append_one(out, spec, va_arg(args, ssize_t));
-          else append_one(out, spec, va_arg(args, size_t));
+          if (is_signed)
+            append_one(out, spec, va_arg(args, ssize_t));
+          else
+            append_one(out, spec, va_arg(args, size_t));
           break;
         case LEN_MAX:
-          if (is_signed) append_one(out, spec, va_arg(args, intmax_t));
-          else append_one(out, spec, va_arg(args, uintmax_t));
+          if (is_signed)
+            append_one(out, spec, va_arg(args, intmax_t));
+          else
+            append_one(out, spec, va_arg(args, uintmax_t));
           break;
         case LEN_PTRDIFF:
           append_one(out, spec, va_arg(args, ptrdiff_t));
           break;
         default:
-          if (is_signed) append_one(out, spec, va_arg(args, int));
-          else append_one(out, spec, va_arg(args, unsigned int));
+          if (is_signed)
+            append_one(out, spec, va_arg(args, int));
+          else
+            append_one(out, spec, va_arg(args, unsigned int));
       }
     }
   }
@@ -317,8 +327,10 @@ bool finish(ustring& result, const std::string& text, cap_rule rule) {
       result = ustring();
       return false;
     }
-    if (rule == cap_rule::cut_warn) debug::warn("%s", kCapMessage);
-    else debug::error("%s", kCapMessage);
+    if (rule == cap_rule::cut_warn)
+      debug::warn("%s", kCapMessage);
+    else
+      debug::error("%s", kCapMessage);
     n = kMaxText;
   }
   result = ustring();
@@ -332,8 +344,7 @@ enum class syntax { dialect, standard };
 
 // Narrow formatting under one cap rule. A standard format goes to the C library as it is: its
 // "%lu" is the 64-bit long the compiler checked, not the dialect's 32-bit value.
-bool format_narrow(ustring& result, const char* fmt, va_list args, cap_rule rule,
-                   syntax kind = syntax::dialect) {
+bool format_narrow(ustring& result, const char* fmt, va_list args, cap_rule rule, syntax kind = syntax::dialect) {
   result = ustring();
   if (!fmt) return true;
   size_t flen = strlen(fmt);

@@ -16,7 +16,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "diag/debug.h"
+#include "base/qk_printf.h"
 #include "text/ustring.h"
 
 constexpr int32_t FORMAT_CAP = 524288;

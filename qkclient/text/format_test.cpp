@@ -35,8 +35,7 @@ TEST_F(format_test, dialect_directives) {
   EXPECT_STREQ(fmt("[%-6I64d][%06.2f][%*d][%.*s]", int64_t{12}, 3.14159, 4, 7, 2, "abcdef").c_str(),
                "[12    ][003.14][   7][ab]");
   EXPECT_STREQ(fmt("%s and %S", "narrow", wide).c_str(), "narrow and w\xC3\xA9");
-  EXPECT_STREQ(fmt("%ls|%ws|%hs|%C|%lc", wide, wide, "n", u'\u00e9', u'x').c_str(),
-               "w\xC3\xA9|w\xC3\xA9|n|\xC3\xA9|x");
+  EXPECT_STREQ(fmt("%ls|%ws|%hs|%C|%lc", wide, wide, "n", u'\u00e9', u'x').c_str(), "w\xC3\xA9|w\xC3\xA9|n|\xC3\xA9|x");
   EXPECT_STREQ(fmt("[%5S][%-4S][%.1S]", u"ab", u"ab", wide).c_str(), "[   ab][ab  ][w]");
   EXPECT_STREQ(fmt("%S%d", static_cast<const char16_t*>(nullptr), 1).c_str(), "(null)1");
   EXPECT_STREQ(fmt("100%% %c", 'x').c_str(), "100% x");
@@ -106,8 +105,12 @@ TEST_F(format_test, number_texts) {
     double value;
     int decimals;
     const char* text;
-  } grouped[] = {{1234567.891, 2, "1,234,567.89"}, {-1234, 0, "-1,234"}, {999, 0, "999"},
-                 {-999.5, 1, "-999.5"}, {1000, 0, "1,000"}, {123456, 0, "123,456"}};
+  } grouped[] = {{1234567.891, 2, "1,234,567.89"},
+                 {-1234, 0, "-1,234"},
+                 {999, 0, "999"},
+                 {-999.5, 1, "-999.5"},
+                 {1000, 0, "1,000"},
+                 {123456, 0, "123,456"}};
   for (const row& r : grouped) EXPECT_STREQ(double_to_ustring_grouped(r.value, r.decimals).c_str(), r.text);
   xflag[10] = 0x4000;
   EXPECT_STREQ(double_to_ustring_grouped(1234567.891, 2).c_str(), "1234567.89");

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "text/zone_guard_test.h"
-
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+#include "text/zone_guard_test.h"
 
 namespace {
 

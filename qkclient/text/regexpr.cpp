@@ -1,12 +1,12 @@
 // The engine is reached only here: its POSIX header must not meet the C library's <regex.h>.
-#include <pcre2posix.h>
-
 #include "text/regexpr.h"
+
+#include <pcre2posix.h>
 
 #include <cstdio>
 #include <string>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 
 static_assert(RegExpr::ICASE == REG_ICASE && RegExpr::NEWLINE == REG_NEWLINE && RegExpr::DOTALL == REG_DOTALL &&
               RegExpr::NOSUB == REG_NOSUB && RegExpr::UNGREEDY == REG_UNGREEDY);

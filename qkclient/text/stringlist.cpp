@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 
 namespace {
 
@@ -22,8 +22,10 @@ void stringlist::make_storage() {
 
 stringlist::stringlist(const stringlist& other) {
   impl = new stringlistimpl;
-  if (other.impl) impl->items = other.impl->items;
-  else impl->items.reserve(1);
+  if (other.impl)
+    impl->items = other.impl->items;
+  else
+    impl->items.reserve(1);
 }
 
 stringlist& stringlist::operator=(const stringlist& other) {
@@ -31,8 +33,10 @@ stringlist& stringlist::operator=(const stringlist& other) {
   delete impl;
   impl = nullptr;
   impl = new stringlistimpl;
-  if (other.impl) impl->items = other.impl->items;
-  else impl->items.reserve(1);
+  if (other.impl)
+    impl->items = other.impl->items;
+  else
+    impl->items.reserve(1);
   return *this;
 }
 

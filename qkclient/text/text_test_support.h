@@ -5,9 +5,9 @@
 #include <initializer_list>
 #include <string>
 
-#include "diag/debug.h"
-#include "diag/exceptions.h"
-#include "options/xflag.h"
+#include "base/debug.h"
+#include "base/exceptions.h"
+#include "base/xflag.h"
 #include "text/ustring.h"
 
 namespace texttest {

@@ -7,10 +7,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
-#include "diag/timer.h"
-#include "options/xflag.h"
-#include "platform/mutex.h"
+#include "base/xflag.h"
 #include "text/datetime.h"
 #include "text/logstamp.h"
 
@@ -31,19 +30,19 @@ ustring without_newline(const char* text) {
 
 }  // namespace
 
-mutex& time_lock() {
-  static mutex* m = new mutex;  // lives to the end of the process
+std::recursive_mutex& time_lock() {
+  static auto* m = new std::recursive_mutex;  // lives to the end of the process
   return *m;
 }
 
 bool safe_localtime(int64_t seconds, struct tm& out) {
-  mutex_scope hold(time_lock());
+  std::lock_guard<std::recursive_mutex> hold(time_lock());
   time_t t = static_cast<time_t>(seconds);
   return localtime_r(&t, &out) != nullptr;
 }
 
 bool safe_gmtime(int64_t seconds, struct tm& out) {
-  mutex_scope hold(time_lock());
+  std::lock_guard<std::recursive_mutex> hold(time_lock());
   time_t t = static_cast<time_t>(seconds);
   return gmtime_r(&t, &out) != nullptr;
 }
@@ -52,7 +51,7 @@ bool safe_localtime_now(struct tm& out) { return safe_localtime(unix_time_now(),
 bool safe_gmtime_now(struct tm& out) { return safe_gmtime(unix_time_now(), out); }
 
 int64_t safe_mktime(const struct tm& fields) {
-  mutex_scope hold(time_lock());
+  std::lock_guard<std::recursive_mutex> hold(time_lock());
   struct tm copy = fields;
   errno = 0;
   time_t t = mktime(&copy);
@@ -63,13 +62,13 @@ int64_t safe_mktime(const struct tm& fields) {
 int64_t unix_time_now() { return static_cast<int64_t>(time(nullptr)); }
 
 ustring asctime_text(const struct tm& fields) {
-  mutex_scope hold(time_lock());
+  std::lock_guard<std::recursive_mutex> hold(time_lock());
   char buf[64];
   return asctime_r(&fields, buf) ? without_newline(buf) : ustring();
 }
 
 ustring ctime_text(int64_t seconds) {
-  mutex_scope hold(time_lock());
+  std::lock_guard<std::recursive_mutex> hold(time_lock());
   char buf[64];
   time_t t = static_cast<time_t>(seconds);
   return ctime_r(&t, buf) ? without_newline(buf) : ustring();
@@ -77,7 +76,7 @@ ustring ctime_text(int64_t seconds) {
 
 ustring localtime_text_with_zone(int64_t seconds, ustring& zone_name, int32_t& zone_offset_west, bool& daylight,
                                  struct tm* fields) {
-  mutex_scope hold(time_lock());
+  std::lock_guard<std::recursive_mutex> hold(time_lock());
   time_t t = static_cast<time_t>(seconds);
   struct tm local {};
   if (!localtime_r(&t, &local)) return ustring();
@@ -94,7 +93,8 @@ size_t format_time_text(char* out, size_t size, const struct tm* fields, const c
   out[0] = 0;
   if (!fields || !format) return 0;
   char text[512];
-  size_t n = locale ? strftime_l(text, sizeof text, format, fields, locale) : strftime(text, sizeof text, format, fields);
+  size_t n =
+      locale ? strftime_l(text, sizeof text, format, fields, locale) : strftime(text, sizeof text, format, fields);
   if (n == 0) return 0;
   if (n < size) {
     memcpy(out, text, n + 1);
@@ -143,14 +143,14 @@ ustring filetime_to_ustring(uint64_t filetime) {
 
 double seconds_since_start() { return current_time_seconds() - process_clock_base; }
 
-double process_cpu_seconds(timer& t) {
+double process_cpu_seconds(double& wall_sample, double& cpu_sample) {
   if (xflag_bit(10, 0x20000)) return 0;
   rusage usage{};
   if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
-  t.wall_sample = seconds_since_start();
+  wall_sample = seconds_since_start();
   double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  t.cpu_sample = cpu;
+  cpu_sample = cpu;
   return cpu;
 }
 

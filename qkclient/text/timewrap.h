@@ -7,14 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
 #include "text/ustring.h"
 
-class mutex;
-class timer;
-
 // The lock of every wrapper below; the expiry-period calculation takes it too.
-mutex& time_lock();
+std::recursive_mutex& time_lock();
 
 // Broken-down local or UTC time of 64-bit Unix seconds; false when the C runtime cannot convert.
 bool safe_localtime(int64_t seconds, struct tm& out);
@@ -52,8 +50,15 @@ ustring filetime_to_ustring(uint64_t filetime);
 
 // Seconds since the process started (millisecond resolution).
 double seconds_since_start();
-// The processor time the process has used, in seconds; also stores the timer's samples.
-double process_cpu_seconds(timer& t);
+// The processor time the process has used, in seconds; also stores the samples of the wall
+// clock (seconds_since_start) and of the processor time, the profiling timer's two fields.
+double process_cpu_seconds(double& wall_sample, double& cpu_sample);
+// The same for a timer: any type with the double fields wall_sample and cpu_sample (the profiling
+// timer of the diagnostics layer).
+template <class Timer>
+double process_cpu_seconds(Timer& t) {
+  return process_cpu_seconds(t.wall_sample, t.cpu_sample);
+}
 // The current time in UTC in the log-stamp form.
 ustring timestamp_now_text();
 // True for 0 and for a time less than 30 days before the reference time (the time of the first

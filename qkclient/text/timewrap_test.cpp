@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "diag/timer.h"
-#include "options/xflag.h"
 #include "zone_guard_test.h"
 
 namespace {
@@ -57,7 +55,7 @@ TEST(timewrap, c_runtime_wrappers_per_instant) {
   summer.tm_isdst = -1;
   EXPECT_EQ(safe_mktime(summer), 1435000000);
   struct tm later = summer;
-  later.tm_year = 140;  // 2040
+  later.tm_year = 140;                        // 2040
   EXPECT_EQ(safe_mktime(later), 2224004800);  // 2040-06-22 19:06:40 UTC
 }
 
@@ -81,47 +79,6 @@ TEST(timewrap, recent_times_and_stamps) {
   EXPECT_TRUE(is_recent(now + 86400));
   EXPECT_EQ(timestamp_now_text().bytelength(), 25);
   EXPECT_GE(seconds_since_start(), 0.0);
-}
-
-double fake_now = 0;
-double fake_clock() { return fake_now; }
-
-TEST(timer, switch_slot_charges_the_lap_to_the_current_slot) {
-  timer t;
-  t.watch.set_clock(fake_clock);
-  fake_now = 10;
-  t.watch.restart();
-  t.switch_slot(5);  // not enabled: nothing
-  EXPECT_EQ(t.slots[5].count, 0);
-  t.enabled = true;
-  fake_now = 12.5;
-  t.switch_slot(5);
-  EXPECT_EQ(t.slots[5].count, 1);
-  EXPECT_DOUBLE_EQ(t.slots[0].seconds, 2.5);
-  EXPECT_EQ(t.current, 5);
-  fake_now = 20;
-  t.switch_slot(5);  // already current
-  EXPECT_EQ(t.slots[5].count, 1);
-  EXPECT_DOUBLE_EQ(t.slots[5].seconds, 0);
-}
-
-TEST(timer, processor_time_samples) {
-  timer t;
-  uint32_t saved = xflag[10];
-  xflag[10] |= 0x20000;
-  t.wall_sample = -1;
-  t.cpu_sample = -1;
-  EXPECT_EQ(process_cpu_seconds(t), 0);
-  EXPECT_EQ(t.cpu_usage(), 0);
-  EXPECT_EQ(t.wall_sample, -1);
-  EXPECT_EQ(t.cpu_sample, -1);
-  xflag[10] = saved;
-  double cpu = process_cpu_seconds(t);
-  EXPECT_GE(cpu, 0);
-  EXPECT_EQ(t.cpu_sample, cpu);
-  EXPECT_GE(t.wall_sample, 0);
-  double usage = t.cpu_usage();
-  EXPECT_GE(usage, 0);
 }
 
 }  // namespace

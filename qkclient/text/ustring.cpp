@@ -1,16 +1,16 @@
 #include "text/ustring.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <istream>
 #include <mutex>
 #include <ostream>
 #include <vector>
 
-#include "diag/debug.h"
-#include "diag/exceptions.h"
+#include "base/debug.h"
+#include "base/exceptions.h"
 
 stringbase* stringbase::make(int32_t n) {
   QK_ASSERT(n >= 0 && n < 2147483647, "stringbase");
@@ -163,8 +163,8 @@ uint32_t ustring::hashvalue() const {
   const uint32_t un = static_cast<uint32_t>(n);
   if (n <= 5) return 111u * un + 13u * at(0) + at(n >= 2 ? n - 1 : 0);
   if (n <= 16)
-    return 111u * un + at(0) + 2u * at(1) + 4u * at(2) + 8u * at(3) + 16u * at(4) + 32u * at(5) +
-           64u * at(n - 5) + 128u * at(n - 1);
+    return 111u * un + at(0) + 2u * at(1) + 4u * at(2) + 8u * at(3) + 16u * at(4) + 32u * at(5) + 64u * at(n - 5) +
+           128u * at(n - 1);
   uint32_t h = un;
   h = 64u * h + 13u * w(0, 1, 2, 3, 4, 5) + w(n, n - 1, n - 2, n - 3, n - 4, n - 5);
   h = 64u * h + 13u * w(6, 7, 8, 9, 10, 11) + w(n - 6, n - 7, n - 8, n - 9, n - 10, n - 11);

@@ -61,6 +61,11 @@ class ustring {
   virtual ~ustring();
 
   static ustring from_cstring(const char* p);
+  // From a data block of the file layer (its filemem): any type with size() (a byte count) and
+  // data() (its bytes). Null, a size of 0 or no bytes give empty; otherwise a body of size() bytes
+  // filled as strncpy fills it (up to the first 0, the rest 0).
+  template <class Block>
+  static ustring from_filemem(const Block* block);
 
   ustring& operator=(const ustring& other) noexcept = default;
   ustring& operator=(ustring&& other) noexcept = default;
@@ -99,8 +104,8 @@ class ustring {
   // Character classes over the whole text; false for the empty string.
   bool isprint() const;
   bool isalpha() const;
-  bool isnumber() const;  // digits only, no sign
-  bool isdecimal() const;  // optional sign, digits, at most one '.'
+  bool isnumber() const;     // digits only, no sign
+  bool isdecimal() const;    // optional sign, digits, at most one '.'
   bool ishexnumber() const;  // optional sign, hex digits, "0x" allowed
   bool ishexstring() const;  // hex digits only
 
@@ -308,8 +313,8 @@ template <class R, class>
 ustring::ustring(R& reader) {
   unsigned char raw[4] = {0, 0, 0, 0};
   reader.read(raw, 4);
-  int32_t n = static_cast<int32_t>(uint32_t(raw[0]) | uint32_t(raw[1]) << 8 | uint32_t(raw[2]) << 16 |
-                                   uint32_t(raw[3]) << 24);
+  int32_t n =
+      static_cast<int32_t>(uint32_t(raw[0]) | uint32_t(raw[1]) << 8 | uint32_t(raw[2]) << 16 | uint32_t(raw[3]) << 24);
   if (n <= 0) return;
   // The length comes from the stream: up to one step it is read straight into the body; a larger
   // one is read in steps, so a length the stream cannot back (its reader throws at the end) never
@@ -329,6 +334,22 @@ ustring::ustring(R& reader) {
   }
   char* p = getbuffer(n);
   if (p) memcpy(p, bytes.data(), bytes.size());
+}
+
+template <class Block>
+ustring ustring::from_filemem(const Block* block) {
+  ustring s;
+  if (!block || block->size() <= 0) return s;
+  const auto* bytes = reinterpret_cast<const char*>(block->data());
+  if (!bytes) return s;
+  auto n = static_cast<size_t>(block->size());
+  char* p = s.getbuffer(static_cast<int32_t>(n));
+  if (!p) return s;
+  const void* zero = memchr(bytes, 0, n);
+  size_t copied = zero ? static_cast<size_t>(static_cast<const char*>(zero) - bytes) : n;
+  memcpy(p, bytes, copied);
+  memset(p + copied, 0, n - copied);
+  return s;
 }
 
 template <class W>

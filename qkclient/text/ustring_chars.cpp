@@ -2,7 +2,7 @@
 // of other kinds is handled per byte.
 #include <cstring>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/ustring.h"
 #include "text/utfhelp.h"
 
@@ -173,12 +173,20 @@ bool ustring::codepoint_iterator::same_body(const codepoint_iterator& o) const {
   return true;
 }
 
-bool ustring::codepoint_iterator::operator==(const codepoint_iterator& o) const { return same_body(o) && curp == o.curp; }
-bool ustring::codepoint_iterator::operator!=(const codepoint_iterator& o) const { return same_body(o) && curp != o.curp; }
+bool ustring::codepoint_iterator::operator==(const codepoint_iterator& o) const {
+  return same_body(o) && curp == o.curp;
+}
+bool ustring::codepoint_iterator::operator!=(const codepoint_iterator& o) const {
+  return same_body(o) && curp != o.curp;
+}
 bool ustring::codepoint_iterator::operator<(const codepoint_iterator& o) const { return same_body(o) && curp < o.curp; }
-bool ustring::codepoint_iterator::operator<=(const codepoint_iterator& o) const { return same_body(o) && curp <= o.curp; }
+bool ustring::codepoint_iterator::operator<=(const codepoint_iterator& o) const {
+  return same_body(o) && curp <= o.curp;
+}
 bool ustring::codepoint_iterator::operator>(const codepoint_iterator& o) const { return same_body(o) && curp > o.curp; }
-bool ustring::codepoint_iterator::operator>=(const codepoint_iterator& o) const { return same_body(o) && curp >= o.curp; }
+bool ustring::codepoint_iterator::operator>=(const codepoint_iterator& o) const {
+  return same_body(o) && curp >= o.curp;
+}
 
 int64_t ustring::codepoint_iterator::operator-(const codepoint_iterator& o) const {
   if (!same_body(o) || !curp || !o.curp) return 0;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "options/runstage.h"
+#include "base/runstage.h"
 #include "text/text_test_support.h"
 #include "text/ustring.h"
 
@@ -15,7 +15,9 @@ class chars_test : public ::testing::Test {
 };
 
 TEST_F(chars_test, counting_and_truncating) {
-  ustring ea("\xC3\xA9" "a");
+  ustring ea(
+      "\xC3\xA9"
+      "a");
   EXPECT_EQ(ustring("abc").charlength(), 3);
   EXPECT_EQ(ea.charlength(), 2);
   EXPECT_EQ(bytes({0xE9}).charlength(), 1);
@@ -31,7 +33,9 @@ TEST_F(chars_test, counting_and_truncating) {
 }
 
 TEST_F(chars_test, stepping_over_utf8) {
-  ustring ea("\xC3\xA9" "a");
+  ustring ea(
+      "\xC3\xA9"
+      "a");
   it b = ea.begin_chars();
   EXPECT_EQ(*b, 0xE9u);
   it p = b;

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
-#include "diag/debug.h"
-#include "options/xflag.h"
+#include "base/debug.h"
+#include "base/xflag.h"
 #include "text/ustring.h"
 #include "text/utfhelp.h"
 #include "text/widechar.h"
@@ -117,9 +117,7 @@ ustring map_bytes(const ustring& s, Map map) {
 
 // A 0 byte inside the counted length (a data block may leave one) fails every class test, as it
 // does byte by byte; the per-unit walk would stop at it and judge only the text before it.
-bool has_inner_zero(const ustring& s) {
-  return memchr(s.c_str(), 0, static_cast<size_t>(s.bytelength())) != nullptr;
-}
+bool has_inner_zero(const ustring& s) { return memchr(s.c_str(), 0, static_cast<size_t>(s.bytelength())) != nullptr; }
 
 template <class ByteTest, class UnitTest>
 bool all_chars(const ustring& s, ByteTest byte_test, UnitTest unit_test) {

@@ -34,8 +34,13 @@ TEST_F(compare_test, byte_comparison) {
     ustring a, b;
     int32_t result;
   } rows[] = {
-      {"", "a", -1}, {"a", "", 1}, {"", "", 0}, {"ab", "abc", -1}, {"abd", "abc", 1},
-      {bytes({'a', 0xE9}), "aA", 0xE9 - 0x41}, {bytes({'a', 0, 'b'}), bytes({'a', 0, 'c'}), -1},
+      {"", "a", -1},
+      {"a", "", 1},
+      {"", "", 0},
+      {"ab", "abc", -1},
+      {"abd", "abc", 1},
+      {bytes({'a', 0xE9}), "aA", 0xE9 - 0x41},
+      {bytes({'a', 0, 'b'}), bytes({'a', 0, 'c'}), -1},
   };
   for (const row& r : rows) EXPECT_EQ(r.a.compare(r.b), r.result) << r.a.c_str() << " / " << r.b.c_str();
   EXPECT_EQ(ustring("ABC").compare_nocase("abd"), -1);
@@ -90,7 +95,11 @@ TEST_F(compare_test, case_mapping) {
   EXPECT_STREQ(ustring("\xC3\x89T\xC3\x89").lower().c_str(), "\xC3\xA9t\xC3\xA9");
   EXPECT_STREQ(ustring("\xC3\xBF").upper().c_str(), "\xC5\xB8");  // the length may change
   // Equal keys fold to one text, so they meet in one bucket.
-  ustring a("Stra\xC3\x9F" "E"), b("STRA\xC3\x9F" "e");
+  ustring a(
+      "Stra\xC3\x9F"
+      "E"),
+      b("STRA\xC3\x9F"
+        "e");
   ASSERT_TRUE(a.equals_nocase(b));
   EXPECT_EQ(a.lower().hashvalue(), b.lower().hashvalue());
 }
@@ -100,11 +109,11 @@ TEST_F(compare_test, predicates) {
     ustring text;
     bool decimal, hexnumber, number;
   } rows[] = {
-      {"1.5", true, false, false}, {"-.", true, false, false}, {".", true, false, false},
-      {"+7", true, true, false},   {"1.2.3", false, false, false}, {"+", false, false, false},
-      {"", false, false, false},   {"0x1F", false, true, false},  {"-0X10", false, true, false},
-      {"0x", false, true, false},  {"ff", false, true, false},    {"x1", false, false, false},
-      {"00x1", false, false, false}, {"-", false, false, false},  {"0123", true, true, true},
+      {"1.5", true, false, false},   {"-.", true, false, false},     {".", true, false, false},
+      {"+7", true, true, false},     {"1.2.3", false, false, false}, {"+", false, false, false},
+      {"", false, false, false},     {"0x1F", false, true, false},   {"-0X10", false, true, false},
+      {"0x", false, true, false},    {"ff", false, true, false},     {"x1", false, false, false},
+      {"00x1", false, false, false}, {"-", false, false, false},     {"0123", true, true, true},
   };
   for (const row& r : rows) {
     EXPECT_EQ(r.text.isdecimal(), r.decimal) << r.text.c_str();

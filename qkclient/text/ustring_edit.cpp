@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/format.h"
 #include "text/ustring.h"
 
@@ -176,7 +176,8 @@ ustring ustring::replace_all_repeat(const ustring& from, const ustring& to) cons
   for (int32_t at = current.find(from); at >= 0; at = current.find(from)) {
     // Built from bytes: substr would read a head of length 0 as "to the end".
     ustring head = from_bytes(current.c_str(), at);
-    current = head.concat(to).concat(current.substr(static_cast<uint64_t>(at) + static_cast<uint64_t>(from.bytelength())));
+    current =
+        head.concat(to).concat(current.substr(static_cast<uint64_t>(at) + static_cast<uint64_t>(from.bytelength())));
   }
   return current;
 }
@@ -196,8 +197,10 @@ ustring ustring::replace_char_with_string(char c, const ustring& with) const {
   std::string out;
   const char* p = c_str();
   for (int32_t i = 0; i < bytelength(); ++i) {
-    if (p[i] == c) out.append(with.c_str(), static_cast<size_t>(with.bytelength()));
-    else out += p[i];
+    if (p[i] == c)
+      out.append(with.c_str(), static_cast<size_t>(with.bytelength()));
+    else
+      out += p[i];
   }
   return from_bytes(out.data(), static_cast<int64_t>(out.size()));
 }
@@ -276,9 +279,7 @@ bool cstr_is_backslash(const char* s) { return s && s[0] == '\\' && s[1] == 0; }
 
 bool cstr_is_dot(const char* s) { return s && s[0] == '.' && s[1] == 0; }
 
-bool cstr_is_dot_or_dotdot(const char* s) {
-  return s && s[0] == '.' && (s[1] == 0 || (s[1] == '.' && s[2] == 0));
-}
+bool cstr_is_dot_or_dotdot(const char* s) { return s && s[0] == '.' && (s[1] == 0 || (s[1] == '.' && s[2] == 0)); }
 
 const char* cstr_find_unquoted(const char* s, char c, bool quotes) {
   if (!s) return nullptr;

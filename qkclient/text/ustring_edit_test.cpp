@@ -74,8 +74,8 @@ TEST_F(edit_test, joining) {
     const char *a, *b;
     char sep;
     const char* result;
-  } rows[] = {{"a", "b", '/', "a/b"}, {"a/", "b", '/', "a/b"}, {"a/", "/b", '/', "a//b"},
-              {"a", "/b", '/', "a/b"}, {"a", "b", 0, "ab"},   {"", "b", '/', "b"}};
+  } rows[] = {{"a", "b", '/', "a/b"},  {"a/", "b", '/', "a/b"}, {"a/", "/b", '/', "a//b"},
+              {"a", "/b", '/', "a/b"}, {"a", "b", 0, "ab"},     {"", "b", '/', "b"}};
   for (const row& r : rows) EXPECT_STREQ(ustring(r.a).concat(r.b, r.sep).c_str(), r.result);
   ustring b("b");
   EXPECT_EQ(ustring().concat(b, '/').body(), b.body());
@@ -89,8 +89,8 @@ TEST_F(edit_test, joining) {
 
   struct path_row {
     const char *a, *b, *result;
-  } paths[] = {{"a", "b", "a\\b"}, {"a\\", "\\b", "a\\b"}, {"a/", "b", "a/b"}, {"\\", "b", "\\b"},
-               {"", "b", "b"},     {"a\\", "b", "a\\b"}};
+  } paths[] = {{"a", "b", "a\\b"}, {"a\\", "\\b", "a\\b"}, {"a/", "b", "a/b"},
+               {"\\", "b", "\\b"}, {"", "b", "b"},         {"a\\", "b", "a\\b"}};
   for (const path_row& r : paths) EXPECT_STREQ(ustring(r.a).path_append(r.b).c_str(), r.result);
 }
 

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/escapes.h"
 #include "text/ustring.h"
 #include "text/widechar.h"

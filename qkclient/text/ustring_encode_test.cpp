@@ -86,8 +86,13 @@ TEST_F(encode_test, stored_names_used_as_one_element) {
   struct row {
     const char* stored;
     const char* element;  // null: refused
-  } rows[] = {{"plain.txt", "plain.txt"}, {"a((", "a(("}, {"root", nullptr}, {"curr", nullptr},
-              {"..", nullptr}, {"((slash))etc((slash))passwd", nullptr}, {"..((backslash))x", nullptr},
+  } rows[] = {{"plain.txt", "plain.txt"},
+              {"a((", "a(("},
+              {"root", nullptr},
+              {"curr", nullptr},
+              {"..", nullptr},
+              {"((slash))etc((slash))passwd", nullptr},
+              {"..((backslash))x", nullptr},
               {"", nullptr}};
   line_capture capture;
   for (const row& r : rows) {
@@ -122,9 +127,16 @@ TEST_F(encode_test, number_parsers) {
     const char* text;
     bool fails;
     uint16_t value;
-  } u16[] = {{"65535", false, 65535}, {"65536", true, 0}, {"007", false, 7}, {"-1", true, 0},
-             {"1.5", true, 0},         {"+5", true, 0},    {"1 2", true, 0}, {"", true, 0},
-             {"000000000000000000000000001", false, 1}, {"99999999999999999999999", true, 0}};
+  } u16[] = {{"65535", false, 65535},
+             {"65536", true, 0},
+             {"007", false, 7},
+             {"-1", true, 0},
+             {"1.5", true, 0},
+             {"+5", true, 0},
+             {"1 2", true, 0},
+             {"", true, 0},
+             {"000000000000000000000000001", false, 1},
+             {"99999999999999999999999", true, 0}};
   for (const row& r : u16) {
     uint16_t out = 4242;
     EXPECT_EQ(ustring(r.text).parse_u16(out), r.fails) << r.text;
@@ -146,9 +158,15 @@ TEST_F(encode_test, number_parsers) {
 TEST_F(encode_test, entities) {
   struct row {
     const char *escaped, *plain;
-  } rows[] = {{"a&amp;b", "a&b"},     {"a&b", "a&b"},       {"x&#65;y", "xAy"},
-              {"&bogus;", "?"},       {"a&b;c", "a?c"},     {"&lt;&gt;&apos;&quot;", "<>'\""},
-              {"&#x20AC;", "\xE2\x82\xAC"}, {"&#xZZ;", "?"}, {"plain", "plain"}};
+  } rows[] = {{"a&amp;b", "a&b"},
+              {"a&b", "a&b"},
+              {"x&#65;y", "xAy"},
+              {"&bogus;", "?"},
+              {"a&b;c", "a?c"},
+              {"&lt;&gt;&apos;&quot;", "<>'\""},
+              {"&#x20AC;", "\xE2\x82\xAC"},
+              {"&#xZZ;", "?"},
+              {"plain", "plain"}};
   for (const row& r : rows) EXPECT_STREQ(xml_unescape(r.escaped).c_str(), r.plain) << r.escaped;
 }
 

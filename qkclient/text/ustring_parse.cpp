@@ -1,10 +1,11 @@
 // Numbers read from text, and the XML entity unescaping of attribute values.
+#include <locale.h>
+
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/entities.h"
 #include "text/ustring.h"
 #include "text/widechar.h"
@@ -32,9 +33,12 @@ uint64_t scan_unsigned(const char* s, int base, bool* any = nullptr) {
   for (;; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     int d;
-    if (bytechar::isdigit(c)) d = c - '0';
-    else if (base == 16 && bytechar::isxdigit(c)) d = (c | 32) - 'a' + 10;
-    else break;
+    if (bytechar::isdigit(c))
+      d = c - '0';
+    else if (base == 16 && bytechar::isxdigit(c))
+      d = (c | 32) - 'a' + 10;
+    else
+      break;
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     digits = true;
   }

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <vector>
 
-#include "diag/debug.h"
-#include "options/xflag.h"
+#include "base/debug.h"
+#include "base/xflag.h"
 #include "text/stringlist.h"
 #include "text/ustring.h"
 
@@ -34,7 +34,8 @@ void cut_at(const ustring& hold, const char* at, char sep, ustring& head, ustrin
 }  // namespace
 
 void ustring::split_at(ustring& head, ustring& tail, bool from_end, char sep) const {
-  if (xflag_bit(18, 0x10000)) debug::assertfailed(static_cast<unsigned char>(sep) < 128, "((unsigned)sep) < 128", "ustring", __LINE__);
+  if (xflag_bit(18, 0x10000))
+    debug::assertfailed(static_cast<unsigned char>(sep) < 128, "((unsigned)sep) < 128", "ustring", __LINE__);
   ustring hold(*this);  // head or tail may be this very string
   const char* s = hold.c_str();
   const char* at = from_end ? strrchr(s, sep) : strchr(s, sep);
@@ -92,8 +93,10 @@ int32_t ustring::next_token(const char*& cursor, char sep, ustring& token, bool 
   const char* p = cursor;
   for (; *p; ++p) {
     if (quotes) {
-      if (*p == '"' && !in_single) in_double = !in_double;
-      else if (*p == '\'' && !in_double) in_single = !in_single;
+      if (*p == '"' && !in_single)
+        in_double = !in_double;
+      else if (*p == '\'' && !in_double)
+        in_single = !in_single;
     }
     if (*p == sep && !in_double && !in_single) break;
   }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "diag/debug.h"
-#include "diag/exceptions.h"
+#include "base/debug.h"
+#include "base/exceptions.h"
 
 namespace {
 
@@ -33,8 +33,9 @@ class ustring_test : public ::testing::Test {
 };
 
 TEST_F(ustring_test, empty_forms_hold_no_body) {
-  const ustring forms[] = {ustring(), ustring(static_cast<const char*>(nullptr)), ustring(""),
-                           ustring("", 5), ustring('x', 0), ustring('x', -3)};
+  const ustring forms[] = {ustring(),       ustring(static_cast<const char*>(nullptr)),
+                           ustring(""),     ustring("", 5),
+                           ustring('x', 0), ustring('x', -3)};
   for (const ustring& s : forms) {
     EXPECT_EQ(s.body(), nullptr);
     EXPECT_STREQ(s.c_str(), "");
@@ -61,6 +62,31 @@ TEST_F(ustring_test, counted_constructors) {
   EXPECT_EQ(ustring(std::string("std")).to_std(), "std");
   EXPECT_EQ(ustring("\xc3\xa9z").last_char(), 'z');
   EXPECT_EQ(ustring("\xc3\xa9z").first_char(), 0xc3);
+}
+
+// The shape of the file layer's data block.
+struct fake_block {
+  int32_t size() const { return n; }
+  const void* data() const { return bytes; }
+  const char* bytes;
+  int32_t n;
+};
+
+TEST_F(ustring_test, from_filemem_takes_the_block_as_strncpy_does) {
+  EXPECT_EQ(ustring::from_filemem<fake_block>(nullptr).body(), nullptr);
+  fake_block none{"abc", 0};
+  EXPECT_EQ(ustring::from_filemem(&none).body(), nullptr);
+  fake_block no_bytes{nullptr, 3};
+  EXPECT_EQ(ustring::from_filemem(&no_bytes).body(), nullptr);
+  fake_block text{"abc", 3};
+  EXPECT_STREQ(ustring::from_filemem(&text).c_str(), "abc");
+  // Copying stops at the first 0 byte; the body keeps the block's size.
+  fake_block inner_zero{"ab\0cd", 5};
+  ustring s = ustring::from_filemem(&inner_zero);
+  EXPECT_EQ(s.bytelength(), 5);
+  EXPECT_EQ(std::string(s.c_str(), 5), std::string("ab\0\0\0", 5));
+  fake_block leading_zero{"\0x", 2};
+  EXPECT_EQ(ustring::from_filemem(&leading_zero).bytelength(), 2);
 }
 
 TEST_F(ustring_test, copies_share_one_body) {
@@ -185,9 +211,7 @@ TEST_F(ustring_test, data_block_length_beyond_the_stream) {
   EXPECT_EQ(big.offset, big.bytes.size());
 }
 
-TEST_F(ustring_test, strerror_text) {
-  EXPECT_STREQ(ustrerror(ENOENT).c_str(), strerror(ENOENT));
-}
+TEST_F(ustring_test, strerror_text) { EXPECT_STREQ(ustrerror(ENOENT).c_str(), strerror(ENOENT)); }
 
 }  // namespace
 

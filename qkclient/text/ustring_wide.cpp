@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 #include "text/codepage.h"
 #include "text/ustring.h"
 #include "text/utfhelp.h"
@@ -13,9 +13,12 @@ ustring::ustring(int codepage, const char16_t* w, int n) {
   int32_t page = resolve_codepage(codepage);
   bool builtin = UseVelmoraConverter(page);
   int64_t cb;
-  if (n >= 0) cb = static_cast<int64_t>(n) + 1;
-  else if (builtin) cb = utfhelp::utf8_length_of_utf16(w) + 1;
-  else cb = system_from_utf16(page, w, nullptr, 0);
+  if (n >= 0)
+    cb = static_cast<int64_t>(n) + 1;
+  else if (builtin)
+    cb = utfhelp::utf8_length_of_utf16(w) + 1;
+  else
+    cb = system_from_utf16(page, w, nullptr, 0);
   if (cb <= 1) return;
   QK_ASSERT(cb <= 2147483647, "ustring");
   if (cb > 2147483647) return;

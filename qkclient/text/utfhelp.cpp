@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "diag/debug.h"
+#include "base/debug.h"
 
 namespace utfhelp {
 namespace {
@@ -78,8 +78,7 @@ const char* prev_char(const char* start, const char* pos) {
   const char* strbegin = start;
   const char* s = pos;
   bool ok = start && s >= strbegin && (bytelen == 0 || s <= (strbegin + bytelen));
-  debug::assertfailed(ok, "s >= strbegin && (bytelen == 0 || s <= (strbegin + bytelen))", "utfhelp",
-                      __LINE__);
+  debug::assertfailed(ok, "s >= strbegin && (bytelen == 0 || s <= (strbegin + bytelen))", "utfhelp", __LINE__);
   if (!ok) return pos;
   while (s > start) {
     --s;

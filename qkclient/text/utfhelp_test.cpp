@@ -17,9 +17,13 @@ TEST(utfhelp, decode_char_vectors) {
     uint32_t value;
     bool error;
   } rows[] = {
-      {"\xC3\xA9", 0xE9, false},  {"\xC3\x41", 0xFFEF, true},  {"\xFE", 0xFFEF, false},
-      {"\x80", 0, false},          {std::string("\xC0\x80", 2), 0, false},  // overlong forms decode
-      {"\xF0\x9F\x98\x80", 0x1F600, false}, {"a", 'a', false},
+      {"\xC3\xA9", 0xE9, false},
+      {"\xC3\x41", 0xFFEF, true},
+      {"\xFE", 0xFFEF, false},
+      {"\x80", 0, false},
+      {std::string("\xC0\x80", 2), 0, false},  // overlong forms decode
+      {"\xF0\x9F\x98\x80", 0x1F600, false},
+      {"a", 'a', false},
       {std::string("\xE2\x82", 2), 0xFFEF, true},  // cut by the terminator
   };
   for (const row& r : rows) {
@@ -34,12 +38,21 @@ TEST(utfhelp, validity_and_flags) {
     std::string bytes;
     bool valid;
   } rows[] = {
-      {std::string("\xC0\x80", 2), false}, {"\xE0\x80\x80", false}, {"\xE0\xA0\x80", true},
+      {std::string("\xC0\x80", 2), false},
+      {"\xE0\x80\x80", false},
+      {"\xE0\xA0\x80", true},
       {"\xED\xA0\x80", true},  // encoded surrogates are accepted
-      {"\xF4\x8F\xBF\xBF", true}, {"\xF4\x90\x80\x80", false}, {"\xF5\x80\x80\x80", false},
-      {"\xF8\x88\x80\x80\x80", false}, {"\xC3", false}, {"\x80", false}, {"abc", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},
+      {"\xF8\x88\x80\x80\x80", false},
+      {"\xC3", false},
+      {"\x80", false},
+      {"abc", true},
       // After F4 the second byte is still a continuation byte, not just one below 0x90.
-      {"\xF4\x11\xA9\xB4", false}, {"\xF4\x7F\x80\x80", false}, {"\xF4\x80\x80\x80", true},
+      {"\xF4\x11\xA9\xB4", false},
+      {"\xF4\x7F\x80\x80", false},
+      {"\xF4\x80\x80\x80", true},
   };
   for (const row& r : rows)
     EXPECT_EQ(utfhelp::is_valid_utf8(r.bytes.data(), static_cast<int64_t>(r.bytes.size())), r.valid) << r.bytes;

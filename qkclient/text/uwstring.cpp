@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "diag/debug.h"
-#include "diag/output.h"
+#include "base/debug.h"
+#include "base/output.h"
 #include "text/codepage.h"
 #include "text/ustring.h"
 #include "text/utfhelp.h"
@@ -106,9 +106,7 @@ int uwstring::compare(const uwstring& other) const {
   }
 }
 
-int uwstring::compare_nocase(const uwstring& other) const {
-  return widechar::compare_nocase(c_str(), other.c_str());
-}
+int uwstring::compare_nocase(const uwstring& other) const { return widechar::compare_nocase(c_str(), other.c_str()); }
 
 uwstring uwstring::upper() const {
   uwstring out;

@@ -132,10 +132,9 @@ TEST_F(wide_test, compare_case_and_classes) {
   struct row {
     const char16_t* text;
     bool decimal, hexnumber;
-  } rows[] = {{u"+", false, false},   {u"1.2.3", false, false}, {u"-1.5", true, false},
-              {u".", true, false},    {u"0x", false, true},     {u"-ff", false, true},
-              {u"0xG", false, false}, {u"0x1F", false, true},   {u"x1", false, false},
-              {u"1x2", false, false}, {u"12", true, true}};
+  } rows[] = {{u"+", false, false},  {u"1.2.3", false, false}, {u"-1.5", true, false}, {u".", true, false},
+              {u"0x", false, true},  {u"-ff", false, true},    {u"0xG", false, false}, {u"0x1F", false, true},
+              {u"x1", false, false}, {u"1x2", false, false},   {u"12", true, true}};
   for (const row& r : rows) {
     uwstring w(r.text);
     EXPECT_EQ(w.isdecimal(), r.decimal) << std::string(ustring(65001, r.text).c_str());

@@ -47,8 +47,7 @@ bool isprint(char16_t u) {
 
 bool isalpha(char16_t u) {
   if (u < 0x80) return bytechar::isalpha(static_cast<unsigned char>(u));
-  if (u <= 0xFF)
-    return (u >= 0xC0 && u != 0xD7 && u != 0xF7) || u == 0xAA || u == 0xB5 || u == 0xBA;
+  if (u <= 0xFF) return (u >= 0xC0 && u != 0xD7 && u != 0xF7) || u == 0xAA || u == 0xB5 || u == 0xBA;
   if (surrogate(u)) return false;
   locale_t loc = unicode_locale();
   return loc && iswalpha_l(u, loc) != 0;

@@ -1,4 +1,4 @@
-#include "winfs/startup.h"
+#include "base/startup.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,13 @@ std::vector<std::string> events;
 
 void record(const char* object, bool making) { events.push_back(std::string(making ? "+" : "-") + object); }
 
-const std::vector<std::string> kOrder = {
-    "default id record", "unset plug-in id", "console plug-in id", "administrator-server plug-in id",
-    "agent plug-in id",  "no-work-order id", "browse work-order id", "cancel event",
-    "SID-name cache",    "volume-information cache", "privilege lock", "dacl lock",
-    "mail-library lock", "mail library"};
+const std::vector<std::string> kOrder = {"default id record",    "unset plug-in id",
+                                         "console plug-in id",   "administrator-server plug-in id",
+                                         "agent plug-in id",     "no-work-order id",
+                                         "browse work-order id", "cancel event",
+                                         "SID-name cache",       "volume-information cache",
+                                         "privilege lock",       "dacl lock",
+                                         "mail-library lock",    "mail library"};
 
 class startup : public ::testing::Test {
  protected:
@@ -63,7 +65,9 @@ TEST_F(startup, ObjectsHoldTheirValuesAtEntry) {
     const pidtype& pid;
     int32_t number;
     const char* name;
-  } pids[] = {{unset_pid.get(), -1, ""}, {console_pid.get(), 101, "scc"}, {admin_server_pid.get(), 102, "mcs"},
+  } pids[] = {{unset_pid.get(), -1, ""},
+              {console_pid.get(), 101, "scc"},
+              {admin_server_pid.get(), 102, "mcs"},
               {agent_pid.get(), 0, "agent"}};
   for (const auto& p : pids) {
     EXPECT_EQ(p.pid.number, p.number);

@@ -12,10 +12,10 @@
 struct volinfo {
   volinfo();
 
-  ustring fs_name;              // the file system's name, e.g. "NTFS"; empty when nothing is known
-  uint32_t m_dwSystemFlags = 0; // the file-system flag word; 0 when nothing is known
-  int32_t fs_kind = 0;          // 2 NTFS, 3 ReFS, 4 CSVFS, 0 any other or nothing known
-  ustring volume_name;          // the volume label, possibly empty
+  ustring fs_name;               // the file system's name, e.g. "NTFS"; empty when nothing is known
+  uint32_t m_dwSystemFlags = 0;  // the file-system flag word; 0 when nothing is known
+  int32_t fs_kind = 0;           // 2 NTFS, 3 ReFS, 4 CSVFS, 0 any other or nothing known
+  ustring volume_name;           // the volume label, possibly empty
 };
 
 // The volume information already asked for, by path text: 32 buckets, with its table lock.

@@ -83,9 +83,11 @@ TEST(ids, work_order_ids_parse_at_the_last_hash) {
     const char* text;
     const char* name;
     int32_t seq;
-  } rows[] = {{"x", "x", -1},          {"x#12", "x", 12},    {"a#b#7", "a#b", 7},   {"x#y1", "x#y1", -1},
-              {"x#", "x#", -1},        {"#5", "", 5},        {"0", "0", -1},        {"Browse", "Browse", -1},
-              {"x#-3", "x#-3", -1},    {"x#99999999999", "x", 2147483647}};
+  } rows[] = {{"x", "x", -1},       {"x#12", "x", 12},
+              {"a#b#7", "a#b", 7},  {"x#y1", "x#y1", -1},
+              {"x#", "x#", -1},     {"#5", "", 5},
+              {"0", "0", -1},       {"Browse", "Browse", -1},
+              {"x#-3", "x#-3", -1}, {"x#99999999999", "x", 2147483647}};
   for (const auto& r : rows) {
     widtype w = widtype::parse(ustring(r.text));
     EXPECT_STREQ(w.name.c_str(), r.name) << r.text;

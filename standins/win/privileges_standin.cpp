@@ -1,9 +1,10 @@
 #include "privileges_standin.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
 
 namespace privileges_standin {
 namespace {

@@ -1,7 +1,6 @@
 #include "privileges_standin.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 namespace {

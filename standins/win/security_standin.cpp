@@ -1,11 +1,12 @@
 #include "security_standin.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace security_standin {
@@ -35,7 +36,9 @@ void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
 }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t get32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -240,10 +243,25 @@ bool get_token_information(int token, int info_class, void* buffer, uint32_t siz
 void close_handle(int) {}
 
 const advapi32 kFull = {
-    allocate_and_initialize_sid, free_sid, is_valid_sid, get_length_sid, copy_sid, initialize_acl,
-    add_allowed, add_denied, add_allowed_ex, add_denied_ex, get_acl_information, get_ace, add_ace,
-    initialize_security_descriptor, set_security_descriptor_dacl, get_security_descriptor_dacl,
-    open_process_token, get_token_information, close_handle,
+    allocate_and_initialize_sid,
+    free_sid,
+    is_valid_sid,
+    get_length_sid,
+    copy_sid,
+    initialize_acl,
+    add_allowed,
+    add_denied,
+    add_allowed_ex,
+    add_denied_ex,
+    get_acl_information,
+    get_ace,
+    add_ace,
+    initialize_security_descriptor,
+    set_security_descriptor_dacl,
+    get_security_descriptor_dacl,
+    open_process_token,
+    get_token_information,
+    close_handle,
 };
 
 advapi32 without_ex() {

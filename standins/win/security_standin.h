@@ -67,8 +67,7 @@ struct token_sid {
 
 // The bound entry points of the library; an "Ex" pointer is null when the library lacks it.
 struct advapi32 {
-  bool (*AllocateAndInitializeSid)(const uint8_t authority[6], uint8_t count, uint32_t s0, uint32_t s1,
-                                   void** sid);
+  bool (*AllocateAndInitializeSid)(const uint8_t authority[6], uint8_t count, uint32_t s0, uint32_t s1, void** sid);
   void (*FreeSid)(void* sid);
   bool (*IsValidSid)(const void* sid);
   uint32_t (*GetLengthSid)(const void* sid);

@@ -66,7 +66,8 @@ void get_system_info(system_info& out, bool native) {
   long online = sysconf(_SC_NPROCESSORS_ONLN);
   out.processors = id.processors ? id.processors : static_cast<uint32_t>(online > 0 ? online : 1);
   // A 32-bit view of a 64-bit machine sees an x86 processor.
-  out.processor_architecture = native ? id.processor_architecture : (id.processor_architecture == 9 ? 0 : id.processor_architecture);
+  out.processor_architecture =
+      native ? id.processor_architecture : (id.processor_architecture == 9 ? 0 : id.processor_architecture);
   long page = sysconf(_SC_PAGESIZE);
   out.page_size = static_cast<uint32_t>(page > 0 ? page : 4096);
 }
@@ -80,8 +81,7 @@ bool version_at_least(uint32_t major, uint32_t minor, uint16_t sp_major) {
 
 bool version_exactly(uint32_t major, uint32_t minor, uint16_t sp_major, uint16_t sp_minor) {
   identity id = snapshot();
-  return id.actual_major == major && id.actual_minor == minor && id.sp_major >= sp_major &&
-         id.sp_minor >= sp_minor;
+  return id.actual_major == major && id.actual_minor == minor && id.sp_major >= sp_major && id.sp_minor >= sp_minor;
 }
 
 bool has_product_info() { return snapshot().product_info_entry; }

@@ -29,9 +29,9 @@ struct identity {
   uint32_t product_info = 7;            // the edition GetProductInfo answers
   int server_r2 = 0;                    // GetSystemMetrics(SM_SERVERR2)
   // Failure switches: which services are missing.
-  bool extended_record = true;   // the extended version record can be had
-  bool basic_record = true;      // the basic version record can be had
-  bool kernel32 = true;          // the system library handle can be had
+  bool extended_record = true;  // the extended version record can be had
+  bool basic_record = true;     // the basic version record can be had
+  bool kernel32 = true;         // the system library handle can be had
   bool native_system_info = true;
   bool product_info_entry = true;
 };

@@ -1,6 +1,6 @@
 #include "capture.h"
 
-#include "diag/debug.h"
+#include "base/debug.h"
 
 line_capture::line_capture() { old_hook_ = debug::set_line_hook(&line_capture::hook, this, &old_data_); }
 

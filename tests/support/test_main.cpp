@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "diag/debug.h"
-
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Death tests fork; "threadsafe" re-executes the binary so threads of earlier tests do not matter.

@@ -1,5 +1,5 @@
-// threaddata: the per-thread diagnostics record of a registered thread, kept in thread-local
-// storage by the debug object. Only its own thread reads or changes it, so it has no lock.
+// threaddata: the per-thread diagnostics record of a registered thread (debug::register_thread),
+// kept in thread-local storage. Only its own thread reads or changes it, so it has no lock.
 #pragma once
 
 #include <cstdint>

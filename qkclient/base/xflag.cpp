@@ -1,3 +1,3 @@
-#include "options/xflag.h"
+#include "base/xflag.h"
 
 uint32_t xflag[XFLAG_WORDS] = {};

@@ -1,8 +1,8 @@
-#include "diag/exitcodes.h"
+#include "base/exitcodes.h"
 
 #include <cstdio>
 
-#include "options/runstage.h"
+#include "base/runstage.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "options/runstage.h"
+#include "base/runstage.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "diag/exitcodes.h"
+#include "base/exitcodes.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "diag/exitcodes.h"
+#include "base/exitcodes.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "options/runstage.h"
+#include "base/runstage.h"
 
 namespace {
 

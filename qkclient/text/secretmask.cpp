@@ -1,4 +1,4 @@
-#include "diag/secretmask.h"
+#include "text/secretmask.h"
 
 #include <cctype>
 #include <cstring>
@@ -7,9 +7,7 @@ namespace {
 
 constexpr char kMask[] = "****";
 
-bool key_char(char c) {
-  return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-}
+bool key_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
 
 bool ends_with(const std::string& s, const char* tail) {
   size_t n = strlen(tail);

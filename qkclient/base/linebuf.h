@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "base/qk_printf.h"
+
 class linebuf {
  public:
   static constexpr size_t kInline = 4096;
@@ -20,7 +22,7 @@ class linebuf {
   void append(char c) { append(&c, 1); }
   // Appends the caller's format expanded with its arguments (a copy of args is used).
   void append_format(const char* fmt, va_list args);
-  void appendf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void appendf(const char* fmt, ...) QK_PRINTF(2, 3);
 
   const char* data() const { return heap_ ? big_.data() : inline_; }
   size_t size() const { return size_; }

@@ -1,4 +1,4 @@
-#include "diag/secretmask.h"
+#include "text/secretmask.h"
 
 #include <gtest/gtest.h>
 

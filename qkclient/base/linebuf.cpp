@@ -1,4 +1,4 @@
-#include "diag/linebuf.h"
+#include "base/linebuf.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,10 +1,10 @@
-#include "diag/exceptions.h"
+#include "base/exceptions.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "diag/exitcodes.h"
+#include "base/exitcodes.h"
 
 const char* uexception::what() const noexcept {
   try {
@@ -31,10 +31,10 @@ struct code_pair {
   int err;
 };
 constexpr code_pair kCodes[] = {
-    {2, ENOENT},    {3, ENOTDIR},  {4, EMFILE},    {5, EACCES},     {6, EBADF},   {8, ENOMEM},
-    {19, EROFS},    {32, EBUSY},   {39, ENOSPC},   {50, ENOTSUP},   {80, EEXIST}, {87, EINVAL},
-    {109, EPIPE},   {112, ENOSPC}, {123, EILSEQ},  {145, ENOTEMPTY}, {183, EEXIST}, {206, ENAMETOOLONG},
-    {1224, ETXTBSY}, {1460, ETIMEDOUT},
+    {2, ENOENT},      {3, ENOTDIR},  {4, EMFILE},         {5, EACCES},     {6, EBADF},
+    {8, ENOMEM},      {19, EROFS},   {32, EBUSY},         {39, ENOSPC},    {50, ENOTSUP},
+    {80, EEXIST},     {87, EINVAL},  {109, EPIPE},        {112, ENOSPC},   {123, EILSEQ},
+    {145, ENOTEMPTY}, {183, EEXIST}, {206, ENAMETOOLONG}, {1224, ETXTBSY}, {1460, ETIMEDOUT},
 };
 
 // Drops the trailing run of line ends and full stops that system texts carry.

@@ -1,14 +1,15 @@
-#include "options/runstage.h"
+#include "base/runstage.h"
 
 #include <atomic>
 #include <cstdio>
 
-#include "diag/exitcodes.h"
+#include "base/exitcodes.h"
 
 namespace {
 std::atomic<int32_t> g_stage{RSTAGE_RUNNING};
 std::atomic<int32_t> g_exit_code{0};
 std::atomic<bool> g_cancel_is_failure{false};
+std::atomic<RunStage::provider> g_provider{nullptr};
 
 bool is_error_code(int32_t code) { return !runstage::is_success_code(code) && !runstage::is_cancel_code(code); }
 
@@ -82,10 +83,18 @@ ustring RunStage::image() const {
   return ustring(buf);
 }
 
-RunStage& RunStage::current() {
+RunStage& RunStage::process_default() {
   static RunStage* instance = new RunStage;
   return *instance;
 }
+
+RunStage& RunStage::current() {
+  provider p = g_provider.load(std::memory_order_acquire);
+  RunStage* stage = p ? p() : nullptr;
+  return stage ? *stage : process_default();
+}
+
+RunStage::provider RunStage::set_provider(provider p) { return g_provider.exchange(p); }
 
 void runstage::reset() {
   g_exit_code = 0;

@@ -3,7 +3,9 @@
 // and loops everywhere poll stage() and stop once it has left RSTAGE_RUNNING.
 //
 // The stage and the exit code are atomics read without a lock. The stage only moves forward, and
-// once a failure is recorded a later success or cancel does not hide it.
+// once a failure is recorded a later success or cancel does not hide it. The application object
+// registers itself as the provider of the current RunStage, so the layers below it reach its run
+// stage without knowing it; the provider is set at start-up, before other threads exist.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +30,14 @@ class RunStage {
   // "[excode:%s]" with the name and number of the current exit code.
   virtual ustring image() const;
 
-  // The process-wide instance (the current application's, or the default one).
+  // The run stage of the current application, from the registered provider; the process default
+  // when there is no provider or it answers null.
   static RunStage& current();
+  // The process-wide default run stage.
+  static RunStage& process_default();
+  using provider = RunStage* (*)();
+  // Registers the provider of current() (null: none); answers the previous one.
+  static provider set_provider(provider p);
 };
 
 namespace runstage {

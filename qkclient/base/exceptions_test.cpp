@@ -1,4 +1,4 @@
-#include "diag/exceptions.h"
+#include "base/exceptions.h"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "diag/exitcodes.h"
-#include "diag/sexception.h"
-
-namespace exceptions_fixture {
-__attribute__((noinline)) std::vector<ustring> trace_from_here() { return win_sexception::ubacktraceme(); }
-}  // namespace exceptions_fixture
+#include "base/exitcodes.h"
 
 namespace {
-
-using exceptions_fixture::trace_from_here;
 
 TEST(exceptions, texts) {
   EXPECT_STREQ(server_exception(MSG_ERR_INVALID_PARAMETERS).what(), "server_exception(MSG_ERR_INVALID_PARAMETERS)");
@@ -40,7 +33,8 @@ TEST(exceptions, platerror_describe) {
       {EXIT_CANCELED, platerror::SOURCE_SYSTEM, "code 536870925: externally cancelled"},
       {EXIT_PLUGIN_ERROR_14, platerror::SOURCE_RUNTIME, "code 536870976: plugin error 14"},
       {5, platerror::SOURCE_SYSTEM, std::string("code 5: ") + strerror(EACCES)},
-      {static_cast<int32_t>(0x80070005u), platerror::SOURCE_SYSTEM, std::string("code 0x80070005: ") + strerror(EACCES)},
+      {static_cast<int32_t>(0x80070005u), platerror::SOURCE_SYSTEM,
+       std::string("code 0x80070005: ") + strerror(EACCES)},
       {12345, platerror::SOURCE_SYSTEM, "code 12345: No error description string"},
       {ENOENT, platerror::SOURCE_RUNTIME, std::string("code 2: ") + strerror(ENOENT)},
       {ECONNREFUSED, platerror::SOURCE_SOCKETS, std::string("code 111: ") + strerror(ECONNREFUSED)},
@@ -57,30 +51,6 @@ TEST(exceptions, platerror_capture_takes_the_sources_last_error) {
   errno = ENOSPC;
   runtime.capture();
   EXPECT_EQ(runtime.code, ENOSPC);
-}
-
-TEST(exceptions, structured_exception_names) {
-  EXPECT_STREQ(exception_code_name(0xC0000005u), "ACCESS_VIOLATION");
-  EXPECT_STREQ(exception_code_name(0xC00000FDu), "STACK_OVERFLOW");
-  EXPECT_STREQ(exception_code_name(0x80000003u), "BREAKPOINT");
-  EXPECT_STREQ(exception_code_name(VELMORA_TRACE), "VELMORA_TRACE");
-  EXPECT_STREQ(exception_code_name(0x40000015u), "- unknown exception code -");
-}
-
-TEST(exceptions, ubacktraceme_starts_at_its_caller) {
-  std::vector<ustring> frames = trace_from_here();
-  ASSERT_FALSE(frames.empty());
-  EXPECT_NE(std::string(frames[0].c_str()).find("exceptions_fixture::trace_from_here()+0x"), std::string::npos) << frames[0].c_str();
-  EXPECT_LE(frames.size(), 101u);
-  EXPECT_TRUE(win_sexception(0xC0000005u, nullptr, 1).ubacktrace().empty());
-}
-
-TEST(exceptions, frame_lines_stop_at_filler_addresses) {
-  void* frames[] = {reinterpret_cast<void*>(0x1234), reinterpret_cast<void*>(0xCCCCCCCCull),
-                    reinterpret_cast<void*>(0x5678)};
-  std::vector<ustring> lines = frame_lines(frames, 3);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_STREQ(lines[0].c_str(), "0x00001234");
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""scripts/check_layers.py: fails when a dependency points up the layer order.
+
+The client library's folders form one order, lowest first (the README's layout table):
+a folder may include only folders at or before its own place, and a library may link only the
+libraries of the folders before it. base/ and text/ share one place (the library qk_core).
+
+Checked, for every .h and .cpp under qkclient/, tests included:
+  - a quoted include names a folder ("text/ustring.h"), or a file of its own folder, or, in a
+    test file, a header of tests/support/;
+  - the folder it names is not after the includer's folder;
+  - a stand-in (standins/<name>/) is included only from the layers allowed to use it, and
+    includes only the layers below them;
+  - tests/support/ includes only the lowest layer, which is all its library links;
+  - qkclient/CMakeLists.txt builds the folders in the order and each library's DEPS come before
+    it; no CMake file uses LINK_INTERFACE_MULTIPLICITY;
+  - every folder of qkclient/ has its place in the order.
+"""
+import os
+import re
+import sys
+
+# The folder order of the layers; base and text are one layer.
+ORDER = ["base", "text", "platform", "file", "path", "diag", "options", "xml", "net", "ctl", "spawn",
+         "browse", "storage", "agent", "winfs", "dirrec"]
+RANK = {folder: i for i, folder in enumerate(ORDER)}
+RANK["text"] = RANK["base"]
+
+# The stand-ins: the lowest layer that may include each. A stand-in itself may include only the
+# layers below that one (its library is linked right after them).
+STANDINS = {"win": "platform"}
+# Stand-ins that stand apart from the client library (they include none of its layers), and the
+# public headers of other stand-ins each may include ("vdi/..." is standins/vdi/include/vdi/).
+APART = {"vdi": ("vdi/",), "smo": ("vdi/",)}
+STANDIN_HEADERS = {"win": ("vdi/",)}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+TEST_FILE = re.compile(r'(_test\.cpp|_test\.h|_fixture\.h|_test_support\.h)$')
+
+here = os.path.dirname(os.path.abspath(__file__))
+top = os.path.dirname(here)
+errors = []
+
+
+def rel(path):
+    return os.path.relpath(path, top)
+
+
+def includes(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if m:
+                yield number, m.group(1)
+
+
+def sources(folder):
+    for dirpath, _, files in os.walk(folder):
+        for name in sorted(files):
+            if name.endswith((".h", ".cpp")):
+                yield os.path.join(dirpath, name)
+
+
+def target_of(name):
+    """(kind, folder) of a quoted include: ("layer", f), ("standin", s), ("tests", None) or (None, first)."""
+    parts = name.split("/")
+    if parts[0] == "qkclient" and len(parts) > 2:
+        parts = parts[1:]
+    if len(parts) > 1 and parts[0] in RANK:
+        return "layer", parts[0]
+    if len(parts) > 2 and parts[0] == "standins":
+        return "standin", parts[1]
+    if len(parts) > 1 and parts[0] == "tests":
+        return "tests", None
+    return None, parts[0] if len(parts) > 1 else None
+
+
+def check_layer_file(path, folder):
+    own = RANK[folder]
+    test = bool(TEST_FILE.search(path))
+    here_dir = os.path.dirname(path)
+    for number, name in includes(path):
+        where = f"{rel(path)}:{number}"
+        kind, what = target_of(name)
+        if kind == "layer":
+            if RANK[what] > own:
+                errors.append(f'{where}: "{name}" points up the order ({folder}/ comes before {what}/)')
+            elif what == folder and TEST_FILE.search(name) and not test:
+                errors.append(f'{where}: "{name}" is a test header, included outside the tests')
+        elif kind == "standin":
+            if what not in STANDINS:
+                errors.append(f'{where}: "{name}": standins/{what}/ has no place in the order (STANDINS)')
+            elif own < RANK[STANDINS[what]]:
+                errors.append(f'{where}: "{name}": standins/{what}/ is for {STANDINS[what]}/ and above')
+        elif kind == "tests" or (kind is None and "/" not in name
+                                 and not os.path.exists(os.path.join(here_dir, name))
+                                 and os.path.exists(os.path.join(top, "tests", "support", name))):
+            if not test:
+                errors.append(f'{where}: "{name}" belongs to the tests, included outside them')
+        elif "/" not in name and os.path.exists(os.path.join(here_dir, name)):
+            if TEST_FILE.search(name) and not test:
+                errors.append(f'{where}: "{name}" is a test header, included outside the tests')
+        elif "/" in name:
+            errors.append(f'{where}: "{name}" names a folder outside the layer order')
+        else:
+            errors.append(f'{where}: "{name}" is no file of {folder}/; include it by its folder')
+
+
+def check_outside(folder, highest, what, headers=()):
+    """Files of folder may include the layers before rank highest, their own folder and the
+    stand-in headers named by the prefixes in headers."""
+    allowed = ", ".join(f + "/" for f in ORDER if RANK[f] < highest)
+    for path in sources(os.path.join(top, folder)):
+        for number, name in includes(path):
+            kind, target = target_of(name)
+            where = f"{rel(path)}:{number}"
+            if kind == "layer" and RANK[target] >= highest:
+                errors.append(f'{where}: "{name}": {what} may include only {allowed}')
+            elif kind == "standin" and not os.path.join("standins", target) == folder:
+                errors.append(f'{where}: "{name}": {what} includes another stand-in')
+            elif kind is None and "/" in name and not name.startswith(folder + "/") \
+                    and not name.startswith(tuple(headers)) \
+                    and not os.path.exists(os.path.join(top, folder, name)):
+                errors.append(f'{where}: "{name}": {what} includes a folder outside the layer order')
+
+
+def check_cmake():
+    lists = os.path.join(top, "qkclient", "CMakeLists.txt")
+    text = open(lists).read()
+    text = re.sub(r"#[^\n]*", "", text)
+    calls = re.findall(r"qk_library\(([^)]*)\)", text)
+    seen = {}  # library -> its rank
+    last = -1
+    for call in calls:
+        words = call.split()
+        target = words[0]
+        groups, key = {}, None
+        for w in words[1:]:
+            if w.isupper():
+                key = w
+                groups.setdefault(key, [])
+            elif key:
+                groups[key].append(w)
+        folders = groups.get("FOLDERS", [])
+        unknown = [f for f in folders if f not in RANK]
+        if unknown or not folders:
+            errors.append(f"qkclient/CMakeLists.txt: {target} builds {folders}, not folders of the order")
+            continue
+        rank = max(RANK[f] for f in folders)
+        if rank < last:
+            errors.append(f"qkclient/CMakeLists.txt: {target} ({'/, '.join(folders)}/) comes after a higher layer")
+        last = max(last, rank)
+        for dep in groups.get("DEPS", []):
+            if dep.startswith("qk_standin_"):
+                name = dep[len("qk_standin_"):]
+                if name not in STANDINS or rank < RANK[STANDINS[name]]:
+                    errors.append(f"qkclient/CMakeLists.txt: {target} links {dep}, a stand-in not for its layer")
+            elif dep not in seen:
+                errors.append(f"qkclient/CMakeLists.txt: {target} links {dep}, which is not built before it")
+            elif seen[dep] > rank:
+                errors.append(f"qkclient/CMakeLists.txt: {target} links {dep} of a higher layer")
+        seen[target] = rank
+    for dirpath, dirs, files in os.walk(top):
+        dirs[:] = [d for d in dirs if d not in (".git", "build")]
+        for name in files:
+            if name == "CMakeLists.txt" or name.endswith(".cmake"):
+                path = os.path.join(dirpath, name)
+                if "LINK_INTERFACE_MULTIPLICITY" in open(path).read():
+                    errors.append(f"{rel(path)}: LINK_INTERFACE_MULTIPLICITY: the layers must not need it")
+
+
+def main():
+    qkclient = os.path.join(top, "qkclient")
+    for folder in sorted(os.listdir(qkclient)):
+        if not os.path.isdir(os.path.join(qkclient, folder)):
+            continue
+        if folder not in RANK:
+            errors.append(f"qkclient/{folder}/ has no place in the layer order (scripts/check_layers.py ORDER)")
+            continue
+        for path in sources(os.path.join(qkclient, folder)):
+            check_layer_file(path, folder)
+    for name, lowest in STANDINS.items():
+        check_outside(os.path.join("standins", name), RANK[lowest], f"standins/{name}/", STANDIN_HEADERS[name])
+    for name, headers in APART.items():
+        check_outside(os.path.join("standins", name), RANK["base"], f"standins/{name}/", headers)
+    check_outside(os.path.join("tests", "support"), RANK["base"] + 1, "tests/support/")
+    check_cmake()
+    for e in errors:
+        print(e)
+    if errors:
+        print(f"check_layers: {len(errors)} dependencies point up the layer order", file=sys.stderr)
+        return 1
+    print("check_layers: every include and library points down the layer order")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
