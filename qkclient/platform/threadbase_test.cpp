@@ -1,5 +1,6 @@
 #include "platform/threadbase.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -151,6 +152,54 @@ TEST(threadbase, body_may_detach_itself) {
   t->start();
   go.set();
   EXPECT_TRUE(gone->wait(5000));
+}
+
+// The number of threads of this process.
+int task_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Held by a counted handle that its own body lets go of: the object goes on its own thread while
+// the thread still runs; its destructor joins, as the class contract asks.
+class self_releasing : public threadbase {
+ public:
+  QK_ALLOC_TAG("self_releasing")
+  explicit self_releasing(std::shared_ptr<uevent> gone) : threadbase("self"), gone_(std::move(gone)) {}
+  ~self_releasing() override {
+    join();  // on its own thread: returns at once
+    gone_->set();
+  }
+  void body() override {
+    refcounter<self_releasing> last(self);
+    self.clear();
+    last.clear();  // the object is gone from here on
+  }
+  refcounter<self_releasing> self;
+
+ private:
+  std::shared_ptr<uevent> gone_;
+};
+
+TEST(threadbase, body_may_drop_the_last_handle_on_its_own_object) {
+  for (int round = 0; round < 20; ++round) {
+    const int before = task_count();
+    auto gone = std::make_shared<uevent>();
+    auto* t = new self_releasing(gone);
+    t->self = t;
+    t->start();  // t may be gone as soon as this returns
+    ASSERT_TRUE(gone->wait(5000)) << round;
+    // The thread leaves on its own; nobody joins it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (task_count() > before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_LE(task_count(), before) << round;
+  }
 }
 
 TEST(threadbase, index_pool_reuses_the_last_returned_index) {
