@@ -46,12 +46,14 @@ void destroy_object() {
   if (!d) return;
   debug::thread_finished(false);
   debug::detail::set_instance(nullptr);
+  // Lines still being written go on with the object; later ones find none.
+  if (!debug::detail::wait_for_users()) return;  // a poster stuck in a sink keeps it
   delete d;
 }
 
 // Every registered thread gets its alternate signal stack; the object announces it when asked.
 void observe_thread(threaddata* td, bool starting, bool quiet) {
-  debug::object* d = object();
+  debug::detail::held_object d;
   if (starting) {
     crash::thread_start();
     if (d && d->announce_threads && debug::tracing() && !quiet)
@@ -205,7 +207,7 @@ void debug::printf_kept(const char* fmt, ...) {
 }
 
 void debug::flush_kept() {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   std::lock_guard<std::recursive_mutex> hold(d->output_lock);
   for (auto it = d->kept_lines.rbegin(); it != d->kept_lines.rend(); ++it) {
@@ -221,7 +223,7 @@ void debug::flush_kept() {
 // ---- Sinks and settings ----
 
 void debug::redirect(FILE* stream, bool user_log_stream) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   if (stream) {
     auto* f = new logfile(stream, user_log_stream);
@@ -242,7 +244,7 @@ void debug::redirect(FILE* stream, bool user_log_stream) {
 }
 
 bool debug::open_logfile(const char* path) {
-  object* d = instance();
+  detail::held_object d;
   if (!d || !path) return false;
   auto* f = new logfile(path, d->log_max_size, d->log_keep_count);
   std::lock_guard<std::recursive_mutex> hold(d->output_lock);
@@ -253,7 +255,7 @@ bool debug::open_logfile(const char* path) {
 }
 
 void debug::set_logfile_max_size(int32_t bytes) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   std::lock_guard<std::recursive_mutex> hold(d->output_lock);
   d->log_max_size = bytes;
@@ -261,7 +263,7 @@ void debug::set_logfile_max_size(int32_t bytes) {
 }
 
 void debug::set_logfile_keep_count(int32_t n) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   std::lock_guard<std::recursive_mutex> hold(d->output_lock);
   d->log_keep_count = n;
@@ -269,14 +271,14 @@ void debug::set_logfile_keep_count(int32_t n) {
 }
 
 void debug::set_log_rotation(bool on) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   std::lock_guard<std::recursive_mutex> hold(d->output_lock);
   if (d->log && d->log->is_open()) d->log->set_rotate(on);
 }
 
 void debug::set_syslog(const char* ident) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   std::lock_guard<std::recursive_mutex> hold(d->output_lock);
   if (d->syslog_on) closelog();
@@ -288,22 +290,22 @@ void debug::set_syslog(const char* ident) {
 }
 
 void debug::set_stamp_format(int32_t style, int32_t zone) {
-  if (object* d = instance()) {
+  if (detail::held_object d; d) {
     d->stamp_format = style;
     d->stamp_zone = zone;
   }
 }
 
 void debug::set_line_tag(const char* text) {
-  if (object* d = instance()) d->line_tag.store(d->retain(text ? text : ""), std::memory_order_release);
+  if (detail::held_object d; d) d->line_tag.store(d->retain(text ? text : ""), std::memory_order_release);
 }
 
 void debug::set_app_tag(const char* name) {
-  if (object* d = instance()) d->app_name.store(d->retain(std::string("{") + (name ? name : "") + "} "));
+  if (detail::held_object d; d) d->app_name.store(d->retain(std::string("{") + (name ? name : "") + "} "));
 }
 
 void debug::set_app_tag_p(const char* name) {
-  if (object* d = instance()) d->app_name.store(d->retain(std::string("{P") + (name ? name : "") + "} "));
+  if (detail::held_object d; d) d->app_name.store(d->retain(std::string("{P") + (name ? name : "") + "} "));
 }
 
 debug::clock_fn debug::set_clock(clock_fn clock) { return g_clock.exchange(clock); }
@@ -311,13 +313,13 @@ debug::clock_fn debug::set_clock(clock_fn clock) { return g_clock.exchange(clock
 double debug::now() { return now_seconds(); }
 
 void debug::set_time_offset(double seconds) {
-  if (object* d = instance()) d->time_offset = seconds;
+  if (detail::held_object d; d) d->time_offset = seconds;
 }
 
 void debug::set_announce_threads(bool on) {
-  if (object* d = instance()) d->announce_threads = on;
+  if (detail::held_object d; d) d->announce_threads = on;
 }
 
 void debug::set_flush_each_line(bool on) {
-  if (object* d = instance()) d->flush_each_line = on;
+  if (detail::held_object d; d) d->flush_each_line = on;
 }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/debug_table.h"
 #include "base/memman.h"
 #include "diag/debug.h"
 
@@ -81,6 +82,19 @@ class debug::object {
 };
 
 namespace debug::detail {
+// The debug object for the scope of one call, held against teardown (base/debug_table.h); null
+// when there is none.
+class held_object {
+ public:
+  held_object() noexcept : object_(instance()) {}
+  operator object*() const noexcept { return object_; }  // NOLINT: stands for the pointer
+  object* operator->() const noexcept { return object_; }
+
+ private:
+  use_scope use_;  // first: counted before the pointer is read
+  object* object_;
+};
+
 // Installs the seam's table and the thread observer (once; the debug and user-log objects' makers).
 void install_table();
 // True on a thread while it is inside the sinks: the crash handler must not wait for the

@@ -61,7 +61,7 @@ std::string describe_errno(int err) { return platerror(err, platerror::SOURCE_RU
 // ---- Opening and closing ----
 
 bool output::open_log(const ustring& name, bool redirect_debug, bool temporary) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return false;
   if (name.isempty()) {
     msg(WARNING, "No log filename specified.\n");
@@ -93,7 +93,7 @@ bool output::open_user_log(const ustring& name, bool temporary) {
 }
 
 bool output::close_log(bool skip_footer) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return false;
   std::string name;
   bool temporary;
@@ -117,7 +117,7 @@ bool output::close_log(bool skip_footer) {
 }
 
 ustring output::logname() {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return ustring();
   std::lock_guard<std::mutex> hold(o->log_lock_);
   return ustring(o->logname_);
@@ -204,7 +204,7 @@ void output::object::log_printf(const char* fmt, ...) {
 }
 
 void output::log_only(const char* fmt, ...) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return;
   va_list args;
   va_start(args, fmt);
@@ -221,7 +221,7 @@ void output::log_only(const char* fmt, ...) {
 // ---- Rotation ----
 
 void output::set_rotation(int32_t count, int32_t size_mib, int64_t interval_ticks) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return;
   std::lock_guard<std::mutex> hold(o->log_lock_);
   o->rotate_count_ = count;
@@ -230,7 +230,7 @@ void output::set_rotation(int32_t count, int32_t size_mib, int64_t interval_tick
 }
 
 ustring output::rotated_log_name(int32_t index) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return ustring();
   std::lock_guard<std::mutex> hold(o->log_lock_);
   return o->rotated_name_locked(index);
@@ -248,7 +248,7 @@ ustring output::object::rotated_name_locked(int32_t index) const {
 }
 
 int32_t output::oldest_rotation_slot() {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return -1;
   std::lock_guard<std::mutex> hold(o->log_lock_);
   if (o->logname_.empty() || o->rotate_size_ <= 0 || o->rotate_count_ <= 1) return -1;
