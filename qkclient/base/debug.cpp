@@ -13,11 +13,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/debug_table.h"
 #include "base/exceptions.h"
 #include "base/linebuf.h"
 #include "base/memman.h"
+#include "text/secretmask.h"
 
 namespace {
 
@@ -131,6 +135,13 @@ void detail::call_hook(int flags, const char* line) {
 }
 
 void detail::write_fallback(int flags, const char* text, size_t length) {
+  std::string masked;
+  std::vector<std::pair<size_t, size_t>> secrets = secret_spans(std::string_view(text, length));
+  if (!secrets.empty()) {
+    masked = mask_piece(std::string_view(text, length), secrets, 0, length);
+    text = masked.c_str();
+    length = masked.size();
+  }
   call_hook(flags, text);
   fwrite(text, 1, length, stderr);
   fputc('\n', stderr);

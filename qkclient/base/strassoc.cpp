@@ -11,6 +11,7 @@
 
 #include "base/debug.h"
 #include "text/format.h"
+#include "text/secretmask.h"
 
 namespace {
 
@@ -87,13 +88,8 @@ double strassoc::to_double(const ustring& text) {
   return result.ec == std::errc() ? value : 0.0;
 }
 
-bool strassoc::names_secret(const ustring& key) {
-  static const char* const kWords[] = {"password", "ticket", "key"};
-  std::string folded = key.lower().to_std();
-  for (const char* word : kWords)
-    if (folded.find(word) != std::string::npos) return true;
-  return false;
-}
+// The log masking's own table of key words: a dump hides what every log line would mask.
+bool strassoc::names_secret(const ustring& key) { return is_secret_key(key.c_str()); }
 
 void strassoc::set_int(const ustring& key, int32_t value) { set(key, format_string_std("%d", value)); }
 void strassoc::set_short(const ustring& key, int16_t value) { set(key, format_string_std("%hd", value)); }

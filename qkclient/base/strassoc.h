@@ -55,7 +55,7 @@ class strassoc : public tassoc<ustring, ustring> {
   bool get_flag(int32_t key) const;
 
   // Trace lines of every entry (written only while tracing is on); values whose keys name a
-  // secret (password, ticket, key) are shown masked.
+  // secret (is_secret_key of text/secretmask.h) are shown masked.
   void dump(const ustring& title) const;
   // Sets one entry per key=value item of the text; a malformed item is reported and skipped.
   void expand(const ustring& text, char separator);

@@ -6,6 +6,9 @@
 #include <syslog.h>
 
 #include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/debug_table.h"
 #include "base/linebuf.h"
@@ -18,6 +21,7 @@
 #include "diag/msgcatalog.h"
 #include "diag/output_object.h"
 #include "text/logstamp.h"
+#include "text/secretmask.h"
 
 namespace debug::detail {
 thread_local bool t_in_output = false;
@@ -116,6 +120,14 @@ const char* debug::object::retain(const std::string& text) {
 
 void debug::object::write_line(int flags, const char* body, size_t length) {
   if (flags & LINE_ERROR) error_count.fetch_add(1, std::memory_order_relaxed);
+  // Secrets are masked in the caller's expanded text, before any sink sees it.
+  std::string masked;
+  std::vector<std::pair<size_t, size_t>> secrets = secret_spans(std::string_view(body, length));
+  if (!secrets.empty()) {
+    masked = mask_piece(std::string_view(body, length), secrets, 0, length);
+    body = masked.data();
+    length = masked.size();
+  }
   const char* thread = thread_name();
   char memory[64] = "";
   if ((memman::stats_on() || memman::check_on())) {

@@ -7,6 +7,7 @@
 #include "base/linebuf.h"
 #include "diag/debug.h"
 #include "diag/debug_object.h"
+#include "text/secretmask.h"
 
 namespace {
 
@@ -277,7 +278,8 @@ void doerror_low(const char* kind, const char* fmt, va_list args) {
     data = d->record_data;
   }
   if (sink) {
-    std::string cut(body.data(), body.size() < 4095 ? body.size() : 4095);
+    std::string cut = mask_secrets(std::string_view(body.data(), body.size()));
+    if (cut.size() > 4095) cut.resize(4095);
     try {
       sink(data, kind, cut.c_str());
     } catch (...) {

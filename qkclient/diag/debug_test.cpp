@@ -366,4 +366,25 @@ TEST_F(debug_log, teardown_waits_for_a_poster_inside_the_writer) {
   debug::printf("|after teardown");  // no object: the plain path
 }
 
+TEST_F(debug_log, secrets_are_masked_in_every_line) {
+  debug::set_tracing(true);
+  debug::printf("connect Server=db;Password=%s;Database=x", "my secret");
+  EXPECT_EQ(last(), stamped("connect Server=db;Password=****;Database=x"));
+  debug::error("login --password %s failed", "hunter2");
+  EXPECT_EQ(last(), stamped("ERROR: <0001> login --password **** failed"));
+  debug::warn("token: %s", "abc");
+  EXPECT_EQ(last(), stamped("WARN: <0000> token: ****"));
+  for (const std::string& line : lines()) {
+    EXPECT_EQ(line.find("my secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  }
+}
+
+TEST(debug_without_object, secrets_are_masked_on_the_plain_path) {
+  line_capture cap;
+  debug::printf("|pwd=%s", "hunter2");
+  EXPECT_TRUE(cap.contains("pwd=****")) << cap.lines().back();
+  EXPECT_FALSE(cap.contains("hunter2"));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cwchar>
 #include <string>
 
 #include "diag/output.h"
@@ -242,6 +243,31 @@ TEST_F(userlog_test, localised_records) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("<msg id=\"2817\" txt=\"&#x0a;" + kDashes + "&#x0a;\" />\n<log id=\"2817\" />\n\n---"),
+            std::string::npos)
+      << text;
+}
+
+// A secret is masked where the composed text shows one, whichever argument carries it; the wide
+// conversions take their arguments like the line does.
+TEST_F(userlog_test, localised_records_mask_the_composed_text) {
+  setenv("OSTREL_LOG_L10N", "true", 1);
+  output::init_localisation("qksql");
+  unsetenv("OSTREL_LOG_L10N");
+  std::string name = path("l10n.log");
+  ASSERT_TRUE(output::open_log(ustring(name), false, false));
+  output::msg(output::ERROR, "<6102>login %s password=%s", "sa", "hunter2");
+  output::msg(output::ERROR, "<6103>connect %s", "Server=db;Password=my secret;x=1");
+  output::msg(output::INFO, "<6104>%C and %S then %s", static_cast<wint_t>(L'x'), L"wide", "narrow");
+  output::close_log();
+  std::string text = read_file(name);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("my secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("arg1=\"sa\" arg2=\"****\" />\n2015-12-13 09:46:40 qksql Error <6102>: login sa password=****\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("arg1=\"Server=db;Password=****;x=1\" />\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("arg1=\"120\" arg2=\"wide\" arg3=\"narrow\" />\n"
+                      "2015-12-13 09:46:40 qksql Info <6104>: x and wide then narrow\n"),
             std::string::npos)
       << text;
 }
