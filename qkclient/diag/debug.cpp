@@ -49,6 +49,7 @@ void destroy_object() {
   debug::object* d = object();
   if (!d) return;
   debug::thread_finished(false);
+  crash::prepare_debug(nullptr);
   debug::detail::set_instance(nullptr);
   // Lines still being written go on with the object; later ones find none.
   if (!debug::detail::wait_for_users()) return;  // a poster stuck in a sink keeps it
@@ -99,8 +100,26 @@ void debug::create(const char* appname) {
   auto* d = new object(appname);
   d->load_tables(message_table_first, message_table_second);
   detail::install_table();
+  {
+    std::lock_guard<std::recursive_mutex> hold(d->output_lock);
+    d->prepare_crash_report();
+  }
   detail::set_instance(d);
   register_thread(nullptr, 0, nullptr, appname, false);
+}
+
+void debug::object::prepare_crash_report() {
+  crash::debug_sinks sinks;
+  sinks.stderr_fd = stderr_off ? -1 : fileno(stderr);
+  sinks.file_fd = log ? log->fd() : -1;
+  snprintf(sinks.app, sizeof sinks.app, "%s", app_name.load());
+  snprintf(sinks.tag, sizeof sinks.tag, "%s", line_tag.load());
+  sinks.stamp_style = stamp_format;
+  sinks.stamp_zone = stamp_zone;
+  sinks.time_offset = time_offset;
+  sinks.gmtoff = crash::local_offset_now();
+  prepared_opens = log ? log->opens() : -1;
+  crash::prepare_debug(&sinks);
 }
 
 debug::object::~object() {
@@ -202,6 +221,7 @@ void debug::object::write_sinks(int flags, const char* line, size_t length, cons
     if (log) {
       log->write(line, length);
       if (flush) log->flush();
+      if (log->opens() != prepared_opens) prepare_crash_report();  // rotated into a new file
     }
   } catch (...) {
   }
@@ -244,6 +264,7 @@ void debug::redirect(FILE* stream, bool user_log_stream) {
       d->stderr_off = true;
       delete d->log;
       d->log = f;
+      d->prepare_crash_report();
     }
     printf("Debug output redirected");
     return;
@@ -253,6 +274,7 @@ void debug::redirect(FILE* stream, bool user_log_stream) {
   delete d->log;
   d->log = nullptr;
   d->stderr_off = false;
+  d->prepare_crash_report();
 }
 
 bool debug::open_logfile(const char* path) {
@@ -263,6 +285,7 @@ bool debug::open_logfile(const char* path) {
   d->stderr_off = true;
   delete d->log;
   d->log = f;
+  d->prepare_crash_report();
   return f->is_open();
 }
 
@@ -301,23 +324,41 @@ void debug::set_syslog(const char* ident) {
   d->syslog_on = true;
 }
 
+namespace {
+// A setting of the stamped line form changed: the crash report follows it.
+void reprepare(debug::object* d) {
+  std::lock_guard<std::recursive_mutex> hold(d->output_lock);
+  d->prepare_crash_report();
+}
+}  // namespace
+
 void debug::set_stamp_format(int32_t style, int32_t zone) {
   if (detail::held_object d; d) {
     d->stamp_format = style;
     d->stamp_zone = zone;
+    reprepare(d);
   }
 }
 
 void debug::set_line_tag(const char* text) {
-  if (detail::held_object d; d) d->line_tag.store(d->retain(text ? text : ""), std::memory_order_release);
+  if (detail::held_object d; d) {
+    d->line_tag.store(d->retain(text ? text : ""), std::memory_order_release);
+    reprepare(d);
+  }
 }
 
 void debug::set_app_tag(const char* name) {
-  if (detail::held_object d; d) d->app_name.store(d->retain(std::string("{") + (name ? name : "") + "} "));
+  if (detail::held_object d; d) {
+    d->app_name.store(d->retain(std::string("{") + (name ? name : "") + "} "));
+    reprepare(d);
+  }
 }
 
 void debug::set_app_tag_p(const char* name) {
-  if (detail::held_object d; d) d->app_name.store(d->retain(std::string("{P") + (name ? name : "") + "} "));
+  if (detail::held_object d; d) {
+    d->app_name.store(d->retain(std::string("{P") + (name ? name : "") + "} "));
+    reprepare(d);
+  }
 }
 
 debug::clock_fn debug::set_clock(clock_fn clock) { return g_clock.exchange(clock); }
@@ -325,7 +366,10 @@ debug::clock_fn debug::set_clock(clock_fn clock) { return g_clock.exchange(clock
 double debug::now() { return now_seconds(); }
 
 void debug::set_time_offset(double seconds) {
-  if (detail::held_object d; d) d->time_offset = seconds;
+  if (detail::held_object d; d) {
+    d->time_offset = seconds;
+    reprepare(d);
+  }
 }
 
 void debug::set_announce_threads(bool on) {

@@ -85,6 +85,7 @@ void debug::logfile::open() {
   struct stat st {};
   written_ = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   stream_ = f;
+  ++opens_;
 }
 
 void debug::logfile::rotate_files() {

@@ -26,6 +26,10 @@ class debug::logfile {
   void write(const char* line, size_t length);
   void flush();
   bool is_open() const { return stream_ != nullptr; }
+  // The descriptor of the stream (-1 without one), and how often the file was opened: a crash
+  // report is written to the descriptor, so it is prepared again when the count moves.
+  int fd() const { return stream_ ? fileno(stream_) : -1; }
+  int32_t opens() const { return opens_; }
   bool user_log_stream() const { return user_log_stream_; }
   const std::string& name() const { return name_; }
   int64_t written() const { return written_; }
@@ -46,4 +50,5 @@ class debug::logfile {
   FILE* stream_ = nullptr;
   int64_t written_ = 0;
   bool user_log_stream_ = false;
+  int32_t opens_ = 0;
 };

@@ -38,6 +38,8 @@ class debug::object {
   void write_sinks(int flags, const char* line, size_t length, const char* cut);
   // Keeps a copy of text until teardown: readers compose lines from it without a lock.
   const char* retain(const std::string& text);
+  // Hands the crash handler the sinks and line form of now (output_lock held).
+  void prepare_crash_report();
 
   std::atomic<bool> announce_threads{false};
   std::atomic<bool> exit_on_fatal{false};
@@ -61,6 +63,7 @@ class debug::object {
   bool syslog_on = false;
   std::string syslog_ident;
   std::vector<std::string> kept_lines;  // oldest first
+  int32_t prepared_opens = -1;          // the debug log file's opens when the crash report was prepared
   int32_t log_max_size = 26214400;
   int32_t log_keep_count = 100;
 

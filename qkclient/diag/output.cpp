@@ -10,6 +10,7 @@
 #include "base/exitcodes.h"
 #include "base/linebuf.h"
 #include "base/runstage.h"
+#include "diag/crash.h"
 #include "diag/debug_object.h"
 #include "diag/logclock.h"
 #include "diag/output_object.h"
@@ -62,7 +63,9 @@ output::object* output::instance() noexcept { return g_output.load(); }
 void output::create(const char* name) {
   if (instance()) return;
   debug::detail::install_table();
-  g_output.store(new object(name));
+  auto* o = new object(name);
+  o->reprepare_crash_report();
+  g_output.store(o);
 }
 
 void output::create(const char* name, const int32_t levels[7]) {
@@ -70,7 +73,26 @@ void output::create(const char* name, const int32_t levels[7]) {
   debug::detail::install_table();
   auto* o = new object(name);
   for (int k = 0; k < 7; ++k) o->levels_[k] = levels[k];
+  o->reprepare_crash_report();
   g_output.store(o);
+}
+
+void output::object::prepare_crash_report() {
+  crash::user_log_sinks sinks;
+  sinks.console_fd = echo_console_.load() ? console_err_fd_.load() : -1;
+  sinks.file_fd = logging_.load() && logfile_ ? fileno(logfile_) : -1;
+  snprintf(sinks.prefix, sizeof sinks.prefix, "%s", prefix_.c_str());
+  sinks.show_timestamp = show_timestamp_;
+  sinks.show_thread = show_thread_;
+  sinks.timeformat = timeformat_;
+  sinks.timezone = timezone_;
+  sinks.gmtoff = crash::local_offset_now();
+  crash::prepare_user_log(&sinks);
+}
+
+void output::object::reprepare_crash_report() {
+  std::lock_guard<std::mutex> hold(log_lock_);
+  prepare_crash_report();
 }
 
 void output::destroy() noexcept {
@@ -80,6 +102,7 @@ void output::destroy() noexcept {
     close_log(false);  // ends the debug redirection first
   } catch (...) {
   }
+  crash::prepare_user_log(nullptr);
   g_output.store(nullptr);
   // Messages still being written go on with the object; later ones go to the debug log.
   if (!debug::detail::wait_for_users()) return;  // a poster stuck in a sink keeps it
@@ -291,11 +314,15 @@ void output::set_time_format(int32_t timeformat, int32_t timezone) {
   if (detail::held_log o; o) {
     o->timeformat_ = timeformat;
     o->timezone_ = timezone;
+    o->reprepare_crash_report();
   }
 }
 
 void output::set_echo_console(bool on) {
-  if (detail::held_log o; o) o->echo_console_ = on;
+  if (detail::held_log o; o) {
+    o->echo_console_ = on;
+    o->reprepare_crash_report();
+  }
 }
 
 void output::set_forward_errors(bool on) {
@@ -303,11 +330,17 @@ void output::set_forward_errors(bool on) {
 }
 
 void output::set_show_timestamp(bool on) {
-  if (detail::held_log o; o) o->show_timestamp_ = on;
+  if (detail::held_log o; o) {
+    o->show_timestamp_ = on;
+    o->reprepare_crash_report();
+  }
 }
 
 void output::set_show_thread(bool on) {
-  if (detail::held_log o; o) o->show_thread_ = on;
+  if (detail::held_log o; o) {
+    o->show_thread_ = on;
+    o->reprepare_crash_report();
+  }
 }
 
 void output::set_buffered(bool on) {
@@ -317,9 +350,13 @@ void output::set_buffered(bool on) {
 void output::set_console(FILE* out, FILE* err) {
   detail::held_log o;
   if (!o) return;
-  std::lock_guard<std::mutex> hold(o->console_lock_);
-  o->console_out_ = out;
-  o->console_err_ = err;
+  {
+    std::lock_guard<std::mutex> hold(o->console_lock_);
+    o->console_out_ = out;
+    o->console_err_ = err;
+    o->console_err_fd_ = fileno(err ? err : stderr);
+  }
+  o->reprepare_crash_report();
 }
 
 bool output::is_logging() {
@@ -368,6 +405,7 @@ void output::init_localisation(const char* program) {
   if (!o) return;
   o->prefix_ = program ? program : "";
   o->compute_localised();
+  o->reprepare_crash_report();
 }
 
 bool output::is_localised() {

@@ -73,14 +73,16 @@ bool output::open_log(const ustring& name, bool redirect_debug, bool temporary) 
     if (o->logfile_) {
       o->end_redirection();
       o->write_footer("END", false);
+      o->logging_ = false;
+      o->prepare_crash_report();  // before its descriptor goes
       if (fclose(o->logfile_) != 0) o->log_io_error_ = true;
       o->logfile_ = nullptr;
-      o->logging_ = false;
     }
     o->logname_ = name.to_std();
     int err = 0;
     FILE* f = open_append(o->logname_, err);
     opened = f && o->write_header("START", f, redirect_debug, temporary);
+    o->prepare_crash_report();
   }
   if (!opened) msg(WARNING, "Cannot create log %s", name.c_str());
   return opened;
@@ -104,6 +106,7 @@ bool output::close_log(bool skip_footer) {
     // The debug log must let go of the stream before it is closed.
     o->end_redirection();
     o->write_footer("END", skip_footer);
+    o->prepare_crash_report();  // logging is off: the descriptor is left out before it goes
     if (fclose(o->logfile_) != 0) o->log_io_error_ = true;
     o->logfile_ = nullptr;
     name = o->logname_;
@@ -282,15 +285,15 @@ void output::object::rotate_if_needed() {
   write_footer("ROTATE", false);
   std::string target = rotated_name_locked(rotate_index_).to_std();
   unlink(target.c_str());
+  logging_ = false;
+  prepare_crash_report();  // before the descriptor goes
   if (fclose(logfile_) != 0) log_io_error_ = true;
   logfile_ = nullptr;
   int rename_err = rename_noreplace(logname_.c_str(), target.c_str());
   int open_err = 0;
   FILE* f = open_append(logname_, open_err);
-  if (f)
-    write_header("ROTATE", f, redirected, temporary_);
-  else
-    logging_ = false;
+  if (f) write_header("ROTATE", f, redirected, temporary_);
+  prepare_crash_report();
   if (rename_err != 0) {
     char text[2048];
     snprintf(text, sizeof text, "Unable to rename log file '%s' to '%s' - %s", logname_.c_str(), target.c_str(),
