@@ -185,13 +185,19 @@ void debug::object::write_line(int flags, const char* body, size_t length) {
     line.append('\n');
   }
   // The hook, the kept lines and syslog take the line cut to the buffer; the stream sinks take it
-  // whole (the log file marks it as overflowed).
+  // whole (the log file marks it as overflowed) and always with its line end, so a long line never
+  // runs into the next one.
   std::string cut_copy;
   const char* cut = line.data();
+  const bool needs_end = line.size() > 0 && line.back() != '\n';
   if (line.size() >= line_limit) {
     cut_copy.assign(line.data(), line_limit - 1);
     cut = cut_copy.c_str();
+  } else if (needs_end) {
+    cut_copy.assign(line.data(), line.size());
+    cut = cut_copy.c_str();
   }
+  if (needs_end) line.append('\n');
   detail::call_hook(flags, cut);
   write_sinks(flags, line.data(), line.size(), cut);
 }
@@ -244,6 +250,7 @@ void debug::flush_kept() {
   std::lock_guard<std::recursive_mutex> hold(d->output_lock);
   for (auto it = d->kept_lines.rbegin(); it != d->kept_lines.rend(); ++it) {
     try {
+      if (!it->empty() && it->back() != '\n') *it += '\n';  // a line cut to the buffer lost its end
       if (!d->stderr_off) fwrite(it->data(), 1, it->size(), stderr);
       if (d->log) d->log->write(it->data(), it->size());
     } catch (...) {

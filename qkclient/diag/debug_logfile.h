@@ -17,7 +17,8 @@ class debug::logfile {
 
   // Stream form: never rotated, never closed here.
   logfile(FILE* stream, bool user_log_stream);
-  // Named form: opened for append (mode 0640), rotated unless its base name is "quillfs.log".
+  // Named form: opened for append, private (open_private_append), rotated unless its base name
+  // is "quillfs.log".
   logfile(const char* path, int32_t max_size, int32_t keep_count);
   virtual ~logfile();
 

@@ -110,10 +110,37 @@ TEST_F(debug_log, long_lines_are_cut_for_the_hook_and_marked_in_the_log_file) {
   std::string line = last();
   EXPECT_EQ(line.size(), 4095u);
   EXPECT_EQ(line.back(), 'x');  // a full buffer gets no newline
+  // The file gets the whole line with its line end: the next line starts a line of its own.
+  debug::printf("next");
   std::string file = read_file(path);
-  std::string expected =
-      "DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- " + std::string(kStamp) + " qktest[qktest]  " + big;
+  std::string expected = "DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- " + std::string(kStamp) + " qktest[qktest]  " +
+                         big + "\n" + std::string(kStamp) + " qktest[qktest]  next\n";
   EXPECT_NE(file.find(expected), std::string::npos);
+  // So do kept lines when they are written out (newest first).
+  debug::printf_kept("%s", big.c_str());
+  debug::printf_kept("after");
+  debug::flush_kept();
+  debug::printf("last");
+  file = read_file(path);
+  EXPECT_NE(file.find(" qktest[qktest]  after\nDEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- "), std::string::npos);
+  EXPECT_NE(file.find(std::string(100, 'x') + "\n" + std::string(kStamp) + " qktest[qktest]  last\n"),
+            std::string::npos);
+}
+
+TEST_F(debug_log, rotation_touches_only_rotated_files) {
+  temp_folder dir;
+  std::string path = dir.path() + "/debug.log";
+  const char* const unrelated[] = {"debug.log.keep.7", "debug.logx.3", "debug.log.old.2", "debug.log.1x"};
+  for (const char* name : unrelated) std::ofstream(dir.path() + "/" + name) << name;
+  std::ofstream(path + ".001") << "older";
+  ASSERT_TRUE(debug::open_logfile(path.c_str()));
+  debug::set_logfile_max_size(60);
+  debug::set_logfile_keep_count(5);
+  for (int i = 0; i < 4; ++i) debug::printf("line %d", i);
+  for (const char* name : unrelated) EXPECT_EQ(read_file(dir.path() + "/" + name), name) << name;
+  struct stat st {};
+  EXPECT_EQ(stat((path + ".001").c_str(), &st), 0);
+  EXPECT_EQ(stat((path + ".002").c_str(), &st), 0);
 }
 
 TEST_F(debug_log, redirect_moves_lines_and_writes_its_end_line_into_the_stream) {
@@ -176,6 +203,21 @@ TEST_F(debug_log, log_file_is_private_and_open_failure_is_reported) {
   EXPECT_EQ(st.st_mode & 0077, 0u);  // owner only, like every file that may hold secrets
   EXPECT_FALSE(debug::open_logfile((dir.path() + "/missing/x.log").c_str()));
   debug::printf("goes nowhere");  // and does not fail
+
+  // A symbolic link planted at the path is refused; a file left with a wider mode becomes private.
+  std::string victim = dir.path() + "/victim";
+  std::ofstream(victim) << "keep";
+  std::string planted = dir.path() + "/planted.log";
+  ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+  EXPECT_FALSE(debug::open_logfile(planted.c_str()));
+  debug::printf("|not into the link");
+  EXPECT_EQ(read_file(victim), "keep");
+  std::string wide = dir.path() + "/wide.log";
+  std::ofstream(wide) << "old\n";
+  chmod(wide.c_str(), 0644);
+  ASSERT_TRUE(debug::open_logfile(wide.c_str()));
+  ASSERT_EQ(stat(wide.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(debug_log, kept_lines_are_flushed_newest_first) {

@@ -12,6 +12,7 @@
 
 #include "base/exceptions.h"
 #include "base/linebuf.h"
+#include "base/private_file.h"
 #include "diag/debug.h"
 #include "diag/logclock.h"
 #include "diag/output.h"
@@ -25,9 +26,9 @@ const std::string kDashes(104, '-');
 const std::string kOpenFrame = "<2817>\n" + kDashes + "\n";
 const std::string kCloseFrame = kDashes + "\n\n";
 
-// Opens name for appending; a new file is private to the user (0600).
+// Opens name for appending, private to the user (0600); a planted link is refused.
 FILE* open_append(const std::string& name, int& err) {
-  int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open_private_append(name.c_str());
   if (fd < 0) {
     err = errno;
     return nullptr;

@@ -61,6 +61,24 @@ TEST_F(userlog_test, golden_log_file) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(userlog_test, log_file_refuses_links_and_is_made_private) {
+  std::string victim = path("victim");
+  std::ofstream(victim) << "keep";
+  std::string planted = path("planted.log");
+  ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+  EXPECT_FALSE(output::open_log(ustring(planted), false, false));
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_NE(console_err().find("Cannot create log " + planted), std::string::npos);
+  std::string wide = path("wide.log");
+  std::ofstream(wide) << "old\n";
+  chmod(wide.c_str(), 0644);
+  ASSERT_TRUE(output::open_log(ustring(wide), false, false));
+  output::close_log();
+  struct stat st {};
+  ASSERT_EQ(stat(wide.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(userlog_test, header_without_processor_type_and_plural_words) {
   build_facts().processortype = "Unknown";
   std::string name = path("p.log");
