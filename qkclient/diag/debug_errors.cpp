@@ -128,18 +128,36 @@ void debug::set_error_counting(bool on, int32_t limit) {
   }
 }
 
+namespace {
+
+int32_t count_in(errorcountmaptype& map, int32_t number) {
+  int32_t count = 0;
+  map.lookup(number, count);
+  map.set(number, ++count);
+  return count;
+}
+
+// (number, count) in the table's key order; the caller holds counts_lock.
+std::vector<std::pair<int32_t, int32_t>> listed(const errorcountmaptype& map) {
+  std::vector<std::pair<int32_t, int32_t>> out;
+  for (const scalar<int32_t>& key : map.keys()) out.emplace_back(key.get(), map.get(key));
+  return out;
+}
+
+}  // namespace
+
 int32_t debug::count_error_code(int32_t number) {
   detail::held_object d;
   if (!d || !d->counting) return 0;
   std::lock_guard<std::mutex> hold(d->counts_lock);
-  return ++d->error_counts[number];
+  return count_in(d->error_counts, number);
 }
 
 int32_t debug::count_warning_code(int32_t number) {
   detail::held_object d;
   if (!d || !d->counting) return 0;
   std::lock_guard<std::mutex> hold(d->counts_lock);
-  return ++d->warning_counts[number];
+  return count_in(d->warning_counts, number);
 }
 
 ustring debug::error_code_list() {
@@ -147,7 +165,7 @@ ustring debug::error_code_list() {
   if (!d) return ustring();
   linebuf list;
   std::lock_guard<std::mutex> hold(d->counts_lock);
-  for (const auto& [number, count] : d->error_counts) {
+  for (const auto& [number, count] : listed(d->error_counts)) {
     if (list.size()) list.append(", ", 2);
     if (count == 1)
       list.appendf("%d", number);
@@ -184,14 +202,14 @@ std::vector<std::pair<int32_t, int32_t>> debug::error_counts() {
   detail::held_object d;
   if (!d) return {};
   std::lock_guard<std::mutex> hold(d->counts_lock);
-  return {d->error_counts.begin(), d->error_counts.end()};
+  return listed(d->error_counts);
 }
 
 std::vector<std::pair<int32_t, int32_t>> debug::warning_counts() {
   detail::held_object d;
   if (!d) return {};
   std::lock_guard<std::mutex> hold(d->counts_lock);
-  return {d->warning_counts.begin(), d->warning_counts.end()};
+  return listed(d->warning_counts);
 }
 
 void debug::set_text_sink(text_sink sink, void* data) {

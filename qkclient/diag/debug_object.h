@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -18,7 +17,11 @@
 
 #include "base/debug_table.h"
 #include "base/memman.h"
+#include "base/tassoc.h"
 #include "diag/debug.h"
+
+// The per-number counts of errors and of warnings.
+using errorcountmaptype = tassoc<scalar<int32_t>, int32_t>;
 
 class debug::object {
  public:
@@ -69,8 +72,10 @@ class debug::object {
 
   std::mutex counts_lock;  // the per-number counts, the demoted codes and the receivers
   std::vector<int32_t> demoted_codes;
-  std::map<int32_t, int32_t> error_counts;
-  std::map<int32_t, int32_t> warning_counts;
+  // Message number to count, in 32 buckets; listed in the table's key order. Guarded by
+  // counts_lock, so the tables take no lock of their own.
+  errorcountmaptype error_counts{32, false};
+  errorcountmaptype warning_counts{32, false};
   record_sink record_sink_fn = nullptr;
   void* record_data = nullptr;
   text_sink text_sink_fn = nullptr;

@@ -194,8 +194,8 @@ TEST_F(userlog_test, error_summary_with_and_without_counting) {
   output::msg(output::WARNING, "<6006>z");
   EXPECT_EQ(output::write_errorsummary(536870933).write_to_string(),
             "<errorsummary warnings=\"2\" errors=\"5\" fatals=\"1\" exitcode=\"536870933\">\n"
-            "  <error code=\"44\" count=\"1\" />\n"
             "  <error code=\"5005\" count=\"2\" />\n"
+            "  <error code=\"44\" count=\"1\" />\n"
             "  <warning code=\"6006\" count=\"1\" />\n"
             "</errorsummary>\n");
   debug::set_error_counting(false, 0);
