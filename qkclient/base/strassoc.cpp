@@ -78,6 +78,14 @@ uint32_t strassoc::to_uint(const ustring& text) {
   return negative ? 0u - v : v;  // "-1" reads as 4294967295, as the standard conversion gives
 }
 
+int64_t strassoc::to_int64(const ustring& text) {
+  bool negative;
+  uint64_t m;
+  if (!read_decimal(text.c_str(), negative, m)) return 0;
+  if (negative) return m >= uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(m);
+  return m > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(m);
+}
+
 // Read without the process locale, so a decimal point is always ".".
 double strassoc::to_double(const ustring& text) {
   const char* p = text.c_str();
