@@ -13,9 +13,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/debug_table.h"
 #include "base/exceptions.h"
@@ -136,12 +133,7 @@ void detail::call_hook(int flags, const char* line) {
 
 void detail::write_fallback(int flags, const char* text, size_t length) {
   std::string masked;
-  std::vector<std::pair<size_t, size_t>> secrets = secret_spans(std::string_view(text, length));
-  if (!secrets.empty()) {
-    masked = mask_piece(std::string_view(text, length), secrets, 0, length);
-    text = masked.c_str();
-    length = masked.size();
-  }
+  mask_secrets_of_line(text, length, masked);
   call_hook(flags, text);
   fwrite(text, 1, length, stderr);
   fputc('\n', stderr);

@@ -61,6 +61,20 @@ class use_scope {
   use_scope(const use_scope&) = delete;
   use_scope& operator=(const use_scope&) = delete;
 };
+// An object of the diagnostics layer (its pointer answered by get) for the scope of one call, held
+// against teardown; null when there is none.
+template <class T, T* (*get)() noexcept>
+class held {
+ public:
+  held() noexcept : object_(get()) {}
+  operator T*() const noexcept { return object_; }  // NOLINT: stands for the pointer
+  T* operator->() const noexcept { return object_; }
+
+ private:
+  use_scope use_;  // first: counted before the pointer is read
+  T* object_;
+};
+
 // After an object's pointer was cleared: waits until no thread but the calling one is a user.
 // False when one still is after several seconds (a poster stuck in a sink): the object must then
 // be left alone rather than freed.

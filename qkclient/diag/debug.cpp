@@ -6,9 +6,6 @@
 #include <syslog.h>
 
 #include <cstring>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/debug_table.h"
 #include "base/linebuf.h"
@@ -141,12 +138,7 @@ void debug::object::write_line(int flags, const char* body, size_t length) {
   if (flags & LINE_ERROR) error_count.fetch_add(1, std::memory_order_relaxed);
   // Secrets are masked in the caller's expanded text, before any sink sees it.
   std::string masked;
-  std::vector<std::pair<size_t, size_t>> secrets = secret_spans(std::string_view(body, length));
-  if (!secrets.empty()) {
-    masked = mask_piece(std::string_view(body, length), secrets, 0, length);
-    body = masked.data();
-    length = masked.size();
-  }
+  mask_secrets_of_line(body, length, masked);
   const char* thread = thread_name();
   char memory[64] = "";
   if ((memman::stats_on() || memman::check_on())) {

@@ -90,18 +90,8 @@ class debug::object {
 };
 
 namespace debug::detail {
-// The debug object for the scope of one call, held against teardown (base/debug_table.h); null
-// when there is none.
-class held_object {
- public:
-  held_object() noexcept : object_(instance()) {}
-  operator object*() const noexcept { return object_; }  // NOLINT: stands for the pointer
-  object* operator->() const noexcept { return object_; }
-
- private:
-  use_scope use_;  // first: counted before the pointer is read
-  object* object_;
-};
+// The debug object for the scope of one call, held against teardown.
+using held_object = held<object, instance>;
 
 // Installs the seam's table and the thread observer (once; the debug and user-log objects' makers).
 void install_table();

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -368,41 +367,13 @@ TEST_F(debug_log, a_throwing_hook_does_not_escape_the_writer) {
   lines_ = new line_capture;
 }
 
-}  // namespace
-
-namespace {
-
-// A hook that holds the first line it gets until released: its poster stays inside the writer.
-struct holding_hook {
-  std::promise<void> inside;
-  std::promise<void> release;
-  std::shared_future<void> released{release.get_future().share()};
-  std::atomic<bool> entered{false};
-  static void hook(void* data, int, const char*) {
-    auto* h = static_cast<holding_hook*>(data);
-    if (h->entered.exchange(true)) return;
-    h->inside.set_value();
-    h->released.wait();
-  }
-};
-
 TEST_F(debug_log, teardown_waits_for_a_poster_inside_the_writer) {
-  holding_hook h;
+  holding_gate gate;
   void* old_data = nullptr;
-  debug::line_hook old = debug::set_line_hook(&holding_hook::hook, &h, &old_data);
-  std::thread poster([] { debug::printf("|late line"); });
-  h.inside.get_future().wait();
-  std::atomic<bool> done{false};
-  std::thread destroyer([&] {
-    debug::destroy();
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(done) << "the object went while a poster was writing";
-  h.release.set_value();
-  poster.join();
-  destroyer.join();
-  EXPECT_TRUE(done);
+  debug::line_hook old = debug::set_line_hook(
+      [](void* data, int, const char*) { static_cast<holding_gate*>(data)->pass(); }, &gate, &old_data);
+  EXPECT_TRUE(gate.teardown_waits([] { debug::printf("|late line"); }, [] { debug::destroy(); }))
+      << "the object went while a poster was writing";
   EXPECT_EQ(debug::instance(), nullptr);
   debug::set_line_hook(old, old_data);
   debug::printf("|after teardown");  // no object: the plain path

@@ -95,16 +95,6 @@ namespace output::detail {
 // output::msg and output::msg_stdout as the seam's table hands them to the user log.
 void post(int kind, const char* fmt, va_list args, bool to_stdout);
 
-// The user log for the scope of one call, held against teardown (base/debug_table.h); null when
-// there is none.
-class held_log {
- public:
-  held_log() noexcept : object_(instance()) {}
-  operator object*() const noexcept { return object_; }  // NOLINT: stands for the pointer
-  object* operator->() const noexcept { return object_; }
-
- private:
-  debug::detail::use_scope use_;  // first: counted before the pointer is read
-  object* object_;
-};
+// The user log for the scope of one call, held against teardown.
+using held_log = debug::detail::held<object, instance>;
 }  // namespace output::detail

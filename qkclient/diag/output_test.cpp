@@ -12,6 +12,7 @@
 
 #include "base/runstage.h"
 #include "capture.h"
+#include "diag/diag_fixture.h"
 #include "diag/userlog_fixture.h"
 
 namespace {
@@ -202,38 +203,11 @@ TEST_F(userlog_test, eight_threads_post_with_exact_counts) {
   EXPECT_EQ(static_cast<int>(std::count(errs.begin(), errs.end(), '\n')), kThreads * kEach);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(userlog_test, teardown_waits_for_a_poster_inside_the_emitter) {
-  struct holder {
-    std::promise<void> inside;
-    std::promise<void> release;
-    std::shared_future<void> released{release.get_future().share()};
-    std::atomic<bool> entered{false};
-  } h;
-  output::set_hook(
-      [](void* data, int, int, bool, const char*) {
-        auto* h = static_cast<holder*>(data);
-        if (h->entered.exchange(true)) return;
-        h->inside.set_value();
-        h->released.wait();
-      },
-      &h);
-  std::thread poster([] { output::msg(output::INFO, "late message"); });
-  h.inside.get_future().wait();
-  std::atomic<bool> done{false};
-  std::thread destroyer([&] {
-    output::destroy();
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(done) << "the user log went while a poster was writing";
-  h.release.set_value();
-  poster.join();
-  destroyer.join();
-  EXPECT_TRUE(done);
+  holding_gate gate;
+  output::set_hook([](void* data, int, int, bool, const char*) { static_cast<holding_gate*>(data)->pass(); }, &gate);
+  EXPECT_TRUE(gate.teardown_waits([] { output::msg(output::INFO, "late message"); }, [] { output::destroy(); }))
+      << "the user log went while a poster was writing";
   EXPECT_EQ(output::instance(), nullptr);
   output::msg(output::INFO, "after teardown");  // no user log: to the debug log
 }

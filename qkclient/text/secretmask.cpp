@@ -353,6 +353,14 @@ std::string mask_piece(std::string_view text, const std::vector<std::pair<size_t
   return out;
 }
 
+void mask_secrets_of_line(const char*& text, size_t& length, std::string& storage) {
+  std::vector<std::pair<size_t, size_t>> spans = secret_spans(std::string_view(text, length));
+  if (spans.empty()) return;
+  storage = mask_piece(std::string_view(text, length), spans, 0, length);
+  text = storage.c_str();
+  length = storage.size();
+}
+
 std::string mask_secrets(std::string_view text) {
   std::vector<std::pair<size_t, size_t>> spans = secret_spans(text);
   if (spans.empty()) return std::string(text);

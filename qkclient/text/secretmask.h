@@ -23,6 +23,9 @@ bool is_secret_key(std::string_view key);
 std::vector<std::pair<size_t, size_t>> secret_spans(std::string_view text);
 // The text with every secret value replaced by "****". Empty values stay empty.
 std::string mask_secrets(std::string_view text);
+// A line on its way to a sink: text and length point at a masked copy kept in storage when the
+// line holds a secret, and stay as they are (no copy) when it holds none.
+void mask_secrets_of_line(const char*& text, size_t& length, std::string& storage);
 // The bytes [begin, end) of text with the parts that fall in one of its secret spans replaced by
 // "****": the masked form of a piece of a text whose secrets were found in the whole.
 std::string mask_piece(std::string_view text, const std::vector<std::pair<size_t, size_t>>& spans, size_t begin,
