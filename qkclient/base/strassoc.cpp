@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -61,13 +62,18 @@ std::vector<std::string> split_items(const char* text, char sep) {
 
 }  // namespace
 
-int32_t strassoc::to_int(const ustring& text) {
+// The leading decimal number of a text as a signed T, saturated at T's limits; 0 without one.
+template <typename T>
+T saturated_signed(const ustring& text) {
   bool negative;
   uint64_t m;
   if (!read_decimal(text.c_str(), negative, m)) return 0;
-  if (negative) return m >= uint64_t(INT32_MAX) + 1 ? INT32_MIN : -static_cast<int32_t>(m);
-  return m > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(m);
+  constexpr uint64_t most = static_cast<uint64_t>(std::numeric_limits<T>::max());
+  if (negative) return m > most ? std::numeric_limits<T>::min() : static_cast<T>(-static_cast<T>(m));
+  return m > most ? std::numeric_limits<T>::max() : static_cast<T>(m);
 }
+
+int32_t strassoc::to_int(const ustring& text) { return saturated_signed<int32_t>(text); }
 
 uint32_t strassoc::to_uint(const ustring& text) {
   bool negative;
@@ -78,13 +84,7 @@ uint32_t strassoc::to_uint(const ustring& text) {
   return negative ? 0u - v : v;  // "-1" reads as 4294967295, as the standard conversion gives
 }
 
-int64_t strassoc::to_int64(const ustring& text) {
-  bool negative;
-  uint64_t m;
-  if (!read_decimal(text.c_str(), negative, m)) return 0;
-  if (negative) return m >= uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(m);
-  return m > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(m);
-}
+int64_t strassoc::to_int64(const ustring& text) { return saturated_signed<int64_t>(text); }
 
 // Read without the process locale, so a decimal point is always ".".
 double strassoc::to_double(const ustring& text) {
