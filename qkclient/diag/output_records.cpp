@@ -36,20 +36,20 @@ struct conversion {
 };
 
 // One conversion printed as the line's expansion prints it.
-std::string print_one(const std::string& spec, ...) {
+std::string print_one(const char* spec, ...) {
   va_list args;
   va_start(args, spec);
   va_list copy;
   va_copy(copy, args);
   char small[256];
-  int n = vsnprintf(small, sizeof small, spec.c_str(), copy);
+  int n = vsnprintf(small, sizeof small, spec, copy);
   va_end(copy);
   std::string out;
   if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
     out.assign(small, static_cast<size_t>(n));
   } else if (n > 0) {
     out.resize(static_cast<size_t>(n) + 1);
-    vsnprintf(out.data(), out.size(), spec.c_str(), args);
+    vsnprintf(out.data(), out.size(), spec, args);
     out.resize(static_cast<size_t>(n));
   }
   va_end(args);
@@ -133,10 +133,10 @@ std::vector<conversion> read_conversions(const char* format, va_list args, std::
         if (long_double) {
           long double v = va_arg(args, long double);
           c.real = static_cast<double>(v);
-          composed += print_one(spec + "L" + letter, v);
+          composed += print_one((spec + "L" + letter).c_str(), v);
         } else {
           c.real = va_arg(args, double);
-          composed += print_one(spec + letter, c.real);
+          composed += print_one((spec + letter).c_str(), c.real);
         }
         break;
       case 'd':
@@ -149,12 +149,12 @@ std::vector<conversion> read_conversions(const char* format, va_list args, std::
           c.what = conversion::kind::wide_integer;
           long long v = va_arg(args, long long);
           c.integer = v;
-          composed += print_one(spec + "ll" + letter, v);
+          composed += print_one((spec + "ll" + letter).c_str(), v);
         } else {
           c.what = conversion::kind::integer;
           int v = va_arg(args, int);
           c.integer = v;
-          composed += print_one(spec + shorts + letter, v);
+          composed += print_one((spec + shorts + letter).c_str(), v);
         }
         break;
       case 'c':
@@ -163,18 +163,18 @@ std::vector<conversion> read_conversions(const char* format, va_list args, std::
         if (letter == 'C' || longs) {
           wint_t v = va_arg(args, wint_t);
           c.integer = static_cast<int64_t>(v);
-          composed += print_one(spec + "lc", v);
+          composed += print_one((spec + "lc").c_str(), v);
         } else {
           int v = va_arg(args, int);
           c.integer = v;
-          composed += print_one(spec + "c", v);
+          composed += print_one((spec + "c").c_str(), v);
         }
         break;
       case 'p': {
         c.what = conversion::kind::pointer;
         void* v = va_arg(args, void*);
         c.integer = static_cast<int64_t>(reinterpret_cast<uintptr_t>(v));
-        composed += print_one(spec + "p", v);
+        composed += print_one((spec + "p").c_str(), v);
         break;
       }
       case 's':
@@ -182,12 +182,12 @@ std::vector<conversion> read_conversions(const char* format, va_list args, std::
         c.what = conversion::kind::text;
         if (letter == 'S' || longs) {
           const wchar_t* v = va_arg(args, const wchar_t*);
-          c.text = print_one(spec + "ls", v ? v : L"(null)");
+          c.text = print_one((spec + "ls").c_str(), v ? v : L"(null)");
           composed += c.text;
         } else {
           const char* v = va_arg(args, const char*);
           c.text = v ? v : "(null)";
-          composed += print_one(spec + "s", c.text.c_str());
+          composed += print_one((spec + "s").c_str(), c.text.c_str());
         }
         break;
       case 'n':
