@@ -1,8 +1,8 @@
 #include "platform/threadbase.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -154,28 +154,22 @@ TEST(threadbase, body_may_detach_itself) {
   EXPECT_TRUE(gone->wait(5000));
 }
 
-// The number of threads of this process.
-int task_count() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+// Whether the thread of this kernel id still runs in this process.
+bool task_runs(pid_t tid) { return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
 
 // Held by a counted handle that its own body lets go of: the object goes on its own thread while
 // the thread still runs; its destructor joins, as the class contract asks.
 class self_releasing : public threadbase {
  public:
   QK_ALLOC_TAG("self_releasing")
-  explicit self_releasing(std::shared_ptr<uevent> gone) : threadbase("self"), gone_(std::move(gone)) {}
+  self_releasing(std::shared_ptr<uevent> gone, std::shared_ptr<std::atomic<pid_t>> tid)
+      : threadbase("self"), gone_(std::move(gone)), tid_(std::move(tid)) {}
   ~self_releasing() override {
     join();  // on its own thread: returns at once
     gone_->set();
   }
   void body() override {
+    tid_->store(gettid());
     refcounter<self_releasing> last(self);
     self.clear();
     last.clear();  // the object is gone from here on
@@ -184,21 +178,23 @@ class self_releasing : public threadbase {
 
  private:
   std::shared_ptr<uevent> gone_;
+  std::shared_ptr<std::atomic<pid_t>> tid_;
 };
 
 TEST(threadbase, body_may_drop_the_last_handle_on_its_own_object) {
   for (int round = 0; round < 20; ++round) {
-    const int before = task_count();
     auto gone = std::make_shared<uevent>();
-    auto* t = new self_releasing(gone);
+    auto tid = std::make_shared<std::atomic<pid_t>>(0);
+    auto* t = new self_releasing(gone, tid);
     t->self = t;
     t->start();  // t may be gone as soon as this returns
     ASSERT_TRUE(gone->wait(5000)) << round;
-    // The thread leaves on its own; nobody joins it.
+    // The thread leaves on its own; nobody joins it. (Counting all threads would also count the
+    // helpers a sanitizer starts.)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (task_count() > before && std::chrono::steady_clock::now() < deadline)
+    while (task_runs(tid->load()) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_LE(task_count(), before) << round;
+    ASSERT_FALSE(task_runs(tid->load())) << round;
   }
 }
 
