@@ -20,6 +20,11 @@ TEST(timewrap, file_time_arithmetic) {
   EXPECT_EQ(filetime_to_unix_time(130944736000000000u), 1450000000);
   EXPECT_STREQ(filetime_to_ustring(130944736002500000u).c_str(), "12/13/2015 at 09:46:40:0250");
   EXPECT_STREQ(filetime_to_ustring(0x8000000000000000u).c_str(), "error");
+  // The system's own (Gregorian) fields, also after 4000-02-28, where the date type's calendar
+  // differs: 95649033600 s after 1970 is 5000-12-31 in the Gregorian calendar.
+  EXPECT_STREQ(filetime_to_ustring(unix_time_to_filetime_plain(95649033600) + 1230000).c_str(),
+               "12/31/5000 at 00:00:00:0123");
+  EXPECT_STREQ(filetime_to_ustring(unix_time_to_filetime_plain(64065686400)).c_str(), "02/29/4000 at 00:00:00:0000");
 }
 
 TEST(timewrap, c_runtime_wrappers_per_instant) {
