@@ -1,8 +1,8 @@
 // threadbase: the base of every thread class. A subclass supplies body(); start() creates the
-// thread, names it (the first 8 characters), registers it with the diagnostics layer under "parent.name" with a small
-// index (32..4095), and returns once the thread is about to run its body. The body runs under a catch of everything
-// that may escape it, which is logged. join() waits for the end; detach() makes the object destroy itself when its body
-// ends.
+// thread, names it, registers it with the diagnostics layer under "parent.name" with a small index
+// (32..4095), and returns once the thread is about to run its body. The body runs under a catch of
+// everything that may escape it, which is logged. join() waits for the end; detach() makes the
+// object destroy itself when its body ends.
 //
 // Thread safety: start, join and detach may be called from any thread (start once). The name is
 // guarded by its own lock; the thread state by the implementation lock, never held while the body
