@@ -61,6 +61,22 @@ int64_t safe_mktime(const struct tm& fields) {
 
 int64_t unix_time_now() { return static_cast<int64_t>(time(nullptr)); }
 
+int32_t unix_time_now32() { return datetime::from_unix_seconds(unix_time_now()).to_unix_seconds32(); }
+
+namespace {
+thread_local struct tm t_thin_fields;
+}  // namespace
+
+struct tm* unlocked_localtime(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  return localtime_r(&t, &t_thin_fields);
+}
+
+struct tm* unlocked_gmtime(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  return gmtime_r(&t, &t_thin_fields);
+}
+
 ustring asctime_text(const struct tm& fields) {
   std::lock_guard<std::recursive_mutex> hold(time_lock());
   char buf[64];
