@@ -110,18 +110,22 @@ TEST_F(wide_test, system_converter_replaces_what_it_cannot_decode) {
   EXPECT_EQ(units(uwstring(bytes({0xE9, 't'}))), u"\uFFFDt");
   EXPECT_EQ(units(uwstring(bytes({0xE0, 0x80, 'x'}))), u"\uFFFD\uFFFDx");
   // Ill-formed sequences the built-in decoder would have read as something else.
-  EXPECT_EQ(units(uwstring(ustring("..\xC0\xAF"
-                                   "etc"))),
-            u"..\uFFFD\uFFFDetc");
-  EXPECT_EQ(units(uwstring(ustring("a\x80"
-                                   "b"))),
-            u"a\uFFFDb");
-  EXPECT_EQ(units(uwstring(ustring("\xFE"
-                                   "abcde"))),
-            u"\uFFFDabcde");
-  EXPECT_EQ(units(uwstring(ustring("\xF8\x88\x80\x80\x80"
-                                   "z"))),
-            u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDz");
+  struct row {
+    const char* text;
+    const char16_t* wide;
+  } rows[] = {{"..\xC0\xAF"
+               "etc",
+               u"..\uFFFD\uFFFDetc"},
+              {"a\x80"
+               "b",
+               u"a\uFFFDb"},
+              {"\xFE"
+               "abcde",
+               u"\uFFFDabcde"},
+              {"\xF8\x88\x80\x80\x80"
+               "z",
+               u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDz"}};
+  for (const row& r : rows) EXPECT_EQ(units(uwstring(ustring(r.text))), r.wide) << hex(ustring(r.text));
 }
 
 TEST_F(wide_test, caller_given_lengths) {
