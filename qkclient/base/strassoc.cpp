@@ -1,7 +1,6 @@
 #include "base/strassoc.h"
 
 #include <cctype>
-#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -60,8 +59,6 @@ std::vector<std::string> split_items(const char* text, char sep) {
   return items;
 }
 
-}  // namespace
-
 // The leading decimal number of a text as a signed T, saturated at T's limits; 0 without one.
 template <typename T>
 T saturated_signed(const ustring& text) {
@@ -72,6 +69,8 @@ T saturated_signed(const ustring& text) {
   if (negative) return m > most ? std::numeric_limits<T>::min() : static_cast<T>(-static_cast<T>(m));
   return m > most ? std::numeric_limits<T>::max() : static_cast<T>(m);
 }
+
+}  // namespace
 
 int32_t strassoc::to_int(const ustring& text) { return saturated_signed<int32_t>(text); }
 
@@ -86,15 +85,9 @@ uint32_t strassoc::to_uint(const ustring& text) {
 
 int64_t strassoc::to_int64(const ustring& text) { return saturated_signed<int64_t>(text); }
 
-// Read without the process locale, so a decimal point is always ".".
-double strassoc::to_double(const ustring& text) {
-  const char* p = text.c_str();
-  while (is_blank(*p)) ++p;
-  if (*p == '+' && p[1] != '-' && p[1] != '+') ++p;
-  double value = 0;
-  auto result = std::from_chars(p, p + strlen(p), value, std::chars_format::general);
-  return result.ec == std::errc() ? value : 0.0;
-}
+// As "%lf" reads it (hexadecimal numbers, infinities, overflow to infinity), with "." as the
+// decimal point whatever the process locale.
+double strassoc::to_double(const ustring& text) { return text.todouble(); }
 
 // The log masking's own table of key words: a dump hides what every log line would mask.
 bool strassoc::names_secret(const ustring& key) { return is_secret_key(key.c_str()); }
