@@ -66,7 +66,9 @@ int64_t data_regions::region_length(const endoffsets_t& regions, int32_t kind, b
   for (size_t k = 0; k < n; ++k) {
     size_t i = from_end ? n - 1 - k : k;
     if (regions[i].kind != kind) continue;
-    return regions[i].end - (i == 0 ? 0 : regions[i - 1].end);
+    // End offsets come from stored data: the difference wraps instead of overflowing.
+    uint64_t before = i == 0 ? 0 : static_cast<uint64_t>(regions[i - 1].end);
+    return static_cast<int64_t>(static_cast<uint64_t>(regions[i].end) - before);
   }
   return 0;
 }

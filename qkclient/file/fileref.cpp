@@ -30,12 +30,6 @@ fileref::fileref(filebase* src) : fbase_(src) {
   FILE_ASSERT(refcount > 1, "refcount > 1", "fileref");
 }
 
-fileref::fileref(const fileref& other) : fbase_(other.fbase_) {
-  if (!fbase_) return;
-  int32_t refcount = fbase_->addref();
-  FILE_ASSERT(refcount > 1, "refcount > 1", "fileref");
-}
-
 fileref& fileref::operator=(const fileref& src) {
   if (this == &src || fbase_ == src.fbase_) return *this;
   int32_t refcount = src.fbase_ ? src.fbase_->addref() : 0;
@@ -60,7 +54,7 @@ fileref& fileref::operator=(fileref&& src) noexcept {
 void fileref::attach(filebase* fresh) {
   if (fresh == fbase_) return;
   if (fresh) {
-    int32_t refcount = fresh->addref();
+    int32_t refcount = fresh->addfirstref();
     FILE_ASSERT(refcount == 1, "refcount == 1", "fileref");
   }
   filebase* old = fbase_;

@@ -15,13 +15,18 @@
 #include <vector>
 
 #include "file/filebase.h"
+#include "file/filecheck.h"
 
 class fileref {
  public:
   fileref() noexcept = default;
   // A handle on a block that some handle already holds: the count must be above 1 afterwards.
   explicit fileref(filebase* src);
-  fileref(const fileref& other);
+  fileref(const fileref& other) : fbase_(other.fbase_) {
+    if (!fbase_) return;
+    int32_t refcount = fbase_->addref();
+    FILE_ASSERT(refcount > 1, "refcount > 1", "fileref");
+  }
   // Hands the reference over; the source becomes empty.
   fileref(fileref&& other) noexcept : fbase_(std::exchange(other.fbase_, nullptr)) {}
   ~fileref() { release(); }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/exceptions.h"
 #include "base/hashcode.h"
@@ -66,6 +68,21 @@ TEST_F(fileref_test, counts_follow_the_handle_rules) {
   a.release();
   a.release();
   EXPECT_TRUE(a.isnull());
+}
+
+TEST_F(fileref_test, concurrent_copies_keep_the_count) {
+  fileref shared = bytes(std::string(1000, 's'));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&shared] {
+      for (int i = 0; i < 5000; ++i) {
+        fileref copy(shared);
+        fileref view = copy.getslice(i % 900, 100).getslice(1, 10);
+        EXPECT_EQ(*view.constdata(), 's');
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared->refcount(), 1);
 }
 
 TEST_F(fileref_test, factories_replace_the_block) {

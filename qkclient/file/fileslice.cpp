@@ -3,8 +3,8 @@
 #include "file/filecheck.h"
 #include "text/format.h"
 
-fileslice::fileslice(const fileref& parent, int64_t start, int32_t n) : parent_(parent), start_(start) {
-  FILE_REFUSE(parent.isset(), "parent != 0", "fileslice");
+fileslice::fileslice(fileref parent, int64_t start, int32_t n) : parent_(std::move(parent)), start_(start) {
+  FILE_REFUSE(parent_.isset(), "parent != 0", "fileslice");
   FILE_REFUSE(n >= 0, "size >= 0", "fileslice");
   size_ = n;
 }
@@ -86,8 +86,8 @@ ustring fileslice64::describe() const {
 
 int32_t fileslice64::offset() const { return fileoffset(start_).to_int32(); }
 
-fileslice6464::fileslice6464(const fileref& parent, fileoffset offset, fileoffset n)
-    : fileslice(parent, offset, 0), size64_(n) {
+fileslice6464::fileslice6464(fileref parent, fileoffset offset, fileoffset n)
+    : fileslice(std::move(parent), offset, 0), size64_(n) {
   FILE_REFUSE(n >= 0, "size >= 0", "fileslice");
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "file/filebase.h"
 #include "file/fileref.h"
@@ -47,7 +48,7 @@ class fileslice : public filebase {
   const fileref& parent() const { return parent_; }
 
  protected:
-  fileslice(const fileref& parent, int64_t start, int32_t n);
+  fileslice(fileref parent, int64_t start, int32_t n);
   ~fileslice() override;
 
   fileref parent_;
@@ -58,7 +59,7 @@ class fileslice32 final : public fileslice {
  public:
   QK_ALLOC_TAG("fileslice32")
 
-  fileslice32(const fileref& parent, int32_t offset, int32_t n) : fileslice(parent, offset, n) {}
+  fileslice32(fileref parent, int32_t offset, int32_t n) : fileslice(std::move(parent), offset, n) {}
 
   ustring describe() const override;
   bool getsource(fileref& parent, int32_t& offset) override;
@@ -69,7 +70,7 @@ class fileslice64 final : public fileslice {
  public:
   QK_ALLOC_TAG("fileslice64")
 
-  fileslice64(const fileref& parent, fileoffset offset, int32_t n) : fileslice(parent, offset, n) {}
+  fileslice64(fileref parent, fileoffset offset, int32_t n) : fileslice(std::move(parent), offset, n) {}
 
   ustring describe() const override;
   // The offset converted with the fileoffset check (refused past 2147483647).
@@ -80,7 +81,7 @@ class fileslice6464 final : public fileslice {
  public:
   QK_ALLOC_TAG("fileslice6464")
 
-  fileslice6464(const fileref& parent, fileoffset offset, fileoffset n);
+  fileslice6464(fileref parent, fileoffset offset, fileoffset n);
 
   ustring describe() const override;
   // The 64-bit size converted with the fileoffset check.
