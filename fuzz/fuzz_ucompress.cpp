@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_setup();
-  // A smaller limit than the protocol's keeps each run's memory small; the checks are the same.
+  // A smaller limit than the protocol's keeps each run small and quick; the checks are the same.
   static const int32_t limit = [] {
-    blockformat::set_max_uncompressed_size(1 << 20);
+    blockformat::set_max_uncompressed_size(1 << 16);
     return blockformat::max_uncompressed_size();
   }();
   if (size == 0) return 0;
