@@ -47,7 +47,7 @@ inline void post(int kind, const char* fmt, va_list args, bool) {
   debug::detail::call_hook(0, expand(prefix.c_str(), fmt, args).c_str());
 }
 
-inline const debug::table kTable = {write_line, error, fatal, internal, warn, destroy, post};
+inline const debug::table kTable = {write_line, error, fatal, internal, warn, destroy, post, nullptr};
 
 // Any address stands for the object: nothing reads through it.
 inline char object_stand_in;
