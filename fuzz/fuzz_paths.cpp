@@ -1,8 +1,8 @@
 // Paths from outside (database file names, restore targets, paths in work orders and views) are
-// read by the Windows and Unix parsers: printing a parsed path and parsing the text again gives
-// the same text (not in the long form: a server without a share, "\\?\UNC\srv", reads back as
-// the prefix and an entry); a name joined with the confined join never leaves
-// its base, not even through the drive mapping; the name escape is reversible.
+// read by the Windows and Unix parsers: a parsed path prints a text that reads back to the same
+// text (for Windows texts that hide or imitate a long-form keyword, after a few readings); a name
+// joined with the confined join never leaves its base, not even through the drive mapping; the
+// name escape is reversible.
 #include <cstdint>
 #include <string>
 
