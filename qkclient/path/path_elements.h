@@ -16,9 +16,9 @@
 
 // One token of a split text: a slice of a string that outlives the token.
 struct path_token {
-  const ustring* body = nullptr;
-  int32_t offset = 0;
-  int32_t length = 0;
+  const ustring* body;
+  int32_t offset;
+  int32_t length;
 
   std::string_view view() const { return {body->c_str() + offset, static_cast<size_t>(length)}; }
   bool empty() const { return length == 0; }
@@ -41,17 +41,24 @@ class path_tokens {
 
  private:
   static constexpr int32_t kInline = 24;
-  void make_room(int32_t n);
-  path_token inline_[kInline];
+  // Appends a token, moving the tokens to the heap when the inline room is used up.
+  void add(const ustring* body, int32_t offset, int32_t length) {
+    if (count_ == capacity_) grow();
+    tokens_[count_++] = {body, offset, length};
+  }
+  void grow();
+  // Splits at the bytes is_separator accepts; a and b, when both are not 0, are the only ones.
+  template <class IsSeparator>
+  void split(const ustring& text, IsSeparator is_separator, char a, char b);
+  path_token inline_[kInline];  // not initialised: only the first count_ are ever read
   std::vector<path_token> heap_;
   path_token* tokens_ = inline_;
   int32_t count_ = 0;
+  int32_t capacity_ = kInline;
 };
 
 class path_elements {
  public:
-  path_elements() { slots_.reserve(1); }
-
   int32_t size() const { return static_cast<int32_t>(slots_.size()); }
   bool empty() const { return slots_.empty(); }
   void reserve(size_t n) { slots_.reserve(n); }
@@ -59,7 +66,7 @@ class path_elements {
   // The bytes of element i (0 <= i < size()).
   std::string_view view(int32_t i) const {
     const slot& s = slots_[static_cast<size_t>(i)];
-    return {s.body.c_str() + s.offset, static_cast<size_t>(s.length)};
+    return {body(s.body).c_str() + s.offset, static_cast<size_t>(s.length)};
   }
   // Element i as a string: the stored string itself when the element is a whole body.
   ustring text(int32_t i) const;
@@ -67,17 +74,34 @@ class path_elements {
   void push_back(const ustring& text);
   void push_back(const path_token& token);
   // Element i of another list, sharing its text.
-  void push_back(const path_elements& other, int32_t i) { slots_.push_back(other.slots_[static_cast<size_t>(i)]); }
+  void push_back(const path_elements& other, int32_t i);
   void pop_back() { slots_.pop_back(); }
   void pop_front() { slots_.erase(slots_.begin()); }
-  void clear() { slots_.clear(); }
+  void clear() {
+    slots_.clear();
+    first_body_ = ustring();
+    more_bodies_.clear();
+    bodies_ = 0;
+  }
 
  private:
+  // An element: a slice of one of the bodies.
   struct slot {
-    ustring body;
+    int32_t body;
     int32_t offset;
     int32_t length;
   };
+  // The index of a body, added unless it is the last one already (elements of one parsed text
+  // all share the one body, so a path holds one reference, not one per element).
+  int32_t body_index(const ustring& body);
+  const ustring& body(int32_t index) const {
+    return index == 0 ? first_body_ : more_bodies_[static_cast<size_t>(index) - 1];
+  }
+
+  // The bodies the slots point into: most paths have one, held without a vector.
+  ustring first_body_;
+  std::vector<ustring> more_bodies_;
+  int32_t bodies_ = 0;
   std::vector<slot> slots_;
 };
 
