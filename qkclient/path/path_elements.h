@@ -60,6 +60,7 @@ class path_tokens {
 class path_elements {
  public:
   int32_t size() const { return static_cast<int32_t>(slots_.size()); }
+  size_t count() const { return slots_.size(); }
   bool empty() const { return slots_.empty(); }
   void reserve(size_t n) { slots_.reserve(n); }
 

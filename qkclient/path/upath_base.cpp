@@ -18,9 +18,9 @@ std::string& path_image_buffer() {
 }
 
 int32_t upath_base::size() const {
-  const int32_t n = elements.size();
-  QK_ASSERT(elements.size() <= 2147483647, "upath_base");
-  return n;
+  if (elements.count() > 2147483647)
+    debug::assertfailed(false, "elements.size() <= 2147483647", "upath_base", __LINE__);
+  return elements.size();
 }
 
 bool upath_base::isroot() const { return elements.empty() && (flags & (startsWithDirSep | endsWithDirsep)) != 0; }
