@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/xflag.h"
 #include "path/upath.h"
@@ -56,8 +58,8 @@ class scratch_drive {
   }
   ~scratch_drive() {
     native_path::remove_drive(drive_.c_str());
-    std::string cmd = "rm -rf '" + path_ + "'";
-    (void)system(cmd.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
   scratch_drive(const scratch_drive&) = delete;
   scratch_drive& operator=(const scratch_drive&) = delete;

@@ -1,9 +1,11 @@
 #include "path/upath_base.h"
 
+#include <cstdarg>
 #include <string>
 
 #include "base/debug.h"
 #include "base/output.h"
+#include "base/xflag.h"
 #include "path/upath.h"
 #include "path/upath_unix.h"
 #include "path/upath_win.h"
@@ -15,6 +17,14 @@ std::string& path_image_buffer() {
   thread_local std::string buffer;
   buffer.clear();
   return buffer;
+}
+
+void path_trace(uint32_t bits, const char* fmt, ...) {
+  if (!xflag_bit(30, bits)) return;
+  va_list args;
+  va_start(args, fmt);
+  debug::vprintf(fmt, args);
+  va_end(args);
 }
 
 int32_t upath_base::size() const {

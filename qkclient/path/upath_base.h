@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "base/memman.h"
+#include "base/qk_printf.h"
 #include "path/path_elements.h"
 #include "text/ustring.h"
 
@@ -103,3 +104,7 @@ class upath_base {
 // A per-thread text buffer for building images: cleared and handed out; the caller copies the
 // result into a string before building the next image on the same thread.
 std::string& path_image_buffer();
+// A path trace line: written to the debug log only while the given bits of debug word 30 are set
+// (0x4 the reparse-point and mount-path trace, 0x4000 the volume-mapping trace).
+enum : uint32_t { kPathTraceReparse = 0x4, kPathTraceMappings = 0x4000 };
+void path_trace(uint32_t bits, const char* fmt, ...) QK_PRINTF(2, 3);

@@ -2,7 +2,6 @@
 // reparse-point answers. The cache is shared by all threads under its one lock; its enabled flag
 // and the cross-volume switch are atomics read without the lock.
 #include <atomic>
-#include <cstdarg>
 #include <map>
 #include <mutex>
 
@@ -14,16 +13,6 @@
 #include "text/format.h"
 
 namespace {
-
-// The path trace switch: bit 0x4 of debug word 30.
-void reparse_trace(const char* fmt, ...) QK_PRINTF(1, 2);
-void reparse_trace(const char* fmt, ...) {
-  if (!xflag_bit(30, 0x4)) return;
-  va_list args;
-  va_start(args, fmt);
-  debug::vprintf(fmt, args);
-  va_end(args);
-}
 
 struct nocase_less {
   bool operator()(const ustring& a, const ustring& b) const { return a.less_nocase(b); }
@@ -77,7 +66,7 @@ void cache_dump(const char* title) {
 
 // After a store, the trace line and the dump under it.
 void trace_store(bool at_end, const upath& path) {
-  if (!xflag_bit(30, 0x4)) return;
+  if (!xflag_bit(30, kPathTraceReparse)) return;
   const ustring shown = path.image("\\");
   const ustring line = at_end
                            ? format_string_std("--- hasReparsePoint cache updated at end with '%s' ---", shown.c_str())
@@ -100,7 +89,7 @@ bool upath::hasReparsePoint(int32_t& rpIndex) const {
   const int32_t count = m_impl->size();
   const upath p = count >= 1 && stripdir().equals_nocase("*") ? parentdir() : *this;
   const ustring shown = p.image("\\");
-  reparse_trace("upath::hasReparsePoint called for %s", shown.c_str());
+  path_trace(kPathTraceReparse, "upath::hasReparsePoint called for %s", shown.c_str());
   if (!isabsolute())
     debug::printf("upath::hasReparsePoint() called on a relative path '%s'. You may not get the expected result.",
                   shown.c_str());
@@ -112,13 +101,15 @@ bool upath::hasReparsePoint(int32_t& rpIndex) const {
     upath prefix = p.subpath(0, n);
     prefix.set_trailing_separator(false);
     if (cached && cache_lookup(prefix, rpIndex)) {
-      reparse_trace("upath::hasReparsePoint cache hit at %s, rpIndex=%d", prefix.image("\\").c_str(), rpIndex);
+      path_trace(kPathTraceReparse, "upath::hasReparsePoint cache hit at %s, rpIndex=%d", prefix.image("\\").c_str(),
+                 rpIndex);
       if (state == 2 && cache_store(p, 2, rpIndex)) trace_store(false, p);
       return rpIndex != -1;
     }
     if (cached && prefix.numelems() % 4 == 0)
-      reparse_trace("upath::hasReparsePoint NOTE cache miss for '%s', which met the criteria for being cached",
-                    prefix.image("\\").c_str());
+      path_trace(kPathTraceReparse,
+                 "upath::hasReparsePoint NOTE cache miss for '%s', which met the criteria for being cached",
+                 prefix.image("\\").c_str());
     const uint32_t attributes = path_services::GetFileAttributes(prefix);
     if (attributes != path_services::INVALID_FILE_ATTRIBUTES) {
       if (attributes & path_services::FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -127,7 +118,8 @@ bool upath::hasReparsePoint(int32_t& rpIndex) const {
       }
       if (state == 0) state = (attributes & path_services::FILE_ATTRIBUTE_DIRECTORY) ? 2 : 1;
     } else {
-      reparse_trace("upath::hasReparsePoint's GetFileAttributes failed for %s", prefix.image("\\").c_str());
+      path_trace(kPathTraceReparse, "upath::hasReparsePoint's GetFileAttributes failed for %s",
+                 prefix.image("\\").c_str());
     }
     --n;
   }
@@ -143,14 +135,14 @@ upath upath::getMountPath() const {
   if (g_cross_volume.load() && full.hasReparsePoint(rpIndex)) {
     int32_t n = rpIndex;
     const upath first = full.subpath(0, n);
-    reparse_trace("upath::getMountPath(%s) first reparse point (walking backwards) is '%s'", full_shown.c_str(),
-                  first.image("\\").c_str());
+    path_trace(kPathTraceReparse, "upath::getMountPath(%s) first reparse point (walking backwards) is '%s'",
+               full_shown.c_str(), first.image("\\").c_str());
     upath target = reparse_target(first);
     int32_t last = n;
     upath guid;
     if (path_services::getVolumeGuid(target, guid)) {
-      reparse_trace("upath::getMountPath fullpath(%s) has target Volume{GUID} of '%s'", full_shown.c_str(),
-                    guid.image("\\").c_str());
+      path_trace(kPathTraceReparse, "upath::getMountPath fullpath(%s) has target Volume{GUID} of '%s'",
+                 full_shown.c_str(), guid.image("\\").c_str());
       n = n - 1;
       rpIndex = n;
       while (n >= 0) {
@@ -158,18 +150,19 @@ upath upath::getMountPath() const {
         if (chopped.hasReparsePoint(rpIndex) && rpIndex >= 1) {
           n = rpIndex;
           chopped = full.subpath(0, n);
-          reparse_trace("upath::getMountPath(%s) next reparse point (walking backwards) is '%s'", full_shown.c_str(),
-                        chopped.image("\\").c_str());
+          path_trace(kPathTraceReparse, "upath::getMountPath(%s) next reparse point (walking backwards) is '%s'",
+                     full_shown.c_str(), chopped.image("\\").c_str());
           target = reparse_target(chopped);
         } else {
           chopped = full.subpath(0, 0);
-          reparse_trace("upath::getMountPath(%s) at drive letter, %s", full_shown.c_str(), chopped.image("\\").c_str());
+          path_trace(kPathTraceReparse, "upath::getMountPath(%s) at drive letter, %s", full_shown.c_str(),
+                     chopped.image("\\").c_str());
           target = chopped;
         }
         upath other;
         if (!path_services::getVolumeGuid(target, other)) break;
-        reparse_trace("upath::getMountPath choppedpath(%s) has GUID '%s'", chopped.image("\\").c_str(),
-                      other.image("\\").c_str());
+        path_trace(kPathTraceReparse, "upath::getMountPath choppedpath(%s) has GUID '%s'", chopped.image("\\").c_str(),
+                   other.image("\\").c_str());
         if (guid.compare(other)) {
           last = n;
           n = n - 1;
@@ -191,7 +184,8 @@ upath upath::getMountPath() const {
     mount = full.elem_index(elem_entry) == -1 ? full : full.subpath(elem_entry, true, false);
     mount.set_trailing_separator(true);
   }
-  reparse_trace("upath::getMountPath(%s) returning '%s'", image("\\").c_str(), mount.image("\\").c_str());
+  path_trace(kPathTraceReparse, "upath::getMountPath(%s) returning '%s'", image("\\").c_str(),
+             mount.image("\\").c_str());
   return mount;
 }
 
@@ -203,8 +197,8 @@ bool upath::isResolvablePath() const {
     resolvable = false;
   else if (isVolumeGuidPath())
     resolvable = numelems() > 1;
-  reparse_trace("upath::isResolvablePath() '%s' %s resolvable path", image("\\").c_str(),
-                resolvable ? "IS A" : "IS NOT A");
+  path_trace(kPathTraceReparse, "upath::isResolvablePath() '%s' %s resolvable path", image("\\").c_str(),
+             resolvable ? "IS A" : "IS NOT A");
   return resolvable;
 }
 
@@ -221,8 +215,8 @@ bool upath::isCreatableForRestore() const {
     creatable = false;
   else if (isVolumeGuidPath())
     creatable = n > 2;
-  reparse_trace("upath::isCreatableForRestore() '%s' %s creatable for restore", image("\\").c_str(),
-                creatable ? "IS" : "IS NOT");
+  path_trace(kPathTraceReparse, "upath::isCreatableForRestore() '%s' %s creatable for restore", image("\\").c_str(),
+             creatable ? "IS" : "IS NOT");
   return creatable;
 }
 

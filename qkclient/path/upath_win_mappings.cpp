@@ -1,10 +1,8 @@
 // The volume mappings of Windows paths: the process-wide table from a source path (a volume root
 // or mount path) to a target path, and the translation of a path through it. The table and the
 // reparse check switch carry no lock (see upath_win.h).
-#include <cstdarg>
 
 #include "base/debug.h"
-#include "base/xflag.h"
 #include "path/path_services.h"
 #include "path/upath_win.h"
 
@@ -20,16 +18,6 @@ mapping_state& mappings() {
   return *s;
 }
 
-// The translation trace switch: bit 0x4000 of debug word 30.
-void mapping_trace(const char* fmt, ...) QK_PRINTF(1, 2);
-void mapping_trace(const char* fmt, ...) {
-  if (!xflag_bit(30, 0x4000)) return;
-  va_list args;
-  va_start(args, fmt);
-  debug::vprintf(fmt, args);
-  va_end(args);
-}
-
 }  // namespace
 
 upath upath_win::translate_path(bool& translated) const {
@@ -37,29 +25,32 @@ upath upath_win::translate_path(bool& translated) const {
   const upath self(*this);
   if (mappings().table.empty()) return self;
   const ustring shown = image("\\", false);
-  mapping_trace("upath_win::translate_path translating '%s'", shown.c_str());
+  path_trace(kPathTraceMappings, "upath_win::translate_path translating '%s'", shown.c_str());
   upath full(make_absolute());
   upath lookup;
   if (mappings().check_reparse_points) DoTransPathPrepWork(full, lookup);
   if (lookup.isempty()) lookup = full.getMountPath();
   debug::assertfailed(lookup.numelems() > 0, "mtPath.numelems() > 0", "upath_win", __LINE__);
   for (;;) {
-    mapping_trace("   upath_win::translate_path looking for translation for '%s'", lookup.image("\\").c_str());
+    path_trace(kPathTraceMappings, "   upath_win::translate_path looking for translation for '%s'",
+               lookup.image("\\").c_str());
     upath target;
     if (lookup_volume_mapping(lookup, target)) {
       const upath rest = full.subpath(lookup.numelems(), full.numelems(), true);
       if (rest.numelems() > 0) target.append_elements(rest);
       target.set_trailing_separator((flags & endsWithDirsep) != 0);
-      mapping_trace("   upath_win::translate_path translated %s -> %s", shown.c_str(), target.image("\\").c_str());
+      path_trace(kPathTraceMappings, "   upath_win::translate_path translated %s -> %s", shown.c_str(),
+                 target.image("\\").c_str());
       translated = true;
       return target;
     }
-    mapping_trace("   upath_win::translate_path WARN mtpath lookup failed (%s)", lookup.image("\\").c_str());
+    path_trace(kPathTraceMappings, "   upath_win::translate_path WARN mtpath lookup failed (%s)",
+               lookup.image("\\").c_str());
     if (lookup.numelems() < 2) break;
     lookup = lookup.parentdir();
     lookup.set_trailing_separator(true);
   }
-  mapping_trace("upath_win::translate_path no translation for Path '%s'", shown.c_str());
+  path_trace(kPathTraceMappings, "upath_win::translate_path no translation for Path '%s'", shown.c_str());
   return self;
 }
 
@@ -75,9 +66,9 @@ void upath_win::DoTransPathPrepWork(upath& fullpath, upath& lookup) {
       path_services::volume_fs_kind(target) == path_services::FS_REFS) {
     lookup = fullpath.parentdir();
     lookup.set_trailing_separator(true);
-    mapping_trace(
-        "upath_win::DoTransPathPrepWork detected DirJunct-to-ReFS-root, using lookup path: %s with mtPath: %s",
-        fullpath.image("\\").c_str(), lookup.image("\\").c_str());
+    path_trace(kPathTraceMappings,
+               "upath_win::DoTransPathPrepWork detected DirJunct-to-ReFS-root, using lookup path: %s with mtPath: %s",
+               fullpath.image("\\").c_str(), lookup.image("\\").c_str());
     return;
   }
   const upath below = fullpath.subpath(rpIndex + 1, fullpath.numelems() + 1, false);
@@ -87,8 +78,8 @@ void upath_win::DoTransPathPrepWork(upath& fullpath, upath& lookup) {
     lookup.set_trailing_separator(true);
   }
   fullpath.append_elements(below);
-  mapping_trace("upath_win::DoTransPathPrepWork detected reparse-point, using lookup path: %s",
-                fullpath.image("\\").c_str());
+  path_trace(kPathTraceMappings, "upath_win::DoTransPathPrepWork detected reparse-point, using lookup path: %s",
+             fullpath.image("\\").c_str());
 }
 
 void upath_win::set_volume_mappings(const stringlist& pathmap) {
@@ -109,7 +100,8 @@ void upath_win::set_volume_mappings(const stringlist& pathmap) {
 void upath_win::add_volume_mapping(const upath& source, const upath& target) {
   if (target.numelems() == 0) return;
   mappings().table[source] = target;
-  mapping_trace("upath_win::add_volume_mapping '%s' -> '%s'", source.image("\\").c_str(), target.image("\\").c_str());
+  path_trace(kPathTraceMappings, "upath_win::add_volume_mapping '%s' -> '%s'", source.image("\\").c_str(),
+             target.image("\\").c_str());
 }
 
 void upath_win::add_volume_mappings(const mapping_table& mappings) {
