@@ -1,0 +1,291 @@
+// BACKUP and RESTORE end to end through the SMO helper and the virtual devices, one scenario per
+// row: each restore must reproduce its snapshot byte for byte (the check of `qksql-sim verify`),
+// and each refused sequence must fail with SQL Server's message.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include "sim/clock.h"
+#include "sim/database.h"
+#include "sim/estate.h"
+#include "sim/msdb.h"
+#include "sim/sample.h"
+#include "sim/sim_test_support.h"
+#include "sim/simtime.h"
+#include "sim/verify.h"
+#include "sim/workload.h"
+#include "smo_test_support.h"
+
+namespace {
+
+using namespace smo_test;
+
+constexpr const char* kOptions = "blocksize=65536, maxtransfersize=65536";
+
+class scenario {
+ public:
+  scenario() : h_(QKSQLSMO_BUILD_12) {
+    sim::init_estate({dir_.path(), "default", ""});
+    ::setenv("QKSQL_SIM_ROOT", dir_.path().c_str(), 1);
+    e_ = std::make_unique<sim::estate>(dir_.path());
+    connect();
+  }
+  ~scenario() {
+    if (session_) h_.SMO_Delete(session_);
+    ::unsetenv("QKSQL_SIM_ROOT");
+  }
+  void connect() {
+    if (session_) h_.SMO_Delete(session_);
+    session_ = h_.SMO_New(QKSQLSMO_IFACE);
+    ASSERT_EQ(1, h_.SMO_Connect(session_, u"SQLDEMO", u"", u"", 15, u"test")) << joined(errors(h_, session_));
+  }
+  sim::instance inst() const { return e_->resolve_server("SQLDEMO"); }
+  void work(const std::string& db, uint32_t txns, const std::string& mark = "") {
+    sim::workload_options o;
+    o.txns = txns;
+    o.mark = mark;
+    sim::run_workload(inst(), db, o);
+  }
+  sim::snapshot_info snapshot(const std::string& name) {
+    return sim::take_snapshot(inst(), "Sales", dir_ / ("snap-" + name));
+  }
+
+  // A backup of Sales into a new set of stores; its stores come back.
+  std::vector<std::string> backup(const std::string& verb, const std::string& options = "", size_t devices = 2,
+                                  const std::string& db = "Sales") {
+    std::vector<std::string> stores(devices);
+    std::string set = "SET" + std::to_string(++sets_);
+    std::string with = options.empty() ? kOptions : options + ", " + kOptions;
+    auto r = run_with_devices(h_, session_,
+                              " " + declare(db) + " backup " + verb + " @dbname to " + device_list(set, devices) +
+                                  " with " + with,
+                              set, &stores);
+    EXPECT_TRUE(r.ok) << joined(r.messages);
+    last_messages_ = r.messages;
+    return stores;
+  }
+  statement_result restore(const std::string& db, const std::string& verb, std::vector<std::string> stores,
+                           const std::string& options = "", const std::string& files = "") {
+    std::string set = "SET" + std::to_string(++sets_);
+    std::string with = options.empty() ? std::string(kOptions) : std::string(kOptions) + ", " + options;
+    return run_with_devices(h_, session_,
+                            declare(db) + " restore " + verb + " @dbname" + files + " from " +
+                                device_list(set, stores.size()) + " with " + with,
+                            set, &stores);
+  }
+  // The move clauses that put Sales' files under a new name.
+  static std::string moves(const std::string& name) {
+    const std::string data = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\";
+    return "move 'Sales' to '" + data + name + ".mdf', move 'Sales_log' to '" + data + name +
+           "_log.ldf', move 'Sales_Archive' to '" + data + name + "_Archive.ndf'";
+  }
+  std::vector<std::string> verify(const std::string& db, const sim::snapshot_info& s, const std::string& snap,
+                                  const std::string& state, std::optional<std::string> stop_at = std::nullopt) {
+    sim::verify_options o;
+    o.against = dir_ / ("snap-" + snap);
+    o.state = state;
+    o.stop_at = stop_at;
+    (void)s;
+    return sim::verify_database(inst(), db, o);
+  }
+  const helper& h() const { return h_; }
+  void* session() const { return session_; }
+  const std::vector<std::string>& last_messages() const { return last_messages_; }
+
+ private:
+  sim_test::temp_dir dir_;
+  helper h_;
+  std::unique_ptr<sim::estate> e_;
+  void* session_ = nullptr;
+  int sets_ = 0;
+  std::vector<std::string> last_messages_;
+};
+
+std::string text(const statement_result& r) { return joined(r.messages); }
+bool has(const statement_result& r, const std::string& part) { return text(r).find(part) != std::string::npos; }
+
+// Scenarios that end in a database equal to a snapshot.
+struct good_case {
+  const char* name;
+  std::function<void(scenario&)> run;
+};
+
+void expect_ok(const statement_result& r) { EXPECT_TRUE(r.ok) << text(r); }
+
+const good_case kGood[] = {
+    {"full_to_a_new_name_with_move",
+     [](scenario& s) {
+       auto snap = s.snapshot("s");
+       auto full = s.backup("database");
+       EXPECT_NE(joined(s.last_messages()).find("Processed"), std::string::npos);
+       s.work("Sales", 7);
+       expect_ok(s.restore("Sales_new", "database", full, scenario::moves("Sales_new")));
+       EXPECT_EQ(s.verify("Sales_new", snap, "s", "ONLINE"), std::vector<std::string>{});
+     }},
+    {"full_and_differential",
+     [](scenario& s) {
+       auto full = s.backup("database");
+       s.work("Sales", 6);
+       auto snap = s.snapshot("s");
+       auto diff = s.backup("database", "differential");
+       s.work("Sales", 4);
+       expect_ok(s.restore("Sales_d", "database", full, "norecovery, " + scenario::moves("Sales_d")));
+       expect_ok(s.restore("Sales_d", "database", diff));
+       EXPECT_EQ(s.verify("Sales_d", snap, "s", "ONLINE"), std::vector<std::string>{});
+     }},
+    {"full_logs_and_stopat_inside_the_second_log",
+     [](scenario& s) {
+       auto full = s.backup("database");
+       s.work("Sales", 5);
+       auto log1 = s.backup("log");
+       s.work("Sales", 4);
+       auto snap = s.snapshot("s");
+       s.work("Sales", 4);
+       auto log2 = s.backup("log");
+       const std::string at = sim::ticks_text(snap.time);
+       expect_ok(s.restore("Sales_p", "database", full, "norecovery, " + scenario::moves("Sales_p")));
+       auto r1 = s.restore("Sales_p", "log", log1, "stopat = N'" + at + "'");
+       expect_ok(r1);
+       EXPECT_TRUE(has(r1, "point in time")) << text(r1);
+       expect_ok(s.restore("Sales_p", "log", log2, "stopat = N'" + at + "'"));
+       EXPECT_EQ(s.verify("Sales_p", snap, "s", "ONLINE", at), std::vector<std::string>{});
+     }},
+    {"stop_before_and_at_a_mark",
+     [](scenario& s) {
+       auto full = s.backup("database");
+       s.work("Sales", 3);
+       auto before = s.snapshot("before");
+       s.work("Sales", 1, "PriceUpdate");
+       auto after = s.snapshot("after");
+       s.work("Sales", 3);
+       auto log = s.backup("log");
+       expect_ok(s.restore("Sales_b", "database", full, "norecovery, " + scenario::moves("Sales_b")));
+       expect_ok(s.restore("Sales_b", "log", log, "stopbeforemark = N'PriceUpdate'"));
+       EXPECT_EQ(s.verify("Sales_b", before, "before", "ONLINE"), std::vector<std::string>{});
+       expect_ok(s.restore("Sales_a", "database", full, "norecovery, " + scenario::moves("Sales_a")));
+       expect_ok(s.restore("Sales_a", "log", log,
+                           "stopatmark = N'PriceUpdate' after N'" + sim::ticks_text(before.time) + "'"));
+       EXPECT_EQ(s.verify("Sales_a", after, "after", "ONLINE"), std::vector<std::string>{});
+     }},
+    {"tail_log_backup_then_restore_in_place",
+     [](scenario& s) {
+       auto full = s.backup("database");
+       s.work("Sales", 5);
+       auto log1 = s.backup("log");
+       s.work("Sales", 5);
+       auto snap = s.snapshot("s");
+       auto tail = s.backup("log", "norecovery");
+       expect_ok(s.restore("Sales", "database", full, "norecovery"));
+       expect_ok(s.restore("Sales", "log", log1, "norecovery"));
+       expect_ok(s.restore("Sales", "log", tail));
+       EXPECT_EQ(s.verify("Sales", snap, "s", "ONLINE"), std::vector<std::string>{});
+     }},
+    {"replace_an_online_database",
+     [](scenario& s) {
+       auto snap = s.snapshot("s");
+       auto full = s.backup("database");
+       s.work("Sales", 9);
+       expect_ok(s.restore("Sales", "database", full, "replace"));
+       EXPECT_EQ(s.verify("Sales", snap, "s", "ONLINE"), std::vector<std::string>{});
+     }},
+    {"file_restore_of_a_filegroup",
+     [](scenario& s) {
+       auto full = s.backup("database");
+       s.work("Sales", 12);
+       auto log = s.backup("log");
+       auto snap = s.snapshot("s");
+       expect_ok(s.restore("Sales", "database", full, "norecovery", " FILE=N'Sales_Archive'"));
+       expect_ok(s.restore("Sales", "log", log));
+       EXPECT_EQ(s.verify("Sales", snap, "s", "ONLINE"), std::vector<std::string>{});
+     }},
+};
+
+class good : public ::testing::TestWithParam<good_case> {};
+
+TEST_P(good, restores_the_snapshot_byte_for_byte) {
+  scenario s;
+  GetParam().run(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(scenarios, good, ::testing::ValuesIn(kGood),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(refused, a_gap_in_the_log_chain_is_4305) {
+  scenario s;
+  auto full = s.backup("database");
+  s.work("Sales", 3);
+  s.backup("log");
+  s.work("Sales", 3);
+  auto log2 = s.backup("log");
+  expect_ok(s.restore("Sales_x", "database", full, "norecovery, " + scenario::moves("Sales_x")));
+  auto r = s.restore("Sales_x", "log", log2);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(has(r, "Msg 4305,")) << text(r);
+  EXPECT_TRUE(has(r, "Msg 3013, Level 16, State 1, Line 1: RESTORE LOG is terminating abnormally.")) << text(r);
+}
+
+TEST(refused, a_differential_of_another_base_is_3136) {
+  scenario s;
+  s.backup("database");
+  s.work("Sales", 3);
+  auto diff = s.backup("database", "differential");
+  auto full2 = s.backup("database");
+  expect_ok(s.restore("Sales_x", "database", full2, "norecovery, " + scenario::moves("Sales_x")));
+  auto r = s.restore("Sales_x", "database", diff);
+  EXPECT_TRUE(has(r, "Msg 3136,")) << text(r);
+}
+
+TEST(refused, fewer_devices_than_families_is_3132) {
+  scenario s;
+  auto full = s.backup("database", "", 2);
+  auto r = s.restore("Sales_x", "database", {full[0]}, scenario::moves("Sales_x"));
+  EXPECT_TRUE(has(r, "Msg 3132, Level 16, State 1, Line 1: The media set has 2 media families but only 1 are provided."))
+      << text(r);
+}
+
+TEST(refused, a_damaged_page_in_the_backup_is_3183) {
+  scenario s;
+  auto full = s.backup("database", "", 1);
+  // The first chunk follows the header block; its page images start after the 512-byte index.
+  full[0][65536 + 1024 + 100] ^= 0x5A;
+  auto r = s.restore("Sales_x", "database", full, scenario::moves("Sales_x"));
+  EXPECT_TRUE(has(r, "Msg 3183,")) << text(r);
+  EXPECT_TRUE(has(r, "in database \"Sales_x\"")) << text(r);
+}
+
+TEST(refused, master_needs_single_user_mode_and_stops_the_instance) {
+  scenario s;
+  auto full = s.backup("database", "", 1, "master");
+  auto r = s.restore("master", "database", full);
+  EXPECT_TRUE(has(r, "Msg 3108,")) << text(r);
+  char16_t** errs = nullptr;
+  ASSERT_EQ(1, s.h().SMO_HandleSQLServices(u"MSSQLSERVER", u"restart", u"-m;", 1, &errs));
+  take(s.h(), errs);
+  s.connect();
+  auto ok = s.restore("master", "database", full);
+  EXPECT_TRUE(ok.ok) << text(ok);
+  char16_t state[QKSQLSMO_STATE_UNITS];
+  ASSERT_EQ(1, s.h().SMO_GetSQLServiceState(u"MSSQLSERVER", state, &errs));
+  take(s.h(), errs);
+  EXPECT_EQ(u8(state), "stopped");
+}
+
+TEST(refused, msdb_while_the_agent_runs_is_3101) {
+  scenario s;
+  auto full = s.backup("database", "", 1, "msdb");
+  auto r = s.restore("msdb", "database", full, "replace");
+  EXPECT_TRUE(has(r, "Msg 3101,")) << text(r);
+}
+
+TEST(refused, an_existing_database_of_another_family_needs_replace) {
+  scenario s;
+  auto full = s.backup("database", "", 1, "HumanResources");
+  auto r = s.restore("Sales", "database", full);
+  EXPECT_TRUE(has(r, "Msg 3154,")) << text(r);
+  auto tail = s.restore("Sales", "database", s.backup("database", "", 1));
+  EXPECT_TRUE(has(tail, "Msg 3159,")) << text(tail);
+}
+
+}  // namespace
