@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -134,13 +135,11 @@ rule parse_rule(std::string_view text) {
 }
 
 void set(std::string_view text) {
-  std::vector<rule> rules = parse_list(text, '\n');
+  std::string lines(text);
+  std::replace(lines.begin(), lines.end(), ';', '\n');
+  std::vector<rule> rules = parse_list(lines, '\n');
   std::lock_guard<std::mutex> hold(st().mu);
-  st().local.clear();
-  for (auto& r : rules) {
-    // ";" separates rules written on one line.
-    for (auto& one : parse_list(r.text, ';')) st().local.push_back(std::move(one));
-  }
+  st().local = std::move(rules);
   for (auto it = st().fired.begin(); it != st().fired.end();) {
     it = it->first.rfind("local:", 0) == 0 ? st().fired.erase(it) : std::next(it);
   }
