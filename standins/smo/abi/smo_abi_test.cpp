@@ -263,7 +263,9 @@ TEST_F(abi, texts_outside_the_table_are_refused_naming_them) {
     auto errs = errors(h12, s);
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_EQ(errs[0].rfind(r.message + ",", 0), 0u) << errs[0];
-    if (r.message == "Msg 59001") EXPECT_NE(errs[0].find(r.text), std::string::npos);
+    if (r.message == "Msg 59001") {
+      EXPECT_NE(errs[0].find(r.text), std::string::npos);
+    }
   }
   EXPECT_EQ(ask(h12, s, sim::entry::execute_with_results, "BACKUP DATABASE Sales TO DISK='x'"), "failed Msg 59001");
 }

@@ -3,7 +3,6 @@
 // build of generation G connects only to instances of major version G or lower. Misuse of the
 // interface (an unknown handle, one session on two threads, a call before connecting, invalid
 // UTF-16) is answered with Msg 59003/59004 and a journal line instead of undefined behaviour.
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -29,7 +28,7 @@ using namespace sim;
 struct handle {
   explicit handle() : session(QKSQLSMO_GEN) {}
   smo_session session;
-  std::atomic<bool> busy{false};
+  std::mutex use;  // held by the call in progress: a second thread finds it taken
   std::vector<std::string> errors;
   char16_t** error_array = nullptr;
 };
@@ -69,22 +68,18 @@ class call {
                          " was not made by SMO_New");
       return;
     }
-    h_ = static_cast<handle*>(h);
-    if (h_->busy.exchange(true)) {
+    use_ = std::unique_lock<std::mutex>(static_cast<handle*>(h)->use, std::try_to_lock);
+    if (!use_.owns_lock()) {
       journal("abi", std::string(name) + ": the session is in use by another thread");
-      h_ = nullptr;
       return;
     }
-    owned_ = true;
+    h_ = static_cast<handle*>(h);
     h_->errors.clear();
     if (needs_connection && !h_->session.connected()) {
       add(make_message("59003", {std::string(name) + " before a successful SMO_Connect"}));
       journal("abi", std::string(name) + " before a successful SMO_Connect");
       ok_ = false;
     }
-  }
-  ~call() {
-    if (owned_) h_->busy.store(false);
   }
   bool ok() const { return h_ != nullptr && ok_; }
   handle& h() { return *h_; }
@@ -108,17 +103,10 @@ class call {
 
  private:
   const char* name_;
+  std::unique_lock<std::mutex> use_;
   handle* h_ = nullptr;
-  bool owned_ = false;
   bool ok_ = true;
 };
-
-template <class T>
-void set_empty(T*** out, T** (*make)()) {
-  if (out) *out = make();
-}
-
-char16_t** empty_ws() { return abi::new_wsarray({}); }
 
 __attribute__((constructor)) void on_load() { install_vdi_resolver(); }
 
@@ -149,10 +137,11 @@ QKSQLSMO_EXPORT void SMO_Delete(void* p) {
       return;
     }
     h = static_cast<handle*>(p);
-    if (h->busy.load()) {
+    if (!h->use.try_lock()) {
       journal("abi", "SMO_Delete of a session in use by another thread");
       return;
     }
+    h->use.unlock();
     handles().erase(h);
   }
   abi::free_wsarray(&h->error_array, false);

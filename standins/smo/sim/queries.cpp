@@ -31,12 +31,6 @@ struct query_context {
   bool same(const std::string& a, const std::string& b) const { return cs ? a == b : iequals(a, b); }
 };
 
-cell value(const tsv_table& t, size_t row, const char* col) {
-  const std::string& v = t.at(row, col);
-  if (v == kNull) return std::nullopt;
-  return v;
-}
-
 int64_t ticks_of(const std::string& text) {
   int64_t t = 0;
   if (!parse_ticks(text, &t)) throw sim_error("msdb time '" + text + "' is not a time");
