@@ -17,7 +17,7 @@
 #include "sim/tsv.h"
 #include "standins/win/wide_text.h"
 
-namespace {
+namespace clusapi_detail {
 
 struct resource_row {
   std::string name, group, type, private_name, results;
@@ -30,7 +30,10 @@ struct cluster_conf {
   std::vector<resource_row> resources;
 };
 
-}  // namespace
+}  // namespace clusapi_detail
+
+using clusapi_detail::cluster_conf;
+using clusapi_detail::resource_row;
 
 struct cluster_handle {
   cluster_conf conf;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "sim/clock.h"
+#include "sim/faults.h"
 #include "sim/database.h"
 #include "sim/estate.h"
 #include "sim/msdb.h"
@@ -33,6 +34,7 @@ class scenario {
     connect();
   }
   ~scenario() {
+    sim::faults::set("");
     if (session_) h_.SMO_Delete(session_);
     ::unsetenv("QKSQL_SIM_ROOT");
   }
@@ -54,7 +56,7 @@ class scenario {
 
   // A backup of Sales into a new set of stores; its stores come back.
   std::vector<std::string> backup(const std::string& verb, const std::string& options = "", size_t devices = 2,
-                                  const std::string& db = "Sales") {
+                                  const std::string& db = "Sales", bool expect_ok = true) {
     std::vector<std::string> stores(devices);
     std::string set = "SET" + std::to_string(++sets_);
     std::string with = options.empty() ? kOptions : options + ", " + kOptions;
@@ -62,7 +64,7 @@ class scenario {
                               " " + declare(db) + " backup " + verb + " @dbname to " + device_list(set, devices) +
                                   " with " + with,
                               set, &stores);
-    EXPECT_TRUE(r.ok) << joined(r.messages);
+    EXPECT_EQ(r.ok, expect_ok) << joined(r.messages);
     last_messages_ = r.messages;
     return stores;
   }
@@ -286,6 +288,72 @@ TEST(refused, an_existing_database_of_another_family_needs_replace) {
   EXPECT_TRUE(has(r, "Msg 3154,")) << text(r);
   auto tail = s.restore("Sales", "database", s.backup("database", "", 1));
   EXPECT_TRUE(has(tail, "Msg 3159,")) << text(tail);
+}
+
+// Injected faults at the points the product must survive.
+struct fault_case {
+  const char* name;
+  const char* rule;
+  bool backup_ok;
+  std::string backup_message;   // a part of the backup's messages
+  std::string restore_message;  // a part of the restore's messages ("" when it succeeds)
+};
+
+const fault_case kFaults[] = {
+    {"statement_fails", "statement verb=backup -> fail code=3271", false, "Msg 3271,", ""},
+    {"device_aborts", "vdi.command device=1 -> abort after=2", false,
+     "Msg 3202, Level 16, State 1, Line 1: Write on \"SET1_1\" failed: 995(The I/O operation has been aborted", ""},
+    {"failure_after_bytes", "statement verb=backup -> fail code=112 after=100000", false,
+     "failed: 112(There is not enough space on the disk.)", ""},
+    {"clear_error_is_answered", "vdi.command device=0 -> clearerror after=1", true, "BACKUP DATABASE successfully", ""},
+    {"unknown_command_is_answered", "vdi.command device=0 -> unknown code=77 after=3", true, "successfully", ""},
+    {"stored_stream_damaged", "stream verb=backup device=0 -> corrupt offset=70000", true, "successfully", "Msg 3183,"},
+    {"stored_stream_short", "stream verb=backup device=1 -> truncate after=131072", true, "successfully", "Msg 3203,"},
+    {"read_damaged", "stream verb=restore device=1 -> corrupt offset=65600", true, "successfully", "Msg 3183,"},
+};
+
+class faults : public ::testing::TestWithParam<fault_case> {};
+
+TEST_P(faults, the_statement_fails_as_sql_server_reports_it) {
+  const fault_case& c = GetParam();
+  scenario s;
+  sim::faults::set(c.rule);
+  auto full = s.backup("database", "", 2, "Sales", c.backup_ok);
+  EXPECT_NE(joined(s.last_messages()).find(c.backup_message), std::string::npos) << joined(s.last_messages());
+  if (!c.backup_ok) {
+    EXPECT_NE(joined(s.last_messages()).find("BACKUP DATABASE is terminating abnormally."), std::string::npos);
+    return;
+  }
+  auto r = s.restore("Sales_f", "database", full, scenario::moves("Sales_f"));
+  if (c.restore_message.empty()) {
+    expect_ok(r);
+    return;
+  }
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(has(r, c.restore_message)) << text(r);
+  // A restore that failed after writing began leaves the database restoring and incomplete, so
+  // no log or differential can follow until a full restore starts anew.
+  sim::database_row row = s.inst().find_database("Sales_f");
+  EXPECT_EQ(row.state_desc, "RESTORING");
+  EXPECT_TRUE(row.restore_incomplete);
+}
+
+INSTANTIATE_TEST_SUITE_P(scenarios, faults, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(client_faults, creating_and_configuring_a_set_can_fail) {
+  scenario s;  // loads a helper build, which installs the fault hooks
+  IClientVirtualDeviceSet2* set = nullptr;
+  ASSERT_EQ(0, vdi_create_client_set(IID_IClientVirtualDeviceSet2, reinterpret_cast<void**>(&set)));
+  VDConfig config{};
+  config.deviceCount = 1;
+  sim::faults::set("vdi.create -> fail code=0x80770006 #1");
+  EXPECT_EQ(VD_E_INVALID, set->CreateEx(nullptr, u"SETX", &config));
+  ASSERT_EQ(0, set->CreateEx(nullptr, u"SETX", &config));
+  sim::faults::set("vdi.config set=SETX -> never");
+  EXPECT_EQ(VD_E_TIMEOUT, set->GetConfiguration(50, &config));
+  set->Close();
+  set->Release();
 }
 
 }  // namespace

@@ -34,16 +34,15 @@ struct handle {
 };
 
 std::mutex handles_mu;
+// The live sessions. A plain static: the builds are unloaded with dlclose, which must leave
+// nothing behind.
 std::set<handle*>& handles() {
-  static auto* h = new std::set<handle*>;
-  return *h;
+  static std::set<handle*> h;
+  return h;
 }
 
-// Errors of calls on unknown handles.
-char16_t** stray_errors() {
-  static char16_t** a = abi::new_wsarray({}, false);
-  return a;
-}
+// The (empty) errors of calls on unknown handles.
+char16_t* stray_errors[1] = {nullptr};
 
 void journal(const std::string& kind, const std::string& text) {
   const char* root = std::getenv("QKSQL_SIM_ROOT");
@@ -422,7 +421,7 @@ QKSQLSMO_EXPORT char16_t** SMO_GetErrors(void* p) {
   std::lock_guard<std::mutex> hold(handles_mu);
   if (!handles().count(static_cast<handle*>(p))) {
     journal("abi", "SMO_GetErrors of a handle SMO_New did not make");
-    return stray_errors();
+    return stray_errors;
   }
   handle* h = static_cast<handle*>(p);
   abi::free_wsarray(&h->error_array, false);

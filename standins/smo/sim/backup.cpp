@@ -56,6 +56,11 @@ std::vector<device_faults> stream_faults(const instance& inst, const std::string
     if (auto c = faults::check(root, "vdi.command", {{"db", db}, {"device", dev}})) {
       if (c->action == "abort") f.abort_after = c->number("after", 0);
       if (c->action == "throttle") f.throttle_mbps = c->number("mbps", 0);
+      if (c->action == "delay") f.delay_ms = c->number("ms", 0);
+      if (c->action == "clearerror" || c->action == "unknown") {
+        f.extra_after = c->number("after", 0);
+        f.extra_code = c->action == "clearerror" ? VDC_ClearError : static_cast<uint32_t>(c->number("code", 50));
+      }
     }
     if (auto s = faults::check(root, "stream", {{"verb", verb}, {"device", dev}, {"db", db}})) {
       if (s->action == "corrupt") f.corrupt_offset = s->number("offset", 0);
@@ -263,14 +268,12 @@ execute_result run_backup(const instance& inst, const std::string& login, const 
     }
     for (auto& t : threads) t.join();
   }
-  uint64_t bytes = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!outcomes[i].ok) {
-      set->abort();
-      fail_with("3202", {b.devices[i], win_error(outcomes[i].code)});
-    }
-    bytes += outcomes[i].bytes;
+  if (int i = first_failure(outcomes); i >= 0) {
+    set->abort();
+    fail_with("3202", {b.devices[static_cast<size_t>(i)], win_error(outcomes[static_cast<size_t>(i)].code)});
   }
+  uint64_t bytes = 0;
+  for (const auto& o : outcomes) bytes += o.bytes;
   set->close();
 
   // The backup holds: keep its changes.

@@ -1,6 +1,7 @@
 #include "device_pump.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -9,11 +10,13 @@ namespace sim::exec_detail {
 namespace {
 
 constexpr uint32_t kAborted = 995;
+std::atomic<uint64_t> failures{0};
 
 bool fail(device_outcome* out, uint32_t code, vdi::server_set& set) {
   if (out->ok) {
     out->ok = false;
     out->code = code;
+    out->order = ++failures;
   }
   set.abort();
   return false;
@@ -42,12 +45,21 @@ void pump_backup(vdi::server_set& set, uint32_t family, const stream_plan& plan,
   const uint32_t transfer = set.config().maxTransferSize;
   int64_t commands = 0;
   bool truncated = false;
+  // The extra command of a fault may come back with any code: the client only has to answer it.
+  auto tolerated = [&](const vdi::completion& c) { return f.extra_after >= 0 && c.command_code == f.extra_code; };
   auto send = [&](uint32_t code, const std::function<size_t(uint8_t*)>& fill) {
     if (truncated) return true;
+    if (f.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
     vdi::slot* s = nullptr;
     vdi::completion prev;
+    if (commands == f.extra_after) {
+      ++commands;
+      if (dev.acquire(&s, &prev) != 0) return fail(out, kAborted, set);
+      if (prev.command_code != 0 && !prev.ok() && !tolerated(prev)) return fail(out, prev.code ? prev.code : 112, set);
+      if (dev.issue(s, f.extra_code, 0, out->bytes) != 0) return fail(out, kAborted, set);
+    }
     if (dev.acquire(&s, &prev) != 0) return fail(out, kAborted, set);
-    if (prev.command_code != 0 && !prev.ok()) return fail(out, prev.code ? prev.code : 112, set);
+    if (prev.command_code != 0 && !prev.ok() && !tolerated(prev)) return fail(out, prev.code ? prev.code : 112, set);
     size_t n = fill(vdi::slot_buffer(s));
     if (f.truncate_after >= 0 && out->bytes + n > static_cast<uint64_t>(f.truncate_after) && code == VDC_Write) {
       n = static_cast<size_t>(f.truncate_after - static_cast<int64_t>(out->bytes)) / 512 * 512;
@@ -83,7 +95,7 @@ void pump_backup(vdi::server_set& set, uint32_t family, const stream_plan& plan,
   vdi::completion done;
   HRESULT hr;
   while ((hr = dev.collect(&s, &done)) == 0) {
-    if (!done.ok()) {
+    if (!done.ok() && !tolerated(done)) {
       fail(out, done.code ? done.code : 112, set);
       return;
     }
@@ -117,6 +129,7 @@ bool read_once(vdi::server_set& set, uint32_t family, size_t want, const device_
 bool feed(family_reader* reader, const uint8_t* data, size_t n, device_outcome* out) {
   if (n == 0 || reader->consume(data, n)) return true;
   out->ok = false;
+  out->order = ++failures;
   out->msg = reader->error().msg;
   out->why = reader->error().text;
   return false;
@@ -131,6 +144,7 @@ void read_header(vdi::server_set& set, uint32_t family, family_reader* reader, s
     if (!read_once(set, family, reader->want(), f, out, &got)) return;
     if (got.empty()) {
       out->ok = false;
+      out->order = ++failures;
       out->msg = 3203;
       out->code = 38;
       out->why = "the family ends before its media header";
@@ -158,10 +172,21 @@ void read_rest(vdi::server_set& set, uint32_t family, family_reader* reader, std
   }
   if (!reader->finish()) {
     out->ok = false;
+    out->order = ++failures;
     out->msg = reader->error().msg;
     out->why = reader->error().text;
     if (out->msg == 3203) out->code = 38;
   }
+}
+
+int first_failure(const std::vector<device_outcome>& outcomes) {
+  int first = -1;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].ok && (first < 0 || outcomes[i].order < outcomes[static_cast<size_t>(first)].order)) {
+      first = static_cast<int>(i);
+    }
+  }
+  return first;
 }
 
 }  // namespace sim::exec_detail

@@ -22,6 +22,9 @@ struct device_faults {
   int64_t fail_after = -1;      // fail the statement after this many bytes
   uint32_t fail_code = 0;
   int64_t throttle_mbps = 0;
+  int64_t delay_ms = 0;          // before every command
+  int64_t extra_after = -1;      // after this many commands, one extra command of extra_code
+  uint32_t extra_code = 0;       // (VDC_ClearError, or a code the client does not know)
 };
 
 struct device_outcome {
@@ -30,7 +33,11 @@ struct device_outcome {
   std::string why;    // the stream's own complaint (restore), empty for device failures
   int msg = 0;        // the stream's message number (3183, 3241, 3203)
   uint64_t bytes = 0;
+  uint64_t order = 0;  // failures in the order they happened (the first is the cause)
 };
+
+// The device whose failure came first, or -1 when all went well.
+int first_failure(const std::vector<device_outcome>& outcomes);
 
 void pump_backup(vdi::server_set& set, uint32_t family, const stream_plan& plan, const page_source& pages,
                  int64_t finish, const device_faults& f, device_outcome* out);

@@ -11,20 +11,20 @@ extern const char kErrorsTsv[];
 
 namespace {
 
-struct entry {
+struct message_entry {
   int number = 0;
   int level = 16;
   std::string text;
   size_t holes = 0;
 };
 
-const std::map<std::string, entry, std::less<>>& table() {
+const std::map<std::string, message_entry, std::less<>>& table() {
   static const auto* t = [] {
-    auto* out = new std::map<std::string, entry, std::less<>>;
+    auto* out = new std::map<std::string, message_entry, std::less<>>;
     tsv_doc doc = tsv_doc::parse(kErrorsTsv, "errors.tsv");
     const tsv_table& rows = doc.require("error", {"key", "msg", "level", "text"});
     for (size_t i = 0; i < rows.rows.size(); ++i) {
-      entry e;
+      message_entry e;
       e.number = static_cast<int>(to_int(rows.at(i, "msg"), "errors.tsv msg"));
       e.level = static_cast<int>(to_int(rows.at(i, "level"), "errors.tsv level"));
       e.text = rows.at(i, "text");
@@ -41,7 +41,7 @@ const std::map<std::string, entry, std::less<>>& table() {
 sql_message make_message(std::string_view key, std::initializer_list<std::string> args) {
   auto it = table().find(key);
   if (it == table().end()) throw sim_error("errors.tsv has no message '" + std::string(key) + "'");
-  const entry& e = it->second;
+  const message_entry& e = it->second;
   if (args.size() != e.holes) {
     throw sim_error("message " + std::string(key) + " takes " + std::to_string(e.holes) + " values, not " +
                     std::to_string(args.size()));

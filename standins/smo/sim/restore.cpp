@@ -151,11 +151,10 @@ execute_result run_restore(const instance& inst, const std::string& login, const
       });
     }
     for (auto& t : threads) t.join();
-    for (uint32_t i = 0; i < n; ++i) {
-      if (!outcomes[i].ok) {
-        set->abort();
-        stream_failure(b, i, *readers[i], outcomes[i], b.database);
-      }
+    if (int i = first_failure(outcomes); i >= 0) {
+      set->abort();
+      const auto k = static_cast<size_t>(i);
+      stream_failure(b, static_cast<uint32_t>(i), *readers[k], outcomes[k], b.database);
     }
   };
   run_devices(true);
