@@ -68,8 +68,8 @@ std::vector<cluster_conf> read_clusters(const std::string& root) {
     for (size_t i = 0; i < groups.rows.size(); ++i) c.groups.push_back(groups.at(i, "name"));
     const auto& res = doc.require("resource", {"name", "group", "type", "private_name", "state", "results"});
     for (size_t i = 0; i < res.rows.size(); ++i) {
-      c.resources.push_back({res.at(i, "name"), res.at(i, "group"), res.at(i, "type"), res.at(i, "private_name"),
-                             res.at(i, "results")});
+      c.resources.push_back(
+          {res.at(i, "name"), res.at(i, "group"), res.at(i, "type"), res.at(i, "private_name"), res.at(i, "results")});
     }
     out.push_back(std::move(c));
   }
@@ -235,11 +235,13 @@ BOOL CloseClusterResource(HRESOURCE resource) {
 DWORD ClusterResourceControl(HRESOURCE resource, HNODE, DWORD code, void*, DWORD, void* out, DWORD out_size,
                              DWORD* returned) {
   if (resource == nullptr || resource->resource == nullptr) return ERROR_INVALID_HANDLE;
-  if (code == CLUSCTL_RESOURCE_GET_RESOURCE_TYPE) return give_bytes(wide_bytes(resource->resource->type), out, out_size, returned);
+  if (code == CLUSCTL_RESOURCE_GET_RESOURCE_TYPE)
+    return give_bytes(wide_bytes(resource->resource->type), out, out_size, returned);
   if (code == CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES) {
     // The list: (name, value) pairs of UTF-16 texts with terminators, then an empty name.
     std::string list;
-    if (!resource->resource->private_name.empty()) list = wide_bytes("Name") + wide_bytes(resource->resource->private_name);
+    if (!resource->resource->private_name.empty())
+      list = wide_bytes("Name") + wide_bytes(resource->resource->private_name);
     list += wide_bytes("");
     return give_bytes(list, out, out_size, returned);
   }

@@ -285,8 +285,8 @@ std::string group_of_network_name(const char16_t* server) {
         HRESOURCE nr = OpenClusterResource(c, name);
         std::vector<uint8_t> props(1024);
         DWORD got = 0;
-        if (ClusterResourceControl(nr, nullptr, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0, props.data(),
-                                   1024, &got) == ERROR_SUCCESS) {
+        if (ClusterResourceControl(nr, nullptr, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0, props.data(), 1024,
+                                   &got) == ERROR_SUCCESS) {
           char16_t* value = nullptr;
           if (ResUtilFindSzProperty(props.data(), got, u"Name", &value) == ERROR_SUCCESS) {
             if (sim::iequals(u8(value), u8(server))) found = u8(group.c_str());

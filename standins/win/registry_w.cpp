@@ -80,8 +80,8 @@ LSTATUS RegOpenKeyExW(HKEY root, const char16_t* subkey, DWORD, uint32_t sam, HK
 }
 
 LSTATUS RegQueryInfoKeyW(HKEY key, char16_t* klass, DWORD* class_len, DWORD*, DWORD* subkeys, DWORD* max_subkey_len,
-                         DWORD* max_class_len, DWORD* values, DWORD* max_value_name_len, DWORD* max_value_len,
-                         DWORD*, void*) {
+                         DWORD* max_class_len, DWORD* values, DWORD* max_value_name_len, DWORD* max_value_len, DWORD*,
+                         void*) {
   if (key == nullptr || key == HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
   if (klass && class_len && *class_len) klass[0] = 0;
   if (class_len) *class_len = 0;

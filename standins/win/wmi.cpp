@@ -186,8 +186,11 @@ const char* kEngineQuery =
 std::string product_name(const std::string& version) {
   int major = std::atoi(version.c_str());
   bool r2 = version.rfind("10.5", 0) == 0;
-  const char* year = major == 8 ? "2000" : major == 9 ? "2005" : major == 10 ? (r2 ? "2008 R2" : "2008")
-                   : major == 11 ? "2012" : "2014";
+  const char* year = major == 8    ? "2000"
+                     : major == 9  ? "2005"
+                     : major == 10 ? (r2 ? "2008 R2" : "2008")
+                     : major == 11 ? "2012"
+                                   : "2014";
   return std::string("SQL Server ") + year + " Database Engine Services";
 }
 
@@ -302,10 +305,10 @@ class services final : public counted<IWbemServices> {
     std::string k;
     if (!out || !wide_text::to_utf8(klass, &k)) return E_INVALIDARG;
     *out = nullptr;
-    const bool known = space_ == space::dedup ? sim::iequals(k, "MSFT_DedupVolume")
-                                              : sim::iequals(k, "Win32_ComputerSystem") || sim::iequals(k, "Win32_BIOS") ||
-                                                    sim::iequals(k, "Win32_DiskDrive") ||
-                                                    sim::iequals(k, "Win32_DiskPartition");
+    const bool known = space_ == space::dedup
+                           ? sim::iequals(k, "MSFT_DedupVolume")
+                           : sim::iequals(k, "Win32_ComputerSystem") || sim::iequals(k, "Win32_BIOS") ||
+                                 sim::iequals(k, "Win32_DiskDrive") || sim::iequals(k, "Win32_DiskPartition");
     if (!known) return WBEM_E_INVALID_CLASS;
     return answer(k, k, out);
   }

@@ -56,7 +56,8 @@ inline constexpr uint32_t COINIT_APARTMENTTHREADED = 2;
 inline constexpr uint32_t CLSCTX_ALL = 0x17;
 
 // {4590F811-1D3A-11D0-891F-00AA004B2E24}
-inline constexpr CLSID CLSID_WbemLocator = {0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+inline constexpr CLSID CLSID_WbemLocator = {
+    0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
 // {DC12A687-737F-11CF-884D-00AA004B2E24}
 inline constexpr IID IID_IWbemLocator = {0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
 
@@ -98,8 +99,8 @@ class IWbemServices : public IUnknown {
 
 class IWbemLocator : public IUnknown {
  public:
-  virtual HRESULT ConnectServer(BSTR name_space, BSTR user, BSTR password, BSTR locale, int32_t flags,
-                                BSTR authority, void* context, IWbemServices** out) = 0;
+  virtual HRESULT ConnectServer(BSTR name_space, BSTR user, BSTR password, BSTR locale, int32_t flags, BSTR authority,
+                                void* context, IWbemServices** out) = 0;
 
  protected:
   ~IWbemLocator() = default;

@@ -8,9 +8,9 @@
 #include <map>
 
 #include "sim/clock.h"
-#include "sim/faults.h"
 #include "sim/database.h"
 #include "sim/estate.h"
+#include "sim/faults.h"
 #include "sim/msdb.h"
 #include "sim/sample.h"
 #include "sim/sim_test_support.h"
@@ -60,10 +60,10 @@ class scenario {
     std::vector<std::string> stores(devices);
     std::string set = "SET" + std::to_string(++sets_);
     std::string with = options.empty() ? kOptions : options + ", " + kOptions;
-    auto r = run_with_devices(h_, session_,
-                              " " + declare(db) + " backup " + verb + " @dbname to " + device_list(set, devices) +
-                                  " with " + with,
-                              set, &stores);
+    auto r = run_with_devices(
+        h_, session_,
+        " " + declare(db) + " backup " + verb + " @dbname to " + device_list(set, devices) + " with " + with, set,
+        &stores);
     EXPECT_EQ(r.ok, expect_ok) << joined(r.messages);
     last_messages_ = r.messages;
     return stores;
@@ -243,7 +243,8 @@ TEST(refused, fewer_devices_than_families_is_3132) {
   scenario s;
   auto full = s.backup("database", "", 2);
   auto r = s.restore("Sales_x", "database", {full[0]}, scenario::moves("Sales_x"));
-  EXPECT_TRUE(has(r, "Msg 3132, Level 16, State 1, Line 1: The media set has 2 media families but only 1 are provided."))
+  EXPECT_TRUE(
+      has(r, "Msg 3132, Level 16, State 1, Line 1: The media set has 2 media families but only 1 are provided."))
       << text(r);
 }
 

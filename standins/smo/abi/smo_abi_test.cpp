@@ -71,12 +71,14 @@ class abi : public ::testing::Test {
     sim::add_instance(*e, old);
     s = connect(h12, "SQLDEMO");
     std::vector<std::string> full(1), log(1);
-    ASSERT_TRUE(run_with_devices(h12, s, " " + declare("Sales") + " backup database @dbname to " +
-                                             device_list("F", 1) + " with blocksize=65536, maxtransfersize=65536",
+    ASSERT_TRUE(run_with_devices(h12, s,
+                                 " " + declare("Sales") + " backup database @dbname to " + device_list("F", 1) +
+                                     " with blocksize=65536, maxtransfersize=65536",
                                  "F", &full)
                     .ok);
-    ASSERT_TRUE(run_with_devices(h12, s, " " + declare("Sales") + " backup log @dbname to " + device_list("L", 1) +
-                                             " with blocksize=65536, maxtransfersize=65536",
+    ASSERT_TRUE(run_with_devices(h12, s,
+                                 " " + declare("Sales") + " backup log @dbname to " + device_list("L", 1) +
+                                     " with blocksize=65536, maxtransfersize=65536",
                                  "L", &log)
                     .ok);
   }
@@ -124,7 +126,8 @@ std::string ask(const helper& h, void* s, sim::entry via, const std::string& tsq
       auto n = take(h, names);
       auto tm = take(h, times);
       std::string out = r ? "" : "false";
-      for (size_t i = 0; i < n.size(); ++i) out += n[i] + (tm[i].find_first_not_of("0123456789") == std::string::npos ? "@ticks" : "@?") + ";";
+      for (size_t i = 0; i < n.size(); ++i)
+        out += n[i] + (tm[i].find_first_not_of("0123456789") == std::string::npos ? "@ticks" : "@?") + ";";
       return out;
     }
     case sim::entry::last_backup_times: {
@@ -152,7 +155,8 @@ std::string ask(const helper& h, void* s, sim::entry via, const std::string& tsq
       char16_t** m = nullptr;
       uint8_t r = h.SMO_ExecuteWithResults(s, t.c_str(), &m);
       auto lines = take(h, m);
-      return (r ? "ok " : "failed ") + (lines.empty() ? std::string() : lines.front().substr(0, lines.front().find(',')));
+      return (r ? "ok " : "failed ") +
+             (lines.empty() ? std::string() : lines.front().substr(0, lines.front().find(',')));
     }
   }
   return "?";
@@ -168,29 +172,84 @@ struct template_row {
 TEST_F(abi, every_template_answers_one_text_the_product_sends) {
   // The LSN of the log backup, for the templates that take one.
   char16_t lsn16[QKSQLSMO_ANSWER_UNITS];
-  std::u16string q13 = w("SELECT top 1 last_lsn as last_log_backup_lsn FROM msdb..backupset WHERE database_name=N'Sales'AND type LIKE 'L' ORDER by last_lsn DESC;");
+  std::u16string q13 =
+      w("SELECT top 1 last_lsn as last_log_backup_lsn FROM msdb..backupset WHERE database_name=N'Sales'AND type LIKE "
+        "'L' ORDER by last_lsn DESC;");
   ASSERT_EQ(1, h12.SMO_GetLastBackupLSN(s, q13.c_str(), lsn16));
   const std::string lsn = u8(lsn16);
   const std::string n = "N'O''Brien Ltd'";
   const template_row rows[] = {
-      {"Q01", "SELECT COUNT(*) FROM master.sys.databases AS db JOIN master.sys.databases AS db2 ON db.database_id = db2.source_database_id where db.name = " + n, "", "false"},
-      {"Q02", "SELECT count (*) FROM master.sys.databases WHERE name = " + n + " and state_desc='ONLINE'and is_in_standby=0", "", "true"},
-      {"Q03", "SELECT count(*) FROM sys.dm_hadr_database_replica_cluster_states as db where db.database_name = N'Sales' ", "", "false"},
-      {"Q04", "SELECT count (*) FROM sys.dm_hadr_database_replica_cluster_states AS db JOIN sys.availability_replicas AS ar ON db.replica_id = ar.replica_id and ar.replica_server_name = N'SQLDEMO' JOIN sys.availability_groups AS ag ON ar.group_id = ag.group_id and ag.name = N'AGSALES' where db.database_name = N'Sales' and db.is_database_joined = 1", "", "false"},
+      {"Q01",
+       "SELECT COUNT(*) FROM master.sys.databases AS db JOIN master.sys.databases AS db2 ON db.database_id = "
+       "db2.source_database_id where db.name = " +
+           n,
+       "", "false"},
+      {"Q02",
+       "SELECT count (*) FROM master.sys.databases WHERE name = " + n + " and state_desc='ONLINE'and is_in_standby=0",
+       "", "true"},
+      {"Q03",
+       "SELECT count(*) FROM sys.dm_hadr_database_replica_cluster_states as db where db.database_name = N'Sales' ", "",
+       "false"},
+      {"Q04",
+       "SELECT count (*) FROM sys.dm_hadr_database_replica_cluster_states AS db JOIN sys.availability_replicas AS ar "
+       "ON db.replica_id = ar.replica_id and ar.replica_server_name = N'SQLDEMO' JOIN sys.availability_groups AS ag ON "
+       "ar.group_id = ag.group_id and ag.name = N'AGSALES' where db.database_name = N'Sales' and db.is_database_joined "
+       "= 1",
+       "", "false"},
       {"Q05", "SELECT state_desc, is_in_standby FROM master.sys.databases WHERE name = N'Sales'", "", "ONLINE"},
-      {"Q06", "USE master; SELECT DATABASEPROPERTYEX(name, 'Recovery') as recovery_model, DATABASEPROPERTYEX(name, 'Status') as db_status FROM sysdatabases WHERE name=N'Sales' ORDER BY 1", "", "FULL/ONLINE"},
-      {"Q07", "USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'Sales' AND mark_time >= N'2000-01-01 00:00:00' AND mark_time < N'2999-01-01 00:00:00' ORDER BY mark_time DESC", "", "BeforePriceUpdate@ticks;"},
-      {"Q08", "USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'Sales' AND mark_time >= N'2999-01-01 00:00:00' ORDER BY mark_time DESC", "", ""},
-      {"Q09", "USE msdb; SELECT MAX(backup_start_date) AS last_backup,type,database_name FROM backupset WHERE database_name=N'Sales' GROUP BY type,database_name", "", "full log -"},
-      {"Q10", "SELECT top(1) backup_finish_date AS last_backup,type,database_name FROM msdb..backupset WHERE database_name=N'Sales' AND backup_finish_date <= '2999-01-01 00:00:00' AND type LIKE 'D' ORDER by last_lsn DESC;", "", "full - -"},
-      {"Q11", "USE msdb; SELECT MAX(backup_finish_date) AS last_backup,type,database_name FROM backupset WHERE database_name=N'Sales' GROUP BY type,database_name", "", "full log -"},
-      {"Q12", "USE msdb; SELECT MAX(restore_date) AS last_restore,destination_database_name FROM restorehistory WHERE destination_database_name=N'Sales' GROUP BY destination_database_name", "", "0"},
-      {"Q13", "SELECT top 1 last_lsn as last_log_backup_lsn FROM msdb..backupset WHERE database_name=N'Sales'AND type LIKE 'L' ORDER by last_lsn DESC;", "", "lsn " + std::to_string(lsn.size())},
-      {"Q14", "SELECT last_log_backup_lsn FROM sys.database_recovery_status WHERE database_id = DB_ID(N'Sales')", "", "lsn " + std::to_string(lsn.size())},
-      {"Q15", "SELECT MAX(cast(DATEDIFF(s, '19700101',dateadd(hh,0,cast(backup_finish_date as datetime)))as bigint))as backup_finish_date FROM msdb..backupset WHERE database_name=N'Sales' AND is_copy_only = 0 and type LIKE 'D';", "backup_finish_date", "1 rows"},
-      {"Q16", "DECLARE @dbname NVARCHAR(128); SET @dbname = N'Sales'; DECLARE @lsn NVARCHAR(128); SET @lsn = N'" + lsn + "'; SELECT type, backup_finish_date, last_lsn FROM msdb..backupset WHERE database_name = @dbname AND last_lsn <= @lsn AND type = 'L' AND begins_log_chain = 1 AND backup_finish_date > (SELECT TOP 1 backup_finish_date FROM msdb..backupset WHERE database_name = @dbname AND type = 'D' AND last_lsn <= @lsn AND CAST(DATEDIFF(s, '19700101', DATEADD(hh, 0, backup_finish_date)) AS BIGINT) > N'0' ORDER BY first_lsn DESC)", "last_lsn", "1 rows"},
-      {"Q17", "SELECT TOP 5 last_lsn FROM msdb..backupset WHERE database_name = N'Sales' AND type = 'L' AND last_lsn <= " + lsn + " ORDER BY last_lsn DESC", "last_lsn", "1 rows"},
-      {"Q18", "SELECT physical_name FROM sys.master_files WHERE database_id = DB_ID(N'Sales')", "physical_name", "3 rows"},
+      {"Q06",
+       "USE master; SELECT DATABASEPROPERTYEX(name, 'Recovery') as recovery_model, DATABASEPROPERTYEX(name, 'Status') "
+       "as db_status FROM sysdatabases WHERE name=N'Sales' ORDER BY 1",
+       "", "FULL/ONLINE"},
+      {"Q07",
+       "USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'Sales' AND "
+       "mark_time >= N'2000-01-01 00:00:00' AND mark_time < N'2999-01-01 00:00:00' ORDER BY mark_time DESC",
+       "", "BeforePriceUpdate@ticks;"},
+      {"Q08",
+       "USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'Sales' AND "
+       "mark_time >= N'2999-01-01 00:00:00' ORDER BY mark_time DESC",
+       "", ""},
+      {"Q09",
+       "USE msdb; SELECT MAX(backup_start_date) AS last_backup,type,database_name FROM backupset WHERE "
+       "database_name=N'Sales' GROUP BY type,database_name",
+       "", "full log -"},
+      {"Q10",
+       "SELECT top(1) backup_finish_date AS last_backup,type,database_name FROM msdb..backupset WHERE "
+       "database_name=N'Sales' AND backup_finish_date <= '2999-01-01 00:00:00' AND type LIKE 'D' ORDER by last_lsn "
+       "DESC;",
+       "", "full - -"},
+      {"Q11",
+       "USE msdb; SELECT MAX(backup_finish_date) AS last_backup,type,database_name FROM backupset WHERE "
+       "database_name=N'Sales' GROUP BY type,database_name",
+       "", "full log -"},
+      {"Q12",
+       "USE msdb; SELECT MAX(restore_date) AS last_restore,destination_database_name FROM restorehistory WHERE "
+       "destination_database_name=N'Sales' GROUP BY destination_database_name",
+       "", "0"},
+      {"Q13",
+       "SELECT top 1 last_lsn as last_log_backup_lsn FROM msdb..backupset WHERE database_name=N'Sales'AND type LIKE "
+       "'L' ORDER by last_lsn DESC;",
+       "", "lsn " + std::to_string(lsn.size())},
+      {"Q14", "SELECT last_log_backup_lsn FROM sys.database_recovery_status WHERE database_id = DB_ID(N'Sales')", "",
+       "lsn " + std::to_string(lsn.size())},
+      {"Q15",
+       "SELECT MAX(cast(DATEDIFF(s, '19700101',dateadd(hh,0,cast(backup_finish_date as datetime)))as bigint))as "
+       "backup_finish_date FROM msdb..backupset WHERE database_name=N'Sales' AND is_copy_only = 0 and type LIKE 'D';",
+       "backup_finish_date", "1 rows"},
+      {"Q16",
+       "DECLARE @dbname NVARCHAR(128); SET @dbname = N'Sales'; DECLARE @lsn NVARCHAR(128); SET @lsn = N'" + lsn +
+           "'; SELECT type, backup_finish_date, last_lsn FROM msdb..backupset WHERE database_name = @dbname AND "
+           "last_lsn <= @lsn AND type = 'L' AND begins_log_chain = 1 AND backup_finish_date > (SELECT TOP 1 "
+           "backup_finish_date FROM msdb..backupset WHERE database_name = @dbname AND type = 'D' AND last_lsn <= @lsn "
+           "AND CAST(DATEDIFF(s, '19700101', DATEADD(hh, 0, backup_finish_date)) AS BIGINT) > N'0' ORDER BY first_lsn "
+           "DESC)",
+       "last_lsn", "1 rows"},
+      {"Q17",
+       "SELECT TOP 5 last_lsn FROM msdb..backupset WHERE database_name = N'Sales' AND type = 'L' AND last_lsn <= " +
+           lsn + " ORDER BY last_lsn DESC",
+       "last_lsn", "1 rows"},
+      {"Q18", "SELECT physical_name FROM sys.master_files WHERE database_id = DB_ID(N'Sales')", "physical_name",
+       "3 rows"},
   };
   ASSERT_EQ(std::size(rows), sim::query_table().size());
   for (size_t i = 0; i < std::size(rows); ++i) {
@@ -210,16 +269,28 @@ TEST_F(abi, every_batch_template_is_recognised) {
     std::string text;
     std::string answer;
   };
-  const std::string ag_head = "declare @dbname as nvarchar(13);set @dbname=N'Café]Ünicode';declare @avname as "
-                              "nvarchar(7);set @avname=N'AGSALES';declare @SQL as nvarchar(200);set @SQL=";
+  const std::string ag_head =
+      "declare @dbname as nvarchar(13);set @dbname=N'Café]Ünicode';declare @avname as "
+      "nvarchar(7);set @avname=N'AGSALES';declare @SQL as nvarchar(200);set @SQL=";
   const row rows[] = {
-      {"B1", " " + declare("Sales") + " backup database @dbname to " + set + " with blocksize=1000, maxtransfersize=65536", "failed Msg 3013"},
-      {"B2", declare("Sales") + " restore database @dbname from " + set + " with blocksize=65536, maxtransfersize=65536", "failed Msg 3201"},
+      {"B1",
+       " " + declare("Sales") + " backup database @dbname to " + set + " with blocksize=1000, maxtransfersize=65536",
+       "failed Msg 3013"},
+      {"B2",
+       declare("Sales") + " restore database @dbname from " + set + " with blocksize=65536, maxtransfersize=65536",
+       "failed Msg 3201"},
       {"B2", declare("Sales") + "  from " + set + " with blocksize=65536", "failed Msg 102"},
       {"B3", declare("Sales") + " backup log @dbname with truncate_only;", "failed Msg 155"},
-      {"B4", ag_head + "N'ALTER AVAILABILITY GROUP '+QUOTENAME(@avname)+N' ADD DATABASE '+QUOTENAME(@dbname); EXEC(@SQL)", "failed Msg 15151"},
-      {"B5", ag_head + "N'ALTER AVAILABILITY GROUP '+QUOTENAME(@avname)+N' REMOVE DATABASE '+QUOTENAME(@dbname); EXEC(@SQL)", "failed Msg 15151"},
-      {"B6", ag_head + "N'ALTER DATABASE '+QUOTENAME(@dbname)+N' SET HADR AVAILABILITY GROUP = '+QUOTENAME(@avname); EXEC(@SQL)", "failed Msg 15151"},
+      {"B4",
+       ag_head + "N'ALTER AVAILABILITY GROUP '+QUOTENAME(@avname)+N' ADD DATABASE '+QUOTENAME(@dbname); EXEC(@SQL)",
+       "failed Msg 15151"},
+      {"B5",
+       ag_head + "N'ALTER AVAILABILITY GROUP '+QUOTENAME(@avname)+N' REMOVE DATABASE '+QUOTENAME(@dbname); EXEC(@SQL)",
+       "failed Msg 15151"},
+      {"B6",
+       ag_head +
+           "N'ALTER DATABASE '+QUOTENAME(@dbname)+N' SET HADR AVAILABILITY GROUP = '+QUOTENAME(@avname); EXEC(@SQL)",
+       "failed Msg 15151"},
       {"B7", ag_head + "N'ALTER DATABASE '+QUOTENAME(@dbname)+N' SET HADR OFF'; EXEC(@SQL)", "failed Msg 59005"},
   };
   for (const auto& r : rows) {
@@ -233,9 +304,10 @@ TEST_F(abi, every_batch_template_is_recognised) {
   // An @SQL too short for the statement cuts it: SQL Server then sees broken syntax.
   std::string cut = ag_head;
   cut.replace(cut.find("nvarchar(200)"), 13, "nvarchar(20)");
-  EXPECT_EQ(ask(h12, s, sim::entry::execute_with_results,
-                cut + "N'ALTER AVAILABILITY GROUP '+QUOTENAME(@avname)+N' ADD DATABASE '+QUOTENAME(@dbname); EXEC(@SQL)"),
-            "failed Msg 102");
+  EXPECT_EQ(
+      ask(h12, s, sim::entry::execute_with_results,
+          cut + "N'ALTER AVAILABILITY GROUP '+QUOTENAME(@avname)+N' ADD DATABASE '+QUOTENAME(@dbname); EXEC(@SQL)"),
+      "failed Msg 102");
 }
 
 TEST_F(abi, texts_outside_the_table_are_refused_naming_them) {
@@ -247,15 +319,16 @@ TEST_F(abi, texts_outside_the_table_are_refused_naming_them) {
   const row rows[] = {
       // The name not quoted as an N-literal: the product forgot to double the quote.
       {sim::entry::execute_with_bool,
-       "SELECT count (*) FROM master.sys.databases WHERE name = N'O'Brien Ltd' and state_desc='ONLINE'and is_in_standby=0",
+       "SELECT count (*) FROM master.sys.databases WHERE name = N'O'Brien Ltd' and state_desc='ONLINE'and "
+       "is_in_standby=0",
        "Msg 59001"},
       {sim::entry::execute_with_bool, "SELECT 1", "Msg 59001"},
       // One blank more than the template.
       {sim::entry::database_state, "SELECT state_desc,  is_in_standby FROM master.sys.databases WHERE name = N'Sales'",
        "Msg 59001"},
       // A known query through another entry point.
-      {sim::entry::execute_with_bool, "SELECT state_desc, is_in_standby FROM master.sys.databases WHERE name = N'Sales'",
-       "Msg 59002"},
+      {sim::entry::execute_with_bool,
+       "SELECT state_desc, is_in_standby FROM master.sys.databases WHERE name = N'Sales'", "Msg 59002"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -292,7 +365,8 @@ TEST_F(abi, versions_of_the_builds_and_the_views) {
             "false");
   errs = errors(h9, old);
   ASSERT_EQ(errs.size(), 1u);
-  EXPECT_EQ(errs[0], "Msg 208, Level 16, State 1, Server SQLDEMO\\OLD, Line 1: Invalid object name 'master.sys.databases'.");
+  EXPECT_EQ(errs[0],
+            "Msg 208, Level 16, State 1, Server SQLDEMO\\OLD, Line 1: Invalid object name 'master.sys.databases'.");
   EXPECT_EQ(ask(h9, old, sim::entry::status_recovery_model,
                 "USE master; SELECT DATABASEPROPERTYEX(name, 'Recovery') as recovery_model, DATABASEPROPERTYEX(name, "
                 "'Status') as db_status FROM sysdatabases WHERE name=N'master' ORDER BY 1"),
@@ -361,7 +435,9 @@ TEST_F(abi, the_interface_rules_are_enforced) {
   // A lone surrogate.
   const char16_t bad[] = {u'S', 0xD800, u'x', 0};
   EXPECT_EQ(0, h12.SMO_Connect(x, bad, u"", u"", 15, u"t"));
-  EXPECT_EQ(errors(h12, x)[0], "Msg 59004, Level 16, State 1, Server , Line 1: stand-in: invalid UTF-16 in SMO_Connect (a lone surrogate at unit 1)");
+  EXPECT_EQ(errors(h12, x)[0],
+            "Msg 59004, Level 16, State 1, Server , Line 1: stand-in: invalid UTF-16 in SMO_Connect (a lone surrogate "
+            "at unit 1)");
   h12.SMO_Delete(x);
   // Fixed buffers are cut to their size less one unit.
   char16_t small[QKSQLSMO_STATE_UNITS];

@@ -15,15 +15,15 @@
 
 namespace smo_test {
 
-#define QKSQLSMO_ENTRY_POINTS(X)                                                                              \
-  X(SMO_New) X(SMO_Delete) X(SMO_Connect) X(SMO_GetInstances) X(SMO_Detect) X(SMO_Free_wsarray)                 \
-  X(SMO_Free_replicasinfo_array) X(SMO_Free_dbinfo_array) X(SMO_Free_filegroup_array) X(SMO_Free_file_array)    \
-  X(SMO_Disconnect) X(SMO_GetVersion) X(SMO_GetDatabases) X(SMO_GetReplicasInfo) X(SMO_GetDatabasesInfo)        \
-  X(SMO_GetDatabaseSize) X(SMO_ExecuteWithResults) X(SMO_ExecuteWithBool) X(SMO_GetLastBackupTimes)             \
-  X(SMO_GetLastRestoreTime) X(SMO_GetDatabaseLogNames) X(SMO_GetDatabaseDataNames) X(SMO_GetErrors)             \
-  X(SMO_GetSQLServicesInfo) X(SMO_GetSQLServiceState) X(SMO_HandleSQLServices)                                  \
-  X(SMO_GetDatabaseStatusRecoveryModel) X(SMO_GetDatabaseState) X(SMO_GetNamedMarks) X(SMO_GetLastBackupLSN)    \
-  X(SMO_GetColumn)
+#define QKSQLSMO_ENTRY_POINTS(X)                                                                                      \
+  X(SMO_New)                                                                                                          \
+  X(SMO_Delete) X(SMO_Connect) X(SMO_GetInstances) X(SMO_Detect) X(SMO_Free_wsarray) X(SMO_Free_replicasinfo_array)   \
+      X(SMO_Free_dbinfo_array) X(SMO_Free_filegroup_array) X(SMO_Free_file_array) X(SMO_Disconnect) X(SMO_GetVersion) \
+          X(SMO_GetDatabases) X(SMO_GetReplicasInfo) X(SMO_GetDatabasesInfo) X(SMO_GetDatabaseSize)                   \
+              X(SMO_ExecuteWithResults) X(SMO_ExecuteWithBool) X(SMO_GetLastBackupTimes) X(SMO_GetLastRestoreTime)    \
+                  X(SMO_GetDatabaseLogNames) X(SMO_GetDatabaseDataNames) X(SMO_GetErrors) X(SMO_GetSQLServicesInfo)   \
+                      X(SMO_GetSQLServiceState) X(SMO_HandleSQLServices) X(SMO_GetDatabaseStatusRecoveryModel)        \
+                          X(SMO_GetDatabaseState) X(SMO_GetNamedMarks) X(SMO_GetLastBackupLSN) X(SMO_GetColumn)
 
 struct helper {
   void* module = nullptr;
@@ -35,8 +35,8 @@ struct helper {
   explicit helper(const char* path) {
     module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!module) return;
-#define QKSQLSMO_BIND(name)                                                       \
-  name = reinterpret_cast<decltype(&::name)>(::dlsym(module, #name));            \
+#define QKSQLSMO_BIND(name)                                           \
+  name = reinterpret_cast<decltype(&::name)>(::dlsym(module, #name)); \
   if (!name && missing.empty()) missing = #name;
     QKSQLSMO_ENTRY_POINTS(QKSQLSMO_BIND)
 #undef QKSQLSMO_BIND

@@ -64,8 +64,7 @@ void* SMO_New(int32_t iface);
 void SMO_Delete(void* h);
 int32_t SMO_Connect(void* h, const char16_t* server, const char16_t* login, const char16_t* password,
                     int32_t timeout_secs, const char16_t* app);
-int32_t SMO_GetInstances(const char16_t* machine, char16_t*** names, char16_t*** errors, uint8_t cluster,
-                         int32_t arch);
+int32_t SMO_GetInstances(const char16_t* machine, char16_t*** names, char16_t*** errors, uint8_t cluster, int32_t arch);
 uint8_t SMO_Detect(const char16_t* server, const char16_t* ag, const char16_t* login, const char16_t* password,
                    char16_t* answer, int32_t timeout_secs, const char16_t* app, int32_t arch);
 void SMO_Free_wsarray(char16_t*** a);
@@ -78,8 +77,8 @@ uint8_t SMO_GetVersion(void* h, int32_t* major, int32_t* minor, int32_t* build);
 int32_t SMO_GetDatabases(void* h, uint8_t incl_system, char16_t*** names, uint8_t incl_user, const char16_t* ag,
                          uint8_t incl_ag_dbs, uint8_t incl_snapshots, uint8_t sql2012);
 int32_t SMO_GetReplicasInfo(void* h, const char16_t* ag, smo_replica_info*** out, char16_t*** listeners);
-int32_t SMO_GetDatabasesInfo(void* h, uint8_t incl_system, smo_dbinfo*** out, const char16_t* db,
-                             const char16_t* text, uint8_t incl_ag_dbs, uint8_t sql2012);
+int32_t SMO_GetDatabasesInfo(void* h, uint8_t incl_system, smo_dbinfo*** out, const char16_t* db, const char16_t* text,
+                             uint8_t incl_ag_dbs, uint8_t sql2012);
 uint8_t SMO_GetDatabaseSize(void* h, const char16_t* db, double* data, double* log, uint8_t in_bytes);
 uint8_t SMO_ExecuteWithResults(void* h, const char16_t* tsql, char16_t*** messages);
 uint8_t SMO_ExecuteWithBool(void* h, const char16_t* tsql, char16_t*** messages);
@@ -99,19 +98,20 @@ uint8_t SMO_GetLastBackupLSN(void* h, const char16_t* tsql, char16_t* lsn);
 uint8_t SMO_GetColumn(void* h, const char16_t* tsql, const char16_t* column, char16_t*** values);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 static_assert(sizeof(smo_dbinfo) == 48 && offsetof(smo_dbinfo, reserved) == 0 && offsetof(smo_dbinfo, name) == 8 &&
-              offsetof(smo_dbinfo, user) == 16 && offsetof(smo_dbinfo, size) == 24 && offsetof(smo_dbinfo, date) == 32 &&
-              offsetof(smo_dbinfo, is_system) == 40);
+              offsetof(smo_dbinfo, user) == 16 && offsetof(smo_dbinfo, size) == 24 &&
+              offsetof(smo_dbinfo, date) == 32 && offsetof(smo_dbinfo, is_system) == 40);
 static_assert(sizeof(smo_replica_info) == 80 && offsetof(smo_replica_info, name) == 0 &&
               offsetof(smo_replica_info, role) == 8 && offsetof(smo_replica_info, automated_backup_preference) == 16 &&
-              offsetof(smo_replica_info, availability_mode) == 24 && offsetof(smo_replica_info, backup_priority) == 32 &&
-              offsetof(smo_replica_info, connection_state) == 40 &&
+              offsetof(smo_replica_info, availability_mode) == 24 &&
+              offsetof(smo_replica_info, backup_priority) == 32 && offsetof(smo_replica_info, connection_state) == 40 &&
               offsetof(smo_replica_info, operational_state) == 48 &&
               offsetof(smo_replica_info, secondary_connection_mode) == 56 &&
               offsetof(smo_replica_info, primary_connection_mode) == 64 && offsetof(smo_replica_info, host_name) == 72);
-static_assert(sizeof(smo_file) == 16 && offsetof(smo_file, logical_name) == 0 && offsetof(smo_file, physical_name) == 8);
+static_assert(sizeof(smo_file) == 16 && offsetof(smo_file, logical_name) == 0 &&
+              offsetof(smo_file, physical_name) == 8);
 static_assert(sizeof(smo_filegroup) == 24 && offsetof(smo_filegroup, name) == 0 &&
               offsetof(smo_filegroup, is_filestream) == 8 && offsetof(smo_filegroup, files) == 16);
 #endif

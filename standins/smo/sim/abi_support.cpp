@@ -170,9 +170,9 @@ smo_replica_info** new_replica_array(const std::vector<replica_info>& rows) {
 void free_replica_array(smo_replica_info*** a) {
   if (a == nullptr || *a == nullptr) return;
   for (smo_replica_info** p = *a; *p; ++p) {
-    for (const char16_t* s : {(*p)->name, (*p)->role, (*p)->automated_backup_preference, (*p)->availability_mode,
-                              (*p)->connection_state, (*p)->operational_state, (*p)->secondary_connection_mode,
-                              (*p)->primary_connection_mode, (*p)->host_name}) {
+    for (const char16_t* s :
+         {(*p)->name, (*p)->role, (*p)->automated_backup_preference, (*p)->availability_mode, (*p)->connection_state,
+          (*p)->operational_state, (*p)->secondary_connection_mode, (*p)->primary_connection_mode, (*p)->host_name}) {
       std::free(const_cast<char16_t*>(s));
     }
     std::free(*p);

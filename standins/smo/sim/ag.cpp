@@ -41,9 +41,9 @@ std::vector<ag_conf> read_ags(const estate& e) {
     c.listener = a.at(0, "listener");
     c.port = static_cast<int>(to_int(a.at(0, "port"), path + ": port"));
     c.automated_backup_preference = a.at(0, "automated_backup_preference");
-    const auto& reps = doc.require("replica", {"instance", "role", "availability_mode", "backup_priority",
-                                               "secondary_connection_mode", "primary_connection_mode",
-                                               "connection_state", "operational_state"});
+    const auto& reps =
+        doc.require("replica", {"instance", "role", "availability_mode", "backup_priority", "secondary_connection_mode",
+                                "primary_connection_mode", "connection_state", "operational_state"});
     for (size_t i = 0; i < reps.rows.size(); ++i) {
       ag_replica r;
       r.server = reps.at(i, "instance");

@@ -253,8 +253,8 @@ execute_result run_backup(const instance& inst, const std::string& login, const 
     }
   }
   const uint32_t n = set->device_count();
-  stream_plan plan = make_plan(h, runs, log_bytes, catalog_text, set->config().blockSize,
-                               set->config().maxTransferSize, n);
+  stream_plan plan =
+      make_plan(h, runs, log_bytes, catalog_text, set->config().blockSize, set->config().maxTransferSize, n);
   const int64_t finish = clock.next();
   std::vector<device_faults> faults_of = stream_faults(inst, db.row().name, "backup", n, statement);
   std::vector<device_outcome> outcomes(n);

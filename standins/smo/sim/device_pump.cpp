@@ -110,8 +110,8 @@ bool read_once(vdi::server_set& set, uint32_t family, size_t want, const device_
                std::vector<uint8_t>* got) {
   vdi::server_device& dev = set.device(family);
   const VDConfig& c = set.config();
-  const uint32_t size = static_cast<uint32_t>(
-      std::min<size_t>((want + c.blockSize - 1) / c.blockSize * c.blockSize, c.maxTransferSize));
+  const uint32_t size =
+      static_cast<uint32_t>(std::min<size_t>((want + c.blockSize - 1) / c.blockSize * c.blockSize, c.maxTransferSize));
   vdi::slot* s = nullptr;
   vdi::completion prev;
   if (dev.acquire(&s, &prev) != 0) return fail(out, kAborted, set);

@@ -22,9 +22,9 @@ struct device_faults {
   int64_t fail_after = -1;      // fail the statement after this many bytes
   uint32_t fail_code = 0;
   int64_t throttle_mbps = 0;
-  int64_t delay_ms = 0;          // before every command
-  int64_t extra_after = -1;      // after this many commands, one extra command of extra_code
-  uint32_t extra_code = 0;       // (VDC_ClearError, or a code the client does not know)
+  int64_t delay_ms = 0;      // before every command
+  int64_t extra_after = -1;  // after this many commands, one extra command of extra_code
+  uint32_t extra_code = 0;   // (VDC_ClearError, or a code the client does not know)
 };
 
 struct device_outcome {

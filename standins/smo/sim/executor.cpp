@@ -49,8 +49,8 @@ std::string hex8(uint32_t v) {
 }  // namespace
 
 std::string win_error(uint32_t code) {
-  const char* text = code == 995  ? "The I/O operation has been aborted because of either a thread exit or an "
-                                    "application request."
+  const char* text = code == 995   ? "The I/O operation has been aborted because of either a thread exit or an "
+                                     "application request."
                      : code == 38  ? "Reached the end of the file."
                      : code == 112 ? "There is not enough space on the disk."
                      : code == 2   ? "The system cannot find the file specified."
@@ -79,11 +79,11 @@ std::unique_ptr<vdi::server_set> open_devices(const instance& inst, const batch&
   HRESULT hr = vdi::open_set(p, &set);
   if (hr == 0) return set;
   const uint32_t code = static_cast<uint32_t>(hr);
-  const char* text = hr == vdi::E_SET_MISSING           ? "The system cannot find the file specified."
-                     : hr == VD_E_TIMEOUT               ? "The virtual device set was not opened in time."
-                     : hr == VD_E_NOTSUPPORTED          ? "The device list does not match the virtual device set."
-                     : hr == VD_E_ABORT                 ? "The virtual device set was aborted."
-                                                        : "The virtual device set cannot be used.";
+  const char* text = hr == vdi::E_SET_MISSING  ? "The system cannot find the file specified."
+                     : hr == VD_E_TIMEOUT      ? "The virtual device set was not opened in time."
+                     : hr == VD_E_NOTSUPPORTED ? "The device list does not match the virtual device set."
+                     : hr == VD_E_ABORT        ? "The virtual device set was aborted."
+                                               : "The virtual device set cannot be used.";
   fail_with("3201", {b.devices[0], hex8(code), text});
 }
 
@@ -132,8 +132,8 @@ execute_result run_batch(const instance& inst, const std::string& login, const b
     out.messages.push_back(message_line(make_message("59007", {e.what()})));
     if (b.is_backup() || b.is_restore()) out.messages.push_back(message_line(make_message("3013", {b.verb_text()})));
   }
-  journal_append(inst.owner().root(), "failed", b.id + " " + b.database + ": " +
-                                                    (out.messages.empty() ? "" : out.messages.front()));
+  journal_append(inst.owner().root(), "failed",
+                 b.id + " " + b.database + ": " + (out.messages.empty() ? "" : out.messages.front()));
   out.ok = false;
   return out;
 }

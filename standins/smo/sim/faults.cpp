@@ -186,8 +186,8 @@ std::optional<firing> check(const std::string& root, std::string_view point, con
       s.conf_mtime = info.st_mtim;
     }
     s.conf_path = conf;
-    const std::pair<const char*, std::vector<rule>*> sources[] = {{"local:", &s.local}, {"env:", &s.env},
-                                                                  {"conf:", &s.conf}};
+    const std::pair<const char*, std::vector<rule>*> sources[] = {
+        {"local:", &s.local}, {"env:", &s.env}, {"conf:", &s.conf}};
     for (const auto& [tag, rules] : sources) {
       for (const rule& r : *rules) {
         if (!matches(r, point, ctx)) continue;

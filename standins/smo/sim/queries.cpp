@@ -136,7 +136,8 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
     out.data = one(ag_joined(in.owner(), q, h[0], h[1], h[2]));
   } else if (id == "Q05") {
     out.columns = {"state_desc", "is_in_standby"};
-    if (const database_row* d = find_db(*cat, q, h[0])) out.data.push_back({d->state_desc, bool_text(d->is_in_standby)});
+    if (const database_row* d = find_db(*cat, q, h[0]))
+      out.data.push_back({d->state_desc, bool_text(d->is_in_standby)});
   } else if (id == "Q06") {
     out.columns = {"recovery_model", "db_status"};
     if (const database_row* d = find_db(*cat, q, h[0])) {
@@ -154,7 +155,8 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
       if (t >= from && t < to) hits.emplace_back(t, i);
     }
     std::stable_sort(hits.begin(), hits.end(), [](auto& a, auto& b) { return a.first > b.first; });
-    for (auto& [t, i] : hits) out.data.push_back({std::to_string(t), marks.at(i, "mark_name"), marks.at(i, "database_name")});
+    for (auto& [t, i] : hits)
+      out.data.push_back({std::to_string(t), marks.at(i, "mark_name"), marks.at(i, "database_name")});
   } else if (id == "Q09" || id == "Q11" || id == "Q10") {
     out.columns = {"last_backup", "type", "database_name"};
     tsv_table t = sets();
@@ -189,7 +191,8 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
     tsv_table t = msdb(in).read("restorehistory");
     int64_t latest = 0;
     for (size_t i = 0; i < t.rows.size(); ++i) {
-      if (q.same(t.at(i, "destination_database_name"), h[0])) latest = std::max(latest, ticks_of(t.at(i, "restore_date")));
+      if (q.same(t.at(i, "destination_database_name"), h[0]))
+        latest = std::max(latest, ticks_of(t.at(i, "restore_date")));
     }
     if (latest) out.data.push_back({std::to_string(latest), h[0]});
   } else if (id == "Q13" || id == "Q17") {
@@ -335,8 +338,8 @@ execute_result smo_session::execute_with_results(const std::string& tsql) {
                    "SMO_ExecuteWithResults: " + tsql + " (stopped at byte " + std::to_string(stopped) + ")");
     // A query template sent here names its own entry point.
     for (const auto& row : query_table()) {
-      if (match_template(row.text, tsql).ok) fail_with("59002", {row.id, entry_name(entry::execute_with_results),
-                                                                  entry_name(row.accepts)});
+      if (match_template(row.text, tsql).ok)
+        fail_with("59002", {row.id, entry_name(entry::execute_with_results), entry_name(row.accepts)});
     }
     throw;
   }

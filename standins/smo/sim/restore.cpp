@@ -92,9 +92,9 @@ class restore_sink final : public stream_sink {
 }
 
 struct log_walk {
-  bool stopped = false;      // the stop point was reached inside this log
-  uint64_t applied = 0;      // records applied
-  uint64_t next_lsn = 0;     // LSN after the last record applied
+  bool stopped = false;   // the stop point was reached inside this log
+  uint64_t applied = 0;   // records applied
+  uint64_t next_lsn = 0;  // LSN after the last record applied
   int64_t last_ticks = 0;
 };
 
@@ -263,7 +263,8 @@ execute_result run_restore(const instance& inst, const std::string& login, const
       if (!exists(native.substr(0, native.rfind('/')))) fail_with("5133", {fr.physical_name});
       bool ours = false;
       if (target) {
-        for (const auto& mine : cat->files_of(target->database_id)) ours |= iequals(mine.physical_name, fr.physical_name);
+        for (const auto& mine : cat->files_of(target->database_id))
+          ours |= iequals(mine.physical_name, fr.physical_name);
       }
       if (exists(native) && !ours && !b.replace) fail_with("59020", {fr.physical_name});
       files.push_back(std::move(fr));
@@ -415,7 +416,8 @@ execute_result run_restore(const instance& inst, const std::string& login, const
       while (at < log_bytes.size()) {
         log_record r;
         size_t len = 0;
-        if (decode_record(p + at, log_bytes.size() - at, &r, &len) != decode_status::ok) fail_with("3241", {b.devices[0]});
+        if (decode_record(p + at, log_bytes.size() - at, &r, &len) != decode_status::ok)
+          fail_with("3241", {b.devices[0]});
         const uint8_t* raw = p + at;
         at += len;
         if (r.lsn < redo) continue;
@@ -469,7 +471,8 @@ execute_result run_restore(const instance& inst, const std::string& login, const
         stop_missed = true;
         infos.push_back(make_message(stop_at ? "4322" : "4323"));
       }
-      if (rolling_files && !b.norecovery && redo >= lsn_at(st.start_vlf, st.next_offset)) files_to_online = restoring_files;
+      if (rolling_files && !b.norecovery && redo >= lsn_at(st.start_vlf, st.next_offset))
+        files_to_online = restoring_files;
       db.save_state();
     }
     const bool recover = !b.norecovery && !b.standby && !stop_missed && !file_restore && !rolling;
@@ -544,23 +547,37 @@ execute_result run_restore(const instance& inst, const std::string& login, const
   std::string set_id;
   for (size_t i = 0; i < sets.rows.size(); ++i) {
     if (sets.at(i, "database_guid") == h.database_guid.text() && sets.at(i, "type") == type &&
-        sets.at(i, "first_lsn") == std::to_string(h.first_lsn) && sets.at(i, "last_lsn") == std::to_string(h.last_lsn)) {
+        sets.at(i, "first_lsn") == std::to_string(h.first_lsn) &&
+        sets.at(i, "last_lsn") == std::to_string(h.last_lsn)) {
       set_id = sets.at(i, "backup_set_id");
     }
   }
   if (set_id.empty()) {
     history.append("backupset", [&](uint64_t id) {
       set_id = std::to_string(id);
-      return std::vector<std::string>{set_id, set_id, h.database_name, h.server_name, h.machine_name, type,
-                                      bool_text(h.flags & flag_copy_only), std::to_string(h.first_lsn),
-                                      std::to_string(h.last_lsn), std::to_string(h.checkpoint_lsn),
+      return std::vector<std::string>{set_id,
+                                      set_id,
+                                      h.database_name,
+                                      h.server_name,
+                                      h.machine_name,
+                                      type,
+                                      bool_text(h.flags & flag_copy_only),
+                                      std::to_string(h.first_lsn),
+                                      std::to_string(h.last_lsn),
+                                      std::to_string(h.checkpoint_lsn),
                                       std::to_string(h.database_backup_lsn),
                                       h.type == 'I' ? std::to_string(h.differential_base_lsn) : kNull,
                                       h.type == 'I' ? h.differential_base_guid.text() : kNull,
-                                      bool_text(h.begins_log_chain), ticks_text(h.backup_start),
-                                      ticks_text(readers[0]->tail().backup_finish), "0", model_name(h.recovery_model),
-                                      h.database_guid.text(), h.family_guid.text(), h.recovery_fork_guid.text(),
-                                      h.user_name, kNull};
+                                      bool_text(h.begins_log_chain),
+                                      ticks_text(h.backup_start),
+                                      ticks_text(readers[0]->tail().backup_finish),
+                                      "0",
+                                      model_name(h.recovery_model),
+                                      h.database_guid.text(),
+                                      h.family_guid.text(),
+                                      h.recovery_fork_guid.text(),
+                                      h.user_name,
+                                      kNull};
     });
   }
   const bool mark = b.stopatmark || b.stopbeforemark;
@@ -584,7 +601,8 @@ execute_result run_restore(const instance& inst, const std::string& login, const
   for (const auto& m : infos) out.messages.push_back(message_line(m));
   for (const auto& f : h.files) {
     if (f.type == 1 || (file_restore && !only.count(f.file_id)) || h.type == 'L') continue;
-    out.messages.push_back(message_line(make_message("4035", {std::to_string(f.size_pages), row.name, f.logical_name})));
+    out.messages.push_back(
+        message_line(make_message("4035", {std::to_string(f.size_pages), row.name, f.logical_name})));
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
   out.messages.push_back(message_line(processed(verb, total, secs)));

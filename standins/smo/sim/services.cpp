@@ -98,9 +98,9 @@ void start_service(const instance& inst, bool agent, const std::string& params, 
   }
   c.service_state = "running";
   inst.write_conf(c);
-  journal_append(inst.owner().root(), "service",
-                 engine_service_name(inst) + " started" + (c.single_user ? " single-user" : "") +
-                     (agent ? " by its agent" : ""));
+  journal_append(
+      inst.owner().root(), "service",
+      engine_service_name(inst) + " started" + (c.single_user ? " single-user" : "") + (agent ? " by its agent" : ""));
 }
 
 void stop_service(const instance& inst, bool agent) {
@@ -113,8 +113,8 @@ void stop_service(const instance& inst, bool agent) {
     drop_sessions(inst);
   }
   inst.write_conf(c);
-  journal_append(inst.owner().root(), "service", (agent ? agent_service_name(inst) : engine_service_name(inst)) +
-                                                     " stopped");
+  journal_append(inst.owner().root(), "service",
+                 (agent ? agent_service_name(inst) : engine_service_name(inst)) + " stopped");
 }
 
 // ---- the helper's machine-level service calls ----

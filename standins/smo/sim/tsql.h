@@ -34,10 +34,10 @@ enum class entry : int {
 const char* entry_name(entry e);
 
 struct query_row {
-  const char* id;   // "Q01"
-  entry accepts;    // the one entry point that sends it
-  const char* text;  // the template
-  int min_major;    // versions before this answer Msg 208 (sys.* views: 9, AG views: 11)
+  const char* id;      // "Q01"
+  entry accepts;       // the one entry point that sends it
+  const char* text;    // the template
+  int min_major;       // versions before this answer Msg 208 (sys.* views: 9, AG views: 11)
   const char* object;  // the object named by Msg 208
 };
 const std::vector<query_row>& query_table();
@@ -76,9 +76,9 @@ struct batch {
   };
   std::string id;  // B1..B7
   kind what = kind::backup_database;
-  std::string database;  // @dbname after the nvarchar assignment
-  std::string group;     // @avname (availability-group batches)
-  bool exec_null = false;  // QUOTENAME gave NULL: EXEC does nothing
+  std::string database;              // @dbname after the nvarchar assignment
+  std::string group;                 // @avname (availability-group batches)
+  bool exec_null = false;            // QUOTENAME gave NULL: EXEC does nothing
   std::vector<std::string> files;    // FILE=N'...'
   std::vector<std::string> devices;  // virtual_device='...', the set name first
   bool differential = false, copy_only = false, no_truncate = false, norecovery = false, replace = false;
