@@ -11,6 +11,7 @@
 #include "sim/database.h"
 #include "sim/estate.h"
 #include "sim/faults.h"
+#include "sim/files.h"
 #include "sim/msdb.h"
 #include "sim/sample.h"
 #include "sim/sim_test_support.h"
@@ -83,15 +84,22 @@ class scenario {
     return "move 'Sales' to '" + data + name + ".mdf', move 'Sales_log' to '" + data + name +
            "_log.ldf', move 'Sales_Archive' to '" + data + name + "_Archive.ndf'";
   }
-  std::vector<std::string> verify(const std::string& db, const sim::snapshot_info& s, const std::string& snap,
-                                  const std::string& state, std::optional<std::string> stop_at = std::nullopt) {
+  // What `qksql-sim verify` reports of db against the snapshot named snap: files, end LSN and
+  // state, and the stop columns of the restore history row when given.
+  std::vector<std::string> verify(const std::string& db, const std::string& snap, const std::string& state,
+                                  std::optional<std::string> stop_at = std::nullopt,
+                                  std::optional<std::string> mark = std::nullopt,
+                                  std::optional<std::string> before = std::nullopt) {
     sim::verify_options o;
     o.against = dir_ / ("snap-" + snap);
     o.state = state;
-    o.stop_at = stop_at;
-    (void)s;
+    o.stop_at = std::move(stop_at);
+    o.stop_at_mark_name = std::move(mark);
+    o.stop_before = std::move(before);
     return sim::verify_database(inst(), db, o);
   }
+  // The native path of a Windows path on this host's drives.
+  std::string native(const std::string& windows_path) const { return e_->native_path("SQLDEMO", windows_path); }
   const helper& h() const { return h_; }
   void* session() const { return session_; }
   const std::vector<std::string>& last_messages() const { return last_messages_; }
@@ -119,23 +127,23 @@ void expect_ok(const statement_result& r) { EXPECT_TRUE(r.ok) << text(r); }
 const good_case kGood[] = {
     {"full_to_a_new_name_with_move",
      [](scenario& s) {
-       auto snap = s.snapshot("s");
+       s.snapshot("s");
        auto full = s.backup("database");
        EXPECT_NE(joined(s.last_messages()).find("Processed"), std::string::npos);
        s.work("Sales", 7);
        expect_ok(s.restore("Sales_new", "database", full, scenario::moves("Sales_new")));
-       EXPECT_EQ(s.verify("Sales_new", snap, "s", "ONLINE"), std::vector<std::string>{});
+       EXPECT_EQ(s.verify("Sales_new", "s", "ONLINE"), std::vector<std::string>{});
      }},
     {"full_and_differential",
      [](scenario& s) {
        auto full = s.backup("database");
        s.work("Sales", 6);
-       auto snap = s.snapshot("s");
+       s.snapshot("s");
        auto diff = s.backup("database", "differential");
        s.work("Sales", 4);
        expect_ok(s.restore("Sales_d", "database", full, "norecovery, " + scenario::moves("Sales_d")));
        expect_ok(s.restore("Sales_d", "database", diff));
-       EXPECT_EQ(s.verify("Sales_d", snap, "s", "ONLINE"), std::vector<std::string>{});
+       EXPECT_EQ(s.verify("Sales_d", "s", "ONLINE"), std::vector<std::string>{});
      }},
     {"full_logs_and_stopat_inside_the_second_log",
      [](scenario& s) {
@@ -152,7 +160,7 @@ const good_case kGood[] = {
        expect_ok(r1);
        EXPECT_TRUE(has(r1, "point in time")) << text(r1);
        expect_ok(s.restore("Sales_p", "log", log2, "stopat = N'" + at + "'"));
-       EXPECT_EQ(s.verify("Sales_p", snap, "s", "ONLINE", at), std::vector<std::string>{});
+       EXPECT_EQ(s.verify("Sales_p", "s", "ONLINE", at), std::vector<std::string>{});
      }},
     {"stop_before_and_at_a_mark",
      [](scenario& s) {
@@ -160,16 +168,16 @@ const good_case kGood[] = {
        s.work("Sales", 3);
        auto before = s.snapshot("before");
        s.work("Sales", 1, "PriceUpdate");
-       auto after = s.snapshot("after");
+       s.snapshot("after");
        s.work("Sales", 3);
        auto log = s.backup("log");
        expect_ok(s.restore("Sales_b", "database", full, "norecovery, " + scenario::moves("Sales_b")));
        expect_ok(s.restore("Sales_b", "log", log, "stopbeforemark = N'PriceUpdate'"));
-       EXPECT_EQ(s.verify("Sales_b", before, "before", "ONLINE"), std::vector<std::string>{});
+       EXPECT_EQ(s.verify("Sales_b", "before", "ONLINE", std::nullopt, "PriceUpdate", "1"), std::vector<std::string>{});
        expect_ok(s.restore("Sales_a", "database", full, "norecovery, " + scenario::moves("Sales_a")));
        expect_ok(s.restore("Sales_a", "log", log,
                            "stopatmark = N'PriceUpdate' after N'" + sim::ticks_text(before.time) + "'"));
-       EXPECT_EQ(s.verify("Sales_a", after, "after", "ONLINE"), std::vector<std::string>{});
+       EXPECT_EQ(s.verify("Sales_a", "after", "ONLINE", std::nullopt, "PriceUpdate", "0"), std::vector<std::string>{});
      }},
     {"tail_log_backup_then_restore_in_place",
      [](scenario& s) {
@@ -177,32 +185,68 @@ const good_case kGood[] = {
        s.work("Sales", 5);
        auto log1 = s.backup("log");
        s.work("Sales", 5);
-       auto snap = s.snapshot("s");
+       s.snapshot("s");
        auto tail = s.backup("log", "norecovery");
        expect_ok(s.restore("Sales", "database", full, "norecovery"));
        expect_ok(s.restore("Sales", "log", log1, "norecovery"));
        expect_ok(s.restore("Sales", "log", tail));
-       EXPECT_EQ(s.verify("Sales", snap, "s", "ONLINE"), std::vector<std::string>{});
+       EXPECT_EQ(s.verify("Sales", "s", "ONLINE"), std::vector<std::string>{});
      }},
     {"replace_an_online_database",
      [](scenario& s) {
-       auto snap = s.snapshot("s");
+       s.snapshot("s");
        auto full = s.backup("database");
        s.work("Sales", 9);
        expect_ok(s.restore("Sales", "database", full, "replace"));
-       EXPECT_EQ(s.verify("Sales", snap, "s", "ONLINE"), std::vector<std::string>{});
+       EXPECT_EQ(s.verify("Sales", "s", "ONLINE"), std::vector<std::string>{});
+     }},
+    {"standby_between_log_restores",
+     [](scenario& s) {
+       auto full = s.backup("database");
+       s.work("Sales", 4);
+       auto log1 = s.backup("log");
+       s.snapshot("one");
+       s.work("Sales", 4);
+       auto log2 = s.backup("log");
+       s.snapshot("two");
+       const std::string undo =
+           "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\Sales_s.tuf";
+       expect_ok(s.restore("Sales_s", "database", full, "norecovery, " + scenario::moves("Sales_s")));
+       expect_ok(s.restore("Sales_s", "log", log1, "standby = N'" + undo + "'"));
+       EXPECT_EQ(s.verify("Sales_s", "one", "STANDBY"), std::vector<std::string>{});
+       EXPECT_TRUE(sim::exists(s.native(undo)));
+       expect_ok(s.restore("Sales_s", "log", log2));
+       EXPECT_EQ(s.verify("Sales_s", "two", "ONLINE"), std::vector<std::string>{});
+     }},
+    {"copy_only_full_leaves_the_differential_base",
+     [](scenario& s) {
+       auto full = s.backup("database");
+       s.work("Sales", 5);
+       auto copy = s.backup("database", "copy_only");
+       s.work("Sales", 5);
+       s.snapshot("s");
+       auto diff = s.backup("database", "differential");
+       // The differential still rests on the first full, not on the copy.
+       expect_ok(s.restore("Sales_c", "database", copy, "norecovery, " + scenario::moves("Sales_c")));
+       auto refused = s.restore("Sales_c", "database", diff);
+       EXPECT_TRUE(has(refused, "Msg 3136,")) << text(refused);
+       expect_ok(s.restore("Sales_c", "database", full, "replace, norecovery, " + scenario::moves("Sales_c")));
+       expect_ok(s.restore("Sales_c", "database", diff));
+       EXPECT_EQ(s.verify("Sales_c", "s", "ONLINE"), std::vector<std::string>{});
      }},
     {"file_restore_of_a_filegroup",
      [](scenario& s) {
        auto full = s.backup("database");
        s.work("Sales", 12);
        auto log = s.backup("log");
-       auto snap = s.snapshot("s");
+       s.snapshot("s");
        expect_ok(s.restore("Sales", "database", full, "norecovery", " FILE=N'Sales_Archive'"));
        expect_ok(s.restore("Sales", "log", log));
-       EXPECT_EQ(s.verify("Sales", snap, "s", "ONLINE"), std::vector<std::string>{});
+       EXPECT_EQ(s.verify("Sales", "s", "ONLINE"), std::vector<std::string>{});
      }},
 };
+
+void PrintTo(const good_case& c, std::ostream* os) { *os << c.name; }
 
 class good : public ::testing::TestWithParam<good_case> {};
 
@@ -306,12 +350,16 @@ const fault_case kFaults[] = {
      "Msg 3202, Level 16, State 1, Line 1: Write on \"SET1_1\" failed: 995(The I/O operation has been aborted", ""},
     {"failure_after_bytes", "statement verb=backup -> fail code=112 after=100000", false,
      "failed: 112(There is not enough space on the disk.)", ""},
+    {"slow_devices", "vdi.command -> delay ms=2", true, "BACKUP DATABASE successfully", ""},
+    {"throttled_devices", "vdi.command device=1 -> throttle mbps=200", true, "BACKUP DATABASE successfully", ""},
     {"clear_error_is_answered", "vdi.command device=0 -> clearerror after=1", true, "BACKUP DATABASE successfully", ""},
     {"unknown_command_is_answered", "vdi.command device=0 -> unknown code=77 after=3", true, "successfully", ""},
     {"stored_stream_damaged", "stream verb=backup device=0 -> corrupt offset=70000", true, "successfully", "Msg 3183,"},
     {"stored_stream_short", "stream verb=backup device=1 -> truncate after=131072", true, "successfully", "Msg 3203,"},
     {"read_damaged", "stream verb=restore device=1 -> corrupt offset=65600", true, "successfully", "Msg 3183,"},
 };
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
 class faults : public ::testing::TestWithParam<fault_case> {};
 
