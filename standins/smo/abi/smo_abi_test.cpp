@@ -512,4 +512,23 @@ TEST_F(abi, query_faults_fail_or_empty_a_template) {
   EXPECT_EQ(ask(h12, s, sim::entry::execute_with_bool, q02), "true");
 }
 
+TEST_F(abi, session_and_service_faults) {
+  sim::faults::set("session -> single_user_busy #1; service name=MSSQLSERVER action=stop -> fail");
+  void* x = h12.SMO_New(QKSQLSMO_IFACE);
+  EXPECT_EQ(0, h12.SMO_Connect(x, u"SQLDEMO", u"", u"", 15, u"t"));
+  EXPECT_EQ(errors(h12, x)[0].rfind("Msg 18461,", 0), 0u) << errors(h12, x)[0];
+  EXPECT_EQ(1, h12.SMO_Connect(x, u"SQLDEMO", u"", u"", 15, u"t"));
+  h12.SMO_Delete(x);
+
+  char16_t** errs = nullptr;
+  EXPECT_EQ(0, h12.SMO_HandleSQLServices(u"MSSQLSERVER", u"stop", u"", 1, &errs));
+  auto lines = take(h12, errs);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("cannot stop service MSSQLSERVER"), std::string::npos) << lines[0];
+  char16_t state[QKSQLSMO_STATE_UNITS];
+  ASSERT_EQ(1, h12.SMO_GetSQLServiceState(u"MSSQLSERVER", state, &errs));
+  take(h12, errs);
+  EXPECT_EQ(u8(state), "running");
+}
+
 }  // namespace
