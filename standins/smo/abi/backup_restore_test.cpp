@@ -405,4 +405,33 @@ TEST(client_faults, creating_and_configuring_a_set_can_fail) {
   set->Release();
 }
 
+TEST(client_faults, a_hung_statement_ends_when_the_client_aborts) {
+  scenario s;
+  sim::faults::set("statement verb=backup -> hang");
+  IClientVirtualDeviceSet2* set = nullptr;
+  ASSERT_EQ(0, vdi_create_client_set(IID_IClientVirtualDeviceSet2, reinterpret_cast<void**>(&set)));
+  VDConfig config{};
+  config.deviceCount = 1;
+  ASSERT_EQ(0, set->CreateEx(nullptr, u"SETH", &config));
+  statement_result r;
+  std::thread tsql([&] {
+    std::u16string text =
+        w(" " + declare("Sales") + " backup database @dbname to " + device_list("SETH", 1) + " with " + kOptions);
+    char16_t** messages = nullptr;
+    r.ok = s.h().SMO_ExecuteWithResults(s.session(), text.c_str(), &messages) != 0;
+    r.messages = take(s.h(), messages);
+  });
+  ASSERT_EQ(0, set->GetConfiguration(30000, &config));
+  IClientVirtualDevice* dev = nullptr;
+  ASSERT_EQ(0, set->OpenDevice(u"SETH", &dev));
+  VDC_Command* cmd = nullptr;
+  EXPECT_EQ(VD_E_TIMEOUT, dev->GetCommand(200, &cmd));
+  EXPECT_EQ(0, set->SignalAbort());
+  tsql.join();
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(has(r, "Msg 3202, Level 16, State 1, Line 1: Write on \"SETH\" failed: 995(")) << text(r);
+  set->Close();
+  set->Release();
+}
+
 }  // namespace
