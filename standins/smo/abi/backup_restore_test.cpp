@@ -12,6 +12,7 @@
 #include "sim/estate.h"
 #include "sim/faults.h"
 #include "sim/files.h"
+#include "sim/journal.h"
 #include "sim/msdb.h"
 #include "sim/sample.h"
 #include "sim/sim_test_support.h"
@@ -101,6 +102,7 @@ class scenario {
   // The native path of a Windows path on this host's drives.
   std::string native(const std::string& windows_path) const { return e_->native_path("SQLDEMO", windows_path); }
   const helper& h() const { return h_; }
+  const std::string& root() const { return dir_.path(); }
   void* session() const { return session_; }
   const std::vector<std::string>& last_messages() const { return last_messages_; }
 
@@ -333,6 +335,21 @@ TEST(refused, an_existing_database_of_another_family_needs_replace) {
   EXPECT_TRUE(has(r, "Msg 3154,")) << text(r);
   auto tail = s.restore("Sales", "database", s.backup("database", "", 1));
   EXPECT_TRUE(has(tail, "Msg 3159,")) << text(tail);
+}
+
+TEST(journal, names_each_statement_as_sent_and_what_it_did) {
+  scenario s;
+  s.backup("database", "", 1);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& line : sim::journal_read(s.root(), 0)) {
+    if (line.kind == "statement" || line.kind == "backup") got.emplace_back(line.kind, line.text);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].second,
+            "B1  declare @dbname as nvarchar(5); set @dbname=N'Sales'; backup database @dbname to "
+            "virtual_device='SET1' with blocksize=65536, maxtransfersize=65536");
+  EXPECT_EQ(got[1].first, "backup");
+  EXPECT_NE(got[1].second.find("Sales"), std::string::npos) << got[1].second;
 }
 
 // Injected faults at the points the product must survive.
