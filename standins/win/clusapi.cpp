@@ -201,11 +201,19 @@ HCLUSENUM ClusterOpenEnum(HCLUSTER cluster, DWORD type) {
   return e;
 }
 
-DWORD ClusterEnum(HCLUSENUM e, DWORD index, DWORD* type, char16_t* name, DWORD* name_len) {
+namespace clusapi_detail {
+// One entry of an enumeration, with the size protocol of give_name.
+DWORD enum_entry(const cluster_enum* e, DWORD index, DWORD kind, DWORD* type, char16_t* name, DWORD* name_len) {
   if (e == nullptr) return ERROR_INVALID_HANDLE;
   if (index >= e->names.size()) return ERROR_NO_MORE_ITEMS;
-  if (type) *type = CLUSTER_ENUM_GROUP;
+  if (type) *type = kind;
   return give_name(e->names[index], name, name_len);
+}
+}  // namespace clusapi_detail
+using clusapi_detail::enum_entry;
+
+DWORD ClusterEnum(HCLUSENUM e, DWORD index, DWORD* type, char16_t* name, DWORD* name_len) {
+  return enum_entry(e, index, CLUSTER_ENUM_GROUP, type, name, name_len);
 }
 
 DWORD ClusterCloseEnum(HCLUSENUM e) {
@@ -309,16 +317,10 @@ HGROUPENUM ClusterGroupOpenEnum(HGROUP group, DWORD type) {
 }
 
 DWORD ClusterGroupEnum(HGROUPENUM e, DWORD index, DWORD* type, char16_t* name, DWORD* name_len) {
-  if (e == nullptr) return ERROR_INVALID_HANDLE;
-  if (index >= e->names.size()) return ERROR_NO_MORE_ITEMS;
-  if (type) *type = CLUSTER_GROUP_ENUM_CONTAINS;
-  return give_name(e->names[index], name, name_len);
+  return enum_entry(e, index, CLUSTER_GROUP_ENUM_CONTAINS, type, name, name_len);
 }
 
-DWORD ClusterGroupCloseEnum(HGROUPENUM e) {
-  delete e;
-  return ERROR_SUCCESS;
-}
+DWORD ClusterGroupCloseEnum(HGROUPENUM e) { return ClusterCloseEnum(e); }
 
 HNODE OpenClusterNode(HCLUSTER cluster, const char16_t* name) {
   std::string n;

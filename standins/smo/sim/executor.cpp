@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "abi_support.h"
 #include "ag.h"
 #include "clock.h"
 #include "database.h"
@@ -17,27 +18,6 @@ uint32_t env_ms(const char* name, uint32_t fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == 0) return fallback;
   return static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
-}
-
-std::u16string u16(const std::string& s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;
-    cp = len == 1 ? c : c & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-    i += len;
-  }
-  return out;
 }
 
 std::string hex8(uint32_t v) {
@@ -67,8 +47,8 @@ std::unique_ptr<vdi::server_set> open_devices(const instance& inst, const batch&
   }
   if (b.devices.size() > vdi::kMaxDevices) fail_with("3201", {b.devices[0], hex8(0x80770006u), "Invalid argument."});
   vdi::open_params p;
-  p.instance = u16(inst.name());
-  for (const auto& d : b.devices) p.devices.push_back(u16(d));
+  p.instance = abi::to_utf16(inst.name());
+  for (const auto& d : b.devices) p.devices.push_back(abi::to_utf16(d));
   p.backup = backup;
   p.block_size = block;
   p.max_transfer_size = transfer;
