@@ -169,3 +169,4 @@ void BM_flag_file_getopt(benchmark::State& state) {
 BENCHMARK(BM_flag_file_getopt);
 
 }  // namespace
+BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 // the end of the process.
 #include "options/uflags.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>
@@ -120,18 +121,24 @@ baseflag* uflags::find_flag(const ustring& name, int32_t* count) const {
   int32_t n = 0;
   baseflag* candidate = nullptr;
   if (!name.isempty()) {
+    // A chain is in byte order, so the exact key and every key the name begins come together,
+    // starting at the first key not below the name; the walk over them is the chain walk.
+    const auto& chain = names_[chain_of(name.first_char())];
+    const char* text = name.c_str();
     const size_t len = static_cast<size_t>(name.bytelength());
-    for (const entry& e : names_[chain_of(name.first_char())]) {
-      if (e.key.equals(name)) {
+    auto it = std::lower_bound(chain.begin(), chain.end(), text,
+                               [](const entry& e, const char* t) { return strcmp(e.key.c_str(), t) < 0; });
+    for (; it != chain.end(); ++it) {
+      const size_t klen = static_cast<size_t>(it->key.bytelength());
+      if (klen < len || memcmp(it->key.c_str(), text, len) != 0) break;
+      if (klen == len) {
         n = 1;
-        candidate = e.flag.get();
+        candidate = it->flag.get();
         break;
       }
-      if (static_cast<size_t>(e.key.bytelength()) >= len && memcmp(e.key.c_str(), name.c_str(), len) == 0) {
-        if (n == 1 && e.flag.get() == candidate) continue;
-        ++n;
-        candidate = e.flag.get();
-      }
+      if (n == 1 && it->flag.get() == candidate) continue;
+      ++n;
+      candidate = it->flag.get();
     }
   }
   if (count) *count = n;

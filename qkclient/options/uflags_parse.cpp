@@ -166,10 +166,12 @@ bool uflags::tool_selector(const char*& cursor, const ustring& tool, bool* inval
 }
 
 bool uflags::set_flag_by_name(const ustring& given, const ustring& value, const ustring& lookfor) {
-  baseflag* probe = find_flag(given);
-  if (debuglevel)
-    trace("flags:       set name '%s' = val '%s'   lookfor='%s'\n", given.c_str(), shown_value(probe, value).c_str(),
+  if (debuglevel) {
+    baseflag* probe = find_flag(given);
+    trace("flags:       set name '%s' = val '%s'   lookfor='%s'\n", given.c_str(),
+          (flag_name_is_secret(given) && !value.isempty() ? ustring(kSecretMask) : shown_value(probe, value)).c_str(),
           lookfor.c_str());
+  }
   ustring name = given;
   int32_t tool = 0;
   int32_t n = name.bytelength();
@@ -295,6 +297,8 @@ bool uflags::parsefile(const ustring& path) {
     report("Flag files nested more than 10 deep");
     return false;
   }
+  // The summary of what each line set goes to the debug trace; it is built only when traced.
+  const bool summarise = debug::tracing();
   ustring summary;
   int32_t lineno = 0;
   for (ustring line = read_text_line(file.f, true); !line.isempty(); line = read_text_line(file.f, true)) {
@@ -304,6 +308,7 @@ bool uflags::parsefile(const ustring& path) {
     if (line.isempty()) continue;
     givennames.clear();
     parse_arg(line, ustring(), true);
+    if (!summarise) continue;
     for (const ustring& given : givennames) {
       int32_t n = 0;
       baseflag* f = find_flag(given, &n);
@@ -312,7 +317,7 @@ bool uflags::parsefile(const ustring& path) {
                                shown_image(f, f->value_image()).c_str());
     }
   }
-  debug::printf("uflags::parsefile  Printing flags from %s:\n%s", path.c_str(), summary.c_str());
+  if (summarise) debug::printf("uflags::parsefile  Printing flags from %s:\n%s", path.c_str(), summary.c_str());
   set_firstarg();
   return true;
 }

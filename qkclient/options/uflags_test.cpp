@@ -281,6 +281,18 @@ TEST_F(flags_test, report_prefixes_the_flag_file_stack) {
   EXPECT_EQ(err(), "[a.cmd]  [b.cmd] Bad thing\n");
 }
 
+TEST_F(flags_test, traces_never_show_secret_values) {
+  table_.debuglevel = 1;
+  table_.exitonerror = false;
+  EXPECT_EQ(run({"qksql", "--password=s3cret", "--work=h4sh", "-P t0ken", "-P", "pl41n", "--sqlpassword=x9"}), -1);
+  std::string text = out();
+  EXPECT_NE(text.find("flags:   parse \"--password=****\" lookfor=\"\".\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("flags:       set name 'work' = val '****************'   lookfor=''\n"), std::string::npos);
+  for (const char* secret : {"s3cret", "h4sh", "t0ken", "pl41n", "x9"}) EXPECT_EQ(text.find(secret), std::string::npos);
+  EXPECT_EQ(table_.cmdline.find("h4sh"), -1);
+  EXPECT_EQ(table_.errors, 1);  // sqlpassword is no flag here
+}
+
 void parse_a_bad_flag() {
   test_table t;
   const char* argv[] = {"qksql", "--nosuch"};
