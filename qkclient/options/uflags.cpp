@@ -34,6 +34,16 @@ uflags::exit_fn g_exit = &default_exit;
 
 uflags* process_options() { return g_options; }
 
+void add_alias(baseflag* flag, const ustring& alias) {
+  if (g_options) g_options->add_alias(flag, alias);
+}
+
+bool deprecated_flag(const baseflag* flag) {
+  if (flag && output::instance())
+    output::msg(output::MSG_INFO, "The flag --%s is no longer supported and will be ignored.", flag->name.c_str());
+  return true;
+}
+
 uflags::uflags() : startup_thread_(std::this_thread::get_id()) {
   (void)enum_tables_ready();
   add_flag(new boolflag(&help, "help", "Print this message.", 0, false), "");

@@ -163,3 +163,8 @@ class uflags {
 // The option set of the process: the innermost base of the option table, registered by its
 // constructor (null before and after).
 uflags* process_options();
+// Enters an alias of a flag into the process's option set.
+void add_alias(baseflag* flag, const ustring& alias);
+// The parse of a retired flag: the Info message "The flag --%s is no longer supported and will be
+// ignored." (when the user log exists), and success, so its value is accepted and dropped.
+bool deprecated_flag(const baseflag* flag);

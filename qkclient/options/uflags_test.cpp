@@ -11,6 +11,8 @@
 
 #include "base/exitcodes.h"
 #include "base/xflag.h"
+#include "diag/debug.h"
+#include "diag/output.h"
 #include "options/flags_fixture.h"
 
 namespace {
@@ -291,6 +293,33 @@ TEST_F(flags_test, traces_never_show_secret_values) {
   for (const char* secret : {"s3cret", "h4sh", "t0ken", "pl41n", "x9"}) EXPECT_EQ(text.find(secret), std::string::npos);
   EXPECT_EQ(table_.cmdline.find("h4sh"), -1);
   EXPECT_EQ(table_.errors, 1);  // sqlpassword is no flag here
+}
+
+TEST_F(flags_test, with_a_user_log_reports_are_numbered_and_the_program_is_the_tool) {
+  debug::create("qktest");
+  FILE* debug_sink = tmpfile();
+  debug::redirect(debug_sink);
+  output::create("qksql");
+  struct seen_lines {
+    static void hook(void* data, int kind, int, bool, const char* line) {
+      static_cast<std::vector<std::pair<int, std::string>>*>(data)->emplace_back(kind, line);
+    }
+  };
+  std::vector<std::pair<int, std::string>> lines;
+  output::set_hook(&seen_lines::hook, &lines);
+  output::set_console(out_, err_);
+  table_.exitonerror = false;
+  run({"qksql", "--nosuch", "--[!qksql]force", "--[QKSQL]count=3"});
+  output::destroy();
+  EXPECT_FALSE(table_.force);
+  EXPECT_EQ(table_.count, 3);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, output::MSG_ERROR);
+  EXPECT_NE(lines[0].second.find("<5062>: Invalid flag: \"--nosuch\""), std::string::npos) << lines[0].second;
+  EXPECT_NE(err().find("<5062>: Invalid flag: \"--nosuch\""), std::string::npos);
+  debug::redirect(nullptr);
+  fclose(debug_sink);
+  EXPECT_TRUE(deprecated_flag(table_.find_flag("count")));
 }
 
 void parse_a_bad_flag() {
