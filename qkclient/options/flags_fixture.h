@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/exitcodes.h"
+#include "diag/userlog_fixture.h"
 #include "options/enum_tables.h"
 #include "options/flags.h"
 #include "options/uflags.h"
@@ -23,13 +24,9 @@ struct flags_exit {
 
 inline void throwing_exit(int32_t code) { throw flags_exit{code}; }
 
+// What was written to a scratch stream since the last drain.
 inline std::string drain(FILE* f) {
-  fflush(f);
-  std::string out;
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::string out = read_stream(f);
   rewind(f);
   if (ftruncate(fileno(f), 0) != 0) out += "<truncate failed>";
   return out;
