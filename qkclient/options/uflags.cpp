@@ -124,7 +124,12 @@ void uflags::add_alias(baseflag* flag, const ustring& alias) {
 void uflags::apply_env_default(baseflag* flag, const char* envname) {
   if (!envname || !*envname) return;
   ustring value = uwrapper::getenv(envname);
-  if (!value.isempty()) flag->parse_value(value, this);
+  if (value.isempty()) return;
+  // A rejected value is reported; it never ends the process while the table is being built.
+  const bool exits = exitonerror;
+  exitonerror = false;
+  flag->parse_value(value, this);
+  exitonerror = exits;
 }
 
 baseflag* uflags::find_flag(const ustring& name, int32_t* count) const {

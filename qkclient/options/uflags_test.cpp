@@ -238,6 +238,12 @@ TEST_F(flags_test, environment_defaults_apply_at_registration) {
   EXPECT_EQ(w, 3);
   EXPECT_FALSE(table_.find_flag("envcount")->wasset);
   EXPECT_TRUE(table_.cmdline.isempty());
+  setenv("QK_TEST_COUNT", "many", 1);
+  int32_t bad = 0;
+  table_.add_flag(new intflag(&bad, "envbad", "Rejected.", 2, 3, 0, 0), "QK_TEST_COUNT");
+  EXPECT_EQ(bad, 3);
+  EXPECT_EQ(out(), "Error: Value 'many' is not a valid number for 'envbad' flag.\n");
+  EXPECT_TRUE(table_.exitonerror);
   unsetenv("QK_TEST_COUNT");
   unsetenv("QK_TEST_EMPTY");
 }
