@@ -85,7 +85,10 @@ bool uflags::parse_arg(const ustring& arg, const ustring& lookfor, bool keep) {
     if (!tool_selector(cursor, ustring(), &invalid)) {
       if (invalid) {
         // A selector without its "]" cannot say which tools it names: the flag is not valid.
-        if (lookfor.isempty()) report(format_string("Invalid flag: \"--%s\"", masked_arg(arg).c_str() + 2));
+        // Like any invalid flag it is named without its value.
+        int32_t eq = arg.find_char(2, '=');
+        ustring shown = eq < 0 ? arg.substr(2) : arg.substr(2, static_cast<uint64_t>(eq - 2));
+        if (lookfor.isempty()) report(format_string("Invalid flag: \"--%s\"", shown.c_str()));
         return false;
       }
       if (lookfor.isempty()) ignored.push_back(ustring(p + 2));
