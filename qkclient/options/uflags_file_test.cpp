@@ -42,6 +42,14 @@ TEST_F(flags_test, flag_file_lines) {
   EXPECT_EQ(table_.flagfile.to_std(), stored(path));
 }
 
+TEST_F(flags_test, long_flag_file_lines_are_read_in_pieces_of_2047_bytes) {
+  std::string path = write("long.cmd", "--label=" + std::string(3000, 'a') + "\n");
+  EXPECT_TRUE(table_.parsefile(path.c_str()));
+  EXPECT_EQ(table_.label.bytelength(), 2047 - 8);
+  ASSERT_EQ(table_.args.size(), 1);
+  EXPECT_EQ(table_.args[0].bytelength(), 3000 - (2047 - 8));
+}
+
 TEST_F(flags_test, flag_file_errors_carry_the_file_prefix) {
   std::string path = write("bad.cmd", "--nosuch\n--count=500\n");
   table_.exitonerror = false;
