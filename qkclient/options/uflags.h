@@ -10,6 +10,8 @@
 // decides (a work order then fails).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -45,7 +47,8 @@ class uflags {
   virtual bool parse_command_line(int argc, const char* const* argv, const ustring& lookfor);
   // A flag file: false when it cannot be opened, may not be trusted, or is nested too deeply.
   virtual bool parsefile(const ustring& path);
-  // The arguments held in a block of text, one per line.
+  // The arguments held in a block of text, one per line (the file layer's blocks arrive as their
+  // text); false for an empty block.
   virtual bool parse_fileref(const ustring& content);
   virtual bool parse_string(const ustring& text, char sep);
   virtual bool parse_one(const ustring& arg, const ustring& lookfor, bool keep);
@@ -153,6 +156,9 @@ class uflags {
   void set_firstarg();
   void help_work();
   bool listed(const baseflag* flag) const;
+  // A flag file opened for reading ("r" or "rb"), or null when it cannot be opened or may not be
+  // trusted (owner or write permissions, with a warning); st receives its status.
+  FILE* open_flagfile(const ustring& path, const char* mode, struct stat& st) const;
 
   std::vector<entry> names_[128];
   std::thread::id startup_thread_;

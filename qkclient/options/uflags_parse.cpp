@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <string>
 
 #include "base/xflag.h"
@@ -50,18 +52,11 @@ ustring unquote(const ustring& value) {
   return ustring::from_cstring(std::string(p + b, static_cast<size_t>(e - b)).c_str());
 }
 
-// The file of a flag-file path on this machine: drive and UNC forms through the drive mapping,
-// any other path with its backslashes (as path flags store them) turned into "/".
-ustring native_flagfile_path(const ustring& path) {
-  if (native_path::is_windows_form(path.c_str())) return path;
-  return path.replace_char('\\', '/');
-}
-
 // A flag file open for reading; closed and popped from the file stack however the reading ends.
-struct open_flagfile {
+struct flagfile_guard {
   FILE* f = nullptr;
   stringlist* stack = nullptr;
-  ~open_flagfile() {
+  ~flagfile_guard() {
     if (f) fclose(f);
     if (stack && stack->size() > 0) {
       stringlist rest;
@@ -269,27 +264,42 @@ bool uflags::parse_string(const ustring& text, char sep) {
 }
 
 bool uflags::parse_fileref(const ustring& content) {
+  if (content.isempty()) return false;
   if (debuglevel) trace("flags: parsing fileref\n");
   for (const ustring& piece : content.split('\n')) parse_arg(piece, ustring(), true);
   set_firstarg();
   return true;
 }
 
-bool uflags::parsefile(const ustring& path) {
-  debug::printf("Looking for flag file \"%s\"", path.c_str());
-  open_flagfile file;
-  file.f = uwrapper::fopen(native_flagfile_path(path), "r");
-  if (!file.f) {
-    if (debuglevel) trace("flags: parsing file '%s' -- OPEN FAILED\n", path.c_str());
-    return false;
+FILE* uflags::open_flagfile(const ustring& path, const char* mode, struct stat& st) const {
+  // Drive and UNC forms go through the drive mapping; any other path has its backslashes (as
+  // path flags store them) turned into "/".
+  ustring native = native_path::is_windows_form(path.c_str()) ? path : path.replace_char('\\', '/');
+  FILE* f = uwrapper::fopen(native, mode);
+  if (!f) return nullptr;
+  if (fstat(fileno(f), &st) != 0) {
+    fclose(f);
+    return nullptr;
   }
-  struct stat st {};
-  if (check_owner_ && fstat(fileno(file.f), &st) == 0 &&
-      ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+  // Someone else's file, or one others may write, could carry flags the user never gave.
+  if (check_owner_ && ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
     output::msg(output::MSG_WARNING,
                 "Flag file %s is not read: it must belong to this user or to root and must not be writable by "
                 "group or others.",
                 path.c_str());
+    fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+bool uflags::parsefile(const ustring& path) {
+  debug::printf("Looking for flag file \"%s\"", path.c_str());
+  flagfile_guard file;
+  struct stat st {};
+  file.f = open_flagfile(path, "r", st);
+  if (!file.f) {
+    if (debuglevel) trace("flags: parsing file '%s' -- OPEN FAILED\n", path.c_str());
     return false;
   }
   if (debuglevel) trace("flags: parsing file '%s'\n", path.c_str());

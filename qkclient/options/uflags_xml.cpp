@@ -1,7 +1,6 @@
 // The XML and text forms of flags: flag elements applied as arguments, XML flag files, the flags
 // written back as "flag" elements or text lines, and the "directives" description of every flag.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,8 +10,6 @@
 #include "diag/output.h"
 #include "options/flag_secrets.h"
 #include "options/uflags.h"
-#include "platform/native_path.h"
-#include "platform/uwrapper.h"
 #include "text/format.h"
 #include "text/secretmask.h"
 
@@ -65,17 +62,9 @@ bool uflags::parse_xml_flags(const std::vector<flag_element>& elements) {
 
 bool uflags::parse_xml_file(const ustring& path) {
   if (debuglevel) trace("flags: parsing xml file %s\n", path.c_str());
-  ustring native = native_path::is_windows_form(path.c_str()) ? path : path.replace_char('\\', '/');
-  FILE* f = uwrapper::fopen(native, "rb");
   struct stat st {};
-  bool usable = f && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxXmlFlagFile;
-  if (usable && check_owner_ && ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)))) {
-    output::msg(output::MSG_WARNING,
-                "Flag file %s is not read: it must belong to this user or to root and must not be writable by "
-                "group or others.",
-                path.c_str());
-    usable = false;
-  }
+  FILE* f = open_flagfile(path, "rb", st);
+  const bool usable = f && S_ISREG(st.st_mode) && st.st_size <= kMaxXmlFlagFile;
   if (!usable) {
     if (f) fclose(f);
     if (debuglevel) trace("flags:  file not file %s\n", path.c_str());
