@@ -60,6 +60,9 @@ class component : public countptr {
   // Queue links: set and cleared only by the queues that hold the element.
   component* forward = nullptr;
   component* backward = nullptr;
+  // The queue that holds the element, null while it is in none: the only element of a queue has
+  // no neighbours, so its links alone cannot tell that it is queued.
+  const void* queue_holder = nullptr;
 };
 
 class container : public component {

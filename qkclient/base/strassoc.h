@@ -55,7 +55,7 @@ class strassoc : public tassoc<ustring, ustring> {
   bool get_flag(int32_t key) const;
 
   // Trace lines of every entry (written only while tracing is on); values whose keys name a
-  // secret (password, ticket, key) are shown masked.
+  // secret (is_secret_key of text/secretmask.h) are shown masked.
   void dump(const ustring& title) const;
   // Sets one entry per key=value item of the text; a malformed item is reported and skipped.
   void expand(const ustring& text, char separator);
@@ -77,6 +77,7 @@ class strassoc : public tassoc<ustring, ustring> {
   // The number readers used by the getters, on any text.
   static int32_t to_int(const ustring& text);
   static uint32_t to_uint(const ustring& text);
+  static int64_t to_int64(const ustring& text);
   static double to_double(const ustring& text);
   // Whether a key names a secret whose value must not be shown.
   static bool names_secret(const ustring& key);

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <thread>
@@ -20,8 +22,10 @@
 #include "base/debug.h"
 #include "base/exceptions.h"
 #include "base/runstage.h"
+#include "base/threaddata.h"
 #include "base/xflag.h"
 #include "platform/mutex.h"
+#include "text/utfhelp.h"
 
 class threadbase::threadimpl {
  public:
@@ -36,7 +40,13 @@ class threadbase::threadimpl {
   void start();
   void join();
   void detach();
+  // On the thread itself while its body still runs: the object lets go of the implementation,
+  // which the thread frees when it leaves. False on any other thread.
+  bool orphan_on_own_thread();
   static void* runthread(void* arg);
+
+  // The lock is held. True on the thread of this implementation.
+  bool own_thread() const { return has_handle && pthread_equal(handle, pthread_self()); }
 
   std::mutex lock;       // the implementation lock
   std::mutex join_lock;  // a second joiner waits for the first
@@ -48,7 +58,9 @@ class threadbase::threadimpl {
   bool reaped = false;   // joined or detached at the system level
   bool running = false;  // set by the thread before it releases its starter, cleared by join
   bool detached = false;
-  bool finished = false;  // the body has ended and the thread is leaving
+  bool finished = false;      // the body has ended and the thread is leaving
+  bool starter_left = false;  // start() has returned: the thread may free what start() uses
+  std::condition_variable starter_gone;
   std::atomic<uint32_t> created_id{0};
   std::atomic<uint32_t> running_id{0};
   std::atomic<int32_t> index{-1};
@@ -75,6 +87,22 @@ index_pool& pool() {
 void check_impl(const void* impl) { QK_ASSERT(impl != 0, "threadbase"); }
 
 void log_escaped(const char* what) { debug::error("threadimpl::runthread Exception %s", what); }
+
+// The name a debugger shows: the first 8 characters of the thread's name, as many whole
+// characters of them as the 15 bytes the system keeps can hold.
+void system_thread_name(const char* name, char (&out)[16]) {
+  size_t used = 0;
+  const char* p = name;
+  for (int chars = 0; chars < 8 && *p; ++chars) {
+    const char* next = utfhelp::next_char(p);
+    size_t n = static_cast<size_t>(next - p);
+    if (used + n > sizeof out - 1) break;
+    memcpy(out + used, p, n);
+    used += n;
+    p = next;
+  }
+  out[used] = 0;
+}
 
 bool set_thread_nice(uint32_t tid, int nice_value) {
   if (tid == 0) return false;
@@ -140,6 +168,9 @@ void threadbase::threadimpl::start() {
   has_handle = true;
   hold.unlock();
   start_sem.wait(0);
+  hold.lock();
+  starter_left = true;
+  starter_gone.notify_all();
 }
 
 void* threadbase::threadimpl::runthread(void* arg) {
@@ -156,8 +187,8 @@ void* threadbase::threadimpl::runthread(void* arg) {
     self->index = index;
     owner = self->owner;
     ustring name = owner->getname();
-    char system_name[16];  // the kernel keeps 15 bytes
-    snprintf(system_name, sizeof system_name, "%s", name.c_str());
+    char system_name[16];
+    system_thread_name(name.c_str(), system_name);
     pthread_setname_np(pthread_self(), system_name);
     debug::register_thread(owner, static_cast<uint32_t>(index), self->parent_name.c_str(), name.c_str(), false);
     self->running = true;
@@ -173,23 +204,51 @@ void* threadbase::threadimpl::runthread(void* arg) {
   } catch (const std::exception& e) {
     log_escaped(e.what());
   } catch (...) {
-    debug::error("threadimpl::runthread Unknown exception");
+    // A structured exception is the diagnostics layer's to report.
+    if (!debug::report_caught("threadimpl::runthread()")) debug::error("threadimpl::runthread Unknown exception");
   }
 
   debug::thread_finished(false);
   thread_index_free(index);
   bool destroy;
+  bool orphaned;
   {
-    std::lock_guard<std::mutex> hold(self->lock);
+    std::unique_lock<std::mutex> hold(self->lock);
     self->finished = true;
     destroy = self->detached;
+    // The body let go of the last handle on its own object: the object is gone and the thread
+    // frees the implementation itself.
+    orphaned = self->owner == nullptr;
+    // What goes now must not go while the starter still waits in start().
+    if (destroy || orphaned) self->starter_gone.wait(hold, [self] { return self->starter_left; });
+    if (orphaned && !self->reaped) {
+      pthread_detach(self->handle);
+      self->reaped = true;
+    }
+  }
+  if (orphaned) {
+    delete self;
+    return nullptr;
   }
   // Nothing of self is touched after this: the object and its implementation may be gone.
   if (destroy) owner->deleteself();
   return nullptr;
 }
 
+bool threadbase::threadimpl::orphan_on_own_thread() {
+  std::lock_guard<std::mutex> hold(lock);
+  if (!own_thread() || finished) return false;
+  owner = nullptr;
+  if (threaddata* td = debug::current_thread()) td->owner = nullptr;
+  return true;
+}
+
 void threadbase::threadimpl::join() {
+  {
+    // A thread cannot wait for its own end.
+    std::lock_guard<std::mutex> hold(lock);
+    if (own_thread()) return;
+  }
   std::lock_guard<std::mutex> one_joiner(join_lock);
   bool wait;
   {
@@ -227,6 +286,10 @@ threadbase::threadbase(const ustring& name) : name_(name), impl_(new threadimpl(
 threadbase::~threadbase() {
   check_impl(impl_);
   if (!impl_) return;
+  if (impl_->orphan_on_own_thread()) {
+    impl_ = nullptr;
+    return;
+  }
   impl_->join();
   {
     std::lock_guard<std::mutex> hold(impl_->lock);
@@ -315,4 +378,24 @@ bool threadbase::threadsleep_with_cancel_check(uint32_t milliseconds) {
   }
   if (trace) debug::printf("threadbase::threadsleep_with_cancel_check - Total slept %d msec", slept);
   return true;
+}
+
+// The operations of other platforms: nothing to do here.
+void threadbase::platform_noop(uint32_t) { check_impl(impl_); }
+
+void threadbase::platform_noop() { check_impl(impl_); }
+
+bool threadbase::platform_request(void*, void*) {
+  check_impl(impl_);
+  return false;
+}
+
+bool threadbase::platform_request(uint32_t, uint32_t) {
+  check_impl(impl_);
+  return false;
+}
+
+bool threadbase::platform_request(uint32_t) {
+  check_impl(impl_);
+  return false;
 }

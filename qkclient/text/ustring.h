@@ -29,8 +29,12 @@ class stringbase : public countptr {
   QK_ALLOC_TAG("stringbase")
 
   // A body of n bytes (0 <= n < 2147483647) whose byte n is 0; the other bytes are the maker's to
-  // fill. When the bytes cannot be had the body has length 0 and no bytes.
+  // fill. When the bytes cannot be had the body has length 0 and no bytes. A size outside that
+  // range is an assertion failure ("i < 2147483647") and throws server_exception even when the
+  // assertion returns: no body is made.
   static stringbase* make(int32_t n);
+  // n when a body of n bytes may be made; otherwise the assertion and the throw of make.
+  static int32_t checked_length(int64_t n);
   ~stringbase() override;
 
   char* str = nullptr;
@@ -316,13 +320,16 @@ ustring::ustring(R& reader) {
   int32_t n =
       static_cast<int32_t>(uint32_t(raw[0]) | uint32_t(raw[1]) << 8 | uint32_t(raw[2]) << 16 | uint32_t(raw[3]) << 24);
   if (n <= 0) return;
+  stringbase::checked_length(n);  // refused before a byte is read
   // The length comes from the stream: up to one step it is read straight into the body; a larger
   // one is read in steps, so a length the stream cannot back (its reader throws at the end) never
   // allocates more than the stream delivered.
   constexpr int32_t kStep = 1 << 16;
   if (n <= kStep) {
     char* p = getbuffer(n);
-    if (p) reader.read(p, n);
+    if (!p) return;
+    memset(p, 0, static_cast<size_t>(n));  // a reader that comes back short leaves zeros
+    reader.read(p, n);
     return;
   }
   std::string bytes;
