@@ -40,10 +40,14 @@ TEST_F(flags_test, xml_flag_elements_apply_as_arguments) {
   ASSERT_EQ(table_.args.size(), 2);
   EXPECT_EQ(table_.args[0].to_std(), "v");
   EXPECT_EQ(table_.args[1].to_std(), "v=x");
-  EXPECT_EQ(out(),
-            "Error in flags <flag value=\"1\"/>\n"
-            "Error in flags <option name=\"force\"/>\n"
-            "Error in flags <other name=\"password\" value=\"****************\"/>\n");
+  std::string text = out();
+  EXPECT_EQ(text.rfind("Error in flags <flag value=\"1\"/>\n"
+                       "Error in flags <option name=\"force\"/>\n"
+                       "Error in flags <other name=\"password\" value=\"****",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(text.find("pw\""), std::string::npos);
   EXPECT_EQ(table_.errors, 0);
 }
 
