@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -237,6 +239,22 @@ TEST(crash, text_dump_of_a_fault) {
   unlink(path);
   EXPECT_EQ(std::string(buf, n), "exception ACCESS_VIOLATION [0xc0000005]\nthreadID 77\n");
   EXPECT_FALSE(win_sexception(0xC0000005u, nullptr, 77).minidump("/nonexistent/dir/dump.txt"));
+}
+
+TEST(crash, text_dump_refuses_a_planted_link) {
+  char target[] = "/tmp/qkdumptargetXXXXXX";
+  int fd = mkstemp(target);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "keep", 4), 4);
+  close(fd);
+  std::string link = std::string(target) + ".lnk";
+  ASSERT_EQ(symlink(target, link.c_str()), 0);
+  EXPECT_FALSE(win_sexception(0xC0000005u, nullptr, 77).minidump(link.c_str()));
+  std::ifstream in(target);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "keep");
+  unlink(link.c_str());
+  unlink(target);
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ bool report_caught_sexception(const char* context) {
 
 bool win_sexception::minidump(const char* path) const {
   if (!path) return false;
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A link planted at the dump's path is not followed: it would empty the file it points to.
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   FILE* f = fdopen(fd, "w");
   if (!f) {

@@ -66,7 +66,7 @@ class ustring {
 
   static ustring from_cstring(const char* p);
   // From a data block of the file layer (its filemem): any type with size() (a byte count) and
-  // data() (its bytes). Null, a size of 0 or no bytes give empty; otherwise a body of size() bytes
+  // constdata() (its bytes). Null, a size of 0 or no bytes give empty; otherwise a body of size() bytes
   // filled as strncpy fills it (up to the first 0, the rest 0).
   template <class Block>
   static ustring from_filemem(const Block* block);
@@ -347,7 +347,7 @@ template <class Block>
 ustring ustring::from_filemem(const Block* block) {
   ustring s;
   if (!block || block->size() <= 0) return s;
-  const auto* bytes = reinterpret_cast<const char*>(block->data());
+  const auto* bytes = reinterpret_cast<const char*>(block->constdata());
   if (!bytes) return s;
   auto n = static_cast<size_t>(block->size());
   char* p = s.getbuffer(static_cast<int32_t>(n));
