@@ -44,6 +44,17 @@ bool deprecated_flag(const baseflag* flag) {
   return true;
 }
 
+ustring int_flag_image(const intflag& flag) {
+  char text[16];
+  snprintf(text, sizeof text, "%d", flag.var ? *flag.var : 0);
+  return text;
+}
+
+ustring int_flag_image_or_empty(const intflag& flag) {
+  if (!flag.var || *flag.var == 0) return ustring();
+  return int_flag_image(flag);
+}
+
 uflags::uflags() : startup_thread_(std::this_thread::get_id()) {
   (void)enum_tables_ready();
   add_flag(new boolflag(&help, "help", "Print this message.", 0, false), "");

@@ -174,3 +174,8 @@ void add_alias(baseflag* flag, const ustring& alias);
 // The parse of a retired flag: the Info message "The flag --%s is no longer supported and will be
 // ignored." (when the user log exists), and success, so its value is accepted and dropped.
 bool deprecated_flag(const baseflag* flag);
+// The integer behind an integer flag's variable in base 10; the second form gives the empty text
+// for 0 (a flag that was never given a value prints nothing).
+class intflag;
+ustring int_flag_image(const intflag& flag);
+ustring int_flag_image_or_empty(const intflag& flag);

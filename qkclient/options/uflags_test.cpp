@@ -340,3 +340,15 @@ TEST(uflags_death, a_bad_flag_ends_the_start_with_the_bad_flags_status) {
 }
 
 }  // namespace
+
+TEST(int_flag_images, base_ten_and_empty_for_zero) {
+  int32_t value = 0;
+  intflag flag(&value, "count", "A count.", 2, 0, 0, 0);
+  EXPECT_EQ(int_flag_image(flag), "0");
+  EXPECT_EQ(int_flag_image_or_empty(flag), "");
+  value = -42;
+  EXPECT_EQ(int_flag_image(flag), "-42");
+  EXPECT_EQ(int_flag_image_or_empty(flag), "-42");
+  value = 2147483647;
+  EXPECT_EQ(int_flag_image_or_empty(flag), "2147483647");
+}
