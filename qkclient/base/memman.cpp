@@ -216,8 +216,11 @@ void safefree(void* p, bool array) {
     debugalloc::pagealloc_free(p, array);
   } else if (word == memman::MARK_PROT) {
     debugalloc::protalloc_free(p);
-  } else if (word == memman::MARK_FIXED) {
+  } else if (word == memman::MARK_FIXED || debugalloc::fixedalloc_owns(p)) {
     debugalloc::fixedalloc_free(p);
+  } else if (debugalloc::pagealloc_page_state(p) >= 0) {
+    // A block of the page region whose marker is damaged: never the C runtime heap's.
+    debugalloc::pagealloc_free(p, array);
   } else {
     free(p);
   }
