@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/xflag.h"
+#include "platform/buildinfo.h"
 
 namespace {
 
@@ -53,6 +56,26 @@ TEST(log_element, element_forms) {
   EXPECT_EQ(e.write_to_string("", false),
             "<errorsummary warnings=\"3\" errors=\"2\"><error code=\"7\"><deeper x=\"\" />"
             "</error></errorsummary>");
+}
+
+}  // namespace
+
+namespace {
+
+// The elements the lower layers describe, as the log's writer renders them.
+TEST(log_element, build_element_fixed_vector) {
+  std::istringstream in(
+      "5\nqksql\n11\nDec 20 2015\n8\n19:07:44\n10\n7.2.101-32\n14\nWindows <Test>\n14\nWindows <Test>\n5\nAMD64\n"
+      "5\n13-10\n24\nTLSv1   OpenSSL 3.0.11 x\n6\n1.2.13\n16\n2.10 Mar 01 2017\n");
+  buildinfo b(in);
+  EXPECT_EQ(log_element(b.element()).write_to_string(),
+            "<build appname=\"qksql\" date=\"Dec 20 2015\" time=\"19:07:44\" appversion=\"7.2.101-32\" "
+            "osname=\"Windows &lt;Test&gt;\" osversion=\"Windows &lt;Test&gt;\" processortype=\"AMD64\" "
+            "msgversion=\"13-10\" sslversion=\"TLSv1   OpenSSL 3.0.11 x\" zlibversion=\"1.2.13\" "
+            "lzoversion=\"2.10 Mar 01 2017\" />\n");
+  EXPECT_EQ(log_element(buildinfo().element()).write_to_string(),
+            "<build appname=\"\" date=\"\" time=\"\" appversion=\"\" osname=\"\" osversion=\"\" processortype=\"\" "
+            "msgversion=\"\" sslversion=\"\" zlibversion=\"\" lzoversion=\"\" />\n");
 }
 
 }  // namespace
