@@ -6,6 +6,7 @@
 
 #include "base/xflag.h"
 #include "platform/buildinfo.h"
+#include "platform/hostinfo.h"
 
 namespace {
 
@@ -76,6 +77,18 @@ TEST(log_element, build_element_fixed_vector) {
   EXPECT_EQ(log_element(buildinfo().element()).write_to_string(),
             "<build appname=\"\" date=\"\" time=\"\" appversion=\"\" osname=\"\" osversion=\"\" processortype=\"\" "
             "msgversion=\"\" sslversion=\"\" zlibversion=\"\" lzoversion=\"\" />\n");
+}
+
+TEST(log_element, host_element_fixed_vector) {
+  hostinfo h;
+  h.speed = 200;
+  h.memory = 8192;
+  h.numprocs = 4;
+  h.name = "sqlhost";
+  h.osuser = "DOMAIN\\backup \"op\"";
+  EXPECT_EQ(log_element(h.xml()).write_to_string(),
+            "<host speed=\"200\" memory=\"8192\" numprocs=\"4\" name=\"sqlhost\" "
+            "osuser=\"DOMAIN\\backup &quot;op&quot;\" />\n");
 }
 
 }  // namespace
