@@ -6,7 +6,11 @@
 
 #include "base/xflag.h"
 #include "platform/buildinfo.h"
+#include "platform/encodings_settings.h"
 #include "platform/hostinfo.h"
+#include "platform/osversion.h"
+#include "scratch_folder.h"
+#include "text/encodings.h"
 
 namespace {
 
@@ -89,6 +93,25 @@ TEST(log_element, host_element_fixed_vector) {
   EXPECT_EQ(log_element(h.xml()).write_to_string(),
             "<host speed=\"200\" memory=\"8192\" numprocs=\"4\" name=\"sqlhost\" "
             "osuser=\"DOMAIN\\backup &quot;op&quot;\" />\n");
+}
+
+// The report as its writer renders it is a setting that gives the two pages back.
+TEST(log_element, encodings_report_fixed_vector_and_round_trip) {
+  win_os_version_info::get();  // names come from the extended page information of a recent system
+  fs_paths_codepage = 1252;
+  names_codepage = 850;
+  std::string report = log_element(encodings_report()).write_to_string();
+  EXPECT_EQ(report,
+            "<encodings codepage-ansi=\"0\" codepage-ansi-name=\"1252 (ANSI - Latin I)\" codepage-mac=\"2\" "
+            "codepage-mac-name=\"10000 (MAC - Roman)\" codepage-oem=\"1\" "
+            "codepage-oem-name=\"437 (OEM - United States)\" codepage-thread=\"3\" "
+            "codepage-thread-name=\"1252 (ANSI - Latin I)\" fs-paths=\"1252\" names=\"850\" />\n");
+  scratch_folder scratch;
+  std::string path = scratch.write("encodings.xml", report);
+  fs_paths_codepage = names_codepage = CP_UTF8_PAGE;
+  EXPECT_EQ(apply_encodings_settings(ustring(path)), 850);
+  EXPECT_EQ(fs_paths_codepage, 1252);
+  fs_paths_codepage = names_codepage = CP_UTF8_PAGE;
 }
 
 }  // namespace
