@@ -68,6 +68,21 @@ int32_t strassoc::to_int(const ustring& text) {
   return m > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(m);
 }
 
+int64_t strassoc::to_int64(const ustring& text) {
+  bool negative;
+  uint64_t m;
+  if (!read_decimal(text.c_str(), negative, m)) return 0;
+  if (negative) return m >= uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(m);
+  return m > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(m);
+}
+
+uint64_t strassoc::to_uint64(const ustring& text) {
+  bool negative;
+  uint64_t m;
+  if (!read_decimal(text.c_str(), negative, m)) return 0;
+  return negative ? 0 - m : m;
+}
+
 uint32_t strassoc::to_uint(const ustring& text) {
   bool negative;
   uint64_t m;
