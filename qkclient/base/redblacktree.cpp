@@ -121,41 +121,37 @@ redblacktree::node* redblacktree::prev(node* x) const {
 }
 
 // ---- Rotations ----
+//
+// The repairs below are written once for a side (0 left, 1 right) and its mirror.
 
-void redblacktree::rotate_left(node* x) {
-  RBT_CHECK(x != nil_, "x != nil");
-  RBT_CHECK(x->getright() != nil_, "x->getright() != nil");
-  if (x == nil_ || x->getright() == nil_) return;
-  node* y = x->getright();
-  x->setright(y->getleft());
-  if (y->getleft() != nil_) y->getleft()->setparent(x);
+namespace {
+
+redblacktree::node* side_child(const redblacktree::node* n, int side) { return side ? n->getright() : n->getleft(); }
+
+void set_side_child(redblacktree::node* n, int side, redblacktree::node* c) {
+  if (side)
+    n->setright(c);
+  else
+    n->setleft(c);
+}
+
+}  // namespace
+
+void redblacktree::rotate(node* x, int side) {
+  int other = 1 - side;
+  RBT_CHECK(x != nil_, side ? "y != nil" : "x != nil");
+  RBT_CHECK(side_child(x, other) != nil_, side ? "y->getleft() != nil" : "x->getright() != nil");
+  if (x == nil_ || side_child(x, other) == nil_) return;
+  node* y = side_child(x, other);
+  set_side_child(x, other, side_child(y, side));
+  if (side_child(y, side) != nil_) side_child(y, side)->setparent(x);
   y->setparent(x->getparent());
   if (x->getparent() == nil_)
     root_ = y;
-  else if (x == x->getparent()->getleft())
-    x->getparent()->setleft(y);
   else
-    x->getparent()->setright(y);
-  y->setleft(x);
+    set_side_child(x->getparent(), x == x->getparent()->getleft() ? 0 : 1, y);
+  set_side_child(y, side, x);
   x->setparent(y);
-}
-
-void redblacktree::rotate_right(node* y) {
-  RBT_CHECK(y != nil_, "y != nil");
-  RBT_CHECK(y->getleft() != nil_, "y->getleft() != nil");
-  if (y == nil_ || y->getleft() == nil_) return;
-  node* x = y->getleft();
-  y->setleft(x->getright());
-  if (x->getright() != nil_) x->getright()->setparent(y);
-  x->setparent(y->getparent());
-  if (y->getparent() == nil_)
-    root_ = x;
-  else if (y == y->getparent()->getright())
-    y->getparent()->setright(x);
-  else
-    y->getparent()->setleft(x);
-  x->setright(y);
-  y->setparent(x);
 }
 
 // ---- Insertion ----
@@ -195,40 +191,22 @@ void redblacktree::insert_fixup(node* x) {
   while (x != root_ && x->getparent()->isred()) {
     node* p = x->getparent();
     node* g = p->getparent();
-    if (p == g->getleft()) {
-      node* y = g->getright();
-      if (y->isred()) {
-        p->setblack();
-        y->setblack();
-        g->setred();
-        x = g;
-      } else {
-        if (x == p->getright()) {
-          x = p;
-          rotate_left(x);
-          p = x->getparent();
-        }
-        p->setblack();
-        g->setred();
-        rotate_right(g);
-      }
+    int side = p == g->getleft() ? 0 : 1;  // the parent's side
+    node* y = side_child(g, 1 - side);
+    if (y->isred()) {
+      p->setblack();
+      y->setblack();
+      g->setred();
+      x = g;
     } else {
-      node* y = g->getleft();
-      if (y->isred()) {
-        p->setblack();
-        y->setblack();
-        g->setred();
-        x = g;
-      } else {
-        if (x == p->getleft()) {
-          x = p;
-          rotate_right(x);
-          p = x->getparent();
-        }
-        p->setblack();
-        g->setred();
-        rotate_left(g);
+      if (x == side_child(p, 1 - side)) {
+        x = p;
+        rotate(x, side);
+        p = x->getparent();
       }
+      p->setblack();
+      g->setred();
+      rotate(g, 1 - side);
     }
   }
   root_->setblack();
@@ -275,60 +253,33 @@ bool redblacktree::erase(const node* key) {
 void redblacktree::erase_fixup(node* x) {
   while (x != root_ && x->isblack()) {
     node* p = x->getparent();
-    if (x == p->getleft()) {
-      node* w = p->getright();
-      if (w->isred()) {
-        w->setblack();
-        p->setred();
-        rotate_left(p);
-        w = p->getright();
-      }
-      if (w->getleft()->isblack() && w->getright()->isblack()) {
-        w->setred();
-        x = p;
-      } else {
-        if (w->getright()->isblack()) {
-          w->getleft()->setblack();
-          w->setred();
-          rotate_right(w);
-          w = p->getright();
-        }
-        if (p->isred())
-          w->setred();
-        else
-          w->setblack();
-        p->setblack();
-        w->getright()->setblack();
-        rotate_left(p);
-        x = root_;
-      }
+    int side = x == p->getleft() ? 0 : 1;  // x's side
+    int other = 1 - side;
+    node* w = side_child(p, other);
+    if (w->isred()) {
+      w->setblack();
+      p->setred();
+      rotate(p, side);
+      w = side_child(p, other);
+    }
+    if (side_child(w, side)->isblack() && side_child(w, other)->isblack()) {
+      w->setred();
+      x = p;
     } else {
-      node* w = p->getleft();
-      if (w->isred()) {
-        w->setblack();
-        p->setred();
-        rotate_right(p);
-        w = p->getleft();
-      }
-      if (w->getright()->isblack() && w->getleft()->isblack()) {
+      if (side_child(w, other)->isblack()) {
+        side_child(w, side)->setblack();
         w->setred();
-        x = p;
-      } else {
-        if (w->getleft()->isblack()) {
-          w->getright()->setblack();
-          w->setred();
-          rotate_left(w);
-          w = p->getleft();
-        }
-        if (p->isred())
-          w->setred();
-        else
-          w->setblack();
-        p->setblack();
-        w->getleft()->setblack();
-        rotate_right(p);
-        x = root_;
+        rotate(w, other);
+        w = side_child(p, other);
       }
+      if (p->isred())
+        w->setred();
+      else
+        w->setblack();
+      p->setblack();
+      side_child(w, other)->setblack();
+      rotate(p, side);
+      x = root_;
     }
   }
   x->setblack();

@@ -152,8 +152,8 @@ class redblacktree : public mempoolowner {
   node* make_nil();
   void release_all(node* n);
   void count_nodes(int32_t delta);
-  void rotate_left(node* x);
-  void rotate_right(node* y);
+  // Moves x down towards the side (0 left, 1 right); its child on the other side rises.
+  void rotate(node* x, int side);
   void insert_fixup(node* x);
   void erase_fixup(node* x);
   node* minimum(node* x) const;
