@@ -3,46 +3,37 @@
 #include "base/strassoc.h"
 #include "text/format.h"
 
+namespace {
+
+// Writes the reading into value only when the text passed its test.
+template <class T, class Reading>
+bool take_if(bool passed, T& value, Reading reading) {
+  if (passed) value = static_cast<T>(reading());
+  return passed;
+}
+
+}  // namespace
+
 bool text_to_value(const ustring& text, double& value) {
-  if (!text.isdecimal()) return false;
-  value = text.todouble();
-  return true;
+  return take_if(text.isdecimal(), value, [&] { return text.todouble(); });
 }
-
 bool text_to_value(const ustring& text, uint64_t& value) {
-  if (!text.isnumber()) return false;
-  value = strassoc::to_uint64(text);
-  return true;
+  return take_if(text.isnumber(), value, [&] { return strassoc::to_uint64(text); });
 }
-
 bool text_to_value(const ustring& text, uint32_t& value) {
-  if (!text.isnumber()) return false;
-  value = strassoc::to_uint(text);
-  return true;
+  return take_if(text.isnumber(), value, [&] { return strassoc::to_uint(text); });
 }
-
 bool text_to_value(const ustring& text, uint16_t& value) {
-  if (!text.isnumber()) return false;
-  value = static_cast<uint16_t>(strassoc::to_uint(text));
-  return true;
+  return take_if(text.isnumber(), value, [&] { return strassoc::to_uint(text); });
 }
-
 bool text_to_value(const ustring& text, int64_t& value) {
-  if (!text.ishexnumber()) return false;
-  value = strassoc::to_int64(text);
-  return true;
+  return take_if(text.ishexnumber(), value, [&] { return strassoc::to_int64(text); });
 }
-
 bool text_to_value(const ustring& text, int32_t& value) {
-  if (!text.ishexnumber()) return false;
-  value = strassoc::to_int(text);
-  return true;
+  return take_if(text.ishexnumber(), value, [&] { return strassoc::to_int(text); });
 }
-
 bool text_to_value(const ustring& text, int16_t& value) {
-  if (!text.ishexnumber()) return false;
-  value = static_cast<int16_t>(strassoc::to_int(text));
-  return true;
+  return take_if(text.ishexnumber(), value, [&] { return strassoc::to_int(text); });
 }
 
 template <>
