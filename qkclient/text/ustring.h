@@ -322,7 +322,9 @@ ustring::ustring(R& reader) {
   constexpr int32_t kStep = 1 << 16;
   if (n <= kStep) {
     char* p = getbuffer(n);
-    if (p) reader.read(p, n);
+    if (!p) return;
+    memset(p, 0, static_cast<size_t>(n));  // a reader that comes back short leaves zeros
+    reader.read(p, n);
     return;
   }
   std::string bytes;
