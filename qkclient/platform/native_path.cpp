@@ -135,7 +135,7 @@ bool drive_folder(char letter, std::string& folder) {
   std::lock_guard<std::mutex> hold(t.lock);
   auto it = t.drives.find(key);
   if (it == t.drives.end()) return false;
-  folder = it->second;
+  folder = it->second.folder;
   return true;
 }
 
