@@ -9,11 +9,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "base/memman.h"
 
 class ustring;
+struct graphcontext;
 
+// Every object can write the graph of the objects it reaches in the DOT language (base/graphdump.h):
+// a class shows itself by overriding graphlabel, graphcolor and graphchildren; the traversal is
+// common to all classes.
 class graphable {
  public:
   virtual ~graphable() = default;
@@ -21,6 +26,15 @@ class graphable {
   virtual void graphid(ustring& out) const;
   virtual void graphlabel(ustring& out) const;  // "???" unless a class shows its content
   virtual void graphcolor(ustring& out) const;  // "white"
+  // Writes this node once, after everything below it.
+  virtual void graphnode(graphcontext& context) const;
+  // Writes the whole graph from this object, with an edge from the node named root to it.
+  virtual void graphdump(FILE* stream, const ustring& root) const;
+  // Calls graphedge once for each child; nothing by default.
+  virtual void graphchildren(graphcontext& context) const;
+  // Writes the child's node (on its first visit) and then the edge to it.
+  virtual void graphedge(graphcontext& context, const graphable* child, const ustring& color,
+                         const ustring& label) const;
 };
 
 class countptr : public graphable {

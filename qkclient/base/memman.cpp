@@ -53,7 +53,12 @@ __attribute__((no_sanitize("address", "thread"))) uint32_t marker_before(const v
     if (err == EFAULT) return 0;
     // The probe is not permitted here: fall back to reading the word directly.
   }
-  return *(static_cast<const volatile uint32_t*>(p) - 1);
+  // Byte by byte: the blocks of pagealloc end at their page's end, so the word may be unaligned.
+  const volatile unsigned char* b = static_cast<const volatile unsigned char*>(p) - 4;
+  unsigned char bytes[4] = {b[0], b[1], b[2], b[3]};
+  uint32_t word;
+  memcpy(&word, bytes, sizeof word);
+  return word;
 }
 
 bool is_manager_block(uint32_t word) { return (word & memman::MAGIC_MASK) == memman::MAGIC_BASE; }
@@ -216,8 +221,11 @@ void safefree(void* p, bool array) {
     debugalloc::pagealloc_free(p, array);
   } else if (word == memman::MARK_PROT) {
     debugalloc::protalloc_free(p);
-  } else if (word == memman::MARK_FIXED) {
+  } else if (word == memman::MARK_FIXED || debugalloc::fixedalloc_owns(p)) {
     debugalloc::fixedalloc_free(p);
+  } else if (debugalloc::pagealloc_page_state(p) >= 0) {
+    // A block of the page region whose marker is damaged: never the C runtime heap's.
+    debugalloc::pagealloc_free(p, array);
   } else {
     free(p);
   }

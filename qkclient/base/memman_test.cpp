@@ -22,77 +22,16 @@
 
 #include "base/debug.h"
 #include "base/memman_internal.h"
+#include "base/memman_test_support.h"
 
 using memman::detail::allocstats;
 using memman::detail::find_record;
 using memman::detail::g;
+using memman_test_support::child_env;
+using memman_test_support::child_fail;
+using memman_test_support::split_lines;
 
 namespace {
-
-int g_real_stderr = 2;
-
-[[noreturn]] void child_fail(const char* what, int line, const std::string& detail) {
-  dprintf(g_real_stderr, "child check failed, line %d: %s\n%s\n", line, what, detail.c_str());
-  _exit(1);
-}
-
-#define CHILD_CHECK(cond)                         \
-  do {                                            \
-    if (!(cond)) child_fail(#cond, __LINE__, ""); \
-  } while (0)
-#define CHILD_CHECK_EQ(a, b)                             \
-  do {                                                   \
-    auto va_ = (a);                                      \
-    auto vb_ = (b);                                      \
-    if (!(va_ == vb_)) {                                 \
-      std::ostringstream os_;                            \
-      os_ << "  left:  " << va_ << "\n  right: " << vb_; \
-      child_fail(#a " == " #b, __LINE__, os_.str());     \
-    }                                                    \
-  } while (0)
-
-// The child's scratch folder (its current folder) and its standard error stream, kept in a file.
-class child_env {
- public:
-  child_env() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "memman_testXXXXXX").string();
-    if (!mkdtemp(tmpl.data())) child_fail("mkdtemp", __LINE__, strerror(errno));
-    dir_ = tmpl;
-    if (chdir(dir_.c_str()) != 0) child_fail("chdir", __LINE__, strerror(errno));
-    int fd = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    g_real_stderr = dup(2);
-    dup2(fd, 2);
-    close(fd);
-  }
-
-  // Everything written to the standard error stream since the mark.
-  std::string err() const { return read("stderr.txt").substr(mark_); }
-  void mark() { mark_ = read("stderr.txt").size(); }
-
-  static std::string read(const char* name) {
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-  }
-
-  [[noreturn]] void pass() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    _exit(0);
-  }
-
- private:
-  std::string dir_;
-  size_t mark_ = 0;
-};
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
 
 // True when the text is the local time in the message writer's form "2024/01/31-23:59:59.12300".
 bool is_stamp(const std::string& t) {
@@ -135,8 +74,6 @@ allocstats record(const char* name) {
   const allocstats* r = find_record(name, false);
   return r ? *r : allocstats{};
 }
-
-#define IN_CHILD(fn) EXPECT_EXIT(fn(), ::testing::ExitedWithCode(0), "")
 
 // ---------------------------------------------------------------------------------------------
 
@@ -594,28 +531,6 @@ void realloc_child() {
 }
 
 TEST(memman, saferealloc_in_a_mode_moves_growing_blocks) { IN_CHILD(realloc_child); }
-
-void unavailable_allocator_child(uint32_t mode, const char* name) {
-  child_env env;
-  memman::initialize(mode, "memman_test");
-  CHILD_CHECK_EQ(env.err(), std::string("memory mode ") + name + " is not available in this build\n");
-  CHILD_CHECK(memman::active());
-  CHILD_CHECK(g.lock != nullptr);
-  CHILD_CHECK(!g.page && !g.prot && !g.fixed);
-  env.mark();
-  void* p = safemalloc(100, "plain", false);
-  CHILD_CHECK(p != nullptr);
-  safefree(p, false);
-  memman::shutdown();
-  CHILD_CHECK(env.err().empty());
-  env.pass();
-}
-
-TEST(memman, debugging_allocators_not_in_this_build) {
-  EXPECT_EXIT(unavailable_allocator_child(memman::MODE_PAGE, "PAGE"), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(unavailable_allocator_child(memman::MODE_PROT, "PROT"), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(unavailable_allocator_child(memman::MODE_FIXED, "FIXED"), ::testing::ExitedWithCode(0), "");
-}
 
 void dumpmemstats_child(uint32_t mode) {
   child_env env;

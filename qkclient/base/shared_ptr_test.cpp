@@ -4,11 +4,11 @@
 
 namespace {
 
-int g_alive = 0;
+int g_shared_alive = 0;
 
 struct record {
-  explicit record(int v = 0) : value(v) { ++g_alive; }
-  virtual ~record() { --g_alive; }
+  explicit record(int v = 0) : value(v) { ++g_shared_alive; }
+  virtual ~record() { --g_shared_alive; }
   int value;
 };
 
@@ -37,20 +37,20 @@ TEST(shared_ptr, empty_and_null_have_no_block) {
 }
 
 TEST(shared_ptr, combined_block_counts_and_destroys_once) {
-  g_alive = 0;
+  g_shared_alive = 0;
   {
     auto a = pellox::shared_ptr<record>::make_combined(7);
     EXPECT_EQ(a.use_count(), 1);
     EXPECT_EQ(a->value, 7);
     auto b = a;
     EXPECT_EQ(a.use_count(), 2);
-    EXPECT_EQ(g_alive, 1);
+    EXPECT_EQ(g_shared_alive, 1);
   }
-  EXPECT_EQ(g_alive, 0);
+  EXPECT_EQ(g_shared_alive, 0);
 }
 
 TEST(shared_ptr, assignment_rules) {
-  g_alive = 0;
+  g_shared_alive = 0;
   auto a = pellox::shared_ptr<record>::make_combined(1);
   a = a;
   EXPECT_EQ(a.use_count(), 1);
@@ -59,7 +59,7 @@ TEST(shared_ptr, assignment_rules) {
   EXPECT_EQ(a.use_count(), 2);
   b = pellox::shared_ptr<record>();
   a = pellox::shared_ptr<record>();  // last holder
-  EXPECT_EQ(g_alive, 0);
+  EXPECT_EQ(g_shared_alive, 0);
   EXPECT_EQ(a.get(), nullptr);
 }
 

@@ -85,6 +85,13 @@ uint32_t strassoc::to_uint(const ustring& text) {
 
 int64_t strassoc::to_int64(const ustring& text) { return saturated_signed<int64_t>(text); }
 
+uint64_t strassoc::to_uint64(const ustring& text) {
+  bool negative;
+  uint64_t m;
+  if (!read_decimal(text.c_str(), negative, m)) return 0;
+  return negative ? 0 - m : m;
+}
+
 // As "%lf" reads it (hexadecimal numbers, infinities, overflow to infinity), with "." as the
 // decimal point whatever the process locale.
 double strassoc::to_double(const ustring& text) { return text.todouble(); }

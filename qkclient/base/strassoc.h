@@ -78,6 +78,7 @@ class strassoc : public tassoc<ustring, ustring> {
   static int32_t to_int(const ustring& text);
   static uint32_t to_uint(const ustring& text);
   static int64_t to_int64(const ustring& text);
+  static uint64_t to_uint64(const ustring& text);
   static double to_double(const ustring& text);
   // Whether a key names a secret whose value must not be shown.
   static bool names_secret(const ustring& key);

@@ -80,6 +80,10 @@ std::string xml_escape_value(std::string_view value, bool slashes) {
   return out;
 }
 
+log_element::log_element(const element_shape& shape) : name_(shape.tag.to_std()) {
+  for (const auto& [attr, value] : shape.attributes) set(attr.to_std(), value.to_std());
+}
+
 void log_element::set(const std::string& attr, std::string_view value) {
   std::string escaped = xml_escape_value(value);
   for (auto& a : attrs_) {

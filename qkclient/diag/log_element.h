@@ -10,9 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "text/element_shape.h"
+
 class log_element {
  public:
   explicit log_element(std::string name = std::string()) : name_(std::move(name)) {}
+  // The element a lower layer describes (the build, host and encodings reports), its values escaped.
+  explicit log_element(const element_shape& shape);
 
   const std::string& name() const { return name_; }
   // Sets an attribute to the escaped value; a name already set keeps its place.

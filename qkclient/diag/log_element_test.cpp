@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/xflag.h"
+#include "platform/buildinfo.h"
+#include "platform/encodings_settings.h"
+#include "platform/hostinfo.h"
+#include "platform/osversion.h"
+#include "scratch_folder.h"
+#include "text/encodings.h"
 
 namespace {
 
@@ -53,6 +61,57 @@ TEST(log_element, element_forms) {
   EXPECT_EQ(e.write_to_string("", false),
             "<errorsummary warnings=\"3\" errors=\"2\"><error code=\"7\"><deeper x=\"\" />"
             "</error></errorsummary>");
+}
+
+}  // namespace
+
+namespace {
+
+// The elements the lower layers describe, as the log's writer renders them.
+TEST(log_element, build_element_fixed_vector) {
+  std::istringstream in(
+      "5\nqksql\n11\nDec 20 2015\n8\n19:07:44\n10\n7.2.101-32\n14\nWindows <Test>\n14\nWindows <Test>\n5\nAMD64\n"
+      "5\n13-10\n24\nTLSv1   OpenSSL 3.0.11 x\n6\n1.2.13\n16\n2.10 Mar 01 2017\n");
+  buildinfo b(in);
+  EXPECT_EQ(log_element(b.element()).write_to_string(),
+            "<build appname=\"qksql\" date=\"Dec 20 2015\" time=\"19:07:44\" appversion=\"7.2.101-32\" "
+            "osname=\"Windows &lt;Test&gt;\" osversion=\"Windows &lt;Test&gt;\" processortype=\"AMD64\" "
+            "msgversion=\"13-10\" sslversion=\"TLSv1   OpenSSL 3.0.11 x\" zlibversion=\"1.2.13\" "
+            "lzoversion=\"2.10 Mar 01 2017\" />\n");
+  EXPECT_EQ(log_element(buildinfo().element()).write_to_string(),
+            "<build appname=\"\" date=\"\" time=\"\" appversion=\"\" osname=\"\" osversion=\"\" processortype=\"\" "
+            "msgversion=\"\" sslversion=\"\" zlibversion=\"\" lzoversion=\"\" />\n");
+}
+
+TEST(log_element, host_element_fixed_vector) {
+  hostinfo h;
+  h.speed = 200;
+  h.memory = 8192;
+  h.numprocs = 4;
+  h.name = "sqlhost";
+  h.osuser = "DOMAIN\\backup \"op\"";
+  EXPECT_EQ(log_element(h.xml()).write_to_string(),
+            "<host speed=\"200\" memory=\"8192\" numprocs=\"4\" name=\"sqlhost\" "
+            "osuser=\"DOMAIN\\backup &quot;op&quot;\" />\n");
+}
+
+// The report as its writer renders it is a setting that gives the two pages back.
+TEST(log_element, encodings_report_fixed_vector_and_round_trip) {
+  win_os_version_info::get();  // names come from the extended page information of a recent system
+  fs_paths_codepage = 1252;
+  names_codepage = 850;
+  std::string report = log_element(encodings_report()).write_to_string();
+  EXPECT_EQ(report,
+            "<encodings codepage-ansi=\"0\" codepage-ansi-name=\"1252 (ANSI - Latin I)\" codepage-mac=\"2\" "
+            "codepage-mac-name=\"10000 (MAC - Roman)\" codepage-oem=\"1\" "
+            "codepage-oem-name=\"437 (OEM - United States)\" codepage-thread=\"3\" "
+            "codepage-thread-name=\"1252 (ANSI - Latin I)\" fs-paths=\"1252\" names=\"850\" />\n");
+  scratch_folder scratch;
+  std::string path = scratch.write("encodings.xml", report);
+  fs_paths_codepage = names_codepage = CP_UTF8_PAGE;
+  EXPECT_EQ(apply_encodings_settings(ustring(path)), 850);
+  EXPECT_EQ(fs_paths_codepage, 1252);
+  fs_paths_codepage = names_codepage = CP_UTF8_PAGE;
 }
 
 }  // namespace

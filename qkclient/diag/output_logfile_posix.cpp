@@ -17,6 +17,8 @@
 #include "diag/logclock.h"
 #include "diag/output.h"
 #include "diag/output_object.h"
+#include "platform/buildinfo.h"
+#include "platform/hresult.h"
 #include "text/secretmask.h"
 
 namespace {
@@ -142,19 +144,27 @@ bool output::object::write_header(const char* reason, FILE* stream, bool redirec
   else
     setvbuf(stream, nullptr, _IONBF, 0);
   double now = logclock::now();
-  const log_build_facts& facts = build_facts();
-  output_xml header(output_xml::mtype::logheader, ustring(prefix_), ustring(logclock::zone_name(now)),
-                    ustring(facts.osname));
+  // The header's own build record. Should the version record be impossible to make, the header
+  // goes out without the operating system rather than not at all.
+  ustring version = buildinfo_version_text(), osname, processortype;
+  try {
+    buildinfo facts{ustring(prefix_)};
+    version = facts.appversion();
+    osname = facts.osname();
+    processortype = facts.processortype();
+  } catch (HRESULT) {
+  }
+  output_xml header(output_xml::mtype::logheader, ustring(prefix_), ustring(logclock::zone_name(now)), osname);
   put(header.image().to_std());
   std::string when = logclock::datetime_text(now);
   std::string zone = logclock::zone_name(now);
   log_printf(kOpenFrame.c_str());
-  if (facts.processortype.empty() || facts.processortype == "Unknown")
+  if (processortype.isempty() || processortype.equals("Unknown"))
     log_printf("----- %.999s %s log %.888s %s  [%s %s]\n", reason, prefix_.c_str(), when.c_str(), zone.c_str(),
-               facts.version.c_str(), facts.osname.c_str());
+               version.c_str(), osname.c_str());
   else
     log_printf("-----  %.999s %s log %.888s %s  [%s %s-%s]\n", reason, prefix_.c_str(), when.c_str(), zone.c_str(),
-               facts.version.c_str(), facts.osname.c_str(), facts.processortype.c_str());
+               version.c_str(), osname.c_str(), processortype.c_str());
   log_printf(kCloseFrame.c_str());
   logging_ = true;
   temporary_ = temporary;

@@ -14,8 +14,9 @@ const std::string kDashes(104, '-');
 constexpr char kDebugStamp[] = "2015/12/13-09:46:40.25000 qktest[qktest]  ";
 
 std::string header(const char* reason) {
-  return "<logheader process_id=\"qksql\" version=\"7.2.101-32\" tz=\"UTC\" platform=\"Linux\" />\n\n" + kDashes +
-         "\n-----  " + reason + " qksql log 2015-12-13 09:46:40 UTC  [7.2.101-32 Linux-x86_64]\n" + kDashes + "\n\n";
+  return std::string("<logheader process_id=\"qksql\" version=\"7.2.101-32\" tz=\"UTC\" platform=\"") + kUserlogOs +
+         "\" />\n\n" + kDashes + "\n-----  " + reason + " qksql log 2015-12-13 09:46:40 UTC  [7.2.101-32 " +
+         kUserlogOs + "-AMD64]\n" + kDashes + "\n\n";
 }
 
 std::string footer(const char* reason, const char* counts) {
@@ -80,7 +81,7 @@ TEST_F(userlog_test, log_file_refuses_links_and_is_made_private) {
 }
 
 TEST_F(userlog_test, header_without_processor_type_and_plural_words) {
-  build_facts().processortype = "Unknown";
+  buildinfo::set_machine_probe([](std::string&) { return false; });  // "Unknown"
   std::string name = path("p.log");
   ASSERT_TRUE(output::open_log(ustring(name), false, false));
   output::msg(output::FATAL, "f");
@@ -88,7 +89,9 @@ TEST_F(userlog_test, header_without_processor_type_and_plural_words) {
   output::msg(output::WARNING, "w2");
   output::close_log();
   std::string text = read_file(name);
-  EXPECT_NE(text.find("\n----- START qksql log 2015-12-13 09:46:40 UTC  [7.2.101-32 Linux]\n"), std::string::npos)
+  EXPECT_NE(
+      text.find(std::string("\n----- START qksql log 2015-12-13 09:46:40 UTC  [7.2.101-32 ") + kUserlogOs + "]\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("(2 warnings, 1 error, 1 fatal error)"), std::string::npos) << text;
 }
@@ -257,7 +260,8 @@ TEST_F(userlog_test, localised_records) {
   EXPECT_NE(text.find(expected_messages), std::string::npos) << text;
   // The header line's arguments: reason and words as texts, the time as ticks.
   EXPECT_NE(text.find("<log id=\"0\" arg1=\"START\" arg2=\"qksql\" arg3=\"130944736000000000\" arg4=\"UTC\" "
-                      "arg5=\"7.2.101-32\" arg6=\"Linux\" arg7=\"x86_64\" />\n-----  START qksql log"),
+                      "arg5=\"7.2.101-32\" arg6=\"" +
+                      std::string(kUserlogOs) + "\" arg7=\"AMD64\" />\n-----  START qksql log"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("<msg id=\"2817\" txt=\"&#x0a;" + kDashes + "&#x0a;\" />\n<log id=\"2817\" />\n\n---"),

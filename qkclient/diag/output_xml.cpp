@@ -8,6 +8,7 @@
 
 #include "base/strassoc.h"
 #include "diag/debug.h"
+#include "platform/buildinfo.h"
 #include "text/entities.h"
 
 namespace {
@@ -30,11 +31,6 @@ std::string text_of(const char* fmt, ...) {
 
 }  // namespace
 
-log_build_facts& build_facts() {
-  static log_build_facts facts;
-  return facts;
-}
-
 output_xml::output_xml(mtype ty, int32_t id) : element_(image_of(ty)) {
   debug::assertfailed(ty == mtype::log, "ty == type::log", "output_xml", __LINE__);
   set_int(mattr::id, id);
@@ -52,7 +48,7 @@ output_xml::output_xml(mtype ty, const ustring& process_id, const ustring& tz, c
     : element_(image_of(ty)) {
   debug::assertfailed(ty == mtype::logheader, "ty == type::logheader", "output_xml", __LINE__);
   set_text(mattr::process_id, process_id);
-  set_text(mattr::version, ustring(build_facts().version));
+  set_text(mattr::version, buildinfo_version_text());
   set_text(mattr::tz, tz);
   // The code-set text of the environment's locale: nothing fills it in this program.
   set_text(mattr::platform, platform);

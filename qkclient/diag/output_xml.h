@@ -14,15 +14,6 @@
 
 QK_HANDLE(output_xml);
 
-// What the log header tells about the build; the build-information record fills it at start-up.
-struct log_build_facts {
-  std::string version = "7.2.101-32";
-  std::string osname;         // the operating system's name
-  std::string processortype;  // "Unknown" when it cannot be told
-};
-// The process-wide facts: set before other threads start, read afterwards.
-log_build_facts& build_facts();
-
 class output_xml : public countptr {
  public:
   QK_ALLOC_TAG("output_xml")
@@ -53,7 +44,7 @@ class output_xml : public countptr {
   output_xml(mtype ty, int32_t id);
   // A full occurrence record: "id", "sev", "timestamp" (100-ns ticks), "level" when above 0.
   output_xml(mtype ty, int32_t id, int32_t sev, int64_t timestamp, int32_t level);
-  // A log-run header: "process_id", "version" (from build_facts), "tz", "platform".
+  // A log-run header: "process_id", "version" (the build's application version), "tz", "platform".
   output_xml(mtype ty, const ustring& process_id, const ustring& tz, const ustring& platform);
   // A message definition: "id" and "txt".
   output_xml(mtype ty, int32_t id, const ustring& text);

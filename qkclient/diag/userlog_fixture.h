@@ -1,6 +1,6 @@
 // Test fixture of the user-log tests: a debug object "qktest" and a user log "qksql" with the
-// clock fixed at 2015-12-13 09:46:40.25 UTC, console streams on scratch files, the build facts
-// fixed, and a private scratch folder for log files.
+// clock fixed at 2015-12-13 09:46:40.25 UTC, console streams on scratch files, the machine the
+// build record names fixed, and a private scratch folder for log files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +17,16 @@
 #include "diag/debug.h"
 #include "diag/output.h"
 #include "diag/output_xml.h"
+#include "platform/buildinfo.h"
 
 inline double userlog_now = 1450000000.25;
+// The machine the log headers name: an x86-64 processor, "AMD64" as Windows calls it.
+inline bool userlog_machine(std::string& machine) {
+  machine = "x86_64";
+  return true;
+}
+// The operating system they name: the default identity of the version stand-in.
+inline const char kUserlogOs[] = "Windows Server 2015 Standard Server Edition (No Service Pack) 64-bit";
 inline double userlog_clock() { return userlog_now; }
 
 inline std::string read_stream(FILE* f) {
@@ -56,16 +64,14 @@ class userlog_test : public ::testing::Test {
     out_ = tmpfile();
     err_ = tmpfile();
     output::set_console(out_, err_);
-    log_build_facts& facts = build_facts();
-    facts.version = "7.2.101-32";
-    facts.osname = "Linux";
-    facts.processortype = "x86_64";
+    buildinfo::set_machine_probe(&userlog_machine);
     char tmpl[] = "/tmp/qkuserlogXXXXXX";
     dir_ = mkdtemp(tmpl);
   }
   void TearDown() override {
     output::destroy();
     debug::destroy();
+    buildinfo::set_machine_probe(nullptr);
     debug::set_clock(nullptr);
     runstage::reset();
     fclose(scratch_);

@@ -128,6 +128,17 @@ void set_drive(const ustring& drive, const ustring& folder) {
   t.drives[key] = {folder.c_str(), name};
 }
 
+bool drive_folder(char letter, std::string& folder) {
+  if (!isalpha(static_cast<unsigned char>(letter))) return false;
+  std::string key = lower(std::string(1, letter) + ":");
+  table& t = drives();
+  std::lock_guard<std::mutex> hold(t.lock);
+  auto it = t.drives.find(key);
+  if (it == t.drives.end()) return false;
+  folder = it->second.folder;
+  return true;
+}
+
 void remove_drive(const ustring& drive) {
   table& t = drives();
   std::lock_guard<std::mutex> hold(t.lock);

@@ -27,6 +27,9 @@ bool to_windows(const char* native, std::string& out);
 // The drive mapping. A drive is "C", "C:" or "\\server\share" (letters compare without regard to
 // case); the folder is a native folder.
 void set_drive(const ustring& drive, const ustring& folder);
+// The folder a drive letter maps to; false when the letter has no mapping. The drive letters in use
+// on this machine are the mapped ones.
+bool drive_folder(char letter, std::string& folder);
 void remove_drive(const ustring& drive);
 void clear();
 

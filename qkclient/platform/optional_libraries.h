@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/hresult.h"
 #include "platform/mutex.h"
@@ -58,14 +59,27 @@ class WinKernel32 {
   mutex lock_;
 };
 
+// The interface list enum_interfaces hands out (freed through free_memory): each interface's
+// description and its state (1 connected, 7 authenticating, as the wireless service numbers them).
+struct wlan_interface_list {
+  struct entry {
+    ustring description;
+    int32_t state = 0;
+  };
+  std::vector<entry> interfaces;
+};
+
 class WinWlanapi {
  public:
   WinWlanapi();
   virtual ~WinWlanapi() = default;
   bool usable() const { return false; }
   HRESULT open_handle(uint32_t client_version, uint32_t* negotiated_version, void** client);
+  // Hands out a wlan_interface_list.
   HRESULT enum_interfaces(void* client, void** interfaces);
   void free_memory(void* memory);
+  // Closes a client handle that open_handle gave.
+  HRESULT close_handle(void* client);
 
  private:
   mutex lock_;

@@ -147,6 +147,11 @@ void WinWlanapi::free_memory(void*) {
   debug::printf("Could not free memory, WlanFreeMemory not loaded.");
 }
 
+HRESULT WinWlanapi::close_handle(void*) {
+  mutex_scope hold(lock_);
+  return E_FAIL;
+}
+
 WinExplicitLoadedDLLs& WinExplicitLoadedDLLs::get() {
   // Built once, also when first asked for on two threads; lives to the end of the process.
   static WinExplicitLoadedDLLs* set = [] {

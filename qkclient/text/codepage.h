@@ -24,8 +24,11 @@ bool UseVelmoraConverter(int32_t codepage);
 // The operating-system version record registers how to read its version kind; until it does, the
 // record counts as not created. The probe answers the kind (Vista and newer are 16 and above).
 void set_os_version_probe(int (*probe)());
+// The version kind the probe answers; 0 until a record exists.
+int os_version_kind();
 
-// The iconv name of a Windows code page, or null for a page the program does not know.
+// The iconv name of a Windows code page, or null for a page the program does not know. The
+// identifiers 0 to 3 stand for the machine's pages (text/encodings.h).
 const char* codepage_iconv_name(int32_t page);
 
 // The system converter, with the counting conventions of the Windows calls it stands for: the

@@ -10,6 +10,7 @@
 
 #include "base/debug.h"
 #include "base/xflag.h"
+#include "text/encodings.h"
 #include "text/utfhelp.h"
 
 int32_t fs_paths_codepage = CP_UTF8_PAGE;
@@ -24,10 +25,8 @@ struct page_name {
   const char* name;
 };
 
-// Windows code-page numbers the program may meet, with the iconv name of the same encoding. The
-// identifiers 0 to 3 (ANSI, OEM, Macintosh, thread ANSI) stand for the pages of a Western system.
+// Windows code-page numbers the program may meet, with the iconv name of the same encoding.
 constexpr page_name kPages[] = {
-    {0, "CP1252"},         {1, "CP437"},           {2, "MACINTOSH"},       {3, "CP1252"},
     {437, "CP437"},        {737, "CP737"},         {775, "CP775"},         {850, "CP850"},
     {852, "CP852"},        {855, "CP855"},         {857, "CP857"},         {860, "CP860"},
     {861, "CP861"},        {862, "CP862"},         {863, "CP863"},         {865, "CP865"},
@@ -182,6 +181,8 @@ int32_t resolve_codepage(int32_t codepage) {
 
 void set_os_version_probe(int (*probe)()) { version_probe = probe; }
 
+int os_version_kind() { return version_probe ? version_probe() : 0; }
+
 bool UseVelmoraConverter(int32_t codepage) {
   if (codepage != CP_UTF8_PAGE) return false;
   bool on = xflag_bit(22, 0x2000000), off = xflag_bit(29, 0x40000);
@@ -196,6 +197,7 @@ bool UseVelmoraConverter(int32_t codepage) {
 }
 
 const char* codepage_iconv_name(int32_t page) {
+  page = system_codepage(page);
   for (const page_name& p : kPages)
     if (p.page == page) return p.name;
   return nullptr;

@@ -30,3 +30,28 @@ TEST(volinfo, cache_table_hands_out_the_empty_record) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(volinfo, kind_text_and_flag_tests) {
+  const struct {
+    const char* name;
+    uint32_t flags;
+    int32_t kind;
+  } rows[] = {{"NTFS", 0x8, 2}, {"ntfs", 0x8, 2}, {"ReFS", 1, 3}, {"csvfs", 1, 4}, {"NTFS", 0, 0}, {"FAT32", 2, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(volinfo(r.name, r.flags, "").fs_kind, r.kind);
+  }
+  volinfo v("NTFS", 0x4880af, "Data \"1\"");
+  EXPECT_STREQ(v.text().c_str(), "[NTFS:0x4880af VolumeName: \"Data \"1\"\"]");
+  EXPECT_STREQ(volinfo().text().c_str(), "[:0 VolumeName: \"\"]");
+  EXPECT_TRUE(v.case_sensitive_search() && v.case_preserved_names() && v.unicode_on_disk() && v.persistent_acls());
+  EXPECT_TRUE(v.disk_quotas() && v.compressed_volume() && v.read_only_volume() && v.hard_links());
+  volinfo none("NTFS", 0x10, "");
+  EXPECT_FALSE(none.case_sensitive_search() || none.case_preserved_names() || none.unicode_on_disk() ||
+               none.persistent_acls() || none.disk_quotas() || none.compressed_volume() || none.read_only_volume() ||
+               none.hard_links());
+}
+
+}  // namespace
