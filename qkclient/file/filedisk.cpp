@@ -20,10 +20,10 @@
 #include "text/format.h"
 
 namespace {
-constexpr int32_t kPiece = 16384;
+constexpr int32_t kDiskPiece = 16384;
 // The short or failed write's error number, as callers of the block classify it.
 constexpr int kWriteFailed = 12;
-char dummy_byte;
+char disk_dummy_byte;
 }  // namespace
 
 filedisk::filedisk(const ustring& path) : path_(path) { doopen(-1, 0); }
@@ -91,7 +91,7 @@ char* filedisk::data() {
 
 char* filedisk::dataat(int32_t) {
   FILE_ASSERT(false, "false", "filedisk");
-  return &dummy_byte;
+  return &disk_dummy_byte;
 }
 
 void filedisk::read_range(int64_t offset, int32_t n, void* dst) {
@@ -122,10 +122,10 @@ void filedisk::write_range(int64_t offset, int32_t n, const void* src, const cha
 void filedisk::hashdata(lowhashimpl* hash) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   activity_scope mark('r');
-  char piece[kPiece];
+  char piece[kDiskPiece];
   int64_t offset = 0;
   for (;;) {
-    int32_t got = sysfile::read(handle_, piece, kPiece, offset);
+    int32_t got = sysfile::read(handle_, piece, kDiskPiece, offset);
     if (got < 0) {
       int err = handle_ < 0 ? EBADF : errno;
       ustring at = fileoffset(offset).image();
@@ -159,9 +159,9 @@ void filedisk::setdata(int32_t offset, int32_t n, const void* src) { setdata64(f
 
 void filedisk::zerodata(int32_t offset, int32_t n) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  static const char zeros[kPiece] = {};
+  static const char zeros[kDiskPiece] = {};
   for (int32_t done = 0; done < n;) {
-    int32_t piece = std::min(kPiece, n - done);
+    int32_t piece = std::min(kDiskPiece, n - done);
     write_range(static_cast<int64_t>(offset) + done, piece, zeros, "zerodata");
     done += piece;
   }
@@ -185,9 +185,9 @@ void filedisk::append(const fileref& src) {
   if (src.hasdirectdata()) {
     write_range(size64_, src.size(), src.constdata(), "setslice64");
   } else {
-    char piece[kPiece];
+    char piece[kDiskPiece];
     for (int64_t k = 0; k < total;) {
-      auto n = static_cast<int32_t>(std::min<int64_t>(kPiece, total - k));
+      auto n = static_cast<int32_t>(std::min<int64_t>(kDiskPiece, total - k));
       src.getdata64(k, n, piece);
       write_range(size64_ + k, n, piece, "setslice64");
       k += n;
