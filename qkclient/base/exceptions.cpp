@@ -25,16 +25,20 @@ const char* server_error_name(int32_t code) {
   }
 }
 
-// The system error codes the program classifies, with the errno values that stand for them here.
+// The one map between errno values and the system error codes the program classifies. The first
+// row of an errno gives its code, the first row of a code its errno (so the order matters).
 struct code_pair {
   int32_t system;
   int err;
 };
 constexpr code_pair kCodes[] = {
-    {2, ENOENT},      {3, ENOTDIR},  {4, EMFILE},         {5, EACCES},     {6, EBADF},
-    {8, ENOMEM},      {19, EROFS},   {32, EBUSY},         {39, ENOSPC},    {50, ENOTSUP},
-    {80, EEXIST},     {87, EINVAL},  {109, EPIPE},        {112, ENOSPC},   {123, EILSEQ},
-    {145, ENOTEMPTY}, {183, EEXIST}, {206, ENAMETOOLONG}, {1224, ETXTBSY}, {1460, ETIMEDOUT},
+    {2, ENOENT},      {3, ENOTDIR},      {4, EMFILE},         {4, ENFILE},     {5, EACCES},
+    {5, EPERM},       {5, EISDIR},       {6, EBADF},          {8, ENOMEM},     {17, EXDEV},
+    {19, EROFS},      {32, EBUSY},       {32, ETXTBSY},       {33, EAGAIN},    {112, ENOSPC},
+    {112, EDQUOT},    {39, ENOSPC},      {50, ENOTSUP},       {50, ENOSYS},    {80, EEXIST},
+    {87, EINVAL},     {109, EPIPE},      {123, EILSEQ},       {145, ENOTEMPTY}, {183, EEXIST},
+    {206, ENAMETOOLONG}, {223, EFBIG},   {995, EINTR},        {1117, EIO},     {1224, ETXTBSY},
+    {1460, ETIMEDOUT}, {1921, ELOOP},
 };
 
 // Drops the trailing run of line ends and full stops that system texts carry.

@@ -1,6 +1,5 @@
 #include "diag/debug_logfile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include "base/exceptions.h"
 #include "base/private_file.h"
 #include "diag/debug_object.h"
+#include "file/filesys.h"
 
 namespace {
 constexpr char kOverflow[] = "DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- ";
@@ -92,31 +92,34 @@ void debug::logfile::open() {
 void debug::logfile::rotate_files() {
   std::string base = base_name(name_);
   std::string folder = folder_of(name_);
-  std::vector<std::pair<int, std::string>> rotated;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* e = readdir(dir)) {
-      // Only names of the rotated form itself: the log's name, ".", and a decimal number.
-      const char* entry = e->d_name;
-      if (strncmp(entry, base.c_str(), base.size()) != 0 || entry[base.size()] != '.') continue;
-      int n = 0;
-      if (decimal(entry + base.size() + 1, &n)) rotated.emplace_back(n, entry);
-    }
-    closedir(dir);
-  }
-  std::sort(rotated.begin(), rotated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::string prefix = folder == "." && name_.find('/') == std::string::npos ? "" : folder + "/";
-  for (const auto& [n, entry] : rotated) {
-    std::string from = prefix + entry;
-    if (n < keep_count_) {
-      std::string to = from.substr(0, from.find_last_of('.'));
-      char suffix[16];
-      snprintf(suffix, sizeof suffix, ".%03d", n + 1);
-      rename(from.c_str(), (to + suffix).c_str());
-    } else {
-      unlink(from.c_str());
+  // A sink never throws out of the line writer: a file that cannot be moved stays where it is.
+  try {
+    std::vector<std::pair<int, std::string>> rotated;
+    for (const ustring& entry : filesys::list_folder(ustring(folder))) {
+      // Only names of the rotated form itself: the log's name, ".", and a decimal number.
+      const char* e = entry.c_str();
+      if (strncmp(e, base.c_str(), base.size()) != 0 || e[base.size()] != '.') continue;
+      int n = 0;
+      if (decimal(e + base.size() + 1, &n)) rotated.emplace_back(n, entry.to_std());
     }
+    std::sort(rotated.begin(), rotated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [n, entry] : rotated) {
+      std::string from = prefix + entry;
+      try {
+        if (n < keep_count_) {
+          char suffix[16];
+          snprintf(suffix, sizeof suffix, ".%03d", n + 1);
+          filesys::mv(ustring(from), ustring(from.substr(0, from.find_last_of('.')) + suffix));
+        } else {
+          filesys::unlink(ustring(from));
+        }
+      } catch (const unix_exception&) {
+      }
+    }
+    filesys::mv(ustring(name_), ustring(name_ + ".001"));
+  } catch (const unix_exception&) {
   }
-  rename(name_.c_str(), (name_ + ".001").c_str());
 }
 
 void debug::logfile::put(const char* p, size_t n) {

@@ -19,6 +19,7 @@
 #include "diag/output_object.h"
 #include "platform/buildinfo.h"
 #include "platform/hresult.h"
+#include "platform/sysio.h"
 #include "text/secretmask.h"
 
 namespace {
@@ -44,18 +45,7 @@ FILE* open_append(const std::string& name, int& err) {
 }
 
 // Renames without replacing an existing target.
-int rename_noreplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-  // A file system without the flag: a hard link refuses an existing target just the same.
-  if (link(from, to) != 0) return errno;
-  if (unlink(from) != 0) {
-    int err = errno;
-    unlink(to);
-    return err;
-  }
-  return 0;
-}
+int rename_noreplace(const char* from, const char* to) { return sysio::rename_noreplace_native(from, to); }
 
 std::string describe_errno(int err) { return platerror(err, platerror::SOURCE_RUNTIME).describe().to_std(); }
 

@@ -1,0 +1,92 @@
+#include "diag/servlogfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "diag/diag_fixture.h"
+#include "file/filesys.h"
+#include "file/sysio_test_support.h"
+
+namespace {
+
+class servlog_test : public diag_test {
+ protected:
+  std::string path() const { return dir_.at("serv.log"); }
+  // The names in the folder, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const ustring& n : filesys::list_folder(dir_.path().c_str())) out.push_back(n.c_str());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  scratch_folder dir_;
+};
+
+TEST_F(servlog_test, lines_get_their_line_end_and_long_lines_stay_whole) {
+  servlogfile log(path().c_str(), false);
+  log.writef("first");
+  log.writef("second\n");
+  std::string long_line(1500, 'x');
+  log.writef("%s", long_line.c_str());
+  log.write(ustring(""));
+  EXPECT_EQ(scratch_folder::read(path()), "first\nsecond\n" + long_line + "\n\n");
+  EXPECT_EQ(log.total_written(), 13 + 1501 + 1);
+  struct stat st;
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(servlog_test, without_a_limit_no_history_is_made) {
+  servlogfile log(path().c_str(), false);
+  for (int i = 0; i < 100; ++i) log.writef("line %d", i);
+  EXPECT_EQ(names(), std::vector<std::string>{"serv.log"});
+}
+
+TEST_F(servlog_test, rotation_keeps_exactly_keep_count_history_files) {
+  servlogfile log(path().c_str());
+  log.set_max_size(20);
+  log.set_keep_count(3);
+  for (int i = 0; i < 12; ++i) log.writef("line %02d", i);  // 8 bytes a line, two lines a file
+  EXPECT_EQ(names(), (std::vector<std::string>{"serv.log", "serv.log.001", "serv.log.002", "serv.log.003"}));
+  EXPECT_EQ(scratch_folder::read(path()), "line 10\nline 11\n");
+  EXPECT_EQ(scratch_folder::read(path() + ".001"), "line 08\nline 09\n");
+  EXPECT_EQ(scratch_folder::read(path() + ".003"), "line 04\nline 05\n");
+}
+
+TEST_F(servlog_test, global_positions_run_from_the_oldest_history_file) {
+  scratch_folder::write(path() + ".002", "oldest\n");
+  scratch_folder::write(path() + ".001", "newer\n");
+  scratch_folder::write(path(), "current\n");
+  servlogfile log(path().c_str());
+  EXPECT_EQ(log.total_written(), 7 + 6 + 8);
+  struct row {
+    int64_t position;
+    const char* text;
+    int64_t next;
+  };
+  const row rows[] = {{0, "oldest\n", 7},  {7, "newer\n", 13}, {13, "current\n", 21},
+                      {15, "rrent\n", 21}, {21, "", 21},       {99, "", 21}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.position);
+    ustring text;
+    int64_t next = -1;
+    log.read(r.position, text, next);
+    EXPECT_STREQ(text.c_str(), r.text);
+    EXPECT_EQ(next, r.next);
+  }
+}
+
+TEST_F(servlog_test, debug_log_rotation_keeps_exactly_keep_count_files) {
+  std::string log = dir_.at("debug.log");
+  ASSERT_TRUE(debug::open_logfile(log.c_str()));
+  debug::set_logfile_max_size(80);
+  debug::set_logfile_keep_count(2);
+  for (int i = 0; i < 20; ++i) debug::printf("line %d", i);
+  EXPECT_EQ(names(), (std::vector<std::string>{"debug.log", "debug.log.001", "debug.log.002"}));
+}
+
+}  // namespace

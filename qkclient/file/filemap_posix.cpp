@@ -1,0 +1,119 @@
+#include "file/filemap.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/debug.h"
+#include "base/exceptions.h"
+#include "base/memman.h"
+#include "base/output.h"
+#include "file/filecheck.h"
+#include "platform/sysio.h"
+
+namespace {
+constexpr char kNoDualAccess[] = "Windows version of filemap does not support dual access\n";
+constexpr int32_t kHandleEof = 38;  // ERROR_HANDLE_EOF: the file ends before the mapped length
+
+bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+}  // namespace
+
+void filemap::fail(const char* format, int err) {
+  if (is_shortage(err)) shortage_ = true;
+  failed_ = true;
+  int32_t code = err > 0 ? system_error_from_errno(err) : -err;
+  debug::error(format, path_.c_str(), code);
+}
+
+filemap::filemap(const ustring& path, int32_t length, int32_t mode, int64_t mtime, bool keep_existing, bool dual_access,
+                 bool advice)
+    : path_(path), mode_(mode), mtime_(mtime), keep_existing_(keep_existing) {
+  FILE_ASSERT(mode == WRITE || mtime == 0, "mode == write || mtime == 0", "filemap");
+  size_ = length;
+  if (dual_access) {
+    debug::error("%s", kNoDualAccess);
+    failed_ = true;
+    return;
+  }
+  if (length <= 0) return;
+  if (mode == WRITE) {
+    fd_ = sysio::open(path, O_RDWR | O_CREAT | (keep_existing ? 0 : O_TRUNC), 0640);
+    if (fd_ < 0) {
+      fail("Cannot create file %s (%d)\n", errno);
+      return;
+    }
+    struct stat st {};
+    int64_t before = keep_existing && fstat(fd_, &st) == 0 ? st.st_size : 0;
+    if (sysio::ftruncate(fd_, length) != 0) {
+      failed_ = true;
+      shortage_ = is_shortage(errno);
+      return;
+    }
+    void* view = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (view == MAP_FAILED) {
+      fail("Cannot map file %s (%d)\n", errno);
+      return;
+    }
+    bytes_ = static_cast<char*>(view);
+    if (keep_existing && before == 0) memset(bytes_, 0, static_cast<size_t>(length));
+  } else {
+    fd_ = sysio::open(path, O_RDONLY, 0);
+    if (fd_ < 0) {
+      int err = errno;
+      shortage_ = is_shortage(err);
+      failed_ = true;
+      output::msg(output::MSG_ERROR, "Cannot open file %s (%d)\n", path_.c_str(), system_error_from_errno(err));
+      return;
+    }
+    // A page of the map past the end of the file would fault on its first access.
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) {
+      fail("Cannot map file %s (%d)\n", errno);
+      return;
+    }
+    if (st.st_size < length) {
+      fail("Cannot map file %s (%d)\n", -kHandleEof);
+      return;
+    }
+    void* view = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd_, 0);
+    if (view == MAP_FAILED) {
+      fail("Cannot map file %s (%d)\n", errno);
+      return;
+    }
+    bytes_ = static_cast<char*>(view);
+  }
+  if (advice) debug::error("Windows version of filemap does not support madvise\n");
+}
+
+filemap::~filemap() {
+  if (bytes_) {
+    if (mode_ == WRITE && msync(bytes_, static_cast<size_t>(size_), MS_SYNC) != 0) failed_ = true;
+    if (munmap(bytes_, static_cast<size_t>(size_)) != 0) failed_ = true;
+    bytes_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    if (mtime_ != 0) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime_), 0}};
+      futimens(fd_, times);
+    }
+    if (close(fd_) != 0) failed_ = true;
+  }
+}
+
+bool filemap::commit() { return bytes_ && msync(bytes_, static_cast<size_t>(size_), MS_SYNC) == 0; }
+
+int32_t filemap::readfile() {
+  debug::error("%s", kNoDualAccess);
+  return -1;
+}
+
+int32_t filemap::writefile() {
+  debug::error("%s", kNoDualAccess);
+  return -1;
+}
+
+filefilemap::filefilemap(const file& f) : file_(f) { FILE_ASSERT(false, "false", "filemap"); }

@@ -1,0 +1,48 @@
+// The file calls of the file layer, behind one table of function pointers, so tests can force
+// short reads and writes, a full disk or an I/O error without preloading anything. Paths are UTF-8
+// and go through native_path; descriptors are opened close-on-exec. Every call answers as the
+// system call does (-1 and errno on failure). The table is read atomically; tests install theirs
+// before the calls they drive and put the system's back afterwards.
+#pragma once
+
+#include <sys/statfs.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "text/ustring.h"
+
+namespace sysio {
+
+struct table {
+  int (*open)(const ustring& path, int flags, int mode);
+  ssize_t (*pread)(int fd, void* buffer, size_t n, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* buffer, size_t n, off_t offset);
+  // Moves a file; never replaces an existing target (EEXIST).
+  int (*rename)(const ustring& from, const ustring& to);
+  int (*fsync)(int fd);
+  int (*ftruncate)(int fd, off_t length);
+  int (*statfs)(const ustring& path, struct statfs* out);
+};
+
+// The table in force.
+const table& calls();
+// The system's own calls.
+const table& system_calls();
+// Installs a table (the caller keeps it alive); null puts the system's calls back.
+void install(const table* t);
+
+// The calls of the table in force.
+inline int open(const ustring& path, int flags, int mode) { return calls().open(path, flags, mode); }
+inline ssize_t pread(int fd, void* b, size_t n, off_t off) { return calls().pread(fd, b, n, off); }
+inline ssize_t pwrite(int fd, const void* b, size_t n, off_t off) { return calls().pwrite(fd, b, n, off); }
+inline int rename(const ustring& from, const ustring& to) { return calls().rename(from, to); }
+inline int fsync(int fd) { return calls().fsync(fd); }
+inline int ftruncate(int fd, off_t length) { return calls().ftruncate(fd, length); }
+inline int statfs(const ustring& path, struct statfs* out) { return calls().statfs(path, out); }
+
+// Renames native paths without replacing an existing target: renameat2 with RENAME_NOREPLACE, or a
+// hard link and an unlink where the file system lacks the flag. 0 or an errno value.
+int rename_noreplace_native(const char* from, const char* to);
+
+}  // namespace sysio
