@@ -94,6 +94,7 @@ TEST(xml_parse, names_with_markup_bytes_are_refused) {
   EXPECT_FALSE(m->exists("b&c"));
   EXPECT_STREQ(m->get("d").c_str(), "2");
   EXPECT_TRUE(lines.contains("invalid xml name"));
+  EXPECT_FALSE(parsed("<a&b/>")->valid);
 }
 
 std::string nested(int levels) {

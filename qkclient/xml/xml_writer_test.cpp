@@ -9,17 +9,17 @@
 
 namespace {
 
-xml_messagep element(const char* name) { return xml_messagep(new xml_message(name)); }
+xml_messagep writer_element(const char* name) { return xml_messagep(new xml_message(name)); }
 
 TEST(xml_writer, text_forms) {
-  xml_messagep a = element("a");
+  xml_messagep a = writer_element("a");
   EXPECT_STREQ(a->write_to_string().c_str(), "<a />\n");
   a->set_text("x");
   EXPECT_STREQ(a->write_to_string().c_str(), "<a>x</a>\n");
 
-  xml_messagep root = element("r");
-  xml_messagep child = element("c");
-  child->add_child(element("g"));
+  xml_messagep root = writer_element("r");
+  xml_messagep child = writer_element("c");
+  child->add_child(writer_element("g"));
   root->add_child(child);
   root->add_child(xml_messagep());
   EXPECT_STREQ(root->write_to_string().c_str(), "<r>\n  <c>\n    <g />\n  </c>\n</r>\n");
@@ -31,8 +31,8 @@ TEST(xml_writer, text_forms) {
 }
 
 TEST(xml_writer, shallow_write_leaves_children_out_unless_there_is_text) {
-  xml_messagep root = element("r");
-  root->add_child(element("c"));
+  xml_messagep root = writer_element("r");
+  root->add_child(writer_element("c"));
   fileref out;
   root->write(out, false, "", "\n", true);
   EXPECT_STREQ(out.to_ustring().c_str(), "<r />\n");
@@ -53,19 +53,19 @@ TEST(xml_writer, attribute_forms) {
 // Attributes come in the table's order: bucket by bucket, newest first within a bucket. The names
 // below are a control message's; the text is fixed, peers compare it byte for byte.
 TEST(xml_writer, golden_control_message) {
-  xml_messagep m = element("backup");
+  xml_messagep m = writer_element("backup");
   m->set("cid", "client-1");
   m->set("pid", "mssql");
   m->set("pidnum", "3006");
   m->set("wid", "job#2");
   m->set("sessionid", "a<b");
   m->set("id", "17");
-  xml_messagep flag = element("flag");
+  xml_messagep flag = writer_element("flag");
   flag->set("name", "label");
   flag->set("value", "Mon & Tue");
   flag->set("type", "string");
   m->add_child(flag);
-  xml_messagep target = element("path");
+  xml_messagep target = writer_element("path");
   target->set_text("C:\\data");
   m->add_child(target);
   const char* golden =
@@ -80,7 +80,7 @@ TEST(xml_writer, golden_control_message) {
 }
 
 TEST(xml_writer, presized_buffer_is_not_grown) {
-  xml_messagep m = element("progress");
+  xml_messagep m = writer_element("progress");
   for (int i = 0; i < 20; ++i) m->set(ustring(("attr" + std::to_string(i)).c_str()), "value");
   fileref out;
   m->write(out, true, "", "\n", true);
