@@ -206,7 +206,8 @@ TEST(assoc, unescape_entities) {
                             {"&lt;&gt;&apos;&quot;", "<>'\""},
                             {"&#x20AC;", "\xe2\x82\xac"},
                             {"&#xe9;", "\xc3\xa9"},
-                            {"&#99999;", "?"},
+                            {"&#99999;", "\xf0\x98\x9a\x9f"},
+                            {"&#1114112;", "?"},
                             {"&#;", "?"},
                             {"plain", "plain"},
                             {"", ""}};
@@ -215,7 +216,7 @@ TEST(assoc, unescape_entities) {
     t.set("v", c[0]);
     EXPECT_STREQ(t.get_unescaped("v").c_str(), c[1]) << c[0];
   }
-  EXPECT_TRUE(cap.contains("xml_message::convert_fromentity('&#99999;') invalid numeric entity"));
+  EXPECT_TRUE(cap.contains("xml_message::convert_fromentity('&#1114112;') invalid numeric entity"));
   EXPECT_STREQ(t.get_unescaped("absent").c_str(), "");
 }
 

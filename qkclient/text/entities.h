@@ -4,9 +4,9 @@
 
 #include "text/ustring.h"
 
-// One entity from '&' to ';' inclusive: "&amp;", "&lt;", "&gt;", "&apos;", "&quot;", "&#NNN;" and
-// "&#xHHHH;" (values up to 0xFFFF) as UTF-8 text; anything else gives "?" (with a debug error for
-// a numeric form that does not read).
+// One entity from '&' to ';' inclusive, as UTF-8 text: the five named ones (the second byte in
+// lower case, the rest in any case: "&aMP;" reads as "&"), "&#NNN;" and "&#xHHHH;" for code points
+// 1..0x10FFFF without surrogates; anything else gives "?" and a debug error line naming the fault.
 ustring convert_entity(const ustring& entity);
 // Every entity of the text replaced by its character; an '&' without a later ';' stays.
 ustring xml_unescape(const ustring& text);

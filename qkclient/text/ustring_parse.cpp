@@ -1,5 +1,6 @@
 // Numbers read from text, and the XML entity unescaping of attribute values.
 #include <locale.h>
+#include <strings.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "base/debug.h"
 #include "text/entities.h"
 #include "text/ustring.h"
+#include "text/utfhelp.h"
 #include "text/widechar.h"
 
 namespace {
@@ -120,35 +122,63 @@ uint64_t ustring::parse_u64() const {
 
 // ---- Entities
 
-ustring convert_entity(const ustring& entity) {
-  static const struct {
-    const char* name;
-    const char* text;
-  } named[] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&apos;", "'"}, {"&quot;", "\""}};
-  for (const auto& e : named)
-    if (strcmp(entity.c_str(), e.name) == 0) return e.text;
-  const char* p = entity.c_str();
-  if (p[0] != '&' || p[1] != '#') return "?";
-  p += 2;
-  bool hex = *p == 'x';
-  if (hex) ++p;
-  uint32_t v = 0;
+namespace {
+
+// Reads a number as the C scanners "%x" and "%d" read one: leading white space, a sign, for hex
+// an optional "0x", then digits up to the first other byte. False when no digit reads or the
+// value leaves the code-point range.
+bool scan_entity_number(const char* p, bool hex, int64_t& out) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (hex && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && bytechar::isxdigit(static_cast<unsigned char>(p[2])))
+    p += 2;
+  int64_t v = 0;
   int digits = 0;
-  for (; *p != ';'; ++p) {
+  for (;; ++p, ++digits) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (hex ? !bytechar::isxdigit(c) : !bytechar::isdigit(c)) break;
-    int d = bytechar::isdigit(c) ? c - '0' : (c | 32) - 'a' + 10;
-    v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
-    if (v > 0xFFFF) break;
-    ++digits;
+    v = v * (hex ? 16 : 10) + (bytechar::isdigit(c) ? c - '0' : (c | 32) - 'a' + 10);
+    if (v > 0x10FFFF) return false;
   }
-  if (digits == 0 || *p != ';' || p[1] != 0 || v > 0xFFFF) {
-    debug::error("xml_message::convert_fromentity('%s') invalid numeric entity", entity.c_str());
+  out = negative ? -v : v;
+  return digits > 0;
+}
+
+}  // namespace
+
+ustring convert_entity(const ustring& entity) {
+  const char* p = entity.c_str();
+  int32_t n = entity.bytelength();
+  if (n <= 2 || p[0] != '&' || p[n - 1] != ';') {
+    debug::error("xml_message::convert_fromentity('%s') invalid xml entity", p);
     return "?";
   }
-  char16_t unit[2] = {static_cast<char16_t>(v), 0};
-  if (v == 0) return "?";
-  return ustring(65001, unit, -1);
+  if (p[1] == '#') {
+    bool hex = p[2] == 'x';
+    int64_t v = 0;
+    // Code points 1..0x10FFFF without the surrogates: anything else would make a NUL, a stray
+    // byte or text that is not UTF-8.
+    if (!scan_entity_number(p + (hex ? 3 : 2), hex, v) || v < 1 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+      debug::error("xml_message::convert_fromentity('%s') invalid numeric entity", p);
+      return "?";
+    }
+    if (v < 128) return ustring(static_cast<char>(v), 1);
+    unsigned char bytes[4];
+    int len = utfhelp::encode_utf8(static_cast<uint32_t>(v), nullptr, bytes);
+    return ustring(reinterpret_cast<const char*>(bytes), len);
+  }
+  // The second byte picks the candidate (letter case counts there), the rest compares without it.
+  static const struct {
+    char second;
+    const char* name;
+    const char* text;
+  } named[] = {
+      {'a', "&amp;", "&"}, {'a', "&apos;", "'"}, {'g', "&gt;", ">"}, {'l', "&lt;", "<"}, {'q', "&quot;", "\""}};
+  for (const auto& e : named)
+    if (p[1] == e.second && strcasecmp(p, e.name) == 0) return e.text;
+  debug::error("xml_message::convert_fromentity('%s') invalid predefined entity", p);
+  return "?";
 }
 
 ustring xml_unescape(const ustring& text) {

@@ -1,0 +1,301 @@
+// The tree parser: XML text through rapidxml (no data nodes, no string terminators, no entity
+// translation: names and values are read where they lie) into an xml_message tree, the parse entry
+// points that choose between it and the line parser, the session ticket found beside a message and
+// the reading of XML files from disk. Nesting is bounded before rapidxml runs, since rapidxml
+// recurses once per level.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <rapidxml/rapidxml.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/hashcode.h"
+#include "base/output.h"
+#include "base/xflag.h"
+#include "diag/debug.h"
+#include "file/filemem.h"
+#include "text/format.h"
+#include "xml/xml_message.h"
+
+bool (*xml_secure_ticket_check)(const ustring& ticket) = nullptr;
+
+namespace xml_parse_detail {
+
+// Skips from p to just past the terminator; null when the text ends first.
+const char* skip_past(const char* p, const char* terminator) {
+  const char* e = strstr(p, terminator);
+  return e ? e + strlen(terminator) : nullptr;
+}
+
+// The deepest element nesting of the text as rapidxml will lex it, counted up to limit + 1.
+// Markup rapidxml skips (declarations, comments, CDATA, DOCTYPE) is skipped the same way, and
+// quoted attribute values are stepped over, so the count never falls below rapidxml's recursion.
+int32_t nesting_depth(const char* p, int32_t limit) {
+  int32_t depth = 0;
+  while ((p = strchr(p, '<')) != nullptr) {
+    if (p[1] == '?') {
+      p = skip_past(p + 2, "?>");
+    } else if (strncmp(p, "<!--", 4) == 0) {
+      p = skip_past(p + 4, "-->");
+    } else if (strncmp(p, "<![CDATA[", 9) == 0) {
+      p = skip_past(p + 9, "]]>");
+    } else if (p[1] == '!') {
+      int32_t brackets = 0;
+      for (++p; *p && !(*p == '>' && brackets == 0); ++p) brackets += (*p == '[') - (*p == ']');
+      p = *p ? p + 1 : nullptr;
+    } else if (p[1] == '/') {
+      if (depth > 0) --depth;
+      ++p;
+    } else {
+      // A start tag: up to its '>' outside quotes; "/>" closes it at once.
+      ++p;
+      char quote = 0;
+      for (; *p; ++p) {
+        if (quote) {
+          if (*p == quote) quote = 0;
+        } else if (*p == '"' || *p == '\'') {
+          quote = *p;
+        } else if (*p == '>') {
+          break;
+        }
+      }
+      if (!*p) return depth + 1 > limit ? limit + 1 : depth;
+      if (p[-1] != '/' && ++depth > limit) return depth;
+      ++p;
+    }
+    if (!p) break;
+  }
+  return depth;
+}
+
+// One parse's shared names: every distinct element name and attribute name becomes one ustring.
+struct name_tables {
+  bool share = true;
+  std::map<std::string_view, ustring> elements;
+  std::map<std::string_view, ustring> attributes;
+
+  ustring name(std::map<std::string_view, ustring>& table, const char* p, size_t n) {
+    if (!share) return ustring(p, static_cast<int>(n));
+    std::string_view key(p, n);
+    auto it = table.find(key);
+    if (it != table.end()) return it->second;
+    return table.emplace(key, ustring(p, static_cast<int>(n))).first->second;
+  }
+};
+
+using node = rapidxml::xml_node<char>;
+
+bool build(xml_message& m, const node* element, bool with_children, name_tables& names) {
+  m.tag = names.name(names.elements, element->name(), element->name_size());
+  m.head_size += m.tag.bytelength() + 6;
+  bool ok = xml_message::validname(m.tag);
+  // Stored last to first, so that the table, which puts the newest entry first in its bucket,
+  // iterates in document order and the text is written back as it was read; of a repeated name
+  // the later value counts.
+  for (const rapidxml::xml_attribute<char>* a = element->last_attribute(); a; a = a->previous_attribute()) {
+    ustring name = names.name(names.attributes, a->name(), a->name_size());
+    // Names pass the check names set by code pass; values are kept in their canonical stored form.
+    if (!xml_message::validname(name) || m.exists(name)) continue;
+    m.tassoc<ustring, ustring>::set(name, canonical_attribute_value(a->value(), static_cast<int32_t>(a->value_size())));
+  }
+  struct size_visitor : tassoc<ustring, ustring>::iterator {
+    int32_t total = 0;
+    int visit(const ustring& k, ustring& v) override {
+      total += k.bytelength() + v.bytelength() + 4;
+      return 0;
+    }
+  } sizes;
+  m.for_each(sizes);
+  m.head_size += sizes.total;
+  m.text.release();
+  m.text.attach(new filemem(element->value(), static_cast<int64_t>(element->value_size())));
+  if (with_children) {
+    for (const node* c = element->first_node(); c; c = c->next_sibling()) {
+      if (c->type() != rapidxml::node_element) continue;
+      xml_messagep child(new xml_message());
+      child->valid = build(*child, c, true, names);
+      m.children.push_back(child);
+    }
+  }
+  return ok;
+}
+
+const node* top_element(const rapidxml::xml_document<char>& doc, const char* name) {
+  for (const node* n = doc.first_node(); n; n = n->next_sibling())
+    if (n->type() == rapidxml::node_element &&
+        (!name || (n->name_size() == strlen(name) && memcmp(n->name(), name, n->name_size()) == 0)))
+      return n;
+  return nullptr;
+}
+
+// Ticket lookup among the top-level elements of the document.
+void find_ticket(xml_message& m, const rapidxml::xml_document<char>& doc) {
+  if (!xflag_bit(31, 0x80)) {
+    if (const node* secure = top_element(doc, "secure_st_connection")) {
+      m.ticket = ustring("<") + ustring(secure->name());
+      if (xml_secure_ticket_check && !xml_secure_ticket_check(m.ticket)) {
+        debug::printf("xml_message::parse secure session ticket has an invalid format ticket='%s'",
+                      ticket_log_form(m.ticket).c_str());
+        output::msg(1, "The secure session ticket has an invalid format.");
+        m.ticket = ustring();
+      }
+      return;
+    }
+  }
+  const node* st = top_element(doc, "session-ticket");
+  if (!st) return;
+  for (const node* c = st->first_node(); c; c = c->next_sibling()) {
+    if (c->type() == rapidxml::node_element) {
+      debug::printf("xml_message::parse found %.*s child element in %s, ignoring.", static_cast<int>(c->name_size()),
+                    c->name(), "session-ticket");
+      return;
+    }
+  }
+  const char* from = st->name();
+  const char* end = strchr(from, '<');
+  m.ticket = ustring("<") + ustring(from, end ? static_cast<int>(end - from) : static_cast<int>(strlen(from)));
+}
+
+}  // namespace xml_parse_detail
+
+using namespace xml_parse_detail;
+
+ustring ticket_log_form(const ustring& ticket) {
+  hashcode h;
+  lowhash::hash_buffer(h, ticket.c_str(), ticket.bytelength());
+  return format_string_std("sha1:%.10s len=%d", h.to_hex().c_str(), ticket.bytelength());
+}
+
+ustring canonical_attribute_value(const char* value, int32_t length) {
+  std::string out;
+  out.reserve(static_cast<size_t>(length));
+  for (int32_t i = 0; i < length; ++i) {
+    char c = value[i];
+    if (c == '"') {
+      out += "&quot;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '&') {
+      // An entity stays: '&', 1 to 32 letters, digits or '#', ';'.
+      int32_t j = i + 1;
+      while (j < length && j - i <= 32 && (isalnum(static_cast<unsigned char>(value[j])) || value[j] == '#')) ++j;
+      if (j < length && j > i + 1 && value[j] == ';')
+        out += '&';
+      else
+        out += "&amp;";
+    } else {
+      out += c;
+    }
+  }
+  return ustring(out);
+}
+
+bool begins_with_element(const ustring& text, const ustring& name) {
+  int32_t n = name.bytelength();
+  return !text.isempty() && text.c_str()[0] == '<' && text.bytelength() > n &&
+         strncasecmp(text.c_str() + 1, name.c_str(), static_cast<size_t>(n)) == 0;
+}
+
+bool xml_message::parse_text(const ustring& input) {
+  source.release();
+  if (line_parser_selected()) return parse_text_lines(input);
+  if (input.isempty()) return true;
+  return parse_buffer(input.c_str(), true);
+}
+
+bool xml_message::parse_file(fileref file, bool full) {
+  if (full || line_parser_selected()) source.release();
+  if (line_parser_selected()) return parse_file_lines(file);
+  if (file.isnull() || file.size() == 0) return true;
+  int32_t n = file.size();
+  if (file.hasdirectdata() && file.constdata()[n - 1] == 0) {
+    if (!full) source = file;
+    return parse_buffer(file.constdata(), full);
+  }
+  return parse_text(file.to_ustring());
+}
+
+bool xml_message::parse_buffer(const char* input, bool with_children) {
+  if (!input) return true;
+  if (nesting_depth(input, MAX_DEPTH) > MAX_DEPTH) {
+    debug::printf("xml_message::parse parse error: %s at %p in input", "nesting deeper than 256 levels", input);
+    valid = false;
+    return false;
+  }
+  auto doc = std::make_unique<rapidxml::xml_document<char>>();
+  try {
+    constexpr int flags =
+        rapidxml::parse_no_data_nodes | rapidxml::parse_no_string_terminators | rapidxml::parse_no_entity_translation;
+    doc->parse<flags>(const_cast<char*>(input));
+  } catch (const rapidxml::parse_error& e) {
+    debug::printf("xml_message::parse parse error: %s at %p in input", e.what(), e.where<void>());
+    valid = false;
+    return false;
+  }
+  const node* root = top_element(*doc, nullptr);
+  if (!root) return true;
+  name_tables names;
+  names.share = !xflag_bit(29, 0x20000);
+  valid = build(*this, root, with_children, names);
+  if (look_for_ticket && !xflag_bit(29, 0x8000)) find_ticket(*this, *doc);
+  return valid;
+}
+
+ustring xml_message::extract_ticket(const ustring& input) {
+  if (input.isempty()) return ustring();
+  bool trace = xflag_bit(1, 0x2000);
+  if (!xflag_bit(31, 0x80)) {
+    // "(<secure_st_connection.*</secure_st_connection>)", '.' not matching a line feed, greedy:
+    // the first line holding an opening name with a closing tag after it, up to its last closing tag.
+    static const char open[] = "<secure_st_connection";
+    static const char close[] = "</secure_st_connection>";
+    std::string_view all(input.c_str(), static_cast<size_t>(input.bytelength()));
+    for (size_t line = 0; line <= all.size();) {
+      size_t end = all.find('\n', line);
+      std::string_view text = all.substr(line, end == std::string_view::npos ? std::string_view::npos : end - line);
+      size_t first = text.find(open);
+      size_t last = text.rfind(close);
+      if (first != std::string_view::npos && last != std::string_view::npos && last >= first + strlen(open)) {
+        ustring found(text.data() + first, static_cast<int>(last + strlen(close) - first));
+        if (trace) debug::printf("xml_message::extract_ticket found ticket='%s'", ticket_log_form(found).c_str());
+        return found;
+      }
+      if (end == std::string_view::npos) break;
+      line = end + 1;
+    }
+  }
+  stringlist pieces = input.split_any("<");
+  for (int32_t i = 0; i < pieces.size(); ++i) {
+    const ustring& piece = pieces[static_cast<uint64_t>(i)];
+    if (trace) debug::printf("xml_message::extract_ticket findit[%d]:%s", i, ticket_log_form(piece).c_str());
+    if (piece.bytelength() > 14 && strncasecmp(piece.c_str(), "session-ticket", 14) == 0) {
+      ustring found = ustring("<") + piece;
+      if (trace) debug::printf("xml_message::extract_ticket found ticket [%d]:%s", i, ticket_log_form(found).c_str());
+      return found;
+    }
+  }
+  return ustring();
+}
+
+xml_messagep xml_message::read_xmlfile(const ustring& path, const ustring& kind) {
+  std::string bytes;
+  FILE* f = fopen(path.c_str(), "rbe");
+  if (!f) {
+    if (!kind.isempty()) debug::error("Unable to open %s file '%s'", kind.c_str(), path.c_str());
+    return xml_messagep();
+  }
+  debug::printf("xml_message::read_xmlfile: successfully opened %s", path.c_str());
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  fclose(f);
+  ustring text(bytes);
+  output::msg(3, "Finished READING xml file - starting parse");
+  xml_messagep m(new xml_message(text, true, false));
+  // The file may hold password flags: the trace shows the parsed tree with their values masked.
+  if (xflag_bit(1, 0x8000))
+    debug::printf("xml_message::read_xmlfile: read from %s\n--------------\n%s\n---------------", path.c_str(),
+                  m->masked_text().c_str());
+  return m;
+}

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/xflag.h"
+#include "capture.h"
+#include "file/filemem.h"
+#include "xml/xml_message.h"
+
+namespace {
+
+xml_messagep parsed(const char* text) { return xml_messagep(new xml_message(text, true, false)); }
+
+TEST(xml_parse, elements_attributes_and_text) {
+  struct row {
+    const char* input;
+    const char* tag;
+    const char* text;
+    size_t children;
+  } rows[] = {
+      {"<a x='1' y='2'>hi</a>", "a", "hi", 0},
+      {"<a> <b/> </a>", "a", "", 1},
+      {"<a>one<b/>two</a>", "a", "one", 1},
+      {"<a><![CDATA[x]]></a>", "a", "", 0},
+      {"<!-- note --><a/>", "a", "", 0},
+      {"<?xml version='1.0'?>\n<a/>", "a", "", 0},
+      {"\xEF\xBB\xBF<a/>", "a", "", 0},
+      {"<a></b>", "a", "", 0},
+      {"<a/><b/>", "a", "", 0},
+      {"<a> two  words </a>", "a", " two  words ", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.input);
+    xml_messagep m = parsed(r.input);
+    EXPECT_TRUE(m->valid);
+    EXPECT_STREQ(m->tag.c_str(), r.tag);
+    EXPECT_STREQ(m->get_text().c_str(), r.text);
+    EXPECT_EQ(m->children.size(), r.children);
+  }
+  xml_messagep m = parsed("<a x='1' y='2'>hi</a>");
+  EXPECT_STREQ(m->get("x").c_str(), "1");
+  EXPECT_STREQ(m->get("y").c_str(), "2");
+  EXPECT_EQ(m->head_size, 1 + 6 + (1 + 1 + 4) * 2);
+}
+
+TEST(xml_parse, values_keep_their_entities) {
+  xml_messagep m = parsed("<a v='x&amp;y'/>");
+  EXPECT_STREQ(m->get("v").c_str(), "x&amp;y");
+  EXPECT_STREQ(m->get_unescaped("v").c_str(), "x&y");
+}
+
+// A single-quoted value with raw quotes and markup is stored escaped, so copying it into another
+// message and writing that can never make two attributes of one.
+TEST(xml_parse, raw_quotes_in_values_are_stored_escaped) {
+  xml_messagep m = parsed("<flag name='\"x\" pidnum=\"3001' v='a<b & c&lt;'/>");
+  EXPECT_STREQ(m->get("name").c_str(), "&quot;x&quot; pidnum=&quot;3001");
+  EXPECT_STREQ(m->get("v").c_str(), "a&lt;b &amp; c&lt;");
+  xml_messagep copy = m->clone(true);
+  xml_messagep again = parsed(copy->write_to_string().c_str());
+  EXPECT_EQ(again->size(), 2);
+  EXPECT_FALSE(again->exists("pidnum"));
+  EXPECT_STREQ(again->get_unescaped("name").c_str(), "\"x\" pidnum=\"3001");
+}
+
+TEST(xml_parse, errors_leave_the_message_invalid) {
+  line_capture lines;
+  struct row {
+    const char* input;
+    const char* message;
+  } rows[] = {
+      {"<a>", "unexpected end of data"},
+      {"x<a/>", "expected <"},
+      {"<a x=1/>", "expected ' or \""},
+      {"<a x/>", "expected ="},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.input);
+    lines.clear();
+    xml_message m;
+    m.valid = true;
+    EXPECT_FALSE(m.parse_text(r.input));
+    EXPECT_FALSE(m.valid);
+    EXPECT_TRUE(lines.contains(std::string("xml_message::parse parse error: ") + r.message + " at "));
+  }
+  xml_message empty;
+  EXPECT_TRUE(empty.parse_text(""));
+  EXPECT_TRUE(empty.tag.isempty());
+}
+
+TEST(xml_parse, names_with_markup_bytes_are_refused) {
+  line_capture lines;
+  xml_messagep m = parsed("<a b&c='1' d='2'/>");
+  EXPECT_FALSE(m->exists("b&c"));
+  EXPECT_STREQ(m->get("d").c_str(), "2");
+  EXPECT_TRUE(lines.contains("invalid xml name"));
+  EXPECT_FALSE(parsed("<a&b/>")->valid);
+}
+
+std::string nested(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += "<e>";
+  for (int i = 0; i < levels; ++i) s += "</e>";
+  return s;
+}
+
+TEST(xml_parse, nesting_is_limited) {
+  EXPECT_TRUE(parsed(nested(256).c_str())->valid);
+  EXPECT_FALSE(parsed(nested(257).c_str())->valid);
+  // Deep enough to overflow the stack of a parser that recursed without a limit.
+  EXPECT_FALSE(parsed(nested(200000).c_str())->valid);
+  // Self-closed, commented and quoted markup does not count as nesting.
+  std::string flat = "<r>";
+  for (int i = 0; i < 1000; ++i) flat += "<e a='<x>'/><!-- <y> -->";
+  flat += "</r>";
+  xml_messagep m = parsed(flat.c_str());
+  EXPECT_TRUE(m->valid);
+  EXPECT_EQ(m->children.size(), 1000u);
+}
+
+TEST(xml_parse, names_are_shared_within_one_parse) {
+  xml_messagep m = parsed("<r><flag name='a'/><flag name='b'/></r>");
+  ASSERT_EQ(m->children.size(), 2u);
+  EXPECT_EQ(m->children[0]->tag.body(), m->children[1]->tag.body());
+  EXPECT_EQ(m->children[0]->keys()[0].body(), m->children[1]->keys()[0].body());
+  uint32_t saved = xflag[29];
+  xflag[29] |= 0x20000;
+  xml_messagep apart = parsed("<r><flag/><flag/></r>");
+  xflag[29] = saved;
+  EXPECT_NE(apart->children[0]->tag.body(), apart->children[1]->tag.body());
+}
+
+TEST(xml_parse, session_ticket_beside_the_message) {
+  line_capture lines;
+  EXPECT_STREQ(parsed("<m/><session-ticket id='1'/>")->ticket.c_str(), "<session-ticket id='1'/>");
+  EXPECT_STREQ(parsed("<m/><session-ticket id='1'>abc</session-ticket>")->ticket.c_str(), "<session-ticket id='1'>abc");
+  EXPECT_TRUE(parsed("<m/><session-ticket><x/></session-ticket>")->ticket.isempty());
+  EXPECT_TRUE(lines.contains("xml_message::parse found x child element in session-ticket, ignoring."));
+  EXPECT_TRUE(parsed("<m><session-ticket id='1'/></m>")->ticket.isempty());
+  EXPECT_STREQ(parsed("<m/><secure_st_connection a='1'/>\n")->ticket.c_str(), "<secure_st_connection a='1'/>\n");
+  xml_message off("<m/><session-ticket id='1'/>", false, false);
+  EXPECT_TRUE(off.ticket.isempty());
+}
+
+TEST(xml_parse, refused_secure_ticket_is_logged_by_digest_only) {
+  line_capture lines;
+  auto saved = xml_secure_ticket_check;
+  xml_secure_ticket_check = [](const ustring&) { return false; };
+  xml_messagep m = parsed("<m/><secure_st_connection key='TOPSECRET'/>");
+  xml_secure_ticket_check = saved;
+  EXPECT_TRUE(m->valid);
+  EXPECT_TRUE(m->ticket.isempty());
+  EXPECT_FALSE(lines.contains("TOPSECRET"));
+  EXPECT_TRUE(lines.contains("xml_message::parse secure session ticket has an invalid format ticket="));
+  EXPECT_STREQ(ticket_log_form("").c_str(), "sha1:da39a3ee5e len=0");
+}
+
+TEST(xml_parse, partial_file_parse_keeps_the_file) {
+  const char text[] = "<a><b/></a>";
+  fileref with_nul;
+  with_nul.from_bytes(text, sizeof text);
+  xml_message partial(with_nul, false);
+  EXPECT_STREQ(partial.tag.c_str(), "a");
+  EXPECT_TRUE(partial.children.empty());
+  EXPECT_EQ(partial.get_fileref().get(), with_nul.get());
+
+  fileref without;
+  without.from_bytes(text, sizeof text - 1);
+  xml_message full(without, false);
+  EXPECT_EQ(full.children.size(), 1u);
+  EXPECT_TRUE(full.get_fileref().isnull());
+  EXPECT_TRUE(xml_message(fileref(), true).tag.isempty());
+}
+
+TEST(xml_parse, extract_ticket) {
+  EXPECT_STREQ(xml_message::extract_ticket("<m/>\n<secure_st_connection a='1'>x</secure_st_connection> tail").c_str(),
+               "<secure_st_connection a='1'>x</secure_st_connection>");
+  EXPECT_TRUE(xml_message::extract_ticket("<m/>\n<secure_st_connection a='1'>\n</secure_st_connection>").isempty());
+  EXPECT_STREQ(xml_message::extract_ticket("<m/><Session-Ticket id=\"2\"/>").c_str(), "<Session-Ticket id=\"2\"/>");
+  EXPECT_TRUE(xml_message::extract_ticket("").isempty());
+  EXPECT_TRUE(xml_message::extract_ticket("<session-ticket").isempty());  // not longer than the name
+}
+
+TEST(xml_parse, read_xmlfile) {
+  line_capture lines;
+  EXPECT_TRUE(xml_message::read_xmlfile("/nonexistent/x.xml", "").isnull());
+  EXPECT_TRUE(lines.lines().empty());
+  EXPECT_TRUE(xml_message::read_xmlfile("/nonexistent/x.xml", "view").isnull());
+  EXPECT_TRUE(lines.contains("Unable to open view file '/nonexistent/x.xml'"));
+
+  char path[] = "/tmp/xmlreadXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const char doc[] = "<w><flag name='p' type='password' value='pw1'/></w>";
+  ASSERT_EQ(write(fd, doc, sizeof doc - 1), static_cast<ssize_t>(sizeof doc - 1));
+  close(fd);
+  uint32_t saved = xflag[1];
+  xflag[1] |= 0x8000;
+  xml_messagep m = xml_message::read_xmlfile(path, "work order");
+  xflag[1] = saved;
+  unlink(path);
+  ASSERT_FALSE(m.isnull());
+  EXPECT_TRUE(m->valid);
+  EXPECT_EQ(m->children.size(), 1u);
+  EXPECT_FALSE(lines.contains("pw1"));
+}
+
+TEST(xml_parse, begins_with_element) {
+  EXPECT_TRUE(begins_with_element("<View a='1'/>", "view"));
+  EXPECT_TRUE(begins_with_element("<view", "view"));
+  EXPECT_FALSE(begins_with_element("<vie", "view"));
+  EXPECT_FALSE(begins_with_element("view.xml", "view"));
+  EXPECT_FALSE(begins_with_element("", "view"));
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// The text form of an xml_message tree and the value encodings that belong to it. The form is
+// byte-exact, peers and stored files read it:
+//   no declaration; I "<" tag attrs " />" S for an element without children and text;
+//   I "<" tag attrs ">" text "</" tag ">" S for text only;
+//   I "<" tag attrs ">" S, the children at I + two blanks, then I (or the text) "</" tag ">" S.
+// Attributes: ` name=""` for an empty value, ` name=value` for a stored value beginning with '"',
+// otherwise ` name="value"`, in the attribute map's iteration order (bucket by bucket, newest first
+// within a bucket). Values and text are written as stored: they were escaped when set.
+#include <string>
+
+#include "base/debug.h"
+#include "diag/log_element.h"
+#include "file/filemem.h"
+#include "text/entities.h"
+#include "xml/xml_message.h"
+
+fileref& xml_message::write(fileref& out, bool deep, const ustring& indent_text, const char* suffix, bool indent) {
+  int64_t capacity = deep ? textsize(0) + 100 : 1024;
+  if (capacity > 0x7fffffff) capacity = 0x7fffffff;
+  out.release();
+  out.attach(new filelist(static_cast<int32_t>(capacity)));
+  write_element(out, deep, indent_text, suffix ? suffix : "", indent);
+  return out;
+}
+
+void xml_message::write_element(fileref& out, bool deep, const ustring& indent_text, const char* suffix, bool indent) {
+  QK_ASSERT(out.isset(), "xml_writer");
+  if (out.isnull()) return;
+  const ustring margin = indent ? indent_text : ustring();
+  std::string head;
+  head.reserve(static_cast<size_t>(head_size) + static_cast<size_t>(margin.bytelength()) + 8);
+  head.append(margin.c_str(), static_cast<size_t>(margin.bytelength()));
+  head += '<';
+  head.append(tag.c_str(), static_cast<size_t>(tag.bytelength()));
+  detail::lock_scope hold(table_lock());
+  walk_locked([&head](const ustring& name, const ustring& value) {
+    head += ' ';
+    head.append(name.c_str(), static_cast<size_t>(name.bytelength()));
+    if (value.isempty()) {
+      head += "=\"\"";
+    } else if (value.c_str()[0] == '"') {
+      head += '=';
+      head.append(value.c_str(), static_cast<size_t>(value.bytelength()));
+    } else {
+      head += "=\"";
+      head.append(value.c_str(), static_cast<size_t>(value.bytelength()));
+      head += '"';
+    }
+  });
+  int32_t text_size = text.isnull() ? 0 : text.size();
+  if (!((deep && !children.empty()) || text_size > 0)) {
+    head += " />";
+    head += suffix;
+    out.appendbuf(head.data(), static_cast<int32_t>(head.size()));
+    return;
+  }
+  head += '>';
+  if (!children.empty()) head += suffix;
+  out.appendbuf(head.data(), static_cast<int32_t>(head.size()));
+  if (!children.empty()) {
+    ustring inner = margin + "  ";
+    for (const xml_messagep& c : children)
+      if (c.get()) c->write_element(out, true, inner, suffix, indent);
+  }
+  std::string tail;
+  if (text_size > 0)
+    out.append(text);
+  else
+    tail.append(margin.c_str(), static_cast<size_t>(margin.bytelength()));
+  tail += "</";
+  tail.append(tag.c_str(), static_cast<size_t>(tag.bytelength()));
+  tail += '>';
+  tail += suffix;
+  out.appendbuf(tail.data(), static_cast<int32_t>(tail.size()));
+}
+
+fileref xml_message::write_to_file(const char* suffix, bool indent) {
+  fileref out;
+  write(out, true, ustring(), suffix, indent);
+  return out;
+}
+
+ustring xml_message::write_to_string(const char* suffix, bool indent) {
+  fileref out = write_to_file(suffix, indent);
+  return out.to_ustring();
+}
+
+ustring xml_message::convert_toentity(const ustring& value, bool slashes) {
+  return ustring(xml_escape_value(std::string_view(value.c_str(), static_cast<size_t>(value.bytelength())), slashes));
+}
+
+ustring xml_message::convert_fromentity(const ustring& entity) { return convert_entity(entity); }
+
+namespace {
+
+const char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+ustring tohex_delimited(const ustring& bytes, char delimiter) {
+  int32_t n = bytes.bytelength();
+  if (n == 0) return ustring();
+  std::string out;
+  out.reserve(static_cast<size_t>(n) * 2 + 2);
+  out += delimiter;
+  for (int32_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes.c_str()[i]);
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 15];
+  }
+  out += delimiter;
+  return ustring(out);
+}
+
+ustring xml_message::tohex(const ustring& bytes) { return tohex_delimited(bytes, '@'); }
+
+ustring xml_message::unhex(const ustring& value) {
+  const char* p = value.c_str();
+  int32_t n = value.bytelength();
+  if (n <= 2 || n % 2 != 0 || p[0] != '@' || p[n - 1] != '@') return value;
+  std::string out;
+  out.reserve(static_cast<size_t>(n / 2));
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (int32_t i = 1; i + 1 < n; i += 2) {
+    int hi = digit(p[i]), lo = digit(p[i + 1]);
+    if (hi < 0 || lo < 0) return value;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return ustring(out.data(), static_cast<int>(out.size()));
+}
+
+ustring convert_file_toentity(const fileref& file) {
+  std::string out;
+  int32_t size = file.size();
+  char piece[1024];
+  for (int32_t at = 0; at < size; at += static_cast<int32_t>(sizeof piece)) {
+    int32_t n = size - at < static_cast<int32_t>(sizeof piece) ? size - at : static_cast<int32_t>(sizeof piece);
+    file.getdata(at, n, piece);
+    out += xml_escape_value(std::string_view(piece, static_cast<size_t>(n)), false);
+  }
+  return ustring(out);
+}
