@@ -1,6 +1,6 @@
 // The key kinds of the associative table tassoc<K,V>: what a key must give the table (a 32-bit
-// hash and an equality of a stored key with a probe key) through the traits class tassoc_key<K>,
-// and the plain-value keys scalar<T> and univint. Key kinds of later layers (work-order and
+// bucket hash, a 64-bit index hash and an equality of a stored key with a probe key) through the
+// traits class tassoc_key<K>, and the plain-value keys scalar<T> and univint. Key kinds of later layers (work-order and
 // plug-in identifiers, security identifiers) specialise tassoc_key<K> beside their own type.
 //
 // Thread safety: the traits are pure functions of the keys; keys are values owned by their table.
@@ -10,12 +10,16 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/indexhash.h"
 #include "text/csustring.h"
 #include "text/ustring.h"
 
-// tassoc_key<K> has two static members:
+// tassoc_key<K> has three static members:
 //   static uint32_t hash(const K& key);                      the bucket is hash % bucket count
+//   static uint64_t index_hash(const K& key);                the hash of the table's lookup index
 //   static bool equal(const K& stored, const K& probe);     the stored key is always on the left
+// Keys that are equal must share both hashes. The bucket hash decides the walk order and never
+// changes; the index hash reads the whole key and may change between builds.
 // A key kind without a specialisation cannot be used as a table key.
 template <class K>
 struct tassoc_key;
@@ -30,6 +34,7 @@ uint32_t nocase_text_hash(const ustring& text);
 template <>
 struct tassoc_key<ustring> {
   static uint32_t hash(const ustring& key) { return nocase_text_hash(key); }
+  static uint64_t index_hash(const ustring& key) { return key.hash64_nocase(); }
   static bool equal(const ustring& stored, const ustring& probe) { return stored.equals_nocase(probe); }
 };
 
@@ -38,6 +43,7 @@ struct tassoc_key<ustring> {
 template <>
 struct tassoc_key<csustring> {
   static uint32_t hash(const csustring& key) { return key.hashvalue(); }
+  static uint64_t index_hash(const csustring& key) { return key.hash64(); }
   static bool equal(const csustring& stored, const csustring& probe) { return stored.equals_nocase(probe); }
 };
 
@@ -54,11 +60,13 @@ class scalar {
   T get() const { return value_; }
   operator T() const { return value_; }  // NOLINT
 
-  uint32_t low32() const {
+  uint32_t low32() const { return static_cast<uint32_t>(bits()); }
+  // All the bits of the value.
+  uint64_t bits() const {
     if constexpr (std::is_pointer_v<T>)
-      return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value_));
+      return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value_));
     else
-      return static_cast<uint32_t>(static_cast<uint64_t>(value_));
+      return static_cast<uint64_t>(value_);
   }
 
  private:
@@ -68,6 +76,7 @@ class scalar {
 template <class T>
 struct tassoc_key<scalar<T>> {
   static uint32_t hash(const scalar<T>& key) { return ~key.low32(); }
+  static uint64_t index_hash(const scalar<T>& key) { return indexhash::of_value(key.bits()); }
   static bool equal(const scalar<T>& stored, const scalar<T>& probe) { return stored.get() == probe.get(); }
 };
 
@@ -86,6 +95,7 @@ class univint {
 template <>
 struct tassoc_key<univint> {
   static uint32_t hash(const univint& key) { return ~static_cast<uint32_t>(key.get()); }
+  static uint64_t index_hash(const univint& key) { return indexhash::of_value(static_cast<uint32_t>(key.get())); }
   static bool equal(const univint& stored, const univint& probe) { return stored.get() == probe.get(); }
 };
 

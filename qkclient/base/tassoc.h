@@ -3,6 +3,16 @@
 // holding the lock between steps (next_unmarked with generation marks). Every operation is virtual
 // so that subclasses refine storing, reading and the removal test. Key kinds: base/tablekeys.h.
 //
+// The buckets fix the walk order (bucket by bucket, newest first within a bucket), which XML
+// attribute order and written lists depend on; their number never changes, so with many entries
+// the chains grow long. Tables of kIndexFrom entries or more therefore also keep a lookup index
+// (base/assoc_index.h) over a hash of the whole key, through which every operation that looks a
+// key up reaches its entry in constant expected time; smaller tables walk the chain (removing an
+// entry still walks its chain to unlink it). The index never changes which entry a key finds: equal
+// keys share a bucket and an index hash, and a chain never holds two equal keys. A subclass that replaces keys_equal
+// must keep it within the key kind's equality (it may only refuse more), or the index would miss entries the chain
+// finds.
+//
 // Thread safety: a locked table (the default) runs every operation under its own re-entrant lock,
 // so a for_each visitor may call back into the table (it may insert, never remove). size() reads
 // an atomic count without the lock. A table made unlocked must be used by one thread at a time.
@@ -15,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/assoc_index.h"
 #include "base/countptr.h"
 #include "base/debug.h"
 #include "base/memman.h"
@@ -62,19 +73,25 @@ class tassoc : public countptr {
     virtual int visit(const K& key, V& value) = 0;
   };
 
-  // One entry. New entries go to the head of their chain.
+  // One entry. New entries go to the head of their chain. index_hash is the hash it is indexed
+  // under, while the table has an index.
   struct assocelem {
     QK_ALLOC_TAG("assocelem")
     assocelem(const K& k, const V& v) : key(k), value(v) {}
     K key;
     V value;
     int32_t mark = 0;
+    uint32_t index_hash = 0;
     assocelem* next = nullptr;
   };
 
+  // Tables with this many entries keep a lookup index; it is dropped again below kIndexUntil.
+  static constexpr int32_t kIndexFrom = 8;
+  static constexpr int32_t kIndexUntil = 4;
+
   // A bucket count of 0 is refused (reported, and the table made with one bucket): every key is
   // placed by a remainder of division by the count.
-  explicit tassoc(uint32_t buckets = 32, bool locked = true) {
+  explicit tassoc(uint32_t buckets = 32, bool locked = true) : index_(&indexed_hash) {
     if (buckets == 0) {
       detail::report_zero_buckets();
       buckets = 1;
@@ -106,22 +123,22 @@ class tassoc : public countptr {
 
   virtual void set(const K& key, const V& value) {
     detail::lock_scope hold(lock_);
-    uint32_t b = bucket_of(key);
-    if (assocelem* e = find(key, b, nullptr)) {
+    uint32_t hash = 0;
+    if (assocelem* e = find(key, &hash)) {
       e->value = value;
       return;
     }
-    insert(b, key, value);
+    insert(key, value, hash);
   }
 
   virtual bool add(const K& key, const V& value, V& present) {
     detail::lock_scope hold(lock_);
-    uint32_t b = bucket_of(key);
-    if (assocelem* e = find(key, b, nullptr)) {
+    uint32_t hash = 0;
+    if (assocelem* e = find(key, &hash)) {
       present = e->value;
       return false;
     }
-    insert(b, key, value);
+    insert(key, value, hash);
     return true;
   }
 
@@ -132,9 +149,9 @@ class tassoc : public countptr {
 
   virtual bool take(const K& key, V& out) {
     detail::lock_scope hold(lock_);
-    uint32_t b = bucket_of(key);
+    uint32_t b;
     assocelem* prev = nullptr;
-    assocelem* e = find(key, b, &prev);
+    assocelem* e = find_linked(key, b, prev);
     if (!e) {
       out = V();
       return false;
@@ -147,7 +164,7 @@ class tassoc : public countptr {
 
   virtual bool lookup(const K& key, V& out) const {
     detail::lock_scope hold(lock_);
-    const assocelem* e = find(key, bucket_of(key), nullptr);
+    const assocelem* e = find(key, nullptr);
     if (!e) return false;
     out = e->value;
     return true;
@@ -155,13 +172,13 @@ class tassoc : public countptr {
 
   virtual V get(const K& key) const {
     detail::lock_scope hold(lock_);
-    const assocelem* e = find(key, bucket_of(key), nullptr);
+    const assocelem* e = find(key, nullptr);
     return e ? e->value : V();
   }
 
   virtual bool exists(const K& key) const {
     detail::lock_scope hold(lock_);
-    return find(key, bucket_of(key), nullptr) != nullptr;
+    return find(key, nullptr) != nullptr;
   }
 
   // The chains are detached before any element is destroyed, so a value whose destruction calls
@@ -181,6 +198,7 @@ class tassoc : public countptr {
       }
     }
     count_.store(0, std::memory_order_relaxed);
+    index_.release();
     while (doomed) {
       assocelem* next = doomed->next;
       delete doomed;
@@ -293,6 +311,11 @@ class tassoc : public countptr {
     return static_cast<int32_t>(cursor_);
   }
   bool is_locked() const { return lock_ != nullptr; }
+  // The bytes of the lookup index (0 while the table has none).
+  size_t index_bytes() const {
+    detail::lock_scope hold(lock_);
+    return index_.bytes();
+  }
   // The bucket a key lies in.
   uint32_t bucket_of(const K& key) const { return tassoc_key<K>::hash(key) % bucket_count_; }
 
@@ -309,23 +332,75 @@ class tassoc : public countptr {
   }
 
  private:
-  assocelem* find(const K& key, uint32_t b, assocelem** prev) const {
-    assocelem* before = nullptr;
-    for (assocelem* e = buckets_[b]; e; e = e->next) {
-      if (keys_equal(*e, key)) {
-        if (prev) *prev = before;
-        return e;
-      }
-      before = e;
+  // The index hash folded to the 32 bits the index keeps.
+  static uint32_t index_hash_of(const K& key) {
+    const uint64_t h = tassoc_key<K>::index_hash(key);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+  static uint32_t indexed_hash(const void* e) { return static_cast<const assocelem*>(e)->index_hash; }
+
+  // The entry of a key, or null: through the index when the table has one (the key's index hash
+  // then goes to *hash when asked for), else along the key's chain.
+  assocelem* find(const K& key, uint32_t* hash) const {
+    if (index_.active()) {
+      const uint32_t h = index_hash_of(key);
+      if (hash) *hash = h;
+      return static_cast<assocelem*>(index_.find(h, [&](void* p) {
+        const assocelem* e = static_cast<const assocelem*>(p);
+        return e->index_hash == h && keys_equal(*e, key);
+      }));
     }
+    for (assocelem* e = buckets_[bucket_of(key)]; e; e = e->next)
+      if (keys_equal(*e, key)) return e;
     return nullptr;
   }
 
-  void insert(uint32_t b, const K& key, const V& value) {
+  // The entry of a key with its bucket and the element before it in the chain (null at the head).
+  assocelem* find_linked(const K& key, uint32_t& b, assocelem*& prev) const {
+    if (index_.active()) {
+      assocelem* e = find(key, nullptr);
+      if (!e) return nullptr;
+      b = bucket_of(e->key);
+      for (assocelem* p = buckets_[b]; p != e; p = p->next) prev = p;
+      return e;
+    }
+    b = bucket_of(key);
+    for (assocelem* e = buckets_[b]; e; prev = e, e = e->next)
+      if (keys_equal(*e, key)) return e;
+    return nullptr;
+  }
+
+  // A new entry at the head of its chain. hash is the key's index hash when the table has an
+  // index. An index that cannot get the memory it needs is dropped (the chains still find every
+  // key), so only the element's own allocation can fail here, and then nothing has changed.
+  void insert(const K& key, const V& value, uint32_t hash) {
+    const uint32_t b = bucket_of(key);
+    index_.reserve_one();
     assocelem* e = new assocelem(key, value);
     e->next = buckets_[b];
     buckets_[b] = e;
-    count_.fetch_add(1, std::memory_order_relaxed);
+    const int32_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (index_.active()) {
+      e->index_hash = hash;
+      index_.insert(hash, e);
+    } else if (n >= kIndexFrom) {
+      build_index(n);
+    }
+  }
+
+  // Indexes every entry; a half-built index is never left behind.
+  void build_index(int32_t n) {
+    if (!index_.start(static_cast<uint32_t>(n))) return;
+    try {
+      for (uint32_t i = 0; i < bucket_count_; ++i)
+        for (assocelem* e = buckets_[i]; e; e = e->next) {
+          e->index_hash = index_hash_of(e->key);
+          index_.insert(e->index_hash, e);
+        }
+    } catch (...) {
+      index_.release();
+      throw;
+    }
   }
 
   void unlink(uint32_t b, assocelem* prev, assocelem* e) {
@@ -334,7 +409,13 @@ class tassoc : public countptr {
     else
       buckets_[b] = e->next;
     e->next = nullptr;
-    count_.fetch_sub(1, std::memory_order_relaxed);
+    const int32_t n = count_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (index_.active()) {
+      if (n < kIndexUntil)
+        index_.release();
+      else
+        index_.erase(e->index_hash, e);
+    }
   }
 
   void advance_cursor() { cursor_ = (cursor_ + 1) % bucket_count_; }
@@ -344,4 +425,5 @@ class tassoc : public countptr {
   assocelem** buckets_ = nullptr;
   std::atomic<int32_t> count_{0};
   uint32_t cursor_ = 0;
+  assoc_index index_;
 };

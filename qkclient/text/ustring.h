@@ -97,6 +97,11 @@ class ustring {
   bool operator!=(const ustring& other) const { return !equals_nocase(other); }
   // The hash of the exact bytes used by the string-keyed tables.
   uint32_t hashvalue() const;
+  // 64-bit hashes of the whole text for lookup indexes (in memory only): strings that equals()
+  // finds equal share hash64(), strings that equals_nocase() finds equal share hash64_nocase().
+  // Neither raises the refusal of UTF-aware mode.
+  uint64_t hash64() const;
+  uint64_t hash64_nocase() const;
   // Copies with letters mapped to upper or lower case. lower() is the folding that equals_nocase
   // ignores, so case-insensitive tables can bucket keys by lower().hashvalue().
   ustring upper() const;

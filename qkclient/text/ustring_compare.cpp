@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/debug.h"
+#include "base/indexhash.h"
 #include "base/xflag.h"
 #include "text/ustring.h"
 #include "text/utfhelp.h"
@@ -213,6 +214,19 @@ int32_t ustring::compare_nocase(const ustring& other) const { return byte_compar
 
 namespace {
 
+// Whether n bytes are equal, compared a word at a time, and folded only where they differ as they
+// stand (most keys a table compares are given in the case in which they were stored).
+bool bytes_equal(const unsigned char* p, const unsigned char* q, size_t n, bool nocase) {
+  auto alike = [nocase](uint64_t a, uint64_t b) {
+    return a == b || (nocase && bytechar::lower_word(a) == bytechar::lower_word(b));
+  };
+  if (n < 8) return n == 0 || alike(indexhash::short_at(p, n), indexhash::short_at(q, n));
+  const size_t last = n - 8;
+  for (size_t i = 0; i < last; i += 8)
+    if (!alike(indexhash::word_at(p + i), indexhash::word_at(q + i))) return false;
+  return alike(indexhash::word_at(p + last), indexhash::word_at(q + last));
+}
+
 bool equal_by_kind(const ustring& a, const ustring& b, bool nocase) {
   int32_t kind = a.utf_kind();
   if (kind != b.utf_kind()) return false;
@@ -223,7 +237,10 @@ bool equal_by_kind(const ustring& a, const ustring& b, bool nocase) {
       // Byte-wise folding keeps lengths, so texts of different lengths never meet: the common
       // miss of a table lookup ends here.
       if (a.bytelength() != b.bytelength()) return false;
-      return (nocase ? a.compare_nocase(b) : a.compare(b)) == 0;
+      if (a.body() == b.body()) return true;
+      return bytes_equal(reinterpret_cast<const unsigned char*>(a.c_str()),
+                         reinterpret_cast<const unsigned char*>(b.c_str()), static_cast<size_t>(a.bytelength()),
+                         nocase);
     case tmode::wide:
       break;
   }
@@ -255,6 +272,35 @@ bool less_by_kind(const ustring& a, const ustring& b, bool nocase) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hash of what equal_by_kind compares: the folded or exact UTF-16 units up to the first 0 for
+// UTF-8 text (kind 1), else every byte of the counted length. Text that UTF-aware mode refuses is
+// equal to nothing, so it may hash as bytes without raising the refusal.
+uint64_t hash_by_kind(const ustring& s, bool nocase) {
+  if (s.bytelength() > 0 && s.utf_kind() == 1) {
+    uint64_t word = 0, units = 0;
+    indexhash::stream h(1);
+    unit_reader r(s.c_str());
+    for (char16_t u = r.next(); u != 0; u = r.next()) {
+      word = word << 16 | (nocase ? widechar::lower(u) : u);
+      if (++units % 4 == 0) h.add(word);
+    }
+    if (units % 4) h.add(word);
+    h.add(units);
+    return h.value();
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.c_str());
+  const size_t n = static_cast<size_t>(s.bytelength());
+  if (nocase) return indexhash::of_bytes(p, n, [](uint64_t w) { return bytechar::lower_word(w); });
+  return indexhash::of_bytes(p, n, [](uint64_t w) { return w; });
+}
+
+}  // namespace
+
+uint64_t ustring::hash64() const { return hash_by_kind(*this, false); }
+uint64_t ustring::hash64_nocase() const { return hash_by_kind(*this, true); }
 
 bool ustring::equals(const ustring& other) const { return equal_by_kind(*this, other, false); }
 bool ustring::equals_nocase(const ustring& other) const { return equal_by_kind(*this, other, true); }
