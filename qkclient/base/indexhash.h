@@ -27,12 +27,14 @@ inline uint64_t finish(uint64_t h) {
 class stream {
  public:
   explicit stream(uint64_t length) : h_(length * kMul + kSeed) {}
-  void add(uint64_t word) { h_ = (std::rotl(h_, 23) ^ word) * kMul; }
+  void add(uint64_t word) { h_ = step(h_, word); }
   uint64_t value() const { return finish(h_); }
 
- private:
   static constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
   static constexpr uint64_t kSeed = 0x243f6a8885a308d3ull;
+  static uint64_t step(uint64_t h, uint64_t word) { return (std::rotl(h, 23) ^ word) * kMul; }
+
+ private:
   uint64_t h_;
 };
 
@@ -55,28 +57,28 @@ inline uint64_t short_at(const unsigned char* p, size_t n) {
   return p[0] | static_cast<uint64_t>(p[n / 2]) << 8 | static_cast<uint64_t>(p[n - 1]) << 16;
 }
 
-// Calls f on n bytes as words that together hold every byte: whole words, and for a length that is
-// not a multiple of 8 the last 8 bytes once more (overlapping the word before), or short_at of a
-// text shorter than 8. Two texts of one length give equal words exactly when their bytes are
-// equal, and so do the byte-wise rules (case folding) applied to the words.
-template <class F>
-void for_words(const unsigned char* p, size_t n, F&& f) {
-  if (n < 8) {
-    if (n) f(short_at(p, n));
-    return;
-  }
-  const unsigned char* last = p + n - 8;
-  for (; p < last; p += 8) f(word_at(p));
-  f(word_at(last));
-}
-
 // The hash of n bytes, each word first passed through map (a word-wise rule such as a case
-// folding, or none).
+// folding, or none). Two lanes take alternate words, so the steps of one lane wait for each other
+// only every 16 bytes. Every byte is read: the last 8 or 16 bytes of a text whose length is not a
+// multiple of 16 are read once more, overlapping the words before them (the length is hashed too).
 template <class Map>
 uint64_t of_bytes(const unsigned char* p, size_t n, Map map) {
-  stream s(n);
-  for_words(p, n, [&](uint64_t w) { s.add(map(w)); });
-  return s.value();
+  uint64_t a = n * stream::kMul + stream::kSeed, b = ~stream::kSeed;
+  if (n >= 16) {
+    const unsigned char* last = p + n - 16;
+    for (; p < last; p += 16) {
+      a = stream::step(a, map(word_at(p)));
+      b = stream::step(b, map(word_at(p + 8)));
+    }
+    a = stream::step(a, map(word_at(last)));
+    b = stream::step(b, map(word_at(last + 8)));
+  } else if (n >= 8) {
+    a = stream::step(a, map(word_at(p)));
+    b = stream::step(b, map(word_at(p + n - 8)));
+  } else if (n > 0) {
+    a = stream::step(a, map(short_at(p, n)));
+  }
+  return finish(a ^ std::rotl(b, 31));
 }
 
 inline uint64_t of_bytes(const void* p, size_t n) {

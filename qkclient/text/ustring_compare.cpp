@@ -277,24 +277,36 @@ namespace {
 
 // The hash of what equal_by_kind compares: the folded or exact UTF-16 units up to the first 0 for
 // UTF-8 text (kind 1), else every byte of the counted length. Text that UTF-aware mode refuses is
-// equal to nothing, so it may hash as bytes without raising the refusal.
-uint64_t hash_by_kind(const ustring& s, bool nocase) {
-  if (s.bytelength() > 0 && s.utf_kind() == 1) {
-    uint64_t word = 0, units = 0;
-    indexhash::stream h(1);
-    unit_reader r(s.c_str());
-    for (char16_t u = r.next(); u != 0; u = r.next()) {
-      word = word << 16 | (nocase ? widechar::lower(u) : u);
-      if (++units % 4 == 0) h.add(word);
-    }
-    if (units % 4) h.add(word);
-    h.add(units);
-    return h.value();
+// equal to nothing, so it may hash as bytes without raising the refusal. 7-bit text (most keys)
+// is hashed as bytes without asking for its kind.
+uint64_t hash_units(const ustring& s, bool nocase) {
+  uint64_t word = 0, units = 0;
+  indexhash::stream h(1);
+  unit_reader r(s.c_str());
+  for (char16_t u = r.next(); u != 0; u = r.next()) {
+    word = word << 16 | (nocase ? widechar::lower(u) : u);
+    if (++units % 4 == 0) h.add(word);
   }
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.c_str());
+  if (units % 4) h.add(word);
+  h.add(units);
+  return h.value();
+}
+
+uint64_t hash_by_kind(const ustring& s, bool nocase) {
   const size_t n = static_cast<size_t>(s.bytelength());
-  if (nocase) return indexhash::of_bytes(p, n, [](uint64_t w) { return bytechar::lower_word(w); });
-  return indexhash::of_bytes(p, n, [](uint64_t w) { return w; });
+  if (n == 0) return indexhash::of_bytes(nullptr, 0);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.body()->str);
+  uint64_t high = 0;  // the top bits of the bytes
+  auto hash = [&](auto map) {
+    return indexhash::of_bytes(p, n, [&](uint64_t w) {
+      high |= w;
+      return map(w);
+    });
+  };
+  const uint64_t h =
+      nocase ? hash([](uint64_t w) { return bytechar::lower_word(w); }) : hash([](uint64_t w) { return w; });
+  if ((high & 0x8080808080808080ull) == 0 || s.utf_kind() != 1) return h;
+  return hash_units(s, nocase);
 }
 
 }  // namespace
