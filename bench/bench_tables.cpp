@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -44,14 +45,24 @@ std::vector<size_t> visit_order(size_t n) {
   return order;
 }
 
-// Lookups of present keys. The probes are fresh strings (not the stored ones). The values are
-// numbers, as in the program's name-to-number tables, so both sides copy a value out alike; with
-// text values each lookup of ours also pays an atomic increment and decrement of the shared
-// string's count (the _text_value cases).
-void BM_tassoc_lookup(benchmark::State& state) {
+// A value of the table's value kind: the number itself, or its text.
+template <class V>
+V value_of(size_t i) {
+  if constexpr (std::is_arithmetic_v<V>)
+    return static_cast<V>(i);
+  else
+    return V(std::to_string(i));
+}
+
+// Lookups of present keys. The probes are fresh strings (not the stored ones). With number values
+// (as in the program's name-to-number tables) both sides copy a value out alike; with text values
+// (the _text_value cases) each lookup of ours also pays an atomic increment and decrement of the
+// shared string's count, where a short std::string is copied in place.
+template <class V>
+void tassoc_lookup(benchmark::State& state) {
   const auto keys = make_keys(static_cast<int>(state.range(1)), state.range(0) != 0);
-  tassoc<ustring, int> t;
-  for (size_t i = 0; i < keys.size(); ++i) t.set(ustring(keys[i]), static_cast<int>(i));
+  tassoc<ustring, V> t;
+  for (size_t i = 0; i < keys.size(); ++i) t.set(ustring(keys[i]), value_of<V>(i));
   std::vector<ustring> probes;
   for (size_t i : visit_order(keys.size())) probes.emplace_back(keys[i]);
   size_t i = 0;
@@ -62,16 +73,17 @@ void BM_tassoc_lookup(benchmark::State& state) {
   state.counters["index_bytes_per_entry"] = static_cast<double>(t.index_bytes()) / static_cast<double>(t.size());
 }
 
-void BM_unordered_map_lookup(benchmark::State& state) {
+template <class V>
+void unordered_map_lookup(benchmark::State& state) {
   const auto keys = make_keys(static_cast<int>(state.range(1)), state.range(0) != 0);
-  std::unordered_map<std::string, int> m;
+  std::unordered_map<std::string, V> m;
   std::mutex lock;
-  for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = static_cast<int>(i);
+  for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = value_of<V>(i);
   std::vector<std::string> probes;
   for (size_t i : visit_order(keys.size())) probes.push_back(keys[i]);
   size_t i = 0;
   for (auto _ : state) {
-    int value;
+    V value;
     {
       std::lock_guard<std::mutex> hold(lock);
       value = m.find(probes[i])->second;
@@ -81,37 +93,10 @@ void BM_unordered_map_lookup(benchmark::State& state) {
   }
 }
 
-void BM_tassoc_lookup_text_value(benchmark::State& state) {
-  const auto keys = make_keys(static_cast<int>(state.range(1)), state.range(0) != 0);
-  tassoc<ustring, ustring> t;
-  for (const auto& k : keys) t.set(ustring(k), "value");
-  std::vector<ustring> probes;
-  for (size_t i : visit_order(keys.size())) probes.emplace_back(keys[i]);
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(t.get(probes[i]));
-    if (++i == probes.size()) i = 0;
-  }
-}
-
-void BM_unordered_map_lookup_text_value(benchmark::State& state) {
-  const auto keys = make_keys(static_cast<int>(state.range(1)), state.range(0) != 0);
-  std::unordered_map<std::string, std::string> m;
-  std::mutex lock;
-  for (const auto& k : keys) m[k] = "value";
-  std::vector<std::string> probes;
-  for (size_t i : visit_order(keys.size())) probes.push_back(keys[i]);
-  size_t i = 0;
-  for (auto _ : state) {
-    std::string value;
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      value = m.find(probes[i])->second;
-    }
-    benchmark::DoNotOptimize(value);
-    if (++i == probes.size()) i = 0;
-  }
-}
+void BM_tassoc_lookup(benchmark::State& state) { tassoc_lookup<int>(state); }
+void BM_unordered_map_lookup(benchmark::State& state) { unordered_map_lookup<int>(state); }
+void BM_tassoc_lookup_text_value(benchmark::State& state) { tassoc_lookup<ustring>(state); }
+void BM_unordered_map_lookup_text_value(benchmark::State& state) { unordered_map_lookup<std::string>(state); }
 
 // Inserts n new keys into an empty table, then clears it.
 void BM_tassoc_insert(benchmark::State& state) {
