@@ -26,7 +26,7 @@ struct tassoc_key;
 
 // The hash of text keys whose equality ignores letter case: the hash of the case-folded text, so
 // that two keys that compare equal always land in one bucket. Text without capitals folds to
-// itself, so it keeps the exact hash (and its bucket) and costs no copy.
+// itself, so it keeps the exact hash (and its bucket); 7-bit text is folded without a copy.
 uint32_t nocase_text_hash(const ustring& text);
 
 // Case-insensitive text keys: the stored key's virtual equality decides, so a subclass with its

@@ -11,6 +11,7 @@
 
 #include "base/debug.h"
 #include "base/exceptions.h"
+#include "text/widechar.h"
 
 stringbase* stringbase::make(int32_t n) {
   QK_ASSERT(n >= 0 && n < 2147483647, "stringbase");
@@ -151,12 +152,16 @@ bool ustring::read(std::istream& in) {
   return true;
 }
 
-// Reads at most 24 bytes whatever the length; bytes count as signed values and the terminating 0
-// takes part, so the values match tables written by every earlier build.
-uint32_t ustring::hashvalue() const {
-  const int32_t n = bytelength();
-  const signed char* p = reinterpret_cast<const signed char*>(c_str());
-  auto at = [p](int32_t i) { return static_cast<uint32_t>(static_cast<int32_t>(p[i])); };
+namespace {
+
+// The bucket hash of n bytes, each read through fold. Reads at most 24 bytes whatever the length;
+// bytes count as signed values and the terminating 0 takes part, so the values match tables
+// written by every earlier build.
+template <class Fold>
+uint32_t bucket_hash(const unsigned char* text, int32_t n, Fold fold) {
+  auto at = [&](int32_t i) {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(fold(text[i]))));
+  };
   auto w = [&](int32_t a0, int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5) {
     return 32u * at(a0) + 16u * at(a1) + 8u * at(a2) + 4u * at(a3) + 2u * at(a4) + at(a5);
   };
@@ -169,6 +174,28 @@ uint32_t ustring::hashvalue() const {
   h = 64u * h + 13u * w(0, 1, 2, 3, 4, 5) + w(n, n - 1, n - 2, n - 3, n - 4, n - 5);
   h = 64u * h + 13u * w(6, 7, 8, 9, 10, 11) + w(n - 6, n - 7, n - 8, n - 9, n - 10, n - 11);
   return h;
+}
+
+}  // namespace
+
+uint32_t ustring::hashvalue() const {
+  return bucket_hash(reinterpret_cast<const unsigned char*>(c_str()), bytelength(), [](unsigned char c) { return c; });
+}
+
+uint32_t ustring::lower_hashvalue() const {
+  const int32_t n = bytelength();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(c_str());
+  // 7-bit text folds byte by byte, as it stands; other text by lower() itself.
+  uint64_t high = 0;
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    high |= w;
+  }
+  for (; i < n; ++i) high |= p[i];
+  if (high & 0x8080808080808080ull) return lower().hashvalue();
+  return bucket_hash(p, n, [](unsigned char c) { return bytechar::lower(c); });
 }
 
 ustrerror::ustrerror(int err) {

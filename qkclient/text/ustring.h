@@ -97,6 +97,8 @@ class ustring {
   bool operator!=(const ustring& other) const { return !equals_nocase(other); }
   // The hash of the exact bytes used by the string-keyed tables.
   uint32_t hashvalue() const;
+  // lower().hashvalue(), without making the folded copy when the text is 7-bit.
+  uint32_t lower_hashvalue() const;
   // 64-bit hashes of the whole text for lookup indexes (in memory only): strings that equals()
   // finds equal share hash64(), strings that equals_nocase() finds equal share hash64_nocase().
   // Neither raises the refusal of UTF-aware mode.
