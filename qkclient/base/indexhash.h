@@ -57,28 +57,48 @@ inline uint64_t short_at(const unsigned char* p, size_t n) {
   return p[0] | static_cast<uint64_t>(p[n / 2]) << 8 | static_cast<uint64_t>(p[n - 1]) << 16;
 }
 
+// The 128-bit product of two words, its halves folded together.
+inline uint64_t mum(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
 // The hash of n bytes, each word first passed through map (a word-wise rule such as a case
-// folding, or none). Two lanes take alternate words, so the steps of one lane wait for each other
-// only every 16 bytes. Every byte is read: the last 8 or 16 bytes of a text whose length is not a
-// multiple of 16 are read once more, overlapping the words before them (the length is hashed too).
+// folding, or none). Each multiplication takes in 16 bytes, and two lanes take alternate 16-byte
+// halves of every 32 bytes, so a key of a few dozen bytes costs a handful of dependent steps.
+// Every byte is read: the last 16 bytes of a text longer than 16 are read once more, overlapping
+// the words before them (the length is hashed too).
 template <class Map>
 uint64_t of_bytes(const unsigned char* p, size_t n, Map map) {
-  uint64_t a = n * stream::kMul + stream::kSeed, b = ~stream::kSeed;
-  if (n >= 16) {
-    const unsigned char* last = p + n - 16;
-    for (; p < last; p += 16) {
-      a = stream::step(a, map(word_at(p)));
-      b = stream::step(b, map(word_at(p + 8)));
+  constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
+  uint64_t seed = stream::kSeed ^ mum(n ^ k0, k1);
+  uint64_t a = 0, b = 0;
+  if (n > 16) {
+    size_t left = n;
+    if (left > 32) {
+      uint64_t other = seed;
+      do {
+        seed = mum(map(word_at(p)) ^ k1, map(word_at(p + 8)) ^ seed);
+        other = mum(map(word_at(p + 16)) ^ k2, map(word_at(p + 24)) ^ other);
+        p += 32;
+        left -= 32;
+      } while (left > 32);
+      seed ^= other;
     }
-    a = stream::step(a, map(word_at(last)));
-    b = stream::step(b, map(word_at(last + 8)));
+    if (left > 16) {
+      seed = mum(map(word_at(p)) ^ k1, map(word_at(p + 8)) ^ seed);
+      p += 16;
+      left -= 16;
+    }
+    a = map(word_at(p + left - 16));
+    b = map(word_at(p + left - 8));
   } else if (n >= 8) {
-    a = stream::step(a, map(word_at(p)));
-    b = stream::step(b, map(word_at(p + n - 8)));
+    a = map(word_at(p));
+    b = map(word_at(p + n - 8));
   } else if (n > 0) {
-    a = stream::step(a, map(short_at(p, n)));
+    a = map(short_at(p, n));
   }
-  return finish(a ^ std::rotl(b, 31));
+  return mum(mum(a ^ k1, b ^ seed) ^ k0, n ^ k2);
 }
 
 inline uint64_t of_bytes(const void* p, size_t n) {

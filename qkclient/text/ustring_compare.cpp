@@ -200,9 +200,9 @@ int32_t ustring::utf_kind() const {
   uint32_t flags = b->flags.load(std::memory_order_relaxed);
   if ((flags & utfhelp::flags_check_performed_mask) == 0) {
     flags = utfhelp::check_flags(b->str, b->length);
+    QK_ASSERT((flags & utfhelp::flags_check_performed_mask) != 0, "ustring");
     b->flags.store(flags, std::memory_order_relaxed);
   }
-  QK_ASSERT((flags & utfhelp::flags_check_performed_mask) != 0, "ustring");
   if (flags & utfhelp::flags_utf8) return 1;
   if (flags & utfhelp::flags_not_utf8) return 2;
   return 0;
@@ -214,12 +214,13 @@ int32_t ustring::compare_nocase(const ustring& other) const { return byte_compar
 
 namespace {
 
-// Whether n bytes are equal, compared a word at a time, and folded only where they differ as they
-// stand (most keys a table compares are given in the case in which they were stored).
+// Whether n bytes are equal. Most keys a table compares are given in the case in which they were
+// stored, so the bytes are first compared as they stand; only then are they folded, a word at a
+// time.
 bool bytes_equal(const unsigned char* p, const unsigned char* q, size_t n, bool nocase) {
-  auto alike = [nocase](uint64_t a, uint64_t b) {
-    return a == b || (nocase && bytechar::lower_word(a) == bytechar::lower_word(b));
-  };
+  if (memcmp(p, q, n) == 0) return true;
+  if (!nocase) return false;
+  auto alike = [](uint64_t a, uint64_t b) { return a == b || bytechar::lower_word(a) == bytechar::lower_word(b); };
   if (n < 8) return n == 0 || alike(indexhash::short_at(p, n), indexhash::short_at(q, n));
   const size_t last = n - 8;
   for (size_t i = 0; i < last; i += 8)
@@ -237,9 +238,9 @@ bool equal_by_kind(const ustring& a, const ustring& b, bool nocase) {
       // Byte-wise folding keeps lengths, so texts of different lengths never meet: the common
       // miss of a table lookup ends here.
       if (a.bytelength() != b.bytelength()) return false;
-      if (a.body() == b.body()) return true;
-      return bytes_equal(reinterpret_cast<const unsigned char*>(a.c_str()),
-                         reinterpret_cast<const unsigned char*>(b.c_str()), static_cast<size_t>(a.bytelength()),
+      if (a.body() == b.body() || a.bytelength() == 0) return true;
+      return bytes_equal(reinterpret_cast<const unsigned char*>(a.body()->str),
+                         reinterpret_cast<const unsigned char*>(b.body()->str), static_cast<size_t>(a.bytelength()),
                          nocase);
     case tmode::wide:
       break;
@@ -303,9 +304,18 @@ uint64_t hash_by_kind(const ustring& s, bool nocase) {
       return map(w);
     });
   };
-  const uint64_t h =
-      nocase ? hash([](uint64_t w) { return bytechar::lower_word(w); }) : hash([](uint64_t w) { return w; });
-  if ((high & 0x8080808080808080ull) == 0 || s.utf_kind() != 1) return h;
+  // Case-insensitive hashing clears the case bit (0x20) of every byte: that folds more than
+  // lower_word does ('[' meets '{'), which costs at most a comparison, in one step per word. Where
+  // bytes above 0x7F take part, only 7-bit bytes may fold, so 8-bit text is hashed again.
+  constexpr uint64_t highs = 0x8080808080808080ull;
+  if (!nocase) {
+    const uint64_t h = hash([](uint64_t w) { return w; });
+    if ((high & highs) == 0 || s.utf_kind() != 1) return h;
+  } else {
+    const uint64_t h = hash([](uint64_t w) { return w & ~0x2020202020202020ull; });
+    if ((high & highs) == 0) return h;
+    if (s.utf_kind() != 1) return hash([](uint64_t w) { return w & ~((~w & highs) >> 2); });
+  }
   return hash_units(s, nocase);
 }
 
