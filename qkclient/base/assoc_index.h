@@ -54,6 +54,7 @@ class assoc_index {
     if (!slots_) return nullptr;
     const uint64_t tag = hash & 0x7F;
     uint32_t pos = start_of(hash);
+    __builtin_prefetch(slots_ + pos);  // in a large index, fetched while the control bytes are
     for (uint32_t seen = 0; seen < capacity_; seen += kGroup) {
       const uint64_t group = group_at(pos);
       for (uint64_t m = matching(group, tag); m; m &= m - 1) {

@@ -5,13 +5,13 @@
 //
 // The buckets fix the walk order (bucket by bucket, newest first within a bucket), which XML
 // attribute order and written lists depend on; their number never changes, so with many entries
-// the chains grow long. Tables of kIndexFrom entries or more therefore also keep a lookup index
-// (base/assoc_index.h) over a hash of the whole key, through which every operation that looks a
-// key up reaches its entry in constant expected time; smaller tables walk the chain (removing an
-// entry still walks its chain to unlink it). The index never changes which entry a key finds: equal
-// keys share a bucket and an index hash, and a chain never holds two equal keys. A subclass that replaces keys_equal
-// must keep it within the key kind's equality (it may only refuse more), or the index would miss entries the chain
-// finds.
+// the chains grow long. Every entry therefore carries a hash of its whole key, and tables of
+// kIndexFrom entries or more also keep a lookup index (base/assoc_index.h) over it, through which
+// every operation that looks a key up reaches its entry in constant expected time; smaller tables
+// walk the chain, comparing keys only where the hashes agree (removing an entry still walks its
+// chain to unlink it). Neither changes which entry a key finds: equal keys share a bucket and a
+// hash, and a chain never holds two equal keys. A subclass that replaces keys_equal must keep it
+// within the key kind's equality (it may only refuse more), or lookups would miss entries.
 //
 // Thread safety: a locked table (the default) runs every operation under its own re-entrant lock,
 // so a for_each visitor may call back into the table (it may insert, never remove). size() reads
@@ -73,8 +73,8 @@ class tassoc : public countptr {
     virtual int visit(const K& key, V& value) = 0;
   };
 
-  // One entry. New entries go to the head of their chain. index_hash is the hash it is indexed
-  // under, while the table has an index.
+  // One entry. New entries go to the head of their chain. index_hash is the hash of its whole key,
+  // which the lookup index is keyed on.
   struct assocelem {
     QK_ALLOC_TAG("assocelem")
     assocelem(const K& k, const V& v) : key(k), value(v) {}
@@ -123,22 +123,22 @@ class tassoc : public countptr {
 
   virtual void set(const K& key, const V& value) {
     detail::lock_scope hold(lock_);
-    uint32_t hash = 0;
-    if (assocelem* e = find(key, &hash)) {
+    probe p(key);
+    if (assocelem* e = find(key, p)) {
       e->value = value;
       return;
     }
-    insert(key, value, hash);
+    insert(key, value, p);
   }
 
   virtual bool add(const K& key, const V& value, V& present) {
     detail::lock_scope hold(lock_);
-    uint32_t hash = 0;
-    if (assocelem* e = find(key, &hash)) {
+    probe p(key);
+    if (assocelem* e = find(key, p)) {
       present = e->value;
       return false;
     }
-    insert(key, value, hash);
+    insert(key, value, p);
     return true;
   }
 
@@ -164,7 +164,8 @@ class tassoc : public countptr {
 
   virtual bool lookup(const K& key, V& out) const {
     detail::lock_scope hold(lock_);
-    const assocelem* e = find(key, nullptr);
+    probe p(key);
+    const assocelem* e = find(key, p);
     if (!e) return false;
     out = e->value;
     return true;
@@ -172,13 +173,15 @@ class tassoc : public countptr {
 
   virtual V get(const K& key) const {
     detail::lock_scope hold(lock_);
-    const assocelem* e = find(key, nullptr);
+    probe p(key);
+    const assocelem* e = find(key, p);
     return e ? e->value : V();
   }
 
   virtual bool exists(const K& key) const {
     detail::lock_scope hold(lock_);
-    return find(key, nullptr) != nullptr;
+    probe p(key);
+    return find(key, p) != nullptr;
   }
 
   // The chains are detached before any element is destroyed, so a value whose destruction calls
@@ -339,68 +342,57 @@ class tassoc : public countptr {
   }
   static uint32_t indexed_hash(const void* e) { return static_cast<const assocelem*>(e)->index_hash; }
 
-  // The entry of a key, or null: through the index when the table has one (the key's index hash
-  // then goes to *hash when asked for), else along the key's chain.
-  assocelem* find(const K& key, uint32_t* hash) const {
-    if (index_.active()) {
-      const uint32_t h = index_hash_of(key);
-      if (hash) *hash = h;
-      return static_cast<assocelem*>(index_.find(h, [&](void* p) {
-        const assocelem* e = static_cast<const assocelem*>(p);
-        return e->index_hash == h && keys_equal(*e, key);
-      }));
-    }
-    for (assocelem* e = buckets_[bucket_of(key)]; e; e = e->next)
-      if (keys_equal(*e, key)) return e;
+  // A key being looked up: its hash, and its bucket once a chain walk has needed it.
+  struct probe {
+    explicit probe(const K& key) : hash(index_hash_of(key)) {}
+    uint32_t hash;
+    uint32_t bucket = UINT32_MAX;
+  };
+
+  // The entry of a key, or null: through the index when the table has one, else along the key's
+  // chain.
+  assocelem* find(const K& key, probe& p) const {
+    auto same = [&](const assocelem* e) { return e->index_hash == p.hash && keys_equal(*e, key); };
+    if (index_.active())
+      return static_cast<assocelem*>(index_.find(p.hash, [&](void* e) { return same(static_cast<assocelem*>(e)); }));
+    p.bucket = bucket_of(key);
+    for (assocelem* e = buckets_[p.bucket]; e; e = e->next)
+      if (same(e)) return e;
     return nullptr;
   }
 
   // The entry of a key with its bucket and the element before it in the chain (null at the head).
   assocelem* find_linked(const K& key, uint32_t& b, assocelem*& prev) const {
-    if (index_.active()) {
-      assocelem* e = find(key, nullptr);
-      if (!e) return nullptr;
-      b = bucket_of(e->key);
-      for (assocelem* p = buckets_[b]; p != e; p = p->next) prev = p;
-      return e;
-    }
-    b = bucket_of(key);
-    for (assocelem* e = buckets_[b]; e; prev = e, e = e->next)
-      if (keys_equal(*e, key)) return e;
-    return nullptr;
+    probe p(key);
+    assocelem* e = find(key, p);
+    if (!e) return nullptr;
+    b = p.bucket != UINT32_MAX ? p.bucket : bucket_of(e->key);
+    for (assocelem* q = buckets_[b]; q != e; q = q->next) prev = q;
+    return e;
   }
 
-  // A new entry at the head of its chain. hash is the key's index hash when the table has an
-  // index. An index that cannot get the memory it needs is dropped (the chains still find every
-  // key), so only the element's own allocation can fail here, and then nothing has changed.
-  void insert(const K& key, const V& value, uint32_t hash) {
-    const uint32_t b = bucket_of(key);
+  // A new entry at the head of its chain, for a key that find did not find. An index that cannot
+  // get the memory it needs is dropped (the chains still find every key), so only the element's
+  // own allocation can fail here, and then nothing has changed.
+  void insert(const K& key, const V& value, const probe& p) {
+    const uint32_t b = p.bucket != UINT32_MAX ? p.bucket : bucket_of(key);
     index_.reserve_one();
     assocelem* e = new assocelem(key, value);
+    e->index_hash = p.hash;
     e->next = buckets_[b];
     buckets_[b] = e;
     const int32_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (index_.active()) {
-      e->index_hash = hash;
-      index_.insert(hash, e);
-    } else if (n >= kIndexFrom) {
+    if (index_.active())
+      index_.insert(p.hash, e);
+    else if (n >= kIndexFrom)
       build_index(n);
-    }
   }
 
   // Indexes every entry; a half-built index is never left behind.
   void build_index(int32_t n) {
     if (!index_.start(static_cast<uint32_t>(n))) return;
-    try {
-      for (uint32_t i = 0; i < bucket_count_; ++i)
-        for (assocelem* e = buckets_[i]; e; e = e->next) {
-          e->index_hash = index_hash_of(e->key);
-          index_.insert(e->index_hash, e);
-        }
-    } catch (...) {
-      index_.release();
-      throw;
-    }
+    for (uint32_t i = 0; i < bucket_count_; ++i)
+      for (assocelem* e = buckets_[i]; e; e = e->next) index_.insert(e->index_hash, e);
   }
 
   void unlink(uint32_t b, assocelem* prev, assocelem* e) {
