@@ -21,14 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(element.isempty());
   }
 
-  // The escape is reversible for every name that does not itself look like an escaped one.
+  // The escape is reversible for every name, and a name stored as it is reads back as itself.
   // (A name with a 0 byte is no name: the escapes work on the text before it.)
-  if (!memchr(data, 0, size) && !name.contains("((") && !name.equals_nocase("root") && !name.equals_nocase("curr")) {
+  if (!memchr(data, 0, size)) {
     ustring escaped, back;
-    escape_path_name(name, escaped);
+    bool changed = escape_path_name(name, escaped);
     unescape_path_name(escaped, back);
     FUZZ_CHECK(back.bytelength() == name.bytelength());
     FUZZ_CHECK(memcmp(back.c_str(), name.c_str(), size) == 0);
+    if (!changed) FUZZ_CHECK(escaped.bytelength() == name.bytelength());
   }
 
   // The percent form of a name shown in a message is plain printable 7-bit text.

@@ -62,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool error = false;
   const int64_t got = utfhelp::utf8_to_utf16(p, wide.data(), units + 1, &error);
   if (!bad) FUZZ_CHECK(got == units && !error);
-  if (valid) FUZZ_CHECK(!bad);
+  // The converter refuses exactly the text that is not valid UTF-8, which then goes to the strict
+  // system converter.
+  FUZZ_CHECK(bad == !valid);
 
   if (valid && !has_encoded_surrogate(text)) {
     const int64_t bytes = utfhelp::utf8_length_of_utf16(wide.data());

@@ -86,6 +86,11 @@ void destroy() noexcept {
   if (const table* t = object_table()) t->destroy();
 }
 
+bool report_caught(const char* context) {
+  const table* t = detail::installed_table();
+  return t && t->report_caught && t->report_caught(context);
+}
+
 void detail::call_hook(int flags, const char* line) {
   process_state& s = pstate();
   std::lock_guard<std::recursive_mutex> hold(s.hook_lock);

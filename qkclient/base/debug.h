@@ -84,6 +84,10 @@ void register_thread(threadbase* owner, uint32_t index, const char* parent_name,
 void thread_finished(bool quiet);
 // The calling thread's diagnostic name ("" for a thread that never registered).
 const char* thread_name();
+// Inside a catch handler: when the exception being handled is one only the diagnostics library
+// knows (a structured exception), writes that exception's own report with the context and answers
+// true; otherwise, and without the diagnostics library, false.
+bool report_caught(const char* context);
 // The calling thread's record; null for a thread that never registered.
 threaddata* current_thread();
 // The calling thread's allocation-tag slot (the memory manager reads and replaces it): the

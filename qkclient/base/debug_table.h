@@ -27,6 +27,8 @@ struct table {
   void (*destroy)();
   // output::msg and output::msg_stdout: kind, format, arguments, whether to the console's stdout.
   void (*post)(int kind, const char* fmt, va_list args, bool to_stdout);
+  // debug::report_caught, called inside a catch handler.
+  bool (*report_caught)(const char* context);
 };
 
 namespace detail {

@@ -1,7 +1,6 @@
 #include "base/strassoc.h"
 
 #include <cctype>
-#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -77,15 +76,9 @@ uint32_t strassoc::to_uint(const ustring& text) {
   return negative ? 0u - v : v;  // "-1" reads as 4294967295, as the standard conversion gives
 }
 
-// Read without the process locale, so a decimal point is always ".".
-double strassoc::to_double(const ustring& text) {
-  const char* p = text.c_str();
-  while (is_blank(*p)) ++p;
-  if (*p == '+' && p[1] != '-' && p[1] != '+') ++p;
-  double value = 0;
-  auto result = std::from_chars(p, p + strlen(p), value, std::chars_format::general);
-  return result.ec == std::errc() ? value : 0.0;
-}
+// As "%lf" reads it (hexadecimal numbers, infinities, overflow to infinity), with "." as the
+// decimal point whatever the process locale.
+double strassoc::to_double(const ustring& text) { return text.todouble(); }
 
 bool strassoc::names_secret(const ustring& key) {
   static const char* const kWords[] = {"password", "ticket", "key"};

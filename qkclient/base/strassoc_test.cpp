@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -40,7 +41,10 @@ TEST(strassoc, getters_read_numbers_as_far_as_they_go) {
     double as_double;
   } cases[] = {
       {"", 0, 0, 0.0},
-      {"0x10", 0, 0, 0.0},
+      {"0x10", 0, 0, 16.0},  // "%lf" reads hexadecimal numbers ...
+      {"0x1p4", 0, 0, 16.0},
+      {"1e400", 1, 1, HUGE_VAL},  // ... and overflows to infinity
+      {"-1e400", -1, 4294967295u, -HUGE_VAL},
       {" 42", 42, 42, 42.0},
       {"12abc", 12, 12, 12.0},
       {"abc", 0, 0, 0.0},

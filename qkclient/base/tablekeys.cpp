@@ -1,3 +1,3 @@
 #include "base/tablekeys.h"
 
-uint32_t nocase_text_hash(const ustring& text) { return text.lower_hashvalue(); }
+uint32_t nocase_text_hash(const ustring& text) { return text.nocase_hashvalue(); }

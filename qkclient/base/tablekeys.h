@@ -1,7 +1,8 @@
 // The key kinds of the associative table tassoc<K,V>: what a key must give the table (a 32-bit
 // bucket hash, a 64-bit index hash and an equality of a stored key with a probe key) through the
-// traits class tassoc_key<K>, and the plain-value keys scalar<T> and univint. Key kinds of later layers (work-order and
-// plug-in identifiers, security identifiers) specialise tassoc_key<K> beside their own type.
+// traits class tassoc_key<K>, and the plain-value keys scalar<T> and univint. Key kinds of later
+// layers (work-order and plug-in identifiers, security identifiers) specialise tassoc_key<K>
+// beside their own type.
 //
 // Thread safety: the traits are pure functions of the keys; keys are values owned by their table.
 #pragma once

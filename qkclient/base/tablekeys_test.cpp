@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exceptions.h"
 #include "base/tassoc.h"
+#include "base/xflag.h"
+#include "text/text_test_support.h"
 
 namespace {
 
@@ -70,6 +73,26 @@ TEST(tablekeys, text_keys_hash_their_folded_text) {
   EXPECT_EQ(t.bucket_of(ustring()), 0u);
   t.set(ustring(), 1);
   EXPECT_EQ(t.get(ustring("")), 1);
+}
+
+// Text that is not UTF-8 hashes by its byte-folded text in every mode. In UTF-aware mode such keys
+// are refused only when two of them are compared, never by the hash alone: an empty table, or
+// a bucket without such a key, answers quietly.
+TEST(tablekeys, eight_bit_keys_hash_without_the_refusal) {
+  texttest::scope scope;  // the assertions of the string code throw
+  const ustring latin1 = texttest::bytes({'A', 0xC9, 't'});
+  const ustring folded = texttest::bytes({'a', 0xC9, 't'});
+  EXPECT_EQ(nocase_text_hash(latin1), folded.hashvalue());
+  xflag[18] = 0x10000;
+  EXPECT_EQ(nocase_text_hash(latin1), folded.hashvalue());
+  tassoc<ustring, int> t;
+  EXPECT_FALSE(t.exists(latin1));
+  t.set("plain", 1);
+  EXPECT_EQ(t.get(latin1), 0);
+  t.set(latin1, 2);
+  EXPECT_THROW(t.get(latin1), server_exception);  // two such keys compared: refused
+  xflag[18] = 0x18000;
+  EXPECT_EQ(t.get(latin1), 0);  // refused quietly: such a key never equals anything
 }
 
 TEST(tablekeys, security_identifier_rules) {

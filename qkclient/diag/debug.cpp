@@ -17,6 +17,7 @@
 #include "diag/debug_object.h"
 #include "diag/msgcatalog.h"
 #include "diag/output_object.h"
+#include "diag/sexception.h"
 #include "text/logstamp.h"
 
 namespace debug::detail {
@@ -71,6 +72,7 @@ const debug::table kTable = {
     .warn = debug::detail::emit_warn,
     .destroy = destroy_object,
     .post = output::detail::post,
+    .report_caught = report_caught_sexception,
 };
 
 }  // namespace

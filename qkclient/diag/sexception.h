@@ -37,6 +37,10 @@ class win_sexception {
   uint32_t thread_id;
 };
 
+// Inside a catch handler: reports a win_sexception being handled with the context as its prefix
+// and answers true; false for any other exception.
+bool report_caught_sexception(const char* context);
+
 // The frame lines of a list of return addresses: "%s()+0x%x [0x%08x]" when the address has a
 // symbol, else "0x%08x". At most 101 frames.
 std::vector<ustring> frame_lines(void* const* frames, int count);

@@ -141,6 +141,17 @@ void win_sexception::report(const char* prefix) const {
     output::msg(output::WARNING, "%d: %s", static_cast<int>(i), frames[i].c_str());
 }
 
+bool report_caught_sexception(const char* context) {
+  try {
+    throw;
+  } catch (const win_sexception& e) {
+    e.report(context);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool win_sexception::minidump(const char* path) const {
   if (!path) return false;
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

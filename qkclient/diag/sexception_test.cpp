@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "diag/diag_fixture.h"
+#include "platform/threadbase.h"
+
 namespace exceptions_fixture {
 __attribute__((noinline)) std::vector<ustring> trace_from_here() { return win_sexception::ubacktraceme(); }
 }  // namespace exceptions_fixture
@@ -28,6 +31,27 @@ TEST(exceptions, ubacktraceme_starts_at_its_caller) {
       << frames[0].c_str();
   EXPECT_LE(frames.size(), 101u);
   EXPECT_TRUE(win_sexception(0xC0000005u, nullptr, 1).ubacktrace().empty());
+}
+
+// A structured exception that escapes a thread body is reported with its own report, in the
+// context of the thread procedure, not as an unknown exception.
+TEST_F(diag_test, structured_exception_from_a_thread_body) {
+  struct thrower : threadbase {
+    thrower() : threadbase("sehthread") {}
+    ~thrower() override { join(); }
+    void body() override { throw win_sexception(0xC0000005u, nullptr, 77); }
+  };
+  thrower t;
+  t.start();
+  t.join();
+  bool reported = false, unknown = false;
+  for (const std::string& line : lines()) {
+    reported |= line.find("threadimpl::runthread() - Windows structured exception ACCESS_VIOLATION in threadID 77") !=
+                std::string::npos;
+    unknown |= line.find("Unknown exception") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_FALSE(unknown);
 }
 
 TEST(exceptions, frame_lines_stop_at_filler_addresses) {

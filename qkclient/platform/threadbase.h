@@ -44,6 +44,13 @@ class threadbase : public container {
   // detached object must not be held by a counted handle nor destroyed by anyone else.
   virtual void detach();
   virtual void deleteself();
+  // Operations that other platforms give a meaning; here they change nothing, and those with an
+  // answer answer false.
+  virtual void platform_noop(uint32_t value);
+  virtual void platform_noop();
+  virtual bool platform_request(void* first, void* second);
+  virtual bool platform_request(uint32_t first, uint32_t second);
+  virtual bool platform_request(uint32_t value);
 
   int32_t thread_index() const;  // -1 until the thread runs
   uint32_t running_id() const;   // the system thread id, 0 until the thread runs

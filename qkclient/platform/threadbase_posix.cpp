@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "base/runstage.h"
 #include "base/xflag.h"
 #include "platform/mutex.h"
+#include "text/utfhelp.h"
 
 class threadbase::threadimpl {
  public:
@@ -75,6 +77,22 @@ index_pool& pool() {
 void check_impl(const void* impl) { QK_ASSERT(impl != 0, "threadbase"); }
 
 void log_escaped(const char* what) { debug::error("threadimpl::runthread Exception %s", what); }
+
+// The name a debugger shows: the first 8 characters of the thread's name, as many whole
+// characters of them as the 15 bytes the system keeps can hold.
+void system_thread_name(const char* name, char (&out)[16]) {
+  size_t used = 0;
+  const char* p = name;
+  for (int chars = 0; chars < 8 && *p; ++chars) {
+    const char* next = utfhelp::next_char(p);
+    size_t n = static_cast<size_t>(next - p);
+    if (used + n > sizeof out - 1) break;
+    memcpy(out + used, p, n);
+    used += n;
+    p = next;
+  }
+  out[used] = 0;
+}
 
 bool set_thread_nice(uint32_t tid, int nice_value) {
   if (tid == 0) return false;
@@ -156,8 +174,8 @@ void* threadbase::threadimpl::runthread(void* arg) {
     self->index = index;
     owner = self->owner;
     ustring name = owner->getname();
-    char system_name[16];  // the kernel keeps 15 bytes
-    snprintf(system_name, sizeof system_name, "%s", name.c_str());
+    char system_name[16];
+    system_thread_name(name.c_str(), system_name);
     pthread_setname_np(pthread_self(), system_name);
     debug::register_thread(owner, static_cast<uint32_t>(index), self->parent_name.c_str(), name.c_str(), false);
     self->running = true;
@@ -173,7 +191,8 @@ void* threadbase::threadimpl::runthread(void* arg) {
   } catch (const std::exception& e) {
     log_escaped(e.what());
   } catch (...) {
-    debug::error("threadimpl::runthread Unknown exception");
+    // A structured exception is the diagnostics layer's to report.
+    if (!debug::report_caught("threadimpl::runthread()")) debug::error("threadimpl::runthread Unknown exception");
   }
 
   debug::thread_finished(false);
@@ -315,4 +334,24 @@ bool threadbase::threadsleep_with_cancel_check(uint32_t milliseconds) {
   }
   if (trace) debug::printf("threadbase::threadsleep_with_cancel_check - Total slept %d msec", slept);
   return true;
+}
+
+// The operations of other platforms: nothing to do here.
+void threadbase::platform_noop(uint32_t) { check_impl(impl_); }
+
+void threadbase::platform_noop() { check_impl(impl_); }
+
+bool threadbase::platform_request(void*, void*) {
+  check_impl(impl_);
+  return false;
+}
+
+bool threadbase::platform_request(uint32_t, uint32_t) {
+  check_impl(impl_);
+  return false;
+}
+
+bool threadbase::platform_request(uint32_t) {
+  check_impl(impl_);
+  return false;
 }

@@ -60,8 +60,52 @@ TEST(threadbase, start_registers_before_the_starter_goes_on) {
   });
   starter.join();
   EXPECT_EQ(seen_name, "main.a-rather-long-thread-name");
-  EXPECT_EQ(system_name, "a-rather-long-t");  // the first 15 bytes
+  EXPECT_EQ(system_name, "a-rather");  // the first 8 characters
   EXPECT_GE(seen_index, 32);
+}
+
+// The system name is the first 8 characters of the thread's name, whole characters within the
+// 15 bytes the system keeps.
+TEST(threadbase, system_name_is_the_first_eight_characters) {
+  struct row {
+    const char* name;
+    const char* system;
+  } rows[] = {{"short", "short"},
+              {"exactly8", "exactly8"},
+              {"\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA9-x",
+               "\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"},
+              {"ab\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE5\x90\x8D",
+               "ab\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string system_name;
+    fn_thread t(r.name, [&](fn_thread&) {
+      char buf[32] = {0};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      system_name = buf;
+    });
+    t.start();
+    t.join();
+    EXPECT_EQ(system_name, r.system);
+  }
+}
+
+// The operations that exist for other platforms change nothing here and answer false.
+TEST(threadbase, operations_of_other_platforms_have_no_effect) {
+  bool answers[3] = {true, true, true};
+  fn_thread t("others", [&](fn_thread& self) {
+    self.platform_noop(7);
+    self.platform_noop();
+    int a = 0, b = 0;
+    answers[0] = self.platform_request(&a, &b);
+    answers[1] = self.platform_request(1u, 2u);
+    answers[2] = self.platform_request(3u);
+  });
+  t.platform_noop(1);
+  EXPECT_FALSE(t.platform_request(1u));
+  t.start();
+  t.join();
+  for (bool answer : answers) EXPECT_FALSE(answer);
 }
 
 TEST(threadbase, join_without_start_and_default_name) {

@@ -72,7 +72,8 @@ enum : int { LOCALE_SENGLANGUAGE = 0x1001, LOCALE_SENGCOUNTRY = 0x1002 };
 // One text of a named locale ("en-US"); "" when the locale or item is unknown or the system is
 // older than Windows XP. The library argument is kept for the callers' shape and not used.
 ustring locale_info(const void* library, const ustring& locale, int item);
-// "English_United States" for language "en" and region "us"; "" with a trace when unknown.
+// The name this system's locale calls take, "en_US.UTF-8" for language "en" and region "us"; ""
+// with a trace when the language or the region is unknown.
 ustring locale_name(const ustring& language, const ustring& region);
 // Message catalogues need no folder here.
 void localedir(const ustring& folder);

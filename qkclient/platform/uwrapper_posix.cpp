@@ -309,7 +309,8 @@ ustring locale_name(const ustring& language, const ustring& region) {
                   language.c_str(), lang.c_str(), region.c_str(), country.c_str());
     return ustring();
   }
-  ustring result(std::string(lang.c_str()) + "_" + country.c_str());
+  // The form this system's locale calls (newlocale, setlocale) take: language_REGION.UTF-8.
+  ustring result(lower(language.c_str()) + "_" + upper(region.c_str()) + ".UTF-8");
   debug::printf("Locale string mapping successful: %s", result.c_str());
   return result;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include "base/xflag.h"
 #include "capture.h"
 #include "platform/native_path.h"
+#include "text/datetime.h"
+#include "text/zone_guard_test.h"
 
 namespace {
 
@@ -231,14 +234,28 @@ TEST(uwrapper, command_line_copies_every_argument) {
 TEST(uwrapper, locale_names) {
   line_capture lines;
   debug::set_tracing(true);
-  EXPECT_STREQ(uwrapper::locale_name("en", "us").c_str(), "English_United States");
-  EXPECT_TRUE(lines.contains("Locale string mapping successful: English_United States"));
+  EXPECT_STREQ(uwrapper::locale_name("en", "us").c_str(), "en_US.UTF-8");
+  EXPECT_TRUE(lines.contains("Locale string mapping successful: en_US.UTF-8"));
+  EXPECT_STREQ(uwrapper::locale_name("DE", "de").c_str(), "de_DE.UTF-8");
   EXPECT_STREQ(uwrapper::locale_info(nullptr, "de-DE", uwrapper::LOCALE_SENGCOUNTRY).c_str(), "Germany");
   EXPECT_STREQ(uwrapper::locale_name("", "us").c_str(), "");
   EXPECT_TRUE(lines.contains("Invalid (empty) language or region string (language: , region: us)"));
   EXPECT_STREQ(uwrapper::locale_name("xx", "us").c_str(), "");
   EXPECT_TRUE(lines.contains("Locale language string mapping failed (language: \"xx\"->\"\", region: \"us\"->\"\")"));
   debug::set_tracing(false);
+}
+
+// The name is one this system's locale calls take: the locale loads (scripts/setup.sh generates
+// it), and date texts come out in its form instead of the C locale's.
+TEST(uwrapper, locale_name_loads_a_real_locale) {
+  ustring name = uwrapper::locale_name("en", "us");
+  locale_t loc = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr));
+  ASSERT_NE(loc, static_cast<locale_t>(nullptr)) << name.c_str() << " is not installed: run scripts/setup.sh";
+  freelocale(loc);
+  zone_guard tz("UTC");
+  datetime t = datetime::from_unix_seconds(1450606530);  // 2015-12-20 10:15:30 UTC
+  EXPECT_STREQ(t.to_locale_ustring(name, true).c_str(), "Sun 20 Dec 2015 10:15:30 AM UTC");
+  EXPECT_STREQ(t.to_locale_ustring("C", true).c_str(), "Sun Dec 20 10:15:30 2015");
 }
 
 TEST(uwrapper, host_names) {

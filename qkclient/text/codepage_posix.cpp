@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/debug.h"
@@ -42,6 +43,20 @@ constexpr page_name kPages[] = {
     {51932, "EUC-JP"},     {51936, "GB2312"},      {51949, "EUC-KR"},      {54936, "GB18030"},
     {65000, "UTF-7"},      {65001, "UTF-8"},
 };
+
+// Units a Windows page leaves undefined that the system's converter still carries: each becomes
+// the C1 control of the same value and back, where iconv refuses it.
+struct page_holes {
+  const char* name;
+  const char* units;
+};
+constexpr page_holes kHoles[] = {{"CP1252", "\x81\x8D\x8F\x90\x9D"}};
+
+const char* holes_of(const char* iconv_name) {
+  for (const page_holes& h : kHoles)
+    if (strcmp(h.name, iconv_name) == 0) return h.units;
+  return "";
+}
 
 // Strict UTF-8 decoding as the system does it: overlong forms, surrogates and values above
 // 0x10FFFF are refused, and each maximal ill-formed part becomes one U+FFFD.
@@ -109,9 +124,11 @@ std::string encode_utf8_strict(const char16_t* text) {
   return out;
 }
 
-// One iconv pass over the whole input; an undecodable unit is replaced and skipped.
+// One iconv pass over the whole input; an undecodable unit is carried over when it is one of the
+// page's holes, else replaced, and skipped.
 template <class In, class Out>
-bool iconv_all(const char* to, const char* from, const In* in, size_t in_units, Out bad, std::basic_string<Out>& out) {
+bool iconv_all(const char* to, const char* from, const In* in, size_t in_units, Out bad, const char* holes,
+               std::basic_string<Out>& out) {
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   char* src = const_cast<char*>(reinterpret_cast<const char*>(in));
@@ -124,9 +141,13 @@ bool iconv_all(const char* to, const char* from, const In* in, size_t in_units, 
     out.append(reinterpret_cast<Out*>(chunk.data()), (chunk.size() - room) / sizeof(Out));
     if (r == static_cast<size_t>(-1)) {
       if (errno == E2BIG) continue;
-      // EILSEQ or EINVAL (a cut sequence at the end): one replacement, then on.
-      out.push_back(bad);
+      // EILSEQ or EINVAL (a cut sequence at the end): one unit, then on.
       size_t step = left < sizeof(In) ? left : sizeof(In);
+      In unit{};
+      memcpy(&unit, src, step);
+      auto value = static_cast<uint32_t>(static_cast<std::make_unsigned_t<In>>(unit));
+      bool hole = value != 0 && value < 0x100 && strchr(holes, static_cast<int>(value));
+      out.push_back(hole ? static_cast<Out>(value) : bad);
       src += step;
       left -= step;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -190,7 +211,7 @@ int64_t system_to_utf16(int32_t page, const char* text, char16_t* out, int64_t o
     wide = decode_utf8_strict(text);
   } else {
     const char* name = codepage_iconv_name(page);
-    if (!name || !iconv_all<char, char16_t>("UTF-16LE", name, text, strlen(text), u'\xFFFD', wide)) {
+    if (!name || !iconv_all<char, char16_t>("UTF-16LE", name, text, strlen(text), u'\xFFFD', holes_of(name), wide)) {
       errno = EINVAL;
       return 0;
     }
@@ -210,7 +231,7 @@ int64_t system_from_utf16(int32_t page, const char16_t* text, char* out, int64_t
     const char* name = codepage_iconv_name(page);
     size_t units = 0;
     while (text[units]) ++units;
-    if (!name || !iconv_all<char16_t, char>(name, "UTF-16LE", text, units, '?', narrow)) {
+    if (!name || !iconv_all<char16_t, char>(name, "UTF-16LE", text, units, '?', holes_of(name), narrow)) {
       errno = EINVAL;
       return 0;
     }

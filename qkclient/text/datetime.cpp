@@ -196,7 +196,12 @@ uint64_t datetime::to_local() const {
 }
 
 uint64_t datetime::local_to_utc(uint64_t local) {
-  struct tm t = tm_fields_of(local);
+  // Only the tick count crosses to the C runtime, never this type's fields: its calendar has no
+  // 4000-02-29, the C runtime's has. The count's own Gregorian fields name the same wall-clock
+  // instant, and mktime finds the offset in force then.
+  time_t local_seconds = static_cast<time_t>(unix_seconds_of(local));
+  struct tm t {};
+  if (!gmtime_r(&local_seconds, &t)) throw DATETIME_UNCONVERTIBLE;
   t.tm_isdst = -1;  // whichever offset is in force on that date
   errno = 0;
   time_t secs = mktime(&t);

@@ -2,7 +2,7 @@
 #include <strings.h>
 
 #include <cctype>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/output.h"
@@ -13,6 +13,45 @@ namespace {
 constexpr int MAX_NUMBERS = 8;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// One "%u" of the C runtime's scanf at p: white space, an optional sign, decimal digits; p moves
+// past them. A value beyond 32 bits reads as the largest one instead of wrapping round to a small,
+// valid-looking number. False, with p unchanged, when no digit is there.
+bool scan_u32(const char*& p, uint32_t& out) {
+  const char* q = p;
+  while (isspace(static_cast<unsigned char>(*q))) ++q;
+  bool negative = false;
+  if (*q == '+' || *q == '-') negative = *q++ == '-';
+  if (!isdigit(static_cast<unsigned char>(*q))) return false;
+  uint64_t v = 0;
+  for (; isdigit(static_cast<unsigned char>(*q)); ++q)
+    if (v <= UINT32_MAX) v = v * 10 + static_cast<uint64_t>(*q - '0');
+  if (v > UINT32_MAX)
+    out = UINT32_MAX;
+  else
+    out = negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  p = q;
+  return true;
+}
+
+// The numbers of a scanf format made of "%u" and literal bytes (each matched exactly, as scanf
+// matches a literal that is not white space); the count read before the first mismatch.
+int scan_numbers(const char* text, const char* format, uint32_t* out) {
+  int n = 0;
+  const char* p = text;
+  for (const char* f = format; *f; ++f) {
+    if (f[0] == '%' && f[1] == 'u') {
+      if (!scan_u32(p, out[n])) break;
+      ++n;
+      ++f;
+    } else if (*p == *f) {
+      ++p;
+    } else {
+      break;
+    }
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -28,10 +67,8 @@ bool datetime::parse(const ustring& text, bool utc) {
   const char* p = text.c_str();
   while (blank(*p)) ++p;
   while (*p && count < MAX_NUMBERS) {
-    char* end = nullptr;
     // "_" reads as 0 without moving on; "+5" reads as 5.
-    numbers[count] = static_cast<uint32_t>(strtoul(p, &end, 10));
-    p = end;
+    if (!scan_u32(p, numbers[count])) numbers[count] = 0;
     while (blank(*p)) ++p;
     int sep = 0;
     while (*p && !isdigit(static_cast<unsigned char>(*p)) && *p != '_' && *p != '+')
@@ -107,10 +144,10 @@ datetime datetime::from_ustring(const ustring& text) {
 
 datetime parse_date(const ustring& text) {
   if (text.isempty()) return datetime();
-  unsigned year = 0, month = 0, day = 0;
+  uint32_t v[3] = {0, 0, 0};
   try {
-    if (sscanf(text.c_str(), "%u-%u-%u", &year, &month, &day) == 3 && year <= 60000)
-      return datetime(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day));
+    if (scan_numbers(text.c_str(), "%u-%u-%u", v) == 3 && v[0] <= 60000 && v[1] <= 12 && v[2] <= 31)
+      return datetime(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]));
   } catch (...) {
   }
   return datetime::from_ticks(datetime::ILLEGAL);
@@ -118,9 +155,10 @@ datetime parse_date(const ustring& text) {
 
 datetime parse_time_of_day(const ustring& text) {
   if (text.isempty()) return datetime();
-  unsigned h = 0, m = 0, s = 0, ns = 0;
-  int n = sscanf(text.c_str(), "%u:%u:%u:%u", &h, &m, &s, &ns);
+  uint32_t v[4] = {0, 0, 0, 0};
+  int n = scan_numbers(text.c_str(), "%u:%u:%u%u", v);
   if (n != 3 && n != 4) return datetime::from_ticks(datetime::ILLEGAL);
+  uint32_t h = v[0], m = v[1], s = v[2], ns = v[3];
   if (h > 23 || m > 59 || s > 59) throw DATETIME_INVALID;
   datetime_fields f;
   f.year = 2000;
@@ -133,8 +171,9 @@ datetime parse_time_of_day(const ustring& text) {
 }
 
 timespan parse_timespan(const ustring& text) {
-  unsigned h = 0, m = 0, s = 0, extra = 0;
-  int n = sscanf(text.c_str(), "%u:%u:%u:%u", &h, &m, &s, &extra);
+  uint32_t v[4] = {0, 0, 0, 0};
+  int n = scan_numbers(text.c_str(), "%u:%u:%u:%u", v);
+  uint32_t h = v[0], m = v[1], s = v[2];
   switch (n) {
     case 1:
       return timespan_from_hms(h, 0, 0, 0);

@@ -147,6 +147,52 @@ TEST(datetime, local_time_converts_per_instant) {
   EXPECT_EQ(datetime::day_of_week(T_2015_12_20_101530 - 11 * HOUR, false), 6);
 }
 
+// Local time and UTC share one calendar: the one whose year 4000 has no February 29. Dates after
+// it convert without a day's drift, in and out of local time, whatever the zone.
+TEST(datetime, local_conversions_keep_the_calendar_after_4000) {
+  for (const char* zone : {"UTC", "Europe/Berlin", "America/New_York"}) {
+    SCOPED_TRACE(zone);
+    zone_guard tz(zone);
+    EXPECT_EQ(s(datetime(5000, 1, 1).to_ustring(false)), "5000-01-01 00:00:00");
+    EXPECT_EQ(s(datetime(4000, 3, 1).to_ustring(false)), "4000-03-01 00:00:00");
+    EXPECT_EQ(s(datetime(3999, 12, 31).to_ustring(false)), "3999-12-31 00:00:00");
+    EXPECT_EQ(s(datetime(60000, 12, 31).to_ustring(false)), "60000-12-31 00:00:00");
+    datetime_fields f;
+    f.year = 5000;
+    f.month = 6;
+    f.day = 14;
+    f.hour = 13;
+    f.minute = 5;
+    EXPECT_EQ(s(datetime::from_local_fields(f).to_ustring(false)), "5000-07-15 13:05:00");
+    datetime d(2015, 1, 1);
+    ASSERT_TRUE(d.parse_local("5000-07-15 13:05"));
+    EXPECT_EQ(s(d.to_ustring(false)), "5000-07-15 13:05:00");
+    EXPECT_EQ(s(parse_date("5000-07-15").to_ustring(false)), "5000-07-15 00:00:00");
+    EXPECT_EQ(s(datetime::combine_date_time(datetime(5000, 7, 15), d).to_ustring(false)), "5000-07-15 13:05:00");
+    uint64_t local = datetime(5000, 7, 15).to_local();
+    EXPECT_EQ(datetime::local_to_utc(local), datetime(5000, 7, 15).ticks());
+  }
+  zone_guard utc("UTC");
+  EXPECT_EQ(s(datetime(5000, 1, 1).to_ustring(true)), "5000-01-01 00:00:00");
+  EXPECT_EQ(datetime(5000, 1, 1).to_local(), datetime(5000, 1, 1).ticks());
+}
+
+// Numbers too large for their field never wrap into a valid one.
+TEST(datetime, oversized_numbers_are_invalid) {
+  const uint64_t base = T_2015_12_20_101530;
+  for (const char* text :
+       {"4294969297-01-01", "2015-4294967308-01", "4294967306:00", "18446744073709553617-01-01", "60001-01-01"}) {
+    SCOPED_TRACE(text);
+    datetime d = datetime::from_ticks(base);
+    EXPECT_FALSE(d.parse(text, true));
+    EXPECT_EQ(d.ticks(), base);
+  }
+  zone_guard tz("UTC");
+  EXPECT_TRUE(parse_date("4294969297-01-01").isillegal());
+  EXPECT_TRUE(parse_date("2015-4294967308-01").isillegal());
+  EXPECT_THROW(parse_time_of_day("4294967306:00:00"), datetimeerror);
+}
+
 TEST(datetime, parse_grammar) {
   const uint64_t base = T_2015_12_20_101530;
   struct row {
@@ -192,6 +238,10 @@ TEST(datetime, dates_times_and_spans_from_text) {
   EXPECT_TRUE(parse_date("2015-02-30").isillegal());
   EXPECT_TRUE(parse_date("2015").isillegal());
   EXPECT_EQ(s(parse_time_of_day("10:15:30").to_ustring(true)), "2000-01-01 10:15:30");
+  // "%u:%u:%u%u": the nanoseconds follow the seconds after white space.
+  EXPECT_EQ(parse_time_of_day("10:15:30 500").ticks(), parse_time_of_day("10:15:30").ticks() + 5);
+  EXPECT_EQ(parse_time_of_day(" 10: 15: 30  1234567").ticks(), parse_time_of_day("10:15:30").ticks() + 12345);
+  EXPECT_EQ(parse_time_of_day("10:15:30:500").ticks(), parse_time_of_day("10:15:30").ticks());
   EXPECT_TRUE(parse_time_of_day("10:15").isillegal());
   EXPECT_THROW(parse_time_of_day("25:00:00"), datetimeerror);
   EXPECT_EQ(parse_timespan("2"), 2 * HOUR);

@@ -8,10 +8,13 @@
 #include "text/ustring.h"
 
 // "/" becomes "root", "." "curr", and '/' and '\\' inside a name "((slash))" and "((backslash))".
-// True when out differs from the name.
+// A name that would not read back as itself is escaped too: the real names "root" and "curr" (any
+// case) become "((root))" and "((curr))", and in a name holding a token every "((" becomes
+// "((open))". Any other name is stored as it is. True when out differs from the name.
 bool escape_path_name(const ustring& name, ustring& out);
-// The reverse, also of names stored by earlier versions. The result may be a path ("/") or hold
-// separators: a name that is used as one path element goes through unescape_path_element.
+// The reverse, also of names stored by earlier versions: every name comes back as the escape got
+// it. The result may be a path ("/") or hold separators: a name that is used as one path element
+// goes through unescape_path_element.
 bool unescape_path_name(const ustring& name, ustring& out);
 // unescape_path_name for a name that becomes exactly one path element: a result that is empty,
 // "." or "..", or that holds '/' or '\\', is refused (false, out empty, an error line), so a stored

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,8 +28,7 @@ enum length_kind { LEN_NONE, LEN_HH, LEN_H, LEN_LL, LEN_LONGDOUBLE, LEN_SIZE, LE
 
 // One directive: what it says, and where it ends.
 struct directive {
-  char flags[8] = {};
-  int nflags = 0;
+  unsigned flags = 0;  // the set of flag characters given, any number in any order
   bool width_star = false;
   int width = -1;
   bool prec_star = false;
@@ -40,12 +40,26 @@ struct directive {
   const char* end = nullptr;
 };
 
-bool is_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\''; }
+constexpr char kFlagChars[] = "-+ #0'";
+constexpr unsigned kFlagLeft = 1;  // '-'
+
+// The bit of a flag character, 0 for any other character.
+unsigned flag_bit(char c) {
+  const char* f = c ? strchr(kFlagChars, c) : nullptr;
+  return f ? 1u << (f - kFlagChars) : 0;
+}
+
+// The flags of a set, each once (repeating a flag or changing their order changes nothing).
+char* append_flags(char* o, unsigned flags) {
+  for (int i = 0; kFlagChars[i]; ++i)
+    if (flags & (1u << i)) *o++ = kFlagChars[i];
+  return o;
+}
 
 // Parses the directive after a '%'; false when it does not end in a conversion character.
 bool parse_directive(const char* p, directive& d) {
-  while (is_flag(*p)) {
-    if (d.nflags < 7) d.flags[d.nflags++] = *p;
+  while (unsigned bit = flag_bit(*p)) {
+    d.flags |= bit;
     ++p;
   }
   if (*p == '*') {
@@ -144,8 +158,9 @@ const char* length_text(const directive& d) {
 
 // The C library's form of one directive; width and precision are numbers here when given.
 std::string standard_directive(const directive& d, int width, int prec, bool as_text) {
+  char flags[sizeof kFlagChars];
   std::string s = "%";
-  s.append(d.flags, static_cast<size_t>(d.nflags));
+  s.append(flags, static_cast<size_t>(append_flags(flags, d.flags) - flags));
   if (width >= 0) s += std::to_string(width);
   if (prec >= 0) s += "." + std::to_string(prec);
   if (as_text) return s + "s";
@@ -175,9 +190,10 @@ bool translate(const char* fmt, char* buf) {
     if (d.conv == 'n' || d.conv == 'S' || d.conv == 'C' || ((d.conv == 's' || d.conv == 'c') && takes_wide(d, false)))
       return false;
     *o++ = '%';
-    for (int i = 0; i < d.nflags; ++i) *o++ = d.flags[i];
+    o = append_flags(o, d.flags);
     // Width and precision are copied as written ("*" stays a star).
-    const char* q = p + 1 + d.nflags;
+    const char* q = p + 1;
+    while (flag_bit(*q)) ++q;
     while (*q == '*' || (*q >= '0' && *q <= '9')) *o++ = *q++;
     if (*q == '.') {
       *o++ = *q++;
@@ -242,13 +258,16 @@ void render(std::string& out, const char* fmt, va_list args, bool wide_default) 
       continue;
     }
     p = d.end;
-    int width = d.width_star ? va_arg(args, int) : d.width;
-    int prec = d.prec_star ? va_arg(args, int) : d.prec;
-    if (width < -1) {  // a negative star width means left-justified
-      if (d.nflags < 7) d.flags[d.nflags++] = '-';
-      width = -width;
+    int width = d.width;
+    if (d.width_star) {
+      width = va_arg(args, int);
+      if (width < 0) {  // a negative star width means left-justified
+        d.flags |= kFlagLeft;
+        width = width == INT_MIN ? INT_MAX : -width;
+      }
     }
-    if (prec < -1) prec = -1;
+    int prec = d.prec_star ? va_arg(args, int) : d.prec;
+    if (prec < 0) prec = -1;  // a negative star precision means none
     char c = d.conv;
     if (c == 'n') {
       (void)va_arg(args, void*);  // never written: counts are not handed out

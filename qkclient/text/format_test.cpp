@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "capture.h"
@@ -43,6 +44,46 @@ TEST_F(format_test, dialect_directives) {
   EXPECT_STREQ(fmt("a%nb%S", &count, u"c").c_str(), "abc");
   EXPECT_EQ(count, 77);  // counts are never written
   EXPECT_STREQ(fmt("%y %d", 3).c_str(), "%y 3");
+}
+
+// Flags come in any number and order, as the C library takes them, on both paths (a "%S" before
+// the directive sends the whole format through the directive-by-directive renderer).
+TEST_F(format_test, any_number_of_flags) {
+  struct row {
+    const char* format;
+    int star;
+    int value;
+    const char* text;
+  } rows[] = {{"[%--------8d]", 0, 42, "[42      ]"},
+              {"[%++++++++.3d]", 0, 7, "[+007]"},
+              {"[%0-+ #0-+ #8x]", 0, 255, "[0xff    ]"},
+              {"[% 0 0 0 0 0 6d]", 0, 5, "[ 00005]"},
+              {"[%--------*d]", 5, 3, "[3    ]"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.format);
+    std::string with_wide = std::string("%S") + r.format;
+    if (strchr(r.format, '*')) {
+      EXPECT_STREQ(fmt(r.format, r.star, r.value).c_str(), r.text);
+      EXPECT_STREQ(fmt(with_wide.c_str(), u"", r.star, r.value).c_str(), r.text);
+    } else {
+      EXPECT_STREQ(fmt(r.format, r.value).c_str(), r.text);
+      EXPECT_STREQ(fmt(with_wide.c_str(), u"", r.value).c_str(), r.text);
+    }
+  }
+  EXPECT_STREQ(fmt("[%--------*s]", 5, "x").c_str(), "[x    ]");
+  EXPECT_STREQ(fmt("[%S%--------*s]", u"", 5, "x").c_str(), "[x    ]");
+  EXPECT_STREQ(format_string_wide(u"[%--------*s|%++++++++.3d]", 5, u"x", 7).c_str(), "[x    |+007]");
+}
+
+// A star width is a width whatever its value: negative means left-justified, -1 included. A
+// negative star precision means no precision.
+TEST_F(format_test, star_width_and_precision_values) {
+  EXPECT_STREQ(fmt("[%S%*s]", u"", -1, "").c_str(), "[ ]");
+  EXPECT_STREQ(fmt("[%*s]", -1, "").c_str(), "[ ]");
+  EXPECT_STREQ(fmt("[%S%*d]", u"", -3, 5).c_str(), "[5  ]");
+  EXPECT_STREQ(fmt("[%S%*d]", u"", 0, 5).c_str(), "[5]");
+  EXPECT_STREQ(fmt("[%S%.*s]", u"", -1, "abc").c_str(), "[abc]");
+  EXPECT_STREQ(format_string_wide(u"[%*s]", -1, u"").c_str(), "[ ]");
 }
 
 TEST_F(format_test, wide_format) {

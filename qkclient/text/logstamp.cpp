@@ -30,10 +30,11 @@ char* format_timestamp(double t, char* buf, size_t len, int style, int zone) {
     int ms = static_cast<int>(fraction * 1000);
     long offset = local ? fields.tm_gmtoff : 0;
     if (offset != 0) {
+      // The sign is the whole offset's: a zone 44 minutes west of UTC is "-00:44".
       long minutes = (offset < 0 ? -offset : offset) / 60;
-      int hours = static_cast<int>(minutes / 60) * (offset < 0 ? -1 : 1);
-      snprintf(buf, len, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%+.2d:%02d", fields.tm_year + 1900, fields.tm_mon + 1,
-               fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, ms, hours, static_cast<int>(minutes % 60));
+      snprintf(buf, len, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", fields.tm_year + 1900, fields.tm_mon + 1,
+               fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, ms, offset < 0 ? '-' : '+',
+               static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
     } else {
       snprintf(buf, len, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", fields.tm_year + 1900, fields.tm_mon + 1,
                fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, ms);

@@ -26,6 +26,22 @@ TEST(format_timestamp, fixed_vectors) {
   EXPECT_EQ(stamp(4102444800.0, 0, 0), "2100/01/01-00:00:00.00000");
 }
 
+// The sign belongs to the whole offset: a zone less than an hour west of UTC is "-00:mm".
+TEST(format_timestamp, offsets_under_an_hour_keep_their_sign) {
+  struct row {
+    const char* zone;
+    const char* stamp;
+  } rows[] = {{"<-0044>0:44", "2015-12-13T09:02:40.250-00:44"},
+              {"<+0044>-0:44", "2015-12-13T10:30:40.250+00:44"},
+              {"<-0130>1:30", "2015-12-13T08:16:40.250-01:30"},
+              {"<+0545>-5:45", "2015-12-13T15:31:40.250+05:45"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.zone);
+    zone_guard tz(r.zone);
+    EXPECT_EQ(stamp(1450000000.25, 1, 1), r.stamp);
+  }
+}
+
 TEST(format_timestamp, utc_zone_and_short_buffer) {
   zone_guard tz("UTC");
   EXPECT_EQ(stamp(0.0, 1, 1), "1970-01-01T00:00:00.000Z");

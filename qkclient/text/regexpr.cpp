@@ -2,6 +2,11 @@
 #include "text/regexpr.h"
 
 #include <pcre2posix.h>
+// The header maps the POSIX names onto its own by macros, which would rename the forwarders too.
+#undef regcomp
+#undef regexec
+#undef regerror
+#undef regfree
 
 #include <cstdio>
 #include <string>
@@ -13,7 +18,36 @@ static_assert(RegExpr::ICASE == REG_ICASE && RegExpr::NEWLINE == REG_NEWLINE && 
 
 struct RegExpr::compiled {
   regex_t re{};
+  bool compiled_ok = false;  // regfree only what compiled
 };
+
+const int RegExpr::NOMATCH = REG_NOMATCH;
+
+int RegExpr::regcomp(compiled** re, const char* pattern, int32_t cflags) {
+  *re = new compiled;
+  int rc = pcre2_regcomp(&(*re)->re, pattern, cflags);
+  (*re)->compiled_ok = rc == 0;
+  return rc;
+}
+
+int RegExpr::regexec(const compiled* re, const char* text, size_t nmatch, match_range* matches, int32_t eflags) {
+  std::vector<regmatch_t> m(nmatch);
+  int rc = pcre2_regexec(&re->re, text, nmatch, nmatch ? m.data() : nullptr, eflags);
+  for (size_t i = 0; rc == 0 && i < nmatch; ++i) matches[i] = {m[i].rm_so, m[i].rm_eo};
+  return rc;
+}
+
+size_t RegExpr::regerror(int code, const compiled* re, char* buf, size_t size) {
+  return pcre2_regerror(code, re ? &re->re : nullptr, buf, size);
+}
+
+void RegExpr::regfree(compiled* re) {
+  if (!re) return;
+  if (re->compiled_ok) pcre2_regfree(&re->re);
+  delete re;
+}
+
+size_t RegExpr::capture_groups(const compiled* re) { return re ? re->re.re_nsub : 0; }
 
 RegExpr::RegExpr(const ustring& pattern, int32_t flags) { compile(pattern, flags); }
 
@@ -34,7 +68,7 @@ RegExpr& RegExpr::operator=(const RegExpr& other) {
 RegExpr::~RegExpr() { release(); }
 
 void RegExpr::release() {
-  if (valid_) regfree(&re_->re);
+  if (valid_) pcre2_regfree(&re_->re);
   delete re_;
   re_ = nullptr;
   valid_ = false;
@@ -55,10 +89,10 @@ bool RegExpr::compile(const ustring& pattern, int32_t flags) {
       return false;
     }
     re_ = new compiled;
-    int rc = regcomp(&re_->re, pattern.c_str(), flags | REG_UTF | REG_UCP);
+    int rc = pcre2_regcomp(&re_->re, pattern.c_str(), flags | REG_UTF | REG_UCP);
     if (rc != 0) {
       char text[1024];
-      regerror(rc, &re_->re, text, sizeof text);
+      pcre2_regerror(rc, &re_->re, text, sizeof text);
       delete re_;
       re_ = nullptr;
       errmsg_ = text;
@@ -79,12 +113,12 @@ bool RegExpr::match(const ustring& text) {
   submatches_.clear();
   size_t slots = (flags_ & REG_NOSUB) ? 0 : re_->re.re_nsub + 1;
   std::vector<regmatch_t> m(slots);
-  int rc = regexec(&re_->re, text.c_str(), slots, slots ? m.data() : nullptr, 0);
+  int rc = pcre2_regexec(&re_->re, text.c_str(), slots, slots ? m.data() : nullptr, 0);
   if (rc != 0) {
     if (rc != REG_NOMATCH) {
       // Typically the backtracking limit: a pathological pattern must not stall the caller.
       char why[256];
-      regerror(rc, &re_->re, why, sizeof why);
+      pcre2_regerror(rc, &re_->re, why, sizeof why);
       debug::printf("|RegExpr::match pattern [%s] failed (%s); taken as no match", pattern_.c_str(), why);
     }
     return false;

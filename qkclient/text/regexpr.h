@@ -4,6 +4,7 @@
 // types stay inside the implementation: the C library's own <regex.h> declares the same names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +17,26 @@ class RegExpr {
 
   // Patterns longer than this are refused: they come from filters and work orders.
   static constexpr int32_t MAX_PATTERN = 65536;
+
+  // ---- The engine's POSIX interface, forwarded as it is (no flags added, the engine's codes and
+  // texts). The compiled expression is opaque outside the implementation.
+  struct compiled;
+  // The start and end offsets of a group; -1 for a group that took no part.
+  struct match_range {
+    int64_t start;
+    int64_t end;
+  };
+  // The code of regexec for a text that does not match.
+  static const int NOMATCH;
+  // Makes *re and compiles into it; the engine's code (0 on success). *re is made in any case, so
+  // that regerror can describe a failure; regfree frees it.
+  static int regcomp(compiled** re, const char* pattern, int32_t cflags);
+  static int regexec(const compiled* re, const char* text, size_t nmatch, match_range* matches, int32_t eflags);
+  // The text of a code into buf (cut to size, terminated); the size the whole text needs.
+  static size_t regerror(int code, const compiled* re, char* buf, size_t size);
+  static void regfree(compiled* re);
+  // The number of capture groups of a compiled expression.
+  static size_t capture_groups(const compiled* re);
 
   RegExpr() = default;
   RegExpr(const ustring& pattern, int32_t flags);
@@ -44,7 +65,6 @@ class RegExpr {
 
  private:
   void release();
-  struct compiled;
 
   bool valid_ = false;
   compiled* re_ = nullptr;

@@ -31,6 +31,35 @@ TEST(RegExpr, captures_of_the_last_match) {
   EXPECT_TRUE(assigned.valid());
 }
 
+// The forwarders hand the engine's POSIX calls through as they are: no flags added, the engine's
+// codes and texts, the groups' offsets.
+TEST(RegExpr, engine_forwarders) {
+  RegExpr::compiled* re = nullptr;
+  ASSERT_EQ(RegExpr::regcomp(&re, "a(b)?(c)", 0), 0);
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(RegExpr::capture_groups(re), 2u);
+  RegExpr::match_range m[3];
+  ASSERT_EQ(RegExpr::regexec(re, "xxac", 3, m, 0), 0);
+  EXPECT_EQ(m[0].start, 2);
+  EXPECT_EQ(m[0].end, 4);
+  EXPECT_EQ(m[1].start, -1);  // the optional group took no part
+  EXPECT_EQ(m[2].start, 3);
+  EXPECT_EQ(RegExpr::regexec(re, "xyz", 0, nullptr, 0), RegExpr::NOMATCH);
+  char text[256];
+  EXPECT_GT(RegExpr::regerror(RegExpr::NOMATCH, re, text, sizeof text), 1u);
+  EXPECT_STRNE(text, "");
+  RegExpr::regfree(re);
+
+  re = nullptr;
+  int rc = RegExpr::regcomp(&re, "a(b", RegExpr::ICASE);
+  EXPECT_NE(rc, 0);
+  ASSERT_NE(re, nullptr);  // kept for the error text
+  RegExpr::regerror(rc, re, text, sizeof text);
+  EXPECT_STREQ(text, RegExpr("a(b", 0).errmsg().c_str());
+  RegExpr::regfree(re);
+  RegExpr::regfree(nullptr);
+}
+
 TEST(RegExpr, utf8_and_unicode_classes) {
   RegExpr re("^\\w+\\s(.)$", 0);
   ASSERT_TRUE(re.match("gr\xc3\xbc\xc3\x9f \xe2\x82\xac"));

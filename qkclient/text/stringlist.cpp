@@ -40,11 +40,19 @@ stringlist& stringlist::operator=(const stringlist& other) {
   return *this;
 }
 
-stringlist& stringlist::operator=(stringlist&& other) noexcept {
+// A list moved from one without storage makes its own. The move stays noexcept, so that the
+// standard containers move lists; a failed allocation here ends the process.
+stringlist::stringlist(stringlist&& other) noexcept : impl(other.impl) {
+  other.impl = nullptr;
+  make_storage();
+}
+
+stringlist& stringlist::operator=(stringlist&& other) {
   if (this != &other) {
     delete impl;
     impl = other.impl;
     other.impl = nullptr;
+    make_storage();
   }
   return *this;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "text/ustring.h"
@@ -19,11 +20,12 @@ class stringlistimpl {
 class stringlist {
  public:
   stringlist() = default;
+  // A list built or assigned from another always has storage, even from an empty list without
+  // any; moving hands the storage over.
   stringlist(const stringlist& other);
-  stringlist(stringlist&& other) noexcept : impl(other.impl) { other.impl = nullptr; }
-  // After assignment the list always has storage, even from an empty list.
+  stringlist(stringlist&& other) noexcept;
   stringlist& operator=(const stringlist& other);
-  stringlist& operator=(stringlist&& other) noexcept;
+  stringlist& operator=(stringlist&& other);
   ~stringlist();
 
   int32_t size() const;
@@ -46,6 +48,10 @@ class stringlist {
   void dump(const char* title) const;
 
   static stringlist from_vector(const std::vector<ustring>& items);
+  // The text of each path of a sequence, with "\\" as separator: any type with image(char), as
+  // the path class gives it.
+  template <class Paths>
+  static stringlist from_paths(const Paths& paths);
 
   const ustring* begin() const { return impl ? impl->items.data() : nullptr; }
   const ustring* end() const { return impl ? impl->items.data() + impl->items.size() : nullptr; }
@@ -55,3 +61,11 @@ class stringlist {
  private:
   void make_storage();
 };
+
+template <class Paths>
+stringlist stringlist::from_paths(const Paths& paths) {
+  stringlist out;
+  out.reserve(static_cast<int32_t>(std::size(paths)));
+  for (const auto& path : paths) out.push_back(path.image('\\'));
+  return out;
+}

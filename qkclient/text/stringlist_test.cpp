@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "capture.h"
 #include "text/text_test_support.h"
 
@@ -36,6 +39,42 @@ TEST_F(stringlist_test, empty_lists) {
   EXPECT_THROW(assigned[0], server_exception);
   debug::set_tracing(tracing);
   EXPECT_TRUE(capture.contains("stringlist::[] index 0 >= this->size() 0"));
+}
+
+// A list assigned or built from an empty list has storage, moved or copied alike: its missing
+// elements are traced and asserted.
+TEST_F(stringlist_test, moving_an_empty_list_gives_storage) {
+  stringlist l;
+  l = ustring("").split(',');
+  EXPECT_NE(l.impl, nullptr);
+  EXPECT_THROW(l[0], server_exception);
+  stringlist none;
+  stringlist moved(std::move(none));
+  EXPECT_NE(moved.impl, nullptr);
+  EXPECT_EQ(moved.size(), 0);
+  stringlist target;
+  target.push_back("x");
+  target = stringlist();
+  ASSERT_NE(target.impl, nullptr);
+  EXPECT_EQ(target.size(), 0);
+  // Moving a list with storage hands the storage over.
+  stringlist full;
+  full.push_back("a");
+  stringlistimpl* storage = full.impl;
+  target = std::move(full);
+  EXPECT_EQ(target.impl, storage);
+}
+
+// Paths render with "\\" through the path type's image.
+TEST_F(stringlist_test, from_paths) {
+  struct fake_path {
+    const char* text;
+    ustring image(char sep) const { return ustring(text).replace_char('/', sep); }
+  };
+  std::vector<fake_path> paths = {{"C:/a/b"}, {"rel/x"}, {""}};
+  stringlist l = stringlist::from_paths(paths);
+  EXPECT_STREQ(l.join('|').c_str(), "C:\\a\\b|rel\\x|");
+  EXPECT_EQ(stringlist::from_paths(std::vector<fake_path>{}).size(), 0);
 }
 
 TEST_F(stringlist_test, join_copy_and_search) {

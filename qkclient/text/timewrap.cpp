@@ -61,6 +61,22 @@ int64_t safe_mktime(const struct tm& fields) {
 
 int64_t unix_time_now() { return static_cast<int64_t>(time(nullptr)); }
 
+int32_t unix_time_now32() { return datetime::from_unix_seconds(unix_time_now()).to_unix_seconds32(); }
+
+namespace {
+thread_local struct tm t_thin_fields;
+}  // namespace
+
+struct tm* unlocked_localtime(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  return localtime_r(&t, &t_thin_fields);
+}
+
+struct tm* unlocked_gmtime(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  return gmtime_r(&t, &t_thin_fields);
+}
+
 ustring asctime_text(const struct tm& fields) {
   std::lock_guard<std::recursive_mutex> hold(time_lock());
   char buf[64];
@@ -133,11 +149,13 @@ int64_t filetime_to_unix_time_plain(uint64_t filetime) {
 ustring filetime_to_ustring(uint64_t filetime) {
   // The system converts file times up to the largest signed 64-bit value.
   if (filetime > static_cast<uint64_t>(INT64_MAX)) return ustring("error");
-  datetime_fields f;
-  datetime::to_fields(filetime, f);
+  // The system's own fields of the time: the Gregorian calendar, as the C runtime keeps it.
+  time_t seconds = static_cast<time_t>(filetime_to_unix_time_plain(filetime));
+  struct tm f {};
+  if (!gmtime_r(&seconds, &f)) return ustring("error");
   char buf[96];
-  snprintf(buf, sizeof buf, "%02d/%02d/%02d at %02d:%02d:%02d:%04d", f.month + 1, f.day + 1, int{f.year}, f.hour,
-           f.minute, f.second, static_cast<int>(f.nanoseconds / 1000000));
+  snprintf(buf, sizeof buf, "%02d/%02d/%02d at %02d:%02d:%02d:%04d", f.tm_mon + 1, f.tm_mday, f.tm_year + 1900,
+           f.tm_hour, f.tm_min, f.tm_sec, static_cast<int>(filetime % datetime::TICKS_PER_SECOND / 10000));
   return ustring(buf);
 }
 

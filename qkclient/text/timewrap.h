@@ -22,7 +22,15 @@ bool safe_gmtime_now(struct tm& out);
 // Local broken-down time to Unix seconds (64-bit; -1 when it cannot convert), with the offset
 // in force on that date unless the record says otherwise.
 int64_t safe_mktime(const struct tm& fields);
+
+// The thin forms, without the time lock: the current Unix time (the 32-bit form saturated, with a
+// warning, once the time passes its range), and the local or UTC broken-down time of Unix seconds
+// in a buffer of the calling thread, which its next call of either overwrites (null when the C
+// runtime cannot convert the time).
 int64_t unix_time_now();
+int32_t unix_time_now32();
+struct tm* unlocked_localtime(int64_t seconds);
+struct tm* unlocked_gmtime(int64_t seconds);
 // The C runtime's texts without their trailing newline ("" when they cannot convert).
 ustring asctime_text(const struct tm& fields);
 ustring ctime_text(int64_t seconds);
@@ -64,3 +72,8 @@ ustring timestamp_now_text();
 // True for 0 and for a time less than 30 days before the reference time (the time of the first
 // call), or after it.
 bool is_recent(int64_t unix_seconds);
+// The same test of a record's Unix-seconds member (a 0 member is recent).
+template <class Record, class Seconds>
+bool is_recent(const Record& record, Seconds Record::*unix_seconds) {
+  return is_recent(static_cast<int64_t>(record.*unix_seconds));
+}

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "zone_guard_test.h"
 
@@ -20,6 +22,11 @@ TEST(timewrap, file_time_arithmetic) {
   EXPECT_EQ(filetime_to_unix_time(130944736000000000u), 1450000000);
   EXPECT_STREQ(filetime_to_ustring(130944736002500000u).c_str(), "12/13/2015 at 09:46:40:0250");
   EXPECT_STREQ(filetime_to_ustring(0x8000000000000000u).c_str(), "error");
+  // The system's own (Gregorian) fields, also after 4000-02-28, where the date type's calendar
+  // differs: 95649033600 s after 1970 is 5000-12-31 in the Gregorian calendar.
+  EXPECT_STREQ(filetime_to_ustring(unix_time_to_filetime_plain(95649033600) + 1230000).c_str(),
+               "12/31/5000 at 00:00:00:0123");
+  EXPECT_STREQ(filetime_to_ustring(unix_time_to_filetime_plain(64065686400)).c_str(), "02/29/4000 at 00:00:00:0000");
 }
 
 TEST(timewrap, c_runtime_wrappers_per_instant) {
@@ -59,6 +66,29 @@ TEST(timewrap, c_runtime_wrappers_per_instant) {
   EXPECT_EQ(safe_mktime(later), 2224004800);  // 2040-06-22 19:06:40 UTC
 }
 
+// The thin forms: no time lock, the current time in 32 bits, and the broken-down times in a
+// buffer of the calling thread.
+TEST(timewrap, thin_forms) {
+  int64_t now = unix_time_now();
+  int32_t now32 = unix_time_now32();
+  EXPECT_LE(now32 - now, 1);
+  EXPECT_GE(now32, now);
+  zone_guard tz("Europe/Berlin");
+  struct tm* local = unlocked_localtime(1450000000);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->tm_hour, 10);
+  struct tm* utc = unlocked_gmtime(1435000000);
+  ASSERT_NE(utc, nullptr);
+  EXPECT_EQ(utc->tm_hour, 19);
+  EXPECT_EQ(unlocked_gmtime(4102444800), utc);  // one buffer per thread, overwritten by the next call
+  EXPECT_EQ(utc->tm_year, 200);
+  struct tm* other = nullptr;
+  std::thread([&] { other = unlocked_gmtime(0); }).join();
+  EXPECT_NE(other, utc);
+  EXPECT_EQ(utc->tm_year, 200);
+  EXPECT_EQ(unlocked_gmtime(INT64_MAX), nullptr);
+}
+
 TEST(timewrap, format_time_text_always_terminates) {
   struct tm f {};
   ASSERT_TRUE(safe_gmtime(1450000000, f));
@@ -77,6 +107,14 @@ TEST(timewrap, recent_times_and_stamps) {
   EXPECT_TRUE(is_recent(now - 29 * 86400));
   EXPECT_FALSE(is_recent(now - 31 * 86400));
   EXPECT_TRUE(is_recent(now + 86400));
+  // The record form tests the record's Unix-seconds member.
+  struct stamped {
+    int32_t when;
+    const char* what;
+  };
+  EXPECT_TRUE(is_recent(stamped{0, "never"}, &stamped::when));
+  EXPECT_TRUE(is_recent(stamped{static_cast<int32_t>(now - 86400), "yesterday"}, &stamped::when));
+  EXPECT_FALSE(is_recent(stamped{static_cast<int32_t>(now - 31 * 86400), "last month"}, &stamped::when));
   EXPECT_EQ(timestamp_now_text().bytelength(), 25);
   EXPECT_GE(seconds_since_start(), 0.0);
 }

@@ -182,10 +182,9 @@ uint32_t ustring::hashvalue() const {
   return bucket_hash(reinterpret_cast<const unsigned char*>(c_str()), bytelength(), [](unsigned char c) { return c; });
 }
 
-uint32_t ustring::lower_hashvalue() const {
+uint32_t ustring::nocase_hashvalue() const {
   const int32_t n = bytelength();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(c_str());
-  // 7-bit text folds byte by byte, as it stands; other text by lower() itself.
   uint64_t high = 0;
   int32_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -194,7 +193,7 @@ uint32_t ustring::lower_hashvalue() const {
     high |= w;
   }
   for (; i < n; ++i) high |= p[i];
-  if (high & 0x8080808080808080ull) return lower().hashvalue();
+  if ((high & 0x8080808080808080ull) && utf_kind() == 1) return lower().hashvalue();
   return bucket_hash(p, n, [](unsigned char c) { return bytechar::lower(c); });
 }
 

@@ -97,8 +97,10 @@ class ustring {
   bool operator!=(const ustring& other) const { return !equals_nocase(other); }
   // The hash of the exact bytes used by the string-keyed tables.
   uint32_t hashvalue() const;
-  // lower().hashvalue(), without making the folded copy when the text is 7-bit.
-  uint32_t lower_hashvalue() const;
+  // hashvalue() of the text folded as equals_nocase folds it: lower() for UTF-8 text, ASCII letters
+  // byte by byte for other text (without making the folded copy, and without the refusal of
+  // UTF-aware mode, which only a comparison raises).
+  uint32_t nocase_hashvalue() const;
   // 64-bit hashes of the whole text for lookup indexes (in memory only): strings that equals()
   // finds equal share hash64(), strings that equals_nocase() finds equal share hash64_nocase().
   // Neither raises the refusal of UTF-aware mode.
@@ -329,7 +331,9 @@ ustring::ustring(R& reader) {
   constexpr int32_t kStep = 1 << 16;
   if (n <= kStep) {
     char* p = getbuffer(n);
-    if (p) reader.read(p, n);
+    if (!p) return;
+    memset(p, 0, static_cast<size_t>(n));  // a reader that comes back short leaves zeros
+    reader.read(p, n);
     return;
   }
   std::string bytes;

@@ -153,6 +153,54 @@ bool isprint7(int c) { return c >= 0 && c < 0x80 && bytechar::isprint(static_cas
 
 // ---- path-name escapes
 
+namespace {
+
+// The escape tokens: each stands for the text after it, and each begins with the opener "((".
+struct escape_token {
+  const char* token;
+  const char* text;
+};
+constexpr escape_token kTokens[] = {{"((slash))", "/"}, {"((backslash))", "\\"}, {"((open))", "(("}};
+
+bool is_word(const ustring& name, const char* word) { return name.equals_nocase(word); }
+
+// "((root))" and "((curr))" (any case): the real names "root" and "curr", which alone stand for
+// "/" and "."; the word between the brackets, or empty.
+ustring wrapped_word(const ustring& name) {
+  const std::string s = name.to_std();
+  if (s.size() != 8 || s.compare(0, 2, "((") != 0 || s.compare(6, 2, "))") != 0) return ustring();
+  ustring word(s.substr(2, 4));
+  return is_word(word, "root") || is_word(word, "curr") ? word : ustring();
+}
+
+// Replaces each token, read from the front without overlaps; any other "(" stays as it is.
+ustring replace_tokens(const ustring& name) {
+  const char* p = name.c_str();
+  std::string out;
+  while (*p) {
+    bool replaced = false;
+    if (p[0] == '(' && p[1] == '(') {
+      for (const escape_token& t : kTokens) {
+        size_t n = strlen(t.token);
+        if (strncmp(p, t.token, n) == 0) {
+          out += t.text;
+          p += n;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += *p++;
+  }
+  return ustring(out);
+}
+
+bool same_bytes(const ustring& a, const ustring& b) {
+  return a.bytelength() == b.bytelength() && memcmp(a.c_str(), b.c_str(), static_cast<size_t>(a.bytelength())) == 0;
+}
+
+}  // namespace
+
 bool escape_path_name(const ustring& name, ustring& out) {
   if (name.equals_nocase("/")) {
     out = "root";
@@ -163,10 +211,22 @@ bool escape_path_name(const ustring& name, ustring& out) {
     return true;
   }
   if (!name.has_path_separator()) {
-    out = name;
-    return false;
+    // A name that reads back as itself is stored as it is, as it always was.
+    ustring back;
+    if (!unescape_path_name(name, back) || same_bytes(back, name)) {
+      out = name;
+      return false;
+    }
+    // The real names "root" and "curr" in brackets.
+    if (is_word(name, "root") || is_word(name, "curr")) {
+      out = "((" + name.to_std() + "))";
+      return true;
+    }
   }
-  out = name.replace_char_with_string('/', "((slash))").replace_char_with_string('\\', "((backslash))");
+  // Every "((" of the name is escaped first, so the only openers left start the tokens.
+  out = name.replace_all("((", "((open))")
+            .replace_char_with_string('/', "((slash))")
+            .replace_char_with_string('\\', "((backslash))");
   return true;
 }
 
@@ -183,7 +243,8 @@ bool unescape_path_name(const ustring& name, ustring& out) {
     out = name;
     return false;
   }
-  out = name.replace_all("((slash))", "/").replace_all("((backslash))", "\\");
+  ustring word = wrapped_word(name);
+  out = word.isempty() ? replace_tokens(name) : word;
   return true;
 }
 

@@ -82,6 +82,55 @@ TEST_F(encode_test, path_name_escapes) {
   EXPECT_STREQ(out.c_str(), "a/b\\c");
 }
 
+// Every real name comes back as itself, also names that look like escapes; names that never
+// needed escaping keep their stored form, and the forms stored before still read.
+TEST_F(encode_test, every_name_round_trips_through_its_escape) {
+  struct row {
+    const char* name;
+    const char* stored;  // null: stored as it is
+  } rows[] = {{"plain.txt", nullptr},
+              {"a((b", nullptr},
+              {"((", nullptr},
+              {"x((y))", nullptr},
+              {"rooted", nullptr},
+              {"root", "((root))"},
+              {"ROOT", "((ROOT))"},
+              {"Curr", "((Curr))"},
+              {"((root))", "((open))root))"},
+              {"a((slash))b", "a((open))slash))b"},
+              {"((backslash))", "((open))backslash))"},
+              {"((open))", "((open))open))"},
+              {"(((slash))", "((open))(slash))"},
+              {"(((", nullptr}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ustring stored;
+    EXPECT_EQ(escape_path_name(r.name, stored), r.stored != nullptr);
+    EXPECT_EQ(stored.to_std(), r.stored ? r.stored : r.name);
+    ustring back("old");
+    ASSERT_TRUE(unescape_path_element(stored, back));
+    EXPECT_EQ(back.to_std(), r.name);
+  }
+  // Names with separators (paths): the separators and any "((" come back too.
+  for (const char* name : {"a/b\\c", "((/", "(/", "/((slash))\\", "root/curr", "a/((open))", "(((/"}) {
+    SCOPED_TRACE(name);
+    ustring stored, back;
+    EXPECT_TRUE(escape_path_name(name, stored));
+    EXPECT_TRUE(unescape_path_name(stored, back));
+    EXPECT_EQ(back.to_std(), name);
+  }
+  // Stored forms of earlier versions.
+  struct old_row {
+    const char* stored;
+    const char* name;
+  } old_rows[] = {{"root", "/"}, {"CURR", "."}, {"a((slash))b((backslash))c", "a/b\\c"}, {"(((slash))", "(/"}};
+  for (const old_row& r : old_rows) {
+    ustring back;
+    EXPECT_TRUE(unescape_path_name(r.stored, back));
+    EXPECT_EQ(back.to_std(), r.name);
+  }
+}
+
 TEST_F(encode_test, stored_names_used_as_one_element) {
   struct row {
     const char* stored;

@@ -211,6 +211,36 @@ TEST_F(ustring_test, data_block_length_beyond_the_stream) {
   EXPECT_EQ(big.offset, big.bytes.size());
 }
 
+// A reader that comes back short without throwing leaves the undelivered bytes 0, never what the
+// heap held before.
+TEST_F(ustring_test, data_block_short_read_leaves_zeros) {
+  struct quiet_reader {
+    std::vector<unsigned char> bytes;
+    size_t offset = 0;
+    void read(void* p, int32_t n) {
+      size_t give = std::min(static_cast<size_t>(n), bytes.size() - offset);
+      memcpy(p, bytes.data() + offset, give);
+      offset += give;
+    }
+  };
+  for (int32_t announced : {1000, 70000}) {
+    SCOPED_TRACE(announced);
+    {
+      // A freed block of the same size, full of marks, for the allocator to hand out again.
+      ustring marks('Z', announced);
+    }
+    quiet_reader r{{static_cast<unsigned char>(announced & 0xff), static_cast<unsigned char>(announced >> 8 & 0xff),
+                    static_cast<unsigned char>(announced >> 16), 0, 'a', 'b'}};
+    ustring s(r);
+    ASSERT_EQ(s.bytelength(), announced);
+    EXPECT_EQ(s[0], 'a');
+    EXPECT_EQ(s[1], 'b');
+    int32_t nonzero = 0;
+    for (int32_t i = 2; i < announced; ++i) nonzero += s.c_str()[i] != 0;
+    EXPECT_EQ(nonzero, 0);
+  }
+}
+
 TEST_F(ustring_test, strerror_text) { EXPECT_STREQ(ustrerror(ENOENT).c_str(), strerror(ENOENT)); }
 
 }  // namespace

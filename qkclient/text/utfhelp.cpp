@@ -14,14 +14,23 @@ constexpr int lead_length(unsigned char b) {
   return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : b < 0xFC ? 5 : 6;
 }
 
-// One sequence at p: its value and how far the walk advances (never past the terminator).
+// One sequence at p: its value and how far the walk advances (never past the terminator). Only a
+// well-formed sequence (encoded surrogates included) decodes; anything else gives the error
+// character with the error flag, so that the text goes to the strict converter instead of being
+// read as something it does not say ("\xC0\xAF" as "/", a stray continuation byte as a 7-bit one).
 uint32_t decode_step(const unsigned char* p, bool* error, int* advance) {
   unsigned char lead = p[0];
-  if (lead == 0 || lead == 0xFE || lead == 0xFF) {
-    int k = 0;
-    if (lead != 0)
-      while (k < 6 && p[k] != 0) ++k;
-    *advance = k;
+  if (lead == 0) {
+    *advance = 0;
+    return error_char;
+  }
+  if (lead < 0x80) {
+    *advance = 1;
+    return lead;
+  }
+  if (lead < 0xC0 || lead >= 0xFE) {  // a continuation byte without its lead, or a byte that leads nothing
+    if (error) *error = true;
+    *advance = 1;
     return error_char;
   }
   int n = lead_length(lead);
@@ -39,6 +48,10 @@ uint32_t decode_step(const unsigned char* p, bool* error, int* advance) {
     value = (value << 6) | (c & 0x3F);
   }
   *advance = n;
+  if (!is_valid_sequence(p, n)) {  // overlong, longer than four bytes, or above U+10FFFF
+    if (error) *error = true;
+    return error_char;
+  }
   return value;
 }
 

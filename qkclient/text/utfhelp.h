@@ -17,8 +17,10 @@ enum : uint32_t { flags_7bit = 1, flags_utf8 = 2, flags_not_utf8 = 8, flags_chec
 int char_bytes(const char* p);
 // Bytes of the UTF-8 form of a code point (1 to 6).
 int codepoint_bytes(uint32_t cp);
-// The code point of the sequence at p, or error_char; sets *error (never clears it) for a bad
-// continuation byte.
+// The code point of the sequence at p, or error_char; sets *error (never clears it) for any
+// sequence that is not well-formed: a bad or missing continuation byte, a stray continuation
+// byte, 0xFE or 0xFF, an overlong form, a form longer than four bytes or a value above U+10FFFF.
+// Encoded surrogates (ED A0 80 ...) decode to their own values.
 uint32_t decode_char(const char* p, bool* error);
 // The next character of NUL-terminated text; never steps past the terminator.
 const char* next_char(const char* p);

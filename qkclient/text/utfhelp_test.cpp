@@ -19,9 +19,22 @@ TEST(utfhelp, decode_char_vectors) {
   } rows[] = {
       {"\xC3\xA9", 0xE9, false},
       {"\xC3\x41", 0xFFEF, true},
-      {"\xFE", 0xFFEF, false},
-      {"\x80", 0, false},
-      {std::string("\xC0\x80", 2), 0, false},  // overlong forms decode
+      // Only well-formed sequences decode: a stray continuation byte, the bytes 0xFE and 0xFF,
+      // overlong forms and forms longer than four bytes are errors.
+      {"\xFE", 0xFFEF, true},
+      {"\xFF\x80\x80\x80\x80\x80", 0xFFEF, true},
+      {"\x80", 0xFFEF, true},
+      {"\xBF", 0xFFEF, true},
+      {std::string("\xC0\x80", 2), 0xFFEF, true},
+      {"\xC0\xAF", 0xFFEF, true},
+      {"\xC1\xBF", 0xFFEF, true},
+      {"\xE0\x80\xAF", 0xFFEF, true},
+      {"\xF0\x80\x80\xAF", 0xFFEF, true},
+      {"\xF4\x90\x80\x80", 0xFFEF, true},  // above U+10FFFF
+      {"\xF8\x88\x80\x80\x80", 0xFFEF, true},
+      {"\xFC\x80\x80\x80\x80\xAF", 0xFFEF, true},
+      {"\xED\xA0\x80", 0xD800, false},  // an encoded surrogate is kept
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, false},
       {"\xF0\x9F\x98\x80", 0x1F600, false},
       {"a", 'a', false},
       {std::string("\xE2\x82", 2), 0xFFEF, true},  // cut by the terminator
@@ -158,6 +171,36 @@ TEST(utfhelp, pairs_and_buffer_limits) {
   EXPECT_EQ(utfhelp::utf8_to_utf16("a", nullptr, 4, &error), -1);
   EXPECT_EQ(utfhelp::utf8_to_utf16("a", wide, 0, &error), -1);
   EXPECT_EQ(utfhelp::utf16_to_utf8(nullptr, narrow, 4), -1);
+}
+
+// The converter flags every sequence that is not well-formed, so that the caller converts such
+// text with the strict system converter instead; each bad byte counts as one unit.
+TEST(utfhelp, converter_flags_ill_formed_text) {
+  struct row {
+    const char* text;
+    int64_t units;
+  } rows[] = {{"..\xC0\xAF"
+               "etc",
+               6},
+              {"a\x80"
+               "b",
+               3},
+              {"\xFE"
+               "abcde",
+               6},
+              {"\xFF", 1},
+              {"\xE0\x80\xAF", 1},
+              {"\xF8\x88\x80\x80\x80", 1}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    bool error = false;
+    EXPECT_EQ(utfhelp::utf16_length_of_utf8(r.text, &error), r.units);
+    EXPECT_TRUE(error);
+    char16_t wide[16] = {};
+    error = false;
+    EXPECT_EQ(utfhelp::utf8_to_utf16(r.text, wide, 16, &error), -1);
+    EXPECT_TRUE(error);
+  }
 }
 
 TEST(utfhelp, cut_sequence_gives_one_error_char) {

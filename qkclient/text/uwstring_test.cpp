@@ -74,6 +74,23 @@ TEST_F(wide_test, code_page_numbers) {
   EXPECT_EQ(hex(ustring(-7, u"\u00e9")), "C3 A9");
 }
 
+// Page 1252 leaves five bytes undefined; the system converter maps them to the C1 controls of the
+// same value, both ways, so no byte of such text is lost.
+TEST_F(wide_test, code_page_1252_keeps_every_byte) {
+  std::string all;
+  for (int b = 1; b < 256; ++b) all.push_back(static_cast<char>(b));
+  for (int32_t page : {1252, 0, 3}) {
+    SCOPED_TRACE(page);
+    uwstring wide(page, ustring(all));
+    ASSERT_EQ(wide.length(), 255);
+    for (int b : {0x81, 0x8D, 0x8F, 0x90, 0x9D}) EXPECT_EQ(wide.c_str()[b - 1], b);
+    EXPECT_EQ(wide.c_str()[0x80 - 1], 0x20AC);  // the euro sign stays where it is
+    ustring back(page, wide.c_str());
+    EXPECT_EQ(back.to_std(), all);
+  }
+  EXPECT_EQ(hex(ustring(1252, u"a\u0081\u008d\u008f\u0090\u009d\u20ac")), "61 81 8D 8F 90 9D 80");
+}
+
 TEST_F(wide_test, built_in_converter_keeps_unpaired_surrogates) {
   set_os_version_probe(vista_probe);
   const char16_t lone[] = {'a', 0xD800, 0};
@@ -92,6 +109,23 @@ TEST_F(wide_test, system_converter_replaces_what_it_cannot_decode) {
   set_os_version_probe(vista_probe);
   EXPECT_EQ(units(uwstring(bytes({0xE9, 't'}))), u"\uFFFDt");
   EXPECT_EQ(units(uwstring(bytes({0xE0, 0x80, 'x'}))), u"\uFFFD\uFFFDx");
+  // Ill-formed sequences the built-in decoder would have read as something else.
+  struct row {
+    const char* text;
+    const char16_t* wide;
+  } rows[] = {{"..\xC0\xAF"
+               "etc",
+               u"..\uFFFD\uFFFDetc"},
+              {"a\x80"
+               "b",
+               u"a\uFFFDb"},
+              {"\xFE"
+               "abcde",
+               u"\uFFFDabcde"},
+              {"\xF8\x88\x80\x80\x80"
+               "z",
+               u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDz"}};
+  for (const row& r : rows) EXPECT_EQ(units(uwstring(ustring(r.text))), r.wide) << hex(ustring(r.text));
 }
 
 TEST_F(wide_test, caller_given_lengths) {
