@@ -1,12 +1,14 @@
 // A small tour of the client library as it stands: counted objects and handles, shared strings,
 // a locked table, a worker thread fed through a wait queue, SHA-1 digests, dates, the tagged
-// allocator's statistics and the cancel event. It grows into the backup and restore
+// allocator's statistics and, with --cancel, the cancel event. It grows into the backup and restore
 // run on the simulated instance as the plug-in is built.
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "base/countptr.h"
+#include "base/exitcodes.h"
 #include "base/hashcode.h"
 #include "base/memman.h"
 #include "base/refcounter.h"
@@ -117,13 +119,18 @@ void run_tour() {
 
 int main(int argc, char** argv) {
   init_memory_mode(argc, argv, "qkdemo");
+  bool cancel = false;
+  for (int i = 1; i < argc; ++i) cancel = cancel || strcmp(argv[i], "--cancel") == 0;
   // The process-wide objects allocate through the memory manager, so they come after its mode.
   startup_objects::initialize();
   run_tour();
-  uapp::cancel();
-  printf("after cancel: stage %d, exit code 0x%08x, cancel event %s\n", runstage::stage(),
-         (unsigned)runstage::exit_code(), cancel_event().wait(1) ? "set" : "not set");
+  if (cancel) {
+    uapp::cancel();
+    printf("after cancel: stage %d, exit code 0x%08x, cancel event %s\n", runstage::stage(),
+           (unsigned)runstage::exit_code(), cancel_event().wait(1) ? "set" : "not set");
+  }
   startup_objects::teardown();
   memman::shutdown();
-  return 0;
+  // The process ends with its run status: a cancelled run does not report success.
+  return process_exit_status(runstage::exit_code());
 }

@@ -1,5 +1,5 @@
-// Secret masking of user-log text: any line is handled, a line without "=" passes unchanged, and
-// a secret key's plain value never survives.
+// Secret masking of log text: any line is handled, a line without secret spans passes unchanged,
+// the spans lie in order inside the text, and a secret key's plain value never survives.
 #include <cstdint>
 #include <string>
 
@@ -9,15 +9,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_setup();
   const std::string text(reinterpret_cast<const char*>(data), size);
+  const auto spans = secret_spans(text);
   const std::string masked = mask_secrets(text);
-  if (text.find('=') == std::string::npos) FUZZ_CHECK(masked == text);
+  if (spans.empty()) FUZZ_CHECK(masked == text);
+  size_t at = 0;
+  for (const auto& [b, e] : spans) {
+    FUZZ_CHECK(b >= at && b < e && e <= text.size());
+    at = e;
+  }
   (void)is_secret_key(text);
 
-  // The input as the value of a password: only its first word is the value, and that is masked.
+  // The input as the value of a password: its first word is the value, and that is masked.
   std::string value;
   for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '"' || c == '\'' ||
-        c == '<' || c == '>')
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ';')
       break;
     value += c;
   }

@@ -16,6 +16,13 @@ void graphable::graphlabel(ustring& out) const { out = "???"; }
 void graphable::graphcolor(ustring& out) const { out = "white"; }
 
 int32_t countptr::delref() noexcept {
+  // The only reference: no other thread holds one to change the count with, so the last release
+  // needs no atomic read-modify-write. The acquire load sees every earlier holder's release.
+  if (count_.load(std::memory_order_acquire) == 1) {
+    count_.store(0, std::memory_order_relaxed);
+    delete this;
+    return 0;
+  }
   // acq_rel: the thread that destroys the object must see every other holder's writes to it.
   int32_t now = count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (now == 0) {

@@ -34,6 +34,13 @@ class countptr : public graphable {
 
   // Adds one reference; returns the new count.
   int32_t addref() noexcept { return count_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // The first reference of an object that no handle holds yet (count 0), which no other thread can
+  // reach, taken without an atomic read-modify-write; an object held already gets an ordinary one.
+  int32_t addfirstref() noexcept {
+    if (count_.load(std::memory_order_relaxed) != 0) return addref();
+    count_.store(1, std::memory_order_relaxed);
+    return 1;
+  }
   // Drops one reference; the call that takes the count from 1 to 0 destroys the object. A count
   // below 0 is reported and the object left alone, so an excess release leaks rather than frees twice.
   int32_t delref() noexcept;
@@ -60,6 +67,9 @@ class component : public countptr {
   // Queue links: set and cleared only by the queues that hold the element.
   component* forward = nullptr;
   component* backward = nullptr;
+  // The queue that holds the element, null while it is in none: the only element of a queue has
+  // no neighbours, so its links alone cannot tell that it is queued.
+  const void* queue_holder = nullptr;
 };
 
 class container : public component {

@@ -48,6 +48,16 @@ TEST(countptr, new_object_counts_from_zero_and_dies_once_at_one_to_zero) {
   EXPECT_EQ(g_destroyed, 1);
 }
 
+TEST(countptr, the_first_reference_of_a_fresh_object) {
+  g_destroyed = 0;
+  auto* p = new probe;
+  EXPECT_EQ(p->addfirstref(), 1);
+  EXPECT_EQ(p->addfirstref(), 2);  // held already: an ordinary reference
+  EXPECT_EQ(p->delref(), 1);
+  EXPECT_EQ(p->delref(), 0);
+  EXPECT_EQ(g_destroyed, 1);
+}
+
 TEST(countptr, delref_below_zero_is_reported_and_leaves_the_object) {
   g_destroyed = 0;
   probe stack_object;  // never handed to a handle: count stays 0

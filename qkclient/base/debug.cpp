@@ -18,11 +18,15 @@
 #include "base/exceptions.h"
 #include "base/linebuf.h"
 #include "base/memman.h"
+#include "text/secretmask.h"
 
 namespace {
 
 std::atomic<const debug::table*> g_table{nullptr};
 std::atomic<debug::object*> g_object{nullptr};
+// Threads inside a use_scope, and the calling thread's own share of them.
+std::atomic<int32_t> g_users{0};
+thread_local int32_t t_uses = 0;
 // True only while an object exists with tracing off: the one test of a disabled trace call.
 std::atomic<bool> g_trace_quiet{false};
 
@@ -41,9 +45,9 @@ process_state& pstate() {
   return *s;
 }
 
-// The table while the object exists; null otherwise.
+// The table while the object exists; null otherwise. The caller holds a use_scope.
 const debug::table* object_table() {
-  if (!g_object.load(std::memory_order_acquire)) return nullptr;
+  if (!g_object.load()) return nullptr;
   return g_table.load(std::memory_order_acquire);
 }
 
@@ -56,6 +60,7 @@ std::string lower_base_name(const char* src) {
 }
 
 void write_line(int flags, const char* body, size_t length) {
+  debug::detail::use_scope use;
   if (const debug::table* t = object_table())
     t->write_line(flags, body, length);
   else
@@ -75,15 +80,41 @@ void detail::install(const table* t) {
 
 void detail::set_instance(object* o) {
   g_trace_quiet = false;
-  g_object.store(o, std::memory_order_release);
+  g_object.store(o);  // sequentially consistent with the users' count: see use_scope
+}
+
+// A user counts itself before it reads the object's pointer, and teardown clears the pointer before
+// it reads the count (all sequentially consistent): either the user finds no object, or teardown
+// finds the user and waits.
+detail::use_scope::use_scope() noexcept {
+  g_users.fetch_add(1);
+  ++t_uses;
+}
+
+detail::use_scope::~use_scope() {
+  --t_uses;
+  g_users.fetch_sub(1);
+}
+
+bool detail::wait_for_users() noexcept {
+  for (int waited_ms = 0; g_users.load() > t_uses; ++waited_ms) {
+    if (waited_ms >= 10000) return false;
+    usleep(1000);
+  }
+  return true;
 }
 
 const table* detail::installed_table() { return g_table.load(std::memory_order_acquire); }
 
-object* instance() noexcept { return g_object.load(std::memory_order_acquire); }
+object* instance() noexcept { return g_object.load(); }
 
 void destroy() noexcept {
-  if (const table* t = object_table()) t->destroy();
+  const table* t = nullptr;
+  {
+    detail::use_scope use;
+    t = object_table();
+  }
+  if (t) t->destroy();
 }
 
 bool report_caught(const char* context) {
@@ -106,6 +137,8 @@ void detail::call_hook(int flags, const char* line) {
 }
 
 void detail::write_fallback(int flags, const char* text, size_t length) {
+  std::string masked;
+  mask_secrets_of_line(text, length, masked);
   call_hook(flags, text);
   fwrite(text, 1, length, stderr);
   fputc('\n', stderr);
@@ -187,6 +220,7 @@ line_hook set_line_hook(line_hook hook, void* data, void** old_data) {
 // ---- Errors and warnings ----
 
 void verror(const char* fmt, va_list args) {
+  detail::use_scope use;
   if (const table* t = object_table())
     t->error(fmt, args);
   else
@@ -210,7 +244,7 @@ void error_report(const char* fmt, ...) {
 void fatal(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  if (const table* t = object_table()) {
+  if (detail::use_scope use; const table* t = object_table()) {
     t->fatal(fmt, args);
     va_end(args);
     return;
@@ -221,7 +255,7 @@ void fatal(const char* fmt, ...) {
 }
 
 void vfatal(const char* fmt, va_list args) {
-  if (const table* t = object_table()) {
+  if (detail::use_scope use; const table* t = object_table()) {
     t->internal(fmt, args);
     return;
   }
@@ -240,7 +274,7 @@ void fatal_unless(bool ok, const char* fmt, ...) {
 void warn(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  if (const table* t = object_table())
+  if (detail::use_scope use; const table* t = object_table())
     t->warn(fmt, args);
   else
     detail::fallback_warn(fmt, args);

@@ -52,6 +52,36 @@ void write_fallback(int flags, const char* text, size_t length);
 // <0001> text".
 void fallback_error(const char* kind, const char* fmt, va_list args);
 void fallback_warn(const char* fmt, va_list args);
+// Marks the calling thread as a user of the diagnostics objects (the debug object and the user
+// log) for its scope; an entry point holds one while it works with an object. Teardown clears
+// the object's pointer first and then waits for the users, so an object is never freed under a
+// poster, and a poster that comes later finds no object and takes the plain path.
+class use_scope {
+ public:
+  use_scope() noexcept;
+  ~use_scope();
+  use_scope(const use_scope&) = delete;
+  use_scope& operator=(const use_scope&) = delete;
+};
+// An object of the diagnostics layer (its pointer answered by get) for the scope of one call, held
+// against teardown; null when there is none.
+template <class T, T* (*get)() noexcept>
+class held {
+ public:
+  held() noexcept : object_(get()) {}
+  operator T*() const noexcept { return object_; }  // NOLINT: stands for the pointer
+  T* operator->() const noexcept { return object_; }
+
+ private:
+  use_scope use_;  // first: counted before the pointer is read
+  T* object_;
+};
+
+// After an object's pointer was cleared: waits until no thread but the calling one is a user.
+// False when one still is after several seconds (a poster stuck in a sink): the object must then
+// be left alone rather than freed.
+bool wait_for_users() noexcept;
+
 // Writes the memory manager's report and ends the process with exit code 1, or aborts (for a
 // core dump) when crash is set.
 [[noreturn]] void exit_fatally(bool crash);

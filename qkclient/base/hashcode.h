@@ -79,7 +79,7 @@ class lowhash {
   static void hash_buffer(hashcode& out, const void* data, int32_t count);
   // The digest of a file's data: of its pieces one after the other when it has any, otherwise of
   // its own bytes; an empty handle digests nothing. F is a counted file handle with isnull(),
-  // children(), getchild(i) (an empty handle for a missing child), data(), size() and release().
+  // numchildren(), getchild(i) (an empty handle for a missing child), data(), size() and release().
   template <class F>
   static void hash_fileref(hashcode& out, const F& file);
   // The key of a directory item: a (4 bytes LE), b (8 LE), c, d, e (4 LE, only when not 0), then
@@ -100,8 +100,8 @@ template <class F>
 void lowhash::hash_fileref(hashcode& out, const F& file) {
   lowhashimpl* h = lowhashimpl::create();
   try {
-    if (!file.isnull() && file.children() > 0) {
-      for (int32_t i = 0; i < file.children(); ++i) {
+    if (!file.isnull() && file.numchildren() > 0) {
+      for (int32_t i = 0; i < file.numchildren(); ++i) {
         F child = file.getchild(i);
         if (!child.isnull()) h->add(child.data(), child.size());
         child.release();

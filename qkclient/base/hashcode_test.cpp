@@ -107,7 +107,7 @@ struct fake_file {
   const std::string* own = nullptr;
   mutable int* releases = nullptr;
   bool isnull() const { return !pieces && !own; }
-  int32_t children() const { return pieces ? static_cast<int32_t>(pieces->size()) : 0; }
+  int32_t numchildren() const { return pieces ? static_cast<int32_t>(pieces->size()) : 0; }
   fake_file getchild(int32_t i) const {
     fake_file c;
     c.own = &(*pieces)[static_cast<size_t>(i)];

@@ -12,6 +12,7 @@
 
 #include "base/debug.h"
 #include "base/memman_internal.h"
+#include "base/private_file.h"
 
 namespace memman {
 
@@ -158,7 +159,7 @@ void allocreport(bool last) {
   lock_hold hold;
   const char* path = g.report_path ? g.report_path : "alloc.out";
   // The report names tags and counts of the process's memory: readable by its owner only.
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = open_private_append(path);
   FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (!f) {
     if (fd >= 0) close(fd);

@@ -320,6 +320,37 @@ void check_report_child() {
 
 TEST(memman, check_report_lists_use_after_free_and_leaks) { IN_CHILD(check_report_child); }
 
+// A symbolic link planted at the report's path is not followed; a report file left with a wider
+// mode is made private.
+void report_file_child() {
+  child_env env;
+  memman::initialize(memman::MODE_STATS, "memman_test");
+  (void)safemalloc(8, "planted", false);
+  {
+    std::ofstream victim("victim");
+    victim << "keep";
+  }
+  chmod("victim", 0644);
+  CHILD_CHECK(symlink("victim", "alloc.out") == 0);
+  memman::allocreport(false);
+  CHILD_CHECK_EQ(env.err(), std::string("cannot create allocreport\n"));
+  CHILD_CHECK_EQ(child_env::read("victim"), std::string("keep"));
+  unlink("alloc.out");
+  {
+    std::ofstream old("alloc.out");
+    old << "old report\n";
+  }
+  chmod("alloc.out", 0644);
+  memman::allocreport(false);
+  struct stat st {};
+  CHILD_CHECK(stat("alloc.out", &st) == 0);
+  CHILD_CHECK_EQ(st.st_mode & 0777, 0600u);
+  CHILD_CHECK(child_env::read("alloc.out").find("======== memman_test") != std::string::npos);
+  env.pass();
+}
+
+TEST(memman, report_file_refuses_links_and_is_private) { IN_CHILD(report_file_child); }
+
 TEST(memman, report_rows_fixed_vectors) {
   allocstats r{};
   r.name = "stringbase";

@@ -15,6 +15,7 @@ namespace {
 const char* const kKindNames[output::KINDS] = {"FATAL", "Error", "Warning", "Info", "", "", "", "Stats"};
 
 void post(int kind, const char* fmt, va_list args, bool to_stdout) {
+  debug::detail::use_scope use;
   if (const debug::table* t = debug::detail::installed_table())
     t->post(kind, fmt, args, to_stdout);
   else

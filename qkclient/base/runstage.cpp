@@ -13,6 +13,9 @@ std::atomic<RunStage::provider> g_provider{nullptr};
 
 bool is_error_code(int32_t code) { return !runstage::is_success_code(code) && !runstage::is_cancel_code(code); }
 
+// How badly a run status ends the run: a success, a cancel, a failure.
+int severity(int32_t code) { return is_error_code(code) ? 2 : runstage::is_cancel_code(code) ? 1 : 0; }
+
 void advance_stage(int32_t to) {
   int32_t now = g_stage.load();
   while (now < to && !g_stage.compare_exchange_weak(now, to)) {
@@ -42,9 +45,9 @@ void RunStage::set_cancel_is_failure(bool on) { g_cancel_is_failure = on; }
 bool RunStage::set_exit(int32_t code, const char*, bool) {
   // The code is stored before the stage moves, so whoever sees the run leave "running" also sees
   // why. A recorded failure stays: only another failure replaces it, never a success or a cancel
-  // that some other thread reports later.
+  // that some other thread reports later; and a cancelled run never turns into a success.
   int32_t old = g_exit_code.load();
-  while (!(is_error_code(old) && !is_error_code(code)) && !g_exit_code.compare_exchange_weak(old, code)) {
+  while (severity(code) >= severity(old) && !g_exit_code.compare_exchange_weak(old, code)) {
   }
   advance_stage(runstage::is_cancel_code(code) ? RSTAGE_WRAPUP : RSTAGE_FINAL);
   return true;

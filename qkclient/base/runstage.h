@@ -3,7 +3,8 @@
 // and loops everywhere poll stage() and stop once it has left RSTAGE_RUNNING.
 //
 // The stage and the exit code are atomics read without a lock. The stage only moves forward, and
-// once a failure is recorded a later success or cancel does not hide it. The application object
+// once a failure is recorded a later success or cancel does not hide it, nor does a later success
+// hide a cancel. The application object
 // registers itself as the provider of the current RunStage, so the layers below it reach its run
 // stage without knowing it; the provider is set at start-up, before other threads exist.
 #pragma once

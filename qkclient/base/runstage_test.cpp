@@ -51,6 +51,18 @@ TEST_F(run_stage, a_recorded_failure_is_not_replaced_by_success_or_cancel) {
   EXPECT_EQ(runstage::exit_code(), EXIT_TARGETLIST);  // another failure does
 }
 
+TEST_F(run_stage, a_cancelled_run_does_not_report_success) {
+  rs.set_cancel_is_failure(true);
+  rs.set_exit(EXIT_SIGTERM, "signal", false);
+  rs.set_exit(EXIT_OK, "worker done", false);  // a worker that finished its part
+  EXPECT_EQ(runstage::exit_code(), EXIT_SIGTERM);
+  EXPECT_TRUE(runstage::is_failed());
+  rs.set_exit(EXIT_OK_WITH_ERRORS, "summary", false);
+  EXPECT_EQ(runstage::exit_code(), EXIT_SIGTERM);
+  rs.set_exit(EXIT_CANCELED, "cancel", false);  // a later cancel is recorded
+  EXPECT_EQ(runstage::exit_code(), EXIT_CANCELED);
+}
+
 TEST_F(run_stage, status_questions) {
   struct row {
     int32_t code;

@@ -5,11 +5,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "base/debug.h"
 #include "text/format.h"
+#include "text/secretmask.h"
 
 namespace {
 
@@ -57,15 +59,20 @@ std::vector<std::string> split_items(const char* text, char sep) {
   return items;
 }
 
-}  // namespace
-
-int32_t strassoc::to_int(const ustring& text) {
+// The leading decimal number of a text as a signed T, saturated at T's limits; 0 without one.
+template <typename T>
+T saturated_signed(const ustring& text) {
   bool negative;
   uint64_t m;
   if (!read_decimal(text.c_str(), negative, m)) return 0;
-  if (negative) return m >= uint64_t(INT32_MAX) + 1 ? INT32_MIN : -static_cast<int32_t>(m);
-  return m > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(m);
+  constexpr uint64_t most = static_cast<uint64_t>(std::numeric_limits<T>::max());
+  if (negative) return m > most ? std::numeric_limits<T>::min() : static_cast<T>(-static_cast<T>(m));
+  return m > most ? std::numeric_limits<T>::max() : static_cast<T>(m);
 }
+
+}  // namespace
+
+int32_t strassoc::to_int(const ustring& text) { return saturated_signed<int32_t>(text); }
 
 uint32_t strassoc::to_uint(const ustring& text) {
   bool negative;
@@ -76,17 +83,14 @@ uint32_t strassoc::to_uint(const ustring& text) {
   return negative ? 0u - v : v;  // "-1" reads as 4294967295, as the standard conversion gives
 }
 
+int64_t strassoc::to_int64(const ustring& text) { return saturated_signed<int64_t>(text); }
+
 // As "%lf" reads it (hexadecimal numbers, infinities, overflow to infinity), with "." as the
 // decimal point whatever the process locale.
 double strassoc::to_double(const ustring& text) { return text.todouble(); }
 
-bool strassoc::names_secret(const ustring& key) {
-  static const char* const kWords[] = {"password", "ticket", "key"};
-  std::string folded = key.lower().to_std();
-  for (const char* word : kWords)
-    if (folded.find(word) != std::string::npos) return true;
-  return false;
-}
+// The log masking's own table of key words: a dump hides what every log line would mask.
+bool strassoc::names_secret(const ustring& key) { return is_secret_key(key.c_str()); }
 
 void strassoc::set_int(const ustring& key, int32_t value) { set(key, format_string_std("%d", value)); }
 void strassoc::set_short(const ustring& key, int16_t value) { set(key, format_string_std("%hd", value)); }

@@ -55,7 +55,7 @@ class strassoc : public tassoc<ustring, ustring> {
   bool get_flag(int32_t key) const;
 
   // Trace lines of every entry (written only while tracing is on); values whose keys name a
-  // secret (password, ticket, key) are shown masked.
+  // secret (is_secret_key of text/secretmask.h) are shown masked.
   void dump(const ustring& title) const;
   // Sets one entry per key=value item of the text; a malformed item is reported and skipped.
   void expand(const ustring& text, char separator);
@@ -64,19 +64,20 @@ class strassoc : public tassoc<ustring, ustring> {
   // reported (by key) and left out.
   ustring filelist_text(char separator) const;
   // expand on the whole data of a file of the file layer: File is its counted file handle (any
-  // type with isnull(), size() and read(offset, count, destination)); an empty handle expands an
-  // empty text.
+  // type with isnull(), size() and getdata(offset, count, destination)); an empty handle expands
+  // an empty text.
   template <class File>
   void expand_file(const File& file, char separator);
   // A new growable memory file holding filelist_text(separator), in a new handle: List is the
   // file layer's growable memory file (made with capacity 0, its default) and Handle its counted
-  // file handle (made on the new file, with append(const ustring&)).
+  // file handle (which attaches the new file and has append_string(const ustring&)).
   template <class Handle, class List>
   Handle to_filelist(char separator) const;
 
   // The number readers used by the getters, on any text.
   static int32_t to_int(const ustring& text);
   static uint32_t to_uint(const ustring& text);
+  static int64_t to_int64(const ustring& text);
   static double to_double(const ustring& text);
   // Whether a key names a secret whose value must not be shown.
   static bool names_secret(const ustring& key);
@@ -88,14 +89,15 @@ void strassoc::expand_file(const File& file, char separator) {
   ustring text;
   if (n > 0) {
     char* p = text.getbuffer(n);
-    if (p) file.read(0, n, p);
+    if (p) file.getdata(0, n, p);
   }
   expand(text, separator);
 }
 
 template <class Handle, class List>
 Handle strassoc::to_filelist(char separator) const {
-  Handle file(new List(0));
-  file.append(filelist_text(separator));
+  Handle file;
+  file.attach(new List(0));
+  file.append_string(filelist_text(separator));
   return file;
 }

@@ -123,8 +123,9 @@ struct fake_handle {
   explicit fake_handle(fake_list* list = nullptr) : list(list) {}
   bool isnull() const { return !list; }
   int32_t size() const { return list ? static_cast<int32_t>(list->bytes.size()) : 0; }
-  void read(int64_t offset, int32_t count, void* out) const { memcpy(out, list->bytes.data() + offset, count); }
-  void append(const ustring& text) { list->bytes.append(text.c_str(), text.bytelength()); }
+  void getdata(int32_t offset, int32_t count, void* out) const { memcpy(out, list->bytes.data() + offset, count); }
+  void attach(fake_list* fresh) { list = fresh; }
+  void append_string(const ustring& text) { list->bytes.append(text.c_str(), text.bytelength()); }
   fake_list* list;
 };
 

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "base/exitcodes.h"
 #include "diag/debug.h"
+#include "diag/output.h"
 #include "diag/sexception.h"
 
 // Outside the anonymous namespace, so the frames of the report can name them.
@@ -23,6 +32,25 @@ volatile int g_sink = 0;
 __attribute__((noinline, no_sanitize("undefined", "address"))) void write_through_null() { *g_null = 1; }
 
 __attribute__((noinline, no_sanitize("undefined"))) void divide() { g_sink = g_numerator / g_zero; }
+
+__attribute__((noinline)) void call_abort() { abort(); }
+
+void* volatile g_block = nullptr;
+__attribute__((noinline)) void free_twice() {
+  g_block = malloc(64);
+  free(g_block);
+  free(g_block);
+}
+
+// A stream whose every write faults, as a sink that breaks while its lock is held.
+FILE* faulting_stream() {
+  cookie_io_functions_t io{};
+  io.write = [](void*, const char*, size_t) -> ssize_t {
+    write_through_null();
+    return -1;
+  };
+  return fopencookie(nullptr, "w", io);
+}
 
 }  // namespace crash_fixture
 
@@ -124,6 +152,69 @@ TEST(crash, stack_overflow_is_reported_from_the_alternate_stack) {
 }
 #endif
 
+// abort(), a double free and an exception that escapes a thread all end in SIGABRT: reported and
+// ended like every other fatal signal.
+TEST(crash, abort_is_reported_like_the_other_fatal_signals) {
+  EXPECT_EXIT(
+      {
+        crash::install("qktest");
+        crash_fixture::call_abort();
+      },
+      ::testing::ExitedWithCode(kFatalSignalStatus),
+      "Unhandled exception NONCONTINUABLE_EXCEPTION \\[0xc0000025\\], stack trace:\n0: ");
+  EXPECT_EXIT(
+      {
+        crash::install("qktest");
+        std::thread([] { throw std::runtime_error("escaped"); }).join();
+      },
+      ::testing::ExitedWithCode(kFatalSignalStatus), "Unhandled exception NONCONTINUABLE_EXCEPTION");
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(crash, double_free_is_reported) {
+  EXPECT_EXIT(
+      {
+        crash::install("qktest");
+        crash_fixture::free_twice();
+      },
+      ::testing::ExitedWithCode(kFatalSignalStatus), "Unhandled exception NONCONTINUABLE_EXCEPTION");
+}
+#endif
+
+// A fault inside the user log, while its console lock is held: the report needs no lock, so it
+// reaches the log file and the debug log at once instead of waiting for the watchdog.
+TEST(crash, fault_under_a_log_lock_still_reaches_the_logs) {
+  // The death test runs in a fresh run of this binary: it finds the folder in the environment.
+  if (!getenv("QK_CRASH_TEST_DIR")) {
+    char tmpl[] = "/tmp/qkcrashXXXXXX";
+    setenv("QK_CRASH_TEST_DIR", mkdtemp(tmpl), 1);
+  }
+  std::string dir = getenv("QK_CRASH_TEST_DIR");
+  std::string log = dir + "/qkcrash.log";
+  EXPECT_EXIT(
+      {
+        debug::create("qkcrash");
+        output::create("qkcrash");
+        crash::install("qkcrash");
+        if (!output::open_user_log(ustring(log.c_str()), false)) _exit(3);
+        output::set_console(nullptr, crash_fixture::faulting_stream());
+        output::msg(output::ERROR, "this write faults");
+      },
+      ::testing::ExitedWithCode(kFatalSignalStatus), "");
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  EXPECT_NE(s.find(" qkcrash Error <0000>: Unhandled exception ACCESS_VIOLATION [0xc0000005], stack trace:\n"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find(" qkcrash Error <0000>: 0: "), std::string::npos) << s;
+  // The debug log is redirected into the file: its trace lines are there too.
+  EXPECT_NE(s.find("qkcrash[qkcrash]  Unhandled exception ACCESS_VIOLATION"), std::string::npos) << s;
+  std::system(("rm -rf '" + dir + "'").c_str());
+  unsetenv("QK_CRASH_TEST_DIR");
+}
+
 TEST(crash, nosighandlers_leaves_the_fault_to_the_system) {
   EXPECT_EXIT(
       {
@@ -148,6 +239,22 @@ TEST(crash, text_dump_of_a_fault) {
   unlink(path);
   EXPECT_EQ(std::string(buf, n), "exception ACCESS_VIOLATION [0xc0000005]\nthreadID 77\n");
   EXPECT_FALSE(win_sexception(0xC0000005u, nullptr, 77).minidump("/nonexistent/dir/dump.txt"));
+}
+
+TEST(crash, text_dump_refuses_a_planted_link) {
+  char target[] = "/tmp/qkdumptargetXXXXXX";
+  int fd = mkstemp(target);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "keep", 4), 4);
+  close(fd);
+  std::string link = std::string(target) + ".lnk";
+  ASSERT_EQ(symlink(target, link.c_str()), 0);
+  EXPECT_FALSE(win_sexception(0xC0000005u, nullptr, 77).minidump(link.c_str()));
+  std::ifstream in(target);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "keep");
+  unlink(link.c_str());
+  unlink(target);
 }
 
 }  // namespace

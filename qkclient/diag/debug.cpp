@@ -19,6 +19,7 @@
 #include "diag/output_object.h"
 #include "diag/sexception.h"
 #include "text/logstamp.h"
+#include "text/secretmask.h"
 
 namespace debug::detail {
 thread_local bool t_in_output = false;
@@ -46,13 +47,16 @@ void destroy_object() {
   debug::object* d = object();
   if (!d) return;
   debug::thread_finished(false);
+  crash::prepare_debug(nullptr);
   debug::detail::set_instance(nullptr);
+  // Lines still being written go on with the object; later ones find none.
+  if (!debug::detail::wait_for_users()) return;  // a poster stuck in a sink keeps it
   delete d;
 }
 
 // Every registered thread gets its alternate signal stack; the object announces it when asked.
 void observe_thread(threaddata* td, bool starting, bool quiet) {
-  debug::object* d = object();
+  debug::detail::held_object d;
   if (starting) {
     crash::thread_start();
     if (d && d->announce_threads && debug::tracing() && !quiet)
@@ -95,8 +99,26 @@ void debug::create(const char* appname) {
   auto* d = new object(appname);
   d->load_tables(message_table_first, message_table_second);
   detail::install_table();
+  {
+    std::lock_guard<std::recursive_mutex> hold(d->output_lock);
+    d->prepare_crash_report();
+  }
   detail::set_instance(d);
   register_thread(nullptr, 0, nullptr, appname, false);
+}
+
+void debug::object::prepare_crash_report() {
+  crash::debug_sinks sinks;
+  sinks.stderr_fd = stderr_off ? -1 : fileno(stderr);
+  sinks.file_fd = log ? log->fd() : -1;
+  snprintf(sinks.app, sizeof sinks.app, "%s", app_name.load());
+  snprintf(sinks.tag, sizeof sinks.tag, "%s", line_tag.load());
+  sinks.stamp_style = stamp_format;
+  sinks.stamp_zone = stamp_zone;
+  sinks.time_offset = time_offset;
+  sinks.gmtoff = crash::local_offset_now();
+  prepared_opens = log ? log->opens() : -1;
+  crash::prepare_debug(&sinks);
 }
 
 debug::object::~object() {
@@ -116,6 +138,9 @@ const char* debug::object::retain(const std::string& text) {
 
 void debug::object::write_line(int flags, const char* body, size_t length) {
   if (flags & LINE_ERROR) error_count.fetch_add(1, std::memory_order_relaxed);
+  // Secrets are masked in the caller's expanded text, before any sink sees it.
+  std::string masked;
+  mask_secrets_of_line(body, length, masked);
   const char* thread = thread_name();
   char memory[64] = "";
   if ((memman::stats_on() || memman::check_on())) {
@@ -154,13 +179,19 @@ void debug::object::write_line(int flags, const char* body, size_t length) {
     line.append('\n');
   }
   // The hook, the kept lines and syslog take the line cut to the buffer; the stream sinks take it
-  // whole (the log file marks it as overflowed).
+  // whole (the log file marks it as overflowed) and always with its line end, so a long line never
+  // runs into the next one.
   std::string cut_copy;
   const char* cut = line.data();
+  const bool needs_end = line.size() > 0 && line.back() != '\n';
   if (line.size() >= line_limit) {
     cut_copy.assign(line.data(), line_limit - 1);
     cut = cut_copy.c_str();
+  } else if (needs_end) {
+    cut_copy.assign(line.data(), line.size());
+    cut = cut_copy.c_str();
   }
+  if (needs_end) line.append('\n');
   detail::call_hook(flags, cut);
   write_sinks(flags, line.data(), line.size(), cut);
 }
@@ -190,6 +221,7 @@ void debug::object::write_sinks(int flags, const char* line, size_t length, cons
     if (log) {
       log->write(line, length);
       if (flush) log->flush();
+      if (log->opens() != prepared_opens) prepare_crash_report();  // rotated into a new file
     }
   } catch (...) {
   }
@@ -207,11 +239,12 @@ void debug::printf_kept(const char* fmt, ...) {
 }
 
 void debug::flush_kept() {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   std::lock_guard<std::recursive_mutex> hold(d->output_lock);
   for (auto it = d->kept_lines.rbegin(); it != d->kept_lines.rend(); ++it) {
     try {
+      if (!it->empty() && it->back() != '\n') *it += '\n';  // a line cut to the buffer lost its end
       if (!d->stderr_off) fwrite(it->data(), 1, it->size(), stderr);
       if (d->log) d->log->write(it->data(), it->size());
     } catch (...) {
@@ -223,7 +256,7 @@ void debug::flush_kept() {
 // ---- Sinks and settings ----
 
 void debug::redirect(FILE* stream, bool user_log_stream) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   if (stream) {
     auto* f = new logfile(stream, user_log_stream);
@@ -232,6 +265,7 @@ void debug::redirect(FILE* stream, bool user_log_stream) {
       d->stderr_off = true;
       delete d->log;
       d->log = f;
+      d->prepare_crash_report();
     }
     printf("Debug output redirected");
     return;
@@ -241,21 +275,23 @@ void debug::redirect(FILE* stream, bool user_log_stream) {
   delete d->log;
   d->log = nullptr;
   d->stderr_off = false;
+  d->prepare_crash_report();
 }
 
 bool debug::open_logfile(const char* path) {
-  object* d = instance();
+  detail::held_object d;
   if (!d || !path) return false;
   auto* f = new logfile(path, d->log_max_size, d->log_keep_count);
   std::lock_guard<std::recursive_mutex> hold(d->output_lock);
   d->stderr_off = true;
   delete d->log;
   d->log = f;
+  d->prepare_crash_report();
   return f->is_open();
 }
 
 void debug::set_logfile_max_size(int32_t bytes) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   std::lock_guard<std::recursive_mutex> hold(d->output_lock);
   d->log_max_size = bytes;
@@ -263,7 +299,7 @@ void debug::set_logfile_max_size(int32_t bytes) {
 }
 
 void debug::set_logfile_keep_count(int32_t n) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   std::lock_guard<std::recursive_mutex> hold(d->output_lock);
   d->log_keep_count = n;
@@ -271,14 +307,14 @@ void debug::set_logfile_keep_count(int32_t n) {
 }
 
 void debug::set_log_rotation(bool on) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   std::lock_guard<std::recursive_mutex> hold(d->output_lock);
   if (d->log && d->log->is_open()) d->log->set_rotate(on);
 }
 
 void debug::set_syslog(const char* ident) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   std::lock_guard<std::recursive_mutex> hold(d->output_lock);
   if (d->syslog_on) closelog();
@@ -289,23 +325,41 @@ void debug::set_syslog(const char* ident) {
   d->syslog_on = true;
 }
 
+namespace {
+// A setting of the stamped line form changed: the crash report follows it.
+void reprepare(debug::object* d) {
+  std::lock_guard<std::recursive_mutex> hold(d->output_lock);
+  d->prepare_crash_report();
+}
+}  // namespace
+
 void debug::set_stamp_format(int32_t style, int32_t zone) {
-  if (object* d = instance()) {
+  if (detail::held_object d; d) {
     d->stamp_format = style;
     d->stamp_zone = zone;
+    reprepare(d);
   }
 }
 
 void debug::set_line_tag(const char* text) {
-  if (object* d = instance()) d->line_tag.store(d->retain(text ? text : ""), std::memory_order_release);
+  if (detail::held_object d; d) {
+    d->line_tag.store(d->retain(text ? text : ""), std::memory_order_release);
+    reprepare(d);
+  }
 }
 
 void debug::set_app_tag(const char* name) {
-  if (object* d = instance()) d->app_name.store(d->retain(std::string("{") + (name ? name : "") + "} "));
+  if (detail::held_object d; d) {
+    d->app_name.store(d->retain(std::string("{") + (name ? name : "") + "} "));
+    reprepare(d);
+  }
 }
 
 void debug::set_app_tag_p(const char* name) {
-  if (object* d = instance()) d->app_name.store(d->retain(std::string("{P") + (name ? name : "") + "} "));
+  if (detail::held_object d; d) {
+    d->app_name.store(d->retain(std::string("{P") + (name ? name : "") + "} "));
+    reprepare(d);
+  }
 }
 
 debug::clock_fn debug::set_clock(clock_fn clock) { return g_clock.exchange(clock); }
@@ -313,13 +367,16 @@ debug::clock_fn debug::set_clock(clock_fn clock) { return g_clock.exchange(clock
 double debug::now() { return now_seconds(); }
 
 void debug::set_time_offset(double seconds) {
-  if (object* d = instance()) d->time_offset = seconds;
+  if (detail::held_object d; d) {
+    d->time_offset = seconds;
+    reprepare(d);
+  }
 }
 
 void debug::set_announce_threads(bool on) {
-  if (object* d = instance()) d->announce_threads = on;
+  if (detail::held_object d; d) d->announce_threads = on;
 }
 
 void debug::set_flush_each_line(bool on) {
-  if (object* d = instance()) d->flush_each_line = on;
+  if (detail::held_object d; d) d->flush_each_line = on;
 }

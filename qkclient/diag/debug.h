@@ -58,15 +58,15 @@ bool is_demoted(int32_t number);
 void set_error_counting(bool on, int32_t limit);
 int32_t count_error_code(int32_t number);
 int32_t count_warning_code(int32_t number);
-// "n" or "n(count)" for every counted error number, joined by ", ".
+// "n" or "n(count)" for every counted error number, joined by ", ", in the table's key order.
 ustring error_code_list();
 int32_t error_count();
 int32_t warning_count();
 void set_record_sink(record_sink sink, void* data);
 // The repeat limit of set_error_counting (0: no limit).
 int32_t suppress_limit();
-// (number, count) of every counted error or warning number, in number order; empty while
-// counting is off.
+// (number, count) of every counted error or warning number, in the order in which the count table
+// (32 buckets by the number's complement) lists its keys; empty while counting is off.
 std::vector<std::pair<int32_t, int32_t>> error_counts();
 std::vector<std::pair<int32_t, int32_t>> warning_counts();
 void set_text_sink(text_sink sink, void* data);

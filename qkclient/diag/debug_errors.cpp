@@ -7,6 +7,7 @@
 #include "base/linebuf.h"
 #include "diag/debug.h"
 #include "diag/debug_object.h"
+#include "text/secretmask.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ void append_suppression(linebuf& line, int32_t limit) {
 int32_t debug::lookup_message_code(const char* fmt, const char** text, bool* braces) {
   if (text) *text = fmt;
   if (braces) *braces = false;
-  object* d = instance();
+  detail::held_object d;
   if (!d || !fmt) return 0;
   size_t length = strlen(fmt);
   if (length > 3 && (fmt[0] == '<' || fmt[0] == '{')) {
@@ -58,7 +59,7 @@ int32_t debug::lookup_message_code(const char* fmt, const char** text, bool* bra
 }
 
 const char* debug::message_text(int32_t number) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return "(No Error Message - this == NULL)";
   const char* row = nullptr;
   if (number >= 1 && number < d->first_table_count) {
@@ -72,7 +73,7 @@ const char* debug::message_text(int32_t number) {
 }
 
 void debug::load_message_tables(const char* const* first, const char* const* second) {
-  if (object* d = instance()) d->load_tables(first, second);
+  if (detail::held_object d; d) d->load_tables(first, second);
 }
 
 void debug::object::load_tables(const char* const* first, const char* const* second) {
@@ -92,7 +93,7 @@ void debug::object::load_tables(const char* const* first, const char* const* sec
 // ---- Counting, demotion, records ----
 
 void debug::parse_downgrade_error_codes(const std::vector<std::string>& list) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   for (const std::string& element : list) {
     bool decimal = !element.empty() && element.size() < 10;
@@ -107,7 +108,7 @@ void debug::parse_downgrade_error_codes(const std::vector<std::string>& list) {
 }
 
 bool debug::is_demoted(int32_t number) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return false;
   std::lock_guard<std::mutex> hold(d->counts_lock);
   for (int32_t c : d->demoted_codes)
@@ -116,7 +117,7 @@ bool debug::is_demoted(int32_t number) {
 }
 
 void debug::set_error_counting(bool on, int32_t limit) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   std::lock_guard<std::mutex> hold(d->counts_lock);
   d->counting = on;
@@ -127,26 +128,44 @@ void debug::set_error_counting(bool on, int32_t limit) {
   }
 }
 
+namespace {
+
+int32_t count_in(errorcountmaptype& map, int32_t number) {
+  int32_t count = 0;
+  map.lookup(number, count);
+  map.set(number, ++count);
+  return count;
+}
+
+// (number, count) in the table's key order; the caller holds counts_lock.
+std::vector<std::pair<int32_t, int32_t>> listed(const errorcountmaptype& map) {
+  std::vector<std::pair<int32_t, int32_t>> out;
+  for (const scalar<int32_t>& key : map.keys()) out.emplace_back(key.get(), map.get(key));
+  return out;
+}
+
+}  // namespace
+
 int32_t debug::count_error_code(int32_t number) {
-  object* d = instance();
+  detail::held_object d;
   if (!d || !d->counting) return 0;
   std::lock_guard<std::mutex> hold(d->counts_lock);
-  return ++d->error_counts[number];
+  return count_in(d->error_counts, number);
 }
 
 int32_t debug::count_warning_code(int32_t number) {
-  object* d = instance();
+  detail::held_object d;
   if (!d || !d->counting) return 0;
   std::lock_guard<std::mutex> hold(d->counts_lock);
-  return ++d->warning_counts[number];
+  return count_in(d->warning_counts, number);
 }
 
 ustring debug::error_code_list() {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return ustring();
   linebuf list;
   std::lock_guard<std::mutex> hold(d->counts_lock);
-  for (const auto& [number, count] : d->error_counts) {
+  for (const auto& [number, count] : listed(d->error_counts)) {
     if (list.size()) list.append(", ", 2);
     if (count == 1)
       list.appendf("%d", number);
@@ -157,17 +176,17 @@ ustring debug::error_code_list() {
 }
 
 int32_t debug::error_count() {
-  object* d = instance();
+  detail::held_object d;
   return d ? d->error_count.load() : 0;
 }
 
 int32_t debug::warning_count() {
-  object* d = instance();
+  detail::held_object d;
   return d ? d->warning_count.load() : 0;
 }
 
 void debug::set_record_sink(record_sink sink, void* data) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   std::lock_guard<std::mutex> hold(d->counts_lock);
   d->record_sink_fn = sink;
@@ -175,26 +194,26 @@ void debug::set_record_sink(record_sink sink, void* data) {
 }
 
 int32_t debug::suppress_limit() {
-  object* d = instance();
+  detail::held_object d;
   return d ? d->suppress_limit.load() : 0;
 }
 
 std::vector<std::pair<int32_t, int32_t>> debug::error_counts() {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return {};
   std::lock_guard<std::mutex> hold(d->counts_lock);
-  return {d->error_counts.begin(), d->error_counts.end()};
+  return listed(d->error_counts);
 }
 
 std::vector<std::pair<int32_t, int32_t>> debug::warning_counts() {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return {};
   std::lock_guard<std::mutex> hold(d->counts_lock);
-  return {d->warning_counts.begin(), d->warning_counts.end()};
+  return listed(d->warning_counts);
 }
 
 void debug::set_text_sink(text_sink sink, void* data) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return;
   std::lock_guard<std::mutex> hold(d->counts_lock);
   d->text_sink_fn = sink;
@@ -202,7 +221,7 @@ void debug::set_text_sink(text_sink sink, void* data) {
 }
 
 bool debug::send_text(const char* text) {
-  object* d = instance();
+  detail::held_object d;
   if (!d) return false;
   text_sink sink;
   void* data;
@@ -235,7 +254,7 @@ void write_warning(debug::object* d, int32_t number, const char* body) {
 }
 
 void doerror_low(const char* kind, const char* fmt, va_list args) {
-  debug::object* d = debug::instance();
+  debug::detail::held_object d;
   if (!d) {
     debug::detail::fallback_error(kind, fmt, args);
     return;
@@ -277,7 +296,8 @@ void doerror_low(const char* kind, const char* fmt, va_list args) {
     data = d->record_data;
   }
   if (sink) {
-    std::string cut(body.data(), body.size() < 4095 ? body.size() : 4095);
+    std::string cut = mask_secrets(std::string_view(body.data(), body.size()));
+    if (cut.size() > 4095) cut.resize(4095);
     try {
       sink(data, kind, cut.c_str());
     } catch (...) {
@@ -286,7 +306,7 @@ void doerror_low(const char* kind, const char* fmt, va_list args) {
 }
 
 [[noreturn]] void fatal_exit() {
-  debug::object* d = debug::instance();
+  debug::detail::held_object d;
   debug::detail::exit_fatally(d && d->crash_on_fatal);
 }
 
@@ -296,19 +316,19 @@ void debug::detail::emit_error(const char* fmt, va_list args) { doerror_low("ERR
 
 void debug::detail::emit_fatal(const char* fmt, va_list args) {
   doerror_low("FATAL", fmt, args);
-  object* d = instance();
+  detail::held_object d;
   if (!d || d->exit_on_fatal) fatal_exit();
 }
 
 void debug::detail::emit_internal(const char* fmt, va_list args) {
-  object* d = instance();
+  detail::held_object d;
   bool exits = !d || d->exit_on_internal;
   doerror_low(d && d->exit_on_internal ? "FATAL" : "INTERNAL", fmt, args);
   if (exits) fatal_exit();
 }
 
 void debug::detail::emit_warn(const char* fmt, va_list args) {
-  object* d = instance();
+  detail::held_object d;
   if (d) d->warning_count.fetch_add(1);
   const char* text = fmt;
   int32_t number = lookup_message_code(fmt, &text);
@@ -318,24 +338,24 @@ void debug::detail::emit_warn(const char* fmt, va_list args) {
 }
 
 void debug::set_exit_on_fatal(bool on) {
-  if (object* d = instance()) d->exit_on_fatal = on;
+  if (detail::held_object d; d) d->exit_on_fatal = on;
 }
 
 bool debug::exit_on_fatal() {
-  object* d = instance();
+  detail::held_object d;
   return !d || d->exit_on_fatal;
 }
 
 void debug::set_exit_on_internal(bool on) {
-  if (object* d = instance()) d->exit_on_internal = on;
+  if (detail::held_object d; d) d->exit_on_internal = on;
 }
 
 void debug::set_crash_on_fatal(bool on) {
-  if (object* d = instance()) d->crash_on_fatal = on;
+  if (detail::held_object d; d) d->crash_on_fatal = on;
 }
 
 void debug::warn_code(int32_t number, ...) {
-  object* d = instance();
+  detail::held_object d;
   if (d) d->warning_count.fetch_add(1);
   va_list args;
   va_start(args, number);

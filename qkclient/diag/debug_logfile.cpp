@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "base/private_file.h"
 #include "diag/debug_object.h"
 
 namespace {
@@ -73,7 +74,7 @@ void debug::logfile::open() {
     if (rotate_) rotate_files();
   }
   // Debug logs hold paths, SQL texts and work-order content: not for other users to read.
-  int fd = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open_private_append(name_.c_str());
   FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (!f) {
     int err = errno;
@@ -85,6 +86,7 @@ void debug::logfile::open() {
   struct stat st {};
   written_ = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   stream_ = f;
+  ++opens_;
 }
 
 void debug::logfile::rotate_files() {
@@ -93,11 +95,11 @@ void debug::logfile::rotate_files() {
   std::vector<std::pair<int, std::string>> rotated;
   if (DIR* dir = opendir(folder.c_str())) {
     while (dirent* e = readdir(dir)) {
+      // Only names of the rotated form itself: the log's name, ".", and a decimal number.
       const char* entry = e->d_name;
-      if (strncmp(entry, base.c_str(), base.size()) != 0) continue;
-      const char* dot = strrchr(entry, '.');
+      if (strncmp(entry, base.c_str(), base.size()) != 0 || entry[base.size()] != '.') continue;
       int n = 0;
-      if (dot && decimal(dot + 1, &n)) rotated.emplace_back(n, entry);
+      if (decimal(entry + base.size() + 1, &n)) rotated.emplace_back(n, entry);
     }
     closedir(dir);
   }

@@ -17,7 +17,8 @@ class debug::logfile {
 
   // Stream form: never rotated, never closed here.
   logfile(FILE* stream, bool user_log_stream);
-  // Named form: opened for append (mode 0640), rotated unless its base name is "quillfs.log".
+  // Named form: opened for append, private (open_private_append), rotated unless its base name
+  // is "quillfs.log".
   logfile(const char* path, int32_t max_size, int32_t keep_count);
   virtual ~logfile();
 
@@ -26,6 +27,10 @@ class debug::logfile {
   void write(const char* line, size_t length);
   void flush();
   bool is_open() const { return stream_ != nullptr; }
+  // The descriptor of the stream (-1 without one), and how often the file was opened: a crash
+  // report is written to the descriptor, so it is prepared again when the count moves.
+  int fd() const { return stream_ ? fileno(stream_) : -1; }
+  int32_t opens() const { return opens_; }
   bool user_log_stream() const { return user_log_stream_; }
   const std::string& name() const { return name_; }
   int64_t written() const { return written_; }
@@ -46,4 +51,5 @@ class debug::logfile {
   FILE* stream_ = nullptr;
   int64_t written_ = 0;
   bool user_log_stream_ = false;
+  int32_t opens_ = 0;
 };

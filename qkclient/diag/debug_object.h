@@ -10,14 +10,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/debug_table.h"
 #include "base/memman.h"
+#include "base/tassoc.h"
 #include "diag/debug.h"
+
+// The per-number counts of errors and of warnings.
+using errorcountmaptype = tassoc<scalar<int32_t>, int32_t>;
 
 class debug::object {
  public:
@@ -37,6 +41,8 @@ class debug::object {
   void write_sinks(int flags, const char* line, size_t length, const char* cut);
   // Keeps a copy of text until teardown: readers compose lines from it without a lock.
   const char* retain(const std::string& text);
+  // Hands the crash handler the sinks and line form of now (output_lock held).
+  void prepare_crash_report();
 
   std::atomic<bool> announce_threads{false};
   std::atomic<bool> exit_on_fatal{false};
@@ -60,13 +66,16 @@ class debug::object {
   bool syslog_on = false;
   std::string syslog_ident;
   std::vector<std::string> kept_lines;  // oldest first
+  int32_t prepared_opens = -1;          // the debug log file's opens when the crash report was prepared
   int32_t log_max_size = 26214400;
   int32_t log_keep_count = 100;
 
   std::mutex counts_lock;  // the per-number counts, the demoted codes and the receivers
   std::vector<int32_t> demoted_codes;
-  std::map<int32_t, int32_t> error_counts;
-  std::map<int32_t, int32_t> warning_counts;
+  // Message number to count, in 32 buckets; listed in the table's key order. Guarded by
+  // counts_lock, so the tables take no lock of their own.
+  errorcountmaptype error_counts{32, false};
+  errorcountmaptype warning_counts{32, false};
   record_sink record_sink_fn = nullptr;
   void* record_data = nullptr;
   text_sink text_sink_fn = nullptr;
@@ -81,6 +90,9 @@ class debug::object {
 };
 
 namespace debug::detail {
+// The debug object for the scope of one call, held against teardown.
+using held_object = held<object, instance>;
+
 // Installs the seam's table and the thread observer (once; the debug and user-log objects' makers).
 void install_table();
 // True on a thread while it is inside the sinks: the crash handler must not wait for the

@@ -109,10 +109,37 @@ TEST_F(debug_log, long_lines_are_cut_for_the_hook_and_marked_in_the_log_file) {
   std::string line = last();
   EXPECT_EQ(line.size(), 4095u);
   EXPECT_EQ(line.back(), 'x');  // a full buffer gets no newline
+  // The file gets the whole line with its line end: the next line starts a line of its own.
+  debug::printf("next");
   std::string file = read_file(path);
-  std::string expected =
-      "DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- " + std::string(kStamp) + " qktest[qktest]  " + big;
+  std::string expected = "DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- " + std::string(kStamp) + " qktest[qktest]  " +
+                         big + "\n" + std::string(kStamp) + " qktest[qktest]  next\n";
   EXPECT_NE(file.find(expected), std::string::npos);
+  // So do kept lines when they are written out (newest first).
+  debug::printf_kept("%s", big.c_str());
+  debug::printf_kept("after");
+  debug::flush_kept();
+  debug::printf("last");
+  file = read_file(path);
+  EXPECT_NE(file.find(" qktest[qktest]  after\nDEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- "), std::string::npos);
+  EXPECT_NE(file.find(std::string(100, 'x') + "\n" + std::string(kStamp) + " qktest[qktest]  last\n"),
+            std::string::npos);
+}
+
+TEST_F(debug_log, rotation_touches_only_rotated_files) {
+  temp_folder dir;
+  std::string path = dir.path() + "/debug.log";
+  const char* const unrelated[] = {"debug.log.keep.7", "debug.logx.3", "debug.log.old.2", "debug.log.1x"};
+  for (const char* name : unrelated) std::ofstream(dir.path() + "/" + name) << name;
+  std::ofstream(path + ".001") << "older";
+  ASSERT_TRUE(debug::open_logfile(path.c_str()));
+  debug::set_logfile_max_size(60);
+  debug::set_logfile_keep_count(5);
+  for (int i = 0; i < 4; ++i) debug::printf("line %d", i);
+  for (const char* name : unrelated) EXPECT_EQ(read_file(dir.path() + "/" + name), name) << name;
+  struct stat st {};
+  EXPECT_EQ(stat((path + ".001").c_str(), &st), 0);
+  EXPECT_EQ(stat((path + ".002").c_str(), &st), 0);
 }
 
 TEST_F(debug_log, redirect_moves_lines_and_writes_its_end_line_into_the_stream) {
@@ -175,6 +202,21 @@ TEST_F(debug_log, log_file_is_private_and_open_failure_is_reported) {
   EXPECT_EQ(st.st_mode & 0077, 0u);  // owner only, like every file that may hold secrets
   EXPECT_FALSE(debug::open_logfile((dir.path() + "/missing/x.log").c_str()));
   debug::printf("goes nowhere");  // and does not fail
+
+  // A symbolic link planted at the path is refused; a file left with a wider mode becomes private.
+  std::string victim = dir.path() + "/victim";
+  std::ofstream(victim) << "keep";
+  std::string planted = dir.path() + "/planted.log";
+  ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+  EXPECT_FALSE(debug::open_logfile(planted.c_str()));
+  debug::printf("|not into the link");
+  EXPECT_EQ(read_file(victim), "keep");
+  std::string wide = dir.path() + "/wide.log";
+  std::ofstream(wide) << "old\n";
+  chmod(wide.c_str(), 0644);
+  ASSERT_TRUE(debug::open_logfile(wide.c_str()));
+  ASSERT_EQ(stat(wide.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(debug_log, kept_lines_are_flushed_newest_first) {
@@ -323,6 +365,39 @@ TEST_F(debug_log, a_throwing_hook_does_not_escape_the_writer) {
   EXPECT_NO_THROW(debug::error("still %d", 1));
   debug::set_line_hook(old, old_data);
   lines_ = new line_capture;
+}
+
+TEST_F(debug_log, teardown_waits_for_a_poster_inside_the_writer) {
+  holding_gate gate;
+  void* old_data = nullptr;
+  debug::line_hook old = debug::set_line_hook(
+      [](void* data, int, const char*) { static_cast<holding_gate*>(data)->pass(); }, &gate, &old_data);
+  EXPECT_TRUE(gate.teardown_waits([] { debug::printf("|late line"); }, [] { debug::destroy(); }))
+      << "the object went while a poster was writing";
+  EXPECT_EQ(debug::instance(), nullptr);
+  debug::set_line_hook(old, old_data);
+  debug::printf("|after teardown");  // no object: the plain path
+}
+
+TEST_F(debug_log, secrets_are_masked_in_every_line) {
+  debug::set_tracing(true);
+  debug::printf("connect Server=db;Password=%s;Database=x", "my secret");
+  EXPECT_EQ(last(), stamped("connect Server=db;Password=****;Database=x"));
+  debug::error("login --password %s failed", "hunter2");
+  EXPECT_EQ(last(), stamped("ERROR: <0001> login --password **** failed"));
+  debug::warn("token: %s", "abc");
+  EXPECT_EQ(last(), stamped("WARN: <0000> token: ****"));
+  for (const std::string& line : lines()) {
+    EXPECT_EQ(line.find("my secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  }
+}
+
+TEST(debug_without_object, secrets_are_masked_on_the_plain_path) {
+  line_capture cap;
+  debug::printf("|pwd=%s", "hunter2");
+  EXPECT_TRUE(cap.contains("pwd=****")) << cap.lines().back();
+  EXPECT_FALSE(cap.contains("hunter2"));
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -42,4 +46,39 @@ class diag_test : public ::testing::Test {
 
   FILE* scratch_ = nullptr;
   line_capture* lines_ = nullptr;
+};
+
+// Holds the first thread that passes it until released: a poster stays inside the writer that
+// called it, while teardown runs on another thread.
+class holding_gate {
+ public:
+  void pass() {
+    if (entered_.exchange(true)) return;
+    inside_.set_value();
+    released_.wait();
+  }
+  // Starts post on a thread, waits until it is held, runs teardown on another thread and answers
+  // whether teardown waited for the poster: not returned while held, returned once let go.
+  template <class Post, class Teardown>
+  bool teardown_waits(Post post, Teardown teardown) {
+    std::thread poster(post);
+    inside_.get_future().wait();
+    std::atomic<bool> done{false};
+    std::thread destroyer([&] {
+      teardown();
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool waited = !done;
+    release_.set_value();
+    poster.join();
+    destroyer.join();
+    return waited && done;
+  }
+
+ private:
+  std::promise<void> inside_;
+  std::promise<void> release_;
+  std::shared_future<void> released_{release_.get_future().share()};
+  std::atomic<bool> entered_{false};
 };

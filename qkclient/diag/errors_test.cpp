@@ -116,12 +116,22 @@ TEST_F(error_lines, counting_and_repeat_suppression) {
   EXPECT_EQ(all[2],
             stamped("ERROR: <0055> repeat 3 - Message reported 3 times, further occurences will be suppressed"));
   EXPECT_EQ(all[3], stamped("ERROR: <0056> other"));
-  EXPECT_STREQ(debug::error_code_list().c_str(), "55(4), 56");
+  // In the count table's key order: 32 buckets by the number's complement, newest first in one.
+  EXPECT_STREQ(debug::error_code_list().c_str(), "56, 55(4)");
   for (int i = 0; i < 4; ++i) debug::warn("<57>w");
   EXPECT_EQ(lines().size(), 7u);
   debug::set_error_counting(false, 0);
   EXPECT_EQ(debug::count_error_code(55), 0);
   EXPECT_STREQ(debug::error_code_list().c_str(), "");
+}
+
+TEST_F(error_lines, counts_are_listed_in_the_tables_key_order) {
+  debug::set_error_counting(true, 0);
+  for (int number : {1, 5, 33, 1}) debug::count_error_code(number);  // 1 and 33 share a bucket
+  EXPECT_STREQ(debug::error_code_list().c_str(), "5, 33, 1(2)");
+  std::vector<std::pair<int32_t, int32_t>> expected = {{5, 1}, {33, 1}, {1, 2}};
+  EXPECT_EQ(debug::error_counts(), expected);
+  debug::set_error_counting(false, 0);
 }
 
 TEST_F(error_lines, only_the_first_99_errors_are_sent_as_records) {

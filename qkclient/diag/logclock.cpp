@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <cctype>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -26,16 +29,44 @@ std::string datetime_text(double seconds) {
   }
 }
 
+namespace {
+
+// Reads digits into out (at most 9, so no field can overflow); false when there are none or more.
+bool read_field(const char*& p, int& out) {
+  if (*p < '0' || *p > '9') return false;
+  int64_t v = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p)
+    if (++digits > 9 || (v = v * 10 + (*p - '0')) > INT32_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
 int64_t ticks_of_text(const char* text) {
   if (!text || strcasecmp(text, "IllegalValue") == 0) return -1;
   if (strcasecmp(text, "NullValue") == 0) return 0;
+  // "%d-%d-%d %d:%d:%d": blanks before a number are skipped as the scanner skipped them; the year
+  // must lie where ticks since 1601 count (1601 to 30827).
+  int year, month, day, hour, minute, second;
+  const char* p = text;
+  auto field = [&p](int& out, char after) {
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    if (!read_field(p, out)) return false;
+    return after == ' ' || *p++ == after;  // a blank in the form matches any run of white space
+  };
+  if (!field(year, '-') || !field(month, '-') || !field(day, ' ') || !field(hour, ':') || !field(minute, ':') ||
+      !field(second, ' ') || *p != 0)
+    return -1;
+  if (year < 1601 || year > 30827) return -1;
   struct tm fields {};
-  char end = 0;
-  int n = sscanf(text, "%d-%d-%d %d:%d:%d%c", &fields.tm_year, &fields.tm_mon, &fields.tm_mday, &fields.tm_hour,
-                 &fields.tm_min, &fields.tm_sec, &end);
-  if (n != 6) return -1;
-  fields.tm_year -= 1900;
-  fields.tm_mon -= 1;
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
   fields.tm_isdst = -1;
   time_t t = mktime(&fields);
   if (t == static_cast<time_t>(-1)) return -1;

@@ -10,6 +10,7 @@
 #include "base/exitcodes.h"
 #include "base/linebuf.h"
 #include "base/runstage.h"
+#include "diag/crash.h"
 #include "diag/debug_object.h"
 #include "diag/logclock.h"
 #include "diag/output_object.h"
@@ -56,12 +57,15 @@ output::object::object(const char* name) : prefix_(name ? name : "") {
 
 output::object::~object() = default;
 
-output::object* output::instance() noexcept { return g_output.load(std::memory_order_acquire); }
+// Sequentially consistent, as the users' count of base/debug_table.h needs.
+output::object* output::instance() noexcept { return g_output.load(); }
 
 void output::create(const char* name) {
   if (instance()) return;
   debug::detail::install_table();
-  g_output.store(new object(name), std::memory_order_release);
+  auto* o = new object(name);
+  o->reprepare_crash_report();
+  g_output.store(o);
 }
 
 void output::create(const char* name, const int32_t levels[7]) {
@@ -69,7 +73,26 @@ void output::create(const char* name, const int32_t levels[7]) {
   debug::detail::install_table();
   auto* o = new object(name);
   for (int k = 0; k < 7; ++k) o->levels_[k] = levels[k];
-  g_output.store(o, std::memory_order_release);
+  o->reprepare_crash_report();
+  g_output.store(o);
+}
+
+void output::object::prepare_crash_report() {
+  crash::user_log_sinks sinks;
+  sinks.console_fd = echo_console_.load() ? console_err_fd_.load() : -1;
+  sinks.file_fd = logging_.load() && logfile_ ? fileno(logfile_) : -1;
+  snprintf(sinks.prefix, sizeof sinks.prefix, "%s", prefix_.c_str());
+  sinks.show_timestamp = show_timestamp_;
+  sinks.show_thread = show_thread_;
+  sinks.timeformat = timeformat_;
+  sinks.timezone = timezone_;
+  sinks.gmtoff = crash::local_offset_now();
+  crash::prepare_user_log(&sinks);
+}
+
+void output::object::reprepare_crash_report() {
+  std::lock_guard<std::mutex> hold(log_lock_);
+  prepare_crash_report();
 }
 
 void output::destroy() noexcept {
@@ -79,7 +102,10 @@ void output::destroy() noexcept {
     close_log(false);  // ends the debug redirection first
   } catch (...) {
   }
-  g_output.store(nullptr, std::memory_order_release);
+  crash::prepare_user_log(nullptr);
+  g_output.store(nullptr);
+  // Messages still being written go on with the object; later ones go to the debug log.
+  if (!debug::detail::wait_for_users()) return;  // a poster stuck in a sink keeps it
   delete o;
 }
 
@@ -93,7 +119,7 @@ void output::msg_level(int kind, int level, const char* fmt, ...) {
 }
 
 void output::msg_raw(int kind, const char* fmt, ...) {
-  object* o = instance();
+  detail::held_log o;
   if (o && valid_kind(kind) && o->levels_[kind].load(std::memory_order_relaxed) == 0) return;
   va_list args;
   va_start(args, fmt);
@@ -111,13 +137,13 @@ void output::msg_level_raw(int kind, int level, const char* fmt, ...) {
 void output::msg_text(int kind, const char* text) { msg_raw(kind, "%s", text ? text : ""); }
 
 void output::detail::post(int kind, const char* fmt, va_list args, bool to_stdout) {
-  object* o = instance();
+  detail::held_log o;
   if (o && valid_kind(kind) && o->levels_[kind].load(std::memory_order_relaxed) == 0) return;
   emit(kind, 1, true, fmt, args, to_stdout);
 }
 
 void output::fatal(const char* fmt, ...) {
-  if (object* o = instance()) o->levels_[FATAL] = 1;
+  if (detail::held_log o; o) o->levels_[FATAL] = 1;
   va_list args;
   va_start(args, fmt);
   emit(FATAL, 0, false, fmt, args, false);
@@ -128,7 +154,7 @@ void output::fatal(const char* fmt, ...) {
 }
 
 void output::emit(int kind, int level, bool newline_rule, const char* fmt, va_list args, bool to_stdout) {
-  object* o = instance();
+  detail::held_log o;
   if (!fmt) fmt = "";
   if (!valid_kind(kind)) {
     debug::error("output: message kind %d out of range", kind);
@@ -256,81 +282,95 @@ void output::object::call_hook(int kind, int level, bool newline, const std::str
 // ---- Levels and switches ----
 
 void output::set_verbosity(int n) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return;
   if (n > 7) n = 7;
   for (int k = 0; k < KINDS; ++k) o->levels_[k] = (n >= 0 && k <= n) ? 1 : 0;
 }
 
 void output::set_level(int kind, int32_t value) {
-  object* o = instance();
+  detail::held_log o;
   if (o && valid_kind(kind)) o->levels_[kind] = value;
 }
 
 void output::set_levels(const int32_t values[7]) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return;
   for (int k = 0; k < 7; ++k) o->levels_[k] = values[k];
   o->levels_[STATS] = 0;
 }
 
 int32_t output::level(int kind) {
-  object* o = instance();
+  detail::held_log o;
   return o && valid_kind(kind) ? o->levels_[kind].load() : 0;
 }
 
 bool output::level_at_least(int kind, int32_t level) {
-  object* o = instance();
+  detail::held_log o;
   return o && valid_kind(kind) && o->levels_[kind].load(std::memory_order_relaxed) >= level;
 }
 
 void output::set_time_format(int32_t timeformat, int32_t timezone) {
-  if (object* o = instance()) {
+  if (detail::held_log o; o) {
     o->timeformat_ = timeformat;
     o->timezone_ = timezone;
+    o->reprepare_crash_report();
   }
 }
 
 void output::set_echo_console(bool on) {
-  if (object* o = instance()) o->echo_console_ = on;
+  if (detail::held_log o; o) {
+    o->echo_console_ = on;
+    o->reprepare_crash_report();
+  }
 }
 
 void output::set_forward_errors(bool on) {
-  if (object* o = instance()) o->forward_errors_ = on;
+  if (detail::held_log o; o) o->forward_errors_ = on;
 }
 
 void output::set_show_timestamp(bool on) {
-  if (object* o = instance()) o->show_timestamp_ = on;
+  if (detail::held_log o; o) {
+    o->show_timestamp_ = on;
+    o->reprepare_crash_report();
+  }
 }
 
 void output::set_show_thread(bool on) {
-  if (object* o = instance()) o->show_thread_ = on;
+  if (detail::held_log o; o) {
+    o->show_thread_ = on;
+    o->reprepare_crash_report();
+  }
 }
 
 void output::set_buffered(bool on) {
-  if (object* o = instance()) o->buffered_ = on;
+  if (detail::held_log o; o) o->buffered_ = on;
 }
 
 void output::set_console(FILE* out, FILE* err) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return;
-  std::lock_guard<std::mutex> hold(o->console_lock_);
-  o->console_out_ = out;
-  o->console_err_ = err;
+  {
+    std::lock_guard<std::mutex> hold(o->console_lock_);
+    o->console_out_ = out;
+    o->console_err_ = err;
+    o->console_err_fd_ = fileno(err ? err : stderr);
+  }
+  o->reprepare_crash_report();
 }
 
 bool output::is_logging() {
-  object* o = instance();
+  detail::held_log o;
   return o && o->logging_.load();
 }
 
 int32_t output::count_of(int kind) {
-  object* o = instance();
+  detail::held_log o;
   return o && valid_kind(kind) ? o->counts_[kind].load() : 0;
 }
 
 output::summary_counts output::get_counts() {
-  object* o = instance();
+  detail::held_log o;
   int32_t fatals = o ? o->counts_[FATAL].load() : 0;
   int32_t errors = o ? o->counts_[ERROR].load() : 0;
   int32_t warnings = o ? o->counts_[WARNING].load() : 0;
@@ -338,12 +378,12 @@ output::summary_counts output::get_counts() {
 }
 
 ustring output::prefix() {
-  object* o = instance();
+  detail::held_log o;
   return o ? ustring(o->prefix_) : ustring();
 }
 
 output::hook_fn output::set_hook(hook_fn hook, void* data, void** old_data) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return nullptr;
   std::lock_guard<std::recursive_mutex> hold(o->hook_lock_);
   hook_fn old = o->hook_;
@@ -354,21 +394,22 @@ output::hook_fn output::set_hook(hook_fn hook, void* data, void** old_data) {
 }
 
 bool output::report_io_errors() {
-  object* o = instance();
+  detail::held_log o;
   if (!o || !o->log_io_error_.load()) return false;
   msg(ERROR, "One or more I/O error occurred writing to log file %s", logname().c_str());
   return true;
 }
 
 void output::init_localisation(const char* program) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return;
   o->prefix_ = program ? program : "";
   o->compute_localised();
+  o->reprepare_crash_report();
 }
 
 bool output::is_localised() {
-  object* o = instance();
+  detail::held_log o;
   return o && o->localised_.load();
 }
 

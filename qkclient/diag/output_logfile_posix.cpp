@@ -12,6 +12,7 @@
 
 #include "base/exceptions.h"
 #include "base/linebuf.h"
+#include "base/private_file.h"
 #include "diag/debug.h"
 #include "diag/logclock.h"
 #include "diag/output.h"
@@ -25,9 +26,9 @@ const std::string kDashes(104, '-');
 const std::string kOpenFrame = "<2817>\n" + kDashes + "\n";
 const std::string kCloseFrame = kDashes + "\n\n";
 
-// Opens name for appending; a new file is private to the user (0600).
+// Opens name for appending, private to the user (0600); a planted link is refused.
 FILE* open_append(const std::string& name, int& err) {
-  int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open_private_append(name.c_str());
   if (fd < 0) {
     err = errno;
     return nullptr;
@@ -61,7 +62,7 @@ std::string describe_errno(int err) { return platerror(err, platerror::SOURCE_RU
 // ---- Opening and closing ----
 
 bool output::open_log(const ustring& name, bool redirect_debug, bool temporary) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return false;
   if (name.isempty()) {
     msg(WARNING, "No log filename specified.\n");
@@ -73,14 +74,16 @@ bool output::open_log(const ustring& name, bool redirect_debug, bool temporary) 
     if (o->logfile_) {
       o->end_redirection();
       o->write_footer("END", false);
+      o->logging_ = false;
+      o->prepare_crash_report();  // before its descriptor goes
       if (fclose(o->logfile_) != 0) o->log_io_error_ = true;
       o->logfile_ = nullptr;
-      o->logging_ = false;
     }
     o->logname_ = name.to_std();
     int err = 0;
     FILE* f = open_append(o->logname_, err);
     opened = f && o->write_header("START", f, redirect_debug, temporary);
+    o->prepare_crash_report();
   }
   if (!opened) msg(WARNING, "Cannot create log %s", name.c_str());
   return opened;
@@ -93,7 +96,7 @@ bool output::open_user_log(const ustring& name, bool temporary) {
 }
 
 bool output::close_log(bool skip_footer) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return false;
   std::string name;
   bool temporary;
@@ -104,6 +107,7 @@ bool output::close_log(bool skip_footer) {
     // The debug log must let go of the stream before it is closed.
     o->end_redirection();
     o->write_footer("END", skip_footer);
+    o->prepare_crash_report();  // logging is off: the descriptor is left out before it goes
     if (fclose(o->logfile_) != 0) o->log_io_error_ = true;
     o->logfile_ = nullptr;
     name = o->logname_;
@@ -117,7 +121,7 @@ bool output::close_log(bool skip_footer) {
 }
 
 ustring output::logname() {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return ustring();
   std::lock_guard<std::mutex> hold(o->log_lock_);
   return ustring(o->logname_);
@@ -204,7 +208,7 @@ void output::object::log_printf(const char* fmt, ...) {
 }
 
 void output::log_only(const char* fmt, ...) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return;
   va_list args;
   va_start(args, fmt);
@@ -221,7 +225,7 @@ void output::log_only(const char* fmt, ...) {
 // ---- Rotation ----
 
 void output::set_rotation(int32_t count, int32_t size_mib, int64_t interval_ticks) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return;
   std::lock_guard<std::mutex> hold(o->log_lock_);
   o->rotate_count_ = count;
@@ -230,7 +234,7 @@ void output::set_rotation(int32_t count, int32_t size_mib, int64_t interval_tick
 }
 
 ustring output::rotated_log_name(int32_t index) {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return ustring();
   std::lock_guard<std::mutex> hold(o->log_lock_);
   return o->rotated_name_locked(index);
@@ -248,7 +252,7 @@ ustring output::object::rotated_name_locked(int32_t index) const {
 }
 
 int32_t output::oldest_rotation_slot() {
-  object* o = instance();
+  detail::held_log o;
   if (!o) return -1;
   std::lock_guard<std::mutex> hold(o->log_lock_);
   if (o->logname_.empty() || o->rotate_size_ <= 0 || o->rotate_count_ <= 1) return -1;
@@ -282,15 +286,15 @@ void output::object::rotate_if_needed() {
   write_footer("ROTATE", false);
   std::string target = rotated_name_locked(rotate_index_).to_std();
   unlink(target.c_str());
+  logging_ = false;
+  prepare_crash_report();  // before the descriptor goes
   if (fclose(logfile_) != 0) log_io_error_ = true;
   logfile_ = nullptr;
   int rename_err = rename_noreplace(logname_.c_str(), target.c_str());
   int open_err = 0;
   FILE* f = open_append(logname_, open_err);
-  if (f)
-    write_header("ROTATE", f, redirected, temporary_);
-  else
-    logging_ = false;
+  if (f) write_header("ROTATE", f, redirected, temporary_);
+  prepare_crash_report();
   if (rename_err != 0) {
     char text[2048];
     snprintf(text, sizeof text, "Unable to rename log file '%s' to '%s' - %s", logname_.c_str(), target.c_str(),

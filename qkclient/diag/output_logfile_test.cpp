@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cwchar>
 #include <string>
 
 #include "diag/output.h"
@@ -57,6 +58,24 @@ TEST_F(userlog_test, golden_log_file) {
   EXPECT_EQ(read_file(name), run1 + run2);
   struct stat st {};
   ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(userlog_test, log_file_refuses_links_and_is_made_private) {
+  std::string victim = path("victim");
+  std::ofstream(victim) << "keep";
+  std::string planted = path("planted.log");
+  ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+  EXPECT_FALSE(output::open_log(ustring(planted), false, false));
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_NE(console_err().find("Cannot create log " + planted), std::string::npos);
+  std::string wide = path("wide.log");
+  std::ofstream(wide) << "old\n";
+  chmod(wide.c_str(), 0644);
+  ASSERT_TRUE(output::open_log(ustring(wide), false, false));
+  output::close_log();
+  struct stat st {};
+  ASSERT_EQ(stat(wide.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -175,8 +194,8 @@ TEST_F(userlog_test, error_summary_with_and_without_counting) {
   output::msg(output::WARNING, "<6006>z");
   EXPECT_EQ(output::write_errorsummary(536870933).write_to_string(),
             "<errorsummary warnings=\"2\" errors=\"5\" fatals=\"1\" exitcode=\"536870933\">\n"
-            "  <error code=\"44\" count=\"1\" />\n"
             "  <error code=\"5005\" count=\"2\" />\n"
+            "  <error code=\"44\" count=\"1\" />\n"
             "  <warning code=\"6006\" count=\"1\" />\n"
             "</errorsummary>\n");
   debug::set_error_counting(false, 0);
@@ -242,6 +261,31 @@ TEST_F(userlog_test, localised_records) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("<msg id=\"2817\" txt=\"&#x0a;" + kDashes + "&#x0a;\" />\n<log id=\"2817\" />\n\n---"),
+            std::string::npos)
+      << text;
+}
+
+// A secret is masked where the composed text shows one, whichever argument carries it; the wide
+// conversions take their arguments like the line does.
+TEST_F(userlog_test, localised_records_mask_the_composed_text) {
+  setenv("OSTREL_LOG_L10N", "true", 1);
+  output::init_localisation("qksql");
+  unsetenv("OSTREL_LOG_L10N");
+  std::string name = path("l10n.log");
+  ASSERT_TRUE(output::open_log(ustring(name), false, false));
+  output::msg(output::ERROR, "<6102>login %s password=%s", "sa", "hunter2");
+  output::msg(output::ERROR, "<6103>connect %s", "Server=db;Password=my secret;x=1");
+  output::msg(output::INFO, "<6104>%C and %S then %s", static_cast<wint_t>(L'x'), L"wide", "narrow");
+  output::close_log();
+  std::string text = read_file(name);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("my secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("arg1=\"sa\" arg2=\"****\" />\n2015-12-13 09:46:40 qksql Error <6102>: login sa password=****\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("arg1=\"Server=db;Password=****;x=1\" />\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("arg1=\"120\" arg2=\"wide\" arg3=\"narrow\" />\n"
+                      "2015-12-13 09:46:40 qksql Info <6104>: x and wide then narrow\n"),
             std::string::npos)
       << text;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/avl_tree.h"
+#include "base/debug_table.h"
 #include "base/memman.h"
 #include "diag/output.h"
 #include "diag/output_xml.h"
@@ -32,6 +33,10 @@ class output::object {
                   double now);
   void call_hook(int kind, int level, bool newline, const std::string& line);
   void compute_localised();
+  // Hands the crash handler the sinks and line form of now (log_lock_ held).
+  void prepare_crash_report();
+  // The same, taking log_lock_.
+  void reprepare_crash_report();
 
   // Log-file internals; log_lock_ is held.
   bool write_header(const char* reason, FILE* stream, bool redirect_debug, bool temporary);
@@ -66,6 +71,7 @@ class output::object {
   std::mutex console_lock_;
   FILE* console_out_ = nullptr;  // null: the standard streams
   FILE* console_err_ = nullptr;
+  std::atomic<int> console_err_fd_{2};  // the descriptor of the stream of Error lines
 
   std::mutex log_lock_;  // the file, its name, rotation and the announced numbers
   FILE* logfile_ = nullptr;
@@ -88,4 +94,7 @@ class output::object {
 namespace output::detail {
 // output::msg and output::msg_stdout as the seam's table hands them to the user log.
 void post(int kind, const char* fmt, va_list args, bool to_stdout);
+
+// The user log for the scope of one call, held against teardown.
+using held_log = debug::detail::held<object, instance>;
 }  // namespace output::detail

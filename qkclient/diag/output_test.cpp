@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/runstage.h"
 #include "capture.h"
+#include "diag/diag_fixture.h"
 #include "diag/userlog_fixture.h"
 
 namespace {
@@ -197,6 +201,15 @@ TEST_F(userlog_test, eight_threads_post_with_exact_counts) {
   EXPECT_EQ(traces, kThreads * kEach / 10 + 2);
   std::string errs = console_err();
   EXPECT_EQ(static_cast<int>(std::count(errs.begin(), errs.end(), '\n')), kThreads * kEach);
+}
+
+TEST_F(userlog_test, teardown_waits_for_a_poster_inside_the_emitter) {
+  holding_gate gate;
+  output::set_hook([](void* data, int, int, bool, const char*) { static_cast<holding_gate*>(data)->pass(); }, &gate);
+  EXPECT_TRUE(gate.teardown_waits([] { output::msg(output::INFO, "late message"); }, [] { output::destroy(); }))
+      << "the user log went while a poster was writing";
+  EXPECT_EQ(output::instance(), nullptr);
+  output::msg(output::INFO, "after teardown");  // no user log: to the debug log
 }
 
 }  // namespace

@@ -135,15 +135,9 @@ uint32_t output_xml::get_uint(mattr a) const { return strassoc::to_uint(get_text
 
 double output_xml::get_double(mattr a) const { return strassoc::to_double(get_text(a)); }
 
-int64_t output_xml::get_int64(mattr a) const {
-  long long v = 0;
-  return sscanf(value_of(image_of(a)).c_str(), "%lld", &v) == 1 ? v : 0;
-}
+int64_t output_xml::get_int64(mattr a) const { return strassoc::to_int64(get_text(a)); }
 
-int64_t output_xml::get_int64(int32_t arg) const {
-  long long v = 0;
-  return sscanf(value_of(arg_name(arg)).c_str(), "%lld", &v) == 1 ? v : 0;
-}
+int64_t output_xml::get_int64(int32_t arg) const { return strassoc::to_int64(get_text(arg)); }
 
 bool output_xml::get_bool(mattr a, bool def) const {
   std::string v = value_of(image_of(a));

@@ -48,6 +48,17 @@ TEST(output_xml, typed_arguments_and_readers) {
   EXPECT_FALSE(r.has_attr(mattr::level));
 }
 
+TEST(output_xml, wide_numbers_read_as_the_tables_read_theirs) {
+  output_xml r(mtype::log, 1);
+  for (const char* text : {"99999999999999999999", "-99999999999999999999", "12abc", " 7", "abc"})
+    r.set_text(mattr::arg, text);
+  EXPECT_EQ(r.get_int64(1), INT64_MAX);  // saturated, as the string tables saturate
+  EXPECT_EQ(r.get_int64(2), INT64_MIN);
+  EXPECT_EQ(r.get_int64(3), 12);
+  EXPECT_EQ(r.get_int64(4), 7);
+  EXPECT_EQ(r.get_int64(5), 0);
+}
+
 TEST(output_xml, names_types_and_wrong_construction) {
   EXPECT_STREQ(output_xml::image_of(static_cast<mtype>(9)), "unassigned");
   EXPECT_STREQ(output_xml::image_of(mattr::env_locale_cs), "env-locale-cs");

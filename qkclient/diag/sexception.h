@@ -44,3 +44,7 @@ bool report_caught_sexception(const char* context);
 // The frame lines of a list of return addresses: "%s()+0x%x [0x%08x]" when the address has a
 // symbol, else "0x%08x". At most 101 frames.
 std::vector<ustring> frame_lines(void* const* frames, int count);
+// The return addresses of the calling thread from the faulting frame of context (a ucontext_t)
+// on, at most max; the frames of the handler itself are left out. Allocates nothing, so a signal
+// handler may call it once the unwinder is loaded.
+int fault_frames(const void* context, void** frames, int max);

@@ -113,20 +113,28 @@ std::vector<ustring> frame_lines(void* const* frames, int count) {
   return lines;
 }
 
-std::vector<ustring> win_sexception::ubacktrace() const {
-  if (!context) return {};
-  void* frames[kMaxFrames + 32];
-  int n = backtrace(frames, kMaxFrames + 32);
+int fault_frames(const void* context, void** frames, int max) {
+  void* all[kMaxFrames + 32];
+  int n = backtrace(all, kMaxFrames + 32);
   // The walk runs inside the handler: skip the handler's own frames up to the faulting one.
   void* pc = fault_pc(context);
   int start = 0;
   for (int i = 0; i < n; ++i) {
-    if (frames[i] == pc) {
+    if (all[i] == pc) {
       start = i;
       break;
     }
   }
-  return frame_lines(frames + start, n - start);
+  int count = 0;
+  for (int i = start; i < n && count < max; ++i) frames[count++] = all[i];
+  return count;
+}
+
+std::vector<ustring> win_sexception::ubacktrace() const {
+  if (!context) return {};
+  void* frames[kMaxFrames];
+  int n = fault_frames(context, frames, kMaxFrames);
+  return frame_lines(frames, n);
 }
 
 void win_sexception::report(const char* prefix) const {
@@ -154,7 +162,8 @@ bool report_caught_sexception(const char* context) {
 
 bool win_sexception::minidump(const char* path) const {
   if (!path) return false;
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A link planted at the dump's path is not followed: it would empty the file it points to.
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   FILE* f = fdopen(fd, "w");
   if (!f) {

@@ -14,6 +14,8 @@ TEST(strassoc, dump_masks_secrets_and_follows_tracing) {
   t.set("Password", "hunter2");
   t.set("session-ticket", "T0K3N");
   t.set("cipherkey", "abc");
+  t.set("pwd", "pw1");
+  t.set("db_passwd", "pw2");
   // The tracing switch belongs to the diagnostics object; without one every trace line is written.
   bool made = debug::instance() == nullptr;
   if (made) debug::create("strassoc_test");
@@ -31,7 +33,14 @@ TEST(strassoc, dump_masks_secrets_and_follows_tracing) {
   EXPECT_FALSE(cap.contains("hunter2"));
   EXPECT_FALSE(cap.contains("T0K3N"));
   EXPECT_FALSE(cap.contains("abc"));
-  EXPECT_EQ(cap.lines().size(), 1u + 4u + 4u);  // one title line only
+  EXPECT_FALSE(cap.contains("pw1"));
+  EXPECT_FALSE(cap.contains("pw2"));
+  EXPECT_EQ(cap.lines().size(), 1u + 6u + 6u);  // one title line only
+  // A malformed item is reported without its secret.
+  cap.clear();
+  t.expand("user=x;password=a=b;z", ';');
+  EXPECT_TRUE(cap.contains("bad argument in expand [1]=password=****")) << cap.lines().front();
+  EXPECT_FALSE(cap.contains("a=b"));
   if (made) debug::destroy();
 }
 

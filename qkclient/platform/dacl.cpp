@@ -226,6 +226,10 @@ bool dacl::initialize(dacl& d, int form, uint32_t flags) {
   d.error_ = 0;
   if (!QueryDllLoaded()) return false;
   security_state& s = state();
+  // The descriptor points at the list being replaced: it goes with it, and GetSecDesc makes a
+  // new one for the new list.
+  sec::local_free(d.secdesc_);
+  d.secdesc_ = nullptr;
   sec::local_free(d.acl_);
   d.acl_ = sec::local_alloc(NEW_ACL_SIZE);
   if (!d.acl_) {

@@ -8,9 +8,14 @@
 namespace native_path {
 namespace {
 
+struct drive {
+  std::string folder;  // the native folder
+  std::string name;    // the drive as the mapping named it: "C:" or "\\server\share"
+};
+
 struct table {
   std::mutex lock;
-  std::map<std::string, std::string> drives;  // "c:" or "\\server\share" in lower case -> folder
+  std::map<std::string, drive> drives;  // "c:" or "\\server\share" in lower case -> drive
 };
 
 table& drives() {
@@ -45,6 +50,17 @@ std::string drive_key(const std::string& p, size_t* rest) {
   return "";
 }
 
+// The text behind a long-form prefix ("\\?\" or "\\.\"): a drive path as it stands, a UNC
+// path ("\\?\UNC\server\share") with its two leading separators. Other texts are returned whole.
+std::string strip_long_prefix(const std::string& p) {
+  if (p.size() < 4 || !sep(p[0]) || !sep(p[1]) || (p[2] != '?' && p[2] != '.') || !sep(p[3])) return p;
+  std::string rest = p.substr(4);
+  if (rest.size() >= 4 && lower(rest.substr(0, 3)) == "unc" && sep(rest[3])) return "\\\\" + rest.substr(4);
+  size_t at = 0;
+  if (drive_key(rest, &at).size() == 2) return rest;
+  return p;
+}
+
 std::string mapping_key(const ustring& drive) {
   std::string d = drive.c_str();
   if (d.size() == 1) d += ':';
@@ -53,10 +69,10 @@ std::string mapping_key(const ustring& drive) {
 
 }  // namespace
 
-bool is_windows_form(const char* path) { return path && !drive_key(path, nullptr).empty(); }
+bool is_windows_form(const char* path) { return path && !drive_key(strip_long_prefix(path), nullptr).empty(); }
 
 bool map(const char* path, std::string& out, std::string* error) {
-  std::string p = path ? path : "";
+  std::string p = strip_long_prefix(path ? path : "");
   size_t rest = 0;
   std::string key = drive_key(p, &rest);
   if (key.empty()) {
@@ -76,7 +92,7 @@ bool map(const char* path, std::string& out, std::string* error) {
       }
       return false;
     }
-    folder = it->second;
+    folder = it->second.folder;
   }
   std::vector<std::string> parts;
   size_t i = rest;
@@ -107,13 +123,39 @@ void set_drive(const ustring& drive, const ustring& folder) {
   if (key.empty()) return;
   table& t = drives();
   std::lock_guard<std::mutex> hold(t.lock);
-  t.drives[key] = folder.c_str();
+  std::string name = drive.c_str();
+  if (name.size() == 1) name += ':';
+  t.drives[key] = {folder.c_str(), name};
 }
 
 void remove_drive(const ustring& drive) {
   table& t = drives();
   std::lock_guard<std::mutex> hold(t.lock);
   t.drives.erase(mapping_key(drive));
+}
+
+bool to_windows(const char* native, std::string& out) {
+  std::string p = native ? native : "";
+  if (p.empty() || p[0] != '/') return false;
+  const drive* best = nullptr;
+  size_t best_length = 0;
+  table& t = drives();
+  std::lock_guard<std::mutex> hold(t.lock);
+  for (const auto& [key, d] : t.drives) {
+    std::string folder = d.folder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    bool inside = folder == "/" || p == folder || (p.compare(0, folder.size(), folder) == 0 && p[folder.size()] == '/');
+    if (inside && (!best || folder.size() > best_length)) {
+      best = &d;
+      best_length = folder.size();
+    }
+  }
+  if (!best) return false;
+  std::string rest = best_length == 1 ? p : p.substr(best_length);
+  out = best->name;
+  for (char c : rest) out += c == '/' ? '\\' : c;
+  if (out == best->name) out += '\\';
+  return true;
 }
 
 void clear() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/output.h"
 
 namespace {
@@ -68,16 +69,22 @@ uint64_t creation_ticks(int dirfd) {
   return kUnixEpochTicks + boot * 10000000ull + start * 10000000ull / static_cast<uint64_t>(hz);
 }
 
-// The effective user id from the "Uid:" line (real, effective, saved, file-system).
-bool effective_uid(int dirfd, uid_t& uid) {
+enum class uid_read { ok, gone, failed };
+
+// The effective user id from the "Uid:" line (real, effective, saved, file-system). A process that
+// ended since it was listed has no status to read any more (ESRCH, or ENOENT for its files).
+uid_read effective_uid(int dirfd, uid_t& uid) {
   std::string status;
-  if (!read_small(dirfd, "status", status)) return false;
+  if (!read_small(dirfd, "status", status))
+    return errno == ESRCH || errno == ENOENT ? uid_read::gone : uid_read::failed;
   size_t at = status.find("\nUid:");
-  if (at == std::string::npos) return false;
   unsigned long real = 0, effective = 0;
-  if (sscanf(status.c_str() + at + 5, "%lu %lu", &real, &effective) != 2) return false;
+  if (at == std::string::npos || sscanf(status.c_str() + at + 5, "%lu %lu", &real, &effective) != 2) {
+    errno = EINVAL;
+    return uid_read::failed;
+  }
   uid = static_cast<uid_t>(effective);
-  return true;
+  return uid_read::ok;
 }
 
 class find_visitor : public proccntl::iterator {
@@ -86,9 +93,15 @@ class find_visitor : public proccntl::iterator {
   bool visit(uint32_t pid, int handle, const ustring& name, uint64_t) override {
     if (found >= 0) return false;
     uid_t uid;
-    if (!effective_uid(handle, uid)) {
-      output::msg(output::ERROR, "<8705>OpenProcessToken failed: %d", errno);
-      return false;
+    switch (effective_uid(handle, uid)) {
+      case uid_read::ok:
+        break;
+      case uid_read::gone:  // a harmless race with the process's end
+        debug::printf("proccntl::find_proc process %u ended during the scan", pid);
+        return false;
+      case uid_read::failed:
+        output::msg(output::ERROR, "<8705>OpenProcessToken failed: %d", errno);
+        return false;
     }
     if (uid == wanted_) {
       found = static_cast<int>(pid);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,6 +146,34 @@ TEST(proccntl, FakeProcessList) {
   EXPECT_EQ(r.seen.back().first, static_cast<uint32_t>(100 + proccntl::MAX_PROCESSES - 4));
   std::string cleanup = "rm -rf '" + root + "'";
   EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
+// A process that ends while the list is scanned is no error: it is traced and passed over. A
+// status that cannot be read for another reason still is one.
+TEST(proccntl, ProcessEndingDuringTheScanIsOnlyTraced) {
+  char pattern[] = "/tmp/qk_proc_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string root = pattern;
+  auto make = [&](int id, const char* file, const char* text) {
+    std::string d = root + "/" + std::to_string(id);
+    mkdir(d.c_str(), 0700);
+    std::ofstream(d + "/comm") << "p" << id << "\n";
+    if (file) std::ofstream(d + "/" + file) << text;
+  };
+  make(9, nullptr, nullptr);                      // gone: its status has vanished
+  make(11, "status", "Name:\tp11\nState:\tR\n");  // no Uid line
+  passwd* me = getpwuid(geteuid());
+  ASSERT_NE(me, nullptr);
+  line_capture cap;
+  proccntl::set_proc_root(root.c_str());
+  EXPECT_EQ(proccntl::find_proc(ustring(me->pw_name)), -1);
+  proccntl::set_proc_root(nullptr);
+  EXPECT_TRUE(cap.contains("proccntl::find_proc process 9 ended during the scan"));
+  int errors = 0;
+  for (const std::string& line : cap.lines()) errors += line.find("<8705>") != std::string::npos;
+  EXPECT_EQ(errors, 1);  // process 11 only
+  EXPECT_TRUE(cap.contains("Error: <8705>OpenProcessToken failed: "));
+  std::system(("rm -rf '" + root + "'").c_str());
 }
 
 TEST(proccntl, HandleCountFollowsOpenDescriptors) {

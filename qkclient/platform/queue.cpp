@@ -22,6 +22,7 @@ queue::~queue() {
   while (e) {
     component* next = e->backward;
     e->forward = e->backward = nullptr;
+    e->queue_holder = nullptr;
     e->delref();  // the queue's own reference; other holders keep the element alive
     e = next;
   }
@@ -29,16 +30,17 @@ queue::~queue() {
 }
 
 // A linked element would corrupt both queues: when the check returns (fatal errors switched
-// off), the push is refused rather than carried on.
+// off), the push is refused rather than carried on. The only element of a queue has no links, so
+// the queue that holds an element is asked too.
 void queue::check_unlinked(component* e) const {
-  bool free_links = e && e->backward == 0 && e->forward == 0;
-  if (free_links) return;
-  QK_ASSERT(e && e->backward == 0 && e->forward == 0, "queue");
+  if (e && e->backward == 0 && e->forward == 0 && e->queue_holder == nullptr) return;
+  debug::assertfailed(false, "e->backward == 0 && e->forward == 0", "queue", __LINE__);
   throw server_exception(MSG_ERR_INVALID_PARAMETERS);
 }
 
 void queue::link_tail(component* e) {
   e->addref();
+  e->queue_holder = this;
   e->forward = tail_;
   if (tail_)
     tail_->backward = e;
@@ -50,6 +52,7 @@ void queue::link_tail(component* e) {
 
 void queue::link_head(component* e) {
   e->addref();
+  e->queue_holder = this;
   e->backward = head_;
   if (head_)
     head_->forward = e;
@@ -61,6 +64,7 @@ void queue::link_head(component* e) {
 
 void queue::link_in_front_of(component* e, component* at) {
   e->addref();
+  e->queue_holder = this;
   e->backward = at;
   e->forward = at->forward;
   if (at->forward)
@@ -73,6 +77,7 @@ void queue::link_in_front_of(component* e, component* at) {
 
 void queue::link_behind(component* e, component* at) {
   e->addref();
+  e->queue_holder = this;
   e->forward = at;
   e->backward = at->backward;
   if (at->backward)
@@ -93,6 +98,7 @@ void queue::unlink(component* e) {
   else
     tail_ = e->forward;
   e->forward = e->backward = nullptr;
+  e->queue_holder = nullptr;
   count_.fetch_sub(1, std::memory_order_relaxed);
 }
 

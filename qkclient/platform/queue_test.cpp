@@ -91,6 +91,23 @@ TEST_F(queue_test, linked_element_is_refused) {
   EXPECT_EQ(a.size(), 2);
 }
 
+TEST_F(queue_test, only_element_is_linked_too) {
+  pellox::queue a, b;
+  componentp x(new elem(1));
+  a.push(x.get());  // head and tail at once: both links are null
+  ASSERT_THROW(a.push(x.get()), server_exception);
+  ASSERT_THROW(a.insert_by_priority_from_front(x.get()), server_exception);
+  ASSERT_THROW(b.push(x.get()), server_exception);
+  ASSERT_THROW(b.insert_by_priority_from_back(x.get()), server_exception);
+  EXPECT_EQ(a.size(), 1);
+  EXPECT_EQ(b.size(), 0);
+  EXPECT_EQ(id_of(a.pop()), 1);
+  EXPECT_FALSE(a.pop());
+  // Out of its queue it may go into another.
+  EXPECT_EQ(b.push(x.get()), 1u);
+  EXPECT_EQ(id_of(b.pop()), 1);
+}
+
 // Destroying a queue drops its references: an element someone else holds survives, unlinked.
 TEST_F(queue_test, destruction_never_frees_what_others_hold) {
   componentp kept(new elem(1));

@@ -267,6 +267,21 @@ TEST_F(security, SecurityDescriptorHoldsTheList) {
   EXPECT_EQ(dacl::GetSecDesc(d), sd);  // kept by the object
 }
 
+TEST_F(security, InitializingAgainRemakesTheDescriptor) {
+  // Each form replaces the list: the descriptor made for the old list must not outlive it.
+  dacl d;
+  ASSERT_TRUE(dacl::InitializeAsPrivate(d));
+  ASSERT_NE(dacl::GetSecDesc(d), nullptr);
+  ASSERT_TRUE(dacl::InitializeAsReadOnly(d, 0));
+  auto* sd = static_cast<sec::security_descriptor*>(dacl::GetSecDesc(d));
+  ASSERT_NE(sd, nullptr);
+  EXPECT_EQ(sd->dacl, d.acl());
+  ASSERT_TRUE(dacl::InitializeAsPublic(d));
+  sd = static_cast<sec::security_descriptor*>(dacl::GetSecDesc(d));
+  ASSERT_NE(sd, nullptr);
+  EXPECT_EQ(sd->dacl, d.acl());
+}
+
 TEST_F(security, LoadFailuresLeaveNoState) {
   debug::set_tracing(true);
   line_capture cap;

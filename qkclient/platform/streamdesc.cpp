@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "base/debug.h"
 #include "base/output.h"
 #include "platform/namedpipe.h"
+#include "platform/native_path.h"
 
 namespace {
 
@@ -157,10 +159,27 @@ int accept_expected(int listener, int timeout_seconds, const address_list& host_
 }
 
 int open_file(const std::string& path, bool write) {
+  // A Windows-form path ("C:\backup\db.bak") names a file through the drive mapping.
+  std::string native, why;
+  if (!native_path::map(path.c_str(), native, &why)) {
+    output::msg(output::ERROR, "Unable to open file '%s' - %s", path.c_str(), why.c_str());
+    return -1;
+  }
   int flags = write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
-  int fd = open(path.c_str(), flags | O_CLOEXEC, 0660);
+  int fd = open(native.c_str(), flags | O_CLOEXEC, 0660);
   if (fd < 0) output::msg(output::ERROR, "Unable to open file '%s'", path.c_str());
   return fd;
+}
+
+// The Windows pipe name space ("\\.\pipe"), in either separator and any case.
+bool is_pipe_namespace(const std::string& folder) {
+  if (folder.size() != 8) return false;
+  for (size_t i = 0; i < 8; ++i) {
+    char c = static_cast<char>(tolower(static_cast<unsigned char>(folder[i])));
+    char want = "\\\\.\\pipe"[i];
+    if (want == '\\' ? (c != '\\' && c != '/') : c != want) return false;
+  }
+  return true;
 }
 
 int open_socket(const std::string& desc, int timeout_seconds) {
@@ -242,6 +261,18 @@ int open_pipe(const std::string& spec, bool write) {
   size_t cut = spec.find_last_of("\\/");
   std::string folder = cut == std::string::npos ? std::string() : spec.substr(0, cut);
   std::string name = cut == std::string::npos ? spec : spec.substr(cut + 1);
+  // The Windows pipe name space is the private pipe folder here; any other Windows-form folder
+  // is reached through the drive mapping.
+  if (is_pipe_namespace(folder)) {
+    folder.clear();
+  } else {
+    std::string native, why;
+    if (!native_path::map(folder.c_str(), native, &why)) {
+      output::msg(output::ERROR, "Unable to create/connect namedpipe '%s' - %s", spec.c_str(), why.c_str());
+      return -1;
+    }
+    folder = native;
+  }
   namedpipe pipe;
   bool created = pipe.create(write ? namedpipe::WRITE : namedpipe::READ, ustring(folder), ustring(name));
   debug::printf("uwrapper::open_streamdesc() Pipe path '%s'", pipe.path().c_str());

@@ -5,6 +5,9 @@
 //   "::host:port", ":;host;port", ...     the same with a host (either separator after either form)
 //   ":&n"     the connected socket n      ";&n"       accept one peer on the listening socket n
 //   "|folder\name"  serve the named pipe  other       the whole text is a file path
+// A Windows-form path ("C:\backup\db.bak", a UNC share) reaches this machine through the drive
+// mapping of platform/native_path.h; an unmapped drive fails naming it. The Windows pipe name space
+// ("\\.\pipe\name") is the private pipe folder of namedpipe.
 // Numbers are read as strtol base 0 does and must fill the rest of the text. A listening form binds
 // the loopback address unless a host is named, and keeps only a peer on this machine or at the
 // named host's addresses.

@@ -1,6 +1,7 @@
 #include "platform/streamdesc.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -14,11 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "base/debug.h"
 #include "capture.h"
+#include "platform/namedpipe.h"
+#include "platform/native_path.h"
 
 namespace {
 
@@ -335,6 +339,60 @@ TEST(streamdesc, NamedPipeRefusesSharedFolderAndBadName) {
   EXPECT_EQ(uwrapper::open_streamdesc(ustring("|" + dir + "\\.."), true, 0), -1);
   EXPECT_TRUE(cap.contains("the pipe name must be one path element"));
   rmdir(dir.c_str());
+}
+
+// Windows-form paths name data of another machine: they reach this one through the drive mapping,
+// and the Windows pipe name space is the private pipe folder.
+TEST(streamdesc, NamedPipeNamespaceAndWindowsFilesGoThroughTheDriveMapping) {
+  std::string dir = temp_folder();
+  ASSERT_FALSE(dir.empty());
+  std::string here = dir + "/cwd";
+  ASSERT_EQ(mkdir(here.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/backup").c_str(), 0700), 0);
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  native_path::set_drive("Q", ustring(dir));
+
+  int fd = uwrapper::open_streamdesc(ustring(" Q:\\backup\\db.bak"), true, 0);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  struct stat st {};
+  EXPECT_EQ(stat((dir + "/backup/db.bak").c_str(), &st), 0);
+
+  line_capture cap;
+  EXPECT_EQ(uwrapper::open_streamdesc(ustring("Z:\\backup\\db.bak"), true, 0), -1);
+  EXPECT_TRUE(cap.contains("no drive mapping for drive \"Z:\"")) << (cap.lines().empty() ? "" : cap.lines().back());
+
+  std::string name = "qkpipe" + std::to_string(getpid());
+  std::string fifo = namedpipe::default_folder().to_std() + "/" + name;
+  // The server waits for its peer; a pipe made elsewhere would keep it waiting, so it is left to
+  // itself then rather than joined.
+  auto result = std::make_shared<std::promise<int>>();
+  std::future<int> served = result->get_future();
+  std::thread([result, name] {
+    result->set_value(uwrapper::open_streamdesc(ustring("|\\\\.\\pipe\\" + name), false, 0));
+  }).detach();
+  int writer = open_when_there(fifo, O_WRONLY);
+  EXPECT_GE(writer, 0);
+  if (writer >= 0) {
+    int r = served.get();
+    EXPECT_GE(r, 0);
+    close(writer);
+    if (r >= 0) close(r);
+  }
+
+  // Nothing of those names was made in the current folder.
+  DIR* d = opendir(here.c_str());
+  int entries = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++entries;
+  closedir(d);
+  EXPECT_EQ(entries, 0);
+
+  native_path::remove_drive("Q");
+  ASSERT_EQ(chdir(old_cwd), 0);
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // thread, names it, registers it with the diagnostics layer under "parent.name" with a small index
 // (32..4095), and returns once the thread is about to run its body. The body runs under a catch of
 // everything that may escape it, which is logged. join() waits for the end; detach() makes the
-// object destroy itself when its body ends.
+// object destroy itself when its body ends. A body may also let go of the last counted handle on
+// its own object: the object goes at once, and the thread cleans up after itself when it leaves.
 //
 // Thread safety: start, join and detach may be called from any thread (start once). The name is
 // guarded by its own lock; the thread state by the implementation lock, never held while the body
@@ -30,7 +31,8 @@ class threadbase : public container {
 
   virtual ustring getname() const;
   virtual void start();
-  // Waits for the thread's end unless it is detached or not running; a second join returns at once.
+  // Waits for the thread's end unless it is detached or not running; a second join returns at once,
+  // and so does a join on the thread itself.
   virtual void join();
   virtual void body() = 0;
   // Changes neither the system name nor the diagnostic name of a running thread.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include "base/debug.h"
 #include "base/exceptions.h"
 #include "base/runstage.h"
+#include "base/threaddata.h"
 #include "base/xflag.h"
 #include "platform/mutex.h"
 #include "text/utfhelp.h"
@@ -38,7 +40,13 @@ class threadbase::threadimpl {
   void start();
   void join();
   void detach();
+  // On the thread itself while its body still runs: the object lets go of the implementation,
+  // which the thread frees when it leaves. False on any other thread.
+  bool orphan_on_own_thread();
   static void* runthread(void* arg);
+
+  // The lock is held. True on the thread of this implementation.
+  bool own_thread() const { return has_handle && pthread_equal(handle, pthread_self()); }
 
   std::mutex lock;       // the implementation lock
   std::mutex join_lock;  // a second joiner waits for the first
@@ -50,7 +58,9 @@ class threadbase::threadimpl {
   bool reaped = false;   // joined or detached at the system level
   bool running = false;  // set by the thread before it releases its starter, cleared by join
   bool detached = false;
-  bool finished = false;  // the body has ended and the thread is leaving
+  bool finished = false;      // the body has ended and the thread is leaving
+  bool starter_left = false;  // start() has returned: the thread may free what start() uses
+  std::condition_variable starter_gone;
   std::atomic<uint32_t> created_id{0};
   std::atomic<uint32_t> running_id{0};
   std::atomic<int32_t> index{-1};
@@ -158,6 +168,9 @@ void threadbase::threadimpl::start() {
   has_handle = true;
   hold.unlock();
   start_sem.wait(0);
+  hold.lock();
+  starter_left = true;
+  starter_gone.notify_all();
 }
 
 void* threadbase::threadimpl::runthread(void* arg) {
@@ -198,17 +211,44 @@ void* threadbase::threadimpl::runthread(void* arg) {
   debug::thread_finished(false);
   thread_index_free(index);
   bool destroy;
+  bool orphaned;
   {
-    std::lock_guard<std::mutex> hold(self->lock);
+    std::unique_lock<std::mutex> hold(self->lock);
     self->finished = true;
     destroy = self->detached;
+    // The body let go of the last handle on its own object: the object is gone and the thread
+    // frees the implementation itself.
+    orphaned = self->owner == nullptr;
+    // What goes now must not go while the starter still waits in start().
+    if (destroy || orphaned) self->starter_gone.wait(hold, [self] { return self->starter_left; });
+    if (orphaned && !self->reaped) {
+      pthread_detach(self->handle);
+      self->reaped = true;
+    }
+  }
+  if (orphaned) {
+    delete self;
+    return nullptr;
   }
   // Nothing of self is touched after this: the object and its implementation may be gone.
   if (destroy) owner->deleteself();
   return nullptr;
 }
 
+bool threadbase::threadimpl::orphan_on_own_thread() {
+  std::lock_guard<std::mutex> hold(lock);
+  if (!own_thread() || finished) return false;
+  owner = nullptr;
+  if (threaddata* td = debug::current_thread()) td->owner = nullptr;
+  return true;
+}
+
 void threadbase::threadimpl::join() {
+  {
+    // A thread cannot wait for its own end.
+    std::lock_guard<std::mutex> hold(lock);
+    if (own_thread()) return;
+  }
   std::lock_guard<std::mutex> one_joiner(join_lock);
   bool wait;
   {
@@ -246,6 +286,10 @@ threadbase::threadbase(const ustring& name) : name_(name), impl_(new threadimpl(
 threadbase::~threadbase() {
   check_impl(impl_);
   if (!impl_) return;
+  if (impl_->orphan_on_own_thread()) {
+    impl_ = nullptr;
+    return;
+  }
   impl_->join();
   {
     std::lock_guard<std::mutex> hold(impl_->lock);

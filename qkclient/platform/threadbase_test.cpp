@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -195,6 +196,50 @@ TEST(threadbase, body_may_detach_itself) {
   t->start();
   go.set();
   EXPECT_TRUE(gone->wait(5000));
+}
+
+// Whether the thread of this kernel id still runs in this process.
+bool task_runs(pid_t tid) { return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
+// Held by a counted handle that its own body lets go of: the object goes on its own thread while
+// the thread still runs; its destructor joins, as the class contract asks.
+class self_releasing : public threadbase {
+ public:
+  QK_ALLOC_TAG("self_releasing")
+  self_releasing(std::shared_ptr<uevent> gone, std::shared_ptr<std::atomic<pid_t>> tid)
+      : threadbase("self"), gone_(std::move(gone)), tid_(std::move(tid)) {}
+  ~self_releasing() override {
+    join();  // on its own thread: returns at once
+    gone_->set();
+  }
+  void body() override {
+    tid_->store(gettid());
+    refcounter<self_releasing> last(self);
+    self.clear();
+    last.clear();  // the object is gone from here on
+  }
+  refcounter<self_releasing> self;
+
+ private:
+  std::shared_ptr<uevent> gone_;
+  std::shared_ptr<std::atomic<pid_t>> tid_;
+};
+
+TEST(threadbase, body_may_drop_the_last_handle_on_its_own_object) {
+  for (int round = 0; round < 20; ++round) {
+    auto gone = std::make_shared<uevent>();
+    auto tid = std::make_shared<std::atomic<pid_t>>(0);
+    auto* t = new self_releasing(gone, tid);
+    t->self = t;
+    t->start();  // t may be gone as soon as this returns
+    ASSERT_TRUE(gone->wait(5000)) << round;
+    // The thread leaves on its own; nobody joins it. (Counting all threads would also count the
+    // helpers a sanitizer starts.)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (task_runs(tid->load()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(task_runs(tid->load())) << round;
+  }
 }
 
 TEST(threadbase, index_pool_reuses_the_last_returned_index) {

@@ -77,6 +77,50 @@ TEST(native_path, posix_paths_pass_and_drives_map) {
   native_path::clear();
 }
 
+TEST(native_path, long_form_prefix_is_dropped_and_native_paths_map_back) {
+  native_path::clear();
+  native_path::set_drive("D", "/srv/d/");
+  native_path::set_drive("\\\\Host\\Share", "/srv/share");
+  native_path::set_drive("E:", "/srv/d/sub");
+  struct row {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"\\\\?\\D:\\SQL\\db.mdf", "/srv/d/SQL/db.mdf"},
+      {"\\\\.\\d:", "/srv/d"},
+      {"//?/D:/x", "/srv/d/x"},
+      {"\\\\?\\UNC\\host\\share\\f.bak", "/srv/share/f.bak"},
+  };
+  for (const row& r : rows) {
+    std::string out, error;
+    ASSERT_TRUE(native_path::map(r.in, out, &error)) << r.in << ": " << error;
+    EXPECT_EQ(out, r.out) << r.in;
+    EXPECT_TRUE(native_path::is_windows_form(r.in)) << r.in;
+  }
+  std::string out, error;
+  EXPECT_FALSE(native_path::map("\\\\?\\Volume{1234}\\a", out, &error));
+  EXPECT_NE(error.find("drive \"\\\\?\\Volume{1234}\""), std::string::npos) << error;
+
+  struct back {
+    const char* native;
+    bool mapped;
+    const char* windows;
+  } backs[] = {
+      {"/srv/d/SQL/db.mdf", true, "D:\\SQL\\db.mdf"},
+      {"/srv/d", true, "D:\\"},
+      {"/srv/d/sub/x", true, "E:\\x"},  // the deepest mapped folder wins
+      {"/srv/share/f.bak", true, "\\\\Host\\Share\\f.bak"},
+      {"/srv/dd/x", false, ""},  // a folder name that only begins like a mapped one
+      {"relative/x", false, ""},
+  };
+  for (const back& b : backs) {
+    std::string windows;
+    EXPECT_EQ(native_path::to_windows(b.native, windows), b.mapped) << b.native;
+    EXPECT_EQ(windows, b.windows) << b.native;
+  }
+  native_path::clear();
+}
+
 TEST(uwrapper, file_calls_on_utf8_names_and_mapped_drives) {
   scratch_dir dir;
   native_path::set_drive("X", dir.path().c_str());

@@ -1,63 +1,368 @@
 #include "text/secretmask.h"
 
-#include <cctype>
 #include <cstring>
 
 namespace {
 
 constexpr char kMask[] = "****";
 
-bool key_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
+// ---- The key words ----
+
+enum class match { suffix, last_word, anywhere };
+
+struct key_word {
+  const char* word;
+  match how;
+};
+
+// The one table of words that make a key name a secret. A suffix is tested on the key's letters
+// and digits alone ("X-Api-Key" reads "xapikey"); "pass" only as a word of its own, so that
+// "bypass" and "compass" stay keys of plain values.
+constexpr key_word kSecretWords[] = {
+    {"password", match::suffix},  {"passwd", match::suffix},    {"passphrase", match::suffix},
+    {"pwd", match::suffix},       {"secret", match::suffix},    {"token", match::suffix},
+    {"apikey", match::suffix},    {"accesskey", match::suffix}, {"privatekey", match::suffix},
+    {"secretkey", match::suffix}, {"cipherkey", match::suffix}, {"encryptionkey", match::suffix},
+    {"pass", match::last_word},   {"ticket", match::anywhere},
+};
+
+// Texts that every line holding a secret key contains somewhere (in any case): a line without any
+// of them is passed on untouched without further work.
+constexpr const char* kStems[] = {"pass", "pwd", "secret", "token", "ticket", "key"};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_space(char c) { return is_blank(c) || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_quote(char c) { return c == '"' || c == '\''; }
+bool key_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
 
 bool ends_with(const std::string& s, const char* tail) {
   size_t n = strlen(tail);
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-bool value_end(char c) {
-  return isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>';
+bool may_hold_secret(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = lower(text[i]);
+    if (text[i] == '-' && i + 1 < text.size() && text[i + 1] == 'P') return true;
+    if (c != 'p' && c != 's' && c != 't' && c != 'k') continue;
+    for (const char* stem : kStems) {
+      size_t n = strlen(stem);
+      if (stem[0] != c || i + n > text.size()) continue;
+      size_t k = 1;
+      while (k < n && lower(text[i + k]) == stem[k]) ++k;
+      if (k == n) return true;
+    }
+  }
+  return false;
+}
+
+// ---- Finding values ----
+
+using span = std::pair<size_t, size_t>;
+
+class scanner {
+ public:
+  explicit scanner(std::string_view text) : t_(text), n_(text.size()) {}
+  std::vector<span> run();
+
+ private:
+  bool separator_at(size_t i) const;
+  bool key_before(size_t sep, size_t& begin, size_t& end, bool& quoted) const;
+  bool value_after(size_t v, bool quoted_key, bool connection_string, span& value, size_t& next) const;
+  size_t quoted_end(size_t open) const;
+  size_t unquoted_end(size_t p, bool connection_string) const;
+  bool in_connection_string(size_t key_begin, size_t value) const;
+  bool next_item_at(size_t p) const;
+  bool element_at(size_t i, span& value, size_t& next) const;
+  bool flag_at(size_t i, span& value, size_t& next) const;
+  bool equals_word(size_t begin, size_t end, const char* word) const;
+
+  std::string_view t_;
+  size_t n_;
+};
+
+// "=" always; ":" unless it is part of "::".
+bool scanner::separator_at(size_t i) const {
+  if (t_[i] == '=') return true;
+  if (t_[i] != ':') return false;
+  return !(i + 1 < n_ && t_[i + 1] == ':') && !(i > 0 && t_[i - 1] == ':');
+}
+
+// The key in front of a separator: a run of key characters, or a quoted text, with blanks
+// allowed between key and separator.
+bool scanner::key_before(size_t sep, size_t& begin, size_t& end, bool& quoted) const {
+  size_t e = sep;
+  while (e > 0 && is_blank(t_[e - 1])) --e;
+  if (e == 0) return false;
+  quoted = is_quote(t_[e - 1]);
+  if (quoted) {
+    char q = t_[e - 1];
+    size_t close = e - 1;
+    size_t open = close;
+    while (open > 0 && t_[open - 1] != q && t_[open - 1] != '\n') --open;
+    if (open == 0 || t_[open - 1] != q) return false;
+    begin = open;
+    end = close;
+    return end > begin;
+  }
+  size_t b = e;
+  while (b > 0 && key_char(t_[b - 1])) --b;
+  begin = b;
+  end = e;
+  return end > begin;
+}
+
+// The closing quote of the quoted text opened at open (a backslash escapes a quote), or the end.
+size_t scanner::quoted_end(size_t open) const {
+  char q = t_[open];
+  for (size_t i = open + 1; i < n_; ++i) {
+    if (t_[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (t_[i] == q) return i;
+  }
+  return n_;
+}
+
+// Another key, a flag or a bracket after blanks: the unquoted value before it has ended.
+bool scanner::next_item_at(size_t p) const {
+  char c = t_[p];
+  if (is_quote(c) || c == '(' || c == '[' || c == '{' || c == '<') return true;
+  if (c == '-') {
+    size_t q = p;
+    while (q < n_ && q < p + 2 && t_[q] == '-') ++q;
+    return q < n_ && (is_lower(t_[q]) || is_upper(t_[q]));
+  }
+  size_t q = p;
+  while (q < n_ && key_char(t_[q])) ++q;
+  if (q == p) return false;
+  while (q < n_ && is_blank(t_[q])) ++q;
+  return q < n_ && separator_at(q);
+}
+
+// A key=value of a connection string: a ";" before the key or after the value on the same line.
+bool scanner::in_connection_string(size_t key_begin, size_t value) const {
+  size_t b = key_begin;
+  while (b > 0 && is_blank(t_[b - 1])) --b;
+  if (b > 0 && t_[b - 1] == ';') return true;
+  for (size_t i = value; i < n_ && t_[i] != '\n'; ++i)
+    if (t_[i] == ';') return true;
+  return false;
+}
+
+// An unquoted value ends at a line end, a ";", a quote or an angle bracket. In a connection string
+// it runs over blanks (its values may hold them) up to blanks before the next item of the line;
+// elsewhere it ends at the first blank.
+size_t scanner::unquoted_end(size_t p, bool connection_string) const {
+  size_t e = p;
+  while (e < n_) {
+    char c = t_[e];
+    if (c == '\n' || c == '\r' || c == ';' || is_quote(c) || c == '<' || c == '>') break;
+    if (is_blank(c)) {
+      if (!connection_string) break;
+      size_t after = e;
+      while (after < n_ && is_blank(t_[after])) ++after;
+      if (after >= n_ || next_item_at(after)) break;
+      e = after;
+      continue;
+    }
+    ++e;
+  }
+  return e;
+}
+
+// The value after a separator at v. A value right after the separator is the value even when it
+// looks like a key; after blanks, another key means the value was empty.
+bool scanner::value_after(size_t v, bool quoted_key, bool connection_string, span& value, size_t& next) const {
+  size_t p = v;
+  while (p < n_ && is_blank(t_[p])) ++p;
+  if (p >= n_) return false;
+  if (is_quote(t_[p])) {
+    size_t close = quoted_end(p);
+    value = {p + 1, close};
+    next = close < n_ ? close + 1 : n_;
+    return close > p + 1;
+  }
+  size_t e;
+  if (quoted_key) {  // JSON: a number or a word, up to the next member
+    e = p;
+    while (e < n_ && !is_space(t_[e]) && t_[e] != ',' && t_[e] != '}' && t_[e] != ']') ++e;
+  } else {
+    if (p > v && next_item_at(p)) return false;
+    e = unquoted_end(p, connection_string);
+  }
+  value = {p, e};
+  next = e;
+  return e > p;
+}
+
+bool scanner::equals_word(size_t begin, size_t end, const char* word) const {
+  size_t n = strlen(word);
+  if (end - begin != n) return false;
+  for (size_t k = 0; k < n; ++k)
+    if (lower(t_[begin + k]) != word[k]) return false;
+  return true;
+}
+
+// "<name ...>text<": the text of an element whose name is a secret key.
+bool scanner::element_at(size_t i, span& value, size_t& next) const {
+  size_t b = i + 1;
+  size_t e = b;
+  while (e < n_ && (key_char(t_[e]) || t_[e] == ':')) ++e;
+  if (e == b || !is_secret_key(t_.substr(b, e - b))) return false;
+  size_t gt = e;
+  while (gt < n_ && t_[gt] != '>' && t_[gt] != '<' && t_[gt] != '\n') ++gt;
+  if (gt >= n_ || t_[gt] != '>' || t_[gt - 1] == '/') return false;
+  size_t end = gt + 1;
+  while (end < n_ && t_[end] != '<') ++end;
+  value = {gt + 1, end};
+  next = end;
+  return end > gt + 1;
+}
+
+// "--name value" or "-name value" with a secret name, and "-P value"; the flag starts a word.
+bool scanner::flag_at(size_t i, span& value, size_t& next) const {
+  if (i > 0 && !is_space(t_[i - 1]) && !is_quote(t_[i - 1]) && t_[i - 1] != '(') return false;
+  size_t b = i;
+  while (b < n_ && b < i + 2 && t_[b] == '-') ++b;
+  if (b >= n_ || !(is_lower(t_[b]) || is_upper(t_[b]))) return false;
+  size_t e = b;
+  while (e < n_ && key_char(t_[e])) ++e;
+  if (e >= n_ || !is_blank(t_[e])) return false;  // "--name=value" is a key=value
+  bool dashes2 = b - i == 2;
+  bool secret = dashes2 ? is_secret_key(t_.substr(b, e - b))
+                        : (e - b == 1 && t_[b] == 'P') || (e - b > 1 && is_secret_key(t_.substr(b, e - b)));
+  if (!secret) return false;
+  size_t p = e;
+  while (p < n_ && is_blank(t_[p])) ++p;
+  if (p >= n_ || t_[p] == '-' || is_space(t_[p])) return false;
+  if (is_quote(t_[p])) {
+    size_t close = quoted_end(p);
+    value = {p + 1, close};
+    next = close < n_ ? close + 1 : n_;
+    return close > p + 1;
+  }
+  size_t end = p;
+  while (end < n_ && !is_space(t_[end])) ++end;
+  value = {p, end};
+  next = end;
+  return true;
+}
+
+std::vector<span> scanner::run() {
+  std::vector<span> spans;
+  bool secret_name = false;  // a name="<secret key>" waits for its value="..."
+  size_t i = 0;
+  while (i < n_) {
+    char c = t_[i];
+    span value;
+    size_t next = i + 1;
+    bool found = false;
+    if (c == '\n' || c == '>') {
+      secret_name = false;
+    } else if (separator_at(i)) {
+      size_t kb, ke;
+      bool quoted;
+      if (key_before(i, kb, ke, quoted)) {
+        std::string_view key = t_.substr(kb, ke - kb);
+        if (c == '=' && equals_word(kb, ke, "name")) {
+          span named;
+          size_t after;
+          if (value_after(i + 1, false, false, named, after) && named.first > i + 1 && is_quote(t_[named.first - 1]))
+            secret_name = is_secret_key(t_.substr(named.first, named.second - named.first));
+        } else if (is_secret_key(key) || (secret_name && c == '=' && equals_word(kb, ke, "value"))) {
+          secret_name = false;
+          found = value_after(i + 1, quoted, !quoted && in_connection_string(kb, i + 1), value, next);
+        }
+      }
+    } else if (c == '<') {
+      found = element_at(i, value, next);
+    } else if (c == '-') {
+      found = flag_at(i, value, next);
+    }
+    if (found) {
+      spans.push_back(value);
+      i = next > i ? next : i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return spans;
 }
 
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
-  std::string k;
-  for (char c : key) k += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return ends_with(k, "password") || ends_with(k, "passwd") || ends_with(k, "pwd") ||
-         k.find("ticket") != std::string::npos;
+  std::string compact;  // letters (lower case) and digits
+  std::string last;     // the key's last word, lower case
+  bool word_break = true;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (!is_alnum(c)) {
+      word_break = true;
+      continue;
+    }
+    // A word starts after a separator and at an upper-case letter after a lower-case one.
+    if (word_break || (is_upper(c) && i > 0 && is_lower(key[i - 1]))) last.clear();
+    word_break = false;
+    compact += lower(c);
+    last += lower(c);
+  }
+  while (!compact.empty() && is_digit(compact.back())) compact.pop_back();
+  while (!last.empty() && is_digit(last.back())) last.pop_back();
+  for (const key_word& w : kSecretWords) {
+    switch (w.how) {
+      case match::suffix:
+        if (ends_with(compact, w.word)) return true;
+        break;
+      case match::last_word:
+        if (last == w.word) return true;
+        break;
+      case match::anywhere:
+        if (compact.find(w.word) != std::string::npos) return true;
+        break;
+    }
+  }
+  return false;
+}
+
+std::vector<std::pair<size_t, size_t>> secret_spans(std::string_view text) {
+  if (!may_hold_secret(text)) return {};
+  return scanner(text).run();
+}
+
+std::string mask_piece(std::string_view text, const std::vector<std::pair<size_t, size_t>>& spans, size_t begin,
+                       size_t end) {
+  if (end > text.size()) end = text.size();
+  std::string out;
+  size_t at = begin;
+  for (const auto& [b, e] : spans) {
+    if (e <= at || b >= end) continue;
+    size_t from = b > at ? b : at;
+    out.append(text.substr(at, from - at));
+    out.append(kMask);
+    at = e < end ? e : end;
+  }
+  if (at < end) out.append(text.substr(at, end - at));
+  return out;
+}
+
+void mask_secrets_of_line(const char*& text, size_t& length, std::string& storage) {
+  std::vector<std::pair<size_t, size_t>> spans = secret_spans(std::string_view(text, length));
+  if (spans.empty()) return;
+  storage = mask_piece(std::string_view(text, length), spans, 0, length);
+  text = storage.c_str();
+  length = storage.size();
 }
 
 std::string mask_secrets(std::string_view text) {
-  if (text.find('=') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t done = 0;  // text before this index is in out
-  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
-    if (eq < done) continue;
-    size_t key_end = eq;
-    while (key_end > done && (text[key_end - 1] == ' ' || text[key_end - 1] == '\t')) --key_end;
-    size_t key_start = key_end;
-    while (key_start > done && key_char(text[key_start - 1])) --key_start;
-    if (key_start == key_end || !is_secret_key(text.substr(key_start, key_end - key_start))) continue;
-    // Blanks after "=" belong to the value's quoting only ("password = \"x\"").
-    size_t v = eq + 1;
-    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
-    if (v < text.size() && text[v] != '"' && text[v] != '\'') v = eq + 1;
-    size_t end;
-    if (v < text.size() && (text[v] == '"' || text[v] == '\'')) {
-      ++v;  // the quotes stay
-      end = text.find(text[v - 1], v);
-      if (end == std::string_view::npos) end = text.size();
-    } else {
-      end = v;
-      while (end < text.size() && !value_end(text[end])) ++end;
-    }
-    if (end == v) continue;
-    out.append(text.substr(done, v - done));
-    out.append(kMask);
-    done = end;
-    eq = end - 1;  // the next search starts at the end of the value
-  }
-  out.append(text.substr(done));
-  return out;
+  std::vector<std::pair<size_t, size_t>> spans = secret_spans(text);
+  if (spans.empty()) return std::string(text);
+  return mask_piece(text, spans, 0, text.size());
 }

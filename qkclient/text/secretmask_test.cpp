@@ -4,38 +4,112 @@
 
 namespace {
 
-TEST(secretmask, masks_values_of_secret_keys) {
-  struct row {
-    const char* in;
-    const char* out;
-  };
+struct row {
+  const char* in;
+  const char* out;
+};
+
+// Every spelling of a secret that logs carry, each with its value masked.
+TEST(secretmask, every_spelling_is_masked) {
   const row rows[] = {
-      {"no secrets here", "no secrets here"},
-      {"a=b c=d", "a=b c=d"},
+      // key=value, any case, blanks around "="
+      {"password=hunter2", "password=****"},
+      {"PASSWORD=hunter2", "PASSWORD=****"},
+      {"password= hunter2", "password= ****"},
+      {"password = hunter2", "password = ****"},
       {"login user=sa password=Secr3t! db=x", "login user=sa password=**** db=x"},
-      {"--sqlpassword=abc --vardir=/v", "--sqlpassword=**** --vardir=/v"},
-      {"PWD=x;Server=y", "PWD=****"},
-      {"ticket=AbC/9+== next", "ticket=**** next"},
-      {"worktickethash=0123abcd", "worktickethash=****"},
-      {"<conn user=\"sa\" password=\"p w&amp;d\" port=\"1\"/>", "<conn user=\"sa\" password=\"****\" port=\"1\"/>"},
-      {"<x session-ticket='t1' />", "<x session-ticket='****' />"},
+      {"p1=password=a pwd=b", "p1=password=**** pwd=****"},
+      {"login password=hunter2 failed", "login password=**** failed"},
+      // connection strings: blanks inside an unquoted value, ";" ends it
+      {"Server=db1;User Id=sa;Password=my secret pass;Database=x", "Server=db1;User Id=sa;Password=****;Database=x"},
+      {"Data Source=db1;Pwd=a b c", "Data Source=db1;Pwd=****"},
+      {"PWD=x;Server=y", "PWD=****;Server=y"},
+      // quoted values, escaped quotes, XML attributes
+      {"password=\"a b\" next=1", "password=\"****\" next=1"},
+      {"password='a b'", "password='****'"},
+      {"password=\"a\\\"b c\" x=1", "password=\"****\" x=1"},
       {"password = \"spaced\"", "password = \"****\""},
       {"password=\"unterminated", "password=\"****"},
-      {"password= next", "password= next"},
-      {"password=\"\"", "password=\"\""},
+      {"<conn user=\"sa\" password=\"p w&amp;d\" port=\"1\"/>", "<conn user=\"sa\" password=\"****\" port=\"1\"/>"},
+      {"<x session-ticket='t1' />", "<x session-ticket='****' />"},
       {"arg1=\"password=xyz\"", "arg1=\"password=****\""},
-      {"p1=password=a pwd=b", "p1=password=**** pwd=****"},
-      {"=password", "=password"},
+      // quoted keys and JSON
+      {"{\"password\": \"hunter 2\"}", "{\"password\": \"****\"}"},
+      {"{\"password\":\"x\",\"user\":\"sa\"}", "{\"password\":\"****\",\"user\":\"sa\"}"},
+      {"{'password': 'x'}", "{'password': '****'}"},
+      {"{\"password\": \"a\\\"b\"}", "{\"password\": \"****\"}"},
+      {"{\"token\": 12345, \"id\": 7}", "{\"token\": ****, \"id\": 7}"},
+      // key: value
+      {"password: hunter2", "password: ****"},
+      {"Password : hunter2", "Password : ****"},
+      {"X-Api-Key: k3y", "X-Api-Key: ****"},
+      // command-line flags
+      {"--password hunter2 --user sa", "--password **** --user sa"},
+      {"--password=hunter2", "--password=****"},
+      {"--sqlpassword=abc --vardir=/v", "--sqlpassword=**** --vardir=/v"},
+      {"--token \"a b\"", "--token \"****\""},
+      {"sqlcmd -S db1 -U sa -P hunter2 -d x", "sqlcmd -S db1 -U sa -P **** -d x"},
+      // XML elements and name/value pairs
+      {"<password>hunter 2</password>", "<password>****</password>"},
+      {"<Password type=\"plain\">x</Password>", "<Password type=\"plain\">****</Password>"},
+      {"<param name=\"password\" value=\"hunter2\"/>", "<param name=\"password\" value=\"****\"/>"},
+      // the key words
+      {"password1=hunter2", "password1=****"},
+      {"sqlPassword=x", "sqlPassword=****"},
+      {"passwd=x", "passwd=****"},
+      {"passphrase=open-sesame", "passphrase=****"},
+      {"pass=x", "pass=****"},
+      {"db_pass=x", "db_pass=****"},
+      {"secret=s3", "secret=****"},
+      {"client_secret=s3", "client_secret=****"},
+      {"token=abc", "token=****"},
+      {"access_token=abc", "access_token=****"},
+      {"apikey=k", "apikey=****"},
+      {"api_key=k", "api_key=****"},
+      {"cipherkey=k", "cipherkey=****"},
+      {"ticket=AbC/9+==", "ticket=****"},
+      {"worktickethash=0123abcd", "worktickethash=****"},
   };
   for (const row& r : rows) EXPECT_EQ(mask_secrets(r.in), r.out) << r.in;
 }
 
+TEST(secretmask, other_text_is_left_alone) {
+  const char* const rows[] = {
+      "no secrets here",
+      "a=b c=d",
+      "passwordless=true",
+      "bypass=1",
+      "password_hint=Name of first pet",
+      "--password-file /etc/qk/pw",
+      "tokenizer: on",
+      "compass: north",
+      "-p 5",
+      "=password",
+      "password=",
+      "password=\"\"",
+      "password= db=x",
+      "dacl::password::check",
+      "2015/12/13-09:46:40.25000 qktest[qktest]  ERROR: <0001> password",
+  };
+  for (const char* r : rows) EXPECT_EQ(mask_secrets(r), r) << r;
+}
+
 TEST(secretmask, secret_key_names) {
-  EXPECT_TRUE(is_secret_key("Password"));
-  EXPECT_TRUE(is_secret_key("db.passwd"));
-  EXPECT_TRUE(is_secret_key("session_ticket_id"));
-  EXPECT_FALSE(is_secret_key("passwordless"));
-  EXPECT_FALSE(is_secret_key("user"));
+  for (const char* key : {"Password", "db.passwd", "session_ticket_id", "PWD", "dbPass", "x-api-key", "api_key2"})
+    EXPECT_TRUE(is_secret_key(key)) << key;
+  for (const char* key : {"passwordless", "user", "bypass", "secretary", "sortkey", "key", "password_hint"})
+    EXPECT_FALSE(is_secret_key(key)) << key;
+}
+
+TEST(secretmask, pieces_of_a_masked_text) {
+  // "login %s password=%s": the second piece lies in a secret, the first does not.
+  const std::string text = "login sa password=hunter2 ok";
+  auto spans = secret_spans(text);
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(text.substr(spans[0].first, spans[0].second - spans[0].first), "hunter2");
+  EXPECT_EQ(mask_piece(text, spans, 6, 8), "sa");
+  EXPECT_EQ(mask_piece(text, spans, 18, 25), "****");
+  EXPECT_EQ(mask_piece(text, spans, 9, 25), "password=****");
 }
 
 }  // namespace

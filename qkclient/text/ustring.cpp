@@ -13,9 +13,15 @@
 #include "base/exceptions.h"
 #include "text/widechar.h"
 
+int32_t stringbase::checked_length(int64_t i) {
+  QK_ASSERT(i < 2147483647, "stringbase");
+  // A returning assertion must not leave the caller a body smaller than the bytes it will write.
+  if (i < 0 || i >= 2147483647) throw server_exception(MSG_ERR_INVALID_PARAMETERS);
+  return static_cast<int32_t>(i);
+}
+
 stringbase* stringbase::make(int32_t n) {
-  QK_ASSERT(n >= 0 && n < 2147483647, "stringbase");
-  if (n < 0 || n >= 2147483647) n = 0;
+  checked_length(n);
   stringbase* b = new stringbase;
   b->str = static_cast<char*>(safemalloc(static_cast<uint64_t>(n) + 1, "stringbasedata", true));
   if (b->str) {

@@ -29,8 +29,12 @@ class stringbase : public countptr {
   QK_ALLOC_TAG("stringbase")
 
   // A body of n bytes (0 <= n < 2147483647) whose byte n is 0; the other bytes are the maker's to
-  // fill. When the bytes cannot be had the body has length 0 and no bytes.
+  // fill. When the bytes cannot be had the body has length 0 and no bytes. A size outside that
+  // range is an assertion failure ("i < 2147483647") and throws server_exception even when the
+  // assertion returns: no body is made.
   static stringbase* make(int32_t n);
+  // n when a body of n bytes may be made; otherwise the assertion and the throw of make.
+  static int32_t checked_length(int64_t n);
   ~stringbase() override;
 
   char* str = nullptr;
@@ -62,7 +66,7 @@ class ustring {
 
   static ustring from_cstring(const char* p);
   // From a data block of the file layer (its filemem): any type with size() (a byte count) and
-  // data() (its bytes). Null, a size of 0 or no bytes give empty; otherwise a body of size() bytes
+  // constdata() (its bytes). Null, a size of 0 or no bytes give empty; otherwise a body of size() bytes
   // filled as strncpy fills it (up to the first 0, the rest 0).
   template <class Block>
   static ustring from_filemem(const Block* block);
@@ -325,6 +329,7 @@ ustring::ustring(R& reader) {
   int32_t n =
       static_cast<int32_t>(uint32_t(raw[0]) | uint32_t(raw[1]) << 8 | uint32_t(raw[2]) << 16 | uint32_t(raw[3]) << 24);
   if (n <= 0) return;
+  stringbase::checked_length(n);  // refused before a byte is read
   // The length comes from the stream: up to one step it is read straight into the body; a larger
   // one is read in steps, so a length the stream cannot back (its reader throws at the end) never
   // allocates more than the stream delivered.
@@ -351,7 +356,7 @@ template <class Block>
 ustring ustring::from_filemem(const Block* block) {
   ustring s;
   if (!block || block->size() <= 0) return s;
-  const auto* bytes = reinterpret_cast<const char*>(block->data());
+  const auto* bytes = reinterpret_cast<const char*>(block->constdata());
   if (!bytes) return s;
   auto n = static_cast<size_t>(block->size());
   char* p = s.getbuffer(static_cast<int32_t>(n));

@@ -67,7 +67,7 @@ TEST_F(ustring_test, counted_constructors) {
 // The shape of the file layer's data block.
 struct fake_block {
   int32_t size() const { return n; }
-  const void* data() const { return bytes; }
+  const void* constdata() const { return bytes; }
   const char* bytes;
   int32_t n;
 };

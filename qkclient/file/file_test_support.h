@@ -1,0 +1,87 @@
+// The fixture of the file layer's tests. The layer sits below the diagnostics library, so a
+// failed assertion would end the test binary; the fixture stands in the least of the diagnostics
+// table, so assertions, errors and traces are written as lines (captured here) and return, as they
+// do in the program. Tests check both the lines and what the operation did afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/debug.h"
+#include "base/debug_table.h"
+#include "base/hashcode.h"
+#include "base/output.h"
+#include "capture.h"
+#include "file/fileref.h"
+
+namespace file_test_detail {
+
+inline std::string expand(const char* prefix, const char* fmt, va_list args) {
+  char text[4096];
+  vsnprintf(text, sizeof text, fmt, args);
+  return std::string(prefix) + text;
+}
+
+inline void write_line(int flags, const char* body, size_t length) {
+  debug::detail::call_hook(flags, std::string(body, length).c_str());
+}
+inline void error(const char* fmt, va_list args) {
+  debug::detail::call_hook(debug::LINE_ERROR, expand("ERROR: <0001> ", fmt, args).c_str());
+}
+inline void fatal(const char* fmt, va_list args) {
+  debug::detail::call_hook(debug::LINE_ERROR, expand("FATAL ERROR: <0001> ", fmt, args).c_str());
+}
+inline void internal(const char* fmt, va_list args) {
+  debug::detail::call_hook(debug::LINE_ERROR, expand("INTERNAL ERROR: <0001> ", fmt, args).c_str());
+}
+inline void warn(const char* fmt, va_list args) {
+  debug::detail::call_hook(0, expand("WARN: <0000> ", fmt, args).c_str());
+}
+inline void destroy() { debug::detail::set_instance(nullptr); }
+inline void post(int kind, const char* fmt, va_list args, bool) {
+  std::string prefix = std::string(output::kind_name(kind)) + ": ";
+  debug::detail::call_hook(0, expand(prefix.c_str(), fmt, args).c_str());
+}
+
+inline const debug::table kTable = {write_line, error, fatal, internal, warn, destroy, post, nullptr};
+
+// Any address stands for the object: nothing reads through it.
+inline char object_stand_in;
+
+}  // namespace file_test_detail
+
+class file_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    debug::detail::install(&file_test_detail::kTable);
+    debug::detail::set_instance(reinterpret_cast<debug::object*>(&file_test_detail::object_stand_in));
+    // The digest provider's one start-up line is not the test's.
+    init_cryptoapi_provider();
+    lines_.clear();
+  }
+  void TearDown() override { debug::detail::set_instance(nullptr); }
+
+  bool saw(const std::string& text) const { return lines_.contains(text); }
+  std::vector<std::string> lines() const { return lines_.lines(); }
+  void forget() { lines_.clear(); }
+
+  // A filemem holding the bytes.
+  static fileref bytes(const std::string& b) {
+    fileref f;
+    f.from_bytes(b.data(), static_cast<int32_t>(b.size()));
+    return f;
+  }
+  // All the bytes of a block.
+  static std::string content(const fileref& f) {
+    std::string out(static_cast<size_t>(f.size()), '\0');
+    if (!out.empty()) f.getall(out.data());
+    return out;
+  }
+
+ private:
+  line_capture lines_;
+};
