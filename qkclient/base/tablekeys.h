@@ -1,8 +1,8 @@
 // The key kinds of the associative table tassoc<K,V>: what a key must give the table (a 32-bit
-// bucket hash, a 64-bit index hash and an equality of a stored key with a probe key) through the
-// traits class tassoc_key<K>, and the plain-value keys scalar<T> and univint. Key kinds of later
-// layers (work-order and plug-in identifiers, security identifiers) specialise tassoc_key<K>
-// beside their own type.
+// bucket hash, a 64-bit index hash, optionally a cheap list hash, and an equality of a stored key
+// with a probe key) through the traits class tassoc_key<K>, and the plain-value keys scalar<T> and univint. Key kinds
+// of later layers (work-order and plug-in identifiers, security identifiers) specialise tassoc_key<K> beside their own
+// type.
 //
 // Thread safety: the traits are pure functions of the keys; keys are values owned by their table.
 #pragma once
@@ -15,12 +15,14 @@
 #include "text/csustring.h"
 #include "text/ustring.h"
 
-// tassoc_key<K> has three static members:
+// tassoc_key<K> has three static members, and may have a fourth:
 //   static uint32_t hash(const K& key);                      the bucket is hash % bucket count
 //   static uint64_t index_hash(const K& key);                the hash of the table's lookup index
 //   static bool equal(const K& stored, const K& probe);     the stored key is always on the left
-// Keys that are equal must share both hashes. The bucket hash decides the walk order and never
-// changes; the index hash reads the whole key and may change between builds.
+//   static uint32_t list_hash(const K& key);                 the hash of a small table's short list
+// Keys that are equal must share every hash. The bucket hash decides the walk order and never
+// changes; the index hash reads the whole key and may change between builds. The list hash may be
+// weaker and should be cheaper than the index hash; without one, short lists use the index hash.
 // A key kind without a specialisation cannot be used as a table key.
 template <class K>
 struct tassoc_key;
@@ -36,6 +38,7 @@ template <>
 struct tassoc_key<ustring> {
   static uint32_t hash(const ustring& key) { return nocase_text_hash(key); }
   static uint64_t index_hash(const ustring& key) { return key.hash64_nocase(); }
+  static uint32_t list_hash(const ustring& key) { return key.list_hash_nocase(); }
   static bool equal(const ustring& stored, const ustring& probe) { return stored.equals_nocase(probe); }
 };
 
@@ -45,6 +48,7 @@ template <>
 struct tassoc_key<csustring> {
   static uint32_t hash(const csustring& key) { return key.hashvalue(); }
   static uint64_t index_hash(const csustring& key) { return key.hash64(); }
+  static uint32_t list_hash(const csustring& key) { return key.list_hash(); }
   static bool equal(const csustring& stored, const csustring& probe) { return stored.equals_nocase(probe); }
 };
 
@@ -78,6 +82,7 @@ template <class T>
 struct tassoc_key<scalar<T>> {
   static uint32_t hash(const scalar<T>& key) { return ~key.low32(); }
   static uint64_t index_hash(const scalar<T>& key) { return indexhash::of_value(key.bits()); }
+  static uint32_t list_hash(const scalar<T>& key) { return static_cast<uint32_t>(key.bits() ^ (key.bits() >> 32)); }
   static bool equal(const scalar<T>& stored, const scalar<T>& probe) { return stored.get() == probe.get(); }
 };
 
@@ -97,6 +102,7 @@ template <>
 struct tassoc_key<univint> {
   static uint32_t hash(const univint& key) { return ~static_cast<uint32_t>(key.get()); }
   static uint64_t index_hash(const univint& key) { return indexhash::of_value(static_cast<uint32_t>(key.get())); }
+  static uint32_t list_hash(const univint& key) { return static_cast<uint32_t>(key.get()); }
   static bool equal(const univint& stored, const univint& probe) { return stored.get() == probe.get(); }
 };
 

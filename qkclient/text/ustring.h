@@ -110,6 +110,13 @@ class ustring {
   // Neither raises the refusal of UTF-aware mode.
   uint64_t hash64() const;
   uint64_t hash64_nocase() const;
+  // 32-bit hashes for the short lists of small tables, cheaper than the 64-bit ones and weaker:
+  // 7-bit text (most keys) takes two steps per 8 bytes; text with 8-bit bytes takes its 64-bit hash
+  // folded, with the top bit set, so it never meets 7-bit text (which it can never equal). Strings
+  // that equals() finds equal share list_hash(), strings that equals_nocase() finds equal share
+  // list_hash_nocase(). Neither raises the refusal of UTF-aware mode.
+  uint32_t list_hash() const;
+  uint32_t list_hash_nocase() const;
   // Copies with letters mapped to upper or lower case. lower() is the folding that equals_nocase
   // ignores, so case-insensitive tables can bucket keys by lower().hashvalue().
   ustring upper() const;

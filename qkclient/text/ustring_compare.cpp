@@ -1,4 +1,5 @@
 // Text kinds, comparison, case mapping and character classes of ustring.
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -319,10 +320,38 @@ uint64_t hash_by_kind(const ustring& s, bool nocase) {
   return hash_units(s, nocase);
 }
 
+// The words of 7-bit text (case bits cleared when nocase) each rotated into one word and mixed
+// once at the end. 7-bit text only ever equals 7-bit text of its own length, whose folded bytes
+// are its own; other text goes to hash_by_kind.
+uint32_t list_hash_by_kind(const ustring& s, bool nocase) {
+  const size_t n = static_cast<size_t>(s.bytelength());
+  if (n == 0) return 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.body()->str);
+  const uint64_t keep = nocase ? ~0x2020202020202020ull : ~0ull;
+  uint64_t h = n, high = 0;
+  auto take = [&](uint64_t w) {
+    high |= w;
+    h = std::rotl(h, 29) ^ (w & keep);
+  };
+  if (n < 8) {
+    take(indexhash::short_at(p, n));
+  } else {
+    for (size_t i = 8; i < n; i += 8) take(indexhash::word_at(p + i - 8));
+    take(indexhash::word_at(p + n - 8));  // the last 8 bytes, overlapping the word before them
+  }
+  if (high & 0x8080808080808080ull) {
+    const uint64_t x = hash_by_kind(s, nocase);
+    return static_cast<uint32_t>(x ^ (x >> 32)) | 0x80000000u;
+  }
+  return static_cast<uint32_t>((h * indexhash::stream::kMul) >> 33);
+}
+
 }  // namespace
 
 uint64_t ustring::hash64() const { return hash_by_kind(*this, false); }
 uint64_t ustring::hash64_nocase() const { return hash_by_kind(*this, true); }
+uint32_t ustring::list_hash() const { return list_hash_by_kind(*this, false); }
+uint32_t ustring::list_hash_nocase() const { return list_hash_by_kind(*this, true); }
 
 bool ustring::equals(const ustring& other) const { return equal_by_kind(*this, other, false); }
 bool ustring::equals_nocase(const ustring& other) const { return equal_by_kind(*this, other, true); }

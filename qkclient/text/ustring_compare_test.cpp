@@ -198,8 +198,9 @@ TEST_F(compare_test, equality_by_words_matches_byte_comparison) {
   }
 }
 
-// Keys that the equalities find equal share the 64-bit hashes; the other pairs here do not.
-TEST_F(compare_test, hash64_follows_the_equalities) {
+// Keys that the equalities find equal share the 64-bit and the list hashes; the other pairs here do
+// not.
+TEST_F(compare_test, hashes_follow_the_equalities) {
   struct row {
     ustring a, b;
   } rows[] = {
@@ -220,17 +221,22 @@ TEST_F(compare_test, hash64_follows_the_equalities) {
       {bytes({0xE9, 'A'}), bytes({0xE9, 'a'})},                    // 8-bit text: bytes, ASCII folded
       {bytes({0xE9}), bytes({0xC9})},
       {"a", "a\xC3\xA9"},
+      {"\xE2\x84\xAA\xC3\xA9", "k\xC3\xA9"},  // the Kelvin sign folds to "k": equal, of other lengths
   };
   for (const row& r : rows) {
     SCOPED_TRACE(hex(r.a) + " / " + hex(r.b));
     EXPECT_EQ(r.a.hash64_nocase() == r.b.hash64_nocase(), r.a.equals_nocase(r.b));
     EXPECT_EQ(r.a.hash64() == r.b.hash64(), r.a.equals(r.b));
+    EXPECT_EQ(r.a.list_hash_nocase() == r.b.list_hash_nocase(), r.a.equals_nocase(r.b));
+    EXPECT_EQ(r.a.list_hash() == r.b.list_hash(), r.a.equals(r.b));
   }
   // Text that UTF-aware mode refuses hashes quietly: only comparing it raises the refusal.
   xflag[18] = 0x10000;
   const ustring e9 = bytes({0xE9, 'A'});
   EXPECT_NO_THROW(e9.hash64_nocase());
   EXPECT_NO_THROW(e9.hash64());
+  EXPECT_NO_THROW(e9.list_hash_nocase());
+  EXPECT_NO_THROW(e9.list_hash());
   EXPECT_THROW(e9.equals_nocase(e9), server_exception);
 }
 
