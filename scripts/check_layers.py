@@ -30,9 +30,10 @@ RANK["text"] = RANK["base"]
 # layers below that one (its library is linked right after them).
 STANDINS = {"win": "platform"}
 # Stand-ins that stand apart from the client library (they include none of its layers), and the
-# public headers of other stand-ins each may include ("vdi/..." is standins/vdi/include/vdi/).
+# public headers of other stand-ins each may include ("vdi/..." is standins/vdi/include/vdi/, "sim/..."
+# the simulated SQL Server of standins/smo/sim/, whose estate the Windows stand-ins read).
 APART = {"vdi": ("vdi/",), "smo": ("vdi/",)}
-STANDIN_HEADERS = {"win": ("vdi/",)}
+STANDIN_HEADERS = {"win": ("vdi/", "sim/")}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TEST_FILE = re.compile(r'(_test\.cpp|_test\.h|_fixture\.h|_test_support\.h)$')

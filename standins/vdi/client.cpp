@@ -48,6 +48,7 @@ class client_set final : public IClientVirtualDeviceSet2 {
     if (config->deviceCount < 1 || config->deviceCount > kMaxDevices) return VD_E_INVALID;
     std::u16string_view inst = instance ? std::u16string_view(instance) : std::u16string_view();
     if (!instance_known(inst)) return VD_E_INSTANCE_NAME;
+    if (HRESULT f = client_fault("vdi.create", name)) return f;
     auto set = std::make_shared<device_set>(instance_key(inst), std::u16string(name), config->deviceCount);
     if (!registry_add(set)) return VD_E_INVALID;
     set_ = std::move(set);
@@ -58,6 +59,12 @@ class client_set final : public IClientVirtualDeviceSet2 {
     if (!set_) return VD_E_NOTOPEN;
     if (config == nullptr) return VD_E_INVALID;
     std::unique_lock<std::mutex> lock(set_->mu);
+    if (HRESULT f = client_fault("vdi.config", set_->name)) {
+      if (f != kFaultNever) return f;
+      // The server never configures the set: only an abort or a close ends the wait early.
+      wait_for(set_->cv, lock, timeout_ms, [&] { return set_->is_aborted() || set_->client_closed; });
+      return set_->is_aborted() ? VD_E_ABORT : VD_E_TIMEOUT;
+    }
     bool ready = wait_for(set_->cv, lock, timeout_ms,
                           [&] { return set_->configured || set_->is_aborted() || set_->client_closed; });
     if (set_->is_aborted()) return VD_E_ABORT;

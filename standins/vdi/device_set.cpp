@@ -14,6 +14,10 @@ std::map<std::pair<std::u16string, std::u16string>, std::shared_ptr<device_set>>
 }
 
 std::mutex resolver_mu;
+fault_hook& hooks() {
+  static auto* h = new fault_hook;
+  return *h;
+}
 instance_resolver& resolver() {
   static auto* r = new instance_resolver;
   return *r;
@@ -85,6 +89,20 @@ bool instance_known(std::u16string_view instance) {
     r = resolver();
   }
   return !r || r(instance);
+}
+
+void set_fault_hook(fault_hook hook) {
+  std::lock_guard<std::mutex> hold(resolver_mu);
+  hooks() = std::move(hook);
+}
+
+HRESULT client_fault(std::string_view point, std::u16string_view set_name) {
+  fault_hook h;
+  {
+    std::lock_guard<std::mutex> hold(resolver_mu);
+    h = hooks();
+  }
+  return h ? h(point, set_name) : 0;
 }
 
 std::u16string instance_key(std::u16string_view instance) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "standins/win/wmi.h"
 #include "vdi/vdi.h"
 
 namespace win_com {
@@ -12,7 +13,8 @@ namespace {
 std::mutex classes_mu;
 std::vector<std::pair<CLSID, factory>>& classes() {
   static auto* table =
-      new std::vector<std::pair<CLSID, factory>>{{CLSID_MSSQL_ClientVirtualDeviceSet, &vdi_create_client_set}};
+      new std::vector<std::pair<CLSID, factory>>{{CLSID_MSSQL_ClientVirtualDeviceSet, &vdi_create_client_set},
+                                                 {CLSID_WbemLocator, &wmi_create_locator}};
   return *table;
 }
 

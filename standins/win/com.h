@@ -1,5 +1,5 @@
 // COM activation for the Windows-shaped stand-ins: CoCreateInstance hands out the object of the
-// stand-in that serves a class id (the virtual device set here; more classes register through
+// stand-in that serves a class id (the virtual device set and the WMI locator; more classes register through
 // win_com::register_class). Any thread.
 #pragma once
 

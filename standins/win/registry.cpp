@@ -128,6 +128,15 @@ long close_key(hkey key) {
   return s.open.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
+bool key_values(const std::string& path, std::vector<std::pair<std::string, std::string>>* out) {
+  state& s = reg();
+  std::lock_guard<std::mutex> hold(s.lock);
+  auto k = s.keys.find(normalise(path));
+  if (k == s.keys.end()) return false;
+  for (const auto& [name, v] : k->second.values) out->emplace_back(name, v.bytes);
+  return true;
+}
+
 void create_key(const std::string& path) {
   state& s = reg();
   std::lock_guard<std::mutex> hold(s.lock);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace win_registry {
 
@@ -44,5 +46,9 @@ void clear();
 // Blank lines and lines starting with '#' or ';' are skipped. False, with *error naming the file
 // and line, when the file cannot be read or a line is not understood; nothing is added then.
 bool load_file(const std::string& file, std::string* error);
+
+// The values of a key held in memory (names in lower case, in name order); false when the key
+// does not exist. For the wide-character calls of registry_w.h.
+bool key_values(const std::string& path, std::vector<std::pair<std::string, std::string>>* out);
 
 }  // namespace win_registry

@@ -238,6 +238,23 @@ uint64_t database::append(record_type type, int64_t ticks, const std::string& pa
   return r.lsn;
 }
 
+void database::append_raw(const log_record& r, const uint8_t* raw, size_t len) {
+  if (r.lsn < lsn_at(state_.start_vlf, state_.next_offset)) {
+    throw sim_error("log record at LSN " + std::to_string(r.lsn) + " lies before the end of the log of '" + row_.name +
+                    "'");
+  }
+  log_->write_at(state_.log_end, std::string(reinterpret_cast<const char*>(raw), len));
+  state_.log_end += len;
+  state_.next_offset = offset_of(state_.start_vlf, r.lsn) + len;
+  state_.last_lsn = r.lsn;
+}
+
+void database::open_files() {
+  for (const auto& f : files_) {
+    if (f.type == "ROWS") data_fd(static_cast<uint32_t>(f.file_id));
+  }
+}
+
 uint64_t database::commit(txn_body& txn, int64_t ticks) {
   if (txn.writes.empty() || txn.writes.size() > kMaxTxnWrites) throw sim_error("a transaction writes 1 to 1000 pages");
   txn.txn_id = state_.next_txn_id;

@@ -93,6 +93,10 @@ class database {
 
   // Appends a record; returns its LSN.
   uint64_t append(record_type type, int64_t ticks, const std::string& payload);
+  // Appends a record read from a backup at its own LSN (restores), without applying it.
+  void append_raw(const log_record& r, const uint8_t* raw, size_t len);
+  // Opens every data file now, so read_pages and write_pages may then run on several threads.
+  void open_files();
   // Commits a transaction: log record, pages, differential bits, digest, mark history.
   uint64_t commit(txn_body& txn, int64_t ticks);
   // Rewrites a TXN's pages from their seeds (redo) and accounts for it (digest, bits; with

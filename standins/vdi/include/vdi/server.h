@@ -96,6 +96,14 @@ bool valid_sizes(uint32_t block_size, uint32_t max_transfer_size, const char** o
 using instance_resolver = std::function<bool(std::u16string_view instance)>;
 void set_instance_resolver(instance_resolver resolver);
 
+// Faults of the client calls, decided by the simulator: the hook answers 0 to go on, a result
+// code to fail the call with, or kFaultNever ("vdi.config": the configuration never comes, so
+// GetConfiguration times out). Points: "vdi.create" (CreateEx), "vdi.config" (GetConfiguration).
+inline constexpr HRESULT kFaultNever = 1;
+using fault_hook = std::function<HRESULT(std::string_view point, std::u16string_view set_name)>;
+void set_fault_hook(fault_hook hook);
+HRESULT client_fault(std::string_view point, std::u16string_view set_name);
+
 // The registry key form of an instance text: "" and "MSSQLSERVER" are the default instance,
 // "HOST\INST" is INST, and letters compare without regard to case.
 std::u16string instance_key(std::u16string_view instance);
