@@ -1,13 +1,17 @@
 // The locked hashed table against std::unordered_map under a std::mutex (lookup of present keys,
-// insert of new keys), and a waitqueue hand-off between two threads against a std::mutex +
+// insert of new keys, with 8, 1,000 and 100,000 keys; the table's lookup index memory per entry as
+// a counter), and a waitqueue hand-off between two threads against a std::mutex +
 // std::condition_variable queue of pointers.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -17,77 +21,121 @@
 
 namespace {
 
-// Attribute-like keys: lower case, as most keys of the program are; state.range(1) != 0 makes
-// them mixed case, which costs a folded copy per hash.
-std::vector<std::string> make_keys(int n, bool mixed) {
+// The two key sets: attribute-like names ("attr-name-N", lower case, as most keys of the program
+// are) and SQL Server file paths that share a 40-byte prefix and hold capitals (so they are
+// folded for hashing and comparing).
+std::vector<std::string> make_keys(int n, bool paths) {
   std::vector<std::string> keys;
-  for (int i = 0; i < n; ++i) keys.push_back((mixed ? "Attr-Name-" : "attr-name-") + std::to_string(i));
+  for (int i = 0; i < n; ++i) {
+    if (paths)
+      keys.push_back("E:\\MSSQL15.MSSQLSERVER\\MSSQL\\DATA\\Sales\\SalesDB_" + std::to_string(i) +
+                     (i % 2 ? "_Data.mdf" : "_Log.ldf"));
+    else
+      keys.push_back("attr-name-" + std::to_string(i));
+  }
   return keys;
 }
 
-void BM_tassoc_lookup(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  auto keys = make_keys(n, state.range(1) != 0);
-  std::vector<ustring> probes(keys.begin(), keys.end());
-  tassoc<ustring, ustring> t;
-  for (auto& k : probes) t.set(k, "value");
+// The order in which lookups visit the keys: shuffled, so large tables are not read in the order
+// they were filled.
+std::vector<size_t> visit_order(size_t n) {
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(17));
+  return order;
+}
+
+// A value of the table's value kind: the number itself, or its text.
+template <class V>
+V value_of(size_t i) {
+  if constexpr (std::is_arithmetic_v<V>)
+    return static_cast<V>(i);
+  else
+    return V(std::to_string(i));
+}
+
+// Lookups of present keys. The probes are fresh strings (not the stored ones). With number values
+// (as in the program's name-to-number tables) both sides copy a value out alike; with text values
+// (the _text_value cases) each lookup of ours also pays an atomic increment and decrement of the
+// shared string's count, where a short std::string is copied in place.
+template <class V>
+void tassoc_lookup(benchmark::State& state) {
+  const auto keys = make_keys(static_cast<int>(state.range(1)), state.range(0) != 0);
+  tassoc<ustring, V> t;
+  for (size_t i = 0; i < keys.size(); ++i) t.set(ustring(keys[i]), value_of<V>(i));
+  std::vector<ustring> probes;
+  for (size_t i : visit_order(keys.size())) probes.emplace_back(keys[i]);
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(t.get(probes[i]));
     if (++i == probes.size()) i = 0;
   }
+  state.counters["index_bytes_per_entry"] = static_cast<double>(t.index_bytes()) / static_cast<double>(t.size());
 }
-BENCHMARK(BM_tassoc_lookup)->Args({8, 0})->Args({32, 0})->Args({1000, 0})->Args({32, 1});
 
-void BM_unordered_map_lookup(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  auto keys = make_keys(n, state.range(1) != 0);
-  std::unordered_map<std::string, std::string> m;
+template <class V>
+void unordered_map_lookup(benchmark::State& state) {
+  const auto keys = make_keys(static_cast<int>(state.range(1)), state.range(0) != 0);
+  std::unordered_map<std::string, V> m;
   std::mutex lock;
-  for (auto& k : keys) m[k] = "value";
+  for (size_t i = 0; i < keys.size(); ++i) m[keys[i]] = value_of<V>(i);
+  std::vector<std::string> probes;
+  for (size_t i : visit_order(keys.size())) probes.push_back(keys[i]);
   size_t i = 0;
   for (auto _ : state) {
+    V value;
     {
       std::lock_guard<std::mutex> hold(lock);
-      benchmark::DoNotOptimize(m.find(keys[i])->second);
+      value = m.find(probes[i])->second;
     }
-    if (++i == keys.size()) i = 0;
+    benchmark::DoNotOptimize(value);
+    if (++i == probes.size()) i = 0;
   }
 }
-BENCHMARK(BM_unordered_map_lookup)->Args({8, 0})->Args({32, 0})->Args({1000, 0})->Args({32, 1});
+
+void BM_tassoc_lookup(benchmark::State& state) { tassoc_lookup<int>(state); }
+void BM_unordered_map_lookup(benchmark::State& state) { unordered_map_lookup<int>(state); }
+void BM_tassoc_lookup_text_value(benchmark::State& state) { tassoc_lookup<ustring>(state); }
+void BM_unordered_map_lookup_text_value(benchmark::State& state) { unordered_map_lookup<std::string>(state); }
 
 // Inserts n new keys into an empty table, then clears it.
 void BM_tassoc_insert(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  auto keys = make_keys(n, false);
+  const auto keys = make_keys(static_cast<int>(state.range(1)), state.range(0) != 0);
   std::vector<ustring> probes(keys.begin(), keys.end());
-  ustring value("value");
-  tassoc<ustring, ustring> t;
+  tassoc<ustring, int> t;
   for (auto _ : state) {
-    for (auto& k : probes) t.set(k, value);
+    for (size_t i = 0; i < probes.size(); ++i) t.set(probes[i], static_cast<int>(i));
     t.clear();
   }
-  state.SetItemsProcessed(state.iterations() * n);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
 }
-BENCHMARK(BM_tassoc_insert)->Arg(32)->Arg(1000);
 
 void BM_unordered_map_insert(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  auto keys = make_keys(n, false);
-  std::string value("value");
-  std::unordered_map<std::string, std::string> m;
+  const auto keys = make_keys(static_cast<int>(state.range(1)), state.range(0) != 0);
+  std::unordered_map<std::string, int> m;
   std::mutex lock;
   for (auto _ : state) {
-    for (auto& k : keys) {
+    for (size_t i = 0; i < keys.size(); ++i) {
       std::lock_guard<std::mutex> hold(lock);
-      m[k] = value;
+      m[keys[i]] = static_cast<int>(i);
     }
     std::lock_guard<std::mutex> hold(lock);
     m.clear();
   }
-  state.SetItemsProcessed(state.iterations() * n);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
 }
-BENCHMARK(BM_unordered_map_insert)->Arg(32)->Arg(1000);
+
+// Arguments: key set (0 attribute names, 1 file paths), number of keys.
+void table_sizes(benchmark::internal::Benchmark* b) {
+  for (int paths : {0, 1})
+    for (int n : {8, 1000, 100000}) b->Args({paths, n});
+}
+BENCHMARK(BM_tassoc_lookup)->Apply(table_sizes);
+BENCHMARK(BM_unordered_map_lookup)->Apply(table_sizes);
+BENCHMARK(BM_tassoc_lookup_text_value)->Args({0, 1000})->Args({1, 1000});
+BENCHMARK(BM_unordered_map_lookup_text_value)->Args({0, 1000})->Args({1, 1000});
+BENCHMARK(BM_tassoc_insert)->Apply(table_sizes);
+BENCHMARK(BM_unordered_map_insert)->Apply(table_sizes);
 
 class item : public component {
  public:

@@ -50,7 +50,19 @@ TEST(tablekeys, text_keys_hash_their_folded_text) {
     EXPECT_EQ(nocase_text_hash(c.text), c.hash) << c.text;
     EXPECT_EQ(ustring(c.text).hashvalue(), c.hash) << c.text;
   }
-  const char* texts[] = {"ABC", "Server\\Instance", "MixedCaseKeyLongerThanSixteenBytes", "\xc3\x89t\xc3\xa9", "x"};
+  // Every length the hash reads differently (up to 5, up to 16, beyond), 7-bit text folded in
+  // place, UTF-8 and 8-bit text folded by lower().
+  const char* texts[] = {"ABC",
+                         "ABCDE",
+                         "ABCDEFGHIJKLMNOP",
+                         "ABCDEFGHIJKLMNOPQ",
+                         "Server\\Instance",
+                         "MixedCaseKeyLongerThanSixteenBytes",
+                         "E:\\MSSQL15.MSSQLSERVER\\MSSQL\\DATA\\SalesDB_7_Data.mdf",
+                         "\xc3\x89t\xc3\xa9",
+                         "\xe9"
+                         "ABC",
+                         "x"};
   for (const char* s : texts) {
     ustring u(s);
     EXPECT_EQ(nocase_text_hash(u), u.lower().hashvalue()) << s;

@@ -3,6 +3,19 @@
 // holding the lock between steps (next_unmarked with generation marks). Every operation is virtual
 // so that subclasses refine storing, reading and the removal test. Key kinds: base/tablekeys.h.
 //
+// The buckets fix the walk order (bucket by bucket, newest first within a bucket), which XML
+// attribute order and written lists depend on; their number never changes, so with many entries
+// the chains grow long. Lookups therefore never walk a chain: a table of up to kListMost entries
+// finds a key in a short list (base/assoc_list.h) of its entries under a cheap hash of each key;
+// from kIndexFrom entries every entry carries a hash of its whole key and the table keeps a lookup
+// index (base/assoc_index.h) over it, through which every operation that looks a key up reaches
+// its entry in constant expected time, until the table shrinks below kIndexUntil entries. (Only
+// when the memory for the list or the index cannot be had are chains walked, comparing keys where
+// the whole-key hashes agree; removing an entry still walks its chain to unlink it.) None of this
+// changes which entry a key finds: equal keys share a bucket and every hash, and a chain never
+// holds two equal keys. A subclass that replaces keys_equal must keep it within the key kind's
+// equality (it may only refuse more), or lookups would miss entries.
+//
 // Thread safety: a locked table (the default) runs every operation under its own re-entrant lock,
 // so a for_each visitor may call back into the table (it may insert, never remove). size() reads
 // an atomic count without the lock. A table made unlocked must be used by one thread at a time.
@@ -15,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/assoc_index.h"
+#include "base/assoc_list.h"
 #include "base/countptr.h"
 #include "base/debug.h"
 #include "base/memman.h"
@@ -62,19 +77,27 @@ class tassoc : public countptr {
     virtual int visit(const K& key, V& value) = 0;
   };
 
-  // One entry. New entries go to the head of their chain.
+  // One entry. New entries go to the head of their chain. index_hash is the hash of its whole key,
+  // which the lookup index is keyed on; it is kept only while the table is hashed (no short list).
   struct assocelem {
     QK_ALLOC_TAG("assocelem")
     assocelem(const K& k, const V& v) : key(k), value(v) {}
     K key;
     V value;
     int32_t mark = 0;
+    uint32_t index_hash = 0;
     assocelem* next = nullptr;
   };
 
+  // Tables of up to kListMost entries find keys through a short list; tables of kIndexFrom
+  // entries through the lookup index, which is dropped again (for a list) below kIndexUntil.
+  static constexpr int32_t kListMost = static_cast<int32_t>(assoc_list::kMost);
+  static constexpr int32_t kIndexFrom = kListMost + 1;
+  static constexpr int32_t kIndexUntil = 8;
+
   // A bucket count of 0 is refused (reported, and the table made with one bucket): every key is
   // placed by a remainder of division by the count.
-  explicit tassoc(uint32_t buckets = 32, bool locked = true) {
+  explicit tassoc(uint32_t buckets = 32, bool locked = true) : index_(&indexed_hash) {
     if (buckets == 0) {
       detail::report_zero_buckets();
       buckets = 1;
@@ -106,22 +129,22 @@ class tassoc : public countptr {
 
   virtual void set(const K& key, const V& value) {
     detail::lock_scope hold(lock_);
-    uint32_t b = bucket_of(key);
-    if (assocelem* e = find(key, b, nullptr)) {
+    probe p(key);
+    if (assocelem* e = find(key, p)) {
       e->value = value;
       return;
     }
-    insert(b, key, value);
+    insert(key, value, p);
   }
 
   virtual bool add(const K& key, const V& value, V& present) {
     detail::lock_scope hold(lock_);
-    uint32_t b = bucket_of(key);
-    if (assocelem* e = find(key, b, nullptr)) {
+    probe p(key);
+    if (assocelem* e = find(key, p)) {
       present = e->value;
       return false;
     }
-    insert(b, key, value);
+    insert(key, value, p);
     return true;
   }
 
@@ -132,9 +155,9 @@ class tassoc : public countptr {
 
   virtual bool take(const K& key, V& out) {
     detail::lock_scope hold(lock_);
-    uint32_t b = bucket_of(key);
+    uint32_t b;
     assocelem* prev = nullptr;
-    assocelem* e = find(key, b, &prev);
+    assocelem* e = find_linked(key, b, prev);
     if (!e) {
       out = V();
       return false;
@@ -147,7 +170,8 @@ class tassoc : public countptr {
 
   virtual bool lookup(const K& key, V& out) const {
     detail::lock_scope hold(lock_);
-    const assocelem* e = find(key, bucket_of(key), nullptr);
+    probe p(key);
+    const assocelem* e = find(key, p);
     if (!e) return false;
     out = e->value;
     return true;
@@ -155,13 +179,15 @@ class tassoc : public countptr {
 
   virtual V get(const K& key) const {
     detail::lock_scope hold(lock_);
-    const assocelem* e = find(key, bucket_of(key), nullptr);
+    probe p(key);
+    const assocelem* e = find(key, p);
     return e ? e->value : V();
   }
 
   virtual bool exists(const K& key) const {
     detail::lock_scope hold(lock_);
-    return find(key, bucket_of(key), nullptr) != nullptr;
+    probe p(key);
+    return find(key, p) != nullptr;
   }
 
   // The chains are detached before any element is destroyed, so a value whose destruction calls
@@ -181,6 +207,9 @@ class tassoc : public countptr {
       }
     }
     count_.store(0, std::memory_order_relaxed);
+    index_.release();
+    list_.release();
+    hashed_ = false;
     while (doomed) {
       assocelem* next = doomed->next;
       delete doomed;
@@ -293,6 +322,16 @@ class tassoc : public countptr {
     return static_cast<int32_t>(cursor_);
   }
   bool is_locked() const { return lock_ != nullptr; }
+  // The bytes of the short list or the lookup index (0 while the table has neither).
+  size_t index_bytes() const {
+    detail::lock_scope hold(lock_);
+    return list_.bytes() + index_.bytes();
+  }
+  // Whether the table keeps the lookup index (not the short list).
+  bool indexed() const {
+    detail::lock_scope hold(lock_);
+    return index_.active();
+  }
   // The bucket a key lies in.
   uint32_t bucket_of(const K& key) const { return tassoc_key<K>::hash(key) % bucket_count_; }
 
@@ -309,23 +348,120 @@ class tassoc : public countptr {
   }
 
  private:
-  assocelem* find(const K& key, uint32_t b, assocelem** prev) const {
-    assocelem* before = nullptr;
-    for (assocelem* e = buckets_[b]; e; e = e->next) {
-      if (keys_equal(*e, key)) {
-        if (prev) *prev = before;
-        return e;
-      }
-      before = e;
+  // The index hash folded to the 32 bits the index keeps.
+  static uint32_t index_hash_of(const K& key) {
+    const uint64_t h = tassoc_key<K>::index_hash(key);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+  static uint32_t list_hash_of(const K& key) {
+    if constexpr (requires { tassoc_key<K>::list_hash(key); })
+      return tassoc_key<K>::list_hash(key);
+    else
+      return index_hash_of(key);
+  }
+  static uint32_t indexed_hash(const void* e) { return static_cast<const assocelem*>(e)->index_hash; }
+
+  // A key being looked up: its hashes once they have been needed, and its bucket once a chain
+  // walk has needed it.
+  class probe {
+   public:
+    explicit probe(const K& key) : key_(key) {}
+    uint32_t list_hash() {
+      if (!has_list_hash_) list_hash_ = list_hash_of(key_);
+      has_list_hash_ = true;
+      return list_hash_;
     }
+    uint32_t index_hash() {
+      if (!has_index_hash_) index_hash_ = index_hash_of(key_);
+      has_index_hash_ = true;
+      return index_hash_;
+    }
+    uint32_t bucket = UINT32_MAX;
+
+   private:
+    const K& key_;
+    uint32_t list_hash_ = 0;
+    uint32_t index_hash_ = 0;
+    bool has_list_hash_ = false;
+    bool has_index_hash_ = false;
+  };
+
+  // The entry of a key, or null: through the short list or the index, else along the key's chain.
+  assocelem* find(const K& key, probe& p) const {
+    if (!hashed_)
+      return static_cast<assocelem*>(
+          list_.find(p.list_hash(), [&](void* e) { return keys_equal(*static_cast<assocelem*>(e), key); }));
+    const uint32_t hash = p.index_hash();
+    auto same = [&](const assocelem* e) { return e->index_hash == hash && keys_equal(*e, key); };
+    if (index_.active())
+      return static_cast<assocelem*>(index_.find(hash, [&](void* e) { return same(static_cast<assocelem*>(e)); }));
+    p.bucket = bucket_of(key);
+    for (assocelem* e = buckets_[p.bucket]; e; e = e->next)
+      if (same(e)) return e;
     return nullptr;
   }
 
-  void insert(uint32_t b, const K& key, const V& value) {
+  // The entry of a key with its bucket and the element before it in the chain (null at the head).
+  assocelem* find_linked(const K& key, uint32_t& b, assocelem*& prev) const {
+    probe p(key);
+    assocelem* e = find(key, p);
+    if (!e) return nullptr;
+    b = p.bucket != UINT32_MAX ? p.bucket : bucket_of(e->key);
+    for (assocelem* q = buckets_[b]; q != e; q = q->next) prev = q;
+    return e;
+  }
+
+  // A new entry at the head of its chain, for a key that find did not find. A list or an index
+  // that cannot get the memory it needs is given up (the chains still find every key), so only the
+  // element's own allocation can fail here, and then nothing has changed.
+  void insert(const K& key, const V& value, probe& p) {
+    const uint32_t b = p.bucket != UINT32_MAX ? p.bucket : bucket_of(key);
+    if (hashed_) index_.reserve_one();
     assocelem* e = new assocelem(key, value);
     e->next = buckets_[b];
     buckets_[b] = e;
-    count_.fetch_add(1, std::memory_order_relaxed);
+    const int32_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!hashed_) {
+      if (!list_.add(p.list_hash(), e)) hash_entries(n);
+      return;
+    }
+    e->index_hash = p.index_hash();
+    if (index_.active())
+      index_.insert(e->index_hash, e);
+    else if (n >= kIndexFrom)
+      build_index(n);
+  }
+
+  // Leaves the short list: every entry gets its index hash, and a table large enough gets the
+  // lookup index.
+  void hash_entries(int32_t n) {
+    list_.release();
+    for (uint32_t i = 0; i < bucket_count_; ++i)
+      for (assocelem* e = buckets_[i]; e; e = e->next) e->index_hash = index_hash_of(e->key);
+    hashed_ = true;
+    if (n >= kIndexFrom) build_index(n);
+  }
+
+  // Indexes every entry; a half-built index is never left behind.
+  void build_index(int32_t n) {
+    if (!index_.start(static_cast<uint32_t>(n))) return;
+    for (uint32_t i = 0; i < bucket_count_; ++i)
+      for (assocelem* e = buckets_[i]; e; e = e->next) index_.insert(e->index_hash, e);
+  }
+
+  // Drops the lookup index for a short list of every entry. Without the memory for the list the
+  // table stays hashed (its entries keep their index hashes) and walks its chains.
+  void list_entries() {
+    index_.release();
+    for (uint32_t i = 0; i < bucket_count_; ++i) {
+      for (assocelem* e = buckets_[i]; e; e = e->next) {
+        if (!list_.add(list_hash_of(e->key), e)) {
+          list_.release();
+          return;
+        }
+      }
+    }
+    hashed_ = false;
   }
 
   void unlink(uint32_t b, assocelem* prev, assocelem* e) {
@@ -334,7 +470,13 @@ class tassoc : public countptr {
     else
       buckets_[b] = e->next;
     e->next = nullptr;
-    count_.fetch_sub(1, std::memory_order_relaxed);
+    const int32_t n = count_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (!hashed_)
+      list_.erase(e);
+    else if (n < kIndexUntil)
+      list_entries();
+    else if (index_.active())
+      index_.erase(e->index_hash, e);
   }
 
   void advance_cursor() { cursor_ = (cursor_ + 1) % bucket_count_; }
@@ -344,4 +486,7 @@ class tassoc : public countptr {
   assocelem** buckets_ = nullptr;
   std::atomic<int32_t> count_{0};
   uint32_t cursor_ = 0;
+  bool hashed_ = false;  // entries carry index hashes; no short list
+  assoc_list list_;
+  assoc_index index_;
 };

@@ -12,6 +12,7 @@
 #include "base/refcounter.h"
 #include "capture.h"
 #include "text/csustring.h"
+#include "text/format.h"
 
 namespace {
 
@@ -201,6 +202,35 @@ TEST(tassoc, bad_bucket_counts_and_indexes_are_refused) {
   }
   EXPECT_EQ(u.size(), 64);
   EXPECT_EQ(u.cursor(), 0);
+}
+
+// Small tables find keys in a short list; from kIndexFrom entries they keep a lookup index, dropped
+// again (for a list) below kIndexUntil entries; clear drops both. Every key is found at every size
+// on the way, also through a subclass's own storing rule.
+TEST(tassoc, lookup_index_comes_and_goes_with_the_size) {
+  struct bracketing : text_table {
+    void set(const ustring& k, const ustring& v) override { text_table::set(k, format_string_std("<%s>", v.c_str())); }
+  } t;
+  auto key = [](int i) { return format_string_std("attr-name-%d", i); };
+  for (int i = 0; i < 40; ++i) {
+    t.set(key(i), key(i));
+    EXPECT_EQ(t.indexed(), t.size() >= text_table::kIndexFrom) << i;
+    EXPECT_GT(t.index_bytes(), 0u);
+    for (int j = 0; j <= i; ++j)
+      ASSERT_STREQ(t.get(key(j).upper()).c_str(), format_string_std("<%s>", key(j).c_str()).c_str());
+  }
+  ustring out;
+  for (int i = 39; i >= 0; --i) {
+    ASSERT_TRUE(t.take(key((i * 7) % 40), out));
+    EXPECT_EQ(t.indexed(), t.size() >= text_table::kIndexUntil) << i;
+    for (int j = 0; j < i; ++j) ASSERT_TRUE(t.exists(key((j * 7) % 40))) << j;
+  }
+  EXPECT_EQ(t.index_bytes(), 0u);
+  for (int i = 0; i < 20; ++i) t.set(key(i), "again");
+  EXPECT_TRUE(t.indexed());
+  t.clear();
+  EXPECT_EQ(t.index_bytes(), 0u);
+  EXPECT_FALSE(t.exists(key(3)));
 }
 
 class item : public countptr {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/indexhash.h"
 #include "base/startup_slot.h"
 #include "base/tablekeys.h"
 #include "base/tassoc.h"
@@ -41,6 +42,7 @@ class qkaSID {
 template <>
 struct tassoc_key<qkaSID> {
   static uint32_t hash(const qkaSID& key) { return key.hashvalue(); }
+  static uint64_t index_hash(const qkaSID& key) { return indexhash::of_bytes(key.bytes(), key.length()); }
   static bool equal(const qkaSID& stored, const qkaSID& probe) { return stored.equals(probe); }
 };
 

@@ -99,6 +99,9 @@ TEST_F(security, IdentifierEquality) {
   EXPECT_FALSE(system.equals(admins));
   EXPECT_TRUE(qkaSID().equals(qkaSID()));
   EXPECT_FALSE(qkaSID().equals(system));
+  // Equal identifiers share the table's index hash.
+  EXPECT_EQ(tassoc_key<qkaSID>::index_hash(admins), tassoc_key<qkaSID>::index_hash(qkaSID(kAdmins.data())));
+  EXPECT_NE(tassoc_key<qkaSID>::index_hash(qkaSID(longer.data())), tassoc_key<qkaSID>::index_hash(system));
   const uint8_t invalid[12] = {2, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
   EXPECT_TRUE(qkaSID(invalid).isempty());
   EXPECT_TRUE(qkaSID(nullptr).isempty());

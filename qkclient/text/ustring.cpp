@@ -11,6 +11,7 @@
 
 #include "base/debug.h"
 #include "base/exceptions.h"
+#include "text/widechar.h"
 
 int32_t stringbase::checked_length(int64_t i) {
   QK_ASSERT(i < 2147483647, "stringbase");
@@ -157,12 +158,16 @@ bool ustring::read(std::istream& in) {
   return true;
 }
 
-// Reads at most 24 bytes whatever the length; bytes count as signed values and the terminating 0
-// takes part, so the values match tables written by every earlier build.
-uint32_t ustring::hashvalue() const {
-  const int32_t n = bytelength();
-  const signed char* p = reinterpret_cast<const signed char*>(c_str());
-  auto at = [p](int32_t i) { return static_cast<uint32_t>(static_cast<int32_t>(p[i])); };
+namespace {
+
+// The bucket hash of n bytes, each read through fold. Reads at most 24 bytes whatever the length;
+// bytes count as signed values and the terminating 0 takes part, so the values match tables
+// written by every earlier build.
+template <class Fold>
+uint32_t bucket_hash(const unsigned char* text, int32_t n, Fold fold) {
+  auto at = [&](int32_t i) {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(fold(text[i]))));
+  };
   auto w = [&](int32_t a0, int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5) {
     return 32u * at(a0) + 16u * at(a1) + 8u * at(a2) + 4u * at(a3) + 2u * at(a4) + at(a5);
   };
@@ -175,6 +180,27 @@ uint32_t ustring::hashvalue() const {
   h = 64u * h + 13u * w(0, 1, 2, 3, 4, 5) + w(n, n - 1, n - 2, n - 3, n - 4, n - 5);
   h = 64u * h + 13u * w(6, 7, 8, 9, 10, 11) + w(n - 6, n - 7, n - 8, n - 9, n - 10, n - 11);
   return h;
+}
+
+}  // namespace
+
+uint32_t ustring::hashvalue() const {
+  return bucket_hash(reinterpret_cast<const unsigned char*>(c_str()), bytelength(), [](unsigned char c) { return c; });
+}
+
+uint32_t ustring::nocase_hashvalue() const {
+  const int32_t n = bytelength();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(c_str());
+  uint64_t high = 0;
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    high |= w;
+  }
+  for (; i < n; ++i) high |= p[i];
+  if ((high & 0x8080808080808080ull) && utf_kind() == 1) return lower().hashvalue();
+  return bucket_hash(p, n, [](unsigned char c) { return bytechar::lower(c); });
 }
 
 ustrerror::ustrerror(int err) {

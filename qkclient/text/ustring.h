@@ -101,6 +101,22 @@ class ustring {
   bool operator!=(const ustring& other) const { return !equals_nocase(other); }
   // The hash of the exact bytes used by the string-keyed tables.
   uint32_t hashvalue() const;
+  // hashvalue() of the text folded as equals_nocase folds it: lower() for UTF-8 text, ASCII letters
+  // byte by byte for other text (without making the folded copy, and without the refusal of
+  // UTF-aware mode, which only a comparison raises).
+  uint32_t nocase_hashvalue() const;
+  // 64-bit hashes of the whole text for lookup indexes (in memory only): strings that equals()
+  // finds equal share hash64(), strings that equals_nocase() finds equal share hash64_nocase().
+  // Neither raises the refusal of UTF-aware mode.
+  uint64_t hash64() const;
+  uint64_t hash64_nocase() const;
+  // 32-bit hashes for the short lists of small tables, cheaper than the 64-bit ones and weaker:
+  // 7-bit text (most keys) takes two steps per 8 bytes; text with 8-bit bytes takes its 64-bit hash
+  // folded, with the top bit set, so it never meets 7-bit text (which it can never equal). Strings
+  // that equals() finds equal share list_hash(), strings that equals_nocase() finds equal share
+  // list_hash_nocase(). Neither raises the refusal of UTF-aware mode.
+  uint32_t list_hash() const;
+  uint32_t list_hash_nocase() const;
   // Copies with letters mapped to upper or lower case. lower() is the folding that equals_nocase
   // ignores, so case-insensitive tables can bucket keys by lower().hashvalue().
   ustring upper() const;

@@ -1,8 +1,10 @@
 // Text kinds, comparison, case mapping and character classes of ustring.
+#include <bit>
 #include <cstring>
 #include <string>
 
 #include "base/debug.h"
+#include "base/indexhash.h"
 #include "base/xflag.h"
 #include "text/ustring.h"
 #include "text/utfhelp.h"
@@ -199,9 +201,9 @@ int32_t ustring::utf_kind() const {
   uint32_t flags = b->flags.load(std::memory_order_relaxed);
   if ((flags & utfhelp::flags_check_performed_mask) == 0) {
     flags = utfhelp::check_flags(b->str, b->length);
+    QK_ASSERT((flags & utfhelp::flags_check_performed_mask) != 0, "ustring");
     b->flags.store(flags, std::memory_order_relaxed);
   }
-  QK_ASSERT((flags & utfhelp::flags_check_performed_mask) != 0, "ustring");
   if (flags & utfhelp::flags_utf8) return 1;
   if (flags & utfhelp::flags_not_utf8) return 2;
   return 0;
@@ -213,6 +215,20 @@ int32_t ustring::compare_nocase(const ustring& other) const { return byte_compar
 
 namespace {
 
+// Whether n bytes are equal. Most keys a table compares are given in the case in which they were
+// stored, so the bytes are first compared as they stand; only then are they folded, a word at a
+// time.
+bool bytes_equal(const unsigned char* p, const unsigned char* q, size_t n, bool nocase) {
+  if (memcmp(p, q, n) == 0) return true;
+  if (!nocase) return false;
+  auto alike = [](uint64_t a, uint64_t b) { return a == b || bytechar::lower_word(a) == bytechar::lower_word(b); };
+  if (n < 8) return n == 0 || alike(indexhash::short_at(p, n), indexhash::short_at(q, n));
+  const size_t last = n - 8;
+  for (size_t i = 0; i < last; i += 8)
+    if (!alike(indexhash::word_at(p + i), indexhash::word_at(q + i))) return false;
+  return alike(indexhash::word_at(p + last), indexhash::word_at(q + last));
+}
+
 bool equal_by_kind(const ustring& a, const ustring& b, bool nocase) {
   int32_t kind = a.utf_kind();
   if (kind != b.utf_kind()) return false;
@@ -223,7 +239,10 @@ bool equal_by_kind(const ustring& a, const ustring& b, bool nocase) {
       // Byte-wise folding keeps lengths, so texts of different lengths never meet: the common
       // miss of a table lookup ends here.
       if (a.bytelength() != b.bytelength()) return false;
-      return (nocase ? a.compare_nocase(b) : a.compare(b)) == 0;
+      if (a.body() == b.body() || a.bytelength() == 0) return true;
+      return bytes_equal(reinterpret_cast<const unsigned char*>(a.body()->str),
+                         reinterpret_cast<const unsigned char*>(b.body()->str), static_cast<size_t>(a.bytelength()),
+                         nocase);
     case tmode::wide:
       break;
   }
@@ -255,6 +274,84 @@ bool less_by_kind(const ustring& a, const ustring& b, bool nocase) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hash of what equal_by_kind compares: the folded or exact UTF-16 units up to the first 0 for
+// UTF-8 text (kind 1), else every byte of the counted length. Text that UTF-aware mode refuses is
+// equal to nothing, so it may hash as bytes without raising the refusal. 7-bit text (most keys)
+// is hashed as bytes without asking for its kind.
+uint64_t hash_units(const ustring& s, bool nocase) {
+  uint64_t word = 0, units = 0;
+  indexhash::stream h(1);
+  unit_reader r(s.c_str());
+  for (char16_t u = r.next(); u != 0; u = r.next()) {
+    word = word << 16 | (nocase ? widechar::lower(u) : u);
+    if (++units % 4 == 0) h.add(word);
+  }
+  if (units % 4) h.add(word);
+  h.add(units);
+  return h.value();
+}
+
+uint64_t hash_by_kind(const ustring& s, bool nocase) {
+  const size_t n = static_cast<size_t>(s.bytelength());
+  if (n == 0) return indexhash::of_bytes(nullptr, 0);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.body()->str);
+  uint64_t high = 0;  // the top bits of the bytes
+  auto hash = [&](auto map) {
+    return indexhash::of_bytes(p, n, [&](uint64_t w) {
+      high |= w;
+      return map(w);
+    });
+  };
+  // Case-insensitive hashing clears the case bit (0x20) of every byte: that folds more than
+  // lower_word does ('[' meets '{'), which costs at most a comparison, in one step per word. Where
+  // bytes above 0x7F take part, only 7-bit bytes may fold, so 8-bit text is hashed again.
+  constexpr uint64_t highs = 0x8080808080808080ull;
+  if (!nocase) {
+    const uint64_t h = hash([](uint64_t w) { return w; });
+    if ((high & highs) == 0 || s.utf_kind() != 1) return h;
+  } else {
+    const uint64_t h = hash([](uint64_t w) { return w & ~0x2020202020202020ull; });
+    if ((high & highs) == 0) return h;
+    if (s.utf_kind() != 1) return hash([](uint64_t w) { return w & ~((~w & highs) >> 2); });
+  }
+  return hash_units(s, nocase);
+}
+
+// The words of 7-bit text (case bits cleared when nocase) each rotated into one word and mixed
+// once at the end. 7-bit text only ever equals 7-bit text of its own length, whose folded bytes
+// are its own; other text goes to hash_by_kind.
+uint32_t list_hash_by_kind(const ustring& s, bool nocase) {
+  const size_t n = static_cast<size_t>(s.bytelength());
+  if (n == 0) return 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.body()->str);
+  const uint64_t keep = nocase ? ~0x2020202020202020ull : ~0ull;
+  uint64_t h = n, high = 0;
+  auto take = [&](uint64_t w) {
+    high |= w;
+    h = std::rotl(h, 29) ^ (w & keep);
+  };
+  if (n < 8) {
+    take(indexhash::short_at(p, n));
+  } else {
+    for (size_t i = 8; i < n; i += 8) take(indexhash::word_at(p + i - 8));
+    take(indexhash::word_at(p + n - 8));  // the last 8 bytes, overlapping the word before them
+  }
+  if (high & 0x8080808080808080ull) {
+    const uint64_t x = hash_by_kind(s, nocase);
+    return static_cast<uint32_t>(x ^ (x >> 32)) | 0x80000000u;
+  }
+  return static_cast<uint32_t>((h * indexhash::stream::kMul) >> 33);
+}
+
+}  // namespace
+
+uint64_t ustring::hash64() const { return hash_by_kind(*this, false); }
+uint64_t ustring::hash64_nocase() const { return hash_by_kind(*this, true); }
+uint32_t ustring::list_hash() const { return list_hash_by_kind(*this, false); }
+uint32_t ustring::list_hash_nocase() const { return list_hash_by_kind(*this, true); }
 
 bool ustring::equals(const ustring& other) const { return equal_by_kind(*this, other, false); }
 bool ustring::equals_nocase(const ustring& other) const { return equal_by_kind(*this, other, true); }

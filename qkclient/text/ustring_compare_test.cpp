@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "text/csustring.h"
 #include "text/text_test_support.h"
 #include "text/ustring.h"
+#include "text/widechar.h"
 
 namespace {
 
@@ -162,6 +164,80 @@ TEST_F(compare_test, case_sensitive_string) {
   xflag[18] = 0x10000 | 0x8000;
   EXPECT_FALSE(csustring("a").equals_nocase(ustring("\xC3\xA9")));
   EXPECT_FALSE(csustring("a").less_nocase(ustring("\xC3\xA9")));
+}
+
+TEST_F(compare_test, lower_word_folds_every_byte_as_lower_does) {
+  for (unsigned first = 0; first < 256; ++first) {
+    uint64_t word = 0;
+    for (unsigned i = 0; i < 8; ++i) word |= static_cast<uint64_t>((first + i * 37) & 0xFF) << (8 * i);
+    const uint64_t folded = bytechar::lower_word(word);
+    for (unsigned i = 0; i < 8; ++i)
+      ASSERT_EQ((folded >> (8 * i)) & 0xFF, bytechar::lower((word >> (8 * i)) & 0xFF)) << first << " " << i;
+  }
+}
+
+// Word-wise equality against the byte-wise comparison, for every length around the word size and
+// texts that differ in one byte, in case only, or not at all. The bytes next to the letters ('@',
+// '[', '`', '{') must not fold.
+TEST_F(compare_test, equality_by_words_matches_byte_comparison) {
+  std::mt19937 rng(7);
+  const char alphabet[] = "aAzZ@[`{09";
+  for (int n = 0; n <= 40; ++n) {
+    for (int round = 0; round < 50; ++round) {
+      std::string a(static_cast<size_t>(n), 'x');
+      for (char& c : a) c = alphabet[rng() % 10];
+      std::string b = a;
+      if (n > 0) {
+        char& c = b[rng() % static_cast<size_t>(n)];
+        c = round % 3 == 0 ? alphabet[rng() % 10] : static_cast<char>(bytechar::isalpha(c) ? c ^ 0x20 : c);
+      }
+      const ustring ua(a), ub(b);
+      ASSERT_EQ(ua.equals_nocase(ub), ua.compare_nocase(ub) == 0) << a << " / " << b;
+      ASSERT_EQ(ua.equals(ub), ua.compare(ub) == 0) << a << " / " << b;
+    }
+  }
+}
+
+// Keys that the equalities find equal share the 64-bit and the list hashes; the other pairs here do
+// not.
+TEST_F(compare_test, hashes_follow_the_equalities) {
+  struct row {
+    ustring a, b;
+  } rows[] = {
+      {"", ustring()},
+      {"a", "A"},
+      {"abc", "abd"},
+      {"attr-name-1", "ATTR-NAME-1"},
+      {"attr-name-1", "attr-name-2"},
+      {"01234567", "0123456X"},
+      {"012345678", "012345678"},
+      {"0123456789abcdefXYZ", "0123456789ABCDEFxyz"},
+      {"0123456789abXcdefghijklmn", "0123456789abYcdefghijklmn"},  // equal ends, other middles
+      {"E:\\MSSQL\\DATA\\SalesDB_17_Data.mdf", "e:\\mssql\\data\\salesdb_17_data.MDF"},
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"},  // UTF-8: folded per character
+      {"\xC3\x89", "\xC3\x8A"},
+      {bytes({0xC3, 0xA9, 0, 'a'}), bytes({0xC3, 0x89, 0, 'b'})},  // UTF-8 text compares up to a 0
+      {bytes({'a', 0, 'b'}), bytes({'a', 0, 'c'})},                // 7-bit text: every byte
+      {bytes({0xE9, 'A'}), bytes({0xE9, 'a'})},                    // 8-bit text: bytes, ASCII folded
+      {bytes({0xE9}), bytes({0xC9})},
+      {"a", "a\xC3\xA9"},
+      {"\xE2\x84\xAA\xC3\xA9", "k\xC3\xA9"},  // the Kelvin sign folds to "k": equal, of other lengths
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(hex(r.a) + " / " + hex(r.b));
+    EXPECT_EQ(r.a.hash64_nocase() == r.b.hash64_nocase(), r.a.equals_nocase(r.b));
+    EXPECT_EQ(r.a.hash64() == r.b.hash64(), r.a.equals(r.b));
+    EXPECT_EQ(r.a.list_hash_nocase() == r.b.list_hash_nocase(), r.a.equals_nocase(r.b));
+    EXPECT_EQ(r.a.list_hash() == r.b.list_hash(), r.a.equals(r.b));
+  }
+  // Text that UTF-aware mode refuses hashes quietly: only comparing it raises the refusal.
+  xflag[18] = 0x10000;
+  const ustring e9 = bytes({0xE9, 'A'});
+  EXPECT_NO_THROW(e9.hash64_nocase());
+  EXPECT_NO_THROW(e9.hash64());
+  EXPECT_NO_THROW(e9.list_hash_nocase());
+  EXPECT_NO_THROW(e9.list_hash());
+  EXPECT_THROW(e9.equals_nocase(e9), server_exception);
 }
 
 }  // namespace

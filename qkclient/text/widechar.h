@@ -31,4 +31,14 @@ inline bool isxdigit(unsigned char c) { return isdigit(c) || ((c | 32) >= 'a' &&
 inline bool isprint(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 inline bool isspace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// lower() on the 8 bytes of a word at once.
+inline uint64_t lower_word(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  const uint64_t low7 = w & ~high;  // each byte's low 7 bits: the sums below never carry
+  const uint64_t from_a = low7 + (0x80 - 'A') * ones;
+  const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * ones;
+  const uint64_t capital = from_a & ~past_z & ~w & high;  // 'A'..'Z' and below 0x80
+  return w | (capital >> 2);                              // 0x80 >> 2 is the case bit 0x20
+}
+
 }  // namespace bytechar

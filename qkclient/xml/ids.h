@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/indexhash.h"
 #include "base/startup_slot.h"
 #include "base/tablekeys.h"
 #include "text/ustring.h"
@@ -42,11 +43,15 @@ class pidtype {
   int32_t number = -1;  // -1: not set
 };
 
-// Table keys: hashed on their text forms (the folded text, so ids differing only in letter case
-// meet), compared by the stored id's name equality and the numbers.
+// Table keys: bucketed by their text forms (the folded text, so ids differing only in letter case
+// meet), indexed by the folded name and the number, compared by the stored id's name equality and
+// the numbers.
 template <>
 struct tassoc_key<widtype> {
   static uint32_t hash(const widtype& key) { return nocase_text_hash(key.image()); }
+  static uint64_t index_hash(const widtype& key) {
+    return indexhash::of_value(key.name.hash64_nocase() ^ static_cast<uint32_t>(key.seq));
+  }
   static bool equal(const widtype& stored, const widtype& probe) {
     return stored.name.equals_nocase(probe.name) && stored.seq == probe.seq;
   }
@@ -55,6 +60,9 @@ struct tassoc_key<widtype> {
 template <>
 struct tassoc_key<pidtype> {
   static uint32_t hash(const pidtype& key) { return nocase_text_hash(key.image_number_first()); }
+  static uint64_t index_hash(const pidtype& key) {
+    return indexhash::of_value(key.name.hash64_nocase() ^ static_cast<uint32_t>(key.number));
+  }
   static bool equal(const pidtype& stored, const pidtype& probe) { return stored == probe; }
 };
 

@@ -24,8 +24,13 @@ TEST(ids, keys_hash_their_text_forms) {
   EXPECT_EQ(tassoc_key<widtype>::hash(widtype("job", 2)), ustring("job#2").hashvalue());
   EXPECT_EQ(tassoc_key<widtype>::hash(widtype("job", -1)), ustring("job").hashvalue());
   EXPECT_EQ(tassoc_key<pidtype>::hash(pidtype("abc", 3)), ustring("3-abc").hashvalue());
-  // Ids differing only in letter case meet in one bucket.
+  // Ids differing only in letter case meet in one bucket and under one index hash.
   EXPECT_EQ(tassoc_key<widtype>::hash(widtype("JoB", 2)), tassoc_key<widtype>::hash(widtype("job", 2)));
+  EXPECT_EQ(tassoc_key<widtype>::index_hash(widtype("JoB", 2)), tassoc_key<widtype>::index_hash(widtype("job", 2)));
+  EXPECT_NE(tassoc_key<widtype>::index_hash(widtype("job", 2)), tassoc_key<widtype>::index_hash(widtype("job", 3)));
+  EXPECT_EQ(tassoc_key<pidtype>::index_hash(pidtype("SQL", 3006)),
+            tassoc_key<pidtype>::index_hash(pidtype("sql", 3006)));
+  EXPECT_NE(tassoc_key<pidtype>::index_hash(pidtype("sql", 3006)), tassoc_key<pidtype>::index_hash(pidtype("sql", 6)));
 
   // Numbers -1 and -2 hash the name alone: one bucket, two keys.
   tassoc<widtype, int> t;

@@ -1,0 +1,47 @@
+#include "base/assoc_list.h"
+
+#include <cstring>
+
+#include "base/memman.h"
+
+bool assoc_list::add(uint32_t hash, void* element) {
+  if (used_ == capacity_) {
+    if (capacity_ >= kMost) return false;
+    const uint32_t capacity = capacity_ ? 2 * capacity_ : kFirst;
+    void* block = safemalloc(block_bytes(capacity), "assoclist[]", true);
+    if (!block) return false;
+    void** elements = static_cast<void**>(block);
+    uint32_t* hashes = reinterpret_cast<uint32_t*>(elements + capacity);
+    if (used_) {
+      memcpy(elements, elements_, used_ * sizeof(void*));
+      memcpy(hashes, hashes_, used_ * sizeof(uint32_t));
+    }
+    safefree(elements_, true);
+    elements_ = elements;
+    hashes_ = hashes;
+    capacity_ = capacity;
+  }
+  elements_[used_] = element;
+  hashes_[used_] = hash;
+  ++used_;
+  return true;
+}
+
+void assoc_list::erase(const void* element) {
+  for (uint32_t i = 0; i < used_; ++i) {
+    if (elements_[i] != element) continue;
+    --used_;
+    elements_[i] = elements_[used_];
+    hashes_[i] = hashes_[used_];
+    if (used_ == 0) release();
+    return;
+  }
+}
+
+void assoc_list::release() {
+  safefree(elements_, true);
+  elements_ = nullptr;
+  hashes_ = nullptr;
+  capacity_ = 0;
+  used_ = 0;
+}
