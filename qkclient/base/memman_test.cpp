@@ -70,7 +70,7 @@ __attribute__((no_sanitize("address", "thread"))) uint32_t word_before(const voi
   return *(static_cast<const volatile uint32_t*>(p) - 1);
 }
 
-allocstats record(const char* name) {
+allocstats stats_of(const char* name) {
   const allocstats* r = find_record(name, false);
   return r ? *r : allocstats{};
 }
@@ -97,38 +97,38 @@ void stats_booking_child() {
   child_env env;
   memman::initialize(memman::MODE_STATS, "memman_test");
   CHILD_CHECK(memman::stats_on());
-  CHILD_CHECK(record("mtex").newcall == 1);  // the manager's own lock is a tagged block
+  CHILD_CHECK(stats_of("mtex").newcall == 1);  // the manager's own lock is a tagged block
   const char* named[] = {"HEAP", "ALLAREAS", "TOTAL"};
   allocstats before[3];
-  for (int k = 0; k < 3; ++k) before[k] = record(named[k]);
+  for (int k = 0; k < 3; ++k) before[k] = stats_of(named[k]);
 
   void* p = safemalloc(1, "onebyte", false);
   CHILD_CHECK(p != nullptr);
   CHILD_CHECK_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
   int index = allocstats::find_or_add("onebyte", false);
   CHILD_CHECK_EQ(word_before(p), memman::MAGIC_BASE + static_cast<uint32_t>(index));
-  allocstats t = record("onebyte");
+  allocstats t = stats_of("onebyte");
   CHILD_CHECK_EQ(t.newbyte, 8.0);
   CHILD_CHECK_EQ(t.curbyte, 8);
   CHILD_CHECK_EQ(t.maxbyte, 8u);
   CHILD_CHECK_EQ(t.maxsize, 8u);
   CHILD_CHECK_EQ(t.newcall, 1.0);
   for (int k = 0; k < 3; ++k) {
-    allocstats r = record(named[k]);
+    allocstats r = stats_of(named[k]);
     CHILD_CHECK_EQ(r.newbyte - before[k].newbyte, 8.0);
     CHILD_CHECK_EQ(r.curbyte - before[k].curbyte, 8);
     CHILD_CHECK_EQ(r.newcall - before[k].newcall, 1.0);
   }
-  CHILD_CHECK_EQ(memman::curbytes(), static_cast<uint64_t>(record("TOTAL").curbyte));
+  CHILD_CHECK_EQ(memman::curbytes(), static_cast<uint64_t>(stats_of("TOTAL").curbyte));
 
   safefree(p, false);
-  t = record("onebyte");
+  t = stats_of("onebyte");
   CHILD_CHECK_EQ(t.frebyte, 8.0);
   CHILD_CHECK_EQ(t.curbyte, 0);
   CHILD_CHECK_EQ(t.frecall, 1.0);
   CHILD_CHECK_EQ(t.maxcall, 1.0);
   for (int k = 0; k < 3; ++k) {
-    allocstats r = record(named[k]);
+    allocstats r = stats_of(named[k]);
     CHILD_CHECK_EQ(r.frebyte - before[k].frebyte, 8.0);
     CHILD_CHECK_EQ(r.curbyte, before[k].curbyte);
   }
@@ -136,7 +136,7 @@ void stats_booking_child() {
   // Arrays carry the array bit; a multiple of 8 is not raised.
   void* a = safemalloc(16, "things[]", true);
   CHILD_CHECK_EQ(word_before(a) & memman::MAGIC_ARRAY, memman::MAGIC_ARRAY);
-  CHILD_CHECK_EQ(record("things[]").newbyte, 16.0);
+  CHILD_CHECK_EQ(stats_of("things[]").newbyte, 16.0);
   safefree(a, true);
   CHILD_CHECK(env.err().empty());
   env.pass();
@@ -149,14 +149,14 @@ void untagged_child() {
   memman::initialize(memman::MODE_STATS, "memman_test");
   const char* untagged[] = {nullptr, "", "[]"};
   for (const char* tag : untagged) safefree(safemalloc(4, tag, false), false);
-  CHILD_CHECK_EQ(record("UNKNOWN").newcall, 3.0);
+  CHILD_CHECK_EQ(stats_of("UNKNOWN").newcall, 3.0);
   {
     memtag_guard guard("ustringread");
     for (const char* tag : untagged) safefree(safemalloc(4, tag, false), false);
     safefree(safemalloc(4, "named", false), false);  // a tag of its own wins over the thread's
   }
-  CHILD_CHECK_EQ(record("ustringread").newcall, 3.0);
-  CHILD_CHECK_EQ(record("named").newcall, 1.0);
+  CHILD_CHECK_EQ(stats_of("ustringread").newcall, 3.0);
+  CHILD_CHECK_EQ(stats_of("named").newcall, 1.0);
   CHILD_CHECK(memman::set_thread_tag(nullptr) == nullptr);  // the guard restored the empty tag
   env.pass();
 }
@@ -170,7 +170,7 @@ void arrayness_child() {
   safefree(p, false);
   std::string err = env.err();
   if (!are_messages(err, {"delete has different arrayness 1 0"})) child_fail("arrayness line", __LINE__, err);
-  allocstats r = record("component[]");
+  allocstats r = stats_of("component[]");
   CHILD_CHECK_EQ(r.frecall, 1.0);  // still released
   CHILD_CHECK_EQ(r.curbyte, 0);
   env.pass();
@@ -189,7 +189,7 @@ void double_free_child() {
   std::string expected = "MEMMAN ERROR corrupt memory " + ptr(p) + " head=" + ptr(p - 64) + " foot=" + ptr(p + 8) +
                          " n=8 headcheck=0x87654321 footcheck=0x87654321 twice\n";
   CHILD_CHECK_EQ(env.err(), expected);
-  allocstats r = record("twice");
+  allocstats r = stats_of("twice");
   CHILD_CHECK_EQ(r.frecall, 1.0);
   CHILD_CHECK_EQ(r.frebyte, 8.0);
   env.pass();
@@ -207,8 +207,8 @@ void overrun_child() {
   std::string expected = "MEMMAN ERROR corrupt memory " + ptr(p) + " head=" + ptr(p - 64) + " foot=" + ptr(p + 24) +
                          " n=24 headcheck=" + ptr(p) + " footcheck=0x4141414141414141 overrun\n";
   CHILD_CHECK_EQ(env.err(), expected);
-  CHILD_CHECK_EQ(record("overrun").frecall, 0.0);
-  CHILD_CHECK_EQ(record("overrun").curbyte, 24);
+  CHILD_CHECK_EQ(stats_of("overrun").frecall, 0.0);
+  CHILD_CHECK_EQ(stats_of("overrun").curbyte, 24);
 
   // A damaged guard: the block is not the manager's to touch; nothing is said or booked.
   env.mark();
@@ -216,7 +216,7 @@ void overrun_child() {
   q[-10] ^= 0x55;
   safefree(q, false);
   CHILD_CHECK(env.err().empty());
-  CHILD_CHECK_EQ(record("guarded").frecall, 0.0);
+  CHILD_CHECK_EQ(stats_of("guarded").frecall, 0.0);
   env.pass();
 }
 
@@ -436,14 +436,14 @@ void late_deallocation_child(uint32_t mode) {
   CHILD_CHECK(memman::active());
   CHILD_CHECK(!memman::stats_on() && !memman::check_on());
   CHILD_CHECK(g.lock == nullptr);
-  CHILD_CHECK_EQ(record("mtex").frecall, 1.0);  // the lock went back before the report
+  CHILD_CHECK_EQ(stats_of("mtex").frecall, 1.0);  // the lock went back before the report
   CHILD_CHECK_EQ(env.err(), std::string("sending allocreport to \"alloc.out\"\n"));
   CHILD_CHECK_EQ(child_env::read("alloc.out").rfind("LAST ======== memman_test ======== ", 0), 0u);
   env.mark();
   safefree(p, false);
   std::string err = env.err();
   if (!are_messages(err, {"late deallocation " + ptr(p)})) child_fail("late deallocation line", __LINE__, err);
-  CHILD_CHECK_EQ(record("late").frecall, 1.0);
+  CHILD_CHECK_EQ(stats_of("late").frecall, 1.0);
   // Later blocks come from the C runtime heap without a header.
   env.mark();
   void* q = safemalloc(8, "after", false);
@@ -486,7 +486,7 @@ void oversize_plain_child() {
 void oversize_stats_child() {
   child_env env;
   memman::initialize(memman::MODE_STATS, "memman_test");
-  double calls = record("TOTAL").newcall;
+  double calls = stats_of("TOTAL").newcall;
   // Rounding would wrap the header's 32-bit size; above 4 GiB the size does not fit at all.
   uint64_t sizes[] = {UINT32_MAX - 3, uint64_t{1} << 32, UINT64_MAX - 3};
   for (uint64_t n : sizes) {
@@ -496,7 +496,7 @@ void oversize_stats_child() {
     if (!are_messages(err, {"safemalloc malloc returns NULL n=" + std::to_string(n) + " errno=12"}))
       child_fail("failure line", __LINE__, err);
   }
-  CHILD_CHECK_EQ(record("TOTAL").newcall, calls);
+  CHILD_CHECK_EQ(stats_of("TOTAL").newcall, calls);
   CHILD_CHECK(find_record("huge", false) == nullptr);
 
   // A failed growth leaves the old block valid and booked.
@@ -504,7 +504,7 @@ void oversize_stats_child() {
   strcpy(p, "abcdefghi");
   CHILD_CHECK(saferealloc(p, 10, uint64_t{1} << 33, "grow[]", true) == nullptr);
   CHILD_CHECK_EQ(std::string(p), "abcdefghi");
-  CHILD_CHECK_EQ(record("grow[]").curbyte, 16);
+  CHILD_CHECK_EQ(stats_of("grow[]").curbyte, 16);
   env.pass();
 }
 
@@ -522,7 +522,7 @@ void realloc_child() {
   char* q = static_cast<char*>(saferealloc(p, 10, 100, "grow[]", true));
   CHILD_CHECK(q != nullptr && q != p);
   CHILD_CHECK_EQ(std::string(q), "abcdefghi");
-  allocstats r = record("grow[]");
+  allocstats r = stats_of("grow[]");
   CHILD_CHECK_EQ(r.newcall, 2.0);
   CHILD_CHECK_EQ(r.frecall, 1.0);
   CHILD_CHECK_EQ(r.curbyte, 104);
@@ -558,7 +558,7 @@ TEST(memman, dumpmemstats_waits_for_its_file_unless_repeating) {
 void threads_child() {
   child_env env;
   memman::initialize(memman::MODE_CHECK, "memman_test");
-  double before = record("TOTAL").newcall;
+  double before = stats_of("TOTAL").newcall;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([] {
@@ -571,11 +571,11 @@ void threads_child() {
     });
   }
   for (auto& t : threads) t.join();
-  allocstats r = record("shared");
+  allocstats r = stats_of("shared");
   CHILD_CHECK_EQ(r.newcall, 1600.0);
   CHILD_CHECK_EQ(r.frecall, 1600.0);
   CHILD_CHECK_EQ(r.curbyte, 0);
-  CHILD_CHECK_EQ(record("TOTAL").newcall - before, 1600.0);
+  CHILD_CHECK_EQ(stats_of("TOTAL").newcall - before, 1600.0);
   CHILD_CHECK(env.err().empty());  // no block seen twice or damaged
   env.pass();
 }
