@@ -214,6 +214,10 @@ std::vector<IClientVirtualDevice*> open_all(IClientVirtualDeviceSet2* set, const
   return out;
 }
 
+// 128 threads under the thread sanitizer on a loaded machine can take far longer than the usual
+// wait to start; the waits of this test only bound a hang.
+constexpr uint32_t kBusyMachineMs = 120000;
+
 TEST_F(vdi_protocol, transfers_complete_on_every_device_both_ways) {
   struct row {
     uint32_t devices;
@@ -234,6 +238,7 @@ TEST_F(vdi_protocol, transfers_complete_on_every_device_both_ways) {
     std::thread statement([&] {
       auto p = params(name, r.devices, r.backup);
       p.buffer_count = r.buffer_count;
+      p.io_timeout_ms = kBusyMachineMs;
       opened = vdi::open_set(p, &server);
     });
     VDConfig config{};
@@ -250,7 +255,7 @@ TEST_F(vdi_protocol, transfers_complete_on_every_device_both_ways) {
     std::vector<server_run> servers(r.devices);
     std::vector<std::thread> threads;
     for (uint32_t i = 0; i < r.devices; ++i) {
-      threads.emplace_back([&, i] { clients[i] = serve(devices[i], i); });
+      threads.emplace_back([&, i] { clients[i] = serve(devices[i], i, kBusyMachineMs); });
       threads.emplace_back([&, i] { servers[i] = drive(server->device(i), i, r.backup, 5, 4 * kBlock + i * kBlock); });
     }
     for (uint32_t i = 0; i < r.devices; ++i) threads[2 * i + 1].join();

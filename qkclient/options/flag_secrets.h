@@ -1,0 +1,17 @@
+// Which flags carry secrets: hidden flags, and the flags named in one table of credentials (the
+// work-ticket hash, passwords). Their values are masked in every trace, echo and write-back.
+// Pure; any thread.
+#pragma once
+
+#include "options/baseflag.h"
+
+// The mask shown in place of a secret value.
+constexpr const char* kSecretMask = "****************";
+
+// True for a hidden flag and for a flag whose name the credential table lists.
+bool flag_is_secret(const baseflag* flag);
+// An image of the flag's value (value_image, usage_default) as it may be shown: a hidden flag
+// masks its own images; a credential flag's non-empty image becomes the mask.
+ustring shown_image(const baseflag* flag, const ustring& image);
+// True when a flag name names a credential (any case).
+bool flag_name_is_secret(const ustring& name);
