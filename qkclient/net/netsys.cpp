@@ -54,6 +54,30 @@ void copy_names(const hostent* h, ustring& name, stringlist& aliases) {
   for (char** a = h->h_aliases; a && *a; ++a) aliases.push_back(ustring::from_cstring(*a));
 }
 
+// The system host lookup under the edition's lock: the answer's names and family, and its IPv4
+// values (network order) in order. An address that is not 4 bytes long ends the list with the
+// "weird length" error; false then, or when nothing was found.
+bool system_hosts(int edition, const ustring& name, ustring& official, stringlist& aliases, int32_t& addrtype,
+                  std::vector<uint32_t>& values) {
+  std::lock_guard<std::mutex> hold(edition_lock(edition));
+  host_answer answer;
+  const hostent* h = answer.lookup(name.c_str());
+  if (!h) return false;
+  copy_names(h, official, aliases);
+  addrtype = h->h_addrtype;
+  for (char** p = h->h_addr_list; p && *p; ++p) {
+    if (h->h_length != 4) {
+      debug::error("%s::gethostbyname weird length sin_addr=%llu h_length=%u", edition ? "netsys4" : "netsys", 4ull,
+                   static_cast<unsigned>(h->h_length));
+      return false;
+    }
+    uint32_t v;
+    memcpy(&v, *p, 4);
+    values.push_back(v);
+  }
+  return !values.empty();
+}
+
 }  // namespace
 
 // ---- shared ----
@@ -133,23 +157,11 @@ bool netsys::gethostbyname(const ustring& name, hostentry& entry) {
     for (const ip6address& a : table) entry.addresses.push_back(ipaddr(a, 0));
     return !entry.addresses.empty();
   }
-  std::lock_guard<std::mutex> hold(edition_lock(0));
-  host_answer answer;
-  const hostent* h = answer.lookup(name.c_str());
-  if (!h) return false;
-  copy_names(h, entry.name, entry.aliases);
-  entry.addrtype = h->h_addrtype;
-  for (char** p = h->h_addr_list; p && *p; ++p) {
-    if (h->h_length != 4) {
-      debug::error("netsys::gethostbyname weird length sin_addr=%llu h_length=%u", 4ull,
-                   static_cast<unsigned>(h->h_length));
-      return false;
-    }
-    uint32_t v;
-    memcpy(&v, *p, 4);
-    entry.addresses.push_back(ipaddr(h->h_addrtype == AF_INET ? ip6address::from_ipv4(v) : ip6address(), 0));
-  }
-  return !entry.addresses.empty();
+  std::vector<uint32_t> values;
+  bool ok = system_hosts(0, name, entry.name, entry.aliases, entry.addrtype, values);
+  for (uint32_t v : values)
+    entry.addresses.push_back(ipaddr(entry.addrtype == AF_INET ? ip6address::from_ipv4(v) : ip6address(), 0));
+  return ok;
 }
 
 bool netsys::getaddrinfo(const ustring& name, const hints& request, addrlist& list) {
@@ -248,23 +260,10 @@ bool netsys4::gethostbyname(const ustring& name, hostentry& entry) {
     }
     return !entry.addresses.empty();
   }
-  std::lock_guard<std::mutex> hold(edition_lock(1));
-  host_answer answer;
-  const hostent* h = answer.lookup(name.c_str());
-  if (!h) return false;
-  copy_names(h, entry.name, entry.aliases);
-  entry.addrtype = h->h_addrtype;
-  for (char** p = h->h_addr_list; p && *p; ++p) {
-    if (h->h_length != 4) {
-      debug::error("netsys4::gethostbyname weird length sin_addr=%llu h_length=%u", 4ull,
-                   static_cast<unsigned>(h->h_length));
-      return false;
-    }
-    uint32_t v;
-    memcpy(&v, *p, 4);
-    entry.addresses.push_back(ipaddr4(v, 0));
-  }
-  return !entry.addresses.empty();
+  std::vector<uint32_t> values;
+  bool ok = system_hosts(1, name, entry.name, entry.aliases, entry.addrtype, values);
+  for (uint32_t v : values) entry.addresses.push_back(ipaddr4(v, 0));
+  return ok;
 }
 
 ustring netsys4::currhostname() { return host_name("netsys4"); }
