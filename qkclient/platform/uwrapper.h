@@ -83,8 +83,3 @@ void localedir(const ustring& folder);
 std::vector<ustring> gethostbyaddr(uint32_t ipv4);
 
 }  // namespace uwrapper
-
-namespace netsys {
-// The current host name; "" with a trace when it cannot be had.
-ustring currhostname();
-}  // namespace netsys

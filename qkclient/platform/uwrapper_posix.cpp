@@ -336,14 +336,3 @@ std::vector<ustring> gethostbyaddr(uint32_t ipv4) {
 }
 
 }  // namespace uwrapper
-
-ustring netsys::currhostname() {
-  char name[256] = "";
-  int ret = gethostname(name, sizeof name - 1);
-  if (ret != 0) {
-    debug::printf("netsys::currhostname cannot get current host name, ret=%d", ret);
-    return ustring();
-  }
-  name[sizeof name - 1] = 0;
-  return ustring(name);
-}

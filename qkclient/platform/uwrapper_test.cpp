@@ -303,7 +303,6 @@ TEST(uwrapper, locale_name_loads_a_real_locale) {
 }
 
 TEST(uwrapper, host_names) {
-  EXPECT_FALSE(netsys::currhostname().isempty());
   // Loopback has a name in every hosts file; whatever it is, it comes lower case and alone.
   std::vector<ustring> names = uwrapper::gethostbyaddr(0x7f000001);
   ASSERT_LE(names.size(), 1u);

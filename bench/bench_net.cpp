@@ -1,0 +1,136 @@
+// Loopback request/response through the TCP transfer (byte runs and stream messages) against a
+// plain blocking send/recv pair, with the system calls per message counted on each side.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "net/sockimpl.h"
+
+namespace {
+
+int local_port(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ipaddr(reinterpret_cast<sockaddr*>(&sa), len).port_;
+}
+
+struct connection {
+  std::unique_ptr<tcpsockimpl> server, client, accepted;
+  connection() {
+    server = std::make_unique<tcpsockimpl>(0, 0, false);
+    server->open("");
+    server->listen(1);
+    client = std::make_unique<tcpsockimpl>(ipaddr("127.0.0.1", local_port(server->fd())), 0);
+    client->open("");
+    ipaddr peer;
+    accepted.reset(static_cast<tcpsockimpl*>(server->accept(peer)));
+  }
+};
+
+void report(benchmark::State& state, int64_t client_calls, int64_t server_calls) {
+  double n = static_cast<double>(state.iterations());
+  state.counters["msgs/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["client_calls/msg"] = static_cast<double>(client_calls) / n / 2;  // a send and a receive
+  state.counters["server_calls/msg"] = static_cast<double>(server_calls) / n / 2;
+}
+
+void BM_transfer_bytes(benchmark::State& state) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  connection c;
+  std::thread echo([&] {
+    std::vector<char> b(n);
+    while (c.accepted->recvbytes(b.data(), n, 0) == n && c.accepted->sendbytes(b.data(), n, 0) == n) {
+    }
+  });
+  std::vector<char> b(n, 'x');
+  for (auto _ : state) {
+    c.client->sendbytes(b.data(), n, 0);
+    c.client->recvbytes(b.data(), n, 0);
+  }
+  int64_t calls = c.client->sends + c.client->receives;
+  c.client->close();
+  echo.join();
+  report(state, calls, c.accepted->sends + c.accepted->receives - 1);
+}
+
+void BM_transfer_messages(benchmark::State& state) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  connection c;
+  std::thread echo([&] {
+    std::vector<char> b(n + 4);
+    fileref in;
+    ipaddr from;
+    while (c.accepted->recvfrom(in, 0, from) == n) {
+      memcpy(b.data() + 4, in.constdata(), n);
+      if (c.accepted->send(b.data() + 4, n, 0) != n) break;
+    }
+  });
+  std::vector<char> b(n + 4, 'x');
+  fileref in;
+  ipaddr from;
+  for (auto _ : state) {
+    c.client->send(b.data() + 4, n, 0);
+    c.client->recvfrom(in, 0, from);
+  }
+  int64_t calls = c.client->sends + c.client->receives;
+  c.client->close();
+  echo.join();
+  report(state, calls, c.accepted->sends + c.accepted->receives - 1);
+}
+
+// The plain pair: blocking send and recv until the whole message is through.
+std::atomic<int64_t> plain_calls[2];
+
+bool plain_send(int fd, const char* p, int32_t n, int side) {
+  for (int32_t done = 0; done < n;) {
+    ssize_t r = ::send(fd, p + done, n - done, MSG_NOSIGNAL);
+    plain_calls[side]++;
+    if (r <= 0) return false;
+    done += static_cast<int32_t>(r);
+  }
+  return true;
+}
+
+bool plain_recv(int fd, char* p, int32_t n, int side) {
+  for (int32_t done = 0; done < n;) {
+    ssize_t r = ::recv(fd, p + done, n - done, 0);
+    plain_calls[side]++;
+    if (r <= 0) return false;
+    done += static_cast<int32_t>(r);
+  }
+  return true;
+}
+
+void BM_plain_send_recv(benchmark::State& state) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  connection c;
+  plain_calls[0] = plain_calls[1] = 0;
+  int cfd = c.client->fd(), sfd = c.accepted->fd();
+  std::thread echo([&] {
+    std::vector<char> b(n);
+    while (plain_recv(sfd, b.data(), n, 1) && plain_send(sfd, b.data(), n, 1)) {
+    }
+  });
+  std::vector<char> b(n, 'x');
+  for (auto _ : state) {
+    plain_send(cfd, b.data(), n, 0);
+    plain_recv(cfd, b.data(), n, 0);
+  }
+  int64_t calls = plain_calls[0];
+  shutdown(cfd, SHUT_RDWR);
+  echo.join();
+  report(state, calls, plain_calls[1] - 1);
+}
+
+BENCHMARK(BM_transfer_bytes)->Arg(256)->Arg(4096)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_transfer_messages)->Arg(256)->Arg(4096)->Arg(65000)->UseRealTime();
+BENCHMARK(BM_plain_send_recv)->Arg(256)->Arg(4096)->Arg(65536)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
