@@ -11,6 +11,7 @@
 
 #include "base/debug.h"
 #include "base/xflag.h"
+#include "platform/uwrapper.h"
 #include "text/format.h"
 
 namespace {
@@ -202,22 +203,7 @@ bool netsys::resolve(const ustring& name, const hints& request, addrlist& list) 
   return ok;
 }
 
-namespace {
-
-ustring host_name(const char* edition) {
-  char buffer[1024];
-  int ret = gethostname(buffer, sizeof buffer);
-  if (ret != 0) {
-    debug::printf("%s::currhostname cannot get current host name, ret=%d", edition, ret);
-    return ustring();
-  }
-  buffer[sizeof buffer - 1] = 0;
-  return ustring::from_cstring(buffer).lower();
-}
-
-}  // namespace
-
-ustring netsys::currhostname() { return host_name("netsys"); }
+ustring netsys::currhostname() { return uwrapper::host_name("netsys"); }
 
 ustring netsys::resolve_currhostname() {
   addrlist list;
@@ -266,7 +252,7 @@ bool netsys4::gethostbyname(const ustring& name, hostentry& entry) {
   return ok;
 }
 
-ustring netsys4::currhostname() { return host_name("netsys4"); }
+ustring netsys4::currhostname() { return uwrapper::host_name("netsys4"); }
 
 ustring netsys4::resolve_currhostname() {
   hostentry entry;

@@ -86,7 +86,7 @@ hostinfo hostinfo::current() {
   h.speed = speed_once;
   h.numprocs = procs_once;
   h.memory = memory_mib();
-  h.name = netsys::currhostname();
+  h.name = uwrapper::host_name("netsys");
   h.osuser = current_user_name();
   return h;
 }

@@ -86,7 +86,7 @@ TEST(hostinfo, current_record_describes_this_machine) {
   EXPECT_EQ(h.numprocs, hostinfo::processor_count());
   EXPECT_GE(h.numprocs, 1);
   EXPECT_GT(h.speed, 0);
-  EXPECT_STREQ(h.name.c_str(), netsys::currhostname().c_str());
+  EXPECT_STREQ(h.name.c_str(), uwrapper::host_name("netsys").c_str());
   EXPECT_STREQ(h.osuser.c_str(), current_user_name().c_str());
   EXPECT_GE(hostinfo::memory_mib(), 16);
   EXPECT_EQ(hostinfo::current().speed, h.speed);  // measured once

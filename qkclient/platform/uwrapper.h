@@ -81,5 +81,8 @@ void localedir(const ustring& folder);
 // The host name of an IPv4 address (host byte order), lower case; at most one name, none when
 // the address has no name.
 std::vector<ustring> gethostbyaddr(uint32_t ipv4);
+// This machine's host name, lower-cased; "" with a trace naming the asking edition
+// ("<edition>::currhostname") when it cannot be had.
+ustring host_name(const char* edition);
 
 }  // namespace uwrapper

@@ -335,4 +335,15 @@ std::vector<ustring> gethostbyaddr(uint32_t ipv4) {
   return names;
 }
 
+ustring host_name(const char* edition) {
+  char buffer[1024];
+  int ret = gethostname(buffer, sizeof buffer);
+  if (ret != 0) {
+    debug::printf("%s::currhostname cannot get current host name, ret=%d", edition, ret);
+    return ustring();
+  }
+  buffer[sizeof buffer - 1] = 0;
+  return ustring::from_cstring(buffer).lower();
+}
+
 }  // namespace uwrapper
