@@ -42,7 +42,11 @@ bool assoc_index::rebuild(uint32_t new_capacity) {
   used_ = 0;
   deleted_ = 0;
   for (uint32_t i = 0; i < old_capacity; ++i)
-    if (old_ctrl[i] < 0x80) place(read_(old_slots[i]), old_slots[i]);
+    if (old_ctrl[i] < 0x80) {
+      void* e;
+      memcpy(&e, old_slots + i, sizeof e);
+      place(read_(e), e);
+    }
   safefree(old_slots, true);
   return true;
 }
@@ -66,7 +70,7 @@ void assoc_index::place(uint32_t hash, void* element) {
       const uint32_t i = slot_at(pos, free);
       if (ctrl_[i] == kDeleted) --deleted_;
       set_ctrl(i, static_cast<unsigned char>(hash & 0x7F));
-      slots_[i] = element;
+      set_slot(i, element);
       ++used_;
       return;
     }
@@ -84,7 +88,7 @@ void assoc_index::erase(uint32_t hash, const void* element) {
     const uint64_t group = group_at(pos);
     for (uint64_t m = matching(group, tag); m; m &= m - 1) {
       const uint32_t i = slot_at(pos, m);
-      if (slots_[i] != element) continue;
+      if (slot(i) != element) continue;
       set_ctrl(i, kDeleted);
       --used_;
       ++deleted_;

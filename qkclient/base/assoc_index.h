@@ -58,7 +58,7 @@ class assoc_index {
     for (uint32_t seen = 0; seen < capacity_; seen += kGroup) {
       const uint64_t group = group_at(pos);
       for (uint64_t m = matching(group, tag); m; m &= m - 1) {
-        void* e = slots_[slot_at(pos, m)];
+        void* e = slot(slot_at(pos, m));
         if (accept(e)) return e;
       }
       if (empties(group)) return nullptr;
@@ -117,6 +117,15 @@ class assoc_index {
   bool rebuild(uint32_t capacity);
 
   hash_reader read_;
+  // A block from the debugging allocators may start at any byte (it ends at its page's end), so
+  // the pointers are copied in and out rather than read through an aligned pointer.
+  void* slot(uint32_t i) const {
+    void* e;
+    memcpy(&e, slots_ + i, sizeof e);
+    return e;
+  }
+  void set_slot(uint32_t i, void* e) { memcpy(slots_ + i, &e, sizeof e); }
+
   void** slots_ = nullptr;         // capacity pointers, then the control bytes, in one block
   unsigned char* ctrl_ = nullptr;  // capacity + 8 bytes; bytes capacity .. capacity+6 repeat 0 .. 6
   uint32_t capacity_ = 0;          // slots, at least kMinCapacity (so at least a group)
