@@ -70,7 +70,7 @@ class filedisk : public filebase {
   bool failed_ = false;
   bool whole_file_ = false;
   bool write_failed_ = false;
-  int32_t mode_ = 0;  // 1: opened for writing
+  [[maybe_unused]] int32_t mode_ = 0;  // 1: opened for writing
   int64_t mtime_ = 0;
   int32_t handle_ = -1;
   int64_t size64_ = 0;

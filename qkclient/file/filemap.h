@@ -47,7 +47,7 @@ class filemap : public filembase {
   ustring path_;
   int32_t mode_ = READ;
   int64_t mtime_ = 0;
-  bool keep_existing_ = false;
+  [[maybe_unused]] bool keep_existing_ = false;  // kept for the item-record form that reopens a file
   int fd_ = -1;
 };
 

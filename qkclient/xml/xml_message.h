@@ -118,7 +118,6 @@ class xml_message : public assoc {
  private:
   bool parse_lines_at(const stringlist& lines, int32_t& index, int32_t depth);
   void write_element(fileref& out, bool deep, const ustring& indent_text, const char* suffix, bool indent);
-  int32_t parse_depth_ = 0;
 };
 
 // The format check of a secure session ticket found beside a message, installed by the ticket's
