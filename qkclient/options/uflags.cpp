@@ -44,11 +44,7 @@ bool deprecated_flag(const baseflag* flag) {
   return true;
 }
 
-ustring int_flag_image(const intflag& flag) {
-  char text[16];
-  snprintf(text, sizeof text, "%d", flag.var ? *flag.var : 0);
-  return text;
-}
+ustring int_flag_image(const intflag& flag) { return flag.var ? flag.value_image() : ustring("0"); }
 
 ustring int_flag_image_or_empty(const intflag& flag) {
   if (!flag.var || *flag.var == 0) return ustring();
