@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 int open_private_append(const char* path) {
   // Non-blocking for the open only: a FIFO planted at the path must not hold the caller.
@@ -22,6 +25,31 @@ int open_private_append(const char* path) {
     err = errno;
   if (err == 0) return fd;
   close(fd);
+  errno = err;
+  return -1;
+}
+
+int write_private_file(const char* path, const void* data, size_t len) {
+  std::string temp = std::string(path) + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);  // 0600, O_EXCL: never an existing file or link
+  if (fd < 0) return -1;
+  int err = 0;
+  const char* p = static_cast<const char*>(data);
+  for (size_t left = len; left > 0 && err == 0;) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(temp.c_str(), path) != 0) err = errno;
+  if (err == 0) return 0;
+  unlink(temp.c_str());
   errno = err;
   return -1;
 }
