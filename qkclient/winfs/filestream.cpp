@@ -58,7 +58,7 @@ void set_error_from_errno(int err) { SetLastError(static_cast<uint32_t>(system_e
 
 bool in_use_error(uint32_t e) { return e == 32 || e == 33 || e == 303 || e == 1224; }
 
-std::string native_of(const upath& p) {
+std::string stream_native_path(const upath& p) {
   std::string out;
   if (!p.native(out)) out.clear();
   return out;
@@ -67,7 +67,7 @@ std::string native_of(const upath& p) {
 // A drive on another machine (NFS, SMB, CIFS).
 bool remote_drive(const upath& p) {
   struct statfs st {};
-  if (sysio::statfs(ustring(native_of(p).c_str()), &st) != 0) return false;
+  if (sysio::statfs(ustring(stream_native_path(p).c_str()), &st) != 0) return false;
   auto magic = static_cast<uint32_t>(st.f_type);
   return magic == 0x6969u || magic == 0x517Bu || magic == 0xFF534D42u || magic == 0xFE534D42u;
 }
@@ -311,7 +311,7 @@ bool filestream::createforrestore(restore_item& item, bool keep, bool backup_cal
         new_name = true;
       } else if (policy == 3) {
         struct stat st {};
-        std::string native = native_of(path_);
+        std::string native = stream_native_path(path_);
         if (!native.empty() && stat(native.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_mtime < item.mtime())
           new_name = true;
         else
@@ -461,7 +461,7 @@ int32_t filestream::pread(fileoffset offset, int32_t n, void* dst) {
 // file, so each sets the failure level.
 bool filestream::explain_backup_write(uint32_t error, uint32_t written) {
   const char* text = nullptr;
-  backup_stream::volume target = backup_stream::volume_of(native_of(path_));
+  backup_stream::volume target = backup_stream::volume_of(stream_native_path(path_));
   const bool security = process_security();
   if ((error == ERROR_INVALID_NAME || error == ERROR_FILE_NOT_FOUND) && written > 0 &&
       !(target.flags & backup_stream::FILE_NAMED_STREAMS)) {
