@@ -64,6 +64,21 @@ std::string stream_native_path(const upath& p) {
   return out;
 }
 
+// Writes all n bytes (count: how many went out); false with the system's last error set. A call
+// that writes nothing fails too, or the loop would never end.
+bool write_whole(int fd, const void* src, int32_t n, uint32_t& count) {
+  while (count < static_cast<uint32_t>(n)) {
+    ssize_t w = ::write(fd, static_cast<const char*>(src) + count, static_cast<size_t>(n) - count);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      set_error_from_errno(w < 0 ? errno : EIO);
+      return false;
+    }
+    count += static_cast<uint32_t>(w);
+  }
+  return true;
+}
+
 // A drive on another machine (NFS, SMB, CIFS).
 bool remote_drive(const upath& p) {
   struct statfs st {};
@@ -532,16 +547,10 @@ int32_t filestream::write_bytes(int32_t n, const void* src) {
     }
   } else {
     stream_trace("WriteFile(5)(f=0x%x, buf=%p, size=%d", handle_, src, n);
-    while (count < static_cast<uint32_t>(n)) {
-      ssize_t w = ::write(handle_, static_cast<const char*>(src) + count, static_cast<size_t>(n) - count);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        set_error_from_errno(w < 0 ? errno : EIO);
-        report_io_error("write(5)", true, NO_FAILURE);
-        close();
-        return -1;
-      }
-      count += static_cast<uint32_t>(w);
+    if (!write_whole(handle_, src, n, count)) {
+      report_io_error("write(5)", true, NO_FAILURE);
+      close();
+      return -1;
     }
   }
   stream_trace("filestream::write(2) returning bytes_written=%d", static_cast<int>(count));
@@ -567,16 +576,10 @@ int32_t filestream::pwrite(fileoffset offset, int32_t n, const void* src) {
     }
   } else {
     stream_trace("WriteFile(2)(f=0x%x, buf=%p, size=%d", handle_, src, n);
-    while (count < static_cast<uint32_t>(n)) {
-      ssize_t w = ::write(handle_, static_cast<const char*>(src) + count, static_cast<size_t>(n) - count);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        set_error_from_errno(w < 0 ? errno : EIO);
-        report_io_error("write(2)", true, NO_FAILURE);
-        close();
-        return -1;
-      }
-      count += static_cast<uint32_t>(w);
+    if (!write_whole(handle_, src, n, count)) {
+      report_io_error("write(2)", true, NO_FAILURE);
+      close();
+      return -1;
     }
   }
   stream_trace("filestream::write(1) returning bytes_written=%d", static_cast<int>(count));

@@ -58,6 +58,14 @@ uint64_t get_le(const unsigned char* p, int n) {
   return v;
 }
 
+// The end of a call without a context pointer (it fails) or with abort (it releases the context).
+bool end_call(void** context) {
+  if (!context) return fail(87);
+  delete static_cast<context_state*>(*context);
+  *context = nullptr;
+  return true;
+}
+
 }  // namespace
 
 std::string stream_header(uint32_t id, uint64_t size) {
@@ -69,13 +77,8 @@ std::string stream_header(uint32_t id, uint64_t size) {
 
 bool BackupRead(int fd, unsigned char* buffer, uint32_t n, uint32_t* read, bool abort, bool, void** context) {
   if (read) *read = 0;
-  if (!context) return fail(87);
+  if (!context || abort) return end_call(context);
   auto* c = static_cast<context_state*>(*context);
-  if (abort) {
-    delete c;
-    *context = nullptr;
-    return true;
-  }
   settings s = current();
   if (s.read_error) return fail(s.read_error);
   if (!c) {
@@ -101,13 +104,8 @@ bool BackupRead(int fd, unsigned char* buffer, uint32_t n, uint32_t* read, bool 
 
 bool BackupWrite(int fd, const unsigned char* buffer, uint32_t n, uint32_t* written, bool abort, bool, void** context) {
   if (written) *written = 0;
-  if (!context) return fail(87);
+  if (!context || abort) return end_call(context);
   auto* c = static_cast<context_state*>(*context);
-  if (abort) {
-    delete c;
-    *context = nullptr;
-    return true;
-  }
   settings s = current();
   if (!c) c = new context_state;
   ++c->calls;
