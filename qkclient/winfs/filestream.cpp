@@ -228,8 +228,9 @@ bool filestream::fileopen(int32_t mode, bool& in_use, int32_t options) {
     flags |= 0x02000000u | 0x00100000u;          // BACKUP_SEMANTICS, OPEN_NO_RECALL
     if (!(options & 0x1)) flags |= 0x00200000u;  // OPEN_REPARSE_POINT
   }
-  // A reparse point is opened itself unless the options follow it.
-  if (!(options & 0x1) && backup_calls_) how |= O_NOFOLLOW;
+  // A restore writes a reparse point's own file, never through a link planted at its path, unless
+  // the options follow links.
+  if ((mode & 0x2) && backup_calls_ && !(options & 0x1)) how |= O_NOFOLLOW;
   debug::printf(
       "filestream::fileopen calling CreateFile(path='%s', openmode=%d, use_backup_calls=%d, isNT=%d, winrwmode=%#x, "
       "wincrmode=%#x flags=%#x",

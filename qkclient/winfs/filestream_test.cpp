@@ -203,6 +203,20 @@ TEST_F(filestream_test, restore_writes_streams_holes_and_pieces) {
   EXPECT_EQ(back.substr(4196), "xyz");
 }
 
+// A restore in backup mode opens the item's own file: a link planted at its path is not followed.
+TEST_F(filestream_test, restore_never_writes_through_a_planted_link) {
+  std::string victim = dir.write("victim.txt", "keep");
+  ASSERT_EQ(symlink(victim.c_str(), (dir / "link.bin").c_str()), 0);
+  test_item item(dir / "link.bin");
+  filestream s;
+  bool renamed = false;
+  line_capture lines;
+  EXPECT_FALSE(s.createforrestore(item, false, true, false, nullptr, 0, renamed));
+  EXPECT_TRUE(lines.contains("I/O error: Unable to create file during restore"));
+  EXPECT_TRUE(s.failed(1));
+  EXPECT_EQ(read_file(victim), "keep");
+}
+
 struct refusal_row {
   const char* name;
   uint32_t error;
