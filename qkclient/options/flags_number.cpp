@@ -245,7 +245,7 @@ bool bkuptypeflag::parse_value(const ustring& value, uflags* owner) {
   return false;
 }
 
-ustring bkuptypeflag::value_image() const { return backup_type_name(*var); }
+ustring bkuptypeflag::value_image() const { return backup_type_name(*var & 0xFF); }
 
 // ---- 64-bit numbers and periods
 
