@@ -155,6 +155,16 @@ TEST_F(expiry, expires_flag_stores_days_and_other_period_flags_a_point_in_time) 
     ASSERT_TRUE(e.parse_value(r.value, nullptr));
     EXPECT_EQ(expires, r.days);
   }
+  // Periods beyond the longest day count or the calendar, or reaching back, are refused.
+  for (const char* refused : {"days=100000", "weeks=14286", "years=100000", "days=-3", "months=-1"}) {
+    SCOPED_TRACE(refused);
+    expires = 7;
+    EXPECT_FALSE(e.parse_value(refused, nullptr));
+    EXPECT_EQ(expires, 7u);
+  }
+  EXPECT_TRUE(e.parse_value("days=99999", nullptr));
+  EXPECT_EQ(expires, 99999u);
+  EXPECT_FALSE(p.parse_value("years=100000", nullptr));
   ASSERT_TRUE(p.parse_value("months=2", nullptr));
   datetime_fields f;
   datetime::to_fields(datetime::from_ticks(since).to_local(), f);
