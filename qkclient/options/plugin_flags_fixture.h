@@ -64,16 +64,7 @@ class plugin_flags_test : public ::testing::Test {
     fclose(debug_);
   }
   // Parses a command line (program name first); the exit code, or -1 when the process would go on.
-  int32_t run(const std::vector<std::string>& argv) {
-    std::vector<const char*> p;
-    for (const auto& a : argv) p.push_back(a.c_str());
-    try {
-      table_.parse_command_line(static_cast<int>(p.size()), p.data(), "");
-    } catch (const flags_exit& e) {
-      return e.code;
-    }
-    return -1;
-  }
+  int32_t run(const std::vector<std::string>& argv) { return parse_args(table_, argv); }
   // The help by operation; the exit code, or -1.
   int32_t help(bool operation_specific) {
     try {

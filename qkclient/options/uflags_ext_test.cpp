@@ -4,22 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/exitcodes.h"
 #include "options/plugin_flags_fixture.h"
 
 namespace {
-
-std::string golden(const char* name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class help_by_operation : public plugin_flags_test {};
 
