@@ -39,6 +39,9 @@ flags_account::flags_account() {
                                      "Specify the catalog authentication password.", 30, "");
   add_flag(cpswd, kCatalogPasswordEnv, kAccount, all);
   cpswd->placeholder = "PSWD";
+  // A password from the environment counts as given, so it travels with the work order.
+  pswd->wasset = !password.isempty();
+  cpswd->wasset = !catalog_password.isempty();
   auto* cpath = new stringflag(&catalog_path, "catalog-path", "Specify the catalog server account path.", 30, "");
   add_flag(cpath, "", kAccount, all);
   cpath->placeholder = "PATH";

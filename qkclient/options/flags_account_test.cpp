@@ -127,6 +127,9 @@ TEST_F(account_options, passwords_come_from_the_environment_and_private_flag_fil
   EXPECT_EQ(s(t.password), "from-env");
   EXPECT_EQ(s(t.catalog_password), "catalog-env");
   EXPECT_EQ(s(t.find_flag("password")->value_image()), "****************");
+  EXPECT_TRUE(t.flag_was_set("password"));
+  EXPECT_TRUE(t.flag_was_set("catalog-password"));
+  EXPECT_FALSE(table_.flag_was_set("password"));
 
   const std::string dir = ::testing::TempDir() + "qkacnt_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);

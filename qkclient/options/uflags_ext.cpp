@@ -107,11 +107,13 @@ int32_t uflags_ext::get_section_mask(const baseflag* flag) const {
 }
 
 bool uflags_ext::is_common_flag(const baseflag* flag) const {
+  mutex_scope hold(info_lock_);  // add_tool may grow the list (the lock is recursive)
   flaginfop info = info_of(flag);
   return info && info->serves(TOOL_ALL);
 }
 
 void uflags_ext::collect_tool_flags(int32_t tool_type) {
+  mutex_scope hold(info_lock_);
   for (baseflag* flag : flags_in_order()) {
     flaginfop info = info_of(flag);
     if (info && (info->serves(TOOL_ALL) || info->serves(tool_type))) tool_supported_flags_.emplace_back(flag);
