@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr int32_t kAccount = uflags_ext::SECTION_ACCOUNT;
+constexpr int32_t kAccount = SECTION_ACCOUNT;
 // Backup options that the work order carries but help lists under no other heading.
-constexpr int32_t kBackupCarried = uflags_ext::SECTION_BACKUP | 0x40;
+constexpr int32_t kBackupCarried = SECTION_BACKUP | 0x40;
 
 }  // namespace
 

@@ -12,10 +12,10 @@
 
 #include <cstdint>
 
-#include "options/uflags_ext.h"
+#include "options/client_config_flags.h"
 #include "text/stringlist.h"
 
-class flags_account : public uflags_ext {
+class flags_account : public client_config_flags {
  public:
   flags_account();
 

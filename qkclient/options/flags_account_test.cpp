@@ -219,13 +219,13 @@ TEST_F(plugin_options, downgrade_codes_reach_the_debug_log) {
 
 TEST_F(plugin_options, encryption_defaults_to_tls_high_until_given) {
   EXPECT_EQ(s(table_.encrypt), "tls");
-  EXPECT_EQ(s(table_.strength), "high");
+  EXPECT_EQ(s(table_.encrypt_strength), "high");
   ASSERT_EQ(run({"qksql", "--encrypt=tcp"}), -1);
   EXPECT_EQ(s(table_.encrypt), "tcp");
-  EXPECT_EQ(s(table_.strength), "high");
-  // A table without the common flags is left as it is.
-  dbplugin_config_flags bare;
-  EXPECT_EQ(bare.find_flag("encrypt"), nullptr);
+  EXPECT_EQ(s(table_.encrypt_strength), "high");
+  // The operation of its own sets the two again.
+  table_.set_encryption_defaults();
+  EXPECT_EQ(s(table_.encrypt), "tls");
 }
 
 }  // namespace

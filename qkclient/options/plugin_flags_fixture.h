@@ -1,7 +1,7 @@
-// Test fixture of the option tables of a plug-in: the chain of the account options and the
-// database plug-in options, with stand-ins for a few flags of the common table (every program)
-// and of the plug-in's own table (application type 11), help for /opt/velmora/bin/qksql, its
-// output on a scratch file and an end of the process that throws flags_exit.
+// Test fixture of the option tables of a plug-in: the chain of the common, account and database
+// plug-in options, with stand-ins for a few flags of the plug-in's own table (application type
+// 11), help for /opt/velmora/bin/qksql, its output on a scratch file and an end of the process
+// that throws flags_exit.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,27 +20,12 @@ constexpr int32_t kPluginType = 11;
 class probe_table : public dbplugin_config_flags {
  public:
   probe_table() {
-    mark_common("flagfile");
-    auto* srv = new stringflag(&server, "server", "Specify the server address.", 2, "");
-    add_flag(srv, "", SECTION_COMMON, TOOL_ALL);
-    srv->placeholder = "ADDRESS";
-    add_flag(new stringflag(&logfile, "logfile", "Write the user log to FILE.", 2, ""), "", SECTION_LOGGING, TOOL_ALL);
-    add_flag(new encryptflag(&encrypt, "encrypt", "Transport encryption.", "proprietary"), "", SECTION_COMMON,
-             TOOL_ALL);
-    add_flag(new stringflag(&strength, "encrypt-strength", "Encryption strength.", 13, "medium"), "", SECTION_COMMON,
-             TOOL_ALL);
-    set_encryption_defaults();  // as the plug-in table's constructor does once the common flags exist
-
-    add_flag(new stringflag(&operation, "operation", "Operation: browse, backup or restore.", 2, ""), "",
-             SECTION_COMMON, kPluginType);
     add_flag(new intflag(&parallel, "max-parallel", "Databases worked on at once.", 2, 4, 1, 64), "",
              SECTION_BACKUP | SECTION_RESTORE, kPluginType);
     add_flag(new boolflag(&checksum, "checksum", "Verify page checksums.", 13, false), "", SECTION_BACKUP, kPluginType);
     add_flag(new boolflag(&engine_only, "engine-only", "A flag of another program.", 2, false), "", SECTION_BACKUP, 2);
     set_help_program("/opt/velmora/bin/qksql", kPluginType);
-    velmoraonly = false;
   }
-  ustring server, logfile, encrypt, strength, operation;
   int32_t parallel = 0;
   bool checksum = false;
   bool engine_only = false;

@@ -18,12 +18,12 @@ struct help_section {
 };
 
 const help_section kHelpSections[] = {
-    {uflags_ext::SECTION_COMMON, "\nCommon options:", nullptr},
-    {uflags_ext::SECTION_ACCOUNT, "\nAccount options:", nullptr},
-    {uflags_ext::SECTION_LOGGING, "\nLogging options:", nullptr},
-    {uflags_ext::SECTION_BROWSE, "\nBrowse options [for --operation=browse]:", "browse"},
-    {uflags_ext::SECTION_BACKUP, "\nBackup options [for --operation=backup]:", "backup"},
-    {uflags_ext::SECTION_RESTORE, "\nRestore options [for --operation=restore]:", "restore"},
+    {SECTION_COMMON, "\nCommon options:", nullptr},
+    {SECTION_ACCOUNT, "\nAccount options:", nullptr},
+    {SECTION_LOGGING, "\nLogging options:", nullptr},
+    {SECTION_BROWSE, "\nBrowse options [for --operation=browse]:", "browse"},
+    {SECTION_BACKUP, "\nBackup options [for --operation=backup]:", "backup"},
+    {SECTION_RESTORE, "\nRestore options [for --operation=restore]:", "restore"},
 };
 
 struct operation_usage {
@@ -57,7 +57,7 @@ void uflags_ext::add_flag(baseflag* flag, const char* envname, int32_t section_m
   if (!flag) return;
   {
     mutex_scope hold(info_lock_);
-    info_[flag->name.to_std()] = flaginfop(new flaginfo(section_mask, tool_type));
+    info_[flag->name] = flaginfop(new flaginfo(section_mask, tool_type));
   }
   add_flag(flag, envname);
 }
@@ -67,13 +67,19 @@ void uflags_ext::mark_common(const ustring& name) {
   baseflag* flag = find_flag(name, &n);
   if (!flag || n != 1) return;
   mutex_scope hold(info_lock_);
-  info_[flag->name.to_std()] = flaginfop(new flaginfo(SECTION_COMMON, TOOL_ALL));
+  info_[flag->name] = flaginfop(new flaginfo(SECTION_COMMON, TOOL_ALL));
+}
+
+const flaginfo* uflags_ext::info(const ustring& name) const {
+  mutex_scope hold(info_lock_);
+  auto it = info_.find(name);
+  return it == info_.end() ? nullptr : it->second.get();
 }
 
 flaginfop uflags_ext::info_of(const baseflag* flag) const {
   if (!flag) return flaginfop();
   mutex_scope hold(info_lock_);
-  auto it = info_.find(flag->name.to_std());
+  auto it = info_.find(flag->name);
   return it == info_.end() ? flaginfop() : it->second;
 }
 
@@ -88,7 +94,7 @@ bool uflags_ext::add_tool(const baseflag* flag, int32_t tool_type) {
 bool uflags_ext::remove_flag(const ustring& name) {
   {
     mutex_scope hold(info_lock_);
-    info_.erase(name.to_std());
+    info_.erase(name);
   }
   return uflags::remove_flag(name);
 }
@@ -103,7 +109,7 @@ bool uflags_ext::hide_flag(const ustring& name) {
 
 int32_t uflags_ext::get_section_mask(const baseflag* flag) const {
   flaginfop info = info_of(flag);
-  return info ? info->section_mask : 0;
+  return info ? info->sections : 0;
 }
 
 bool uflags_ext::is_common_flag(const baseflag* flag) const {

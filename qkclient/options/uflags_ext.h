@@ -10,37 +10,39 @@
 
 #include <cstdint>
 #include <map>
-#include <string>
 #include <vector>
 
 #include "base/countptr.h"
 #include "options/uflags.h"
 #include "platform/mutex.h"
 
+// Help sections of the per-operation help, as bits of a flag's section mask; other bits (0x40)
+// belong to no heading.
+enum flag_section : int32_t {
+  SECTION_COMMON = 0x01,
+  SECTION_ACCOUNT = 0x02,
+  SECTION_BROWSE = 0x04,
+  SECTION_BACKUP = 0x08,
+  SECTION_RESTORE = 0x10,
+  SECTION_LOGGING = 0x20,
+};
+
 // The help registration of one flag.
 class flaginfo : public countptr {
  public:
   QK_ALLOC_TAG("flaginfo")
-  flaginfo(int32_t mask, int32_t tool) : section_mask(mask), tool_types{tool} {}
+  flaginfo(int32_t mask, int32_t tool) : sections(mask), tool_types{tool} {}
   bool serves(int32_t tool) const;
 
-  int32_t section_mask;
-  // The application types of the programs that support the flag; 1 means every program.
+  int32_t sections;
+  // The application types of the programs that support the flag; 1 means every program. The
+  // first is the one given at registration.
   std::vector<int32_t> tool_types;
 };
 using flaginfop = refcounter<flaginfo>;
 
 class uflags_ext : public uflags {
  public:
-  // Help-section bits of a flag's section mask; other bits (0x40) belong to no heading.
-  enum section : int32_t {
-    SECTION_COMMON = 0x01,
-    SECTION_ACCOUNT = 0x02,
-    SECTION_BROWSE = 0x04,
-    SECTION_BACKUP = 0x08,
-    SECTION_RESTORE = 0x10,
-    SECTION_LOGGING = 0x20,
-  };
   // The tool type of a flag every program supports.
   static constexpr int32_t TOOL_ALL = 1;
 
@@ -61,6 +63,8 @@ class uflags_ext : public uflags {
   // Keeps the flag of the name (exact or unique prefix) out of the sections; false for none.
   bool hide_flag(const ustring& name);
   int32_t get_section_mask(const baseflag* flag) const;
+  // The registration of a flag name (any case); null when it has none. Valid while the record is.
+  const flaginfo* info(const ustring& name) const;
   bool is_common_flag(const baseflag* flag) const;
 
   // Appends the flags the program supports (records listing 1 or the type), in name order.
@@ -79,8 +83,11 @@ class uflags_ext : public uflags {
  private:
   flaginfop info_of(const baseflag* flag) const;
 
+  struct nocase_less {
+    bool operator()(const ustring& a, const ustring& b) const { return a.less_nocase(b); }
+  };
   mutable mutex info_lock_;
-  std::map<std::string, flaginfop> info_;  // by flag name
+  std::map<ustring, flaginfop, nocase_less> info_;  // by flag name
   std::vector<baseflagp> tool_supported_flags_;
   std::vector<const baseflag*> hidden_;
   ustring help_program_;

@@ -75,7 +75,7 @@ TEST_F(help_by_operation, without_a_program_only_common_flags_are_listed) {
   t.print_help(false);
   const std::string text = out();
   EXPECT_EQ(text.rfind("\nUsage:  --operation=<browse|backup|restore> [Options]\n", 0), 0u) << text;
-  EXPECT_NE(text.find("--server=ADDRESS"), std::string::npos);
+  EXPECT_NE(text.find("--server=IPADDR"), std::string::npos);
   EXPECT_EQ(text.find("--max-parallel"), std::string::npos);
 }
 
