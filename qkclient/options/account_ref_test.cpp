@@ -41,7 +41,7 @@ class userlog_capture {
   FILE* console_;
 };
 
-std::string s(const ustring& u) { return u.to_std(); }
+std::string as_text(const ustring& u) { return u.to_std(); }
 
 TEST(account_id, identity_text_splits_into_user_domain_and_home) {
   struct row {
@@ -66,9 +66,9 @@ TEST(account_id, identity_text_splits_into_user_domain_and_home) {
     SCOPED_TRACE(r.id);
     ustring user, domain, home;
     ASSERT_TRUE(parse_account_id(r.id, user, domain, home));
-    EXPECT_EQ(s(user), r.user);
-    EXPECT_EQ(s(domain), r.domain);
-    EXPECT_EQ(s(home), r.home);
+    EXPECT_EQ(as_text(user), r.user);
+    EXPECT_EQ(as_text(domain), r.domain);
+    EXPECT_EQ(as_text(home), r.home);
   }
   EXPECT_TRUE(log.lines.empty());
 }
@@ -79,16 +79,16 @@ TEST(account_id, identity_text_wins_over_given_values_with_one_warning_each) {
   // doubled slashes of the given values are normalised first.
   ustring user = "alice", domain = "corp", home = "\\\\fin//x";
   ASSERT_TRUE(parse_account_id("alice@corp/fin/x", user, domain, home));
-  EXPECT_EQ(s(home), "/fin/x");
+  EXPECT_EQ(as_text(home), "/fin/x");
   EXPECT_TRUE(log.lines.empty());
 
   user = "bob";
   domain = "other";
   home = "/h";
   ASSERT_TRUE(parse_account_id("alice@corp/fin", user, domain, home));
-  EXPECT_EQ(s(user), "alice");
-  EXPECT_EQ(s(domain), "corp");
-  EXPECT_EQ(s(home), "/fin");
+  EXPECT_EQ(as_text(user), "alice");
+  EXPECT_EQ(as_text(domain), "corp");
+  EXPECT_EQ(as_text(home), "/fin");
   ASSERT_EQ(log.lines.size(), 3u);
   EXPECT_NE(log.lines[0].find("Both --id and --username have been specified.  Using \"alice\" for username"),
             std::string::npos);
@@ -101,8 +101,8 @@ TEST(account_id, identity_text_wins_over_given_values_with_one_warning_each) {
   user = "x\\y";
   domain = ustring();
   EXPECT_FALSE(parse_account_id("", user, domain, home));
-  EXPECT_EQ(s(user), "x/y");
-  EXPECT_EQ(s(domain), "");
+  EXPECT_EQ(as_text(user), "x/y");
+  EXPECT_EQ(as_text(domain), "");
 }
 
 TEST(account_id, account_path_is_made_relative_to_the_authorization_domain) {
@@ -123,7 +123,7 @@ TEST(account_id, account_path_is_made_relative_to_the_authorization_domain) {
     SCOPED_TRACE(std::string(r.domain) + " " + r.path);
     ustring domain = r.domain, path = r.path;
     EXPECT_EQ(check_authorization_domain(domain, path), r.ok);
-    EXPECT_EQ(s(path), r.result);
+    EXPECT_EQ(as_text(path), r.result);
     if (!r.ok) ++errors;
   }
   ASSERT_EQ(log.lines.size(), errors);
@@ -136,13 +136,13 @@ TEST(account_ref, short_and_sealed_references_round_trip) {
   hashcode h;
   h.from_hex("00112233445566778899aabbccddeeff01234567");
   const ustring ref = hash_to_account_ref(h);
-  EXPECT_EQ(s(ref), "ref{00112233445566778899aabbccddeeff01234567}");
+  EXPECT_EQ(as_text(ref), "ref{00112233445566778899aabbccddeeff01234567}");
   EXPECT_TRUE(is_account_ref(ref));
   EXPECT_TRUE(account_ref_to_hash(ref) == h);
 
   const ustring sealed = hash_to_sealed_account_ref(h);
   ASSERT_EQ(sealed.bytelength(), 53);
-  EXPECT_EQ(s(sealed.substr(0, 44)), "ref{00112233445566778899aabbccddeeff01234567");
+  EXPECT_EQ(as_text(sealed.substr(0, 44)), "ref{00112233445566778899aabbccddeeff01234567");
   EXPECT_TRUE(sealed_account_ref_to_hash(sealed) == h);
   // Upper-case "REF{" and an upper-case seal are accepted; characters after the 53rd are ignored.
   const ustring upper = ustring("REF{") + sealed.substr(4, 40) + sealed.substr(44, 8).upper() + "}";
@@ -184,10 +184,10 @@ TEST(account_ref, seal_follows_the_prefix_setting) {
   const std::string text = std::string(kDefaultSealPrefix) + "00112233445566778899aabbccddeeff01234567";
   lowhash::hash_buffer(expected, text.data(), static_cast<int32_t>(text.size()));
   const ustring sealed = hash_to_sealed_account_ref(h);
-  EXPECT_EQ(s(sealed.substr(44, 8)), s(expected.to_hex().lower().substr(0, 8)));
+  EXPECT_EQ(as_text(sealed.substr(44, 8)), as_text(expected.to_hex().lower().substr(0, 8)));
 
   EXPECT_FALSE(set_account_ref_seal_prefix("short"));
-  EXPECT_EQ(s(account_ref_seal_prefix()), kDefaultSealPrefix);
+  EXPECT_EQ(as_text(account_ref_seal_prefix()), kDefaultSealPrefix);
   ASSERT_TRUE(set_account_ref_seal_prefix("testpfx"));
   EXPECT_TRUE(sealed_account_ref_to_hash(sealed) == empty_hashcode);
   EXPECT_TRUE(sealed_account_ref_to_hash(hash_to_sealed_account_ref(h)) == h);

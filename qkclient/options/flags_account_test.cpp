@@ -20,7 +20,7 @@
 
 namespace {
 
-std::string s(const ustring& u) { return u.to_std(); }
+std::string str(const ustring& u) { return u.to_std(); }
 
 class account_options : public plugin_flags_test {};
 
@@ -53,12 +53,12 @@ TEST_F(account_options, declared_flags_match_the_table) {
     baseflag* f = table_.find_flag(r.name, &n);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(n, 1);
-    EXPECT_EQ(s(f->placeholder), r.placeholder);
+    EXPECT_EQ(str(f->placeholder), r.placeholder);
     EXPECT_EQ(f->helplevel, r.level);
     EXPECT_EQ(table_.get_section_mask(f), r.sections);
     EXPECT_EQ(table_.is_common_flag(f), r.sections != 0);
-    EXPECT_EQ(s(f->altnames), r.aliases);
-    EXPECT_EQ(s(f->xml_type()), r.type);
+    EXPECT_EQ(str(f->altnames), r.aliases);
+    EXPECT_EQ(str(f->xml_type()), r.type);
     EXPECT_FALSE(f->wasset);
   }
   EXPECT_EQ(table_.find_flag("pswd"), table_.find_flag("password"));
@@ -84,9 +84,9 @@ TEST_F(account_options, backup_type_names_are_exact) {
   }
   baseflag* f = table_.find_flag("backup-type");
   table_.backup_type = 12;
-  EXPECT_EQ(s(f->value_image()), "unknown");
+  EXPECT_EQ(str(f->value_image()), "unknown");
   table_.backup_type = 0x104;  // only the low byte names the type
-  EXPECT_EQ(s(f->value_image()), "level0_full");
+  EXPECT_EQ(str(f->value_image()), "level0_full");
   table_.exitonerror = true;
   EXPECT_EQ(run({"qksql", "--backup-type=full"}), EXIT_BAD_FLAGS);
 }
@@ -111,8 +111,8 @@ TEST_F(account_options, account_check_composes_the_account_from_the_id) {
     t.password = r.password;
     t.account = r.account;
     EXPECT_EQ(t.verify_required_acnt_flags(), r.ok);
-    EXPECT_EQ(s(t.account), r.result);
-    EXPECT_EQ(s(t.id), r.id);
+    EXPECT_EQ(str(t.account), r.result);
+    EXPECT_EQ(str(t.id), r.id);
     // A composed account counts as given, so it goes into the work order.
     EXPECT_EQ(t.flag_was_set("account"), r.ok && *r.account == 0);
   }
@@ -124,9 +124,9 @@ TEST_F(account_options, passwords_come_from_the_environment_and_private_flag_fil
   probe_table t;
   unsetenv(kPasswordEnv);
   unsetenv(kCatalogPasswordEnv);
-  EXPECT_EQ(s(t.password), "from-env");
-  EXPECT_EQ(s(t.catalog_password), "catalog-env");
-  EXPECT_EQ(s(t.find_flag("password")->value_image()), "****************");
+  EXPECT_EQ(str(t.password), "from-env");
+  EXPECT_EQ(str(t.catalog_password), "catalog-env");
+  EXPECT_EQ(str(t.find_flag("password")->value_image()), "****************");
   EXPECT_TRUE(t.flag_was_set("password"));
   EXPECT_TRUE(t.flag_was_set("catalog-password"));
   EXPECT_FALSE(table_.flag_was_set("password"));
@@ -137,8 +137,8 @@ TEST_F(account_options, passwords_come_from_the_environment_and_private_flag_fil
   std::ofstream(file) << "--password=from-file\n--id=alice@corp\n";
   chmod(file.c_str(), 0600);
   ASSERT_EQ(run({"qksql", "--flagfile=" + file}), -1);
-  EXPECT_EQ(s(table_.password), "from-file");
-  EXPECT_EQ(s(table_.id), "alice@corp");
+  EXPECT_EQ(str(table_.password), "from-file");
+  EXPECT_EQ(str(table_.id), "alice@corp");
   std::filesystem::remove_all(dir);
 }
 
@@ -154,8 +154,8 @@ TEST_F(account_options, command_line_passwords_are_wiped_after_parsing_and_never
   for (auto& b : storage) argv.push_back(b.data());
   table_.exitonerror = false;  // this table has no work-ticket flag; its value is wiped all the same
   table_.parse_command_line(static_cast<int>(argv.size()), argv.data(), "");
-  EXPECT_EQ(s(table_.password), "quoted pw");
-  EXPECT_EQ(s(table_.catalog_password), "zz");
+  EXPECT_EQ(str(table_.password), "quoted pw");
+  EXPECT_EQ(str(table_.catalog_password), "zz");
   EXPECT_EQ(table_.cmdline.find("hunter2"), -1);
   EXPECT_EQ(table_.cmdline.find("quoted"), -1);
 
@@ -170,16 +170,16 @@ class plugin_options : public plugin_flags_test {};
 
 TEST_F(plugin_options, hook_and_clause_flags_keep_their_defaults_first) {
   EXPECT_TRUE(table_.run_at_start.isempty());
-  EXPECT_EQ(s(table_.run_at_start_clauses.join(',')), "desc=run-at-start");
-  EXPECT_EQ(s(table_.run_at_end_for_each_database_clauses.join(',')), "desc=run-at-end-for-each-database");
+  EXPECT_EQ(str(table_.run_at_start_clauses.join(',')), "desc=run-at-start");
+  EXPECT_EQ(str(table_.run_at_end_for_each_database_clauses.join(',')), "desc=run-at-end-for-each-database");
   ASSERT_EQ(run({"qksql", "--run-at-start-clauses=skip-on-error"}), -1);
-  EXPECT_EQ(s(table_.run_at_start_clauses.join('|')), "desc=run-at-start|skip-on-error");
+  EXPECT_EQ(str(table_.run_at_start_clauses.join('|')), "desc=run-at-start|skip-on-error");
   ASSERT_EQ(run({"qksql", "--run-at-start-clauses=timeout-seconds=5, 'exit-on-error'"}), -1);
-  EXPECT_EQ(s(table_.run_at_start_clauses.join('|')), "desc=run-at-start|timeout-seconds=5|exit-on-error");
+  EXPECT_EQ(str(table_.run_at_start_clauses.join('|')), "desc=run-at-start|timeout-seconds=5|exit-on-error");
   ASSERT_EQ(run({"qksql", "--run_before_database=/opt/hooks/a.sh", "--run-at-start=x", "--run-at-start=y"}), -1);
-  EXPECT_EQ(s(table_.run_before_database.join('|')), "/opt/hooks/a.sh");
-  EXPECT_EQ(s(table_.run_at_start.join('|')), "y");
-  EXPECT_EQ(s(table_.find_flag("run-at-start-clauses")->usage_default()),
+  EXPECT_EQ(str(table_.run_before_database.join('|')), "/opt/hooks/a.sh");
+  EXPECT_EQ(str(table_.run_at_start.join('|')), "y");
+  EXPECT_EQ(str(table_.find_flag("run-at-start-clauses")->usage_default()),
             "[desc=run-at-start,timeout-seconds=5,exit-on-error]");
 }
 
@@ -196,7 +196,7 @@ TEST_F(plugin_options, declared_hooks_and_levels) {
       ASSERT_NE(f, nullptr);
       EXPECT_EQ(table_.find_flag(alias.c_str()), f);
       EXPECT_EQ(f->helplevel, 2);
-      EXPECT_EQ(s(f->placeholder), "STRING");
+      EXPECT_EQ(str(f->placeholder), "STRING");
       EXPECT_EQ(table_.get_section_mask(f), 0);
     }
   }
@@ -211,21 +211,21 @@ TEST_F(plugin_options, declared_hooks_and_levels) {
 
 TEST_F(plugin_options, downgrade_codes_reach_the_debug_log) {
   ASSERT_EQ(run({"qksql", "--downgrade-error-codes=5916,abc,6030"}), -1);
-  EXPECT_EQ(s(table_.downgrade_error_codes.join(',')), "5916,abc,6030");
+  EXPECT_EQ(str(table_.downgrade_error_codes.join(',')), "5916,abc,6030");
   EXPECT_TRUE(debug::is_demoted(5916));
   EXPECT_TRUE(debug::is_demoted(6030));
   EXPECT_NE(read_stream(debug_).find("<7792>"), std::string::npos);
 }
 
 TEST_F(plugin_options, encryption_defaults_to_tls_high_until_given) {
-  EXPECT_EQ(s(table_.encrypt), "tls");
-  EXPECT_EQ(s(table_.encrypt_strength), "high");
+  EXPECT_EQ(str(table_.encrypt), "tls");
+  EXPECT_EQ(str(table_.encrypt_strength), "high");
   ASSERT_EQ(run({"qksql", "--encrypt=tcp"}), -1);
-  EXPECT_EQ(s(table_.encrypt), "tcp");
-  EXPECT_EQ(s(table_.encrypt_strength), "high");
+  EXPECT_EQ(str(table_.encrypt), "tcp");
+  EXPECT_EQ(str(table_.encrypt_strength), "high");
   // The operation of its own sets the two again.
   table_.set_encryption_defaults();
-  EXPECT_EQ(s(table_.encrypt), "tls");
+  EXPECT_EQ(str(table_.encrypt), "tls");
 }
 
 }  // namespace

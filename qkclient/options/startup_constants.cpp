@@ -20,13 +20,13 @@ struct start_record {
   int32_t clock_count = static_cast<int32_t>(clock());
 };
 
-const start_record& start() {
+const start_record& process_start() {
   static const start_record record;
   return record;
 }
 
 // Taken while the static objects are built, before the program's entry runs.
-const bool start_taken = (start(), true);
+const bool start_taken = (process_start(), true);
 
 }  // namespace
 
@@ -50,10 +50,10 @@ const ustring& world_group_name() {
   return text;
 }
 
-double process_start_time() { return start().seconds; }
+double process_start_time() { return process_start().seconds; }
 
 double elapsed_seconds() { return wall_seconds() - process_start_time(); }
 
-int32_t start_clock_count() { return start_taken ? start().clock_count : 0; }
+int32_t start_clock_count() { return start_taken ? process_start().clock_count : 0; }
 
 }  // namespace startup_constants

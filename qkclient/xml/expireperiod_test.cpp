@@ -11,7 +11,7 @@
 
 namespace {
 
-uint64_t utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+uint64_t utc_ticks(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
   datetime_fields f;
   f.year = static_cast<uint16_t>(year);
   f.month = static_cast<uint8_t>(month - 1);
@@ -24,14 +24,14 @@ uint64_t utc(int year, int month, int day, int hour = 0, int minute = 0, int sec
   return value;
 }
 
-std::string text(uint64_t ticks) { return datetime::from_ticks(ticks).to_ustring(true).to_std(); }
+std::string utc_text(uint64_t ticks) { return datetime::from_ticks(ticks).to_ustring(true).to_std(); }
 
-uint64_t g_now = 0;
-uint64_t fixed_clock() { return g_now; }
+uint64_t g_expiry_now = 0;
+uint64_t expiry_clock() { return g_expiry_now; }
 
 class expiry : public ::testing::Test {
  protected:
-  void SetUp() override { period::set_clock(&fixed_clock); }
+  void SetUp() override { period::set_clock(&expiry_clock); }
   void TearDown() override { period::set_clock(nullptr); }
 };
 
@@ -66,27 +66,27 @@ TEST_F(expiry, calendar_table) {
     const char* expected;
   };
   const row rows[] = {
-      {utc(2013, 1, 31, 8, 30, 15), 2, 1, "2013-02-28 08:30:15"},  // clipped to the month's length
-      {utc(2013, 2, 28), 2, 1, "2013-03-31 00:00:00"},             // the last day stays the last day
-      {utc(2012, 2, 29), 3, 1, "2013-02-28 00:00:00"},
-      {utc(2012, 2, 28), 3, 1, "2013-02-28 00:00:00"},
-      {utc(2013, 3, 15), 2, -3, "2012-12-15 00:00:00"},
-      {utc(2013, 1, 15), 2, -13, "2011-12-15 00:00:00"},
-      {utc(2013, 1, 15), 2, -12, "2012-01-15 00:00:00"},
-      {utc(2013, 12, 15), 2, 1, "2014-01-15 00:00:00"},
-      {utc(2013, 1, 30), 2, 13, "2014-02-28 00:00:00"},
-      {utc(2013, 4, 30), 2, 1, "2013-05-31 00:00:00"},
-      {utc(2013, 5, 10, 12, 34, 56), 0, 10, "2013-05-20 12:34:56"},
-      {utc(2013, 5, 10), 0, -10, "2013-04-30 00:00:00"},
-      {utc(2013, 5, 10), 1, 2, "2013-05-24 00:00:00"},
-      {utc(2013, 5, 10), 0, 99999, "2287-02-22 00:00:00"},
-      {utc(2040, 3, 1), 3, 100, "2140-03-01 00:00:00"},  // 64-bit time past 2038 and 2106
+      {utc_ticks(2013, 1, 31, 8, 30, 15), 2, 1, "2013-02-28 08:30:15"},  // clipped to the month's length
+      {utc_ticks(2013, 2, 28), 2, 1, "2013-03-31 00:00:00"},             // the last day stays the last day
+      {utc_ticks(2012, 2, 29), 3, 1, "2013-02-28 00:00:00"},
+      {utc_ticks(2012, 2, 28), 3, 1, "2013-02-28 00:00:00"},
+      {utc_ticks(2013, 3, 15), 2, -3, "2012-12-15 00:00:00"},
+      {utc_ticks(2013, 1, 15), 2, -13, "2011-12-15 00:00:00"},
+      {utc_ticks(2013, 1, 15), 2, -12, "2012-01-15 00:00:00"},
+      {utc_ticks(2013, 12, 15), 2, 1, "2014-01-15 00:00:00"},
+      {utc_ticks(2013, 1, 30), 2, 13, "2014-02-28 00:00:00"},
+      {utc_ticks(2013, 4, 30), 2, 1, "2013-05-31 00:00:00"},
+      {utc_ticks(2013, 5, 10, 12, 34, 56), 0, 10, "2013-05-20 12:34:56"},
+      {utc_ticks(2013, 5, 10), 0, -10, "2013-04-30 00:00:00"},
+      {utc_ticks(2013, 5, 10), 1, 2, "2013-05-24 00:00:00"},
+      {utc_ticks(2013, 5, 10), 0, 99999, "2287-02-22 00:00:00"},
+      {utc_ticks(2040, 3, 1), 3, 100, "2140-03-01 00:00:00"},  // 64-bit time past 2038 and 2106
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(text(r.base) + " " + std::to_string(r.type) + " " + std::to_string(r.count));
+    SCOPED_TRACE(utc_text(r.base) + " " + std::to_string(r.type) + " " + std::to_string(r.count));
     uint64_t result = 0;
     ASSERT_TRUE(expireperiod::calculate_period_utc(r.base, r.type, r.count, result));
-    EXPECT_EQ(text(result), r.expected);
+    EXPECT_EQ(utc_text(result), r.expected);
   }
   EXPECT_EQ(expireperiod::days_in_month(2000, 2), 29);
   EXPECT_EQ(expireperiod::days_in_month(1900, 2), 28);
@@ -95,7 +95,7 @@ TEST_F(expiry, calendar_table) {
 }
 
 TEST_F(expiry, periods_that_leave_the_calendar_are_refused) {
-  const uint64_t base = utc(2013, 5, 10);
+  const uint64_t base = utc_ticks(2013, 5, 10);
   struct row {
     int32_t type;
     int32_t count;
@@ -114,24 +114,24 @@ TEST_F(expiry, periods_that_leave_the_calendar_are_refused) {
     EXPECT_EQ(days, 0);
   }
   uint64_t result = 0;
-  EXPECT_FALSE(expireperiod::calculate_period_utc(utc(1601, 1, 5), 0, -10, result));
-  EXPECT_TRUE(expireperiod::calculate_period_utc(utc(2013, 5, 10), 3, -412, result));
-  EXPECT_EQ(text(result), "1601-05-10 00:00:00");
+  EXPECT_FALSE(expireperiod::calculate_period_utc(utc_ticks(1601, 1, 5), 0, -10, result));
+  EXPECT_TRUE(expireperiod::calculate_period_utc(utc_ticks(2013, 5, 10), 3, -412, result));
+  EXPECT_EQ(utc_text(result), "1601-05-10 00:00:00");
 }
 
 TEST_F(expiry, day_counts_measure_from_the_base_or_from_now) {
   int32_t days = 0;
   uint64_t result = 0;
   // Days and weeks count from the base, whatever the clock says.
-  g_now = utc(2030, 1, 1);
-  ASSERT_TRUE(expireperiod::calculate_period(utc(2013, 5, 10), 1, 3, result, days, true));
+  g_expiry_now = utc_ticks(2030, 1, 1);
+  ASSERT_TRUE(expireperiod::calculate_period(utc_ticks(2013, 5, 10), 1, 3, result, days, true));
   EXPECT_EQ(days, 21);
   // Months and years count from the clock's current second; past 2038 the clock still reads.
-  for (uint64_t now : {utc(2013, 1, 31, 10), utc(2040, 1, 31, 10)}) {
-    SCOPED_TRACE(text(now));
-    g_now = now + 5000;  // half a millisecond past the second
+  for (uint64_t now : {utc_ticks(2013, 1, 31, 10), utc_ticks(2040, 1, 31, 10)}) {
+    SCOPED_TRACE(utc_text(now));
+    g_expiry_now = now + 5000;  // half a millisecond past the second
     ASSERT_TRUE(expireperiod::calculate_from_now(2, 1, days));
-    EXPECT_EQ(days, 29 - (now == utc(2013, 1, 31, 10) ? 1 : 0));  // to Feb 28, or Feb 29 in 2040
+    EXPECT_EQ(days, 29 - (now == utc_ticks(2013, 1, 31, 10) ? 1 : 0));  // to Feb 28, or Feb 29 in 2040
     ASSERT_TRUE(expireperiod::calculate_from_now(2, 1, result));
     datetime_fields f;
     datetime::to_fields(datetime::from_ticks(result).to_local(), f);
@@ -141,7 +141,7 @@ TEST_F(expiry, day_counts_measure_from_the_base_or_from_now) {
 }
 
 TEST_F(expiry, expires_flag_stores_days_and_other_period_flags_a_point_in_time) {
-  g_now = utc(2013, 1, 31, 10);
+  g_expiry_now = utc_ticks(2013, 1, 31, 10);
   uint64_t expires = 0, since = 0;
   periodflag e(&expires, "expires", "");
   periodflag p(&since, "since", "");
@@ -174,7 +174,7 @@ TEST_F(expiry, expires_flag_stores_days_and_other_period_flags_a_point_in_time) 
 }
 
 TEST_F(expiry, policy_chooses_the_period_of_the_backups_retention_class) {
-  const uint64_t base = utc(2013, 5, 10, 6);
+  const uint64_t base = utc_ticks(2013, 5, 10, 6);
   auto list = [](std::initializer_list<const char*> entries) {
     stringlist l;
     for (const char* e : entries) l.push_back(e);
@@ -204,7 +204,7 @@ TEST_F(expiry, policy_chooses_the_period_of_the_backups_retention_class) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const uint64_t expiry = ep::get_policy_expire(r.policies, base, r.mask);
-    EXPECT_EQ(expiry == 0 ? std::string("0") : text(expiry), r.expected);
+    EXPECT_EQ(expiry == 0 ? std::string("0") : utc_text(expiry), r.expected);
   }
   EXPECT_EQ(ep::get_policy_expire(stringlist(), base, ep::DAILY), base);
 }
