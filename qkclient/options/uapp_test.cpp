@@ -37,6 +37,7 @@ class test_app : public uapp {
  public:
   test_app() { set_current(this); }
   ~test_app() override { set_current(nullptr); }
+  int32_t run() override { return 0; }
   RunStage& run_stage() override { return stage; }
   counting_stage stage;
 };
