@@ -23,6 +23,8 @@ enum class startup_place : int {
   agent_pid,
   no_wid,
   browse_wid,
+  nah_wid,
+  empty_plugin_list,
   cancel_event,
   // The start-up steps of other parts run here.
   sid_name_cache,
