@@ -22,13 +22,11 @@ std::vector<std::string> events;
 
 void record(const char* object, bool making) { events.push_back(std::string(making ? "+" : "-") + object); }
 
-const std::vector<std::string> kOrder = {"default id record",    "unset plug-in id",
-                                         "console plug-in id",   "administrator-server plug-in id",
-                                         "agent plug-in id",     "no-work-order id",
-                                         "browse work-order id", "cancel event",
-                                         "SID-name cache",       "volume-information cache",
-                                         "privilege lock",       "dacl lock",
-                                         "mail-library lock",    "mail library"};
+const std::vector<std::string> kOrder = {
+    "default id record",  "unset plug-in id", "console plug-in id",   "administrator-server plug-in id",
+    "agent plug-in id",   "no-work-order id", "browse work-order id", "NAH work-order id",
+    "empty plug-in list", "cancel event",     "SID-name cache",       "volume-information cache",
+    "privilege lock",     "dacl lock",        "mail-library lock",    "mail library"};
 
 class startup : public ::testing::Test {
  protected:

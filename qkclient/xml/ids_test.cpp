@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "base/refcounter.h"
 #include "base/tassoc.h"
@@ -120,6 +123,21 @@ TEST(ids, new_ids_have_the_fixed_text_and_never_repeat) {
   }
   EXPECT_FALSE(widtype::new_cod().is_new());
   EXPECT_TRUE(widtype::new_nah().is_new());
+}
+
+TEST(ids_threads, new_ids_are_distinct_across_threads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::vector<uint64_t>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(strtoull(widtype::new_nah().name.c_str() + 4, nullptr, 10));
+    });
+  for (auto& t : threads) t.join();
+  std::set<uint64_t> all;
+  for (const auto& list : made) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(ids, sub_work_orders_and_empty_ids) {
