@@ -6,8 +6,10 @@
 //   throw   throws a standard exception out of the run
 //   abort   cancels through the application (EXIT_ABORT)
 //   wait    writes "waiting", then waits for a cancel (SIGINT or SIGTERM) and returns 0
-//   fault   writes through a null pointer
+//   fault   writes to a page that may not be touched
 // The tests run it as a child and check its exit status: the low byte of the run status.
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -49,8 +51,10 @@ class probe_app : public uapp {
       return 0;
     }
     if (what == "fault") {
-      volatile int* nowhere = nullptr;
-      *nowhere = 1;
+      // A page that may not be touched: a real access fault, which no sanitizer reports first.
+      void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (page == MAP_FAILED) return EXIT_MISC;
+      *static_cast<volatile int*>(page) = 1;
       return 0;
     }
     fprintf(stderr, "unknown case '%s'\n", what.c_str());
