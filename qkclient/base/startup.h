@@ -26,6 +26,8 @@ enum class startup_place : int {
   nah_wid,
   empty_plugin_list,
   cancel_event,
+  diagnostics_numbers,
+  file_statistics,
   // The start-up steps of other parts run here.
   sid_name_cache,
   volinfo_cache,
