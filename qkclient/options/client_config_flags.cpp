@@ -20,8 +20,6 @@ constexpr int32_t kNoInfo = -1;
 
 }  // namespace
 
-ustring program_name_of_type(int32_t apptype) { return apptype == APPTYPE_QKSQL ? ustring("qksql") : ustring(); }
-
 client_config_flags* config_flags() { return g_config; }
 
 client_config_flags::client_config_flags() {
