@@ -205,6 +205,9 @@ uint32_t sslcontext::libinit(bool verifypeer, const ustring& strength, const ust
   }
   SSL_CTX_set_msg_callback(g.ctx, &sslcontext::msg_trace);
   SSL_CTX_set_mode(g.ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_AUTO_RETRY);
+  // A record is read with one system call (header and body together, and whatever follows it);
+  // the TLS sockets then read what the library holds before they wait for the network.
+  SSL_CTX_set_read_ahead(g.ctx, 1);
   debug::printf("sslcontext::libinit: verifypeer=%d, encrypt_strength=\"%s\", global_sslctx=%p, global_sslctx->ctx=%p",
                 verifypeer ? 1 : 0, strength.c_str(), static_cast<void*>(&g), static_cast<void*>(g.ctx));
 

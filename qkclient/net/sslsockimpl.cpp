@@ -269,21 +269,23 @@ bool sslsockimpl::doprotocolhandshake() {
 
 int32_t sslsockimpl::sendfunc(const char* bytes, int32_t n, int32_t timeout) {
   int32_t empty = 0;
-  short events = POLLOUT;
+  short events = 0;  // the first write goes without a wait: a socket is nearly always writable
   while (!isclosed()) {
     io_scope io(*this);
     if (io.fd < 0) return 0;
-    int ready = wait_fd(io.fd, events, 1000);
-    if (ready < 0) {
-      int err = errno;
-      debug::printf("sslsockimpl::sendfunc ERROR in testsocket() ret=%d errno=%d", ready, err);
-      close();
-      errno = err;
-      return -1;
-    }
-    if (ready == 0) {
-      if (timeout > 0 && ++empty >= timeout) throw tcpsock::timeout();
-      continue;
+    if (events) {
+      int ready = wait_fd(io.fd, events, 1000);
+      if (ready < 0) {
+        int err = errno;
+        debug::printf("sslsockimpl::sendfunc ERROR in testsocket() ret=%d errno=%d", ready, err);
+        close();
+        errno = err;
+        return -1;
+      }
+      if (ready == 0) {
+        if (timeout > 0 && ++empty >= timeout) throw tcpsock::timeout();
+        continue;
+      }
     }
     int result, code, err;
     {
