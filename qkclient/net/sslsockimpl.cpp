@@ -268,16 +268,29 @@ bool sslsockimpl::doprotocolhandshake() {
 // ---- transfer ----
 
 int32_t sslsockimpl::sendfunc(const char* bytes, int32_t n, int32_t timeout) {
+  return transfer(true, const_cast<char*>(bytes), n, timeout);
+}
+
+int32_t sslsockimpl::recvfunc(char* buffer, int32_t size, int32_t timeout, ipaddr&) {
+  return transfer(false, buffer, size, timeout);
+}
+
+// One write or read of the connection. A write goes at once (a socket is nearly always
+// writable) and waits only when the library asks for it; a read waits for the network first,
+// unless the library already holds decrypted bytes. Each empty one-second wait counts against the
+// time-out; wants-read and wants-write retry the same bytes.
+int32_t sslsockimpl::transfer(bool sending, char* buffer, int32_t n, int32_t timeout) {
+  const char* op = sending ? "sendfunc" : "recvfunc";
   int32_t empty = 0;
-  short events = 0;  // the first write goes without a wait: a socket is nearly always writable
+  short events = sending ? 0 : POLLIN;
   while (!isclosed()) {
     io_scope io(*this);
     if (io.fd < 0) return 0;
-    if (events) {
+    if (events && !(!sending && pending_)) {
       int ready = wait_fd(io.fd, events, 1000);
       if (ready < 0) {
         int err = errno;
-        debug::printf("sslsockimpl::sendfunc ERROR in testsocket() ret=%d errno=%d", ready, err);
+        debug::printf("sslsockimpl::%s ERROR in testsocket() ret=%d errno=%d", op, ready, err);
         close();
         errno = err;
         return -1;
@@ -293,64 +306,20 @@ int32_t sslsockimpl::sendfunc(const char* bytes, int32_t n, int32_t timeout) {
       if (!ssl_) return 0;
       ERR_clear_error();
       errno = 0;
-      result = SSL_write(ssl_, bytes, n);
-      sends.fetch_add(1, std::memory_order_relaxed);
+      if (sending) {
+        result = SSL_write(ssl_, buffer, n);
+        sends.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        result = SSL_read(ssl_, buffer, n);
+        receives.fetch_add(1, std::memory_order_relaxed);
+        pending_ = result > 0 && (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_) == 1);
+      }
       if (result > 0) return result;
       err = errno;
       code = SSL_get_error(ssl_, result);
     }
     if (in_cipher_wait(code)) {
-      events = code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-      continue;
-    }
-    debug::printf("sslsockimpl::sendfunc SSL_write ERROR! ret=%d sslerr=%d errno=%d", result, code, err);
-    showerr(result, code, "sendfunc");
-    close();
-    errno = err;
-    return result;
-  }
-  return 0;
-}
-
-int32_t sslsockimpl::recvfunc(char* buffer, int32_t size, int32_t timeout, ipaddr&) {
-  int32_t empty = 0;
-  short events = POLLIN;
-  while (!isclosed()) {
-    io_scope io(*this);
-    if (io.fd < 0) return 0;
-    // Bytes already decrypted inside the TLS layer are read without waiting for the network.
-    if (!pending_) {
-      int ready = wait_fd(io.fd, events, 1000);
-      if (ready < 0) {
-        int err = errno;
-        debug::printf("sslsockimpl::recvfunc ERROR in testsocket() ret=%d errno=%d", ready, err);
-        close();
-        errno = err;
-        return -1;
-      }
-      if (ready == 0) {
-        if (timeout > 0 && ++empty >= timeout) throw tcpsock::timeout();
-        continue;
-      }
-    }
-    int result, code, err;
-    {
-      std::lock_guard<std::mutex> hold(tls_lock_);
-      if (!ssl_) return 0;
-      ERR_clear_error();
-      errno = 0;
-      result = SSL_read(ssl_, buffer, size);
-      receives.fetch_add(1, std::memory_order_relaxed);
-      if (result > 0) {
-        pending_ = SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_) == 1;
-        return result;
-      }
-      pending_ = false;
-      err = errno;
-      code = SSL_get_error(ssl_, result);
-    }
-    if (in_cipher_wait(code)) {
-      events = code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+      events = events_for(code);
       continue;
     }
     if (code == SSL_ERROR_ZERO_RETURN) {
@@ -359,8 +328,9 @@ int32_t sslsockimpl::recvfunc(char* buffer, int32_t size, int32_t timeout, ipadd
       errno = 0;
       return 0;
     }
-    debug::printf("sslsockimpl::recvfunc SSL_read ERROR! ret=%d sslerr=%d errno=%d", result, code, err);
-    showerr(result, code, "recvfunc");
+    debug::printf("sslsockimpl::%s %s ERROR! ret=%d sslerr=%d errno=%d", op, sending ? "SSL_write" : "SSL_read", result,
+                  code, err);
+    showerr(result, code, op);
     close();
     errno = err;
     return result < 0 ? result : -1;

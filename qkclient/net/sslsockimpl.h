@@ -69,6 +69,7 @@ class sslsockimpl : public tcpsockimpl {
   // Runs connect or accept steps until done, an error or the limit; the library's result code.
   int run_handshake(bool client, int fd, bool& timed_out);
   void warn_if_unverified();
+  int32_t transfer(bool sending, char* buffer, int32_t n, int32_t timeout);
 
   mutable std::mutex tls_lock_;
   SSL* ssl_ = nullptr;
