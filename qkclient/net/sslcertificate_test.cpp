@@ -15,7 +15,7 @@
 
 namespace {
 
-bool exists(const std::string& path) {
+bool file_exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
@@ -133,8 +133,8 @@ TEST_F(sslcertificate_test, writers_refuse_without_the_lock_and_readers_go_on) {
   ASSERT_EQ(sslcontext::libinit(false, "high", other / "missing"), 0u);
   EXPECT_FALSE(sslcertificate::write_certificate(leaf.cert, dir / "new.pem", "w"));
   EXPECT_FALSE(sslcertificate::write_key(leaf.key, dir / "newkey.pem"));
-  EXPECT_FALSE(exists(dir / "new.pem"));
-  EXPECT_FALSE(exists(dir / "newkey.pem"));
+  EXPECT_FALSE(file_exists(dir / "new.pem"));
+  EXPECT_FALSE(file_exists(dir / "newkey.pem"));
   X509* back = sslcertificate::load_certificate(dir / "cert.pem");
   EXPECT_NE(back, nullptr);
   X509_free(back);
@@ -162,9 +162,9 @@ TEST_F(sslcertificate_test, removal_goes_on_past_a_missing_file) {
   line_capture lines;
   certs.remove_certificates();
   EXPECT_TRUE(lines.contains("sslcertificate::remove_certificates failed to remove '" + dir / "key.pem"));
-  EXPECT_FALSE(exists(dir / "cert.pem"));
-  EXPECT_FALSE(exists(dir / "chain.pem"));
-  EXPECT_TRUE(exists(dir / "federated.key"));
+  EXPECT_FALSE(file_exists(dir / "cert.pem"));
+  EXPECT_FALSE(file_exists(dir / "chain.pem"));
+  EXPECT_TRUE(file_exists(dir / "federated.key"));
 }
 
 }  // namespace

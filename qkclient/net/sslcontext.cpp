@@ -71,6 +71,7 @@ struct state {
   bool trace = false;
   bool check = true;
   std::unique_ptr<snapshot> snap;
+  std::mutex snap_lock;  // sockets of any thread run the check
   std::vector<std::unique_ptr<std::recursive_mutex>> locks;
   std::vector<lockrecord> lockinfo;
   std::atomic<int32_t> mutcount{0};
@@ -249,7 +250,10 @@ uint32_t sslcontext::libinit(bool verifypeer, const ustring& strength, const ust
   if (!setcipherstrength(g.ctx, nullptr, strength)) return EXIT_SSL_ERROR;
   if (!xflag_bit(13, 0x40)) SSL_CTX_set_quiet_shutdown(g.ctx, 1);
   if (g.check) {
-    g.snap = std::make_unique<snapshot>(take(g.ctx));
+    {
+      std::lock_guard<std::mutex> hold(g.snap_lock);
+      g.snap = std::make_unique<snapshot>(take(g.ctx));
+    }
     check_global_context_struct("sslcontext::libinit");
   }
   unsigned char seed[1024];
@@ -263,7 +267,10 @@ void sslcontext::libterm() {
   if (g.check) check_global_context_struct("sslcontext::libterm");
   if (g.ctx) SSL_CTX_free(g.ctx);
   g.ctx = nullptr;
-  g.snap.reset();
+  {
+    std::lock_guard<std::mutex> hold(g.snap_lock);
+    g.snap.reset();
+  }
   g.mutcount = 0;
   g.locks.clear();
   g.lockinfo.clear();
@@ -398,7 +405,9 @@ void sslcontext::setverifymode(SSL_CTX* ctx, SSL* ssl, bool verify) {
 
 bool sslcontext::check_global_context_struct(const char* label) {
   state& g = global();
-  if (!g.started || !g.ctx || !g.snap) return true;
+  if (!g.started || !g.ctx) return true;
+  std::lock_guard<std::mutex> hold(g.snap_lock);
+  if (!g.snap) return true;
   snapshot now = take(g.ctx);
   snapshot& old = *g.snap;
   bool differ = false;
@@ -432,7 +441,9 @@ bool sslcontext::check_global_context_struct(const char* label) {
 
 void sslcontext::refresh_snapshot(int32_t group) {
   state& g = global();
-  if (!g.ctx || !g.snap) return;
+  if (!g.ctx) return;
+  std::lock_guard<std::mutex> hold(g.snap_lock);
+  if (!g.snap) return;
   snapshot now = take(g.ctx);
   switch (group) {
     case 0:

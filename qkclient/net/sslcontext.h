@@ -6,7 +6,8 @@
 //
 // Thread safety: libinit and libterm run on the start-up and ending thread, before and after every
 // socket user; the setters run at start-up. Afterwards gctx, pemdir, verifypeer, exdataindex,
-// getciphers and setcipherstrength on a connection may be called from any thread.
+// getciphers, setcipherstrength on a connection and the consistency check (its snapshot has a
+// lock) may be called from any thread.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -18,7 +18,7 @@
 
 namespace {
 
-int bound_port(const sockimpl& s) {
+int tls_listener_port(const sockimpl& s) {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   getsockname(s.fd(), reinterpret_cast<sockaddr*>(&sa), &len);
@@ -37,7 +37,7 @@ struct tls_pair {
     server = std::make_unique<sslsockimpl>(0, 0);
     EXPECT_TRUE(server->open(strchr(host, ':') ? host : ""));
     EXPECT_EQ(server->listen(5), 0);
-    client = std::make_unique<sslsockimpl>(ipaddr(host, bound_port(*server)), 0);
+    client = std::make_unique<sslsockimpl>(ipaddr(host, tls_listener_port(*server)), 0);
     client->conntimeout = 5;
     setup(*client);
     std::thread accepter([this] {
@@ -128,7 +128,7 @@ TEST_F(sslsock_test, a_verifying_server_refuses_a_client_without_certificate) {
   // A bare client of the library with no certificate of its own.
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_load_verify_locations(ctx, (dir / "chain.pem").c_str(), nullptr);
-  tcpsockimpl tcp(ipaddr("127.0.0.1", bound_port(server)), 0);
+  tcpsockimpl tcp(ipaddr("127.0.0.1", tls_listener_port(server)), 0);
   ASSERT_TRUE(tcp.open(""));
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, tcp.fd());
@@ -248,7 +248,7 @@ TEST_F(sslsock_test, a_silent_client_times_the_server_handshake_out) {
   sslsockimpl server(0, 0);
   ASSERT_TRUE(server.open(""));
   ASSERT_EQ(server.listen(5), 0);
-  tcpsockimpl silent(ipaddr("127.0.0.1", bound_port(server)), 0);
+  tcpsockimpl silent(ipaddr("127.0.0.1", tls_listener_port(server)), 0);
   ASSERT_TRUE(silent.open(""));
   ipaddr peer;
   std::unique_ptr<sockimpl> a(server.accept(peer));
