@@ -77,6 +77,10 @@ class sockimpl {
   // The first of the implementations that is readable within the time-out (0: no limit), or null.
   static sockimpl* waitreadable(const std::vector<sockimpl*>& list, int32_t seconds);
 
+  // The library start of the TLS layer: starts the TLS context (certificate folder "." when none
+  // is given) when the socket type is TLS; its status, 0 without TLS.
+  static uint32_t libinit(bool usessl, bool verify, const ustring& strength, const ustring& pemdir);
+
   bool initsocket(int fd);
   void setbuffersize(int64_t bytes);
   bool setbufferopt(int option, int64_t bytes, const char* name);
@@ -182,12 +186,15 @@ class tcpsockimpl : public sockimpl {
   void compact();
   bool expected_peer(const ip6address& peer) const;
 
+ protected:
   std::atomic<int32_t> closed_{1};
   std::mutex close_lock_;
   bool client_ = false;
   bool shutdown_on_close_ = false;
   ipaddr address_;
   ip6address accepted_peer_;
+
+ private:
   std::vector<ip6address> netbind_addresses_;  // a server's named interface
   std::mutex send_lock_, recv_lock_;
   fileref readahead_;
