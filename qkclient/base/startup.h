@@ -25,6 +25,7 @@ enum class startup_place : int {
   browse_wid,
   cancel_event,
   // The start-up steps of other parts run here.
+  catalog_vocabulary,
   sid_name_cache,
   volinfo_cache,
   privilege_lock,

@@ -15,6 +15,7 @@
 #include "standins/win/privileges_standin.h"
 #include "winfs/volinfo.h"
 #include "xml/ids.h"
+#include "xml/plugin_catalog.h"
 
 namespace {
 
@@ -22,13 +23,21 @@ std::vector<std::string> events;
 
 void record(const char* object, bool making) { events.push_back(std::string(making ? "+" : "-") + object); }
 
-const std::vector<std::string> kOrder = {"default id record",    "unset plug-in id",
-                                         "console plug-in id",   "administrator-server plug-in id",
-                                         "agent plug-in id",     "no-work-order id",
-                                         "browse work-order id", "cancel event",
-                                         "SID-name cache",       "volume-information cache",
-                                         "privilege lock",       "dacl lock",
-                                         "mail-library lock",    "mail library"};
+const std::vector<std::string> kOrder = {"default id record",
+                                         "unset plug-in id",
+                                         "console plug-in id",
+                                         "administrator-server plug-in id",
+                                         "agent plug-in id",
+                                         "no-work-order id",
+                                         "browse work-order id",
+                                         "cancel event",
+                                         "catalog vocabulary",
+                                         "SID-name cache",
+                                         "volume-information cache",
+                                         "privilege lock",
+                                         "dacl lock",
+                                         "mail-library lock",
+                                         "mail library"};
 
 class startup : public ::testing::Test {
  protected:
@@ -50,6 +59,7 @@ TEST_F(startup, ObjectsHoldTheirValuesAtEntry) {
   EXPECT_TRUE(startup_objects::initialized());
 
   EXPECT_FALSE(cancel_event().is_set());
+  EXPECT_STREQ(plugin_catalog::words().elem_directives.c_str(), "directives");
   EXPECT_EQ(sid_name_cache::instance().size(), 0u);
   EXPECT_EQ(sid_name_cache::instance().entries().bucket_count(), 32u);
   EXPECT_EQ(volinfo_cache.get().size(), 0);
