@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/xflag.h"
+#include "diag/log_element.h"
 #include "capture.h"
 #include "file/filemem.h"
 #include "xml/xml_message.h"
@@ -88,6 +89,32 @@ TEST(xml_writer, presized_buffer_is_not_grown) {
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->capacity(), m->textsize(0) + 100);
   EXPECT_LE(out.size(), m->textsize(0));
+}
+
+// The lower layers write their elements (the user log's records, the error summary, flag lists)
+// with diag's small writer; the text must be the one this layer writes of the same element.
+TEST(xml_writer, lower_layer_elements_are_written_alike) {
+  const char* names[] = {"process_id", "version",  "tz",     "platform", "id",      "sev",  "timestamp",
+                         "level",      "arg1",     "arg2",   "name",     "value",   "type", "pidnum",
+                         "warnings",   "errors",   "a",      "b",        "c",       "zz",   "codepage-ansi",
+                         "osname",     "appname",  "memory", "speed",    "numprocs"};
+  for (size_t count : {size_t{1}, size_t{2}, size_t{5}, size_t{13}, std::size(names)}) {
+    SCOPED_TRACE(count);
+    xml_messagep m(new xml_message("rec"));
+    log_element e("rec");
+    for (size_t i = 0; i < count; ++i) {
+      std::string value = "v<" + std::to_string(i) + ">";
+      m->set(names[i], value.c_str());
+      e.set(names[i], value);
+    }
+    m->set(names[0], "again");  // a name set again keeps its place
+    e.set(names[0], "again");
+    xml_messagep child(new xml_message("child"));
+    child->set("x", "1");
+    m->add_child(child);
+    e.add_child("child").set("x", "1");
+    EXPECT_EQ(m->write_to_string().to_std(), e.write_to_string());
+  }
 }
 
 TEST(xml_entities, escaping) {
