@@ -86,8 +86,9 @@ log_element::log_element(const element_shape& shape) : name_(shape.tag.to_std())
   for (const auto& [attr, value] : shape.attributes) set(attr.to_std(), value.to_std());
 }
 
-void log_element::set(const std::string& attr, std::string_view value) {
-  std::string escaped = xml_escape_value(value);
+void log_element::set(const std::string& attr, std::string_view value) { set_escaped(attr, xml_escape_value(value)); }
+
+void log_element::set_escaped(const std::string& attr, std::string escaped) {
   for (auto& a : attrs_) {
     if (a.first == attr) {
       a.second = std::move(escaped);
@@ -117,9 +118,8 @@ std::vector<const std::pair<std::string, std::string>*> log_element::table_order
   keys.reserve(attrs_.size());
   for (size_t i = 0; i < attrs_.size(); ++i)
     keys.emplace_back(nocase_text_hash(ustring(attrs_[i].first.c_str())) % kBuckets, i);
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second > b.second;
-  });
+  std::sort(keys.begin(), keys.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
   std::vector<const std::pair<std::string, std::string>*> out;
   out.reserve(keys.size());
   for (const auto& k : keys) out.push_back(&attrs_[k.second]);

@@ -22,6 +22,8 @@ class log_element {
   const std::string& name() const { return name_; }
   // Sets an attribute to the escaped value; a name already set keeps its place.
   void set(const std::string& attr, std::string_view value);
+  // The same with a value that is escaped already (read back from XML text).
+  void set_escaped(const std::string& attr, std::string escaped);
   bool has(const std::string& attr) const { return get(attr) != nullptr; }
   // The stored (escaped) value, or null.
   const std::string* get(const std::string& attr) const;
