@@ -10,7 +10,6 @@
 
 #include "base/debug.h"
 #include "base/exceptions.h"
-#include "base/exitcodes.h"
 #include "base/runstage.h"
 #include "net/ipaddr.h"
 #include "net/netsys.h"
@@ -81,19 +80,6 @@ size_t checked_header(const uint8_t* packet, int64_t size) {
 }
 
 bool cancelled() { return cancel_event_made() && cancel_event().is_set(); }
-
-bool stopping_exit_code() {
-  switch (runstage::exit_code()) {
-    case EXIT_CANCELED:
-    case EXIT_MCSCANCEL:
-    case EXIT_SIGINT:
-    case EXIT_SIGTERM:
-    case EXIT_LIMIT_EXCEEDED:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace detail_ping
 
@@ -335,7 +321,8 @@ int32_t ping::probe(icmp_endpoint& socket, uint32_t address) {
     if (found != NOT_OURS || detail_ping::cancelled() || ++foreign >= MAX_FOREIGN) break;
   }
   socket.close();
-  return detail_ping::stopping_exit_code() ? STOPPING : result;
+  // The run is being cancelled (a cancel status is the same set of codes).
+  return runstage::is_cancel_code(runstage::exit_code()) ? STOPPING : result;
 }
 
 int32_t ping::interpret(const uint8_t* packet, int64_t size, uint32_t sender, uint16_t id, uint16_t sequence,
