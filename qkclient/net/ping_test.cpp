@@ -17,7 +17,7 @@ namespace {
 
 uint16_t our_id() { return static_cast<uint16_t>(getpid() & 0xFFFF); }
 
-std::shared_ptr<canned_icmp_state> canned() { return std::make_shared<canned_icmp_state>(); }
+std::shared_ptr<canned_icmp_state> canned_state() { return std::make_shared<canned_icmp_state>(); }
 
 uint16_t field16(const packet_bytes& p, size_t at) {
   uint16_t v;
@@ -58,7 +58,7 @@ TEST(ping_packets, checksum_and_request_vectors) {
 TEST(pingsock, network_and_broadcast_addresses_get_no_socket) {
   for (const char* host : {"10.1.2.255", "10.1.2.0"}) {
     SCOPED_TRACE(host);
-    auto s = canned();
+    auto s = canned_state();
     EXPECT_EQ(pingsock::ping(host, 1, pingsock::dual_stack, canned_icmp_endpoint::make(s)), -1);
     EXPECT_EQ(s->protocol, -1);
     EXPECT_TRUE(s->sent.empty());
@@ -66,7 +66,7 @@ TEST(pingsock, network_and_broadcast_addresses_get_no_socket) {
 }
 
 TEST(pingsock, answers_our_echo_reply_after_foreign_packets) {
-  auto s = canned();
+  auto s = canned_state();
   s->replies = {foreign_reply, foreign_reply, [](const packet_bytes& r) { return echo_reply_to(r); }};
   pingsock sock("10.1.2.3", 0, pingsock::ipv4_only, canned_icmp_endpoint::make(s));
   ASSERT_TRUE(sock.has_socket());
@@ -125,7 +125,7 @@ TEST(pingsock, what_each_received_packet_means) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto s = canned();
+    auto s = canned_state();
     s->replies.assign(r.replies.begin(), r.replies.end());
     debug::set_tracing(true);
     line_capture lines;
@@ -139,24 +139,24 @@ TEST(pingsock, what_each_received_packet_means) {
 }
 
 TEST(pingsock, failures_of_the_socket) {
-  auto s = canned();
+  auto s = canned_state();
   s->send_error = -ENETUNREACH;
   line_capture lines;
   EXPECT_EQ(pingsock::ping("10.1.2.3", 1, pingsock::dual_stack, canned_icmp_endpoint::make(s)), -1);
   EXPECT_TRUE(lines.contains("pingsock::send sendto failed dest=10.1.2.3 ("));
 
-  s = canned();
+  s = canned_state();
   s->send_count = 10;
   EXPECT_EQ(pingsock::ping("10.1.2.3", 1, pingsock::dual_stack, canned_icmp_endpoint::make(s)), -1);
   EXPECT_TRUE(lines.contains("pingsock::send malformed packet ss=10 len=64"));
 
-  s = canned();
+  s = canned_state();
   s->replies = {foreign_reply};
   s->recv_error = -EIO;
   EXPECT_EQ(pingsock::ping("10.1.2.3", 1, pingsock::dual_stack, canned_icmp_endpoint::make(s)), -2);
   EXPECT_TRUE(lines.contains("pingsock::recv failed ("));
 
-  s = canned();
+  s = canned_state();
   s->open_error = -EPERM;
   EXPECT_EQ(pingsock::ping("10.1.2.3", 1, pingsock::dual_stack, canned_icmp_endpoint::make(s)), -1);
   EXPECT_TRUE(s->sent.empty());
@@ -172,7 +172,7 @@ TEST(pingsock, each_edition_counts_its_own_sequence) {
 // ---- ping
 
 TEST(ping, an_echo_reply) {
-  auto s = canned();
+  auto s = canned_state();
   s->replies = {[](const packet_bytes& r) { return echo_reply_to(r, 60); }};
   ping p("10.1.2.3", "", canned_icmp_endpoint::make(s));
   EXPECT_TRUE(p.answered());
@@ -264,7 +264,7 @@ TEST(ping, outcomes_of_a_probe) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto s = canned();
+    auto s = canned_state();
     s->replies.assign(r.replies.begin(), r.replies.end());
     ping p("10.1.2.3", "", canned_icmp_endpoint::make(s));
     EXPECT_EQ(p.path_ok(), r.path_ok);
@@ -292,7 +292,7 @@ TEST(ping, failures_before_anything_is_received) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto s = canned();
+    auto s = canned_state();
     r.inject(*s);
     ping p("10.1.2.3", "", canned_icmp_endpoint::make(s));
     EXPECT_FALSE(p.path_ok());
@@ -301,14 +301,14 @@ TEST(ping, failures_before_anything_is_received) {
     EXPECT_FALSE(s->open);
   }
 
-  auto s = canned();
+  auto s = canned_state();
   s->replies = {foreign_reply};
   s->wait_error = -EINTR;
   ping waited("10.1.2.3", "", canned_icmp_endpoint::make(s));
   EXPECT_FALSE(waited.path_ok());
   EXPECT_EQ(waited.error().to_std(), "select failed with error code " + std::to_string(EINTR) + "\n");
 
-  s = canned();
+  s = canned_state();
   s->replies = {foreign_reply};
   s->recv_error = -EIO;
   ping received("10.1.2.3", "", canned_icmp_endpoint::make(s));
@@ -317,7 +317,7 @@ TEST(ping, failures_before_anything_is_received) {
 }
 
 TEST(ping, an_unresolvable_host) {
-  auto s = canned();
+  auto s = canned_state();
   ping p("nosuchhost.invalid", "", canned_icmp_endpoint::make(s));
   EXPECT_EQ(p.error().to_std(), "Unable to resolve hostname nosuchhost.invalid(Check your DNS setting and server)\n");
   EXPECT_FALSE(p.path_ok());
@@ -326,10 +326,10 @@ TEST(ping, an_unresolvable_host) {
 }
 
 TEST(ping, the_source_address_is_bound) {
-  auto s = canned();
+  auto s = canned_state();
   ping from_address("10.1.2.3", "127.0.0.2", canned_icmp_endpoint::make(s));
   EXPECT_EQ(s->bound, inet_addr("127.0.0.2"));
-  s = canned();
+  s = canned_state();
   ping unknown("10.1.2.3", "nosuchhost.invalid", canned_icmp_endpoint::make(s));
   EXPECT_EQ(s->bound, inet_addr("127.0.0.1"));
 }
@@ -337,7 +337,7 @@ TEST(ping, the_source_address_is_bound) {
 TEST(ping, a_stopping_application_ends_the_probe_as_stopped) {
   runstage::reset();
   RunStage::current().set_exit(EXIT_CANCELED, "test", false);
-  auto s = canned();
+  auto s = canned_state();
   s->replies = {[](const packet_bytes& r) { return echo_reply_to(r); }};
   ping p("10.1.2.3", "", canned_icmp_endpoint::make(s));
   runstage::reset();

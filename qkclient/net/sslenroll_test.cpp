@@ -25,7 +25,7 @@ mode_t file_mode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-bool exists(const std::string& path) { return std::filesystem::exists(path); }
+bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
 template <class T, class F>
 T* read_pem(const std::string& path, F reader) {
@@ -191,8 +191,8 @@ TEST(sslenroll, a_request_that_cannot_be_made_writes_no_file) {
     EXPECT_TRUE(lines.contains("No IP addresses found for the signing request."));
   }
   debug::set_tracing(false);
-  EXPECT_FALSE(exists(folder / "qkclient.csr"));
-  EXPECT_FALSE(exists(key_path));
+  EXPECT_FALSE(file_exists(folder / "qkclient.csr"));
+  EXPECT_FALSE(file_exists(key_path));
 }
 
 TEST(sslenroll, a_bundle_read_back) {
@@ -280,7 +280,7 @@ TEST(sslenroll, a_bundle_that_cannot_be_made_writes_no_file) {
     line_capture lines;
     EXPECT_FALSE(sslenroll::write_pkcs12(ustring(r.cert), ustring(r.key), ustring(r.chain), ustring(r.bundle)));
     EXPECT_TRUE(lines.contains(r.line));
-    EXPECT_FALSE(exists(bundle));
+    EXPECT_FALSE(file_exists(bundle));
   }
   debug::set_tracing(false);
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-pinpid_xmlp parsed(const char* text) {
+pinpid_xmlp description_from(const char* text) {
   return pinpid_xmlp(new pinpid_xml(xml_messagep(new xml_message(text, false, false))));
 }
 
@@ -67,7 +67,7 @@ TEST(pinpid_xml, out_of_range_values_are_unassigned_after_an_error_line) {
 }
 
 TEST(pinpid_xml, a_description_document_read_through_its_accessors) {
-  pinpid_xmlp d = parsed(kDescription);
+  pinpid_xmlp d = description_from(kDescription);
   EXPECT_TRUE(d->isvalid(pinpid_xml::elem::plugin_description));
   EXPECT_TRUE(d->isvalid(pinpid_xml::elem::none));
   EXPECT_FALSE(d->isvalid(pinpid_xml::elem::plugin));
@@ -90,7 +90,7 @@ TEST(pinpid_xml, a_description_document_read_through_its_accessors) {
 }
 
 TEST(pinpid_xml, the_plugin_element_is_the_first_child_or_the_root) {
-  pinpid_xmlp bare = parsed("<plugin id=\"1001\" pluginname=\"files\" dtlt=\"no\"/>");
+  pinpid_xmlp bare = description_from("<plugin id=\"1001\" pluginname=\"files\" dtlt=\"no\"/>");
   EXPECT_TRUE(bare->isvalid(pinpid_xml::elem::plugin));
   EXPECT_EQ(bare->get_id(), 1001);
   EXPECT_STREQ(bare->get_pluginname().c_str(), "files");
@@ -98,12 +98,12 @@ TEST(pinpid_xml, the_plugin_element_is_the_first_child_or_the_root) {
   EXPECT_EQ(bare->get_pid_ordinal(), 0);
 
   // The root tag is compared without regard to case when looking for the plug-in element.
-  pinpid_xmlp childless = parsed("<PLUGIN-description exe=\"x\"/>");
+  pinpid_xmlp childless = description_from("<PLUGIN-description exe=\"x\"/>");
   EXPECT_EQ(childless->get_id(), -1);
   EXPECT_STREQ(childless->get_pluginname().c_str(), "");
   EXPECT_FALSE(childless->isvalid(pinpid_xml::elem::plugin_description));
 
-  pinpid_xmlp broken = parsed("<plugin-description");
+  pinpid_xmlp broken = description_from("<plugin-description");
   EXPECT_FALSE(broken->isvalid(pinpid_xml::elem::none));
 }
 
