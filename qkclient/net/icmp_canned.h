@@ -65,7 +65,7 @@ class canned_icmp_endpoint : public icmp_endpoint {
     packet_bytes p = s_->replies.front()(s_->sent.empty() ? packet_bytes() : s_->sent.back());
     s_->replies.pop_front();
     const size_t n = p.size() < size ? p.size() : size;
-    memcpy(buffer, p.data(), n);
+    if (n > 0) memcpy(buffer, p.data(), n);
     sender = s_->reply_sender;
     return static_cast<int64_t>(n);
   }
