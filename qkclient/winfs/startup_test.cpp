@@ -7,6 +7,8 @@
 
 #include "capture.h"
 #include "diag/debug.h"
+#include "diag/debug_aids.h"
+#include "file/filestats_table.h"
 #include "platform/dacl.h"
 #include "platform/mail_library.h"
 #include "platform/mutex.h"
@@ -31,6 +33,8 @@ const std::vector<std::string> kOrder = {"default id record",
                                          "no-work-order id",
                                          "browse work-order id",
                                          "cancel event",
+                                         "diagnostics number set",
+                                         "file statistics table",
                                          "catalog vocabulary",
                                          "SID-name cache",
                                          "volume-information cache",
@@ -63,6 +67,11 @@ TEST_F(startup, ObjectsHoldTheirValuesAtEntry) {
   EXPECT_EQ(sid_name_cache::instance().size(), 0u);
   EXPECT_EQ(sid_name_cache::instance().entries().bucket_count(), 32u);
   EXPECT_EQ(volinfo_cache.get().size(), 0);
+  EXPECT_EQ(debug::diagnostics_numbers.get().size(), 0);
+  EXPECT_EQ(debug::diagnostics_numbers.get().bucket_count(), 32u);
+  EXPECT_EQ(file_statistics.get().size(), 0);
+  EXPECT_EQ(file_statistics.get().bucket_count(), 32u);
+  EXPECT_TRUE(file_statistics.get().is_locked());
   EXPECT_EQ(volinfo_cache.get().bucket_count(), 32u);
   EXPECT_TRUE(volinfo_cache.get().is_locked());
   for (int32_t kind = 1; kind <= 4; ++kind) EXPECT_EQ(privilegeholder::use_count(kind), 0) << kind;
