@@ -29,6 +29,7 @@ enum class startup_place : int {
   diagnostics_numbers,
   file_statistics,
   // The start-up steps of other parts run here.
+  catalog_vocabulary,
   sid_name_cache,
   volinfo_cache,
   privilege_lock,

@@ -17,6 +17,7 @@
 #include "standins/win/privileges_standin.h"
 #include "winfs/volinfo.h"
 #include "xml/ids.h"
+#include "xml/plugin_catalog.h"
 
 namespace {
 
@@ -24,15 +25,25 @@ std::vector<std::string> events;
 
 void record(const char* object, bool making) { events.push_back(std::string(making ? "+" : "-") + object); }
 
-const std::vector<std::string> kOrder = {"default id record",      "unset plug-in id",
-                                         "console plug-in id",     "administrator-server plug-in id",
-                                         "agent plug-in id",       "no-work-order id",
-                                         "browse work-order id",   "NAH work-order id",
-                                         "empty plug-in list",     "cancel event",
-                                         "diagnostics number set", "file statistics table",
-                                         "SID-name cache",         "volume-information cache",
-                                         "privilege lock",         "dacl lock",
-                                         "mail-library lock",      "mail library"};
+const std::vector<std::string> kOrder = {"default id record",
+                                         "unset plug-in id",
+                                         "console plug-in id",
+                                         "administrator-server plug-in id",
+                                         "agent plug-in id",
+                                         "no-work-order id",
+                                         "browse work-order id",
+                                         "NAH work-order id",
+                                         "empty plug-in list",
+                                         "cancel event",
+                                         "diagnostics number set",
+                                         "file statistics table",
+                                         "catalog vocabulary",
+                                         "SID-name cache",
+                                         "volume-information cache",
+                                         "privilege lock",
+                                         "dacl lock",
+                                         "mail-library lock",
+                                         "mail library"};
 
 class startup : public ::testing::Test {
  protected:
@@ -54,6 +65,7 @@ TEST_F(startup, ObjectsHoldTheirValuesAtEntry) {
   EXPECT_TRUE(startup_objects::initialized());
 
   EXPECT_FALSE(cancel_event().is_set());
+  EXPECT_STREQ(plugin_catalog::words().elem_directives.c_str(), "directives");
   EXPECT_EQ(sid_name_cache::instance().size(), 0u);
   EXPECT_EQ(sid_name_cache::instance().entries().bucket_count(), 32u);
   EXPECT_EQ(volinfo_cache.get().size(), 0);
