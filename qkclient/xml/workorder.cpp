@@ -201,6 +201,12 @@ std::vector<workorder_flag_element> workorder::flag_records(const xml_messagep& 
   records.reserve(section->children.size());
   for (const xml_messagep& child : section->children) {
     if (!child.get()) continue;
+    // Option sections hold flag elements only; anything else in them is passed over here, so a
+    // stray element from outside never reaches the option set.
+    if (!child->tag.equals("flag")) {
+      debug::printf("workorder::flag_records skipping <%s> element in <%s>", child->tag.c_str(), section->tag.c_str());
+      continue;
+    }
     workorder_flag_element record;
     record.tag = child->tag;
     if (child->exists("pidnum")) record.pidnum = child->get_unescaped("pidnum");

@@ -119,7 +119,8 @@ class workorder : public countptr {
   int32_t parse();
   // Applies the flag elements of one section; false when the section is absent.
   bool parsexmlflags(const xml_messagep& section, const ustring& label);
-  // The flag records of a section's children, as the option layer takes them.
+  // The flag records of a section's "flag" children, as the option layer takes them; other
+  // children are passed over with a trace line.
   static std::vector<workorder_flag_element> flag_records(const xml_messagep& section);
   // Checks cid, wid and pid: 0, 1 (unparsable), 3 (no wid), 4 (no or invalid pid) or 6207 (no cid);
   // errdesc receives the short text.

@@ -192,6 +192,12 @@ TEST_F(workorder_test, flag_records_for_the_option_set) {
   EXPECT_EQ(r[3].text.find("s3cret"), -1);
   EXPECT_NE(r[3].text.find("****"), -1);
   EXPECT_TRUE(workorder::flag_records(xml_messagep()).empty());
+  // Only flag elements reach the option set.
+  std::vector<workorder_flag_element> only_flags =
+      workorder::flag_records(parse_message("<directives><path name='x'/><Flag name='y'/><flag/></directives>"));
+  ASSERT_EQ(only_flags.size(), 1u);
+  EXPECT_FALSE(only_flags[0].name.has_value());
+  EXPECT_TRUE(lines_.contains("workorder::flag_records skipping <path> element in <directives>"));
 }
 
 TEST_F(workorder_test, merge_into_a_sub_work_order) {
