@@ -10,7 +10,7 @@
 #include "base/exitcodes.h"
 #include "base/output.h"
 #include "base/xflag.h"
-#include "options/flags.h"
+#include "options/client_config_flags.h"
 #include "options/uflags.h"
 #include "options/workorder_flags.h"
 #include "text/format.h"
@@ -19,26 +19,6 @@
 bool (*workorder_secure_ticket_reader)(const ustring& ticket, secure_ticket_facts& out) = nullptr;
 
 namespace {
-
-// This plug-in's number: family 3000, kind 6.
-constexpr int32_t kPluginNumber = 3006;
-
-// The list held by a list flag of the process's option set; null when the set or the flag is missing.
-const stringlist* option_list(const char* name) {
-  uflags* options = process_options();
-  baseflag* flag = options ? options->find_flag(name) : nullptr;
-  if (!flag || !flag->name.equals(name)) return nullptr;
-  if (auto* list = dynamic_cast<singlelistflag*>(flag)) return list->var;
-  if (auto* list = dynamic_cast<listflag*>(flag)) return list->var;
-  return nullptr;
-}
-
-// Sets a flag of the process's option set through its own parse, without echoing the value.
-void set_option(const char* name, const ustring& value) {
-  uflags* options = process_options();
-  baseflag* flag = options ? options->find_flag(name) : nullptr;
-  if (flag && flag->name.equals(name)) flag->parse_value(value, options);
-}
 
 // Turns exit-on-error off for a scope and restores it.
 class exit_on_error_off {
@@ -78,7 +58,7 @@ void note_hook(const ustring& label, const ustring& arg) {
   const ustring name = bare_flag_name(arg);
   for (const char* prefix : {"run-at", "run-before", "run-after", "run_at", "run_before", "run_after"}) {
     if (name.lower().to_std().rfind(prefix, 0) == 0) {
-      output::msg(output::INFO, "Work order %s sets the script hook --%s", label.c_str(), name.c_str());
+      output::msg(output::INFO, "Work order %s asks to set the script hook --%s", label.c_str(), name.c_str());
       return;
     }
   }
@@ -160,11 +140,12 @@ bool workorder::set_section(section_type type, const xml_messagep& element) {
 }
 
 bool workorder::ignore_section(section_type type) const {
-  const stringlist* ignored = option_list("ignore-workorder-section");
-  if (!ignored) return false;
+  const client_config_flags* options = config_flags();
+  if (!options) return false;
+  const stringlist& ignored = options->ignore_workorder_section;
   const ustring name = section_type_image(type);
-  for (int32_t i = 0; i < ignored->size(); ++i) {
-    if ((*ignored)[static_cast<uint64_t>(i)] == name) {
+  for (int32_t i = 0; i < ignored.size(); ++i) {
+    if (ignored[static_cast<uint64_t>(i)] == name) {
       output::msg(output::INFO, "<7263>Ignoring section '%s' in workorder", name.c_str());
       return true;
     }
@@ -244,7 +225,7 @@ int32_t workorder::parse() {
   };
   apply(section_type::directives, "workorder directives", "directives");
   // Proxy directives are for the proxying plug-in kinds only; this plug-in is not one of them.
-  const int32_t kind = kPluginNumber % 1000;
+  const int32_t kind = WORKORDER_PIDNUM % 1000;
   if (kind == 16 || kind == 19 || kind == 39 || kind == 35 || kind == 42)
     apply(section_type::proxy_directives, "workorder proxydirectives", "proxyDirectives");
   if (xflag_bit(20, 0x40000)) {
@@ -260,14 +241,15 @@ int32_t workorder::parse() {
     std::string text = sections_[section_type::cmd]->get_text().to_std();
     while (!text.empty() && text.back() == '\n') text.pop_back();
     const ustring line(text);
-    stringlist pieces = line.split_quoted(' ', true);
+    stringlist pieces = line.split_quoted(' ');
     for (int32_t i = 0; i < pieces.size(); ++i) note_hook("workorder cmd", pieces[static_cast<uint64_t>(i)]);
-    if (uflags* options = process_options()) options->parse_string(line, ' ');
+    args_from_workorder_text(line);
   }
   if (!ignore_section(section_type::agent_directives))
     parsexmlflags(sections_[section_type::agent_directives], "workorder agent directives");
-  if (message_.get() && message_->exists("sessionid"))
-    set_option("worktickethash", message_->get_unescaped("sessionid"));
+  client_config_flags* options = config_flags();
+  if (options && message_.get() && message_->exists("sessionid"))
+    options->worktickethash = message_->get_unescaped("sessionid");
   return 0;
 }
 

@@ -45,10 +45,6 @@ struct secure_ticket_facts {
 // one); without one no secure ticket reads as complete.
 extern bool (*workorder_secure_ticket_reader)(const ustring& ticket, secure_ticket_facts& out);
 
-// The program name of an application type, for flags addressed as "[program]name"; installed by
-// the application layer. Without one only plain names are matched.
-extern ustring (*workorder_program_name)(int32_t app_type);
-
 class workorder : public countptr {
  public:
   QK_ALLOC_TAG("workorder")

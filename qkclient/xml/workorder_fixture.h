@@ -12,31 +12,24 @@
 
 #include "base/xflag.h"
 #include "capture.h"
+#include "options/client_config_flags.h"
 #include "options/flags.h"
-#include "options/uflags.h"
+#include "options/workorder_flags.h"
 #include "xml/workorder.h"
 
 struct workorder_exit {
   int32_t code;
 };
 
-// The flags a work order touches, on an option set that becomes the process's one.
-class workorder_options : public uflags {
+// The common option table as the process's option set, with one script-hook flag of the plug-in's
+// table that work orders may set here.
+class workorder_options : public client_config_flags {
  public:
   workorder_options() {
-    add_flag(new singlelistflag(&ignored, "ignore-workorder-section", "Sections not read.", 13, ""), "");
-    add_flag(new stringflag(&ticket_hash, "worktickethash", "Ticket hash.", 13, ""), "");
-    add_flag(new intflag(&count, "count", "How many.", 2, 5, 0, 100), "");
-    add_flag(new stringflag(&label, "label", "Backup label.", 2, ""), "");
     add_flag(new singlelistflag(&run_at_start, "run-at-start", "Script at start.", 2, ""), "");
-    add_flag(new hiddenstringflag(&password, "password", "The password.", 2, ""), "");
+    allow_workorder_flag("run-at-start");
   }
-  stringlist ignored;
-  ustring ticket_hash;
-  int32_t count = 0;
-  ustring label;
   stringlist run_at_start;
-  ustring password;
 };
 
 inline std::string testdata_path(const std::string& name) {

@@ -5,12 +5,11 @@
 #include <cstdio>
 
 #include "base/debug.h"
+#include "options/client_config_flags.h"
 #include "text/format.h"
 #include "text/secretmask.h"
 #include "xml/workorder.h"
 #include "xml/xml_predicates.h"
-
-ustring (*workorder_program_name)(int32_t app_type) = nullptr;
 
 namespace {
 
@@ -62,8 +61,8 @@ ustring workorder::getflag(const xml_messagep& section, const ustring& name, int
   ustring result;
   if (!section.get()) return result;
   ustring addressed;
-  if (app_type != 0 && app_type != 1 && workorder_program_name)
-    addressed = format_string("[%s]%s", workorder_program_name(app_type).c_str(), name.c_str());
+  if (app_type != 0 && app_type != 1)
+    addressed = format_string("[%s]%s", program_name_of_type(app_type).c_str(), name.c_str());
   for (const xml_messagep& child : section->children) {
     if (!child.get()) continue;
     if (pidnum != 0 && child->exists("pidnum")) {

@@ -31,11 +31,9 @@ TEST_F(workorder_test, getflag_filters_by_plugin_and_program) {
       "<flag name='level' value='for-engine' pidnum='3001'/>"
       "<flag name='zero' value='everyone' pidnum='0'/>"
       "<flag name='odd' value='everyone' pidnum='x'/>"
-      "<flag name='[qkeng]compress' value='lzo'/>"
+      "<flag name='[qksql]compress' value='lzo'/>"
       "<flag name='secret' value='pw' type='Password'/>"
       "</directives>");
-  auto saved = workorder_program_name;
-  workorder_program_name = [](int32_t type) { return ustring(type == 4 ? "qkeng" : "other"); };
   struct row {
     const char* name;
     int32_t pidnum;
@@ -44,15 +42,14 @@ TEST_F(workorder_test, getflag_filters_by_plugin_and_program) {
   } rows[] = {
       {"label", 3006, 0, "second"},  // the later of two wins; names ignore case
       {"level", 3001, 0, "for-engine"}, {"level", 0, 0, "for-engine"}, {"level", 3006, 0, ""},
-      {"zero", 3006, 0, "everyone"},    {"odd", 3006, 0, "everyone"},  {"compress", 3001, 4, "lzo"},
-      {"compress", 3001, 1, ""},        {"compress", 3001, 5, ""},     {"missing", 0, 0, ""},
+      {"zero", 3006, 0, "everyone"},    {"odd", 3006, 0, "everyone"},  {"compress", 3001, 11, "lzo"},
+      {"compress", 3001, 1, ""},        {"compress", 3001, 9999, ""},  {"missing", 0, 0, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.pidnum) + " " + std::to_string(r.app_type));
     EXPECT_STREQ(workorder::getflag(section, r.name, r.pidnum, r.app_type).c_str(), r.value);
   }
-  workorder_program_name = saved;
-  EXPECT_TRUE(lines_.contains("workorder::getflag found --[qkeng]compress=lzo"));
+  EXPECT_TRUE(lines_.contains("workorder::getflag found --[qksql]compress=lzo"));
   // A secret value is found but never traced.
   lines_.clear();
   EXPECT_STREQ(workorder::getflag(section, "secret", 0, 0).c_str(), "pw");

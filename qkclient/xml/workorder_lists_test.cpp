@@ -34,7 +34,7 @@ TEST_F(workorder_test, lists_and_saveas_names) {
   EXPECT_STREQ(w->get_section(section_type::targetlist)->children[1]->get("name").c_str(),
                "@4d5353514c5345525645522f73616d706c6573@");
   // Parse ran after the lists.
-  EXPECT_EQ(options_.count, 9);
+  EXPECT_EQ(options_.max_streams, 5);
 
   std::vector<xml_messagep> elements;
   ASSERT_TRUE(w->get_list_elements(elements));

@@ -138,19 +138,34 @@ TEST_F(workorder_test, a_work_order_without_a_usable_message) {
   EXPECT_STREQ(errdesc.c_str(), "Unable to parse workorder");
 }
 
-TEST_F(workorder_test, parse_applies_the_command_section_and_the_session_id) {
+// The fixture runs end to end against the common option table: the sections apply in their order
+// (the last, agent_directives, wins), flags of other plug-ins and flags outside the work-order
+// allow-list never apply, and a bad flag in the catalog does not end the program.
+TEST_F(workorder_test, parse_applies_the_option_sections_in_order) {
   workorderp w = workorder_from(read_testdata("workorders/snapup.xml"));
   EXPECT_EQ(w->parse(), 0);
-  EXPECT_EQ(options_.count, 9);
+  EXPECT_EQ(options_.max_streams, 5);
+  EXPECT_EQ(options_.verbose, 1);
   ASSERT_EQ(options_.run_at_start.size(), 1);
   EXPECT_STREQ(options_.run_at_start[0].c_str(), "/opt/hooks/before backup.sh");
-  EXPECT_STREQ(options_.ticket_hash.c_str(), "424242");
+  EXPECT_TRUE(options_.vardir.isempty());
+  EXPECT_TRUE(options_.sysdir.isempty());
+  EXPECT_TRUE(lines_.contains("The flag --vardir cannot be set by a work order; it is ignored."));
+  EXPECT_TRUE(lines_.contains("The flag --sysdir cannot be set by a work order; it is ignored."));
+  EXPECT_TRUE(options_.exitonerror);  // restored after the catalog
+  EXPECT_STREQ(options_.worktickethash.c_str(), "424242");
   EXPECT_TRUE(lines_.contains("workorder::parsexmlflags 'workorder directives'"));
   EXPECT_TRUE(lines_.contains("workorder::parsexmlflags 'workorder agent directives'"));
-  // Setting a script hook is always noted.
-  EXPECT_TRUE(lines_.contains("Work order workorder cmd sets the script hook --run-at-start"));
-  // Absent sections fail their step with a trace line; the result stands.
+  // Asking for a script hook is always noted.
+  EXPECT_TRUE(lines_.contains("Work order workorder cmd asks to set the script hook --run-at-start"));
   EXPECT_FALSE(lines_.contains("proxydirectives"));
+
+  // The same bad flag outside the catalog ends the program while it starts.
+  workorderp bad = workorder_from(
+      "<snapup cid='c' wid='w' pid='SQL'><free-form><flag name='no-such-flag' value='1'/></free-form></snapup>");
+  EXPECT_THROW(bad->parse(), workorder_exit);
+
+  // Absent sections fail their step with a trace line; the result stands.
   workorderp bare = workorder_from("<snapup cid='c' wid='w' pid='SQL'/>");
   lines_.clear();
   EXPECT_EQ(bare->parse(), 0);
@@ -164,8 +179,8 @@ TEST_F(workorder_test, parse_applies_the_command_section_and_the_session_id) {
 }
 
 TEST_F(workorder_test, ignored_sections_are_neither_applied_nor_listed) {
-  options_.ignored.push_back("CMD");
-  options_.ignored.push_back("targetlist");
+  options_.ignore_workorder_section.push_back("CMD");
+  options_.ignore_workorder_section.push_back("targetlist");
   workorderp w = workorder_from(read_testdata("workorders/snapup.xml"));
   stringlist targets, excludes, includes;
   EXPECT_EQ(w->get_lists(targets, excludes, includes, nullptr), 0);
@@ -184,10 +199,10 @@ TEST_F(workorder_test, flag_records_for_the_option_set) {
   std::vector<workorder_flag_element> r = workorder::flag_records(w->get_section(section_type::directives));
   ASSERT_EQ(r.size(), 4u);
   EXPECT_STREQ(r[0].tag.c_str(), "flag");
-  EXPECT_EQ(*r[0].name, ustring("count"));
-  EXPECT_EQ(*r[0].value, ustring("7"));
+  EXPECT_STREQ(r[0].name->c_str(), "max-streams");
+  EXPECT_STREQ(r[0].value->c_str(), "2");
   EXPECT_FALSE(r[0].pidnum.has_value());
-  EXPECT_EQ(*r[2].pidnum, ustring("3001"));
+  EXPECT_STREQ(r[2].pidnum->c_str(), "3001");
   // The text form never carries a secret.
   EXPECT_EQ(r[3].text.find("s3cret"), -1);
   EXPECT_NE(r[3].text.find("****"), -1);
@@ -205,7 +220,7 @@ TEST_F(workorder_test, merge_into_a_sub_work_order) {
   w->clear_targetlist();
   w->add_elem("MSSQLSERVER/master");
   w->add_elem("MSSQLSERVER/<model & co>");
-  w->removeflag("label");
+  w->removeflag("verbose");
   w->addflag(section_type::directives, "level", "full", 3001, "");
   xml_messagep target = parse_message(
       "<snapup mid='1/2/40' cid='engine-cid'><targetlist><path name='old'/></targetlist><progress/></snapup>");
