@@ -9,7 +9,7 @@
 
 namespace {
 
-struct entry {
+struct view_entry {
   bool is_file = false;
   ustring account;
   int32_t labelnum = -7;
@@ -19,7 +19,7 @@ struct entry {
   ustring saveas;
 };
 
-bool read_entry(const snapview_xml& view, int32_t index, entry& e) {
+bool read_entry(const snapview_xml& view, int32_t index, view_entry& e) {
   return view.get_file_entry(index, e.is_file, e.account, e.labelnum, e.hextime, e.fullname, e.internal, e.saveas);
 }
 
@@ -32,7 +32,7 @@ TEST(snapview_xml, a_view_for_the_engine_merge) {
   EXPECT_EQ(view.file_count(), 3);
   expect_golden("snapview.xml", view.image("\n").to_std());
 
-  entry e;
+  view_entry e;
   ASSERT_TRUE(read_entry(view, 1, e));
   EXPECT_FALSE(e.is_file);
   EXPECT_STREQ(e.account.c_str(), "acct@server");
@@ -70,7 +70,7 @@ TEST(snapview_xml, incomplete_entries_and_bad_saveas_names) {
   EXPECT_FALSE(view.add_file(true, "a", -1, "", "x", ""));
   EXPECT_FALSE(view.add_file(true, "a", 1, "", "", ""));
   EXPECT_EQ(view.file_count(), 3);
-  entry e;
+  view_entry e;
   for (int32_t i = 0; i < 3; ++i) EXPECT_FALSE(read_entry(view, i, e)) << i;
   // A save-as name is one path element: nothing is appended.
   for (const char* bad : {"a/b", "a\\b"}) {
@@ -120,7 +120,7 @@ TEST(snapview_xml, invalid_views_answer_without_failing) {
   EXPECT_TRUE(snapview_xml().image("\n").isempty());
   EXPECT_TRUE(snapview_xml().write_file("\n", true).isnull());
   EXPECT_TRUE(snapview_xml().write(true, "", "\n", true).isnull());
-  entry e;
+  view_entry e;
   EXPECT_FALSE(snapview_xml::read_file_entry(xml_messagep(), e.is_file, e.account, e.labelnum, e.hextime, e.fullname,
                                              e.internal, e.saveas));
   EXPECT_EQ(e.labelnum, -7);

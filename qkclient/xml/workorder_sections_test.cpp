@@ -34,7 +34,7 @@ TEST(workorder_sections, names_of_every_type) {
   EXPECT_TRUE(section_type(section_type::storage_plugin).is_section());
 }
 
-xml_messagep element(const char* text) { return xml_messagep(new xml_message(text, true, false)); }
+xml_messagep section_element(const char* text) { return xml_messagep(new xml_message(text, true, false)); }
 
 // The children of a converted list as "tag:name" texts.
 std::vector<std::string> entries_of(const xml_messagep& list) {
@@ -62,7 +62,7 @@ TEST(workorder_sections, deprecated_lists_become_path_entries) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.input);
     xflag[15] = r.xflag15;
-    xml_messagep converted = workorder::convert_deprecated_xml(element(r.input));
+    xml_messagep converted = workorder::convert_deprecated_xml(section_element(r.input));
     ASSERT_TRUE(converted.get());
     EXPECT_STREQ(converted->tag.c_str(), r.tag);
     EXPECT_EQ(entries_of(converted), r.entries);
@@ -73,13 +73,13 @@ TEST(workorder_sections, deprecated_lists_become_path_entries) {
 }
 
 TEST(workorder_sections, a_view_keeps_its_form_and_other_sections_stay_themselves) {
-  xml_messagep old = element("<targets a='1'><view saveacnt='x'><file acnt='y'/></view></targets>");
+  xml_messagep old = section_element("<targets a='1'><view saveacnt='x'><file acnt='y'/></view></targets>");
   xml_messagep converted = workorder::convert_deprecated_xml(old);
   EXPECT_STREQ(converted->write_to_string().c_str(),
                "<targetlist a=\"1\">\n  <view saveacnt=\"x\">\n    <file acnt=\"y\" />\n  </view>\n</targetlist>\n");
   EXPECT_NE(converted->find_child("view").get(), old->find_child("view").get());  // a deep copy
 
-  xml_messagep current = element("<targetlist><path name='a'/></targetlist>");
+  xml_messagep current = section_element("<targetlist><path name='a'/></targetlist>");
   EXPECT_EQ(workorder::convert_deprecated_xml(current).get(), current.get());
 
   line_capture lines;
