@@ -1,6 +1,7 @@
 // A small tour of the client library as it stands: counted objects and handles, shared strings,
 // a locked table, a worker thread fed through a wait queue, SHA-1 digests, dates, the tagged
-// allocator's statistics and, with --cancel, the cancel event. It grows into the backup and restore
+// allocator's statistics and, with --cancel, the cancel event. It starts through the application
+// object as every program of the product does. It grows into the backup and restore
 // run on the simulated instance as the plug-in is built.
 #include <cstdio>
 #include <cstring>
@@ -14,9 +15,7 @@
 #include "base/refcounter.h"
 #include "base/runstage.h"
 #include "base/shared_ptr.h"
-#include "base/startup.h"
 #include "base/tassoc.h"
-#include "options/memmode.h"
 #include "options/uapp.h"
 #include "platform/mutex.h"
 #include "platform/threadbase.h"
@@ -115,22 +114,31 @@ void run_tour() {
          (unsigned long long)memman::curbytes(), (unsigned long long)memman::maxbytes());
 }
 
+// The demo as a program of the product: started, run and taken down by the application object.
+class demo_app : public uapp {
+ public:
+  demo_app(int argc, char** argv) : uapp(argc, argv) {}
+
+  int32_t run() override {
+    bool cancel_requested = false;
+    for (int i = 1; i < argc(); ++i) cancel_requested = cancel_requested || strcmp(argv()[i], "--cancel") == 0;
+    printf("%s version %s\n", short_name().c_str(), get_version_text().c_str());
+    run_tour();
+    if (cancel_requested) {
+      cancel();
+      printf("after cancel: stage %d, exit code 0x%08x, cancel event %s\n", runstage::stage(),
+             (unsigned)runstage::exit_code(), wait_for_cancel(1) ? "set" : "not set");
+    }
+    return 0;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  init_memory_mode(argc, argv, "qkdemo");
-  bool cancel = false;
-  for (int i = 1; i < argc; ++i) cancel = cancel || strcmp(argv[i], "--cancel") == 0;
-  // The process-wide objects allocate through the memory manager, so they come after its mode.
-  startup_objects::initialize();
-  run_tour();
-  if (cancel) {
-    uapp::cancel();
-    printf("after cancel: stage %d, exit code 0x%08x, cancel event %s\n", runstage::stage(),
-           (unsigned)runstage::exit_code(), cancel_event().wait(1) ? "set" : "not set");
-  }
-  startup_objects::teardown();
-  memman::shutdown();
+  demo_app app(argc, argv);
+  // Memory mode, crash handler, cancel on SIGINT and SIGTERM, the process-wide objects and the logs.
+  app.init(argc > 0 ? argv[0] : "qkdemo", buildinfo::KIND_RELEASE);
   // The process ends with its run status: a cancelled run does not report success.
-  return process_exit_status(runstage::exit_code());
+  return app.finish(app.saferun());
 }

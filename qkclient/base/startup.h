@@ -23,6 +23,8 @@ enum class startup_place : int {
   agent_pid,
   no_wid,
   browse_wid,
+  nah_wid,
+  empty_plugin_list,
   cancel_event,
   diagnostics_numbers,
   file_statistics,

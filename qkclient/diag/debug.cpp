@@ -17,6 +17,7 @@
 #include "diag/debug_object.h"
 #include "diag/msgcatalog.h"
 #include "diag/output_object.h"
+#include "diag/servlogfile.h"
 #include "diag/sexception.h"
 #include "text/logstamp.h"
 #include "text/secretmask.h"
@@ -123,6 +124,7 @@ void debug::object::prepare_crash_report() {
 
 debug::object::~object() {
   delete log;
+  delete servlog;
   if (syslog_on) closelog();
   for (std::string* s : retained) delete s;
 }
@@ -225,6 +227,13 @@ void debug::object::write_sinks(int flags, const char* line, size_t length, cons
     }
   } catch (...) {
   }
+  try {
+    if (servlog && (flags & LINE_SERVLOG)) {
+      servlog->write(ustring(line, static_cast<int>(length)));
+      if (flush) servlog->flush();
+    }
+  } catch (...) {
+  }
   detail::t_in_output = false;
 }
 
@@ -311,6 +320,33 @@ void debug::set_log_rotation(bool on) {
   if (!d) return;
   std::lock_guard<std::recursive_mutex> hold(d->output_lock);
   if (d->log && d->log->is_open()) d->log->set_rotate(on);
+  if (d->servlog && d->servlog->is_open()) d->servlog->set_rotate(on);
+}
+
+bool debug::open_servlogfile(const char* path) {
+  detail::held_object d;
+  if (!d || !path || !*path) return false;
+  auto* f = new servlogfile(path);
+  std::lock_guard<std::recursive_mutex> hold(d->output_lock);
+  delete d->servlog;
+  d->servlog = f;
+  return true;
+}
+
+int64_t debug::servlog_size() {
+  detail::held_object d;
+  if (!d) return -1;
+  std::lock_guard<std::recursive_mutex> hold(d->output_lock);
+  return d->servlog ? d->servlog->total_written() : -1;
+}
+
+void debug::servlog_read(int64_t position, int64_t& next_position, ustring& text) {
+  next_position = position;
+  text = ustring();
+  detail::held_object d;
+  if (!d) return;
+  std::lock_guard<std::recursive_mutex> hold(d->output_lock);
+  if (d->servlog) d->servlog->read(position, text, next_position);
 }
 
 void debug::set_syslog(const char* ident) {

@@ -85,7 +85,15 @@ void redirect(FILE* stream, bool user_log_stream = false);
 bool open_logfile(const char* path);
 void set_logfile_max_size(int32_t bytes);
 void set_logfile_keep_count(int32_t n);
+// The rotate switch of the open debug log file and of the open server log.
 void set_log_rotation(bool on);
+// Opens a new server log (the sink of LINE_SERVLOG lines), replacing an open one.
+bool open_servlogfile(const char* path);
+// Bytes written to the server log (its history included); -1 when none is open.
+int64_t servlog_size();
+// The server log's line at a global position and the position after it; the position itself and
+// the empty text when no server log is open.
+void servlog_read(int64_t position, int64_t& next_position, ustring& text);
 // Copies error lines to syslog under ident; null switches the copy off (the default).
 void set_syslog(const char* ident);
 // style 1 ISO-8601, else the log form; zone 1 local time, else UTC.

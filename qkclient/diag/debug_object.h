@@ -22,6 +22,7 @@
 
 // The per-number counts of errors and of warnings.
 using errorcountmaptype = tassoc<scalar<int32_t>, int32_t>;
+class servlogfile;
 
 class debug::object {
  public:
@@ -63,6 +64,7 @@ class debug::object {
   std::recursive_mutex output_lock;  // all sinks and the kept lines
   bool stderr_off = false;
   logfile* log = nullptr;
+  servlogfile* servlog = nullptr;  // the server log: lines written with LINE_SERVLOG
   bool syslog_on = false;
   std::string syslog_ident;
   std::vector<std::string> kept_lines;  // oldest first

@@ -193,6 +193,31 @@ TEST_F(debug_log, quillfs_log_is_never_rotated) {
   EXPECT_NE(read_file(path).find("line 4"), std::string::npos);
 }
 
+TEST_F(debug_log, server_log_takes_only_its_lines_and_reads_them_back) {
+  EXPECT_EQ(debug::servlog_size(), -1);
+  int64_t next = 7;
+  ustring text = "x";
+  debug::servlog_read(3, next, text);
+  EXPECT_EQ(next, 3);
+  EXPECT_TRUE(text.isempty());
+
+  temp_folder dir;
+  const std::string path = dir.path() + "/server.log";
+  ASSERT_TRUE(debug::open_servlogfile(path.c_str()));
+  debug::printf("trace only");
+  debug::print_text(debug::LINE_SERVLOG | debug::LINE_STAMPED, "for the server");
+  debug::set_log_rotation(false);
+  EXPECT_GT(debug::servlog_size(), 0);
+  debug::servlog_read(0, next, text);
+  EXPECT_NE(text.find("for the server"), -1) << text.c_str();
+  EXPECT_EQ(next, debug::servlog_size());
+  const std::string content = read_file(path);
+  EXPECT_EQ(content.find("trace only"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(debug_log, log_file_is_private_and_open_failure_is_reported) {
   temp_folder dir;
   std::string path = dir.path() + "/p.log";

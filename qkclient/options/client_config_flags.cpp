@@ -20,14 +20,12 @@ constexpr int32_t kNoInfo = -1;
 
 }  // namespace
 
-ustring program_name_of_type(int32_t apptype) { return apptype == APPTYPE_QKSQL ? ustring("qksql") : ustring(); }
-
 client_config_flags* config_flags() { return g_config; }
 
 client_config_flags::client_config_flags() {
   using namespace client_config_enums;
   using namespace utar_flags_enums;
-  mark_flag_common("flagfile");
+  mark_common("flagfile");
 
   // Registers a flag with its environment variable, help registration, placeholder and aliases.
   auto decl = [this](baseflag* f, const char* env, int32_t sections, int32_t tool, const char* placeholder,

@@ -21,8 +21,6 @@
 
 // The application type of this program; it names the program's flag file and default log.
 constexpr int32_t APPTYPE_QKSQL = 11;
-// The program name of an application type ("qksql" for 11, empty for anything else).
-ustring program_name_of_type(int32_t apptype);
 
 class client_config_flags : public uflags_ext {
  public:

@@ -96,7 +96,7 @@ TEST(client_config_flags, every_flag_matches_the_reference_and_no_flag_is_added)
     } else {
       ASSERT_NE(info, nullptr);
       EXPECT_EQ(info->sections, std::stoi(r.sections));
-      EXPECT_EQ(info->tooltype, std::stoi(r.tool));
+      EXPECT_EQ(info->tool_types.front(), std::stoi(r.tool));
     }
     std::string altnames;
     std::stringstream al(r.aliases);
@@ -116,7 +116,7 @@ TEST(client_config_flags, every_flag_matches_the_reference_and_no_flag_is_added)
   const flaginfo* ff = table.info("flagfile");
   ASSERT_NE(ff, nullptr);
   EXPECT_EQ(ff->sections, 1);
-  EXPECT_EQ(ff->tooltype, 1);
+  EXPECT_EQ(ff->tool_types.front(), 1);
 }
 
 TEST(client_config_flags, environment_values_override_defaults_and_ranges_still_hold) {

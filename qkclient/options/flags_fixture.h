@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,27 @@ inline std::string drain(FILE* f) {
   rewind(f);
   if (ftruncate(fileno(f), 0) != 0) out += "<truncate failed>";
   return out;
+}
+
+// Parses a command line (program name first) on a table; the exit code, or -1 when the process
+// would go on.
+inline int32_t parse_args(uflags& table, const std::vector<std::string>& argv, const char* lookfor = "") {
+  std::vector<const char*> p;
+  for (const auto& a : argv) p.push_back(a.c_str());
+  try {
+    table.parse_command_line(static_cast<int>(p.size()), p.data(), lookfor);
+  } catch (const flags_exit& e) {
+    return e.code;
+  }
+  return -1;
+}
+
+// A golden file of testdata/ beside this header.
+inline std::string golden(const char* name) {
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // A table with one flag of most kinds, aliases that make abbreviations and letters interesting.
@@ -84,14 +106,7 @@ class flags_test : public ::testing::Test {
   }
   // Parses a command line (program name first); the exit code, or -1 when the process would go on.
   int32_t run(const std::vector<std::string>& argv, const char* lookfor = "") {
-    std::vector<const char*> p;
-    for (const auto& a : argv) p.push_back(a.c_str());
-    try {
-      table_.parse_command_line(static_cast<int>(p.size()), p.data(), lookfor);
-    } catch (const flags_exit& e) {
-      return e.code;
-    }
-    return -1;
+    return parse_args(table_, argv, lookfor);
   }
   // Writes a file (mode 0600) in the scratch folder and answers its path.
   std::string write(const std::string& name, const std::string& text) {

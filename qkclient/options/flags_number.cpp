@@ -245,7 +245,7 @@ bool bkuptypeflag::parse_value(const ustring& value, uflags* owner) {
   return false;
 }
 
-ustring bkuptypeflag::value_image() const { return backup_type_name(*var); }
+ustring bkuptypeflag::value_image() const { return backup_type_name(*var & 0xFF); }
 
 // ---- 64-bit numbers and periods
 
@@ -290,18 +290,24 @@ bool periodflag::parse_value(const ustring& value, uflags* owner) {
     output::msg(output::MSG_INFO, "No scheduled expiration was set.");
     return true;
   }
+  // A period that reaches back before now, or beyond the calendar or the longest day count, is
+  // refused rather than stored as some other date.
+  bool ok = count > 0;
   if (name.equals("expires")) {
-    if (unit == period::DAYS || unit == period::WEEKS) {
-      int64_t days = unit == period::WEEKS ? int64_t{count} * 7 : count;
-      return longlongflag::parse_value(format_string("%I64d", days), owner);
-    }
     int32_t days = 0;
-    if (count < 0 || !period::days_from_now(unit, count, days)) return false;
-    *var = static_cast<uint64_t>(static_cast<int64_t>(days));
-    return true;
+    if (unit == period::DAYS || unit == period::WEEKS) {
+      const int64_t length = unit == period::WEEKS ? int64_t{count} * 7 : count;
+      ok = ok && length <= period::kMaxDays;
+      days = static_cast<int32_t>(length);
+    } else {
+      ok = ok && period::days_from_now(unit, count, days);
+    }
+    if (ok) *var = static_cast<uint64_t>(int64_t{days});
+  } else {
+    uint64_t when = 0;
+    ok = ok && period::before_now(unit, count, when);
+    if (ok) *var = when;
   }
-  uint64_t when = 0;
-  if (count < 0 || !period::before_now(unit, count, when)) return false;
-  *var = when;
-  return true;
+  if (!ok) report(owner, "\"%s\" is not a valid period for '%s' flag.", value.c_str(), name.c_str());
+  return ok;
 }

@@ -294,16 +294,14 @@ TEST(flag_kinds, periods_other_than_expires_are_points_in_time) {
   EXPECT_NEAR(static_cast<double>(before - when), 7.0 * datetime::TICKS_PER_DAY, 2.0 * datetime::TICKS_PER_SECOND);
   // Months keep the day of the month; the last day of a month stays the last day.
   uint64_t result = 0;
-  int64_t days = 0;
+  int32_t days = 0;
   datetime jan31(2015, 1, 31);
-  ASSERT_TRUE(period::add(jan31.ticks(), period::MONTHS, 1, result, days));
+  ASSERT_TRUE(period::calculate_period(jan31.ticks(), period::MONTHS, 1, result, days, false));
   datetime_fields f;
-  datetime::to_fields(result, f);
+  datetime::to_fields(datetime::from_ticks(result).to_local(), f);
   EXPECT_EQ(f.month + 1, 2);
   EXPECT_EQ(f.day + 1, 28);
-  ASSERT_TRUE(period::add(jan31.ticks(), period::YEARS, -1, result, days));
-  EXPECT_EQ(days, -365);
-  EXPECT_FALSE(period::add(jan31.ticks(), period::DAYS, 100000, result, days));
+  EXPECT_FALSE(period::calculate_period(jan31.ticks(), period::DAYS, 100000, result, days, false));
   int32_t unit = 0, count = 0;
   EXPECT_TRUE(period::parse_units("Months=0x10", unit, count));
   EXPECT_EQ(count, 16);

@@ -6,6 +6,7 @@
 
 #include "diag/debug.h"
 #include "diag/output.h"
+#include "options/uapp.h"
 #include "platform/uwrapper.h"
 
 namespace {

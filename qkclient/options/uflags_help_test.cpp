@@ -12,13 +12,6 @@
 
 namespace {
 
-std::string golden(const char* name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class help_test : public flags_test {
  protected:
   void SetUp() override {

@@ -21,6 +21,7 @@
 #include "options/cid_ticket.h"
 #include "options/client_config_flags.h"
 #include "options/option_loading.h"
+#include "options/uapp.h"
 #include "options/workorder_flags.h"
 #include "platform/buildinfo.h"
 #include "xml/xml_flag_reader.h"
@@ -62,7 +63,7 @@ int workorder(client_config_flags& t, const char* path) {
   return 0;
 }
 
-int run(client_config_flags& t, const stringlist& a) {
+int run_command(client_config_flags& t, const stringlist& a) {
   auto arg = [&](int i) { return i < a.size() ? a[static_cast<uint64_t>(i)] : ustring(); };
   const ustring cmd = arg(0);
   if (cmd.equals("show")) {
@@ -99,14 +100,23 @@ int run(client_config_flags& t, const stringlist& a) {
   return 3;
 }
 
+// The probe as a program of the product: the application object starts it, runs the sub-command
+// and takes it down.
+class probe_app : public uapp {
+ public:
+  probe_app(int argc, char** argv) : uapp(argc, argv) {}
+  int32_t run() override { return run_command(table(), table().args); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  probe_app app(argc, argv);
+  // The logs are named after the plug-in, whatever the probe's file is called.
+  app.init("qksql", buildinfo::KIND_RELEASE);
   client_config_flags& t = table();
-  debug::create("qksql");
-  debug::set_announce_threads(true);
-  const int32_t levels[7] = {1, 1, 1, 1, 1, 0, 0};
-  output::create("qksql", levels);
+  output::set_level(output::MSG_INFO, 1);
+  output::set_level(output::MSG_PLAIN, 1);
   output::init_localisation("qksql");
   install_xml_flag_reader();
 
@@ -120,13 +130,10 @@ int main(int argc, char** argv) {
   t.parse_command_line(argc, argv, "");
   if (t.version) {
     printf("%s\n", version_report_line(buildinfo(ustring("qksql"))).c_str());
-    output::destroy();
-    return 0;
+    return app.finish(0);
   }
   t.end_startup();
-  const int rc = run(t, t.args);
+  const int32_t rc = app.saferun();
   fflush(stdout);
-  output::destroy();
-  debug::destroy();
-  return rc;
+  return app.finish(rc);
 }
