@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "base/debug.h"
-#include "options/client_config_flags.h"
+#include "options/uapp.h"
 #include "text/format.h"
 #include "text/secretmask.h"
 #include "xml/workorder.h"
