@@ -98,6 +98,17 @@ bool argument_allowed(uflags& options, const ustring& arg, ustring& refused) {
   return refused.isempty();
 }
 
+// Parses one argument of a work order when the allow-list lets it through; refuses it otherwise.
+void apply_allowed_argument(uflags& options, const ustring& arg, const char* caller) {
+  ustring refused;
+  if (!argument_allowed(options, arg, refused)) {
+    debug::printf("%s refused --%s", caller, refused.c_str());
+    output::msg(output::MSG_WARNING, "The flag --%s cannot be set by a work order; it is ignored.", refused.c_str());
+    return;
+  }
+  options.parse_arg(arg, ustring(), true);
+}
+
 }  // namespace
 
 void allow_workorder_flag(const ustring& name) {
@@ -126,16 +137,17 @@ bool flags_from_workorder_xml(const std::vector<workorder_flag_element>& flags, 
     ustring arg = *e.name;
     if (arg.bytelength() > 1 && arg.first_char() != '-') arg = ustring("--") + arg;
     if (e.value) arg = arg + "=" + *e.value;
-    if (!options) continue;
-    ustring refused;
-    if (!argument_allowed(*options, arg, refused)) {
-      debug::printf("flags_from_workorder_xml refused --%s", refused.c_str());
-      output::msg(output::MSG_WARNING, "The flag --%s cannot be set by a work order; it is ignored.", refused.c_str());
-      continue;
-    }
-    options->parse_arg(arg, ustring(), true);
+    if (options) apply_allowed_argument(*options, arg, "flags_from_workorder_xml");
   }
   if (tracing) printf("parsexml done");
   fflush(stdout);
+  return true;
+}
+
+bool args_from_workorder_text(const ustring& text) {
+  uflags* options = process_options();
+  if (!options || text.isempty()) return true;
+  for (const ustring& piece : text.split_quoted(' '))
+    apply_allowed_argument(*options, piece, "args_from_workorder_text");
   return true;
 }

@@ -32,6 +32,10 @@ constexpr int32_t WORKORDER_PIDNUM = 3006;
 // Applies the elements in order; always true (a rejected flag is reported by the option set).
 bool flags_from_workorder_xml(const std::vector<workorder_flag_element>& flags, const ustring& section_text);
 
+// The arguments of a work order's command section (separated by blanks, quoted pieces kept whole),
+// each parsed as one command-line argument behind the same allow-list; always true.
+bool args_from_workorder_text(const ustring& text);
+
 // Lets work orders set the flag of this name (its own name, not an alias).
 void allow_workorder_flag(const ustring& name);
 // Whether work orders may set the flag of this name.

@@ -72,6 +72,20 @@ TEST(workorder_flags, elements_become_arguments_behind_the_allow_list) {
   xflag[10] = x10;
 }
 
+// A work order's command section: blank-separated arguments, each behind the same list.
+TEST(workorder_flags, command_text_behind_the_same_list) {
+  client_config_flags table;
+  table.end_startup();
+  table.set_streams(tmpfile(), tmpfile());
+  EXPECT_TRUE(args_from_workorder_text("--max-streams=3 --vardir=/tmp/x -v plain"));
+  EXPECT_EQ(table.max_streams, 3);
+  EXPECT_TRUE(table.vardir.isempty());
+  EXPECT_EQ(table.verbose, 1);
+  ASSERT_EQ(table.args.size(), 1);
+  EXPECT_STREQ(table.args[0].c_str(), "plain");
+  EXPECT_TRUE(args_from_workorder_text(""));
+}
+
 TEST(workorder_flags, a_setting_widens_the_list) {
   client_config_flags table;
   table.end_startup();
