@@ -23,18 +23,32 @@ inline uint32_t load_word(const uint8_t* p) {
 inline void store_word(uint8_t* p, uint32_t w) { memcpy(p, &w, 4); }
 
 // XORs the key into every whole word; answers the XOR of the words before (after_xor false) or
-// after the change.
+// after the change. Eight bytes at a time in four independent lanes, so the compiler keeps the loop in
+// vector registers; the 32-bit answer is the two halves of the 64-bit sum folded.
 template <bool after_xor>
 uint32_t xor_key(uint8_t* p, int32_t bytes, uint32_t key) {
-  uint32_t sum = 0;
-  int32_t words = bytes / 4;
-  for (int32_t i = 0; i < words; ++i, p += 4) {
-    uint32_t w = load_word(p);
-    uint32_t x = w ^ key;
-    sum ^= after_xor ? x : w;
-    store_word(p, x);
+  const int32_t words = bytes / 4;
+  const uint64_t key2 = uint64_t(key) << 32 | key;
+  uint64_t sum[4] = {0, 0, 0, 0};
+  int32_t i = 0;
+  for (; i + 8 <= words; i += 8) {
+    for (int lane = 0; lane < 4; ++lane) {
+      uint64_t w;
+      memcpy(&w, p + 4 * i + 8 * lane, 8);
+      const uint64_t x = w ^ key2;
+      sum[lane] ^= after_xor ? x : w;
+      memcpy(p + 4 * i + 8 * lane, &x, 8);
+    }
   }
-  return sum;
+  const uint64_t all = sum[0] ^ sum[1] ^ sum[2] ^ sum[3];
+  uint32_t total = static_cast<uint32_t>(all) ^ static_cast<uint32_t>(all >> 32);
+  for (; i < words; ++i) {
+    const uint32_t w = load_word(p + 4 * i);
+    const uint32_t x = w ^ key;
+    total ^= after_xor ? x : w;
+    store_word(p + 4 * i, x);
+  }
+  return total;
 }
 
 message failed(uint8_t kind, uint32_t err) {
