@@ -142,7 +142,8 @@ class tcpsock : public sock, public tcpsock_base {
   // Makes the implementation and connects (client) or binds (server) on the local interface (empty:
   // the default); a client with the handshake flag then runs the version handshake.
   virtual bool open(const ustring& netbind);
-  // A server bound to the unspecified address unless netbind names an interface (then loopback).
+  // A server on the port of the unspecified address: bound to loopback unless netbind names an
+  // interface.
   virtual bool openserver(const ustring& netbind);
   int32_t reset();
   int32_t listen(int32_t backlog);

@@ -310,9 +310,10 @@ TEST(sock_factory_test, port_ranges) {
     return busy->acceptp(peer, nullptr, false);
   });
   EXPECT_EQ(tcpsock::getserverportfromrange("127.0.0.1", port, 1), -1);
-  if (port < 65535) {
-    const int32_t next = tcpsock::getserverportfromrange("127.0.0.1", port, 2);
-    EXPECT_EQ(next, port + 1);
+  if (port < 65000) {
+    // Another process may hold the next ports: the answer is some later one.
+    const int32_t next = tcpsock::getserverportfromrange("127.0.0.1", port, 50);
+    EXPECT_GT(next, port);
   }
   EXPECT_EQ(tcpsock::getserverportfromrange("127.0.0.1", 65536, 3), -1);  // no valid port in the range
   EXPECT_EQ(tcpsock::connectportrange(tsocktype::tcp, "127.0.0.1", 65536, 3), nullptr);
