@@ -1,6 +1,9 @@
 // XML text from peers through the tree parser: no crash at any depth or size, and a parsed tree
 // written, parsed and written again gives the same text (elements that hold both text and children
-// are left out: their text gains the line end the writer puts after the last child).
+// are left out: their text gains the line end the writer puts after the last child). The line
+// parser keeps an element whose own parse failed once it has consumed its lines, and marks only
+// that element not valid, and an empty list of lines reads as an empty element: such trees are
+// left out too.
 #include <cstdint>
 
 #include "fuzz_support.h"
@@ -18,13 +21,20 @@ bool mixed(const xml_message& m) {
   return false;
 }
 
+bool all_valid(const xml_message& m) {
+  if (!m.valid || m.tag.isempty()) return false;
+  for (const xml_messagep& c : m.children)
+    if (c.get() && !all_valid(*c)) return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_setup();
   const bool lines = XML_FUZZ_LINES;
   xml_messagep m(new xml_message(fuzz_text(data, size), true, lines));
-  if (!m->valid || mixed(*m)) return 0;
+  if (!all_valid(*m) || mixed(*m)) return 0;
   ustring first = m->write_to_string();
   xml_messagep again(new xml_message(first, false, lines));
   FUZZ_CHECK(again->valid);

@@ -1,7 +1,9 @@
 #include "diag/log_element.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "base/tablekeys.h"
 #include "base/xflag.h"
 #include "text/utfhelp.h"
 
@@ -84,8 +86,9 @@ log_element::log_element(const element_shape& shape) : name_(shape.tag.to_std())
   for (const auto& [attr, value] : shape.attributes) set(attr.to_std(), value.to_std());
 }
 
-void log_element::set(const std::string& attr, std::string_view value) {
-  std::string escaped = xml_escape_value(value);
+void log_element::set(const std::string& attr, std::string_view value) { set_escaped(attr, xml_escape_value(value)); }
+
+void log_element::set_escaped(const std::string& attr, std::string escaped) {
   for (auto& a : attrs_) {
     if (a.first == attr) {
       a.second = std::move(escaped);
@@ -106,6 +109,23 @@ log_element& log_element::add_child(std::string name) {
   return children_.back();
 }
 
+std::vector<const std::pair<std::string, std::string>*> log_element::table_order() const {
+  // The XML message keeps its attributes in a table of 32 buckets placed by the case-blind hash
+  // of the name, each bucket a chain with the newest name at its head; it writes them walking the
+  // buckets in turn. A name set again keeps its place.
+  constexpr uint32_t kBuckets = 32;
+  std::vector<std::pair<uint32_t, size_t>> keys;
+  keys.reserve(attrs_.size());
+  for (size_t i = 0; i < attrs_.size(); ++i)
+    keys.emplace_back(nocase_text_hash(ustring(attrs_[i].first.c_str())) % kBuckets, i);
+  std::sort(keys.begin(), keys.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
+  std::vector<const std::pair<std::string, std::string>*> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) out.push_back(&attrs_[k.second]);
+  return out;
+}
+
 std::string log_element::write_to_string(const char* suffix, bool indent) const {
   std::string out;
   write(out, std::string(), suffix ? suffix : "", indent);
@@ -116,11 +136,11 @@ void log_element::write(std::string& out, const std::string& margin, const char*
   out += margin;
   out += '<';
   out += name_;
-  for (const auto& [attr, value] : attrs_) {
+  for (const auto* a : table_order()) {
     out += ' ';
-    out += attr;
+    out += a->first;
     out += "=\"";
-    out += value;
+    out += a->second;
     out += '"';
   }
   if (children_.empty()) {

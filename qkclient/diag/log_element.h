@@ -1,7 +1,8 @@
 // log_element: one XML element of the user log's records and of the error summary: a name,
-// attributes in the order they were first set, and child elements, written as XML text in the
-// product's element form. Values are escaped when they are set and written as stored, so the later
-// XML message layer can take the same texts over unchanged.
+// attributes and child elements, written as XML text in the product's element form, byte for byte
+// as the XML message layer writes the same element: attributes in the order of the message's
+// attribute table (its 32 buckets in turn, the newest name first within a bucket), values escaped
+// when they are set and written as stored.
 // Not locked: built, written and dropped by one thread.
 #pragma once
 
@@ -21,13 +22,18 @@ class log_element {
   const std::string& name() const { return name_; }
   // Sets an attribute to the escaped value; a name already set keeps its place.
   void set(const std::string& attr, std::string_view value);
+  // The same with a value that is escaped already (read back from XML text).
+  void set_escaped(const std::string& attr, std::string escaped);
   bool has(const std::string& attr) const { return get(attr) != nullptr; }
   // The stored (escaped) value, or null.
   const std::string* get(const std::string& attr) const;
   // Appends a child element and answers it (valid until the next child is added).
   log_element& add_child(std::string name);
 
+  // In the order they were first set.
   const std::vector<std::pair<std::string, std::string>>& attributes() const { return attrs_; }
+  // In the order they are written: the attribute table's order.
+  std::vector<const std::pair<std::string, std::string>*> table_order() const;
   const std::vector<log_element>& children() const { return children_; }
 
   // `<name a="v" />` plus suffix without children; with children, the start tag and suffix, every

@@ -53,13 +53,13 @@ TEST(log_element, element_forms) {
   child.set("code", "7");
   child.add_child("deeper").set("x", "");
   EXPECT_EQ(e.write_to_string(),
-            "<errorsummary warnings=\"3\" errors=\"2\">\n"
+            "<errorsummary errors=\"2\" warnings=\"3\">\n"
             "  <error code=\"7\">\n"
             "    <deeper x=\"\" />\n"
             "  </error>\n"
             "</errorsummary>\n");
   EXPECT_EQ(e.write_to_string("", false),
-            "<errorsummary warnings=\"3\" errors=\"2\"><error code=\"7\"><deeper x=\"\" />"
+            "<errorsummary errors=\"2\" warnings=\"3\"><error code=\"7\"><deeper x=\"\" />"
             "</error></errorsummary>");
 }
 
@@ -74,13 +74,12 @@ TEST(log_element, build_element_fixed_vector) {
       "5\n13-10\n24\nTLSv1   OpenSSL 3.0.11 x\n6\n1.2.13\n16\n2.10 Mar 01 2017\n");
   buildinfo b(in);
   EXPECT_EQ(log_element(b.element()).write_to_string(),
-            "<build appname=\"qksql\" date=\"Dec 20 2015\" time=\"19:07:44\" appversion=\"7.2.101-32\" "
-            "osname=\"Windows &lt;Test&gt;\" osversion=\"Windows &lt;Test&gt;\" processortype=\"AMD64\" "
-            "msgversion=\"13-10\" sslversion=\"TLSv1   OpenSSL 3.0.11 x\" zlibversion=\"1.2.13\" "
-            "lzoversion=\"2.10 Mar 01 2017\" />\n");
+            "<build msgversion=\"13-10\" time=\"19:07:44\" appname=\"qksql\" zlibversion=\"1.2.13\" "
+            "lzoversion=\"2.10 Mar 01 2017\" date=\"Dec 20 2015\" appversion=\"7.2.101-32\" processortype=\"AMD64\" "
+            "osversion=\"Windows &lt;Test&gt;\" sslversion=\"TLSv1   OpenSSL 3.0.11 x\" osname=\"Windows &lt;Test&gt;\" />\n");
   EXPECT_EQ(log_element(buildinfo().element()).write_to_string(),
-            "<build appname=\"\" date=\"\" time=\"\" appversion=\"\" osname=\"\" osversion=\"\" processortype=\"\" "
-            "msgversion=\"\" sslversion=\"\" zlibversion=\"\" lzoversion=\"\" />\n");
+            "<build msgversion=\"\" time=\"\" appname=\"\" zlibversion=\"\" lzoversion=\"\" date=\"\" appversion=\"\" "
+            "processortype=\"\" osversion=\"\" sslversion=\"\" osname=\"\" />\n");
 }
 
 TEST(log_element, host_element_fixed_vector) {
@@ -91,8 +90,8 @@ TEST(log_element, host_element_fixed_vector) {
   h.name = "sqlhost";
   h.osuser = "DOMAIN\\backup \"op\"";
   EXPECT_EQ(log_element(h.xml()).write_to_string(),
-            "<host speed=\"200\" memory=\"8192\" numprocs=\"4\" name=\"sqlhost\" "
-            "osuser=\"DOMAIN\\backup &quot;op&quot;\" />\n");
+            "<host numprocs=\"4\" speed=\"200\" osuser=\"DOMAIN\\backup &quot;op&quot;\" name=\"sqlhost\" "
+            "memory=\"8192\" />\n");
 }
 
 // The report as its writer renders it is a setting that gives the two pages back.
@@ -102,10 +101,10 @@ TEST(log_element, encodings_report_fixed_vector_and_round_trip) {
   names_codepage = 850;
   std::string report = log_element(encodings_report()).write_to_string();
   EXPECT_EQ(report,
-            "<encodings codepage-ansi=\"0\" codepage-ansi-name=\"1252 (ANSI - Latin I)\" codepage-mac=\"2\" "
-            "codepage-mac-name=\"10000 (MAC - Roman)\" codepage-oem=\"1\" "
-            "codepage-oem-name=\"437 (OEM - United States)\" codepage-thread=\"3\" "
-            "codepage-thread-name=\"1252 (ANSI - Latin I)\" fs-paths=\"1252\" names=\"850\" />\n");
+            "<encodings codepage-thread-name=\"1252 (ANSI - Latin I)\" fs-paths=\"1252\" codepage-oem=\"1\" "
+            "codepage-mac=\"2\" codepage-ansi-name=\"1252 (ANSI - Latin I)\" names=\"850\" codepage-thread=\"3\" "
+            "codepage-mac-name=\"10000 (MAC - Roman)\" codepage-oem-name=\"437 (OEM - United States)\" "
+            "codepage-ansi=\"0\" />\n");
   scratch_folder scratch;
   std::string path = scratch.write("encodings.xml", report);
   fs_paths_codepage = names_codepage = CP_UTF8_PAGE;

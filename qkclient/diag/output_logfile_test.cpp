@@ -14,9 +14,9 @@ const std::string kDashes(104, '-');
 constexpr char kDebugStamp[] = "2015/12/13-09:46:40.25000 qktest[qktest]  ";
 
 std::string header(const char* reason) {
-  return std::string("<logheader process_id=\"qksql\" version=\"7.2.101-32\" tz=\"UTC\" platform=\"") + kUserlogOs +
-         "\" />\n\n" + kDashes + "\n-----  " + reason + " qksql log 2015-12-13 09:46:40 UTC  [7.2.101-32 " +
-         kUserlogOs + "-AMD64]\n" + kDashes + "\n\n";
+  return std::string("<logheader platform=\"") + kUserlogOs +
+         "\" process_id=\"qksql\" version=\"7.2.101-32\" tz=\"UTC\" />\n\n" + kDashes + "\n-----  " + reason +
+         " qksql log 2015-12-13 09:46:40 UTC  [7.2.101-32 " + kUserlogOs + "-AMD64]\n" + kDashes + "\n\n";
 }
 
 std::string footer(const char* reason, const char* counts) {
@@ -186,9 +186,9 @@ TEST_F(userlog_test, error_summary_with_and_without_counting) {
   output::msg(output::ERROR, "e");
   debug::error("<0123>debug error");
   EXPECT_EQ(output::write_errorsummary(0).write_to_string(),
-            "<errorsummary warnings=\"1\" errors=\"2\" fatals=\"0\" exitcode=\"0\" />\n");
+            "<errorsummary exitcode=\"0\" errors=\"2\" warnings=\"1\" fatals=\"0\" />\n");
   EXPECT_EQ(output::write_errorsummary(-1).write_to_string(),
-            "<errorsummary warnings=\"1\" errors=\"2\" fatals=\"0\" />\n");
+            "<errorsummary errors=\"2\" warnings=\"1\" fatals=\"0\" />\n");
 
   debug::set_error_counting(true, 0);
   output::msg(output::ERROR, "<5005>x");
@@ -196,10 +196,10 @@ TEST_F(userlog_test, error_summary_with_and_without_counting) {
   output::msg(output::FATAL, "<0044>y");
   output::msg(output::WARNING, "<6006>z");
   EXPECT_EQ(output::write_errorsummary(536870933).write_to_string(),
-            "<errorsummary warnings=\"2\" errors=\"5\" fatals=\"1\" exitcode=\"536870933\">\n"
-            "  <error code=\"5005\" count=\"2\" />\n"
-            "  <error code=\"44\" count=\"1\" />\n"
-            "  <warning code=\"6006\" count=\"1\" />\n"
+            "<errorsummary exitcode=\"536870933\" errors=\"5\" warnings=\"2\" fatals=\"1\">\n"
+            "  <error count=\"2\" code=\"5005\" />\n"
+            "  <error count=\"1\" code=\"44\" />\n"
+            "  <warning count=\"1\" code=\"6006\" />\n"
             "</errorsummary>\n");
   debug::set_error_counting(false, 0);
 }
@@ -225,46 +225,46 @@ TEST_F(userlog_test, localised_records) {
   std::string text = read_file(name);
   std::string ts = "130944736002500000";
   std::string expected_messages =
-      "<msg id=\"6673\" txt=\"CTL listening on port %d\" />\n"
-      "<log id=\"6673\" sev=\"3\" timestamp=\"" +
+      "<msg txt=\"CTL listening on port %d\" id=\"6673\" />\n"
+      "<log level=\"1\" id=\"6673\" timestamp=\"" +
       ts +
-      "\" level=\"1\" arg1=\"42\" />\n"
+      "\" arg1=\"42\" sev=\"3\" />\n"
       "2015-12-13 09:46:40 qksql Info <6673>: CTL listening on port 42\n"
-      "<log id=\"6673\" sev=\"3\" timestamp=\"" +
+      "<log level=\"2\" id=\"6673\" timestamp=\"" +
       ts +
-      "\" level=\"2\" arg1=\"43\" />\n"
+      "\" arg1=\"43\" sev=\"3\" />\n"
       "2015-12-13 09:46:40 qksql Info <6673>: - CTL listening on port 43\n"
-      "<msg id=\"6100\" txt=\"%s got %lld of %ld, %c, %.2f, %e\" />\n"
-      "<log id=\"6100\" sev=\"2\" timestamp=\"" +
+      "<msg txt=\"%s got %lld of %ld, %c, %.2f, %e\" id=\"6100\" />\n"
+      "<log level=\"1\" id=\"6100\" timestamp=\"" +
       ts +
-      "\" level=\"1\" arg1=\"db &quot;x&quot;\" arg2=\"5\" "
+      "\" arg1=\"db &quot;x&quot;\" sev=\"2\" arg2=\"5\" "
       "arg3=\"6\" arg4=\"65\" arg5=\"1.50\" arg6=\"2.000000\" />\n"
       "2015-12-13 09:46:40 qksql Warning <6100>: db \"x\" got 5 of 6, A, 1.50, 2.000000e+00\n"
-      "<msg id=\"6101\" txt=\"%.*s|%5s|%-3d|%%|%s\" />\n"
-      "<log id=\"6101\" sev=\"1\" timestamp=\"" +
+      "<msg txt=\"%.*s|%5s|%-3d|%%|%s\" id=\"6101\" />\n"
+      "<log level=\"1\" id=\"6101\" timestamp=\"" +
       ts +
-      "\" level=\"1\" arg1=\"abc\" arg2=\"d\" arg3=\"7\" "
+      "\" arg1=\"abc\" sev=\"1\" arg2=\"d\" arg3=\"7\" "
       "arg4=\"password=****\" />\n"
       "2015-12-13 09:46:40 qksql Error <6101>: ab|    d|7  |%|password=****\n"
       "plain lines have no records\n"
-      "<msg id=\"0\" txt=\"no number\" />\n"
-      "<log id=\"0\" sev=\"3\" timestamp=\"" +
+      "<msg txt=\"no number\" id=\"0\" />\n"
+      "<log level=\"1\" id=\"0\" timestamp=\"" +
       ts +
-      "\" level=\"1\" />\n"
+      "\" sev=\"3\" />\n"
       "2015-12-13 09:46:40 qksql Info <0000>: no number\n"
-      "<msg id=\"0\" txt=\"no number\" />\n"
-      "<log id=\"0\" sev=\"3\" timestamp=\"" +
+      "<msg txt=\"no number\" id=\"0\" />\n"
+      "<log level=\"1\" id=\"0\" timestamp=\"" +
       ts +
-      "\" level=\"1\" />\n"
+      "\" sev=\"3\" />\n"
       "2015-12-13 09:46:40 qksql Info <0000>: no number\n";
   EXPECT_NE(text.find(expected_messages), std::string::npos) << text;
   // The header line's arguments: reason and words as texts, the time as ticks.
-  EXPECT_NE(text.find("<log id=\"0\" arg1=\"START\" arg2=\"qksql\" arg3=\"130944736000000000\" arg4=\"UTC\" "
-                      "arg5=\"7.2.101-32\" arg6=\"" +
-                      std::string(kUserlogOs) + "\" arg7=\"AMD64\" />\n-----  START qksql log"),
+  EXPECT_NE(text.find("<log arg7=\"AMD64\" id=\"0\" arg1=\"START\" arg2=\"qksql\" arg3=\"130944736000000000\" "
+                      "arg4=\"UTC\" arg5=\"7.2.101-32\" arg6=\"" +
+                      std::string(kUserlogOs) + "\" />\n-----  START qksql log"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("<msg id=\"2817\" txt=\"&#x0a;" + kDashes + "&#x0a;\" />\n<log id=\"2817\" />\n\n---"),
+  EXPECT_NE(text.find("<msg txt=\"&#x0a;" + kDashes + "&#x0a;\" id=\"2817\" />\n<log id=\"2817\" />\n\n---"),
             std::string::npos)
       << text;
 }
@@ -284,11 +284,13 @@ TEST_F(userlog_test, localised_records_mask_the_composed_text) {
   std::string text = read_file(name);
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
   EXPECT_EQ(text.find("my secret"), std::string::npos) << text;
-  EXPECT_NE(text.find("arg1=\"sa\" arg2=\"****\" />\n2015-12-13 09:46:40 qksql Error <6102>: login sa password=****\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "arg1=\"sa\" sev=\"1\" arg2=\"****\" />\n2015-12-13 09:46:40 qksql Error <6102>: login sa password=****\n"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find("arg1=\"Server=db;Password=****;x=1\" />\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("arg1=\"120\" arg2=\"wide\" arg3=\"narrow\" />\n"
+  EXPECT_NE(text.find("arg1=\"Server=db;Password=****;x=1\" sev=\"1\" />\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("arg1=\"120\" sev=\"3\" arg2=\"wide\" arg3=\"narrow\" />\n"
                       "2015-12-13 09:46:40 qksql Info <6104>: x and wide then narrow\n"),
             std::string::npos)
       << text;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,22 @@ std::string text_of(const char* fmt, ...) {
   return buf;
 }
 
+std::atomic<output_xml::text_parser> g_text_parser{nullptr};
+
 }  // namespace
+
+void output_xml::set_parser(text_parser parser) { g_text_parser.store(parser); }
+
+output_xml::output_xml(const ustring& text) {
+  if (text.charlength() < 3) return;
+  text_parser parse = g_text_parser.load();
+  if (!parse) {
+    debug::printf("output_xml: no XML parser is linked; the record is left empty");
+    return;
+  }
+  log_element parsed;
+  if (parse(text, parsed)) element_ = std::move(parsed);
+}
 
 output_xml::output_xml(mtype ty, int32_t id) : element_(image_of(ty)) {
   debug::assertfailed(ty == mtype::log, "ty == type::log", "output_xml", __LINE__);

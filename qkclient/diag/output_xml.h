@@ -52,6 +52,14 @@ class output_xml : public countptr {
   output_xml(mtype ty, const ustring& version, const ustring& encoding, const ustring& language, const ustring& region);
   // An element of the type's name without attributes.
   explicit output_xml(mtype ty);
+  // A record read back from its XML text: the parsed element when the text has at least three
+  // characters and parses, else an element without name or attributes. The parser is the XML
+  // layer's, which sits above this one and installs it (set_parser) when it is linked.
+  explicit output_xml(const ustring& text);
+
+  // Fills the element from XML text; false when the text does not parse. Any thread.
+  using text_parser = bool (*)(const ustring& text, log_element& out);
+  static void set_parser(text_parser parser);
 
   // Setters; mattr::arg names the attribute "arg" with the next argument number (from 1).
   void set_text(mattr a, const ustring& value);

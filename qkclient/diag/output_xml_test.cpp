@@ -12,11 +12,11 @@ using mattr = output_xml::mattr;
 
 TEST(output_xml, records_and_their_text) {
   output_xmlp full(new output_xml(mtype::log, 6673, 3, 130944736002500000LL, 0));
-  EXPECT_EQ(full->image().to_std(), "<log id=\"6673\" sev=\"3\" timestamp=\"130944736002500000\" />\n");
+  EXPECT_EQ(full->image().to_std(), "<log id=\"6673\" timestamp=\"130944736002500000\" sev=\"3\" />\n");
   output_xmlp def(new output_xml(mtype::msg, 12, ustring("a <b> & \"c\"")));
-  EXPECT_EQ(def->image().to_std(), "<msg id=\"12\" txt=\"a &lt;b&gt; &amp; &quot;c&quot;\" />\n");
+  EXPECT_EQ(def->image().to_std(), "<msg txt=\"a &lt;b&gt; &amp; &quot;c&quot;\" id=\"12\" />\n");
   output_xmlp cat(new output_xml(mtype::msgheader, "1.0", "UTF-8", "de", "AT"));
-  EXPECT_EQ(cat->image().to_std(), "<msgheader version=\"1.0\" encoding=\"UTF-8\" language=\"de\" region=\"AT\" />\n");
+  EXPECT_EQ(cat->image().to_std(), "<msgheader language=\"de\" region=\"AT\" version=\"1.0\" encoding=\"UTF-8\" />\n");
   EXPECT_EQ(output_xml(mtype::none).image().to_std(), "<none />\n");
 }
 
@@ -33,8 +33,8 @@ TEST(output_xml, typed_arguments_and_readers) {
   r.set_bool(mattr::interim, true);
   EXPECT_EQ(r.next_arg(), 9);
   EXPECT_EQ(r.image().to_std(),
-            "<log id=\"1\" arg1=\"t&amp;x\" arg2=\"-5\" arg3=\"4000000000\" arg4=\"-3\" arg5=\"65535\" "
-            "arg6=\"-9000000000\" arg7=\"0.500000\" arg8=\"0.667\" interim=\"true\" />\n");
+            "<log arg7=\"0.500000\" arg8=\"0.667\" interim=\"true\" id=\"1\" arg1=\"t&amp;x\" arg2=\"-5\" "
+            "arg3=\"4000000000\" arg4=\"-3\" arg5=\"65535\" arg6=\"-9000000000\" />\n");
   EXPECT_EQ(r.get_text(1).to_std(), "t&x");
   EXPECT_EQ(r.get_int(2), -5);
   EXPECT_EQ(r.get_int64(6), -9000000000LL);

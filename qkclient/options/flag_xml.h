@@ -4,6 +4,7 @@
 // (diag/log_element.h), which the XML layer turns into its messages.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "text/ustring.h"
@@ -19,9 +20,26 @@ struct flag_element {
   ustring text;
 };
 
+// The top element of a small document (a session ticket): its tag and attributes, unescaped.
+struct xml_root_element {
+  ustring tag;
+  std::vector<std::pair<ustring, ustring>> attributes;
+  // The attribute's value; false when the element has no such attribute.
+  bool get(const ustring& name, ustring& value) const {
+    for (const auto& a : attributes)
+      if (a.first.equals(name)) {
+        value = a.second;
+        return true;
+      }
+    return false;
+  }
+};
+
 class flag_xml_parser {
  public:
   virtual ~flag_xml_parser() = default;
   // The children of the top element of an XML document; false when the text is not well formed.
   virtual bool parse_children(const ustring& document, std::vector<flag_element>& children) = 0;
+  // The top element of a document; false when the text is not well formed.
+  virtual bool parse_root(const ustring& /*document*/, xml_root_element& /*root*/) { return false; }
 };

@@ -73,13 +73,18 @@ class uflags {
   // ---- Reading arguments (one argument; the pieces of the readers above).
   bool parse_arg(const ustring& arg, const ustring& lookfor, bool keep);
   bool set_flag_by_name(const ustring& name, const ustring& value, const ustring& lookfor);
+  // "Invalid flag: \"--%s\"" with the name; inside a flag file a name that is not shaped like one
+  // is left out, so no line of an arbitrary file is echoed.
+  ustring invalid_name_message(const ustring& name) const;
   bool set_flag_by_letter(char letter, const ustring& value, const ustring& lookfor);
   bool set_value(baseflag* flag, const ustring& value, bool echo, char letter);
   // Evaluates the selector at the cursor ("[a,!b]") and moves past it; true when the flag applies
   // to the tool (the program's name when tool is empty). A selector without its "]" is not a
   // selector: invalid is set and the result is false.
   bool tool_selector(const char*& cursor, const ustring& tool, bool* invalid = nullptr);
-  stringlist forward_ignored_flags(const ustring& tool);
+  // The flags set aside for other tools that the tool's selector chooses ("tool_none": all), without
+  // their dashes. Unless the channel they travel on is encrypted, secret values are masked.
+  stringlist forward_ignored_flags(const ustring& tool, bool encrypted_channel = false);
 
   // ---- XML and text forms.
   log_element flags_to_xml(const ustring& tag, int32_t pidnum, bool only_set) const;
@@ -104,6 +109,10 @@ class uflags {
   void set_flagfile_owner_check(bool on) { check_owner_ = on; }
   // The XML parser of XML flag files (the XML layer installs it); null for none.
   static void set_xml_parser(flag_xml_parser* parser);
+  static flag_xml_parser* xml_parser();
+  // A path as flags hold it (backslashes, or a drive or UNC form) in the form this system opens:
+  // drive and UNC forms stay for the drive mapping, any other path has its backslashes turned into "/".
+  static ustring native_flag_path(const ustring& path);
 
   // A value as it may be shown: 16 asterisks for a secret flag's non-empty value.
   static ustring shown_value(const baseflag* flag, const ustring& value);

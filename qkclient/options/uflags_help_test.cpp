@@ -64,7 +64,8 @@ TEST_F(help_test, printers_end_the_start_with_their_codes) {
   table_.usagetext = "qksql backs up SQL Server.";
   EXPECT_EQ(run({"qksql", "--helpxml"}), EXIT_BAD_FLAGS);
   std::string xml = out();
-  EXPECT_EQ(xml.rfind("<directives>\n  <flag name=\"cancel-timeout\" id=\"cancel-timeout\" type=\"integer\"", 0), 0u);
+  EXPECT_EQ(xml.rfind("<directives>\n  <flag order=\"1\" type=\"integer\"", 0), 0u);
+  EXPECT_NE(xml.find("id=\"cancel-timeout\" name=\"cancel-timeout\" />\n"), std::string::npos);
   EXPECT_NE(xml.find("name=\"x00\""), std::string::npos);  // every help level
   EXPECT_EQ(xml.substr(xml.size() - 15), "</directives>\n\n");
 }

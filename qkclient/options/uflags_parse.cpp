@@ -180,7 +180,7 @@ bool uflags::set_flag_by_name(const ustring& given, const ustring& value, const 
   int32_t count = 0;
   baseflag* flag = name.isempty() ? nullptr : find_flag(name, &count);
   if (!flag) {
-    if (lookfor.isempty()) report(format_string("Invalid flag: \"--%s\"", name.c_str()));
+    if (lookfor.isempty()) report(invalid_name_message(name));
     return false;
   }
   if (count >= 2) {
@@ -193,6 +193,17 @@ bool uflags::set_flag_by_name(const ustring& given, const ustring& value, const 
   }
   if (tool != toolnum) return true;
   return set_value(flag, value, lookfor.isempty(), 0);
+}
+
+ustring uflags::invalid_name_message(const ustring& name) const {
+  // A line of a flag file that is no flag name at all may be any file's content: it is not shown.
+  bool name_like = name.bytelength() <= 64;
+  for (int32_t i = 0; name_like && i < name.bytelength(); ++i) {
+    const int c = name[i];
+    name_like = isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':';
+  }
+  if (filestack.size() > 0 && !name_like) return "Invalid flag: a line that names no flag";
+  return format_string("Invalid flag: \"--%s\"", name.c_str());
 }
 
 bool uflags::set_flag_by_letter(char letter, const ustring& value, const ustring& lookfor) {
@@ -272,10 +283,7 @@ bool uflags::parse_fileref(const ustring& content) {
 }
 
 FILE* uflags::open_flagfile(const ustring& path, const char* mode, struct stat& st) const {
-  // Drive and UNC forms go through the drive mapping; any other path has its backslashes (as
-  // path flags store them) turned into "/".
-  ustring native = native_path::is_windows_form(path.c_str()) ? path : path.replace_char('\\', '/');
-  FILE* f = uwrapper::fopen(native, mode);
+  FILE* f = uwrapper::fopen(native_flag_path(path), mode);
   if (!f) return nullptr;
   if (fstat(fileno(f), &st) != 0) {
     fclose(f);
@@ -291,6 +299,10 @@ FILE* uflags::open_flagfile(const ustring& path, const char* mode, struct stat& 
     return nullptr;
   }
   return f;
+}
+
+ustring uflags::native_flag_path(const ustring& path) {
+  return native_path::is_windows_form(path.c_str()) ? path : path.replace_char('\\', '/');
 }
 
 bool uflags::parsefile(const ustring& path) {
@@ -335,12 +347,12 @@ bool uflags::parsefile(const ustring& path) {
   return true;
 }
 
-stringlist uflags::forward_ignored_flags(const ustring& tool) {
-  if (tool.equals_nocase("tool_none")) return ignored;
+stringlist uflags::forward_ignored_flags(const ustring& tool, bool encrypted_channel) {
   stringlist out;
   for (const ustring& entry : ignored) {
     const char* cursor = entry.c_str();
-    if (tool_selector(cursor, tool)) out.push_back(entry);
+    if (!tool.equals_nocase("tool_none") && !tool_selector(cursor, tool)) continue;
+    out.push_back(encrypted_channel ? entry : masked_arg(ustring("--") + entry).substr(2));
   }
   return out;
 }

@@ -39,6 +39,8 @@ ustring mask_value_attribute(const ustring& text) {
 
 void uflags::set_xml_parser(flag_xml_parser* parser) { g_xml_parser.store(parser); }
 
+flag_xml_parser* uflags::xml_parser() { return g_xml_parser.load(); }
+
 bool uflags::parse_xml_flags(const std::vector<flag_element>& elements) {
   if (debuglevel) trace("flags: parsing xml string '\n");
   for (const flag_element& e : elements) {

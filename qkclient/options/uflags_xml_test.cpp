@@ -87,9 +87,9 @@ TEST_F(flags_test, flags_written_back_as_xml_and_text) {
 
   EXPECT_EQ(set.flags_to_xml("directives", 3006, true).write_to_string("\n", true),
             "<directives>\n"
-            "  <flag name=\"count\" value=\"3\" pidnum=\"3006\" />\n"
-            "  <flag name=\"sqlpassword\" value=\"****************\" pidnum=\"3006\" />\n"
-            "  <flag name=\"worktickethash\" value=\"****************\" pidnum=\"3006\" />\n"
+            "  <flag pidnum=\"3006\" value=\"3\" name=\"count\" />\n"
+            "  <flag pidnum=\"3006\" value=\"****************\" name=\"sqlpassword\" />\n"
+            "  <flag pidnum=\"3006\" value=\"****************\" name=\"worktickethash\" />\n"
             "</directives>\n");
   EXPECT_EQ(set.flags_to_xml("x", 1, false).children().size(), 11u);
 
@@ -103,23 +103,22 @@ TEST_F(flags_test, flags_written_back_as_xml_and_text) {
 
 TEST_F(flags_test, directives_describe_every_flag) {
   uflags set;
-  EXPECT_EQ(set.directives_xml().write_to_string("\n", true),
-            "<directives>\n"
-            "  <flag name=\"flagfile\" id=\"flagfile\" type=\"textbox\" desc=\"Specify a file that contains a list "
-            "of options.\" order=\"1\" />\n"
-            "  <flag name=\"help\" id=\"help\" type=\"checkbox\" desc=\"Print this message.\" order=\"2\" />\n"
-            "  <flag name=\"helpx\" id=\"helpx\" type=\"checkbox\" desc=\"Print help including extended flags.\" "
-            "order=\"3\" />\n"
-            "  <flag name=\"helpxml\" id=\"helpxml\" type=\"checkbox\" desc=\"Print this message in XML.\" "
-            "order=\"4\" />\n"
-            "  <flag name=\"memman\" id=\"memman\" type=\"textbox\" desc=\"Memory debugging mode.\" order=\"5\" />\n"
-            "  <flag name=\"memmantrigger\" id=\"memmantrigger\" type=\"textbox\" desc=\"Extra memory debugging "
-            "mode.\" order=\"6\" />\n"
-            "  <flag name=\"uflagsdebug\" id=\"uflagsdebug\" type=\"integer\" desc=\"Debug flag parsing.\" "
-            "order=\"7\" />\n"
-            "  <flag name=\"usage\" id=\"usage\" type=\"checkbox\" desc=\"Print a list of available flags. Flag "
-            "descriptions are not included.\" order=\"8\" />\n"
-            "</directives>\n");
+  EXPECT_EQ(
+      set.directives_xml().write_to_string("\n", true),
+      "<directives>\n"
+      "  <flag order=\"1\" type=\"textbox\" desc=\"Specify a file that contains a list of options.\" id=\"flagfile\" "
+      "name=\"flagfile\" />\n"
+      "  <flag order=\"2\" type=\"checkbox\" desc=\"Print this message.\" id=\"help\" name=\"help\" />\n"
+      "  <flag order=\"3\" type=\"checkbox\" desc=\"Print help including extended flags.\" id=\"helpx\" name=\"helpx\" "
+      "/>\n"
+      "  <flag order=\"4\" type=\"checkbox\" desc=\"Print this message in XML.\" id=\"helpxml\" name=\"helpxml\" />\n"
+      "  <flag order=\"5\" type=\"textbox\" desc=\"Memory debugging mode.\" id=\"memman\" name=\"memman\" />\n"
+      "  <flag order=\"6\" type=\"textbox\" desc=\"Extra memory debugging mode.\" id=\"memmantrigger\" "
+      "name=\"memmantrigger\" />\n"
+      "  <flag order=\"7\" type=\"integer\" desc=\"Debug flag parsing.\" id=\"uflagsdebug\" name=\"uflagsdebug\" />\n"
+      "  <flag order=\"8\" type=\"checkbox\" desc=\"Print a list of available flags. Flag descriptions are not "
+      "included.\" id=\"usage\" name=\"usage\" />\n"
+      "</directives>\n");
 }
 
 }  // namespace

@@ -1,4 +1,141 @@
+// Work-order flag elements into arguments of the option set, behind the work-order allow-list.
 #include "options/workorder_flags.h"
 
-// Placeholder until the option table lands: no work-order flag is applied yet.
-bool flags_from_workorder_xml(const std::vector<workorder_flag_element>&, const ustring&) { return true; }
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "base/debug.h"
+#include "diag/output.h"
+#include "options/uflags.h"
+
+namespace {
+
+struct nocase_less {
+  bool operator()(const ustring& a, const ustring& b) const { return a.less_nocase(b); }
+};
+
+// The plug-in behaviour flags of the common table: what to do and how, never where files are,
+// how the transport is secured, or how the program debugs itself.
+std::set<ustring, nocase_less>& allowed() {
+  static std::set<ustring, nocase_less>* list = new std::set<ustring, nocase_less>{
+      "verbose",
+      "informationals",
+      "quiet",
+      "noinformationals",
+      "nowarnings",
+      "showtimestamp",
+      "debug",
+      "restore-destination",
+      "logtimeformat",
+      "logtimezone",
+      "incpartials",
+      "incexpired",
+      "send-adhoc-request",
+      "adhoc-timeoutsecs",
+      "ignore-workorder-section",
+      "test-redirect",
+      "view",
+      "tryagain",
+      "parallel",
+      "parallel-type",
+      "max-streams",
+      "browse_filter_threshold_value",
+      "kln",
+      "kln-index",
+      "kln-max-files",
+      "destination-data",
+      "operation",
+      "workorderid",
+      "sessionid",
+      "pluginflag",
+      "format",
+  };
+  return *list;
+}
+
+// The flag an argument's name resolves to, as parse_arg would find it: the selector and a tool
+// number are dropped. Null for a name no flag has or an ambiguous one (parse_arg reports those).
+baseflag* flag_of_name(uflags& options, ustring name) {
+  if (name.first_char() == '[') {
+    int32_t close = name.find_char(0, ']');
+    if (close < 0) return nullptr;
+    name = name.substr(static_cast<uint64_t>(close + 1));
+  }
+  int32_t n = name.bytelength();
+  if (n >= 3 && name[n - 2] == ':' && name[n - 1] >= '0' && name[n - 1] <= '9')
+    name = name.substr(0, static_cast<uint64_t>(n - 2));
+  int32_t count = 0;
+  baseflag* f = name.isempty() ? nullptr : options.find_flag(name, &count);
+  return count == 1 ? f : nullptr;
+}
+
+// Whether the argument built from an element may be parsed: every flag it would set must be on
+// the list. Names no flag has are let through: the option set reports them and sets nothing.
+bool argument_allowed(uflags& options, const ustring& arg, ustring& refused) {
+  const char* p = arg.c_str();
+  if (p[0] == '-' && p[1] == '-') {
+    ustring text(p + 2);
+    int32_t eq = text.find_char(0, '=');
+    baseflag* f = flag_of_name(options, eq < 0 ? text : text.substr(0, static_cast<uint64_t>(eq)));
+    if (f && !workorder_flag_allowed(f->name)) refused = f->name;
+    return refused.isempty();
+  }
+  if (p[0] == '-') {
+    // One-letter flags: a value after a blank belongs to the last letter looked at.
+    for (const char* q = p + 1; *q && *q != ' '; ++q) {
+      baseflag* f = options.find_letter(*q);
+      if (f && !workorder_flag_allowed(f->name)) refused = f->name;
+    }
+    return refused.isempty();
+  }
+  // A plain argument is the value of a letter flag that waits for one.
+  if (!options.pending.empty()) {
+    baseflag* f = options.find_letter(options.pending.front());
+    if (f && !workorder_flag_allowed(f->name)) refused = f->name;
+  }
+  return refused.isempty();
+}
+
+}  // namespace
+
+void allow_workorder_flag(const ustring& name) {
+  if (!name.isempty()) allowed().insert(name);
+}
+
+bool workorder_flag_allowed(const ustring& name) { return allowed().count(name) != 0; }
+
+bool flags_from_workorder_xml(const std::vector<workorder_flag_element>& flags, const ustring& section_text) {
+  uflags* options = process_options();
+  const bool tracing = options && options->debuglevel != 0;
+  if (tracing) printf("flags: parsing xml string %s'\n", section_text.c_str());
+  for (const workorder_flag_element& e : flags) {
+    QK_ASSERT(e.tag.equals("flag"), "client_config_flags");
+    if (e.pidnum) {
+      const long pid = strtol(e.pidnum->c_str(), nullptr, 10);
+      if (pid != WORKORDER_PIDNUM) {
+        if (tracing) printf("flags:  skipping non-applicable flag %d != %d", static_cast<int>(pid), WORKORDER_PIDNUM);
+        continue;
+      }
+    }
+    if (!e.name) {
+      printf("Error in flags %s", e.text.c_str());
+      continue;
+    }
+    ustring arg = *e.name;
+    if (arg.bytelength() > 1 && arg.first_char() != '-') arg = ustring("--") + arg;
+    if (e.value) arg = arg + "=" + *e.value;
+    if (!options) continue;
+    ustring refused;
+    if (!argument_allowed(*options, arg, refused)) {
+      debug::printf("flags_from_workorder_xml refused --%s", refused.c_str());
+      output::msg(output::MSG_WARNING, "The flag --%s cannot be set by a work order; it is ignored.", refused.c_str());
+      continue;
+    }
+    options->parse_arg(arg, ustring(), true);
+  }
+  if (tracing) printf("parsexml done");
+  fflush(stdout);
+  return true;
+}

@@ -1,9 +1,18 @@
 // Flags a work order carries for this plug-in: each `flag` element of a section becomes one
 // command-line argument parsed into the process-wide option object, after the command line and
 // the flag files. The work-order reader (xml layer) turns its elements into the records below,
-// so this layer needs no XML. Main thread, while a work order is read.
+// so this layer needs no XML.
+//
+// A work order comes from outside the machine, so it may set only flags on the work-order
+// allow-list: the plug-in's behaviour flags. Paths, security and transport, debug words, memory
+// modes and flag files stay as the local configuration has them; such an element is refused and
+// logged. The program's tables (or a setting) widen the list with allow_workorder_flag.
+//
+// Thread safety: the list is filled at start-up; elements are applied by the one thread that
+// reads the work order.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -17,5 +26,13 @@ struct workorder_flag_element {
   ustring text;  // the element's text form, for the error line of an element without a name
 };
 
+// The plug-in number of this program: elements naming another number are for another plug-in.
+constexpr int32_t WORKORDER_PIDNUM = 3006;
+
 // Applies the elements in order; always true (a rejected flag is reported by the option set).
 bool flags_from_workorder_xml(const std::vector<workorder_flag_element>& flags, const ustring& section_text);
+
+// Lets work orders set the flag of this name (its own name, not an alias).
+void allow_workorder_flag(const ustring& name);
+// Whether work orders may set the flag of this name.
+bool workorder_flag_allowed(const ustring& name);

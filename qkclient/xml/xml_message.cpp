@@ -4,6 +4,7 @@
 
 #include "base/xflag.h"
 #include "diag/debug.h"
+#include "diag/output_xml.h"
 #include "file/filemem.h"
 #include "text/secretmask.h"
 
@@ -179,3 +180,28 @@ int32_t xml_message::trimmed_length(const char* bytes, int32_t count) {
 }
 
 bool xml_message::line_parser_selected() const { return use_line_parser || xflag_bit(29, 0x10000); }
+
+namespace {
+
+// The user log's records are diag's small elements; reading one back from its text goes through
+// this layer's parser. Attributes are handed over last to first, so that the element, which puts
+// the newest name first, writes them in this message's order.
+void copy_to_log_element(xml_message& from, log_element& to) {
+  std::vector<ustring> names = from.keys();
+  for (auto name = names.rbegin(); name != names.rend(); ++name)
+    to.set_escaped(name->to_std(), from.get(*name).to_std());
+  for (const xml_messagep& child : from.children)
+    if (child.get()) copy_to_log_element(*child, to.add_child(child->tag.to_std()));
+}
+
+bool parse_output_record(const ustring& text, log_element& out) {
+  xml_messagep m(new xml_message(text, false, false));
+  if (!m->valid) return false;
+  out = log_element(m->tag.to_std());
+  copy_to_log_element(*m, out);
+  return true;
+}
+
+const bool kOutputRecordParser = (output_xml::set_parser(&parse_output_record), true);
+
+}  // namespace

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/assoc.h"
@@ -117,7 +118,9 @@ class xml_message : public assoc {
 
  private:
   bool parse_lines_at(const stringlist& lines, int32_t& index, int32_t depth);
-  void write_element(fileref& out, bool deep, const ustring& indent_text, const char* suffix, bool indent);
+  // Appends the element's text to buf, handing buf to out whenever it holds a good piece; margin
+  // is the current indentation, grown and restored around the children.
+  void write_element(fileref& out, std::string& buf, std::string& margin, bool deep, const char* suffix, bool indent);
 };
 
 // The format check of a secure session ticket found beside a message, installed by the ticket's

@@ -168,6 +168,10 @@ ustring ticket_log_form(const ustring& ticket) {
 }
 
 ustring canonical_attribute_value(const char* value, int32_t length) {
+  // Most values hold nothing to rewrite: they are taken as they are, without a working copy.
+  bool plain = true;
+  for (int32_t i = 0; i < length && plain; ++i) plain = value[i] != '"' && value[i] != '<' && value[i] != '&';
+  if (plain) return ustring(value, length);
   std::string out;
   out.reserve(static_cast<size_t>(length));
   for (int32_t i = 0; i < length; ++i) {

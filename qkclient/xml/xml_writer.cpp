@@ -6,6 +6,7 @@
 // Attributes: ` name=""` for an empty value, ` name=value` for a stored value beginning with '"',
 // otherwise ` name="value"`, in the attribute map's iteration order (bucket by bucket, newest first
 // within a bucket). Values and text are written as stored: they were escaped when set.
+#include <algorithm>
 #include <string>
 
 #include "base/debug.h"
@@ -14,64 +15,83 @@
 #include "text/entities.h"
 #include "xml/xml_message.h"
 
+namespace {
+
+// The text goes through one buffer for the whole tree and reaches the file in pieces of about
+// this size, so an element costs no allocation of its own.
+constexpr size_t kWritePiece = 64 * 1024;
+
+void hand_over(std::string& buf, fileref& out) {
+  if (buf.empty()) return;
+  out.appendbuf(buf.data(), static_cast<int32_t>(buf.size()));
+  buf.clear();
+}
+
+}  // namespace
+
 fileref& xml_message::write(fileref& out, bool deep, const ustring& indent_text, const char* suffix, bool indent) {
   int64_t capacity = deep ? textsize(0) + 100 : 1024;
   if (capacity > 0x7fffffff) capacity = 0x7fffffff;
   out.release();
   out.attach(new filelist(static_cast<int32_t>(capacity)));
-  write_element(out, deep, indent_text, suffix ? suffix : "", indent);
+  std::string buf;
+  buf.reserve(static_cast<size_t>(std::min<int64_t>(capacity, kWritePiece + 4096)));
+  std::string margin = indent ? indent_text.to_std() : std::string();
+  write_element(out, buf, margin, deep, suffix ? suffix : "", indent);
+  hand_over(buf, out);
   return out;
 }
 
-void xml_message::write_element(fileref& out, bool deep, const ustring& indent_text, const char* suffix, bool indent) {
+void xml_message::write_element(fileref& out, std::string& buf, std::string& margin, bool deep, const char* suffix,
+                                bool indent) {
   QK_ASSERT(out.isset(), "xml_writer");
   if (out.isnull()) return;
-  const ustring margin = indent ? indent_text : ustring();
-  std::string head;
-  head.reserve(static_cast<size_t>(head_size) + static_cast<size_t>(margin.bytelength()) + 8);
-  head.append(margin.c_str(), static_cast<size_t>(margin.bytelength()));
-  head += '<';
-  head.append(tag.c_str(), static_cast<size_t>(tag.bytelength()));
-  detail::lock_scope hold(table_lock());
-  walk_locked([&head](const ustring& name, const ustring& value) {
-    head += ' ';
-    head.append(name.c_str(), static_cast<size_t>(name.bytelength()));
-    if (value.isempty()) {
-      head += "=\"\"";
-    } else if (value.c_str()[0] == '"') {
-      head += '=';
-      head.append(value.c_str(), static_cast<size_t>(value.bytelength()));
-    } else {
-      head += "=\"";
-      head.append(value.c_str(), static_cast<size_t>(value.bytelength()));
-      head += '"';
-    }
-  });
+  buf += margin;
+  buf += '<';
+  buf.append(tag.c_str(), static_cast<size_t>(tag.bytelength()));
+  {
+    detail::lock_scope hold(table_lock());
+    walk_locked([&buf](const ustring& name, const ustring& value) {
+      buf += ' ';
+      buf.append(name.c_str(), static_cast<size_t>(name.bytelength()));
+      if (value.isempty()) {
+        buf += "=\"\"";
+      } else if (value.c_str()[0] == '"') {
+        buf += '=';
+        buf.append(value.c_str(), static_cast<size_t>(value.bytelength()));
+      } else {
+        buf += "=\"";
+        buf.append(value.c_str(), static_cast<size_t>(value.bytelength()));
+        buf += '"';
+      }
+    });
+  }
   int32_t text_size = text.isnull() ? 0 : text.size();
   if (!((deep && !children.empty()) || text_size > 0)) {
-    head += " />";
-    head += suffix;
-    out.appendbuf(head.data(), static_cast<int32_t>(head.size()));
+    buf += " />";
+    buf += suffix;
+    if (buf.size() >= kWritePiece) hand_over(buf, out);
     return;
   }
-  head += '>';
-  if (!children.empty()) head += suffix;
-  out.appendbuf(head.data(), static_cast<int32_t>(head.size()));
+  buf += '>';
   if (!children.empty()) {
-    ustring inner = margin + "  ";
+    buf += suffix;
+    if (indent) margin += "  ";
     for (const xml_messagep& c : children)
-      if (c.get()) c->write_element(out, true, inner, suffix, indent);
+      if (c.get()) c->write_element(out, buf, margin, true, suffix, indent);
+    if (indent) margin.resize(margin.size() - 2);
   }
-  std::string tail;
-  if (text_size > 0)
+  if (text_size > 0) {
+    hand_over(buf, out);
     out.append(text);
-  else
-    tail.append(margin.c_str(), static_cast<size_t>(margin.bytelength()));
-  tail += "</";
-  tail.append(tag.c_str(), static_cast<size_t>(tag.bytelength()));
-  tail += '>';
-  tail += suffix;
-  out.appendbuf(tail.data(), static_cast<int32_t>(tail.size()));
+  } else {
+    buf += margin;
+  }
+  buf += "</";
+  buf.append(tag.c_str(), static_cast<size_t>(tag.bytelength()));
+  buf += '>';
+  buf += suffix;
+  if (buf.size() >= kWritePiece) hand_over(buf, out);
 }
 
 fileref xml_message::write_to_file(const char* suffix, bool indent) {

@@ -4,6 +4,8 @@
 
 #include "base/xflag.h"
 #include "capture.h"
+#include "diag/log_element.h"
+#include "diag/output_xml.h"
 #include "file/filemem.h"
 #include "xml/xml_message.h"
 
@@ -88,6 +90,54 @@ TEST(xml_writer, presized_buffer_is_not_grown) {
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->capacity(), m->textsize(0) + 100);
   EXPECT_LE(out.size(), m->textsize(0));
+}
+
+// The lower layers write their elements (the user log's records, the error summary, flag lists)
+// with diag's small writer; the text must be the one this layer writes of the same element.
+TEST(xml_writer, lower_layer_elements_are_written_alike) {
+  const char* names[] = {"process_id", "version", "tz",     "platform", "id",      "sev",  "timestamp",
+                         "level",      "arg1",    "arg2",   "name",     "value",   "type", "pidnum",
+                         "warnings",   "errors",  "a",      "b",        "c",       "zz",   "codepage-ansi",
+                         "osname",     "appname", "memory", "speed",    "numprocs"};
+  for (size_t count : {size_t{1}, size_t{2}, size_t{5}, size_t{13}, std::size(names)}) {
+    SCOPED_TRACE(count);
+    xml_messagep m(new xml_message("rec"));
+    log_element e("rec");
+    for (size_t i = 0; i < count; ++i) {
+      std::string value = "v<" + std::to_string(i) + ">";
+      m->set(names[i], value.c_str());
+      e.set(names[i], value);
+    }
+    m->set(names[0], "again");  // a name set again keeps its place
+    e.set(names[0], "again");
+    xml_messagep child(new xml_message("child"));
+    child->set("x", "1");
+    m->add_child(child);
+    e.add_child("child").set("x", "1");
+    EXPECT_EQ(m->write_to_string().to_std(), e.write_to_string());
+  }
+}
+
+TEST(xml_writer, user_log_records_read_back_from_their_text) {
+  output_xmlp written(new output_xml(output_xml::mtype::log, 6100, 2, 130944736002500000LL, 1));
+  written->set_text(output_xml::mattr::arg, "db \"x\" & <y>");
+  written->set_int(output_xml::mattr::arg, -5);
+  output_xmlp read(new output_xml(written->image()));
+  EXPECT_EQ(read->image().to_std(), written->image().to_std());
+  EXPECT_EQ(read->type(), output_xml::mtype::log);
+  EXPECT_EQ(read->get_text(1).to_std(), "db \"x\" & <y>");
+  EXPECT_EQ(read->get_int(2), -5);
+
+  const char* shapes[] = {"<a>\n  <b c=\"1\" />\n</a>\n", "<msgheader language=\"de\" region=\"AT\" />\n"};
+  for (const char* text : shapes) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(output_xml(ustring(text)).image().to_std(), text);
+  }
+  // Too short, or not XML: an element without a name.
+  for (const char* text : {"", "<a", "ab", "<a><b></a>"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(output_xml(ustring(text)).element().name(), "");
+  }
 }
 
 TEST(xml_entities, escaping) {
