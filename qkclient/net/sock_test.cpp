@@ -60,6 +60,21 @@ class sock_pair_test : public ::testing::Test {
       return c;
     });
   }
+
+  // One accepted connection and its client.
+  struct pair {
+    tcpsockp accepted, client;
+  };
+  static pair connected(const tcpsockp& server, bool handshake = true) {
+    auto pending = connect(server, handshake);
+    ipaddr peer;
+    pair p;
+    p.accepted = server->acceptp(peer, nullptr, false);
+    p.client = pending.get();
+    EXPECT_TRUE(p.accepted.isset() && p.client.isset());
+    EXPECT_TRUE(peer.address.is_loopback());
+    return p;
+  }
 };
 
 message sample_message(uint32_t serial, const std::string& data) {
@@ -120,10 +135,7 @@ TEST_F(sock_pair_test, accept_and_exchange_frames_both_ways) {
 TEST_F(sock_pair_test, a_server_that_does_not_scramble_answers_so_and_the_client_follows) {
   tcpsockp server = listener();
   server->setmunge(false);
-  auto pending = connect(server);
-  ipaddr peer;
-  tcpsockp accepted = server->acceptp(peer, nullptr, false);
-  tcpsockp client = pending.get();
+  auto [accepted, client] = connected(server);
   ASSERT_TRUE(accepted.isset() && client.isset());
   EXPECT_FALSE(client->getmunge());  // answered 0x7000000D
   message out = sample_message(3, "abc");
@@ -183,10 +195,7 @@ TEST_F(sock_pair_test, a_silent_peer_holds_up_no_other_connection) {
 
 TEST_F(sock_pair_test, raw_sockets_exchange_byte_runs_and_raw_messages_without_a_handshake) {
   tcpsockp server = listener(false);
-  auto pending = connect(server, false);
-  ipaddr peer;
-  tcpsockp accepted = server->acceptp(peer, nullptr, false);
-  tcpsockp client = pending.get();
+  auto [accepted, client] = connected(server, false);
   ASSERT_TRUE(accepted.isset() && client.isset());
   // The first bytes on the wire are the caller's.
   ASSERT_EQ(client->sendbytes("\x04\x00\x00\x00ping", 8), 8);
@@ -222,13 +231,8 @@ TEST_F(sock_pair_test, raw_sockets_exchange_byte_runs_and_raw_messages_without_a
 
 TEST_F(sock_pair_test, waitanyreadable_names_the_socket_with_data) {
   tcpsockp server = listener(false);
-  auto first = connect(server, false);
-  ipaddr peer;
-  tcpsockp a = server->acceptp(peer, nullptr, false);
-  tcpsockp ca = first.get();
-  auto second = connect(server, false);
-  tcpsockp b = server->acceptp(peer, nullptr, false);
-  tcpsockp cb = second.get();
+  auto [a, ca] = connected(server, false);
+  auto [b, cb] = connected(server, false);
   EXPECT_EQ(a->waitanyreadable({b.get()}, 1), nullptr);
   ASSERT_EQ(cb->sendbytes("!", 1), 1);
   EXPECT_EQ(a->waitanyreadable({b.get(), a.get()}, 5), b.get());
