@@ -24,6 +24,8 @@ enum class startup_place : int {
   no_wid,
   browse_wid,
   cancel_event,
+  diagnostics_numbers,
+  file_statistics,
   // The start-up steps of other parts run here.
   sid_name_cache,
   volinfo_cache,

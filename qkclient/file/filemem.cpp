@@ -205,3 +205,11 @@ cpbuffer::cpbuffer() {
 }
 
 cpbuffer::~cpbuffer() { safefree(buffer, true); }
+
+bool cpbuffer::iszero(int32_t zlen) const {
+  if (zlen > 0 && static_cast<uint32_t>(zlen) > length) {
+    debug::assertfailed(false, "zlen <= len", "filesys", __LINE__);
+    return false;
+  }
+  return zlen <= 0 || filebase::allzero(buffer, zlen);
+}

@@ -131,6 +131,10 @@ class cpbuffer {
   cpbuffer(const cpbuffer&) = delete;
   cpbuffer& operator=(const cpbuffer&) = delete;
 
+  // True when the first zlen bytes are all 0 (0 bytes: true). A count past the buffer is reported
+  // ("zlen <= len") and answered false: nothing beyond the buffer is read.
+  bool iszero(int32_t zlen) const;
+
   uint32_t length = 0;
   char* buffer = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,15 @@ TEST_F(filemem_test, large_buffers_and_copy_buffers) {
   cpbuffer cp;
   EXPECT_EQ(cp.length, 65536u);
   EXPECT_NE(cp.buffer, nullptr);
+  memset(cp.buffer, 0, cp.length);
+  EXPECT_TRUE(cp.iszero(0));
+  EXPECT_TRUE(cp.iszero(static_cast<int32_t>(cp.length)));
+  cp.buffer[cp.length - 1] = 1;
+  EXPECT_TRUE(cp.iszero(static_cast<int32_t>(cp.length) - 1));
+  EXPECT_FALSE(cp.iszero(static_cast<int32_t>(cp.length)));
+  line_capture lines;
+  EXPECT_FALSE(cp.iszero(static_cast<int32_t>(cp.length) + 1));
+  EXPECT_TRUE(lines.contains("assert error (zlen <= len), filesys line"));
 }
 
 TEST_F(filemem_test, unlock_guard_unlocks_when_an_exception_passes) {

@@ -7,6 +7,8 @@
 
 #include "capture.h"
 #include "diag/debug.h"
+#include "diag/debug_aids.h"
+#include "file/filestats_table.h"
 #include "platform/dacl.h"
 #include "platform/mail_library.h"
 #include "platform/mutex.h"
@@ -22,13 +24,14 @@ std::vector<std::string> events;
 
 void record(const char* object, bool making) { events.push_back(std::string(making ? "+" : "-") + object); }
 
-const std::vector<std::string> kOrder = {"default id record",    "unset plug-in id",
-                                         "console plug-in id",   "administrator-server plug-in id",
-                                         "agent plug-in id",     "no-work-order id",
-                                         "browse work-order id", "cancel event",
-                                         "SID-name cache",       "volume-information cache",
-                                         "privilege lock",       "dacl lock",
-                                         "mail-library lock",    "mail library"};
+const std::vector<std::string> kOrder = {"default id record",      "unset plug-in id",
+                                         "console plug-in id",     "administrator-server plug-in id",
+                                         "agent plug-in id",       "no-work-order id",
+                                         "browse work-order id",   "cancel event",
+                                         "diagnostics number set", "file statistics table",
+                                         "SID-name cache",         "volume-information cache",
+                                         "privilege lock",         "dacl lock",
+                                         "mail-library lock",      "mail library"};
 
 class startup : public ::testing::Test {
  protected:
@@ -53,6 +56,11 @@ TEST_F(startup, ObjectsHoldTheirValuesAtEntry) {
   EXPECT_EQ(sid_name_cache::instance().size(), 0u);
   EXPECT_EQ(sid_name_cache::instance().entries().bucket_count(), 32u);
   EXPECT_EQ(volinfo_cache.get().size(), 0);
+  EXPECT_EQ(debug::diagnostics_numbers.get().size(), 0);
+  EXPECT_EQ(debug::diagnostics_numbers.get().bucket_count(), 32u);
+  EXPECT_EQ(file_statistics.get().size(), 0);
+  EXPECT_EQ(file_statistics.get().bucket_count(), 32u);
+  EXPECT_TRUE(file_statistics.get().is_locked());
   EXPECT_EQ(volinfo_cache.get().bucket_count(), 32u);
   EXPECT_TRUE(volinfo_cache.get().is_locked());
   for (int32_t kind = 1; kind <= 4; ++kind) EXPECT_EQ(privilegeholder::use_count(kind), 0) << kind;
