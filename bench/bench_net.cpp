@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "net/frame.h"
 #include "net/sockimpl.h"
 
 namespace {
@@ -126,6 +128,73 @@ void BM_plain_send_recv(benchmark::State& state) {
   echo.join();
   report(state, calls, plain_calls[1] - 1);
 }
+
+// ---- the storage-protocol frame: the largest frame (65506 bytes) built and read, against memcpy
+// of the same bytes ----
+
+constexpr int32_t kFrameData = 65412;
+
+message frame_message() {
+  message m(42);
+  m.setserial(0x1234);
+  m.setseq(77.0);
+  m.seterror(MSG_ERR_NONE);
+  std::vector<char> data(kFrameData);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
+  m.data().from_bytes(data.data(), kFrameData);
+  return m;
+}
+
+void BM_frame_encode_scrambled(benchmark::State& state) {
+  message m = frame_message();
+  std::vector<uint8_t> out(frame::EXTENDED + kFrameData + 3);
+  for (auto _ : state) {
+    int32_t n = frame::encode(m, m.data(), kFrameData, true, out.data());
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * (frame::BASE + kFrameData));
+}
+
+// Each round copies the wire image into the receive block (as the socket's receive would), then
+// reads it: unscrambling with the XOR check, or the CRC check of an unscrambled frame.
+void frame_decode(benchmark::State& state, bool crc) {
+  message m = frame_message();
+  std::vector<uint8_t> wire(frame::EXTENDED + kFrameData + 3);
+  const int32_t n = frame::encode(m, m.data(), kFrameData, !crc, wire.data());
+  if (crc) store_le32(wire.data(), frame::crc(wire.data() + frame::HEADER, n - frame::HEADER));
+  fileref block;
+  block.alloc(n);
+  for (auto _ : state) {
+    memcpy(block.data(), wire.data(), static_cast<size_t>(n));
+    frame::reader r;
+    r.crc = crc;
+    r.first_received = true;
+    r.scrambled = !crc;
+    message got = frame::decode(block, n, r, ipaddr());
+    if (!got.isok()) state.SkipWithError("frame refused");
+    benchmark::DoNotOptimize(got.body());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * n);
+}
+
+void BM_frame_decode_scrambled(benchmark::State& state) { frame_decode(state, false); }
+void BM_frame_decode_crc(benchmark::State& state) { frame_decode(state, true); }
+
+void BM_frame_memcpy(benchmark::State& state) {
+  const int32_t n = frame::BASE + kFrameData;
+  std::vector<uint8_t> from(static_cast<size_t>(n), 7), to(static_cast<size_t>(n));
+  for (auto _ : state) {
+    memcpy(to.data(), from.data(), static_cast<size_t>(n));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * n);
+}
+
+BENCHMARK(BM_frame_encode_scrambled);
+BENCHMARK(BM_frame_decode_scrambled);
+BENCHMARK(BM_frame_decode_crc);
+BENCHMARK(BM_frame_memcpy);
 
 BENCHMARK(BM_transfer_bytes)->Arg(256)->Arg(4096)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_transfer_messages)->Arg(256)->Arg(4096)->Arg(65000)->UseRealTime();

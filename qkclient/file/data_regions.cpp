@@ -62,13 +62,30 @@ bool data_regions::inflate(const fileref& block, endoffsets_t& regions) {
 }
 
 int64_t data_regions::region_length(const endoffsets_t& regions, int32_t kind, bool from_end) {
-  size_t n = regions.size();
+  uint64_t start = 0, end = 0;
+  // End offsets come from stored data: the difference wraps instead of overflowing.
+  return find_region(regions, kind, from_end, start, end) ? static_cast<int64_t>(end - start) : 0;
+}
+
+bool data_regions::find_region(const endoffsets_t& regions, int32_t kind, bool from_end, uint64_t& start,
+                               uint64_t& end) {
+  const size_t n = regions.size();
   for (size_t k = 0; k < n; ++k) {
-    size_t i = from_end ? n - 1 - k : k;
+    const size_t i = from_end ? n - 1 - k : k;
     if (regions[i].kind != kind) continue;
-    // End offsets come from stored data: the difference wraps instead of overflowing.
-    uint64_t before = i == 0 ? 0 : static_cast<uint64_t>(regions[i - 1].end);
-    return static_cast<int64_t>(static_cast<uint64_t>(regions[i].end) - before);
+    start = i == 0 ? 0 : static_cast<uint64_t>(regions[i - 1].end);
+    end = static_cast<uint64_t>(regions[i].end);
+    return true;
   }
-  return 0;
+  return false;
+}
+
+bool data_regions::leading_range(const endoffsets_t& regions, uint64_t& start, uint64_t& end) {
+  uint64_t first_start = 0, first_end = 0, last_start = 0, last_end = 0;
+  if (!find_region(regions, 2, false, first_start, first_end)) return false;
+  find_region(regions, 2, true, last_start, last_end);
+  if (first_end == last_end) return false;
+  start = 0;
+  end = last_start;
+  return true;
 }

@@ -28,5 +28,11 @@ fileref flatten(const endoffsets_t& regions);
 bool inflate(const fileref& block, endoffsets_t& regions);
 // The length of the first region of the kind (the last one when from_end), 0 when none has it.
 int64_t region_length(const endoffsets_t& regions, int32_t kind, bool from_end);
+// The start and end offsets of the first region of the kind (the last one when from_end); false,
+// outputs untouched, when no region has it.
+bool find_region(const endoffsets_t& regions, int32_t kind, bool from_end, uint64_t& start, uint64_t& end);
+// The range from 0 to the start of the last region of kind 2, when there are regions of kind 2 with
+// different end offsets; false otherwise.
+bool leading_range(const endoffsets_t& regions, uint64_t& start, uint64_t& end);
 
 }  // namespace data_regions

@@ -99,4 +99,32 @@ TEST_F(data_regions_test, region_length_from_either_end) {
   EXPECT_EQ(data_regions::region_length({{1, INT64_MIN}, {1, INT64_MAX}}, 1, true), -1);
 }
 
+TEST_F(data_regions_test, find_region_and_leading_range) {
+  const endoffsets_t regions = {{1, 100}, {2, 150}, {1, 400}, {2, 420}};
+  struct row {
+    int32_t kind;
+    bool from_end;
+    bool found;
+    uint64_t start, end;
+  } rows[] = {{1, false, true, 0, 100},
+              {1, true, true, 150, 400},
+              {2, true, true, 400, 420},
+              {2, false, true, 100, 150},
+              {3, false, false, 7, 7}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.kind * 10 + r.from_end);
+    uint64_t start = 7, end = 7;
+    EXPECT_EQ(data_regions::find_region(regions, r.kind, r.from_end, start, end), r.found);
+    EXPECT_EQ(start, r.start);
+    EXPECT_EQ(end, r.end);
+  }
+  uint64_t start = 7, end = 7;
+  ASSERT_TRUE(data_regions::leading_range(regions, start, end));
+  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(end, 400u);
+  const endoffsets_t one_of_kind_2 = {{1, 100}, {2, 150}, {1, 400}};
+  EXPECT_FALSE(data_regions::leading_range(one_of_kind_2, start, end));
+  EXPECT_FALSE(data_regions::leading_range({}, start, end));
+}
+
 }  // namespace

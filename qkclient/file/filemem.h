@@ -37,8 +37,8 @@ class filembase : public filebase {
   virtual void lock() {}
   virtual void unlock() {}
 
- protected:
-  // Holds lock() for a scope, also when the scope is left by an exception.
+ public:
+  // Holds lock() for a scope, also when the scope is left by an exception (filembase_unlock_guard).
   class lock_scope {
    public:
     explicit lock_scope(filembase* owner) : owner_(owner) { owner_->lock(); }
@@ -50,8 +50,11 @@ class filembase : public filebase {
     filembase* owner_;
   };
 
+ protected:
   char* bytes_ = nullptr;
 };
+
+using filembase_unlock_guard = filembase::lock_scope;
 
 class filemem : public filembase {
  public:

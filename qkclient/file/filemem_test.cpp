@@ -113,4 +113,20 @@ TEST_F(filemem_test, large_buffers_and_copy_buffers) {
   EXPECT_TRUE(lines.contains("assert error (zlen <= len), filesys line"));
 }
 
+TEST_F(filemem_test, unlock_guard_unlocks_when_an_exception_passes) {
+  struct counted : filemem {
+    explicit counted(int32_t n) : filemem(n) {}
+    void lock() override { ++locks; }
+    void unlock() override { ++unlocks; }
+    int locks = 0, unlocks = 0;
+  } m(4);
+  try {
+    filembase_unlock_guard hold(&m);
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(m.locks, 1);
+  EXPECT_EQ(m.unlocks, 1);
+}
+
 }  // namespace

@@ -30,7 +30,8 @@ class named_exception : public uexception {
   ustring name;
 };
 
-class tcpsock {
+// The base of tcpsock (net/sock.h) that names its receive time-out tcpsock::timeout.
+class tcpsock_base {
  public:
   // A receive whose readiness wait ran out.
   class timeout : public named_exception {

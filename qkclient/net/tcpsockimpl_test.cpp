@@ -11,7 +11,7 @@
 
 #include "base/xflag.h"
 #include "capture.h"
-#include "net/sockimpl.h"
+#include "net/sock.h"
 
 namespace {
 

@@ -95,7 +95,7 @@ int32_t tcpsockimpl::recvfunc(char* buffer, int32_t size, int32_t timeout, ipadd
     errno = 0;
     return 0;
   }
-  if (timeout > 0 && !waitforsocket(timeout, true)) throw tcpsock::timeout();
+  if (timeout > 0 && !waitforsocket(timeout, true)) throw tcpsock_base::timeout();
   sockaddr_storage sa{};
   socklen_t base = sockaddr_type::length();
   socklen_t len = base;

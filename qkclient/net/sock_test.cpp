@@ -1,0 +1,331 @@
+#include "net/sock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/exitcodes.h"
+#include "base/runstage.h"
+#include "capture.h"
+
+namespace {
+
+// A checker that counts what it is asked and refuses the first privilege test when told to.
+struct test_checker : sockpeerchecker {
+  std::atomic<int> privilege_calls{0}, timed_out{0};
+  std::atomic<int> last_level{-1};
+  bool refuse_first = false;
+  bool privilege_allowed(int32_t level) override {
+    last_level = level;
+    return !(refuse_first && privilege_calls++ == 0);
+  }
+  bool address_allowed(const ipaddr&) override { return true; }
+  void peer_timed_out(const ipaddr&) override { ++timed_out; }
+};
+
+class sock_pair_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcpsock::bounce_pause_ms = 0;
+    tcpsock::version_wait_seconds = 30;
+  }
+  void TearDown() override {
+    tcpsock::bounce_pause_ms = 30000;
+    tcpsock::version_wait_seconds = 30;
+  }
+
+  // A listening socket on loopback with the handshake (or without: raw).
+  tcpsockp listener(bool handshake = true) {
+    tcpsockp s =
+        handshake ? tcpsock::createserverp(tsocktype::tcp, 0, 0) : tcpsock::createrawserverp(tsocktype::tcp, 0);
+    EXPECT_TRUE(s->openserver(""));
+    EXPECT_EQ(s->listen(5), 0);
+    EXPECT_NE(s->address().port_, 0);  // the port the system chose
+    return s;
+  }
+
+  static ipaddr loopback(const tcpsockp& server) { return ipaddr("127.0.0.1", server->address().port_); }
+
+  // A client opened on its own thread (its open waits for the server's answer).
+  static std::future<tcpsockp> connect(const tcpsockp& server, bool handshake = true, uint32_t privilege = 0) {
+    ipaddr to = loopback(server);
+    return std::async(std::launch::async, [to, handshake, privilege] {
+      tcpsockp c = handshake ? tcpsock::createclientp(tsocktype::tcp, to, 0, 0, 5, "", "")
+                             : tcpsock::createrawclientp(tsocktype::tcp, to);
+      c->setprivilege(privilege);
+      if (!c->open()) c.clear();
+      return c;
+    });
+  }
+
+  // One accepted connection and its client.
+  struct pair {
+    tcpsockp accepted, client;
+  };
+  static pair connected(const tcpsockp& server, bool handshake = true) {
+    auto pending = connect(server, handshake);
+    ipaddr peer;
+    pair p;
+    p.accepted = server->acceptp(peer, nullptr, false);
+    p.client = pending.get();
+    EXPECT_TRUE(p.accepted.isset() && p.client.isset());
+    EXPECT_TRUE(peer.address.is_loopback());
+    return p;
+  }
+};
+
+message sample_message(uint32_t serial, const std::string& data) {
+  message m(42);
+  m.setserial(serial);
+  m.setseq(serial * 2.0);
+  m.seterror(MSG_ERR_NONE);
+  if (!data.empty()) m.data().from_bytes(data.data(), static_cast<int32_t>(data.size()));
+  return m;
+}
+
+std::string data_of(message& m) { return std::string(m.data().constdata(), static_cast<size_t>(m.data().size())); }
+
+TEST_F(sock_pair_test, accept_and_exchange_frames_both_ways) {
+  tcpsockp server = listener();
+  auto pending = connect(server);
+  ipaddr peer;
+  tcpsockp accepted = server->acceptp(peer, nullptr, false);
+  tcpsockp client = pending.get();
+  ASSERT_TRUE(accepted.isset());
+  ASSERT_TRUE(client.isset());
+  EXPECT_TRUE(peer.address.is_loopback());
+  EXPECT_TRUE(client->getmunge());  // answered 0x3000000D
+  EXPECT_TRUE(client->compression());
+  EXPECT_TRUE(accepted->compression());  // the client takes compressed frames
+
+  for (const std::string& data : {std::string(), std::string("x"), std::string(5000, 'q')}) {
+    SCOPED_TRACE(data.size());
+    message out = sample_message(7, data);
+    ASSERT_TRUE(client->send(out, 0));
+    message in = accepted->recv(5);
+    ASSERT_TRUE(in.isok()) << in.image().c_str();
+    EXPECT_EQ(in.command(), 42);
+    EXPECT_EQ(in.serial(), 7u);
+    EXPECT_EQ(data_of(in), data);
+  }
+  EXPECT_TRUE(accepted->getmunge());  // learned from the first frame
+
+  // Data past the maximum goes compressed and arrives as it was sent.
+  message big = sample_message(8, std::string(200000, 'z'));
+  ASSERT_TRUE(accepted->send(big, 0));
+  EXPECT_TRUE(big.testflags(MSG_FLAG_COMPRESSED));
+  message back = client->recv(5);
+  ASSERT_TRUE(back.isok()) << back.image().c_str();
+  EXPECT_FALSE(back.testflags(MSG_FLAG_COMPRESSED));
+  EXPECT_EQ(data_of(back), std::string(200000, 'z'));
+
+  // The peer closing gives a made-up reply of kind 5.
+  client->close();
+  EXPECT_TRUE(client->isclosed());
+  message gone = accepted->recv(5);
+  EXPECT_EQ(gone.error(), MSG_ERR_RECVFAILED);
+  EXPECT_EQ(gone.kind(), 5);
+  message again = sample_message(9, "");
+  EXPECT_FALSE(client->send(again, 0));  // a closed socket sends nothing
+}
+
+TEST_F(sock_pair_test, a_server_that_does_not_scramble_answers_so_and_the_client_follows) {
+  tcpsockp server = listener();
+  server->setmunge(false);
+  auto [accepted, client] = connected(server);
+  ASSERT_TRUE(accepted.isset() && client.isset());
+  EXPECT_FALSE(client->getmunge());  // answered 0x7000000D
+  message out = sample_message(3, "abc");
+  ASSERT_TRUE(client->send(out, 0));
+  message in = accepted->recv(5);
+  EXPECT_TRUE(in.isok());
+  EXPECT_FALSE(accepted->getmunge());
+  EXPECT_EQ(data_of(in), "abc");
+}
+
+TEST_F(sock_pair_test, bounce_and_privilege_range) {
+  tcpsockp server = listener();
+  test_checker checker;
+  checker.refuse_first = true;
+  std::promise<tcpsockp> accepted;
+  std::thread acceptor([&] {
+    ipaddr peer;
+    accepted.set_value(server->acceptp(peer, &checker, false));
+  });
+  line_capture lines;
+  // Refused by the checker: bounced with the word 0, after the (here short) pause.
+  EXPECT_TRUE(connect(server).get().isnull());
+  EXPECT_TRUE(lines.contains("tcpsock::chver message connection refused from bouncer"));
+  // Privilege 6 is out of range before the checker is asked; 5 passes.
+  EXPECT_TRUE(connect(server, true, 6).get().isnull());
+  EXPECT_TRUE(lines.contains("tcpsock:accept bad privilege"));
+  EXPECT_EQ(checker.privilege_calls.load(), 1);
+  tcpsockp client = connect(server, true, 5).get();
+  acceptor.join();
+  tcpsockp got = accepted.get_future().get();
+  ASSERT_TRUE(client.isset() && got.isset());
+  EXPECT_EQ(checker.last_level.load(), 5);
+  EXPECT_EQ(got->getprivilege(), 5u);
+}
+
+TEST_F(sock_pair_test, a_silent_peer_holds_up_no_other_connection) {
+  tcpsock::version_wait_seconds = 1;
+  tcpsockp server = listener();
+  test_checker checker;
+  // A peer that connects and never sends its version word.
+  tcpsockp silent = tcpsock::createrawclientp(tsocktype::tcp, loopback(server));
+  ASSERT_TRUE(silent->open());
+  std::future<tcpsockp> pending = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    return connect(server).get();
+  });
+  ipaddr peer;
+  tcpsockp accepted = server->acceptp(peer, &checker, false);
+  tcpsockp client = pending.get();
+  ASSERT_TRUE(accepted.isset() && client.isset());
+  EXPECT_EQ(checker.timed_out.load(), 1);
+  message out = sample_message(1, "hi");
+  ASSERT_TRUE(client->send(out, 0));
+  message in = accepted->recv(5);
+  EXPECT_EQ(data_of(in), "hi");
+}
+
+TEST_F(sock_pair_test, raw_sockets_exchange_byte_runs_and_raw_messages_without_a_handshake) {
+  tcpsockp server = listener(false);
+  auto [accepted, client] = connected(server, false);
+  ASSERT_TRUE(accepted.isset() && client.isset());
+  // The first bytes on the wire are the caller's.
+  ASSERT_EQ(client->sendbytes("\x04\x00\x00\x00ping", 8), 8);
+  char buffer[8];
+  ASSERT_EQ(accepted->recvbytes(buffer, 8, 5), 8);
+  EXPECT_EQ(std::string(buffer, 8), std::string("\x04\x00\x00\x00ping", 8));
+  fileref raw;
+  raw.from_bytes("pong", 4);
+  ASSERT_TRUE(accepted->send_raw(raw));
+  fileref got = client->recv_raw(5);
+  EXPECT_EQ(got.to_ustring(), "pong");
+  EXPECT_THROW(client->recvbytes(buffer, 4, 1), tcpsock::timeout);
+
+  line_capture lines;
+  struct row {
+    const char* name;
+    char* buffer;
+    int32_t n, timeout;
+    const char* line;
+  } rows[] = {{"no buffer", nullptr, 4, 0, "tcpsock::recvbytes(): Nul data pointer"},
+              {"negative length", buffer, -1, 0, "tcpsock::recvbytes(): Negative len"},
+              {"no data", buffer, 0, 0, "tcpsock::recvbytes(): No data"},
+              {"negative time-out", buffer, 4, -1, "tcpsock::recvbytes(): Negative timeoutsecs"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(client->recvbytes(r.buffer, r.n, r.timeout), -1);
+    EXPECT_TRUE(lines.contains(r.line));
+  }
+  client->close();
+  EXPECT_EQ(client->sendbytes("x", 1), -1);
+  EXPECT_TRUE(lines.contains("tcpsock::sendbytes(): Closed"));
+}
+
+TEST_F(sock_pair_test, waitanyreadable_names_the_socket_with_data) {
+  tcpsockp server = listener(false);
+  auto [a, ca] = connected(server, false);
+  auto [b, cb] = connected(server, false);
+  EXPECT_EQ(a->waitanyreadable({b.get()}, 1), nullptr);
+  ASSERT_EQ(cb->sendbytes("!", 1), 1);
+  EXPECT_EQ(a->waitanyreadable({b.get(), a.get()}, 5), b.get());
+}
+
+TEST(sock_factory_test, types_cancel_and_tls_texts) {
+  ipaddr to("127.0.0.1", 9);
+  EXPECT_EQ(tcpsock::createclient(tsocktype::udp, to, 0, 0), nullptr);
+  tcpsockp tcp = tcpsock::createclientp(tsocktype::tcp, to, 0, 65536, 2.5, "tls", "high");
+  EXPECT_EQ(tcp->serverbuffersize(), 65536);
+  EXPECT_EQ(tcp->conntimeout, 2.5);
+  EXPECT_TRUE(tcp->tls.enctype.isempty());
+  tcpsockp ssl = tcpsock::createclientp(tsocktype::ssl, to, 0, 65536, 0, "tls", "high");
+  EXPECT_EQ(ssl->serverbuffersize(), 0);  // a TLS client asks for no server buffer
+  EXPECT_EQ(ssl->tls.identity, "127.0.0.1");
+  EXPECT_TRUE(ssl->tls.peer_identity);
+  EXPECT_STREQ(ssl->describe().c_str(), "unopened tcp");
+  EXPECT_STREQ(ssl->image().c_str(), "Not open");
+
+  RunStage::current().set_exit(EXIT_CANCELED, "test", false);
+  EXPECT_EQ(tcpsock::createrawclient(tsocktype::tcp, to), nullptr);
+  tcpsockp server = tcpsock::createserverp(tsocktype::tcp, 0, 0);
+  EXPECT_TRUE(server.isset());
+  runstage::reset();
+}
+
+TEST(sock_factory_test, client_word_encodes_privilege_and_rounded_buffer) {
+  struct row {
+    uint32_t privilege;
+    int64_t buffer;
+    uint32_t word;
+  } rows[] = {
+      {0, 0, 0x00800000},
+      {5, 0, 0x00800005},
+      {0, 8191, 0x00800000},
+      {0, 8192, 0x01800000},
+      {0, 255 * 16384, 0xFF800000},
+      {0, 255 * 16384 + 8192, 0xFF800000},
+      {0, int64_t(1) << 40, 0xFF800000},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.buffer);
+    EXPECT_EQ(tcpsock::client_word(r.privilege, r.buffer), r.word);
+  }
+}
+
+TEST(sock_factory_test, libinit_reads_the_encryption_option) {
+  struct row {
+    const char* option;
+    int32_t type;
+    bool warning;
+  } rows[] = {{"tcp", tsocktype::tcp, false},
+              {"proprietary", tsocktype::tcp, false},
+              {"tls-sa:RC4-MD5", tsocktype::ssl, true},
+              {"TLS", tsocktype::ssl, false},
+              {"sslverify", tsocktype::ssl, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.option);
+    line_capture lines;
+    int32_t result = sock::libinit(r.option, "", "high");
+    EXPECT_EQ(sock::libtype().value, r.type);
+    EXPECT_EQ(result, r.type == tsocktype::ssl ? int32_t(EXIT_SSL_ERROR) : 0);
+    EXPECT_EQ(lines.contains("Discarding old-style cipher option (RC4-MD5), using 'high' instead"), r.warning);
+    EXPECT_NE(messageinfo, nullptr);
+  }
+  sock::libterm();
+  EXPECT_EQ(messageinfo, nullptr);
+  sock::libterm();  // a second end finds nothing to release
+  EXPECT_EQ(messageinfo, nullptr);
+}
+
+TEST(sock_factory_test, port_ranges) {
+  tcpsockp busy = tcpsock::createserverp(tsocktype::tcp, 0, 0);
+  ASSERT_TRUE(busy->openserver(""));
+  ASSERT_EQ(busy->listen(5), 0);
+  const int32_t port = busy->address().port_;
+  std::future<tcpsockp> accepted = std::async(std::launch::async, [&] {
+    ipaddr peer;
+    return busy->acceptp(peer, nullptr, false);
+  });
+  EXPECT_EQ(tcpsock::getserverportfromrange("127.0.0.1", port, 1), -1);
+  if (port < 65000) {
+    // Another process may hold the next ports: the answer is some later one.
+    const int32_t next = tcpsock::getserverportfromrange("127.0.0.1", port, 50);
+    EXPECT_GT(next, port);
+  }
+  EXPECT_EQ(tcpsock::getserverportfromrange("127.0.0.1", 65536, 3), -1);  // no valid port in the range
+  EXPECT_EQ(tcpsock::connectportrange(tsocktype::tcp, "127.0.0.1", 65536, 3), nullptr);
+  EXPECT_EQ(tcpsock::connectportrange(tsocktype::tcp, "127.0.0.1", port, 0), nullptr);
+  tcpsockp client = tcpsock::connectportrangep(tsocktype::tcp, "127.0.0.1", port, 1);
+  ASSERT_TRUE(client.isset());
+  EXPECT_FALSE(client->isclosed());
+  EXPECT_TRUE(accepted.get().isset());
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+// The front door of the socket layer: library start and end, the factories of client and server
+// sockets, opening, accepting, and the two port-range operations.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/debug.h"
+#include "base/exitcodes.h"
+#include "base/output.h"
+#include "base/runstage.h"
+#include "net/sock.h"
+#include "text/format.h"
+
+namespace {
+
+std::atomic<int32_t> library_type{tsocktype::tcp};
+
+int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A pending cancel stops new client connections.
+bool cancel_pending() { return runstage::is_cancel_status(); }
+
+tcpsock* make_socket(tsocktype type, const ipaddr& addr, bool client, bool handshake, int64_t bufsize,
+                     int64_t srvbufsize) {
+  if (type == tsocktype::tcp) return new tcpsock(type, addr, client, handshake, bufsize, srvbufsize);
+  if (type == tsocktype::ssl) return new sslsock(type, addr, client, handshake, bufsize, srvbufsize);
+  return nullptr;
+}
+
+ipaddr port_only(int32_t port) {
+  ipaddr a;
+  a.port_ = static_cast<uint16_t>(port);
+  return a;
+}
+
+// A port of a range that an address can carry; an error line for one that cannot.
+bool valid_port(const char* who, int32_t port) {
+  if (port > 0 && port < 0x10000) return true;
+  debug::error("%s port %d is out of range", who, port);
+  return false;
+}
+
+}  // namespace
+
+// ---- library start and end ----
+
+int32_t sock::libinit(const ustring& encryption, const ustring& certdir, const ustring& strength) {
+  message::initstaticmessageinfo();
+  // A write to a peer that has gone must not end the process; the transfers see EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
+  ustring text = encryption;
+  const int colon = text.find_char(0, ':');
+  if (colon >= 0) {
+    ustring old_cipher = text.substr(colon + 1, 0);
+    if (!old_cipher.isempty())
+      debug::printf("Warning: Discarding old-style cipher option (%s), using '%s' instead", old_cipher.c_str(),
+                    strength.c_str());
+    text = colon > 0 ? text.substr(0, colon) : ustring();
+  }
+  bool verify = false;
+  if (text.equals_nocase("tls-sa") || text.equals_nocase("sslverify")) {
+    text = "ssl";
+    verify = true;
+  } else if (text.equals_nocase("tls")) {
+    text = "ssl";
+  }
+  const tsocktype type(text);
+  debug::printf("sock::libinit(enc=\"%s\", encrypt_strength=\"%s\", verify=%d) socktype=\"%s\"", encryption.c_str(),
+                strength.c_str(), verify ? 1 : 0, type.image().c_str());
+  library_type.store(type.value);
+  if (type != tsocktype::ssl) return 0;
+  debug::error("sock::libinit TLS transport is not available (pemdir=\"%s\")", certdir.c_str());
+  output::msg(output::ERROR, "TLS transport is not available");
+  return EXIT_SSL_ERROR;
+}
+
+tsocktype sock::libtype() { return tsocktype(library_type.load()); }
+
+void sock::libterm() {
+  staticmessageinfo::release_table(messageinfo);
+  messageinfo = nullptr;
+}
+
+// ---- construction ----
+
+tcpsock::tcpsock(tsocktype type, const ipaddr& addr, bool client, bool handshake, int64_t bufsize, int64_t srvbufsize)
+    : sock(type, addr, bufsize, client && type != tsocktype::ssl ? srvbufsize : 0),
+      client_(client),
+      handshake_(handshake) {}
+
+tcpsock::tcpsock(sockimpl* impl, bool handshake)
+    : sock(impl->is_tls() ? tsocktype::ssl : tsocktype::tcp, port_only(65535), 0, 0),
+      impl_(impl),
+      handshake_(handshake) {}
+
+tcpsock::~tcpsock() {
+  for (pending& p : pending_) delete p.impl;
+  if (impl_) impl_->close();
+  delete impl_;
+}
+
+void tcpsock::close() {
+  if (impl_) impl_->close();
+}
+
+int32_t tcpsock::reset() {
+  tcpsockimpl* impl = tcpimpl();
+  if (!impl) return -1;
+  impl->reset();
+  return 0;
+}
+
+int32_t tcpsock::listen(int32_t backlog) { return impl_ ? impl_->listen(backlog) : -1; }
+
+// ---- factories ----
+
+tcpsock* tcpsock::createrawclient(tsocktype type, const ipaddr& addr) {
+  debug::printf("tcpsock::createrawclient ipaddr:%s", addr.image().c_str());
+  if (cancel_pending()) return nullptr;
+  return make_socket(type, addr, true, false, 0, 0);
+}
+
+tcpsock* tcpsock::createclient(tsocktype type, const ipaddr& addr, int64_t bufsize, int64_t srvbufsize) {
+  debug::printf("tcpsock::createclient ipaddr:%s", addr.image().c_str());
+  if (cancel_pending()) return nullptr;
+  return make_socket(type, addr, true, true, bufsize, srvbufsize);
+}
+
+tcpsock* tcpsock::createrawserver(tsocktype type, int32_t port) {
+  return make_socket(type, port_only(port), false, false, 0, 0);
+}
+
+tcpsock* tcpsock::createserver(tsocktype type, int32_t port, int64_t bufsize) {
+  return make_socket(type, port_only(port), false, true, bufsize, 0);
+}
+
+tcpsockp tcpsock::createrawclientp(tsocktype type, const ipaddr& addr) { return createrawclient(type, addr); }
+
+tcpsockp tcpsock::createclientp(tsocktype type, const ipaddr& addr, int64_t bufsize, int64_t srvbufsize, double timeout,
+                                const ustring& enctype, const ustring& strength) {
+  tcpsockp s = createclient(type, addr, bufsize, srvbufsize);
+  if (s.isnull()) return s;
+  s->conntimeout = timeout;
+  if (type == tsocktype::ssl) {
+    s->tls.enctype = enctype;
+    s->tls.strength = strength;
+    s->tls.identity = addr.image(false);
+    s->tls.peer_identity = true;
+  }
+  return s;
+}
+
+tcpsockp tcpsock::createrawserverp(tsocktype type, int32_t port) { return createrawserver(type, port); }
+
+tcpsockp tcpsock::createserverp(tsocktype type, int32_t port, int64_t bufsize) {
+  return createserver(type, port, bufsize);
+}
+
+// ---- opening ----
+
+void tcpsock::createimpl(bool unspecified) {
+  if (impl_) return;
+  if (client_) {
+    tcpsockimpl* impl = new tcpsockimpl(addr_, bufsize_);
+    impl->conntimeout = conntimeout;
+    impl_ = impl;
+  } else {
+    impl_ = new tcpsockimpl(addr_.port_, bufsize_, !unspecified);
+  }
+}
+
+bool tcpsock::open(const ustring& netbind) {
+  createimpl(false);
+  if (!impl_->open(netbind)) return false;
+  if (addr_.port_ == 0 || !netbind.isempty()) {
+    ipaddr local;
+    if (getlocalipaddr(local))
+      addr_ = local;
+    else
+      debug::printf("tcpsock::open() getlocalipaddr failed");
+  }
+  return handshake_ ? chkver() : true;
+}
+
+bool tcpsock::openserver(const ustring& netbind) {
+  createimpl(true);
+  return open(netbind);
+}
+
+bool sslsock::open(const ustring&) {
+  QK_ASSERT(type() == tsocktype::ssl, "sslsock");
+  debug::error("sslsock::open TLS transport is not available");
+  return false;
+}
+
+// ---- accepting ----
+
+tcpsock* tcpsock::handshake_pending(pending& p, sockpeerchecker* checker) {
+  tcpsock* s = p.impl->is_tls() ? new sslsock(p.impl, handshake_) : new tcpsock(p.impl, handshake_);
+  s->addr_ = p.peer;
+  const int64_t left_ms = p.deadline_ms - monotonic_ms();
+  s->version_timeout_ = static_cast<int32_t>(std::max<int64_t>(1, (left_ms + 999) / 1000));
+  try {
+    if (s->accepthandshake(checker)) return s;
+  } catch (const tcpsock::timeout&) {
+    debug::printf("tcpsock::accept tcpsock::timeout exception caught");
+    if (checker) checker->peer_timed_out(p.peer);
+  } catch (...) {
+    debug::printf("tcpsock::accept unknown exception caught");
+  }
+  delete s;
+  return nullptr;
+}
+
+tcpsock* tcpsock::accept(ipaddr& peer, sockpeerchecker* checker, bool skip_handshake) {
+  if (!impl_) return nullptr;
+  for (;;) {
+    // Connections whose version word did not come in time are let go.
+    const int64_t now = monotonic_ms();
+    int64_t next_deadline = INT64_MAX;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->deadline_ms > now) {
+        next_deadline = std::min(next_deadline, it->deadline_ms);
+        ++it;
+        continue;
+      }
+      debug::printf("tcpsock::accept tcpsock::timeout exception caught");
+      if (checker) checker->peer_timed_out(it->peer);
+      delete it->impl;
+      it = pending_.erase(it);
+    }
+    if (impl_->isclosed()) return nullptr;
+    sockimpl* ready = impl_;
+    if (!pending_.empty()) {
+      std::vector<sockimpl*> waiting{impl_};
+      for (const pending& p : pending_) waiting.push_back(p.impl);
+      const int32_t seconds = static_cast<int32_t>(std::max<int64_t>(1, (next_deadline - now + 999) / 1000));
+      ready = sockimpl::waitreadable(waiting, seconds);
+      if (!ready) continue;
+    }
+    if (ready != impl_) {
+      auto it = std::find_if(pending_.begin(), pending_.end(), [ready](const pending& p) { return p.impl == ready; });
+      pending p = *it;
+      pending_.erase(it);
+      tcpsock* s = handshake_pending(p, checker);
+      if (s) {
+        peer = p.peer;
+        return s;
+      }
+      continue;
+    }
+    ipaddr from;
+    sockimpl* fresh = impl_->accept(from);
+    if (!fresh) return nullptr;
+    if (checker && !checker->address_allowed(from)) {
+      debug::printf("tcpsock:accept bounced addr=%s", from.image().c_str());
+      fresh->close();
+      delete fresh;
+      return nullptr;
+    }
+    fresh->scramble = impl_->scramble;
+    pending p{fresh, from, monotonic_ms() + int64_t(version_wait_seconds.load()) * 1000};
+    if (skip_handshake) {
+      tcpsock* s = fresh->is_tls() ? new sslsock(fresh, handshake_) : new tcpsock(fresh, handshake_);
+      s->addr_ = from;
+      peer = from;
+      return s;
+    }
+    if (!handshake_ && !fresh->is_tls()) {
+      // Nothing to read first: the handshake runs at once.
+      tcpsock* s = handshake_pending(p, checker);
+      if (s) {
+        peer = from;
+        return s;
+      }
+      continue;
+    }
+    pending_.push_back(p);
+  }
+}
+
+tcpsockp tcpsock::acceptp(ipaddr& peer, sockpeerchecker* checker, bool skip_handshake) {
+  return accept(peer, checker, skip_handshake);
+}
+
+// ---- port ranges ----
+
+tcpsock* tcpsock::connectportrange(tsocktype type, const ustring& host, int32_t first, int32_t count) {
+  if (count <= 0) return nullptr;
+  int32_t k = rand() % count;
+  for (int32_t round = 0; round < count; ++round) {
+    const int32_t port = first + k;
+    if (!valid_port("tcpsock::connectportrange()", port)) {
+      k = (k + 1) % count;
+      continue;
+    }
+    debug::printf("trying port %d", port);
+    ipaddr addr(host, port);
+    tcpsock* s = createclient(type, addr, 0, 0);
+    if (!s) continue;
+    if (s->open()) {
+      debug::printf("connected to %s", addr.image().c_str());
+      return s;
+    }
+    delete s;
+    k = (k + 1) % count;
+  }
+  return nullptr;
+}
+
+tcpsockp tcpsock::connectportrangep(tsocktype type, const ustring& host, int32_t first, int32_t count) {
+  return connectportrange(type, host, first, count);
+}
+
+int32_t tcpsock::getserverportfromrange(const ustring& host, int32_t first, int32_t count) {
+  for (int64_t port64 = first; port64 < int64_t(first) + count; ++port64) {
+    const int32_t port = static_cast<int32_t>(port64);
+    if (!valid_port("tcpsock::getserverportfromrange()", port)) continue;
+    ipaddr addr(host, port);
+    if (!addr.address.is_specified()) {
+      // An unresolved host would mean the unspecified address, which reaches this machine: the port
+      // counts as tried.
+      debug::error("tcpsock::getserverportfromrange() can't resolve address '%s' %d", host.c_str(), port);
+      continue;
+    }
+    int fd = socket(sock_address_family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      output::msg(output::ERROR, "tcpsock::getserverportfromrange(), failed to allocate socket, '%s'",
+                  ustrerror_text(errno).c_str());
+      return -1;
+    }
+    sockaddr_storage sa{};
+    const socklen_t len = addr.to_sockaddr(sa);
+    int res;
+    do res = connect(fd, reinterpret_cast<const sockaddr*>(&sa), len);
+    while (res != 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    if (res == 0) continue;
+    if (err != ECONNREFUSED)
+      output::msg(output::ERROR, "tcpsock::getserverportfromrange() connect returns '%s'", ustrerror_text(err).c_str());
+    output::msg(output::INFO6, "tcpsock::getserverportfromrange() found unused port %d", port);
+    return port;
+  }
+  return -1;
+}
