@@ -254,7 +254,7 @@ bool sslsockimpl::doprotocolhandshake() {
   int code = run_handshake(false, fd, timed_out);
   if (timed_out) {
     debug::printf("sslsockimpl::doprotocolhandshake timed out on SSL_accept");
-    throw tcpsock::timeout();
+    throw tcpsock_base::timeout();
   }
   if (code != SSL_ERROR_NONE) return false;
   default_reneg_interval_ = 0;
@@ -296,7 +296,7 @@ int32_t sslsockimpl::transfer(bool sending, char* buffer, int32_t n, int32_t tim
         return -1;
       }
       if (ready == 0) {
-        if (timeout > 0 && ++empty >= timeout) throw tcpsock::timeout();
+        if (timeout > 0 && ++empty >= timeout) throw tcpsock_base::timeout();
         continue;
       }
     }

@@ -254,7 +254,7 @@ TEST_F(sslsock_test, a_silent_client_times_the_server_handshake_out) {
   std::unique_ptr<sockimpl> a(server.accept(peer));
   ASSERT_NE(a, nullptr);
   line_capture lines;
-  EXPECT_THROW(a->handshake(), tcpsock::timeout);
+  EXPECT_THROW(a->handshake(), tcpsock_base::timeout);
   EXPECT_TRUE(lines.contains("sslsockimpl::doprotocolhandshake timed out on SSL_accept"));
 }
 
@@ -263,7 +263,7 @@ TEST_F(sslsock_test, receive_time_out_and_decrypted_bytes_read_without_waiting) 
   tls_pair p;
   ASSERT_TRUE(p.client_open);
   char c[4];
-  EXPECT_THROW(p.client->recvbytes(c, 4, 1), tcpsock::timeout);
+  EXPECT_THROW(p.client->recvbytes(c, 4, 1), tcpsock_base::timeout);
   // One record of 100 bytes read 4 at a time: the rest waits inside the TLS layer, not on the
   // network, so no read may wait (a wait would run out and throw).
   std::string text(100, 'r');
