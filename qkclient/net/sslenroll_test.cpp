@@ -20,12 +20,12 @@
 
 namespace {
 
-mode_t file_mode(const std::string& path) {
+mode_t enrolled_file_mode(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+bool enrolled_file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
 template <class T, class F>
 T* read_pem(const std::string& path, F reader) {
@@ -111,7 +111,7 @@ TEST(sslenroll, a_signing_request_read_back) {
   ASSERT_NE(request, nullptr);
   EVP_PKEY* key = read_pem<EVP_PKEY>(key_path, PEM_read_PrivateKey);
   ASSERT_NE(key, nullptr);
-  EXPECT_EQ(file_mode(key_path), 0600u);
+  EXPECT_EQ(enrolled_file_mode(key_path), 0600u);
   EXPECT_EQ(X509_REQ_verify(request, key), 1);
 
   // Subject: C, ST, L, O, OU, the host's full name, the default common name.
@@ -191,8 +191,8 @@ TEST(sslenroll, a_request_that_cannot_be_made_writes_no_file) {
     EXPECT_TRUE(lines.contains("No IP addresses found for the signing request."));
   }
   debug::set_tracing(false);
-  EXPECT_FALSE(file_exists(folder / "qkclient.csr"));
-  EXPECT_FALSE(file_exists(key_path));
+  EXPECT_FALSE(enrolled_file_exists(folder / "qkclient.csr"));
+  EXPECT_FALSE(enrolled_file_exists(key_path));
 }
 
 TEST(sslenroll, a_bundle_read_back) {
@@ -213,7 +213,7 @@ TEST(sslenroll, a_bundle_read_back) {
 
   ASSERT_TRUE(
       sslenroll::write_pkcs12(ustring(cert_path), ustring(key_path), ustring(chain_path), ustring(bundle_path)));
-  EXPECT_EQ(file_mode(bundle_path), 0600u);
+  EXPECT_EQ(enrolled_file_mode(bundle_path), 0600u);
 
   FILE* in = fopen(bundle_path.c_str(), "rb");
   ASSERT_NE(in, nullptr);
@@ -280,7 +280,7 @@ TEST(sslenroll, a_bundle_that_cannot_be_made_writes_no_file) {
     line_capture lines;
     EXPECT_FALSE(sslenroll::write_pkcs12(ustring(r.cert), ustring(r.key), ustring(r.chain), ustring(r.bundle)));
     EXPECT_TRUE(lines.contains(r.line));
-    EXPECT_FALSE(file_exists(bundle));
+    EXPECT_FALSE(enrolled_file_exists(bundle));
   }
   debug::set_tracing(false);
 }
