@@ -12,13 +12,14 @@
 #include "platform/uwrapper.h"
 #include "text/escapes.h"
 
-namespace {
+// User-log messages of these files exist only while the user log does. A macro, so the format
+// stays a literal the compiler checks against its arguments.
+#define QK_CID_POST(kind, level, ...)                                    \
+  do {                                                                   \
+    if (output::instance()) output::msg_level(kind, level, __VA_ARGS__); \
+  } while (0)
 
-// User-log messages of these files exist only while the user log does.
-template <class... A>
-void post(int kind, int level, const char* fmt, A... args) {
-  if (output::instance()) output::msg_level(kind, level, fmt, args...);
-}
+namespace {
 
 bool hex_only(const ustring& s) { return !s.isempty() && s.ishexstring(); }
 
@@ -49,10 +50,10 @@ bool starts_with_at(const ustring& s, int32_t at, const char* what) {
 bool read_cid_file(client_config_flags& flags, ustring& server_id) {
   server_id = ustring();
   const ustring path = flags.vardir.path_append("cid.bin");
-  post(output::MSG_INFO, 3, "Reading CID '%s'", path.c_str());
+  QK_CID_POST(output::MSG_INFO, 3, "Reading CID '%s'", path.c_str());
   FILE* f = uwrapper::fopen(uflags::native_flag_path(path), "r");
   if (!f) {
-    post(output::MSG_INFO, 3, "Unable to open CID file %s", path.c_str());
+    QK_CID_POST(output::MSG_INFO, 3, "Unable to open CID file %s", path.c_str());
     return false;
   }
   ustring lines[3];
@@ -65,24 +66,24 @@ bool read_cid_file(client_config_flags& flags, ustring& server_id) {
   } else {
     flags.clientid = lines[0];
   }
-  post(output::MSG_INFO, 3, "CID = %s for \"%s\" (%s)", flags.clientid.c_str(), flags.server.c_str(),
-       server_id.c_str());
+  QK_CID_POST(output::MSG_INFO, 3, "CID = %s for \"%s\" (%s)", flags.clientid.c_str(), flags.server.c_str(),
+              server_id.c_str());
   if (hex_only(flags.clientid) && flags.server.find_char(0, ' ') < 0 && (server_id.isempty() || hex_only(server_id)))
     return true;
-  post(output::MSG_FATAL, 1, "Corrupted local CID: id=\"%s\", hfsaddr=\"%s\", hfsid=\"%s\" read from \"%s\"",
-       flags.clientid.c_str(), flags.server.c_str(), server_id.c_str(), path.c_str());
+  QK_CID_POST(output::MSG_FATAL, 1, "Corrupted local CID: id=\"%s\", hfsaddr=\"%s\", hfsid=\"%s\" read from \"%s\"",
+              flags.clientid.c_str(), flags.server.c_str(), server_id.c_str(), path.c_str());
   return false;
 }
 
 bool write_cid_file(const ustring& server, const ustring& clientid, const ustring& folder, const ustring& server_id) {
   const ustring path = folder.path_append("cid.bin");
-  post(output::MSG_INFO, 3, "Writing CID '%s'", path.c_str());
+  QK_CID_POST(output::MSG_INFO, 3, "Writing CID '%s'", path.c_str());
   const ustring text = server + "\n" + clientid + "\n" + server_id + "\n";
   if (!write_private_text(path, text)) {
-    post(output::MSG_ERROR, 1, "Unable to create CID file \"%s\"", path.c_str());
+    QK_CID_POST(output::MSG_ERROR, 1, "Unable to create CID file \"%s\"", path.c_str());
     return false;
   }
-  post(output::INFO6, 1, "clientid (cid) = \"%s\" written to \"%s\"", clientid.c_str(), path.c_str());
+  QK_CID_POST(output::INFO6, 1, "clientid (cid) = \"%s\" written to \"%s\"", clientid.c_str(), path.c_str());
   return true;
 }
 
@@ -94,29 +95,29 @@ bool client_config_flags::read_ticket(const ustring& source, ustring& ticket, us
       (starts_with_at(source, 1, "session-ticket") || starts_with_at(source, 1, "secure_st_connection"))) {
     ticket = source;
     origin = "the plug-in interface";
-    post(output::INFO6, 1, "Session ticket received through the plug-in interface");
+    QK_CID_POST(output::INFO6, 1, "Session ticket received through the plug-in interface");
   } else if (source.first_char() == '@') {
     int32_t at = 0;
     while (source[at] == '@') ++at;
     const ustring encoded = source.substr(static_cast<uint64_t>(at));
     if (encoded.isempty() || !encoded.isbase64()) {
-      post(output::MSG_ERROR, 1, "Session ticket is not in a valed base64 format.");
+      QK_CID_POST(output::MSG_ERROR, 1, "Session ticket is not in a valed base64 format.");
       return false;
     }
     ticket = encoded.base64_decode();
     origin = "a Base64 text";
   } else {
-    post(output::MSG_INFO, 3, "Reading session ticket '%s'", source.c_str());
+    QK_CID_POST(output::MSG_INFO, 3, "Reading session ticket '%s'", source.c_str());
     FILE* f = uwrapper::fopen(uflags::native_flag_path(source), "r");
     if (!f) {
-      post(output::MSG_ERROR, 1, "Cannot read ticket from disk file '%s'", source.c_str());
+      QK_CID_POST(output::MSG_ERROR, 1, "Cannot read ticket from disk file '%s'", source.c_str());
       return false;
     }
     ticket = read_text_line(f, true);
     hash = read_text_line(f, true);
     fclose(f);
     origin = source;
-    post(output::INFO6, 1, "Session ticket read from '%s'", source.c_str());
+    QK_CID_POST(output::INFO6, 1, "Session ticket read from '%s'", source.c_str());
   }
 
   flag_xml_parser* parser = uflags::xml_parser();
@@ -124,7 +125,7 @@ bool client_config_flags::read_ticket(const ustring& source, ustring& ticket, us
   const bool parsed = parser && parser->parse_root(ticket, root);
   if (starts_with_at(ticket, 1, "secure_st_connection")) {
     if (!parsed || !root.tag.equals("secure_st_connection")) {
-      post(output::MSG_ERROR, 1, "Invalid secure session ticket received from %s", origin.c_str());
+      QK_CID_POST(output::MSG_ERROR, 1, "Invalid secure session ticket received from %s", origin.c_str());
       return false;
     }
     if (!keep_session_id) session_id = id_attribute(root);
@@ -134,7 +135,7 @@ bool client_config_flags::read_ticket(const ustring& source, ustring& ticket, us
     else
       debug::printf("client_config_flags::read_ticket id overwritten by flags");
     if (!parsed) {
-      post(output::MSG_ERROR, 1, "Malformed session ticket file received from the MCS: %s", origin.c_str());
+      QK_CID_POST(output::MSG_ERROR, 1, "Malformed session ticket file received from the MCS: %s", origin.c_str());
       return false;
     }
   }
@@ -143,7 +144,7 @@ bool client_config_flags::read_ticket(const ustring& source, ustring& ticket, us
       debug::printf("client_config_flags::read_ticket sessionidxxx:%llu", static_cast<unsigned long long>(session_id));
       return true;
     }
-    post(output::MSG_ERROR, 1, "Wrong hash size=%d", hash.bytelength());
+    QK_CID_POST(output::MSG_ERROR, 1, "Wrong hash size=%d", hash.bytelength());
     return false;
   }
   debug::printf("client_config_flags::read_ticket new secure ST format");
@@ -151,11 +152,13 @@ bool client_config_flags::read_ticket(const ustring& source, ustring& ticket, us
 }
 
 bool client_config_flags::write_ticket(const ustring& path, const ustring& ticket, const ustring& hash) {
-  post(output::MSG_INFO, 3, "Writing session ticket '%s'", path.c_str());
+  QK_CID_POST(output::MSG_INFO, 3, "Writing session ticket '%s'", path.c_str());
   if (!write_private_text(path, ticket + "\n" + hash)) {
-    post(output::MSG_ERROR, 1, "Cannot write ticket to disk file '%s'", path.c_str());
+    QK_CID_POST(output::MSG_ERROR, 1, "Cannot write ticket to disk file '%s'", path.c_str());
     return false;
   }
-  post(output::MSG_INFO, 3, "Session ticket written to '%s'", path.c_str());
+  QK_CID_POST(output::MSG_INFO, 3, "Session ticket written to '%s'", path.c_str());
   return true;
 }
+
+#undef QK_CID_POST
