@@ -11,10 +11,11 @@
 #include <ctime>
 
 #include "base/debug.h"
-#include "base/exitcodes.h"
 #include "base/output.h"
 #include "base/runstage.h"
 #include "net/sock.h"
+#include "net/sslcontext.h"
+#include "net/sslsockimpl.h"
 #include "text/format.h"
 
 namespace {
@@ -78,15 +79,14 @@ int32_t sock::libinit(const ustring& encryption, const ustring& certdir, const u
   debug::printf("sock::libinit(enc=\"%s\", encrypt_strength=\"%s\", verify=%d) socktype=\"%s\"", encryption.c_str(),
                 strength.c_str(), verify ? 1 : 0, type.image().c_str());
   library_type.store(type.value);
-  if (type != tsocktype::ssl) return 0;
-  debug::error("sock::libinit TLS transport is not available (pemdir=\"%s\")", certdir.c_str());
-  output::msg(output::ERROR, "TLS transport is not available");
-  return EXIT_SSL_ERROR;
+  return static_cast<int32_t>(sockimpl::libinit(type == tsocktype::ssl, verify, strength, certdir));
 }
 
 tsocktype sock::libtype() { return tsocktype(library_type.load()); }
 
 void sock::libterm() {
+  // The context ends with the library; gctx traces a holder left without one.
+  if (sslcontext::started() && sslcontext::gctx()) sslcontext::libterm();
   staticmessageinfo::release_table(messageinfo);
   messageinfo = nullptr;
 }
@@ -197,21 +197,60 @@ bool tcpsock::openserver(const ustring& netbind) {
   return open(netbind);
 }
 
-bool sslsock::open(const ustring&) {
-  QK_ASSERT(type() == tsocktype::ssl, "sslsock");
-  debug::error("sslsock::open TLS transport is not available");
-  return false;
+void sslsock::createimpl(bool unspecified) {
+  if (impl_) return;
+  if (client_) {
+    sslsockimpl* impl = new sslsockimpl(addr_, bufsize_);
+    impl->conntimeout = conntimeout;
+    impl_ = impl;
+  } else {
+    impl_ = new sslsockimpl(addr_.port_, bufsize_, !unspecified);
+  }
+}
+
+bool sslsock::open(const ustring& netbind) {
+  createimpl(false);
+  QK_ASSERT(type() == tsocktype::ssl, "type() == tsocktype::ssl");
+  sslsockimpl* impl = static_cast<sslsockimpl*>(impl_);
+  impl->setcertoptions(tls.load_chain, tls.load_certificate, tls.verify);
+  impl->setencryption(tls.enctype, tls.strength);
+  if (tls.peer_identity) {
+    impl->setcertdir(tls.identity);
+    impl->sethostname(tls.identity);
+  }
+  if (!impl->open(netbind)) return false;
+  if (addr_.port_ != 0 && netbind.isempty()) return chkver();
+  ipaddr local;
+  if (!getlocalipaddr(local)) return false;
+  addr_ = local;
+  return chkver();
 }
 
 // ---- accepting ----
 
 tcpsock* tcpsock::handshake_pending(pending& p, sockpeerchecker* checker) {
-  tcpsock* s = p.impl->is_tls() ? new sslsock(p.impl, handshake_) : new tcpsock(p.impl, handshake_);
-  s->addr_ = p.peer;
-  const int64_t left_ms = p.deadline_ms - monotonic_ms();
-  s->version_timeout_ = static_cast<int32_t>(std::max<int64_t>(1, (left_ms + 999) / 1000));
+  tcpsock* s = nullptr;
   try {
-    if (s->accepthandshake(checker)) return s;
+    if (p.impl->is_tls() && !p.secured) {
+      // The client's first TLS bytes are here; the implementation bounds the rest of its handshake.
+      if (!p.impl->handshake()) {
+        delete p.impl;
+        return nullptr;
+      }
+      p.secured = true;
+      // The version word waits its turn with the other connections unless it came along.
+      if (handshake_ && !p.impl->buffered()) {
+        pending_.push_back(p);
+        return nullptr;
+      }
+    }
+    s = p.impl->is_tls() ? new sslsock(p.impl, handshake_) : new tcpsock(p.impl, handshake_);
+    p.impl = nullptr;
+    s->addr_ = p.peer;
+    const int64_t left_ms = p.deadline_ms - monotonic_ms();
+    s->version_timeout_ = static_cast<int32_t>(std::max<int64_t>(1, (left_ms + 999) / 1000));
+    s->accepted_ = true;
+    if (s->acceptversion(checker)) return s;
   } catch (const tcpsock::timeout&) {
     debug::printf("tcpsock::accept tcpsock::timeout exception caught");
     if (checker) checker->peer_timed_out(p.peer);
@@ -219,6 +258,7 @@ tcpsock* tcpsock::handshake_pending(pending& p, sockpeerchecker* checker) {
     debug::printf("tcpsock::accept unknown exception caught");
   }
   delete s;
+  delete p.impl;
   return nullptr;
 }
 
