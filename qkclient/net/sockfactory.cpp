@@ -13,6 +13,7 @@
 #include "base/debug.h"
 #include "base/output.h"
 #include "base/runstage.h"
+#include "net/securesessionticket.h"
 #include "net/sock.h"
 #include "net/sslcontext.h"
 #include "net/sslsockimpl.h"
@@ -57,6 +58,8 @@ bool valid_port(const char* who, int32_t port) {
 
 int32_t sock::libinit(const ustring& encryption, const ustring& certdir, const ustring& strength) {
   message::initstaticmessageinfo();
+  // Work orders arrive over sockets: their secure tickets need the ticket readers.
+  if (!secure_ticket_readers_installed()) debug::error("sock::libinit the secure session ticket readers are missing");
   // A write to a peer that has gone must not end the process; the transfers see EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
   ustring text = encryption;
