@@ -30,6 +30,17 @@ struct test_checker : sockpeerchecker {
   void peer_timed_out(const ipaddr&) override { ++timed_out; }
 };
 
+message sample_message(uint32_t serial, const std::string& data) {
+  message m(42);
+  m.setserial(serial);
+  m.setseq(serial * 2.0);
+  m.seterror(MSG_ERR_NONE);
+  if (!data.empty()) m.data().from_bytes(data.data(), static_cast<int32_t>(data.size()));
+  return m;
+}
+
+std::string data_of(message& m) { return std::string(m.data().constdata(), static_cast<size_t>(m.data().size())); }
+
 class sock_pair_test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,20 +90,28 @@ class sock_pair_test : public ::testing::Test {
     return p;
   }
 
+  // Accepts while the silent peers wait: a good client that comes after their time ran out is the
+  // one accepted, each silent peer counted as timed out.
+  void accept_past_silent_peers(const tcpsockp& server, int silent_peers) {
+    test_checker checker;
+    std::future<tcpsockp> pending = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      return connect(server).get();
+    });
+    ipaddr peer;
+    tcpsockp accepted = server->acceptp(peer, &checker, false);
+    tcpsockp client = pending.get();
+    ASSERT_TRUE(accepted.isset() && client.isset());
+    EXPECT_EQ(checker.timed_out.load(), silent_peers);
+    message out = sample_message(1, "hi");
+    ASSERT_TRUE(client->send(out, 0));
+    message in = accepted->recv(5);
+    EXPECT_EQ(data_of(in), "hi");
+  }
+
   tsocktype kind{tsocktype::tcp};
   ustring enctype;
 };
-
-message sample_message(uint32_t serial, const std::string& data) {
-  message m(42);
-  m.setserial(serial);
-  m.setseq(serial * 2.0);
-  m.seterror(MSG_ERR_NONE);
-  if (!data.empty()) m.data().from_bytes(data.data(), static_cast<int32_t>(data.size()));
-  return m;
-}
-
-std::string data_of(message& m) { return std::string(m.data().constdata(), static_cast<size_t>(m.data().size())); }
 
 TEST_F(sock_pair_test, accept_and_exchange_frames_both_ways) {
   tcpsockp server = listener();
@@ -180,23 +199,10 @@ TEST_F(sock_pair_test, bounce_and_privilege_range) {
 TEST_F(sock_pair_test, a_silent_peer_holds_up_no_other_connection) {
   tcpsock::version_wait_seconds = 1;
   tcpsockp server = listener();
-  test_checker checker;
   // A peer that connects and never sends its version word.
   tcpsockp silent = tcpsock::createrawclientp(tsocktype::tcp, loopback(server));
   ASSERT_TRUE(silent->open());
-  std::future<tcpsockp> pending = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    return connect(server).get();
-  });
-  ipaddr peer;
-  tcpsockp accepted = server->acceptp(peer, &checker, false);
-  tcpsockp client = pending.get();
-  ASSERT_TRUE(accepted.isset() && client.isset());
-  EXPECT_EQ(checker.timed_out.load(), 1);
-  message out = sample_message(1, "hi");
-  ASSERT_TRUE(client->send(out, 0));
-  message in = accepted->recv(5);
-  EXPECT_EQ(data_of(in), "hi");
+  accept_past_silent_peers(server, 1);
 }
 
 TEST_F(sock_pair_test, raw_sockets_exchange_byte_runs_and_raw_messages_without_a_handshake) {
@@ -417,27 +423,14 @@ TEST_F(sslsock_pair_test, silent_peers_before_and_after_the_tls_handshake_hold_u
   enctype = "tls";
   tcpsock::version_wait_seconds = 1;
   tcpsockp server = listener();
-  test_checker checker;
   // One peer sends nothing at all; one finishes the TLS handshake and never sends its version word.
   tcpsockp silent = tcpsock::createrawclientp(tsocktype::tcp, loopback(server));
   ASSERT_TRUE(silent->open());
   sslsockimpl quiet(loopback(server), 0);
   quiet.conntimeout = 5;
   std::future<bool> quiet_open = std::async(std::launch::async, [&] { return quiet.open(""); });
-  std::future<tcpsockp> pending = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    return connect(server).get();
-  });
-  ipaddr peer;
-  tcpsockp accepted = server->acceptp(peer, &checker, false);
-  tcpsockp client = pending.get();
+  accept_past_silent_peers(server, 2);
   EXPECT_TRUE(quiet_open.get());
-  ASSERT_TRUE(accepted.isset() && client.isset());
-  EXPECT_EQ(checker.timed_out.load(), 2);
-  message out = sample_message(1, "hi");
-  ASSERT_TRUE(client->send(out, 0));
-  message in = accepted->recv(5);
-  EXPECT_EQ(data_of(in), "hi");
 }
 
 }  // namespace

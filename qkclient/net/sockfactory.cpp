@@ -52,6 +52,16 @@ bool valid_port(const char* who, int32_t port) {
   return false;
 }
 
+// A client's implementation for the peer, or a server's on the port (of this host, or of the
+// unspecified address).
+template <class Impl>
+Impl* make_impl(bool client, const ipaddr& addr, int64_t bufsize, double conntimeout, bool unspecified) {
+  if (!client) return new Impl(addr.port_, bufsize, !unspecified);
+  Impl* impl = new Impl(addr, bufsize);
+  impl->conntimeout = conntimeout;
+  return impl;
+}
+
 }  // namespace
 
 // ---- library start and end ----
@@ -172,14 +182,7 @@ tcpsockp tcpsock::createserverp(tsocktype type, int32_t port, int64_t bufsize) {
 // ---- opening ----
 
 void tcpsock::createimpl(bool unspecified) {
-  if (impl_) return;
-  if (client_) {
-    tcpsockimpl* impl = new tcpsockimpl(addr_, bufsize_);
-    impl->conntimeout = conntimeout;
-    impl_ = impl;
-  } else {
-    impl_ = new tcpsockimpl(addr_.port_, bufsize_, !unspecified);
-  }
+  if (!impl_) impl_ = make_impl<tcpsockimpl>(client_, addr_, bufsize_, conntimeout, unspecified);
 }
 
 bool tcpsock::open(const ustring& netbind) {
@@ -201,14 +204,7 @@ bool tcpsock::openserver(const ustring& netbind) {
 }
 
 void sslsock::createimpl(bool unspecified) {
-  if (impl_) return;
-  if (client_) {
-    sslsockimpl* impl = new sslsockimpl(addr_, bufsize_);
-    impl->conntimeout = conntimeout;
-    impl_ = impl;
-  } else {
-    impl_ = new sslsockimpl(addr_.port_, bufsize_, !unspecified);
-  }
+  if (!impl_) impl_ = make_impl<sslsockimpl>(client_, addr_, bufsize_, conntimeout, unspecified);
 }
 
 bool sslsock::open(const ustring& netbind) {
