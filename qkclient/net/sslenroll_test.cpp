@@ -22,12 +22,12 @@
 
 namespace {
 
-mode_t file_mode(const std::string& path) {
+mode_t enrolled_file_mode(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+bool enrolled_file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
 template <class T, class F>
 T* read_pem(const std::string& path, F reader) {
@@ -126,7 +126,7 @@ TEST_F(sslenroll_test, a_signing_request_read_back) {
   ASSERT_NE(request, nullptr);
   EVP_PKEY* key = read_pem<EVP_PKEY>(key_path, PEM_read_PrivateKey);
   ASSERT_NE(key, nullptr);
-  EXPECT_EQ(file_mode(key_path), 0600u);
+  EXPECT_EQ(enrolled_file_mode(key_path), 0600u);
   EXPECT_EQ(X509_REQ_verify(request, key), 1);
 
   // Subject: C, ST, L, O, OU, the host's full name, the default common name.
@@ -205,8 +205,8 @@ TEST_F(sslenroll_test, a_request_that_cannot_be_made_writes_no_file) {
     EXPECT_TRUE(lines.contains("No IP addresses found for the signing request."));
   }
   debug::set_tracing(false);
-  EXPECT_FALSE(file_exists(folder / "qkclient.csr"));
-  EXPECT_FALSE(file_exists(key_path));
+  EXPECT_FALSE(enrolled_file_exists(folder / "qkclient.csr"));
+  EXPECT_FALSE(enrolled_file_exists(key_path));
 }
 
 TEST_F(sslenroll_test, a_bundle_read_back) {
@@ -226,7 +226,7 @@ TEST_F(sslenroll_test, a_bundle_read_back) {
 
   ASSERT_TRUE(
       sslcertificate::write_pkcs12(ustring(cert_path), ustring(key_path), ustring(chain_path), ustring(bundle_path)));
-  EXPECT_EQ(file_mode(bundle_path), 0600u);
+  EXPECT_EQ(enrolled_file_mode(bundle_path), 0600u);
 
   FILE* in = fopen(bundle_path.c_str(), "rb");
   ASSERT_NE(in, nullptr);
@@ -292,7 +292,7 @@ TEST_F(sslenroll_test, a_bundle_that_cannot_be_made_writes_no_file) {
     line_capture lines;
     EXPECT_FALSE(sslcertificate::write_pkcs12(ustring(r.cert), ustring(r.key), ustring(r.chain), ustring(r.bundle)));
     EXPECT_TRUE(lines.contains(r.line));
-    EXPECT_FALSE(file_exists(bundle));
+    EXPECT_FALSE(enrolled_file_exists(bundle));
   }
   debug::set_tracing(false);
 }
@@ -316,10 +316,10 @@ TEST_F(sslenroll_test, nothing_is_written_while_another_holds_the_certificate_lo
     // The request of a folder of its own: only the lock stands in the way.
     scratch_folder requests;
     EXPECT_FALSE(certs().create_csr(ustring(requests.path()), "ecdsa", "", stringlist()));
-    EXPECT_FALSE(file_exists(requests / "qkclient.csr"));
+    EXPECT_FALSE(enrolled_file_exists(requests / "qkclient.csr"));
     EXPECT_FALSE(sslcertificate::write_pkcs12(ustring(cert_path), ustring(key_path), ustring(chain_path),
                                               ustring(folder / "bundle.p12")));
-    EXPECT_FALSE(file_exists(folder / "bundle.p12"));
+    EXPECT_FALSE(enrolled_file_exists(folder / "bundle.p12"));
   }
   certlock::wait_limit_ms = saved_wait;
   EXPECT_TRUE(sslcertificate::write_pkcs12(ustring(cert_path), ustring(key_path), ustring(chain_path),

@@ -7,6 +7,7 @@
 #include "diag/debug.h"
 #include "diag/output.h"
 #include "options/flags.h"
+#include "options/name_tables.h"
 #include "options/period.h"
 #include "options/uflags.h"
 #include "text/format.h"
@@ -221,21 +222,16 @@ ustring paralleltypeflag::value_image() const {
   return *var == 1 ? "by-target" : *var == 2 ? "by-volume" : "parallel-off";
 }
 
-namespace {
-const char* const kBackupTypes[] = {"unknown",          "incremental",       "differential",   "generic", "level0_full",
-                                    "incremental_full", "differential_full", "synthetic_full", "metadata"};
-constexpr int32_t kBackupTypeCount = sizeof kBackupTypes / sizeof kBackupTypes[0];
-}  // namespace
-
 const char* backup_type_name(int32_t type) {
-  return type >= 0 && type < kBackupTypeCount ? kBackupTypes[type] : kBackupTypes[0];
+  const char* name = backup_type::value_name(type);
+  return name ? name : backup_type::value_name(backup_type::UNKNOWN);
 }
 
 bkuptypeflag::bkuptypeflag(int32_t* v, const ustring& n, const ustring& d) : intflag(v, n, d, 2, 0, 0, 0) {}
 
 bool bkuptypeflag::parse_value(const ustring& value, uflags* owner) {
-  for (int32_t i = 0; i < kBackupTypeCount; ++i) {
-    if (value.equals(kBackupTypes[i])) {
+  for (int32_t i = 0; backup_type::value_name(i); ++i) {
+    if (value.equals(backup_type::value_name(i))) {
       *var = i;
       return true;
     }

@@ -169,6 +169,10 @@ backup_type::backup_type(const ustring& name) {
   error = ustring(std::string("Invalid backup type: ") + name.c_str());
 }
 
+const char* backup_type::value_name(int32_t number) {
+  return number >= 0 && number < kBackupTypeCount ? kBackupTypes[number].value : nullptr;
+}
+
 ustring backup_type::image() const {
   if (number >= 0 && number < kBackupTypeCount) return ustring(kBackupTypes[number].value);
   char text[32];

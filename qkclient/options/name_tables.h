@@ -83,4 +83,8 @@ class backup_type {
 
   int32_t number = UNKNOWN;
   ustring error;  // empty when valid
+
+  // The value name of a number, "unknown" to "metadata"; null outside 0 to 8. The one table of
+  // backup-type names, which the backup-type flag reads too.
+  static const char* value_name(int32_t number);
 };

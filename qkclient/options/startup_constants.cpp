@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <string>
 
 namespace startup_constants {
 
@@ -48,6 +49,15 @@ const ustring& path_root_element() {
 const ustring& world_group_name() {
   static const ustring text("Everyone");
   return text;
+}
+
+const hashcode& all_ones_hash() {
+  static const hashcode value = [] {
+    hashcode h;
+    h.from_hex(ustring(std::string(40, 'f').c_str()));
+    return h;
+  }();
+  return value;
 }
 
 double process_start_time() { return process_start().seconds; }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "base/hashcode.h"
 #include "text/ustring.h"
 
 namespace startup_constants {
@@ -27,6 +28,9 @@ const ustring& path_attribute_separator();
 const ustring& path_root_element();
 // The world class of owner, group and world permissions (compared without regard to case).
 const ustring& world_group_name();
+
+// The hash value whose twenty bytes are all 0xFF.
+const hashcode& all_ones_hash();
 
 // Seconds since 1970-01-01 UTC, with a millisecond fraction, when the process started.
 double process_start_time();

@@ -22,6 +22,7 @@ TEST(startup_constants, values_readers_rely_on) {
   lowhash::hash_buffer(computed, nullptr, 0);
   EXPECT_TRUE(computed == empty_hashcode);
   EXPECT_STREQ(empty_hashcode.to_hex().lower().c_str(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(startup_constants::all_ones_hash().data()[i], 0xFF);
 
   EXPECT_TRUE(version_record("7.0.100-0").is_older_than_7_1());
   EXPECT_FALSE(version_record("7.1.0-0").is_older_than_7_1());
