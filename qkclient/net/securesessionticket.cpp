@@ -6,6 +6,7 @@
 
 #include "base/debug.h"
 #include "options/name_tables.h"
+#include "xml/workorder.h"
 
 namespace tn = ticket_names;
 
@@ -171,3 +172,27 @@ sessionticket securesessionticket::to_sessionticket() const {
   return sessionticket(sessionid_, client_, static_cast<int64_t>(systemid_), overtime_, path_.image(),
                        account_rights_text(permissions_ | RIGHT_ENABLED), now, now + (valid_until_ - valid_from_));
 }
+
+// ---- the readers the XML layer calls through its hooks ----
+
+namespace ticket_hooks {
+namespace {
+
+bool check_format(const ustring& ticket) { return securesessionticket(ticket).complete(); }
+
+bool read_facts(const ustring& ticket, secure_ticket_facts& out) {
+  const securesessionticket t(ticket);
+  out.complete = t.complete();
+  out.session_id = t.sessionid();
+  out.version = static_cast<int32_t>(t.version());
+  return true;
+}
+
+// The hooks are plain pointers, zero before any initialiser runs, so the order of start-up does
+// not matter.
+const bool installed = (xml_secure_ticket_check = &check_format, workorder_secure_ticket_reader = &read_facts, true);
+
+}  // namespace
+}  // namespace ticket_hooks
+
+bool secure_ticket_readers_installed() { return ticket_hooks::installed; }

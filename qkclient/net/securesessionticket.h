@@ -46,6 +46,12 @@ inline constexpr const char* auth_key_size = "auth_key_size";
 inline constexpr const char* hash_algorithm = "hash_algorithm";
 }  // namespace ticket_names
 
+// The XML layer reads secure tickets (the format check of a message's ticket, the work order's
+// session id and ticket version) through hooks that this file installs when the program is
+// started; answers whether it did. The socket library's start calls it so that every program
+// that takes work orders links the readers.
+bool secure_ticket_readers_installed();
+
 // True when the text opens with the root tag of a secure ticket ("<secure_st_connection" at its
 // first occurrence); other texts are older tickets.
 bool is_secure_ticket_text(const ustring& text);

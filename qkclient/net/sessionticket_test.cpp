@@ -10,6 +10,7 @@
 #include "capture.h"
 #include "net/securesessionticket.h"
 #include "options/name_tables.h"
+#include "xml/workorder.h"
 
 namespace {
 
@@ -207,6 +208,35 @@ TEST(securesessionticket, system_id_check_and_older_record) {
                            ustring("/p"), ustring("read"), false, {});
   EXPECT_TRUE(made.complete());
   EXPECT_TRUE(made.valid());
+}
+
+TEST(securesessionticket, work_orders_and_messages_read_secure_tickets_through_the_installed_readers) {
+  EXPECT_TRUE(secure_ticket_readers_installed());
+  struct {
+    const char* name;
+    std::string ticket;
+    const char* session_id;
+    int32_t version;
+  } rows[] = {
+      {"complete", fixture(), "18446744073709551615", 2},
+      {"no signature block", edited("<signatures>", "<signings>"), "", -1},
+      {"no payload attribute", edited(" zel_id=\"1234\"", ""), "", -1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    line_capture lines;
+    xml_messagep body(new xml_message("snapup"));
+    body->set("ticket", ustring(r.ticket));
+    workorderp order(new workorder(body));
+    EXPECT_STREQ(order->get_sessionticket_attr("id").c_str(), r.session_id);
+    EXPECT_EQ(order->get_session_ticket_version(), r.version);
+    // A ticket beside a message: kept when complete, refused (and named only by digest) otherwise.
+    xml_message m(ustring("<m/>" + r.ticket), true, false);
+    EXPECT_TRUE(m.valid);
+    EXPECT_EQ(m.ticket.isempty(), r.version < 0);
+    EXPECT_EQ(lines.contains("secure session ticket has an invalid format"), r.version < 0);
+    EXPECT_FALSE(lines.contains("q1w2e3"));
+  }
 }
 
 TEST(sessionticket, record_checks_in_order) {

@@ -224,11 +224,13 @@ class tcpsock : public sock, public tcpsock_base {
   bool accepted_ = false;
 
  private:
-  // A connection waiting for its version word.
+  // A connection waiting for its first bytes: the TLS handshake's (until secured) or its version
+  // word.
   struct pending {
     sockimpl* impl;
     ipaddr peer;
     int64_t deadline_ms;
+    bool secured = false;
   };
   tcpsock* handshake_pending(pending& p, sockpeerchecker* checker);
   std::vector<pending> pending_;
@@ -243,5 +245,11 @@ class sslsock : public tcpsock {
 
   using tcpsock::open;
   using tcpsock::tcpsock;
+  // Makes the TLS implementation, hands it the socket's TLS settings (a client that must prove the
+  // peer's identity also gives the name it dialled for the certificate's name check), connects or
+  // binds, and runs the version handshake.
   bool open(const ustring& netbind) override;
+
+ protected:
+  void createimpl(bool unspecified) override;
 };

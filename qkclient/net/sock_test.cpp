@@ -10,6 +10,10 @@
 #include "base/exitcodes.h"
 #include "base/runstage.h"
 #include "capture.h"
+#include "net/sslcontext.h"
+#include "net/sslsockimpl.h"
+#include "net/testca_test.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -26,6 +30,17 @@ struct test_checker : sockpeerchecker {
   void peer_timed_out(const ipaddr&) override { ++timed_out; }
 };
 
+message sample_message(uint32_t serial, const std::string& data) {
+  message m(42);
+  m.setserial(serial);
+  m.setseq(serial * 2.0);
+  m.seterror(MSG_ERR_NONE);
+  if (!data.empty()) m.data().from_bytes(data.data(), static_cast<int32_t>(data.size()));
+  return m;
+}
+
+std::string data_of(message& m) { return std::string(m.data().constdata(), static_cast<size_t>(m.data().size())); }
+
 class sock_pair_test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,8 +54,7 @@ class sock_pair_test : public ::testing::Test {
 
   // A listening socket on loopback with the handshake (or without: raw).
   tcpsockp listener(bool handshake = true) {
-    tcpsockp s =
-        handshake ? tcpsock::createserverp(tsocktype::tcp, 0, 0) : tcpsock::createrawserverp(tsocktype::tcp, 0);
+    tcpsockp s = handshake ? tcpsock::createserverp(kind, 0, 0) : tcpsock::createrawserverp(kind, 0);
     EXPECT_TRUE(s->openserver(""));
     EXPECT_EQ(s->listen(5), 0);
     EXPECT_NE(s->address().port_, 0);  // the port the system chose
@@ -50,11 +64,11 @@ class sock_pair_test : public ::testing::Test {
   static ipaddr loopback(const tcpsockp& server) { return ipaddr("127.0.0.1", server->address().port_); }
 
   // A client opened on its own thread (its open waits for the server's answer).
-  static std::future<tcpsockp> connect(const tcpsockp& server, bool handshake = true, uint32_t privilege = 0) {
+  std::future<tcpsockp> connect(const tcpsockp& server, bool handshake = true, uint32_t privilege = 0) {
     ipaddr to = loopback(server);
-    return std::async(std::launch::async, [to, handshake, privilege] {
-      tcpsockp c = handshake ? tcpsock::createclientp(tsocktype::tcp, to, 0, 0, 5, "", "")
-                             : tcpsock::createrawclientp(tsocktype::tcp, to);
+    return std::async(std::launch::async, [to, handshake, privilege, kind = kind, enctype = enctype] {
+      tcpsockp c =
+          handshake ? tcpsock::createclientp(kind, to, 0, 0, 5, enctype, "") : tcpsock::createrawclientp(kind, to);
       c->setprivilege(privilege);
       if (!c->open()) c.clear();
       return c;
@@ -65,7 +79,7 @@ class sock_pair_test : public ::testing::Test {
   struct pair {
     tcpsockp accepted, client;
   };
-  static pair connected(const tcpsockp& server, bool handshake = true) {
+  pair connected(const tcpsockp& server, bool handshake = true) {
     auto pending = connect(server, handshake);
     ipaddr peer;
     pair p;
@@ -75,18 +89,29 @@ class sock_pair_test : public ::testing::Test {
     EXPECT_TRUE(peer.address.is_loopback());
     return p;
   }
+
+  // Accepts while the silent peers wait: a good client that comes after their time ran out is the
+  // one accepted, each silent peer counted as timed out.
+  void accept_past_silent_peers(const tcpsockp& server, int silent_peers) {
+    test_checker checker;
+    std::future<tcpsockp> pending = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      return connect(server).get();
+    });
+    ipaddr peer;
+    tcpsockp accepted = server->acceptp(peer, &checker, false);
+    tcpsockp client = pending.get();
+    ASSERT_TRUE(accepted.isset() && client.isset());
+    EXPECT_EQ(checker.timed_out.load(), silent_peers);
+    message out = sample_message(1, "hi");
+    ASSERT_TRUE(client->send(out, 0));
+    message in = accepted->recv(5);
+    EXPECT_EQ(data_of(in), "hi");
+  }
+
+  tsocktype kind{tsocktype::tcp};
+  ustring enctype;
 };
-
-message sample_message(uint32_t serial, const std::string& data) {
-  message m(42);
-  m.setserial(serial);
-  m.setseq(serial * 2.0);
-  m.seterror(MSG_ERR_NONE);
-  if (!data.empty()) m.data().from_bytes(data.data(), static_cast<int32_t>(data.size()));
-  return m;
-}
-
-std::string data_of(message& m) { return std::string(m.data().constdata(), static_cast<size_t>(m.data().size())); }
 
 TEST_F(sock_pair_test, accept_and_exchange_frames_both_ways) {
   tcpsockp server = listener();
@@ -174,23 +199,10 @@ TEST_F(sock_pair_test, bounce_and_privilege_range) {
 TEST_F(sock_pair_test, a_silent_peer_holds_up_no_other_connection) {
   tcpsock::version_wait_seconds = 1;
   tcpsockp server = listener();
-  test_checker checker;
   // A peer that connects and never sends its version word.
   tcpsockp silent = tcpsock::createrawclientp(tsocktype::tcp, loopback(server));
   ASSERT_TRUE(silent->open());
-  std::future<tcpsockp> pending = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    return connect(server).get();
-  });
-  ipaddr peer;
-  tcpsockp accepted = server->acceptp(peer, &checker, false);
-  tcpsockp client = pending.get();
-  ASSERT_TRUE(accepted.isset() && client.isset());
-  EXPECT_EQ(checker.timed_out.load(), 1);
-  message out = sample_message(1, "hi");
-  ASSERT_TRUE(client->send(out, 0));
-  message in = accepted->recv(5);
-  EXPECT_EQ(data_of(in), "hi");
+  accept_past_silent_peers(server, 1);
 }
 
 TEST_F(sock_pair_test, raw_sockets_exchange_byte_runs_and_raw_messages_without_a_handshake) {
@@ -283,25 +295,36 @@ TEST(sock_factory_test, libinit_reads_the_encryption_option) {
   struct row {
     const char* option;
     int32_t type;
-    bool warning;
-  } rows[] = {{"tcp", tsocktype::tcp, false},
-              {"proprietary", tsocktype::tcp, false},
-              {"tls-sa:RC4-MD5", tsocktype::ssl, true},
-              {"TLS", tsocktype::ssl, false},
-              {"sslverify", tsocktype::ssl, false}};
+    bool warning, verify;
+  } rows[] = {{"tcp", tsocktype::tcp, false, false},
+              {"proprietary", tsocktype::tcp, false, false},
+              {"tls-sa:RC4-MD5", tsocktype::ssl, true, true},
+              {"TLS", tsocktype::ssl, false, false},
+              {"sslverify", tsocktype::ssl, false, true}};
+  scratch_folder dir;
+  testca::issued ca = testca::make_ca();
+  testca::write_folder(dir.path(), testca::make_cert(testca::loopback_spec(), &ca), ca);
   for (const row& r : rows) {
     SCOPED_TRACE(r.option);
     line_capture lines;
-    int32_t result = sock::libinit(r.option, "", "high");
+    EXPECT_EQ(sock::libinit(r.option, dir.path(), "high"), 0);
     EXPECT_EQ(sock::libtype().value, r.type);
-    EXPECT_EQ(result, r.type == tsocktype::ssl ? int32_t(EXIT_SSL_ERROR) : 0);
     EXPECT_EQ(lines.contains("Discarding old-style cipher option (RC4-MD5), using 'high' instead"), r.warning);
     EXPECT_NE(messageinfo, nullptr);
+    // Only TLS starts the TLS context, with the verification the option names.
+    EXPECT_EQ(sslcontext::started(), r.type == tsocktype::ssl);
+    if (r.type == tsocktype::ssl) {
+      EXPECT_EQ(sslcontext::verifypeer(), r.verify);
+    }
+    sock::libterm();
+    EXPECT_FALSE(sslcontext::started());
+    EXPECT_EQ(messageinfo, nullptr);
   }
-  sock::libterm();
-  EXPECT_EQ(messageinfo, nullptr);
   sock::libterm();  // a second end finds nothing to release
   EXPECT_EQ(messageinfo, nullptr);
+  // Verification without a certificate folder cannot start.
+  EXPECT_EQ(sock::libinit("tls-sa", dir.path() + "/none", "high"), int32_t(EXIT_SSL_ERROR));
+  sock::libterm();
 }
 
 TEST(sock_factory_test, port_ranges) {
@@ -326,6 +349,88 @@ TEST(sock_factory_test, port_ranges) {
   ASSERT_TRUE(client.isset());
   EXPECT_FALSE(client->isclosed());
   EXPECT_TRUE(accepted.get().isset());
+}
+
+// The same pairs over TLS, made by the factories, with this machine's certificate (issued by a
+// test CA for the loopback addresses) in the certificate folder.
+class sslsock_pair_test : public sock_pair_test {
+ protected:
+  void SetUp() override {
+    sock_pair_test::SetUp();
+    kind = tsocktype::ssl;
+  }
+  void TearDown() override {
+    sock::libterm();
+    sock_pair_test::TearDown();
+  }
+  // The library start of the encryption option, on a folder whose certificate the signer issued.
+  void start(const char* option, const testca::issued* signer = nullptr) {
+    testca::issued leaf = testca::make_cert(testca::loopback_spec(), signer ? signer : &ca);
+    testca::write_folder(dir.path(), leaf, ca);
+    ASSERT_EQ(sock::libinit(option, dir.path(), "high"), 0);
+  }
+  scratch_folder dir;
+  testca::issued ca = testca::make_ca();
+};
+
+TEST_F(sslsock_pair_test, frames_and_byte_runs_over_tls) {
+  struct row {
+    const char* option;
+    const char* enctype;
+    const char* name;
+  } rows[] = {{"tls", "tls", "SSL Cipher="}, {"tls-sa", "tls-sa", "SSLVerify Cipher="}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.option);
+    start(r.option);
+    enctype = r.enctype;
+    tcpsockp server = listener();
+    auto [accepted, client] = connected(server);
+    ASSERT_TRUE(accepted.isset() && client.isset());
+    EXPECT_TRUE(client->isssl());
+    EXPECT_TRUE(accepted->isssl());
+    EXPECT_EQ(client->getimpl()->name().to_std().rfind(r.name, 0), 0u);
+    EXPECT_TRUE(client->getmunge());  // the version handshake ran over TLS
+    message out = sample_message(5, std::string(3000, 'v'));
+    ASSERT_TRUE(client->send(out, 0));
+    message in = accepted->recv(5);
+    ASSERT_TRUE(in.isok()) << in.image().c_str();
+    EXPECT_EQ(data_of(in), std::string(3000, 'v'));
+    message big = sample_message(6, std::string(200000, 'w'));
+    ASSERT_TRUE(accepted->send(big, 0));
+    message back = client->recv(5);
+    EXPECT_EQ(data_of(back), std::string(200000, 'w'));
+    sock::libterm();
+  }
+}
+
+TEST_F(sslsock_pair_test, a_verifying_client_refuses_a_server_of_another_authority) {
+  testca::issued stranger = testca::make_ca("Other CA");
+  start("tls-sa", &stranger);
+  enctype = "tls-sa";
+  tcpsockp server = listener();
+  auto pending = connect(server);
+  std::thread acceptor([&] {
+    ipaddr peer;
+    server->acceptp(peer, nullptr, false);
+  });
+  EXPECT_TRUE(pending.get().isnull());
+  server->close();
+  acceptor.join();
+}
+
+TEST_F(sslsock_pair_test, silent_peers_before_and_after_the_tls_handshake_hold_up_no_other_connection) {
+  start("tls");
+  enctype = "tls";
+  tcpsock::version_wait_seconds = 1;
+  tcpsockp server = listener();
+  // One peer sends nothing at all; one finishes the TLS handshake and never sends its version word.
+  tcpsockp silent = tcpsock::createrawclientp(tsocktype::tcp, loopback(server));
+  ASSERT_TRUE(silent->open());
+  sslsockimpl quiet(loopback(server), 0);
+  quiet.conntimeout = 5;
+  std::future<bool> quiet_open = std::async(std::launch::async, [&] { return quiet.open(""); });
+  accept_past_silent_peers(server, 2);
+  EXPECT_TRUE(quiet_open.get());
 }
 
 }  // namespace

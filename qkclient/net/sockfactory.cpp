@@ -11,10 +11,12 @@
 #include <ctime>
 
 #include "base/debug.h"
-#include "base/exitcodes.h"
 #include "base/output.h"
 #include "base/runstage.h"
+#include "net/securesessionticket.h"
 #include "net/sock.h"
+#include "net/sslcontext.h"
+#include "net/sslsockimpl.h"
 #include "text/format.h"
 
 namespace {
@@ -50,12 +52,24 @@ bool valid_port(const char* who, int32_t port) {
   return false;
 }
 
+// A client's implementation for the peer, or a server's on the port (of this host, or of the
+// unspecified address).
+template <class Impl>
+Impl* make_impl(bool client, const ipaddr& addr, int64_t bufsize, double conntimeout, bool unspecified) {
+  if (!client) return new Impl(addr.port_, bufsize, !unspecified);
+  Impl* impl = new Impl(addr, bufsize);
+  impl->conntimeout = conntimeout;
+  return impl;
+}
+
 }  // namespace
 
 // ---- library start and end ----
 
 int32_t sock::libinit(const ustring& encryption, const ustring& certdir, const ustring& strength) {
   message::initstaticmessageinfo();
+  // Work orders arrive over sockets: their secure tickets need the ticket readers.
+  if (!secure_ticket_readers_installed()) debug::error("sock::libinit the secure session ticket readers are missing");
   // A write to a peer that has gone must not end the process; the transfers see EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
   ustring text = encryption;
@@ -78,15 +92,14 @@ int32_t sock::libinit(const ustring& encryption, const ustring& certdir, const u
   debug::printf("sock::libinit(enc=\"%s\", encrypt_strength=\"%s\", verify=%d) socktype=\"%s\"", encryption.c_str(),
                 strength.c_str(), verify ? 1 : 0, type.image().c_str());
   library_type.store(type.value);
-  if (type != tsocktype::ssl) return 0;
-  debug::error("sock::libinit TLS transport is not available (pemdir=\"%s\")", certdir.c_str());
-  output::msg(output::ERROR, "TLS transport is not available");
-  return EXIT_SSL_ERROR;
+  return static_cast<int32_t>(sockimpl::libinit(type == tsocktype::ssl, verify, strength, certdir));
 }
 
 tsocktype sock::libtype() { return tsocktype(library_type.load()); }
 
 void sock::libterm() {
+  // The context ends with the library; gctx traces a holder left without one.
+  if (sslcontext::started() && sslcontext::gctx()) sslcontext::libterm();
   staticmessageinfo::release_table(messageinfo);
   messageinfo = nullptr;
 }
@@ -169,14 +182,7 @@ tcpsockp tcpsock::createserverp(tsocktype type, int32_t port, int64_t bufsize) {
 // ---- opening ----
 
 void tcpsock::createimpl(bool unspecified) {
-  if (impl_) return;
-  if (client_) {
-    tcpsockimpl* impl = new tcpsockimpl(addr_, bufsize_);
-    impl->conntimeout = conntimeout;
-    impl_ = impl;
-  } else {
-    impl_ = new tcpsockimpl(addr_.port_, bufsize_, !unspecified);
-  }
+  if (!impl_) impl_ = make_impl<tcpsockimpl>(client_, addr_, bufsize_, conntimeout, unspecified);
 }
 
 bool tcpsock::open(const ustring& netbind) {
@@ -197,21 +203,53 @@ bool tcpsock::openserver(const ustring& netbind) {
   return open(netbind);
 }
 
-bool sslsock::open(const ustring&) {
-  QK_ASSERT(type() == tsocktype::ssl, "sslsock");
-  debug::error("sslsock::open TLS transport is not available");
-  return false;
+void sslsock::createimpl(bool unspecified) {
+  if (!impl_) impl_ = make_impl<sslsockimpl>(client_, addr_, bufsize_, conntimeout, unspecified);
+}
+
+bool sslsock::open(const ustring& netbind) {
+  createimpl(false);
+  QK_ASSERT(type() == tsocktype::ssl, "type() == tsocktype::ssl");
+  sslsockimpl* impl = static_cast<sslsockimpl*>(impl_);
+  impl->setcertoptions(tls.load_chain, tls.load_certificate, tls.verify);
+  impl->setencryption(tls.enctype, tls.strength);
+  if (tls.peer_identity) {
+    impl->setcertdir(tls.identity);
+    impl->sethostname(tls.identity);
+  }
+  if (!impl->open(netbind)) return false;
+  if (addr_.port_ != 0 && netbind.isempty()) return chkver();
+  ipaddr local;
+  if (!getlocalipaddr(local)) return false;
+  addr_ = local;
+  return chkver();
 }
 
 // ---- accepting ----
 
 tcpsock* tcpsock::handshake_pending(pending& p, sockpeerchecker* checker) {
-  tcpsock* s = p.impl->is_tls() ? new sslsock(p.impl, handshake_) : new tcpsock(p.impl, handshake_);
-  s->addr_ = p.peer;
-  const int64_t left_ms = p.deadline_ms - monotonic_ms();
-  s->version_timeout_ = static_cast<int32_t>(std::max<int64_t>(1, (left_ms + 999) / 1000));
+  tcpsock* s = nullptr;
   try {
-    if (s->accepthandshake(checker)) return s;
+    if (p.impl->is_tls() && !p.secured) {
+      // The client's first TLS bytes are here; the implementation bounds the rest of its handshake.
+      if (!p.impl->handshake()) {
+        delete p.impl;
+        return nullptr;
+      }
+      p.secured = true;
+      // The version word waits its turn with the other connections unless it came along.
+      if (handshake_ && !p.impl->buffered()) {
+        pending_.push_back(p);
+        return nullptr;
+      }
+    }
+    s = p.impl->is_tls() ? new sslsock(p.impl, handshake_) : new tcpsock(p.impl, handshake_);
+    p.impl = nullptr;
+    s->addr_ = p.peer;
+    const int64_t left_ms = p.deadline_ms - monotonic_ms();
+    s->version_timeout_ = static_cast<int32_t>(std::max<int64_t>(1, (left_ms + 999) / 1000));
+    s->accepted_ = true;
+    if (s->acceptversion(checker)) return s;
   } catch (const tcpsock::timeout&) {
     debug::printf("tcpsock::accept tcpsock::timeout exception caught");
     if (checker) checker->peer_timed_out(p.peer);
@@ -219,6 +257,7 @@ tcpsock* tcpsock::handshake_pending(pending& p, sockpeerchecker* checker) {
     debug::printf("tcpsock::accept unknown exception caught");
   }
   delete s;
+  delete p.impl;
   return nullptr;
 }
 

@@ -66,6 +66,9 @@ class sockimpl {
   // The next peer's implementation and address; null when none came.
   virtual sockimpl* accept(ipaddr& peer);
   virtual bool handshake() { return true; }
+  // Whether received bytes wait in a layer above the system socket (so a wait on the socket would
+  // not see them).
+  virtual bool buffered() const { return false; }
   virtual ustring name() const { return ustring(); }
   virtual void setcertoptions(bool, bool, bool) {}
   virtual void setencryption(const ustring&, const ustring&) {}

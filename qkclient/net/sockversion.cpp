@@ -74,7 +74,7 @@ bool tcpsock::chkver() {
   if (!sendversion(client_word(privilege_, srvbufsize_))) return false;
   QK_ASSERT(impl_ != 0, "tcpsock");
   if (!impl_) return false;
-  if (!impl_->waitforsocket(ANSWER_WAIT_SECONDS, true)) {
+  if (!impl_->buffered() && !impl_->waitforsocket(ANSWER_WAIT_SECONDS, true)) {
     debug::warn("tcpsock::chkver timed-out reading message version number (waited %d secs) pid=%d", ANSWER_WAIT_SECONDS,
                 static_cast<int>(getpid()));
     close();

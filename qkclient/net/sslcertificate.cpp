@@ -29,13 +29,6 @@ bool exists(const ustring& path) {
 
 bool tracing_certs() { return xflag_bit(30, 0x2000); }
 
-// The bytes a memory BIO holds.
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-}
-
 // Removes a file whose writing failed; a failed removal is logged with the operation's name.
 void remove_failed(const char* op, const ustring& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -74,6 +67,12 @@ bool write_pem_file(const char* op, const char* what, const ustring& path, const
 }  // namespace sslcertificate_detail
 
 using namespace sslcertificate_detail;
+
+std::string sslcertificate::bio_text(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
 
 // ---- slot set ----
 
@@ -350,7 +349,10 @@ bool sslcertificate::write_key(EVP_PKEY* key, const ustring& path) {
     return false;
   }
   certlock lock;
-  if (!lock.held()) return false;
+  return lock.held() && store_key(key, path);
+}
+
+bool sslcertificate::store_key(EVP_PKEY* key, const ustring& path) {
   slotset slots;
   slots.bio = BIO_new(BIO_s_mem());
   if (!slots.bio || PEM_write_bio_PrivateKey(slots.bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
@@ -417,7 +419,10 @@ bool sslcertificate::write_certificate_request(X509_REQ* request, const ustring&
     return false;
   }
   certlock lock;
-  if (!lock.held()) return false;
+  return lock.held() && store_request(request, path);
+}
+
+bool sslcertificate::store_request(X509_REQ* request, const ustring& path) {
   return write_pem_file("write_certificate_request", "certificate request file", path, "w", 0644,
                         [request](BIO* bio) { return PEM_write_bio_X509_REQ(bio, request); });
 }

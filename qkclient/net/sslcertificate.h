@@ -1,21 +1,27 @@
 // The certificate files of this machine and the operations on certificates and keys: whether the
 // four files of the certificate folder are present, loading them into one TLS connection, reading
-// and writing certificates and keys in PEM, serial numbers and key types, and the verification of a
-// TLS peer's certificate against the address (and name) the connection reached.
+// and writing certificates and keys in PEM, serial numbers and key types, the verification of a
+// TLS peer's certificate against the address (and name) the connection reached, and enrollment:
+// private keys, a signing request for this host and PKCS#12 bundles (sslenroll.cpp).
 //
 // Every file operation holds the certificate lock (certlock) while it runs; the writers write
 // nothing and answer false when the lock was not obtained, the other operations carry on. Results
 // are reported by value (null, false, empty text) and log lines, never by exception.
 //
 // Thread safety: an sslcertificate object is used by one thread; the static operations and the
-// verification callback may run on any thread (the callback on the thread of the handshake).
+// verification callback may run on any thread (the callback on the thread of the handshake). The
+// request-subject settings are set at start-up, before other threads use them.
 #pragma once
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <memory>
+#include <string>
+
 #include "net/ipaddr.h"
+#include "text/stringlist.h"
 #include "text/ustring.h"
 
 // What a TLS connection carries under sslcontext::exdataindex for the verification: the address it
@@ -101,7 +107,49 @@ class sslcertificate {
   // Whether a certificate's name entries fit a host name (RFC 6125).
   static bool verify_host(X509* cert, const ustring& host);
 
+  // ---- enrollment ----
+  // The subject entries C, ST, L, O and OU of a signing request; an empty value is left out.
+  struct request_subject {
+    ustring country = "US";
+    ustring state;
+    ustring locality;
+    ustring organization = "Velmora";
+    ustring unit;
+  };
+  static void set_request_subject(const request_subject& subject);
+  static request_subject get_request_subject();
+
+  struct key_free {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  };
+  using key_ptr = std::unique_ptr<EVP_PKEY, key_free>;
+
+  static constexpr const char* kBundleFriendlyName = "Velmora Trusted Client";
+  static constexpr const char* kRequestFileName = "qkclient.csr";
+
+  // "ecdsa" (P-384), "rsa" (3072 bits) or "dsa" (2048 bits), letter case ignored; null after a
+  // log line for any other text or a library failure.
+  static key_ptr generate_key(const ustring& key_type);
+  // A new key and a request for this host signed with it: the request goes to folder/qkclient.csr,
+  // then (only when that was written) the key to this object's key path, both under the
+  // certificate lock. Subject C, ST, L, O, OU, CN = the host's full name, CN = common_name (the
+  // backup client's name when empty); one subjectAltName extension per entry: "IP:" each address
+  // of the host, "IP:" each extra address, "DNS:" the host name.
+  bool create_csr(const ustring& folder, const ustring& key_type, const ustring& common_name,
+                  const stringlist& extra_addresses);
+  // A PKCS#12 bundle without password, friendly name "Velmora Trusted Client": the private key,
+  // the certificate and the chain's certificates in file order, written in DER (0600, whole, under
+  // the certificate lock) to bundle_path.
+  static bool write_pkcs12(const ustring& certificate_path, const ustring& key_path, const ustring& chain_path,
+                           const ustring& bundle_path);
+
  private:
+  // The writers' work once the certificate lock is held.
+  static bool store_key(EVP_PKEY* key, const ustring& path);
+  static bool store_request(X509_REQ* request, const ustring& path);
+  // The bytes a memory BIO holds.
+  static std::string bio_text(BIO* bio);
+
   slotset slots_;
   ustring cert_path_, key_path_, chain_path_, federated_path_;
 };

@@ -1,5 +1,5 @@
-#include "net/sslenroll.h"
-
+// The enrollment members of sslcertificate: private keys, the signing request of this host and
+// PKCS#12 bundles.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -15,7 +15,10 @@
 #include "base/debug.h"
 #include "base/output.h"
 #include "base/private_file.h"
+#include "net/certlock.h"
+#include "net/certpath.h"
 #include "net/netsys.h"
+#include "net/sslcertificate.h"
 #include "text/format.h"
 
 namespace detail_enroll {
@@ -54,60 +57,9 @@ using bio_ptr = std::unique_ptr<BIO, bio_free>;
 using p12_ptr = std::unique_ptr<PKCS12, p12_free>;
 
 std::mutex subject_lock;
-sslenroll::request_subject& subject_setting() {
-  static sslenroll::request_subject subject;
+sslcertificate::request_subject& subject_setting() {
+  static sslcertificate::request_subject subject;
   return subject;
-}
-
-// The bytes a memory I/O object holds.
-std::string memory_bytes(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-}
-
-// Writes the bytes whole (0600, renamed into place); the two messages name the failing step.
-bool write_whole(const ustring& path, const std::string& bytes, const char* create_message, const char* write_message) {
-  if (bytes.empty()) {
-    sslenroll::record_error(format_string_std(write_message, path.c_str()).c_str());
-    return false;
-  }
-  if (write_private_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
-    const int err = errno;
-    sslenroll::record_error(format_string_std(create_message, path.c_str()).c_str());
-    debug::printf("sslcertificate: '%s': %s", path.c_str(), strerror(err));
-    return false;
-  }
-  return true;
-}
-
-bool write_request(X509_REQ* request, const ustring& path) {
-  bio_ptr mem(BIO_new(BIO_s_mem()));
-  if (!mem || PEM_write_bio_X509_REQ(mem.get(), request) != 1) {
-    sslenroll::record_error(
-        format_string_std("sslcertificate::write_certificate_request error writing certificate request file '%s'",
-                          path.c_str())
-            .c_str());
-    return false;
-  }
-  return write_whole(path, memory_bytes(mem.get()),
-                     "sslcertificate::write_certificate_request error creating certificate request file '%s'",
-                     "sslcertificate::write_certificate_request error writing certificate request file '%s'");
-}
-
-bool write_key(EVP_PKEY* key, const ustring& path) {
-  if (path.isempty()) {
-    debug::printf("sslcertificate::write_key key file parameter is empty");
-    return false;
-  }
-  bio_ptr mem(BIO_new(BIO_s_mem()));
-  if (!mem || PEM_write_bio_PrivateKey(mem.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    sslenroll::record_error(
-        format_string_std("sslcertificate::write_key error writing key file '%s'", path.c_str()).c_str());
-    return false;
-  }
-  return write_whole(path, memory_bytes(mem.get()), "sslcertificate::write_key error creating key file '%s'",
-                     "sslcertificate::write_key error writing key file '%s'");
 }
 
 // One subjectAltName extension for an entry such as "IP:10.0.0.1" or "DNS:host".
@@ -128,36 +80,19 @@ std::string bare_address(const ustring& text) {
   return t;
 }
 
-std::string join(const ustring& folder, const char* name) {
-  std::string path = folder.to_std();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path != "/") path += '/';
-  return path + name;
-}
-
 }  // namespace detail_enroll
 
-void sslenroll::set_request_subject(const request_subject& subject) {
+void sslcertificate::set_request_subject(const request_subject& subject) {
   std::lock_guard<std::mutex> hold(detail_enroll::subject_lock);
   detail_enroll::subject_setting() = subject;
 }
 
-sslenroll::request_subject sslenroll::get_request_subject() {
+sslcertificate::request_subject sslcertificate::get_request_subject() {
   std::lock_guard<std::mutex> hold(detail_enroll::subject_lock);
   return detail_enroll::subject_setting();
 }
 
-void sslenroll::record_error(const char* message) {
-  debug::printf("%s", message);
-  unsigned long code;
-  while ((code = ERR_get_error()) != 0) {
-    char text[128];
-    ERR_error_string_n(code, text, sizeof text);
-    debug::printf("sslcertificate::record_error SSL error:'%s'", text);
-  }
-}
-
-sslenroll::key_ptr sslenroll::generate_key(const ustring& key_type) {
+sslcertificate::key_ptr sslcertificate::generate_key(const ustring& key_type) {
   using namespace detail_enroll;
   const ustring type = key_type.lower();
   int id;
@@ -208,8 +143,8 @@ sslenroll::key_ptr sslenroll::generate_key(const ustring& key_type) {
   return key_ptr(key);
 }
 
-bool sslenroll::create_csr(const ustring& folder, const ustring& key_type, const ustring& common_name,
-                           const stringlist& extra_addresses, const ustring& key_path) {
+bool sslcertificate::create_csr(const ustring& folder, const ustring& key_type, const ustring& common_name,
+                                const stringlist& extra_addresses) {
   using namespace detail_enroll;
   if (folder.isempty()) {
     debug::printf("sslcertificate::create_csr certificate path parameter is empty");
@@ -237,7 +172,7 @@ bool sslenroll::create_csr(const ustring& folder, const ustring& key_type, const
   if (!name) return fail("sslcertificate::create_csr error creating X509_NAME object");
 
   const ustring host = netsys::resolve_currhostname();
-  const ustring cn = common_name.isempty() ? ustring(kDefaultCommonName) : common_name;
+  const ustring cn = common_name.isempty() ? ustring(kBackupClientName) : common_name;
   const request_subject subject = get_request_subject();
   const std::pair<const char*, ustring> entries[] = {{"C", subject.country},
                                                      {"ST", subject.state},
@@ -310,12 +245,15 @@ bool sslenroll::create_csr(const ustring& folder, const ustring& key_type, const
   }
   if (X509_REQ_sign(request.get(), key.get(), digest) <= 0) return fail("create_csr: error signing request");
 
-  if (!write_request(request.get(), ustring(join(folder, kRequestFileName)))) return false;
-  return write_key(key.get(), key_path);
+  // The request and then the key, under one hold of the lock.
+  certlock lock;
+  if (!lock.held()) return false;
+  if (!store_request(request.get(), certpath_join(folder, kRequestFileName))) return false;
+  return store_key(key.get(), key_path_);
 }
 
-bool sslenroll::write_pkcs12(const ustring& certificate_path, const ustring& key_path, const ustring& chain_path,
-                             const ustring& bundle_path) {
+bool sslcertificate::write_pkcs12(const ustring& certificate_path, const ustring& key_path, const ustring& chain_path,
+                                  const ustring& bundle_path) {
   using namespace detail_enroll;
   const std::pair<const ustring*, const char*> required[] = {
       {&certificate_path, "sslcertificate::write_pkcs12 cert file parameter is empty"},
@@ -333,13 +271,9 @@ bool sslenroll::write_pkcs12(const ustring& certificate_path, const ustring& key
     return false;
   };
 
-  x509_ptr certificate;
-  if (bio_ptr in{BIO_new_file(certificate_path.c_str(), "r")})
-    certificate.reset(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  x509_ptr certificate(load_certificate(certificate_path));
   if (!certificate) return fail("sslcertificate::write_pkcs12 bad certificate");
-  key_ptr key;
-  if (bio_ptr in{BIO_new_file(key_path.c_str(), "r")})
-    key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  key_ptr key(load_key(key_path, false));
   if (!key) return fail("sslcertificate::write_pkcs12 bad private key");
 
   bio_ptr chain(BIO_new_file(chain_path.c_str(), "r"));
@@ -368,15 +302,25 @@ bool sslenroll::write_pkcs12(const ustring& certificate_path, const ustring& key
     return fail(
         format_string_std("sslcertificate::write_pkcs12 no certificates found in '%s'", chain_path.c_str()).to_std());
 
+  // The bundle holds the private key without a password: it is written whole, 0600, so no other
+  // user can read it and a failure leaves no part of it behind.
+  certlock lock;
+  if (!lock.held()) return false;
   p12_ptr bundle(PKCS12_create(nullptr, kBundleFriendlyName, key.get(), certificate.get(), list.get(), 0, 0, 0, 0, 0));
   if (!bundle) return fail("sslcertificate::write_pkcs12 error creating pkcs12 object");
   bio_ptr mem(BIO_new(BIO_s_mem()));
   if (!mem || i2d_PKCS12_bio(mem.get(), bundle.get()) != 1)
     return fail(
         format_string_std("sslcertificate::write_pkcs12 error writing pkcs12 file '%s'", bundle_path.c_str()).to_std());
-  // The bundle holds the private key without a password: it is written whole, 0600, so no other
-  // user can read it and a failure leaves no part of it behind.
-  return write_whole(bundle_path, memory_bytes(mem.get()),
-                     "sslcertificate::write_pkcs12 error creating output file '%s'",
-                     "sslcertificate::write_pkcs12 error writing pkcs12 file '%s'");
+  std::string bytes = bio_text(mem.get());
+  const int res = bytes.empty() ? -1 : write_private_file(bundle_path.c_str(), bytes.data(), bytes.size());
+  const int err = errno;
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (res != 0) {
+    record_error(
+        format_string_std("sslcertificate::write_pkcs12 error creating output file '%s'", bundle_path.c_str()).c_str());
+    if (!bytes.empty()) debug::printf("sslcertificate::write_pkcs12 '%s': %s", bundle_path.c_str(), strerror(err));
+    return false;
+  }
+  return true;
 }

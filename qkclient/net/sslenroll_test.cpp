@@ -1,5 +1,3 @@
-#include "net/sslenroll.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -10,12 +8,16 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "capture.h"
+#include "net/certlock.h"
 #include "net/ipaddr.h"
 #include "net/netsys.h"
+#include "net/sslcertificate.h"
+#include "net/sslcontext.h"
 #include "scratch_folder.h"
 
 namespace {
@@ -69,8 +71,22 @@ void write_pem_certs(const std::string& path, const std::vector<X509*>& certs) {
   fclose(f);
 }
 
-TEST(sslenroll, key_types) {
-  sslenroll::key_ptr ec = sslenroll::generate_key("ECDSA");
+// The certificate folder of the process is a scratch folder: the request's key goes to its key
+// path, and the certificate lock lives in it.
+class sslenroll_test : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(sslcontext::libinit(false, "high", folder.path()), 0u); }
+  void TearDown() override { sslcontext::libterm(); }
+  sslcertificate& certs() {
+    if (!certs_) certs_ = std::make_unique<sslcertificate>();
+    return *certs_;
+  }
+  scratch_folder folder;
+  std::unique_ptr<sslcertificate> certs_;
+};
+
+TEST_F(sslenroll_test, key_types) {
+  sslcertificate::key_ptr ec = sslcertificate::generate_key("ECDSA");
   ASSERT_TRUE(ec);
   EXPECT_EQ(EVP_PKEY_get_base_id(ec.get()), EVP_PKEY_EC);
   char group[64] = {};
@@ -78,34 +94,33 @@ TEST(sslenroll, key_types) {
   ASSERT_EQ(EVP_PKEY_get_group_name(ec.get(), group, sizeof group, &length), 1);
   EXPECT_STREQ(group, "secp384r1");
 
-  sslenroll::key_ptr rsa = sslenroll::generate_key("RSA");
+  sslcertificate::key_ptr rsa = sslcertificate::generate_key("RSA");
   ASSERT_TRUE(rsa);
   EXPECT_EQ(EVP_PKEY_get_base_id(rsa.get()), EVP_PKEY_RSA);
   EXPECT_EQ(EVP_PKEY_get_bits(rsa.get()), 3072);
 
-  sslenroll::key_ptr dsa = sslenroll::generate_key("dsa");
+  sslcertificate::key_ptr dsa = sslcertificate::generate_key("dsa");
   ASSERT_TRUE(dsa);
   EXPECT_EQ(EVP_PKEY_get_base_id(dsa.get()), EVP_PKEY_DSA);
   EXPECT_EQ(EVP_PKEY_get_bits(dsa.get()), 2048);
 
   debug::set_tracing(true);
   line_capture lines;
-  EXPECT_FALSE(sslenroll::generate_key("ed25519"));
+  EXPECT_FALSE(sslcertificate::generate_key("ed25519"));
   EXPECT_TRUE(lines.contains("sslcertificate::generate_key unsupported key type 'ed25519'"));
   debug::set_tracing(false);
 }
 
-TEST(sslenroll, a_signing_request_read_back) {
-  scratch_folder folder;
+TEST_F(sslenroll_test, a_signing_request_read_back) {
   host_table host({ip6address::from_ipv4(inet_addr("127.0.0.7"))});
-  sslenroll::request_subject subject{"DE", "Berlin", "Mitte", "Velmora", "Backup"};
-  sslenroll::set_request_subject(subject);
+  sslcertificate::request_subject subject{"DE", "Berlin", "Mitte", "Velmora", "Backup"};
+  sslcertificate::set_request_subject(subject);
   stringlist extra;
   extra.push_back("10.0.0.1");
   extra.push_back("[::1]");
   const std::string key_path = folder / "key.pem";
-  ASSERT_TRUE(sslenroll::create_csr(ustring(folder.path()), "ecdsa", "", extra, ustring(key_path)));
-  sslenroll::set_request_subject(sslenroll::request_subject());
+  ASSERT_TRUE(certs().create_csr(ustring(folder.path()), "ecdsa", "", extra));
+  sslcertificate::set_request_subject(sslcertificate::request_subject());
 
   X509_REQ* request = read_pem<X509_REQ>(folder / "qkclient.csr", PEM_read_X509_REQ);
   ASSERT_NE(request, nullptr);
@@ -156,25 +171,24 @@ TEST(sslenroll, a_signing_request_read_back) {
   X509_REQ_free(request);
 }
 
-TEST(sslenroll, a_request_that_cannot_be_made_writes_no_file) {
-  scratch_folder folder;
+TEST_F(sslenroll_test, a_request_that_cannot_be_made_writes_no_file) {
   const std::string key_path = folder / "key.pem";
   debug::set_tracing(true);
   line_capture lines;
 
-  EXPECT_FALSE(sslenroll::create_csr("", "ecdsa", "", stringlist(), ustring(key_path)));
+  EXPECT_FALSE(certs().create_csr("", "ecdsa", "", stringlist()));
   EXPECT_TRUE(lines.contains("sslcertificate::create_csr certificate path parameter is empty"));
-  EXPECT_FALSE(sslenroll::create_csr(ustring(folder / "missing"), "ecdsa", "", stringlist(), ustring(key_path)));
+  EXPECT_FALSE(certs().create_csr(ustring(folder / "missing"), "ecdsa", "", stringlist()));
   EXPECT_TRUE(
       lines.contains("sslcertificate::create_csr certificate path '" + (folder / "missing") + "' does not exist"));
-  EXPECT_FALSE(sslenroll::create_csr(ustring(folder.path()), "x448", "", stringlist(), ustring(key_path)));
+  EXPECT_FALSE(certs().create_csr(ustring(folder.path()), "x448", "", stringlist()));
   EXPECT_TRUE(lines.contains("sslcertificate::create_csr error creating EVP_PKEY for keytype='x448'"));
 
   {
     host_table host({ip6address::from_ipv4(inet_addr("127.0.0.7"))});
     stringlist bad;
     bad.push_back("1.2.3");
-    EXPECT_FALSE(sslenroll::create_csr(ustring(folder.path()), "ecdsa", "", bad, ustring(key_path)));
+    EXPECT_FALSE(certs().create_csr(ustring(folder.path()), "ecdsa", "", bad));
     EXPECT_TRUE(lines.contains(
         "sslcertificate::create_csr error creating additional IP Address('1.2.3') subjectAltName extension"));
   }
@@ -186,7 +200,7 @@ TEST(sslenroll, a_request_that_cannot_be_made_writes_no_file) {
     v6.bytes[1] = 0x01;
     v6.bytes[15] = 1;
     host_table host({v6});
-    EXPECT_FALSE(sslenroll::create_csr(ustring(folder.path()), "ecdsa", "", stringlist(), ustring(key_path)));
+    EXPECT_FALSE(certs().create_csr(ustring(folder.path()), "ecdsa", "", stringlist()));
     sockaddr_type::set_family_for_tests(0);
     EXPECT_TRUE(lines.contains("No IP addresses found for the signing request."));
   }
@@ -195,10 +209,9 @@ TEST(sslenroll, a_request_that_cannot_be_made_writes_no_file) {
   EXPECT_FALSE(enrolled_file_exists(key_path));
 }
 
-TEST(sslenroll, a_bundle_read_back) {
-  scratch_folder folder;
-  sslenroll::key_ptr key = sslenroll::generate_key("ecdsa");
-  sslenroll::key_ptr ca_key = sslenroll::generate_key("ecdsa");
+TEST_F(sslenroll_test, a_bundle_read_back) {
+  sslcertificate::key_ptr key = sslcertificate::generate_key("ecdsa");
+  sslcertificate::key_ptr ca_key = sslcertificate::generate_key("ecdsa");
   ASSERT_TRUE(key && ca_key);
   X509* cert = self_signed(key.get(), "host.example");
   X509* ca1 = self_signed(ca_key.get(), "ca one");
@@ -212,7 +225,7 @@ TEST(sslenroll, a_bundle_read_back) {
   fclose(f);
 
   ASSERT_TRUE(
-      sslenroll::write_pkcs12(ustring(cert_path), ustring(key_path), ustring(chain_path), ustring(bundle_path)));
+      sslcertificate::write_pkcs12(ustring(cert_path), ustring(key_path), ustring(chain_path), ustring(bundle_path)));
   EXPECT_EQ(enrolled_file_mode(bundle_path), 0600u);
 
   FILE* in = fopen(bundle_path.c_str(), "rb");
@@ -247,9 +260,8 @@ TEST(sslenroll, a_bundle_read_back) {
   X509_free(ca2);
 }
 
-TEST(sslenroll, a_bundle_that_cannot_be_made_writes_no_file) {
-  scratch_folder folder;
-  sslenroll::key_ptr key = sslenroll::generate_key("ecdsa");
+TEST_F(sslenroll_test, a_bundle_that_cannot_be_made_writes_no_file) {
+  sslcertificate::key_ptr key = sslcertificate::generate_key("ecdsa");
   X509* cert = self_signed(key.get(), "host.example");
   const std::string cert_path = folder / "cert.pem", key_path = folder / "key.pem", empty_chain = folder / "chain.pem",
                     bundle = folder / "bundle.p12";
@@ -278,11 +290,40 @@ TEST(sslenroll, a_bundle_that_cannot_be_made_writes_no_file) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.line);
     line_capture lines;
-    EXPECT_FALSE(sslenroll::write_pkcs12(ustring(r.cert), ustring(r.key), ustring(r.chain), ustring(r.bundle)));
+    EXPECT_FALSE(sslcertificate::write_pkcs12(ustring(r.cert), ustring(r.key), ustring(r.chain), ustring(r.bundle)));
     EXPECT_TRUE(lines.contains(r.line));
     EXPECT_FALSE(enrolled_file_exists(bundle));
   }
   debug::set_tracing(false);
+}
+
+TEST_F(sslenroll_test, nothing_is_written_while_another_holds_the_certificate_lock) {
+  host_table host({ip6address::from_ipv4(inet_addr("127.0.0.7"))});
+  sslcertificate::key_ptr key = sslcertificate::generate_key("ecdsa");
+  X509* cert = self_signed(key.get(), "host.example");
+  const std::string cert_path = folder / "cert.pem", key_path = folder / "key.pem", chain_path = folder / "chain.pem";
+  write_pem_certs(cert_path, {cert});
+  write_pem_certs(chain_path, {cert});
+  X509_free(cert);
+  FILE* f = fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+  const int32_t saved_wait = certlock::wait_limit_ms;
+  certlock::wait_limit_ms = 200;
+  {
+    certlock other;
+    ASSERT_TRUE(other.held());
+    // The request of a folder of its own: only the lock stands in the way.
+    scratch_folder requests;
+    EXPECT_FALSE(certs().create_csr(ustring(requests.path()), "ecdsa", "", stringlist()));
+    EXPECT_FALSE(enrolled_file_exists(requests / "qkclient.csr"));
+    EXPECT_FALSE(sslcertificate::write_pkcs12(ustring(cert_path), ustring(key_path), ustring(chain_path),
+                                              ustring(folder / "bundle.p12")));
+    EXPECT_FALSE(enrolled_file_exists(folder / "bundle.p12"));
+  }
+  certlock::wait_limit_ms = saved_wait;
+  EXPECT_TRUE(sslcertificate::write_pkcs12(ustring(cert_path), ustring(key_path), ustring(chain_path),
+                                           ustring(folder / "bundle.p12")));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ class sslsockimpl : public tcpsockimpl {
   // tcpsock::timeout when it does not complete within handshake_limit_s.
   bool doprotocolhandshake();
   bool handshake() override { return doprotocolhandshake(); }
+  bool buffered() const override;
   // "SSL", or "SSLVerify" when the process verifies peers, with " Cipher=" and the negotiated
   // cipher once there is one.
   ustring name() const override;
