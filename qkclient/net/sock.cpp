@@ -7,6 +7,7 @@
 
 #include "base/debug.h"
 #include "base/xflag.h"
+#include "diag/debug_aids.h"
 #include "net/frame.h"
 #include "text/format.h"
 
@@ -143,10 +144,15 @@ void sock::checkcompression(message& m, int32_t& d) {
 
 void sock::trace(message& m, const char* name, const ipaddr& peer) {
   const uint32_t bits = xflag[1];
-  if (!(bits & 1) && !((bits & 2) && all_zero(m.hash()) && m.command() != 1)) return;
-  const char* direction = !name ? "--" : (name[0] == 's' ? "->" : "<-");
-  debug::printf("TRACE: %-2s %-4s (%s) %s %s", direction, name ? name : "", m.hash().short_hex().c_str(),
-                peer.image().c_str(), m.image().c_str());
+  if ((bits & 1) || ((bits & 2) && all_zero(m.hash()) && m.command() != 1)) {
+    const char* direction = !name ? "--" : (name[0] == 's' ? "->" : "<-");
+    debug::printf("TRACE: %-2s %-4s (%s) %s %s", direction, name ? name : "", m.hash().short_hex().c_str(),
+                  peer.image().c_str(), m.image().c_str());
+  }
+  // A message whose trace identifier the debug log samples is followed through every hop.
+  if (m.command() != 218 && debug::hash_selected(m.hash()))
+    debug::printf("%s %s message %s tracehash=%s", name ? name : "", m.testflags(0x40) ? "response" : "request",
+                  m.commandname().c_str(), m.hash().to_hex().lower().c_str());
 }
 
 bool sock::send(message& m, int32_t timeout) {

@@ -10,6 +10,8 @@
 #include "base/exitcodes.h"
 #include "base/runstage.h"
 #include "capture.h"
+#include "diag/debug.h"
+#include "diag/debug_aids.h"
 #include "net/sslcontext.h"
 #include "net/sslsockimpl.h"
 #include "net/testca_test.h"
@@ -80,11 +82,17 @@ class sock_pair_test : public ::testing::Test {
     tcpsockp accepted, client;
   };
   pair connected(const tcpsockp& server, bool handshake = true) {
-    auto pending = connect(server, handshake);
+    std::shared_future<tcpsockp> client = connect(server, handshake).share();
+    // A client that gives up closes the listener, so the accept ends instead of waiting for a
+    // connection that never comes.
+    std::thread guard([client, server] {
+      if (!client.get().isset()) server->close();
+    });
     ipaddr peer;
     pair p;
     p.accepted = server->acceptp(peer, nullptr, false);
-    p.client = pending.get();
+    guard.join();
+    p.client = client.get();
     EXPECT_TRUE(p.accepted.isset() && p.client.isset());
     EXPECT_TRUE(peer.address.is_loopback());
     return p;
@@ -155,6 +163,38 @@ TEST_F(sock_pair_test, accept_and_exchange_frames_both_ways) {
   EXPECT_EQ(gone.kind(), 5);
   message again = sample_message(9, "");
   EXPECT_FALSE(client->send(again, 0));  // a closed socket sends nothing
+}
+
+// A message whose trace identifier the debug log samples leaves one line at each end; others none.
+TEST_F(sock_pair_test, sampled_trace_identifiers_are_followed_at_both_ends) {
+  tcpsockp server = listener();
+  auto pending = connect(server);
+  ipaddr peer;
+  tcpsockp accepted = server->acceptp(peer, nullptr, false);
+  tcpsockp client = pending.get();
+  ASSERT_TRUE(accepted.isset() && client.isset());
+  debug::set_tracing(true);
+  debug::set_hash_sample_rate(10000);
+  line_capture lines;
+  hashcode id;
+  id.from_hex("00112233445566778899aabbccddeeff01020304");
+  message traced = sample_message(1, "x");
+  traced.sethash(id);
+  message plain = sample_message(2, "y");  // an all-zero identifier is never sampled
+  ASSERT_TRUE(client->send(traced, 0));
+  ASSERT_TRUE(accepted->recv(5).isok());
+  ASSERT_TRUE(client->send(plain, 0));
+  ASSERT_TRUE(accepted->recv(5).isok());
+  debug::clear_hash_selection();
+  debug::set_tracing(false);
+  int sampled = 0;
+  for (const std::string& line : lines.lines())
+    if (line.find("tracehash=") != std::string::npos) {
+      ++sampled;
+      EXPECT_NE(line.find(" request message "), std::string::npos) << line;
+      EXPECT_NE(line.find("tracehash=00112233445566778899aabbccddeeff01020304"), std::string::npos) << line;
+    }
+  EXPECT_EQ(sampled, 2);  // "send" at the client, "recv" at the server
 }
 
 TEST_F(sock_pair_test, a_server_that_does_not_scramble_answers_so_and_the_client_follows) {
@@ -358,9 +398,12 @@ class sslsock_pair_test : public sock_pair_test {
   void SetUp() override {
     sock_pair_test::SetUp();
     kind = tsocktype::ssl;
+    // Handshakes of instrumented builds on a busy machine can take seconds.
+    sslsockimpl::handshake_limit_s = 30;
   }
   void TearDown() override {
     sock::libterm();
+    sslsockimpl::handshake_limit_s = 5;
     sock_pair_test::TearDown();
   }
   // The library start of the encryption option, on a folder whose certificate the signer issued.
