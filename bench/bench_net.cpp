@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_loop.h"
 #include "net/frame.h"
 #include "net/sockimpl.h"
 
@@ -44,19 +45,12 @@ void report(benchmark::State& state, int64_t client_calls, int64_t server_calls)
 void BM_transfer_bytes(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   connection c;
-  std::thread echo([&] {
-    std::vector<char> b(n);
-    while (c.accepted->recvbytes(b.data(), n, 0) == n && c.accepted->sendbytes(b.data(), n, 0) == n) {
-    }
-  });
-  std::vector<char> b(n, 'x');
-  for (auto _ : state) {
-    c.client->sendbytes(b.data(), n, 0);
-    c.client->recvbytes(b.data(), n, 0);
+  int64_t calls;
+  {
+    echo_loop loop(*c.client, *c.accepted, n);
+    loop.run(state);
+    calls = c.client->sends + c.client->receives;
   }
-  int64_t calls = c.client->sends + c.client->receives;
-  c.client->close();
-  echo.join();
   report(state, calls, c.accepted->sends + c.accepted->receives - 1);
 }
 

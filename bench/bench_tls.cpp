@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_loop.h"
 #include "net/sslcontext.h"
 #include "net/sslsockimpl.h"
 #include "net/testca_test.h"
@@ -70,20 +71,10 @@ struct tls_connection {
 void BM_tls_transfer_bytes(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   tls_connection c;
-  std::thread echo([&] {
-    std::vector<char> b(n);
-    while (c.accepted->recvbytes(b.data(), n, 0) == n && c.accepted->sendbytes(b.data(), n, 0) == n) {
-    }
-  });
-  std::vector<char> b(n, 'x');
-  for (auto _ : state) {
-    c.client->sendbytes(b.data(), n, 0);
-    c.client->recvbytes(b.data(), n, 0);
-  }
+  echo_loop loop(*c.client, *c.accepted, n);
+  loop.run(state);
   state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetLabel(c.client->cipher().to_std());
-  c.client->close();
-  echo.join();
 }
 
 // The bare library: a context with the same certificate, blocking sockets, whole-buffer loops.

@@ -1,0 +1,40 @@
+// The request/response loop of the transport benchmarks: the accepted socket echoes every run of n
+// bytes on a thread of its own, while the client sends one run and reads it back per iteration.
+// The echo ends when the client closes, which the caller does after reading what it needs.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+template <class Client, class Accepted>
+class echo_loop {
+ public:
+  echo_loop(Client& client, Accepted& accepted, int32_t n)
+      : client_(client),
+        echo_([&accepted, n] {
+          std::vector<char> b(static_cast<size_t>(n));
+          while (accepted.recvbytes(b.data(), n, 0) == n && accepted.sendbytes(b.data(), n, 0) == n) {
+          }
+        }),
+        n_(n) {}
+  ~echo_loop() {
+    client_.close();
+    echo_.join();
+  }
+
+  void run(benchmark::State& state) {
+    std::vector<char> b(static_cast<size_t>(n_), 'x');
+    for (auto _ : state) {
+      client_.sendbytes(b.data(), n_, 0);
+      client_.recvbytes(b.data(), n_, 0);
+    }
+  }
+
+ private:
+  Client& client_;
+  std::thread echo_;
+  int32_t n_;
+};
