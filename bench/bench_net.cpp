@@ -9,18 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "echo_loop.h"
 #include "net/frame.h"
 #include "net/sockimpl.h"
+#include "transport_bench.h"
 
 namespace {
-
-int local_port(int fd) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ipaddr(reinterpret_cast<sockaddr*>(&sa), len).port_;
-}
 
 struct connection {
   std::unique_ptr<tcpsockimpl> server, client, accepted;

@@ -13,19 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "echo_loop.h"
 #include "net/sslcontext.h"
 #include "net/sslsockimpl.h"
 #include "net/testca_test.h"
+#include "transport_bench.h"
 
 namespace {
-
-int local_port(int fd) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ipaddr(reinterpret_cast<sockaddr*>(&sa), len).port_;
-}
 
 // The certificate folder of the process: a CA, this machine's certificate and key.
 struct folder {

@@ -1,14 +1,27 @@
-// The request/response loop of the transport benchmarks: the accepted socket echoes every run of n
-// bytes on a thread of its own, while the client sends one run and reads it back per iteration.
-// The echo ends when the client closes, which the caller does after reading what it needs.
+// Pieces shared by the transport benchmarks (TCP and TLS). Each benchmark runs on one thread of
+// its own plus the echo thread below.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "net/ipaddr.h"
+
+// The port a socket is bound to.
+inline int local_port(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ipaddr(reinterpret_cast<sockaddr*>(&sa), len).port_;
+}
+
+// The request/response loop: the accepted socket echoes every run of n bytes on a thread of its
+// own, while the client sends one run and reads it back per iteration. The echo ends when the
+// loop goes, which closes the client.
 template <class Client, class Accepted>
 class echo_loop {
  public:
