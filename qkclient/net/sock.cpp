@@ -26,12 +26,6 @@ message recv_failure(uint8_t kind, int err) {
   return m;
 }
 
-bool all_zero(const hashcode& h) {
-  for (int i = 0; i < 20; ++i)
-    if (h.data()[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 sock::sock(tsocktype type, const ipaddr& addr, int64_t bufsize, int64_t srvbufsize)
@@ -144,7 +138,7 @@ void sock::checkcompression(message& m, int32_t& d) {
 
 void sock::trace(message& m, const char* name, const ipaddr& peer) {
   const uint32_t bits = xflag[1];
-  if ((bits & 1) || ((bits & 2) && all_zero(m.hash()) && m.command() != 1)) {
+  if ((bits & 1) || ((bits & 2) && m.hash() == hashcode() && m.command() != 1)) {
     const char* direction = !name ? "--" : (name[0] == 's' ? "->" : "<-");
     debug::printf("TRACE: %-2s %-4s (%s) %s %s", direction, name ? name : "", m.hash().short_hex().c_str(),
                   peer.image().c_str(), m.image().c_str());
