@@ -1,5 +1,7 @@
 #include "xml/xml_predicates.h"
 
+#include "diag/output.h"
+
 bool isElement::test(const xml_messagep& candidate) const { return candidate.get() && candidate->tag == name_; }
 
 int matchesAttrs::associter::visit(const ustring& name, ustring& value) {
@@ -18,4 +20,14 @@ bool matchesAttrs::test(const xml_messagep& candidate) const {
 
 bool isElementWithAttrs::test(const xml_messagep& candidate) const {
   return isElement::test(candidate) && attrs_.test(candidate);
+}
+
+bool view_element_name_match::test(const xml_messagep& candidate) const {
+  if (!wanted_.get() || !candidate.get()) return false;
+  if (candidate->tag.equals_nocase("header")) return false;
+  if (!wanted_->exists("name") || !candidate->exists("name")) {
+    output::msg(output::ERROR, "Internal Error: missing name attribute for backup view element");
+    return false;
+  }
+  return wanted_->get_unescaped("name").equals(candidate->get_unescaped("name"));
 }

@@ -1,6 +1,7 @@
 // The element predicates the work order searches, filters, removes and reorders its children
-// with: by element name, by attribute values, or by both. Each is copied by value into the standard
-// algorithms; a copy shares the requirement map (held by pointer) and copies the name.
+// with: by element name, by attribute values, or by both; and the one the browse views find the
+// entry of a backup view element with. Each is copied by value into the standard algorithms; a
+// copy shares the requirement map (held by pointer) and the wanted element, and copies the name.
 // Thread safety: a test reads the candidate's attribute map under its lock; the requirement map
 // is visited under its own lock.
 #pragma once
@@ -59,4 +60,18 @@ class isElementWithAttrs : public isElement {
 
  private:
   matchesAttrs attrs_;
+};
+
+// The view element of the same name as a backup view element: both handles are held, the candidate
+// is no "header" element (any letter case), and the unescaped "name" values are equal with letter
+// case. An element without a name is a fault of the view's writer: reported as an error, no match.
+class view_element_name_match {
+ public:
+  explicit view_element_name_match(const xml_messagep& wanted) : wanted_(wanted) {}
+
+  bool test(const xml_messagep& candidate) const;
+  bool operator()(const xml_messagep& candidate) const { return test(candidate); }
+
+ private:
+  xml_messagep wanted_;
 };
