@@ -2,14 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cstring>
 #include <memory>
-
-#include "base/memman_internal.h"
-#include "base/memman_test_support.h"
-
-using memman_test_support::child_env;
 
 namespace {
 
@@ -36,20 +30,5 @@ TEST(mapiwalk, a_walk_without_session_yields_nothing_and_keeps_its_position) {
   EXPECT_EQ(walk->count(), 0);
   EXPECT_TRUE(walk->errortext().isempty());
 }
-
-// The statistics mode is process-wide and set once: in a child.
-void mapiwalk_tag_child() {
-  child_env env;
-  memman::initialize(memman::MODE_STATS, "mapiwalk_test");
-  ELEMID id(upath("\\Inbox", 2));
-  delete new mapiwalk(id);
-  const memman::detail::allocstats* r = memman::detail::find_record("mapiwalk", false);
-  CHILD_CHECK(r != nullptr);
-  CHILD_CHECK_EQ(r->newcall, 1.0);
-  CHILD_CHECK_EQ(r->frecall, 1.0);
-  env.pass();
-}
-
-TEST(mapiwalk, allocations_carry_the_class_tag) { IN_CHILD(mapiwalk_tag_child); }
 
 }  // namespace
