@@ -94,6 +94,18 @@ threaddata* current_thread();
 // thread's record, or one process-wide slot while no diagnostics object exists.
 const char*& thread_tag_slot() noexcept;
 
+// ---- Mapped files ----
+// The live maps of files and their bytes, with the largest figures seen: the mapped-file layer
+// counts each view it maps and unmaps; the debug log's diagnostic aids print them. Locked; any thread.
+void mapped_file_opened(int32_t bytes);
+void mapped_file_closed(int32_t bytes);
+struct file_counts {
+  int32_t open_files, max_open_files, open_bytes, max_open_bytes;
+};
+file_counts get_file_counts();
+// All four back to 0 (the diagnostic aids start afresh).
+void reset_file_counts();
+
 }  // namespace debug
 
 // The assertion check: the condition text, the source name and the line go into the report.

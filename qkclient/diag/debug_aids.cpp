@@ -21,9 +21,6 @@ namespace {
 const startup_slot_row<diagnostics_numbers> kDiagnosticsNumbers(startup_place::diagnostics_numbers,
                                                                 "diagnostics number set");
 
-std::mutex counters_lock;
-file_counts counts{};
-
 std::mutex stats_lock;
 topfiletree* top_files = nullptr;
 int32_t candidates = 0;
@@ -55,24 +52,6 @@ topfiletree* ranking() {
 }  // namespace
 
 // ---- Mapped files ----
-
-void mapped_file_opened(int32_t bytes) {
-  std::lock_guard<std::mutex> hold(counters_lock);
-  if (++counts.open_files > counts.max_open_files) counts.max_open_files = counts.open_files;
-  counts.open_bytes += bytes;
-  if (counts.open_bytes > counts.max_open_bytes) counts.max_open_bytes = counts.open_bytes;
-}
-
-void mapped_file_closed(int32_t bytes) {
-  std::lock_guard<std::mutex> hold(counters_lock);
-  counts.open_files -= 1;
-  counts.open_bytes -= bytes;
-}
-
-file_counts get_file_counts() {
-  std::lock_guard<std::mutex> hold(counters_lock);
-  return counts;
-}
 
 void print_file_counts() {
   file_counts c = get_file_counts();
@@ -291,10 +270,7 @@ bool hash_selected(const hashcode& hash) {
 }
 
 void reset_diagnostic_aids() {
-  {
-    std::lock_guard<std::mutex> hold(counters_lock);
-    counts = {};
-  }
+  reset_file_counts();
   {
     std::lock_guard<std::mutex> hold(stats_lock);
     delete top_files;

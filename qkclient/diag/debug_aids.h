@@ -23,14 +23,9 @@
 namespace debug {
 
 // ---- Mapped files ----
-void mapped_file_opened(int32_t bytes);
-void mapped_file_closed(int32_t bytes);
+// The counters themselves are in base/debug.h, where the mapped-file layer reaches them.
 // Traces "FILE maxfile = %d, maxbyte = %d\n" and "FILE curfile = %d, curbyte = %d\n".
 void print_file_counts();
-struct file_counts {
-  int32_t open_files, max_open_files, open_bytes, max_open_bytes;
-};
-file_counts get_file_counts();
 
 // ---- The ranking of expensive file operations ----
 // The ranking itself: larger values first, equal values newest first.

@@ -14,6 +14,7 @@
 #include "file/filecheck.h"
 #include "file/filemem.h"
 #include "file/fileref.h"
+#include "file/filestats_table.h"
 #include "file/filesys.h"
 #include "platform/sysio.h"
 #include "platform/uwrapper.h"
@@ -57,7 +58,10 @@ ustring filestat::image() const {
 }
 
 fileimpl::~fileimpl() {
-  if (descriptor >= 0) ::close(descriptor);
+  if (descriptor >= 0) {
+    filestats::file_closed(descriptor);
+    ::close(descriptor);
+  }
 }
 
 void fileimpl::fstat(filestat& out) {
@@ -85,6 +89,24 @@ fileimpl* file::open_impl() const {
 }
 
 namespace {
+// One operation's entry in the file statistics, timed only while some open file has a block.
+class op_stats {
+ public:
+  op_stats(int32_t descriptor, filestats::fstats::op which)
+      : descriptor_(descriptor), which_(which), on_(filestats::counting()) {
+    if (on_) start_ = filestats::clock::now();
+  }
+  void done(int64_t amount) const {
+    if (on_) filestats::add(descriptor_, which_, static_cast<double>(amount), start_);
+  }
+
+ private:
+  int32_t descriptor_;
+  filestats::fstats::op which_;
+  bool on_;
+  filestats::clock::time_point start_{};
+};
+
 bool open_into(fileimpl* f, const ustring& path, int32_t flags, int32_t mode) {
   int fd = sysio::open(path, posix_flags(flags), mode);
   if (fd < 0) return false;
@@ -94,6 +116,7 @@ bool open_into(fileimpl* f, const ustring& path, int32_t flags, int32_t mode) {
   f->open_flags = flags;
   f->appending = (flags & file::APPEND) != 0;
   f->name = path;
+  filestats::file_opened(fd, path);
   return true;
 }
 }  // namespace
@@ -160,9 +183,11 @@ void file::stat(const ustring& path, filestat& out) {
 
 int32_t file::pread(int32_t size, int64_t offset, void* buffer) {
   fileimpl* f = open_impl();
+  op_stats timed(f->descriptor, filestats::fstats::READ);
   std::lock_guard<std::mutex> hold(f->lock);
   ssize_t n = sysio::pread(f->descriptor, buffer, static_cast<size_t>(size > 0 ? size : 0), offset);
   if (n < 0) throw unix_exception(errno);
+  timed.done(n);
   // The descriptor's position is the offset afterwards, as after a seek, read and seek back.
   if (::lseek(f->descriptor, offset, SEEK_SET) < 0) throw unix_exception(errno);
   return static_cast<int32_t>(n);
@@ -185,10 +210,12 @@ int32_t file::read_at(int32_t size, int64_t offset, fileref& into) {
 int32_t file::read(int32_t size, void* buffer) {
   fileimpl* f = open_impl();
   std::lock_guard<std::mutex> hold(f->lock);
+  op_stats timed(f->descriptor, filestats::fstats::READ);
   off_t at = ::lseek(f->descriptor, 0, SEEK_CUR);
   if (at < 0) throw unix_exception(errno);
   ssize_t n = sysio::pread(f->descriptor, buffer, static_cast<size_t>(size > 0 ? size : 0), at);
   if (n < 0) throw unix_exception(errno);
+  timed.done(n);
   if (::lseek(f->descriptor, at + n, SEEK_SET) < 0) throw unix_exception(errno);
   return static_cast<int32_t>(n);
 }
@@ -199,6 +226,7 @@ int32_t file::read(int32_t size, fileref& into) {
 }
 
 int32_t file::write_at(fileimpl* f, const void* buffer, int32_t length, int64_t offset) {
+  op_stats timed(f->descriptor, filestats::fstats::WRITE);
   ssize_t n;
   {
     std::lock_guard<std::mutex> hold(f->lock);
@@ -224,6 +252,7 @@ int32_t file::write_at(fileimpl* f, const void* buffer, int32_t length, int64_t 
     throw unix_exception(EIO);
   }
   f->maxoff = std::max<int64_t>(f->maxoff, offset + length);
+  timed.done(length);
   return length;
 }
 
@@ -252,6 +281,7 @@ int32_t file::pwrite(const fileref& src, int64_t offset) {
 int32_t file::append(const void* buffer, int32_t length) {
   fileimpl* f = open_impl();
   if (length <= 0) return 0;
+  op_stats timed(f->descriptor, filestats::fstats::APPEND);
   ssize_t n;
   if (f->appending) {
     // The append mode places every write at the end, whatever the offset.
@@ -274,6 +304,7 @@ int32_t file::append(const void* buffer, int32_t length) {
     throw unix_exception(EIO);
   }
   f->maxoff += length;
+  timed.done(n);
   return static_cast<int32_t>(n);
 }
 
@@ -322,7 +353,10 @@ void file::rename(const ustring& newpath) {
 
 void file::close() {
   fileimpl* f = impl();
-  if (f->descriptor >= 0) ::close(f->descriptor);
+  if (f->descriptor >= 0) {
+    filestats::file_closed(f->descriptor);
+    ::close(f->descriptor);
+  }
   f->descriptor = -1;
   f->appending = false;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/exceptions.h"
 #include "file/file_test_support.h"
+#include "file/filestats_table.h"
 #include "file/sysio_test_support.h"
 
 namespace {
@@ -149,6 +151,53 @@ TEST_F(file_object, create_failure_is_traced_and_rename_moves_the_name) {
   EXPECT_STREQ(f.name().c_str(), dir_.at("new").c_str());
   EXPECT_TRUE(scratch_folder::exists(dir_.at("new")));
   EXPECT_EQ(f.commit(), 0);
+}
+
+// While statistics are collected every open file has a block under its descriptor that counts its
+// reads, writes and appends; closing the file drops the block. Printing resets the figures.
+TEST_F(file_object, statistics_count_the_operations_of_each_open_file) {
+  std::string p = make("s", "0123456789");
+  filestats::set_collecting(true);
+  file f;
+  ASSERT_TRUE(f.open(p.c_str(), file::RDWR));
+  filestats::set_collecting(false);  // a file opened while on keeps counting
+  char buf[4];
+  f.pread(4, 2, buf);
+  f.read(3, buf);
+  f.pwrite("ab", 2, 0);
+  f.append("xyz", 3);
+  std::vector<scalar<int32_t>> open_files = file_statistics.get().keys();
+  ASSERT_EQ(open_files.size(), 1u);
+  filestats::fstats* block = nullptr;
+  ASSERT_TRUE(file_statistics.get().lookup(open_files[0], block));
+  EXPECT_EQ(block->name, ustring(p.c_str()));
+  EXPECT_EQ(block->records[filestats::fstats::READ].count(), 2);
+  EXPECT_EQ(block->records[filestats::fstats::READ].amount(), 7);
+  EXPECT_EQ(block->records[filestats::fstats::WRITE].amount(), 2);
+  EXPECT_EQ(block->records[filestats::fstats::APPEND].amount(), 3);
+
+  // The statistics stream is the file "filestatfile" in the working folder.
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  filestats::print_open_files();
+  ASSERT_EQ(chdir(cwd), 0);
+  free(cwd);
+  std::string printed = scratch_folder::read(dir_.at("filestatfile"));
+  EXPECT_NE(printed.find(" " + p + " read     2            7            "), std::string::npos) << printed;
+  EXPECT_NE(printed.find(" " + p + " mpcp     0            0            0.000"), std::string::npos) << printed;
+  EXPECT_EQ(block->records[filestats::fstats::READ].count(), 0);
+
+  f.close();
+  EXPECT_EQ(file_statistics.get().size(), 0);
+
+  file off;  // opened while collection is off: no block
+  ASSERT_TRUE(off.open(p.c_str(), file::RDONLY));
+  EXPECT_EQ(file_statistics.get().size(), 0);
+}
+
+TEST(file_statistics_label, is_the_utc_time_with_milliseconds) {
+  EXPECT_STREQ(filestats::print_label(0, 5).c_str(), "1970/01/01-00:00:00.00005");
+  EXPECT_STREQ(filestats::print_label(1700000000, 999).c_str(), "2023/11/14-22:13:20.00999");
 }
 
 }  // namespace

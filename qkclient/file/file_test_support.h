@@ -17,6 +17,7 @@
 #include "base/output.h"
 #include "capture.h"
 #include "file/fileref.h"
+#include "file/item_record.h"
 
 namespace file_test_detail {
 
@@ -84,4 +85,25 @@ class file_test : public ::testing::Test {
 
  private:
   line_capture lines_;
+};
+
+// The item record of a file being restored: its facts as set, and the handles it was asked to give
+// its attributes to; ok decides the answer.
+class test_item_record : public item_record {
+ public:
+  bool windows_item() const override { return windows; }
+  uint32_t attributes() const override { return attribute_word; }
+  int64_t size() const override { return bytes; }
+  int64_t mtime() const override { return seconds; }
+  bool set_file_attributes(int32_t handle) override {
+    handles.push_back(handle);
+    return ok;
+  }
+
+  bool windows = true;
+  uint32_t attribute_word = 0;
+  int64_t bytes = 0;
+  int64_t seconds = 0;
+  bool ok = true;
+  std::vector<int32_t> handles;
 };

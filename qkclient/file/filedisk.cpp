@@ -13,6 +13,7 @@
 #include "base/hashcode.h"
 #include "base/output.h"
 #include "base/threaddata.h"
+#include "base/xflag.h"
 #include "file/filecheck.h"
 #include "file/fileref.h"
 #include "file/sysfile.h"
@@ -32,6 +33,30 @@ filedisk::filedisk(const ustring& path, int64_t size, bool whole_file)
     : path_(path), whole_file_(whole_file), mode_(1) {
   doopen(size, whole_file ? sysfile::WRITE | sysfile::CREATE | sysfile::EMPTY : sysfile::WRITE | sysfile::CREATE);
   debug::printf("filedisk::filedisk set size=%lld", static_cast<long long>(size64_));
+}
+
+filedisk::filedisk(const ustring& path, item_record& item, int32_t mode, bool keep)
+    : path_(path), mode_(mode), mtime_(item.mtime()) {
+  int32_t flags = 0;
+  if (mode == 1) {
+    flags = keep ? sysfile::WRITE | sysfile::CREATE : sysfile::WRITE | sysfile::CREATE | sysfile::EMPTY;
+    if (item.encrypted()) flags |= sysfile::ENCRYPTED;
+  }
+  doopen(item.size(), flags);
+  if (failed_) return;
+  const bool defer_length = xflag_bit(27, 0x1000);
+  // Setting the length needs write access: a read open keeps the file as it is.
+  if (mode == 1 && (keep || !defer_length)) {
+    if (sysio::ftruncate(handle_, size64_) != 0) {
+      int err = errno;
+      debug::printf("filedisk::filedisk cannot make %s %lld bytes long: %s", path_.c_str(),
+                    static_cast<long long>(size64_), ustrerror_text(err).c_str());
+      failed_ = true;
+    }
+    // The sequential position stays at the end when the flag asks for it, as after a seek there.
+    if (defer_length) position_ = size64_;
+  }
+  if (!item_record::no_security.load() && !item.set_file_attributes(handle_)) failed_ = true;
 }
 
 filedisk::~filedisk() {

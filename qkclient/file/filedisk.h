@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "file/filebase.h"
+#include "file/item_record.h"
 #include "text/ustring.h"
 
 class filedisk : public filebase {
@@ -27,6 +28,12 @@ class filedisk : public filebase {
   // the file's bytes are kept and neither cut nor extended; a whole-file writer empties it first
   // and cuts it to the logical size when committed or closed.
   filedisk(const ustring& path, int64_t size, bool whole_file = false);
+  // The restore form, for the item being restored: its size is the logical size and its last-write
+  // time is set when the object goes. Mode 1 writes (keep: an existing file's bytes are kept, else
+  // the file starts empty) and makes the file the item's length at once, unless debug flag word 27
+  // bit 0x1000 defers that for a new file; other modes read. The item's attributes are applied to
+  // the new file unless the process-wide no-security switch is on; a failure leaves the block failed.
+  filedisk(const ustring& path, item_record& item, int32_t mode, bool keep);
   ~filedisk() override;
 
   ustring describe() const override;

@@ -1,12 +1,14 @@
 #include "file/filedisk.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 
 #include "base/exceptions.h"
 #include "base/hashcode.h"
+#include "base/xflag.h"
 #include "file/file_test_support.h"
 #include "file/sysio_test_support.h"
 
@@ -141,6 +143,93 @@ TEST_F(filedisk_test, describe_and_zeroing) {
   EXPECT_EQ(std::string(buf, 3), std::string("a\0c", 3));
   EXPECT_EQ(f.data(), nullptr);
   EXPECT_TRUE(saw("assert error (false), filedisk line"));
+}
+
+// The restore form: the flags it opens with, the length it gives the file at once and where it
+// leaves the sequential position, for each mode, keep flag and debug flag word 27 bit 0x1000.
+TEST_F(filedisk_test, restore_form_opens_and_sizes_the_file_as_asked) {
+  struct row {
+    const char* name;
+    int32_t mode;
+    bool keep;
+    bool defer;
+    std::string file_after;
+    bool at_end;
+  };
+  const std::string before(100, 'z');
+  const row rows[] = {
+      {"new file made its length at once", 1, false, false, std::string(10, '\0'), false},
+      {"new file with the length deferred", 1, false, true, "", false},
+      {"kept file cut to the item's size", 1, true, false, std::string(10, 'z'), false},
+      {"kept file, position left at the end", 1, true, true, std::string(10, 'z'), true},
+      {"read leaves the file alone", 0, false, false, before, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string p = dir_.at("restored");
+    scratch_folder::write(p, before);
+    if (r.defer) xflag[27] |= 0x1000;
+    test_item_record item;
+    item.bytes = 10;
+    item.seconds = 1234567890;
+    {
+      fileref f;
+      f.attach(new filedisk(p.c_str(), item, r.mode, r.keep));
+      xflag[27] &= ~0x1000u;
+      EXPECT_FALSE(f->failed(0));
+      EXPECT_EQ(f.size64(), 10);
+      ASSERT_EQ(item.handles.size(), 1u);
+      EXPECT_GE(item.handles[0], 0);
+      EXPECT_EQ(scratch_folder::read(p), r.file_after);
+      char buf[4];
+      EXPECT_EQ(f->readfilenext(4, buf), r.at_end ? 0 : std::min<int32_t>(4, r.file_after.size()));
+    }
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1234567890);
+  }
+}
+
+TEST_F(filedisk_test, restore_form_fails_when_the_file_or_its_attributes_fail) {
+  test_item_record item;
+  item.bytes = 5;
+  fileref missing;
+  missing.attach(new filedisk(dir_.at("none").c_str(), item, 0, false));
+  EXPECT_TRUE(missing->failed(0));
+  EXPECT_TRUE(item.handles.empty());  // nothing to give attributes to
+
+  item.ok = false;
+  fileref refused;
+  refused.attach(new filedisk(dir_.at("a").c_str(), item, 1, false));
+  EXPECT_TRUE(refused->failed(0));
+  refused.release();
+
+  // Without security the item's attributes are not applied at all.
+  item.handles.clear();
+  item_record::no_security = true;
+  fileref plain;
+  plain.attach(new filedisk(dir_.at("b").c_str(), item, 1, false));
+  item_record::no_security = false;
+  EXPECT_FALSE(plain->failed(0));
+  EXPECT_TRUE(item.handles.empty());
+}
+
+// A writer shares its file with nobody: a second writer is refused with the sharing violation and,
+// above all, does not empty the file the first one is writing.
+TEST_F(filedisk_test, a_second_writer_is_refused_and_the_first_keeps_its_bytes) {
+  std::string p = dir_.at("held");
+  fileref first = writer(p, 0);
+  first.appendbuf("abc", 3);
+  fileref second = writer(p, 0, true);
+  EXPECT_TRUE(second->failed(0));
+  EXPECT_TRUE(saw("sysfile::open(): CreateFile() on '" + p + "' returned "));
+  EXPECT_EQ(scratch_folder::read(p), "abc");
+  // Readers share the file with the writer.
+  EXPECT_EQ(content(reader(p)), "abc");
+  second.release();
+  first.release();
+  fileref again = writer(p, 0, true);
+  EXPECT_FALSE(again->failed(0));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 //
 // A filemap whose opening or mapping failed stays a block of the requested size without a view:
 // callers ask failed (and shortage, for a lack of a system resource) before using it. A file
-// shorter than a read map is refused before mapping, so no access can fault past its end.
+// shorter than a read map is refused before mapping, so no access can fault past its end. A map
+// shares its file with no other opener (a second one fails with EBUSY, the sharing violation).
 // Thread safety: a filemap takes no lock; a filecache serialises its reads and writes through its
 // cache lock, and the use counter of the pages is shared by all caches.
 #pragma once
@@ -15,6 +16,7 @@
 #include "file/file.h"
 #include "file/filemem.h"
 #include "file/fileref.h"
+#include "file/item_record.h"
 #include "text/ustring.h"
 
 class filemap : public filembase {
@@ -26,6 +28,11 @@ class filemap : public filembase {
   // goes. keep_existing opens an existing file instead of making it anew.
   filemap(const ustring& path, int32_t length, int32_t mode, int64_t mtime, bool keep_existing, bool dual_access,
           bool advice);
+  // The restore form: the item's size (which must fit in 32 bits) and, for writing, its last-write
+  // time; the file is made encrypted when the item asks for it. Once the file is mapped the item's
+  // attributes are applied to it, unless the process-wide switch suppresses that; a failure there
+  // fails the map.
+  filemap(const ustring& path, item_record& item, int32_t mode, bool keep_existing);
   ~filemap() override;
 
   ustring describe() const override { return "filemap"; }
@@ -38,6 +45,7 @@ class filemap : public filembase {
   int32_t writefile() override;
 
  private:
+  void open(bool dual_access, bool advice);
   // The error line of a failed step, with the system code of errno; fd resources shortages noted.
   void fail(const char* format, int err);
 
@@ -47,7 +55,8 @@ class filemap : public filembase {
   ustring path_;
   int32_t mode_ = READ;
   int64_t mtime_ = 0;
-  [[maybe_unused]] bool keep_existing_ = false;  // kept for the item-record form that reopens a file
+  bool keep_existing_ = false;
+  bool counted_ = false;  // the view is in the debug log's mapping statistics
   int fd_ = -1;
 };
 

@@ -32,22 +32,37 @@ void filemap::fail(const char* format, int err) {
 filemap::filemap(const ustring& path, int32_t length, int32_t mode, int64_t mtime, bool keep_existing, bool dual_access,
                  bool advice)
     : path_(path), mode_(mode), mtime_(mtime), keep_existing_(keep_existing) {
-  FILE_ASSERT(mode == WRITE || mtime == 0, "mode == write || mtime == 0", "filemap");
   size_ = length;
+  open(dual_access, advice);
+}
+
+filemap::filemap(const ustring& path, item_record& item, int32_t mode, bool keep_existing)
+    : path_(path), mode_(mode), keep_existing_(keep_existing) {
+  // A read map never changes its file: the item's time is only for a file being written.
+  if (mode == WRITE) mtime_ = item.mtime();
+  size_ = fileoffset(item.size()).to_int32();
+  // The encrypted attribute the item may ask for has no counterpart here.
+  open(false, false);
+  if (!failed_ && fd_ >= 0 && !item_record::no_attributes.load() && !item.set_file_attributes(fd_)) failed_ = true;
+}
+
+void filemap::open(bool dual_access, bool advice) {
+  FILE_ASSERT(mode_ == WRITE || mtime_ == 0, "mode == write || mtime == 0", "filemap");
+  const int32_t length = size_;
   if (dual_access) {
     debug::error("%s", kNoDualAccess);
     failed_ = true;
     return;
   }
   if (length <= 0) return;
-  if (mode == WRITE) {
-    fd_ = sysio::open(path, O_RDWR | O_CREAT | (keep_existing ? 0 : O_TRUNC), 0640);
+  if (mode_ == WRITE) {
+    fd_ = sysio::open_unshared(path_, O_RDWR | O_CREAT | (keep_existing_ ? 0 : O_TRUNC), 0640);
     if (fd_ < 0) {
       fail("Cannot create file %s (%d)\n", errno);
       return;
     }
     struct stat st {};
-    int64_t before = keep_existing && fstat(fd_, &st) == 0 ? st.st_size : 0;
+    int64_t before = keep_existing_ && fstat(fd_, &st) == 0 ? st.st_size : 0;
     if (sysio::ftruncate(fd_, length) != 0) {
       failed_ = true;
       shortage_ = is_shortage(errno);
@@ -59,9 +74,10 @@ filemap::filemap(const ustring& path, int32_t length, int32_t mode, int64_t mtim
       return;
     }
     bytes_ = static_cast<char*>(view);
-    if (keep_existing && before == 0) memset(bytes_, 0, static_cast<size_t>(length));
+    if (keep_existing_ && before == 0) memset(bytes_, 0, static_cast<size_t>(length));
+    counted_ = !keep_existing_;
   } else {
-    fd_ = sysio::open(path, O_RDONLY, 0);
+    fd_ = sysio::open_unshared(path_, O_RDONLY, 0);
     if (fd_ < 0) {
       int err = errno;
       shortage_ = is_shortage(err);
@@ -85,7 +101,9 @@ filemap::filemap(const ustring& path, int32_t length, int32_t mode, int64_t mtim
       return;
     }
     bytes_ = static_cast<char*>(view);
+    counted_ = true;
   }
+  if (counted_) debug::mapped_file_opened(length);
   if (advice) debug::error("Windows version of filemap does not support madvise\n");
 }
 
@@ -102,6 +120,8 @@ filemap::~filemap() {
     }
     if (close(fd_) != 0) failed_ = true;
   }
+  // Whatever the close did, the view is gone: the statistics always pair.
+  if (counted_) debug::mapped_file_closed(size_);
 }
 
 bool filemap::commit() { return bytes_ && msync(bytes_, static_cast<size_t>(size_), MS_SYNC) == 0; }

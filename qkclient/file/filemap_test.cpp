@@ -30,9 +30,11 @@ TEST_F(filemap_test, read_maps_and_their_failures) {
 
   scratch_folder::write(dir_.at("short"), "abc");
   // A map past the end of the file is refused instead of faulting on its first access.
-  fileref past = map(dir_.at("short"), 8192, filemap::READ);
-  EXPECT_TRUE(past->failed(0));
-  EXPECT_EQ(past.data(), nullptr);
+  {
+    fileref past = map(dir_.at("short"), 8192, filemap::READ);
+    EXPECT_TRUE(past->failed(0));
+    EXPECT_EQ(past.data(), nullptr);
+  }
 
   fileref ok = map(dir_.at("short"), 3, filemap::READ);
   ASSERT_FALSE(ok->failed(0));
@@ -55,6 +57,81 @@ TEST_F(filemap_test, write_map_reaches_the_file_with_its_time) {
   EXPECT_EQ(st.st_mtime, 1000000000);
   fileref keep = map(p, 8, filemap::WRITE, 0, true);
   EXPECT_EQ(content(keep), std::string("hello\0\0\0", 8));
+}
+
+TEST_F(filemap_test, restore_form_takes_the_items_size_time_and_attributes) {
+  std::string p = dir_.at("item");
+  test_item_record item;
+  item.bytes = 6;
+  item.seconds = 1500000000;
+  {
+    fileref f;
+    f.attach(new filemap(p.c_str(), item, filemap::WRITE, false));
+    ASSERT_FALSE(f->failed(0));
+    EXPECT_EQ(f.size(), 6);
+    ASSERT_EQ(item.handles.size(), 1u);
+    f.setdata(0, 6, "mapped");
+  }
+  EXPECT_EQ(scratch_folder::read(p), "mapped");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+
+  // A read map never touches its file's time; refused attributes fail the map; the switch skips them.
+  item.seconds = 1600000000;
+  item.ok = false;
+  {
+    fileref f;
+    f.attach(new filemap(p.c_str(), item, filemap::READ, false));
+    EXPECT_TRUE(f->failed(0));
+  }
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+  item_record::no_attributes = true;
+  fileref skipped;
+  skipped.attach(new filemap(p.c_str(), item, filemap::READ, false));
+  item_record::no_attributes = false;
+  EXPECT_FALSE(skipped->failed(0));
+  EXPECT_EQ(content(skipped), "mapped");
+  EXPECT_EQ(item.handles.size(), 2u);
+}
+
+TEST_F(filemap_test, a_mapped_file_is_shared_with_nobody) {
+  std::string p = dir_.at("shared");
+  scratch_folder::write(p, "abcd");
+  fileref first = map(p, 4, filemap::READ);
+  ASSERT_FALSE(first->failed(0));
+  fileref second = map(p, 4, filemap::WRITE);
+  EXPECT_TRUE(second->failed(0));
+  EXPECT_TRUE(saw("ERROR: <0001> Cannot create file " + p + " (32)\n"));
+  EXPECT_EQ(scratch_folder::read(p), "abcd");  // the refused writer emptied nothing
+  second.release();
+  first.release();
+  EXPECT_FALSE(map(p, 4, filemap::WRITE)->failed(0));
+}
+
+// Every counted view is taken off again when it goes; a view over a kept file is not counted.
+TEST_F(filemap_test, mapping_statistics_count_the_live_views) {
+  debug::reset_file_counts();
+  std::string p = dir_.at("counted");
+  scratch_folder::write(p, std::string(100, 'x'));
+  {
+    fileref r = map(p, 100, filemap::READ);
+    debug::file_counts c = debug::get_file_counts();
+    EXPECT_EQ(c.open_files, 1);
+    EXPECT_EQ(c.open_bytes, 100);
+  }
+  { fileref kept = map(p, 50, filemap::WRITE, 0, true); }
+  {
+    fileref w = map(dir_.at("new"), 30, filemap::WRITE);
+    EXPECT_EQ(debug::get_file_counts().open_bytes, 30);
+  }
+  { fileref failed = map(dir_.at("none"), 10, filemap::READ); }
+  debug::file_counts c = debug::get_file_counts();
+  EXPECT_EQ(c.open_files, 0);
+  EXPECT_EQ(c.open_bytes, 0);
+  EXPECT_EQ(c.max_open_files, 1);
+  EXPECT_EQ(c.max_open_bytes, 100);
 }
 
 TEST_F(filemap_test, file_object_maps_are_not_supported) {

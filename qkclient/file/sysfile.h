@@ -19,7 +19,8 @@ enum : int32_t {
 };
 
 // A descriptor (close-on-exec), or -1 after the trace "sysfile::open(): CreateFile() on '%s'
-// returned %s". New files are made 0640.
+// returned %s". New files are made 0640. A write open shares the file with no other opener (a second
+// one fails with EBUSY, the sharing violation); a read open shares it with everyone.
 int32_t open(const ustring& path, int32_t flags);
 // 0, or -1.
 int32_t close(int32_t handle);

@@ -19,7 +19,8 @@ int32_t open(const ustring& path, int32_t flags) {
     if (flags & CREATE) how |= O_CREAT;
     if (flags & EMPTY) how |= O_TRUNC;
   }
-  int fd = sysio::open(path, how, 0640);
+  // A write open shares the file with nobody; a read open lets others read and write.
+  int fd = flags & WRITE ? sysio::open_unshared(path, how, 0640) : sysio::open(path, how, 0640);
   if (fd < 0) {
     int err = errno;
     platerror why(system_error_from_errno(err));

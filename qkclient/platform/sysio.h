@@ -41,6 +41,13 @@ inline int fsync(int fd) { return calls().fsync(fd); }
 inline int ftruncate(int fd, off_t length) { return calls().ftruncate(fd, length); }
 inline int statfs(const ustring& path, struct statfs* out) { return calls().statfs(path, out); }
 
+// Opens a file that no other opener may share while it is open (the sharing of a write open): an
+// exclusive lock of the open file is taken before anything else happens to the file, so a second
+// such open, in this process or another, fails with EBUSY and never empties the holder's file
+// (O_TRUNC is applied only once the lock is held). The lock is advisory: it binds the openers of
+// this system, which all open through here, and goes with the descriptor.
+int open_unshared(const ustring& path, int flags, int mode);
+
 // Renames native paths without replacing an existing target: renameat2 with RENAME_NOREPLACE, or a
 // hard link and an unlink where the file system lacks the flag. 0 or an errno value.
 int rename_noreplace_native(const char* from, const char* to);

@@ -1,6 +1,7 @@
 #include "platform/sysio.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +64,27 @@ std::atomic<const table*> current{&kSystem};
 const table& calls() { return *current.load(std::memory_order_acquire); }
 const table& system_calls() { return kSystem; }
 void install(const table* t) { current.store(t ? t : &kSystem, std::memory_order_release); }
+
+int open_unshared(const ustring& path, int flags, int mode) {
+  int fd = open(path, flags & ~O_TRUNC, mode);
+  if (fd < 0) return -1;
+  int r;
+  do r = flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int err = errno == EWOULDBLOCK ? EBUSY : errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
 
 int rename_noreplace_native(const char* from, const char* to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;

@@ -29,9 +29,7 @@
 namespace {
 
 constexpr const char* kStreamSource = "filestream";
-constexpr uint32_t kEncryptedAttribute = 0x4000;
 
-std::atomic<bool> g_no_security{false};
 std::atomic<int32_t> g_open_file_count{0};
 
 bool stream_tracing() { return xflag_bit(2, 0x10000); }
@@ -96,9 +94,9 @@ filestream::~filestream() {
   close();
 }
 
-void filestream::set_no_security(bool on) { g_no_security = on; }
+void filestream::set_no_security(bool on) { item_record::no_security = on; }
 
-bool filestream::process_security() const { return !g_no_security.load(); }
+bool filestream::process_security() const { return !item_record::no_security.load(); }
 
 const char* filestream::stream_name(uint32_t id) {
   static const char* const names[] = {"BACKUP_DATA",           "BACKUP_EA_DATA",      "BACKUP_SECURITY_DATA",
@@ -314,7 +312,7 @@ bool filestream::createforrestore(restore_item& item, bool keep, bool backup_cal
                                   int32_t policy, bool& new_name) {
   new_name = false;
   backup_calls_ = backup_calls;
-  encrypted_ = item.windows_item() && (item.attributes() & kEncryptedAttribute) != 0;
+  encrypted_ = item.encrypted();
   path_ = item.path();
   mode_ = 1;
   if (encrypted_ && xflag_bit(21, 0x4)) backup_calls_ = encrypted_ = false;

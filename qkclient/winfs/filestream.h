@@ -16,22 +16,18 @@
 #include <mutex>
 
 #include "file/filebase.h"
+#include "file/item_record.h"
 #include "path/upath.h"
 #include "winfs/encryptedfile.h"
 
 // What the restore side needs of the item record of the file being restored (the directory
-// element): its path and facts, the creation of its file with its security, and the renaming that
-// restores under a new name.
-class restore_item {
+// element), beyond what the file layer needs of it: its path and source file system, the creation
+// of its file with its security, and the renaming that restores under a new name.
+class restore_item : public item_record {
  public:
-  virtual ~restore_item() = default;
   virtual upath path() const = 0;
-  virtual bool windows_item() const = 0;
-  virtual uint32_t attributes() const = 0;  // 0x4000: encrypted
   // 1 NTFS, 2 ReFS, 3 CSVFS, 0 unknown.
   virtual uint8_t source_fs() const = 0;
-  virtual int64_t size() const = 0;
-  virtual int64_t mtime() const = 0;  // seconds since 1970
   // Creates the item's file (with its security when asked): false with the system's last error set.
   virtual bool createforrestore(bool apply_security, bool short_name, bool& security_lost, bool& was_open) = 0;
   // A new name ("%s(%u)%s"), and back to the first one.

@@ -57,6 +57,7 @@ class test_item : public restore_item {
     std::ofstream(native_, std::ios::app).flush();
     return true;
   }
+  bool set_file_attributes(int32_t) override { return true; }
   void rename() override { native_ = first_ + "(1)"; }
   void restore_name() override { native_ = first_; }
 
