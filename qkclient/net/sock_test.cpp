@@ -90,7 +90,13 @@ class sock_pair_test : public ::testing::Test {
     });
     ipaddr peer;
     pair p;
-    p.accepted = server->acceptp(peer, nullptr, false);
+    try {
+      p.accepted = server->acceptp(peer, nullptr, false);
+    } catch (...) {
+      // An accept that gives up (a time-out on a loaded machine) fails the test, not the process.
+      guard.join();
+      throw;
+    }
     guard.join();
     p.client = client.get();
     EXPECT_TRUE(p.accepted.isset() && p.client.isset());
