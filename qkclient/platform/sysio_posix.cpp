@@ -68,21 +68,16 @@ void install(const table* t) { current.store(t ? t : &kSystem, std::memory_order
 int open_unshared(const ustring& path, int flags, int mode) {
   int fd = open(path, flags & ~O_TRUNC, mode);
   if (fd < 0) return -1;
+  auto refuse = [fd](int err) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  };
   int r;
   do r = flock(fd, LOCK_EX | LOCK_NB);
   while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    int err = errno == EWOULDBLOCK ? EBUSY : errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
+  if (r != 0) return refuse(errno == EWOULDBLOCK ? EBUSY : errno);
+  if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) return refuse(errno);
   return fd;
 }
 
