@@ -54,13 +54,14 @@ void filemap::open(bool dual_access, bool advice) {
     failed_ = true;
     return;
   }
-  if (length <= 0) return;
   if (mode_ == WRITE) {
     fd_ = sysio::open_unshared(path_, O_RDWR | O_CREAT | (keep_existing_ ? 0 : O_TRUNC), 0640);
     if (fd_ < 0) {
       fail("Cannot create file %s (%d)\n", errno);
       return;
     }
+    // An empty file is made (or kept) like any other, only without a view.
+    if (length <= 0) return;
     struct stat st {};
     int64_t before = keep_existing_ && fstat(fd_, &st) == 0 ? st.st_size : 0;
     if (sysio::ftruncate(fd_, length) != 0) {
@@ -77,6 +78,7 @@ void filemap::open(bool dual_access, bool advice) {
     if (keep_existing_ && before == 0) memset(bytes_, 0, static_cast<size_t>(length));
     counted_ = !keep_existing_;
   } else {
+    if (length <= 0) return;
     fd_ = sysio::open_unshared(path_, O_RDONLY, 0);
     if (fd_ < 0) {
       int err = errno;

@@ -96,6 +96,28 @@ TEST_F(filemap_test, restore_form_takes_the_items_size_time_and_attributes) {
   EXPECT_EQ(item.handles.size(), 2u);
 }
 
+// An empty item is restored as an empty file with its time and attributes, only without a view.
+TEST_F(filemap_test, an_empty_item_is_still_made_as_a_file) {
+  std::string p = dir_.at("empty");
+  scratch_folder::write(p, "old bytes");
+  test_item_record item;
+  item.seconds = 1400000000;
+  {
+    fileref f;
+    f.attach(new filemap(p.c_str(), item, filemap::WRITE, false));
+    EXPECT_FALSE(f->failed(0));
+    EXPECT_EQ(f.data(), nullptr);
+    EXPECT_EQ(item.handles.size(), 1u);
+  }
+  ASSERT_TRUE(scratch_folder::exists(p));
+  EXPECT_EQ(scratch_folder::read(p), "");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1400000000);
+  { fileref fresh = map(dir_.at("new_empty"), 0, filemap::WRITE); }
+  EXPECT_TRUE(scratch_folder::exists(dir_.at("new_empty")));
+}
+
 TEST_F(filemap_test, a_mapped_file_is_shared_with_nobody) {
   std::string p = dir_.at("shared");
   scratch_folder::write(p, "abcd");
