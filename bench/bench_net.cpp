@@ -15,19 +15,6 @@
 
 namespace {
 
-struct connection {
-  std::unique_ptr<tcpsockimpl> server, client, accepted;
-  connection() {
-    server = std::make_unique<tcpsockimpl>(0, 0, false);
-    server->open("");
-    server->listen(1);
-    client = std::make_unique<tcpsockimpl>(ipaddr("127.0.0.1", local_port(server->fd())), 0);
-    client->open("");
-    ipaddr peer;
-    accepted.reset(static_cast<tcpsockimpl*>(server->accept(peer)));
-  }
-};
-
 void report(benchmark::State& state, int64_t client_calls, int64_t server_calls) {
   double n = static_cast<double>(state.iterations());
   state.counters["msgs/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
@@ -37,7 +24,7 @@ void report(benchmark::State& state, int64_t client_calls, int64_t server_calls)
 
 void BM_transfer_bytes(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
-  connection c;
+  tcp_connection c;
   int64_t calls;
   {
     echo_loop loop(*c.client, *c.accepted, n);
@@ -49,7 +36,7 @@ void BM_transfer_bytes(benchmark::State& state) {
 
 void BM_transfer_messages(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
-  connection c;
+  tcp_connection c;
   std::thread echo([&] {
     std::vector<char> b(n + 4);
     fileref in;
@@ -97,7 +84,7 @@ bool plain_recv(int fd, char* p, int32_t n, int side) {
 
 void BM_plain_send_recv(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
-  connection c;
+  tcp_connection c;
   plain_calls[0] = plain_calls[1] = 0;
   int cfd = c.client->fd(), sfd = c.accepted->fd();
   std::thread echo([&] {

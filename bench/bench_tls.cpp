@@ -100,17 +100,9 @@ bool bare_read(SSL* ssl, char* p, int n) {
 }
 
 // A TCP pair of blocking sockets with a bare TLS connection on each end.
-struct bare_connection {
-  std::unique_ptr<tcpsockimpl> server, client, accepted;
+struct bare_connection : tcp_connection {
   SSL *cssl = nullptr, *sssl = nullptr;
-  bare_connection(SSL_CTX* ctx) {
-    server = std::make_unique<tcpsockimpl>(0, 0, false);
-    server->open("");
-    server->listen(1);
-    client = std::make_unique<tcpsockimpl>(ipaddr("127.0.0.1", local_port(server->fd())), 0);
-    client->open("");
-    ipaddr peer;
-    accepted.reset(static_cast<tcpsockimpl*>(server->accept(peer)));
+  explicit bare_connection(SSL_CTX* ctx) {
     cssl = SSL_new(ctx);
     sssl = SSL_new(ctx);
     SSL_set_fd(cssl, client->fd());

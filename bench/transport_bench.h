@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "net/ipaddr.h"
+#include "net/sockimpl.h"
 
 // The port a socket is bound to.
 inline int local_port(int fd) {
@@ -18,6 +20,20 @@ inline int local_port(int fd) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   return ipaddr(reinterpret_cast<sockaddr*>(&sa), len).port_;
 }
+
+// A loopback pair of blocking TCP sockets: the listener, the client and the accepted end.
+struct tcp_connection {
+  std::unique_ptr<tcpsockimpl> server, client, accepted;
+  tcp_connection() {
+    server = std::make_unique<tcpsockimpl>(0, 0, false);
+    server->open("");
+    server->listen(1);
+    client = std::make_unique<tcpsockimpl>(ipaddr("127.0.0.1", local_port(server->fd())), 0);
+    client->open("");
+    ipaddr peer;
+    accepted.reset(static_cast<tcpsockimpl*>(server->accept(peer)));
+  }
+};
 
 // The request/response loop: the accepted socket echoes every run of n bytes on a thread of its
 // own, while the client sends one run and reads it back per iteration. The echo ends when the
