@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       block_writer w;
       s.write_stream(w);
       size_t used = reader.offset - start;
-      // A length of 0 or below reads as the empty string: its 4 bytes are all it used.
+      // A length of 0 reads as the empty string: its 4 bytes are all it used.
       FUZZ_CHECK(w.bytes.size() == static_cast<size_t>(s.stream_length()));
       if (s.bytelength() > 0)
         FUZZ_CHECK(w.bytes == input.substr(start, used));

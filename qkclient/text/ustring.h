@@ -59,7 +59,8 @@ class ustring {
   ustring(const ustring& other) noexcept = default;
   ustring(ustring&& other) noexcept = default;
   // From the data-block form of a stream with read(void*, int32_t): a 4-byte little-endian length,
-  // then the bytes.
+  // then the bytes. A length outside 0..2147483646 is refused: the assertion "len >= 0 && len <
+  // 2147483647" and server_exception, before a byte of the text is read.
   template <class R, class = decltype(std::declval<R&>().read(static_cast<void*>(nullptr), int32_t{}))>
   explicit ustring(R& reader);
   virtual ~ustring();
@@ -255,6 +256,8 @@ class ustring {
   stringbase* body() const { return base_.get(); }
 
  private:
+  // The length of a stream form when it is one; otherwise the assertion and server_exception.
+  static int32_t checked_stream_length(int64_t len);
   void assign_text(const char* p, size_t n);
   refcounter<stringbase> base_;
 };
@@ -335,8 +338,8 @@ ustring::ustring(R& reader) {
   reader.read(raw, 4);
   int32_t n =
       static_cast<int32_t>(uint32_t(raw[0]) | uint32_t(raw[1]) << 8 | uint32_t(raw[2]) << 16 | uint32_t(raw[3]) << 24);
-  if (n <= 0) return;
-  stringbase::checked_length(n);  // refused before a byte is read
+  if (n == 0) return;
+  checked_stream_length(n);  // refused before a byte is read
   // The length comes from the stream: up to one step it is read straight into the body; a larger
   // one is read in steps, so a length the stream cannot back (its reader throws at the end) never
   // allocates more than the stream delivered.
