@@ -30,15 +30,16 @@ TEST_F(string_limits, refused_data_block_lengths_read_nothing) {
     uint32_t length;
     bool length_read = false;
     int64_t asked = 0;
-    void read(void* p, int32_t n) {
+    int32_t read(void* p, int32_t n) {
       auto* b = static_cast<unsigned char*>(p);
       if (!length_read) {
         for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(length >> (8 * i));
         length_read = true;
-        return;
+        return n;
       }
       asked += n;
       memset(p, 'a', static_cast<size_t>(n));
+      return n;
     }
   };
   for (uint32_t length : {0x7fffffffu, 0xffffffffu, 0x80000000u}) {

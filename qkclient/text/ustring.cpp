@@ -142,6 +142,12 @@ int32_t ustring::checked_stream_length(int64_t len) {
   return static_cast<int32_t>(len);
 }
 
+void ustring::refuse_short_stream(int64_t delivered, int64_t announced) {
+  debug::error("string stream form cut short: %lld of %lld bytes delivered", static_cast<long long>(delivered),
+               static_cast<long long>(announced));
+  throw server_exception(MSG_ERR_INVALID_PARAMETERS);
+}
+
 bool ustring::read(std::istream& in) {
   memtag_guard tag("ustringread");
   base_.clear();
