@@ -1,5 +1,6 @@
 // The two stream forms of a string read from outside bytes: the text-stream form (decimal length,
 // a separator, the bytes) and the data-block form (4-byte little-endian length, the bytes).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -11,15 +12,17 @@
 
 namespace {
 
-// A data-block reader over the input that, like the file layer's readers, throws on a short read.
+// A data-block reader over the input that answers what it delivered: at the end of the input it
+// comes back short, which the string refuses.
 struct block_reader {
   const uint8_t* data;
   size_t size;
   size_t offset = 0;
-  void read(void* p, int32_t n) {
-    if (n < 0 || static_cast<size_t>(n) > size - offset) throw server_exception(MSG_ERR_INVALID_PARAMETERS);
-    memcpy(p, data + offset, static_cast<size_t>(n));
-    offset += static_cast<size_t>(n);
+  int32_t read(void* p, int32_t n) {
+    size_t give = n < 0 ? 0 : std::min(static_cast<size_t>(n), size - offset);
+    if (give) memcpy(p, data + offset, give);
+    offset += give;
+    return static_cast<int32_t>(give);
   }
 };
 
@@ -66,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       block_writer w;
       s.write_stream(w);
       size_t used = reader.offset - start;
-      // A length of 0 or below reads as the empty string: its 4 bytes are all it used.
+      // A length of 0 reads as the empty string: its 4 bytes are all it used.
       FUZZ_CHECK(w.bytes.size() == static_cast<size_t>(s.stream_length()));
       if (s.bytelength() > 0)
         FUZZ_CHECK(w.bytes == input.substr(start, used));

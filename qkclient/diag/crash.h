@@ -9,7 +9,9 @@
 // no lock and allocates nothing, so a fault inside malloc or under a log lock is reported at
 // once: it formats into its own buffer and writes with write(2) to those already-open
 // descriptors. The handlers run on an alternate stack, so a stack overflow is reported too.
-// install runs once at start-up; the thread calls are made by thread registration on each thread.
+// install runs once at start-up and gives the calling thread its stack; every thread created after
+// it takes its own as it starts (pthread_create is interposed, so std::thread ones too), and
+// thread registration makes the same call.
 #pragma once
 
 #include <csignal>

@@ -481,3 +481,52 @@ void crash::thread_end() {
   munmap(t_altstack, kAltStackSize);
   t_altstack = nullptr;
 }
+
+// ---- Threads started without the thread class ----
+// A thread of std::thread or of a library is not registered, yet its stack overflow must be
+// reported as any other fault: pthread_create is interposed so that every new thread takes its
+// alternate stack before its start routine runs, and gives it back when it ends. The next
+// definition (the C library's, or a sanitizer's interceptor before it) creates the thread. A
+// sanitizer runtime linked into the program (clang's) defines pthread_create in the program
+// itself; there the threads keep what the runtime gives them.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QK_STATIC_SANITIZER_RUNTIME 1
+#endif
+#endif
+
+#ifndef QK_STATIC_SANITIZER_RUNTIME
+namespace {
+
+struct start_routine {
+  void* (*start)(void*);
+  void* arg;
+};
+
+void* start_with_alternate_stack(void* p) {
+  start_routine routine = *static_cast<start_routine*>(p);
+  free(p);
+  crash::thread_start();
+  // Also when the thread ends by pthread_exit or cancellation, which unwind its stack.
+  struct give_back {
+    ~give_back() { crash::thread_end(); }
+  } at_end;
+  return routine.start(routine.arg);
+}
+
+using pthread_create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+  static const auto next = reinterpret_cast<pthread_create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (!next) return EAGAIN;
+  auto* routine = static_cast<start_routine*>(malloc(sizeof(start_routine)));
+  if (!routine) return EAGAIN;
+  *routine = {start, arg};
+  int rc = next(thread, attr, start_with_alternate_stack, routine);
+  if (rc != 0) free(routine);
+  return rc;
+}
+#endif

@@ -408,8 +408,10 @@ TEST_F(debug_log, secrets_are_masked_in_every_line) {
   debug::set_tracing(true);
   debug::printf("connect Server=db;Password=%s;Database=x", "my secret");
   EXPECT_EQ(last(), stamped("connect Server=db;Password=****;Database=x"));
-  debug::error("login --password %s failed", "hunter2");
-  EXPECT_EQ(last(), stamped("ERROR: <0001> login --password **** failed"));
+  debug::error("login --password %s --user %s", "hunter2", "sa");
+  EXPECT_EQ(last(), stamped("ERROR: <0001> login --password **** --user sa"));
+  debug::error("login --password %s failed", "hunter 2");  // the value's field runs to the line end
+  EXPECT_EQ(last(), stamped("ERROR: <0001> login --password ****"));
   debug::warn("token: %s", "abc");
   EXPECT_EQ(last(), stamped("WARN: <0000> token: ****"));
   for (const std::string& line : lines()) {

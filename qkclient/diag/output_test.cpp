@@ -50,7 +50,8 @@ TEST_F(userlog_test, names_and_texts_are_data_and_secrets_are_masked) {
   output::set_show_thread(true);
   output::msg(output::ERROR, "login to %s with password=%s failed", "db%d", "hunter2");
   output::msg_text(output::INFO4, "100% done %s %n\n");
-  EXPECT_EQ(console_err(), "q%s%n Error <0000>: [qktest] login to db%d with password=**** failed\n");
+  // The value's field runs to the line's end: the word after it goes with it.
+  EXPECT_EQ(console_err(), "q%s%n Error <0000>: [qktest] login to db%d with password=****\n");
   EXPECT_EQ(console_out(), "100% done %s %n\n");
 }
 

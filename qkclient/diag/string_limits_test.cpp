@@ -23,26 +23,34 @@ TEST_F(string_limits, refused_sizes_fail_the_construction) {
       << last();
 }
 
-TEST_F(string_limits, refused_data_block_length_reads_nothing) {
-  // Announces 0x7fffffff bytes and would deliver them all: the length is refused before any byte
-  // is asked for.
+TEST_F(string_limits, refused_data_block_lengths_read_nothing) {
+  // Announces the length and would deliver any number of bytes: a length that is no string's
+  // (0x7fffffff, or negative) is refused before any byte is asked for.
   struct endless_reader {
+    uint32_t length;
     bool length_read = false;
     int64_t asked = 0;
-    void read(void* p, int32_t n) {
+    int32_t read(void* p, int32_t n) {
       auto* b = static_cast<unsigned char*>(p);
       if (!length_read) {
-        b[0] = 0xff, b[1] = 0xff, b[2] = 0xff, b[3] = 0x7f;
+        for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(length >> (8 * i));
         length_read = true;
-        return;
+        return n;
       }
       asked += n;
       memset(p, 'a', static_cast<size_t>(n));
+      return n;
     }
   };
-  endless_reader r;
-  EXPECT_THROW(ustring s(r), server_exception);
-  EXPECT_EQ(r.asked, 0);
+  for (uint32_t length : {0x7fffffffu, 0xffffffffu, 0x80000000u}) {
+    SCOPED_TRACE(length);
+    endless_reader r{length};
+    EXPECT_THROW(ustring s(r), server_exception);
+    EXPECT_EQ(r.asked, 0);
+    EXPECT_NE(last().find("INTERNAL ERROR: <0001> assert error (len >= 0 && len < 2147483647), ustring line"),
+              std::string::npos)
+        << last();
+  }
 }
 
 }  // namespace

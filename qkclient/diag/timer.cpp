@@ -49,6 +49,11 @@ timer::timer(name_table* shared, bool on) : enabled(on), wall_sample(seconds_sin
     table_ = shared;
     shared->for_each(*this);
     numseen = shared->size();
+    // A table with more names than the slots: those past the last slot are not reported.
+    if (numseen >= SLOTS) {
+      debug::assertfailed(false, "numseen < 200", kTimerSource, __LINE__);
+      numseen = SLOTS - 1;
+    }
   } else if (on) {
     table_ = new name_table(32, true);
     ownstable_ = true;
@@ -70,7 +75,17 @@ int32_t timer::index_of(const ustring& name) {
     ownstable_ = true;
   }
   int32_t index = 0;
-  if (table_->lookup(name, index)) return index;
+  if (table_->lookup(name, index)) {
+    // A shared table is the caller's: an index beyond the slots is refused like a name too many.
+    if (index <= 0 || index >= SLOTS) {
+      debug::assertfailed(false, "numseen < 200", kTimerSource, __LINE__);
+      return -1;
+    }
+    // Entered by another timer of the table since this one was made.
+    if (names[index].isempty()) names[index] = name;
+    if (index > numseen) numseen = index;
+    return index;
+  }
   // Every slot is taken: the name is refused rather than written past the tables.
   if (numseen + 1 >= SLOTS) {
     debug::assertfailed(false, "numseen < 200", kTimerSource, __LINE__);

@@ -111,6 +111,41 @@ TEST_F(timer_limits, are_reported_and_never_overrun_the_tables) {
   EXPECT_EQ(deep.reportinx, 0);
 }
 
+// A shared name table is the caller's: more names than slots, or an index beyond them, is reported
+// like a name too many and never reaches the slots.
+TEST_F(timer_limits, hold_for_a_shared_table) {
+  line_capture lines;
+  timer::name_table crowded(32, true);
+  for (int i = 1; i <= 250; ++i) crowded.set(ustring(("n" + std::to_string(i)).c_str()), i);
+  fake_timer t(true, &crowded);
+  EXPECT_TRUE(lines.contains("assert error (numseen < 200), timer line"));
+  EXPECT_EQ(t.numseen, 199);
+  t.switch_to("n5");
+  fake_now = 1;
+  t.switch_to("n240");  // its index has no slot: ignored, "n5" stays current
+  EXPECT_EQ(s(t.names[t.current]), "n5");
+  std::string report = s(t.report("", false));
+  EXPECT_NE(report.find(" n5:2=500.000ms"), std::string::npos) << report;
+  EXPECT_NE(report.find(" n199:0=---"), std::string::npos) << report;
+  EXPECT_EQ(report.find("n200"), std::string::npos) << report;
+
+  timer::name_table far(32, true);
+  far.set("far", 100000);
+  far.set("negative", -3);
+  fake_timer u(true, &far);
+  lines.clear();
+  for (const char* name : {"far", "negative"}) {
+    u.switch_to(name);
+    EXPECT_EQ(u.current, 0) << name;
+    EXPECT_EQ(u.calls_of(name), 0) << name;
+    EXPECT_EQ(u.seconds_of(name), 0) << name;
+  }
+  EXPECT_TRUE(lines.contains("assert error (numseen < 200), timer line"));
+  u.switch_to("near");  // a new name takes the next free slot
+  EXPECT_EQ(u.calls_of("near"), 1);
+  EXPECT_EQ(s(u.report("", false)), "\ntimer name   calls   ms/self\n-------- ---------- -------- near:2=0.000ms");
+}
+
 TEST(timer, a_disabled_timer_answers_one_and_reports_nothing) {
   fake_timer t(false);
   t.switch_to("a");

@@ -21,11 +21,12 @@ filerefreader::filerefreader(const fileref& source) {
   if (source.isset()) block_.slice32(source, 0, source.size());
 }
 
-void filerefreader::read(void* buffer, int32_t n) {
+int32_t filerefreader::read(void* buffer, int32_t n) {
   check_range(position_, n);
   FILE_REFUSE(position_ + n <= block_.size(), "offset + size <= block.size()", "filerefstream");
   if (n > 0) block_.getdata(static_cast<int32_t>(position_), n, buffer);
   position_ += n;
+  return n;
 }
 
 int32_t filerefreader::read_int32() {

@@ -16,8 +16,9 @@ class filerefreader {
   // A view of the whole source (a fileslice32 of it); an empty source gives an empty view.
   explicit filerefreader(const fileref& source);
 
-  // n bytes at the position into the buffer; the position moves on by n.
-  void read(void* buffer, int32_t n);
+  // n bytes at the position into the buffer; the position moves on by n. Answers n (a read past
+  // the block throws).
+  int32_t read(void* buffer, int32_t n);
   int32_t read_int32();
   // Reads of a fixed width (2, 4, 8 or 18 bytes).
   void read2(void* dst) { read_fixed(dst, 2); }

@@ -82,16 +82,15 @@ TEST_F(filerefstream_test, string_stream_form) {
       {"a length far past the block", std::string("\xff\xff\xff\x7f"
                                                   "abc",
                                                   7)},
+      {"a negative length", std::string("\xff\xff\xff\xff"
+                                        "abc",
+                                        7)},
   };
   for (const bad& b : bads) {
     SCOPED_TRACE(b.name);
     filerefreader reader(bytes(b.stored));
     EXPECT_THROW(ustring back(reader), server_exception);
   }
-  // A negative length reads as the empty string.
-  filerefreader negative(bytes(std::string("\xff\xff\xff\xff", 4)));
-  ustring empty(negative);
-  EXPECT_TRUE(empty.isempty());
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ ustring flagimage_of(const msg& m) {
   static const char* const kPriority[] = {":L", ":N", ":H"};
   text += kPriority[priority_of(flags)];
   uint32_t thread = (flags & MSG_FLAG_EXTRA) ? load_le32(m.extra + message::X_XTHREAD) : flags >> 20;
-  text += ":" + std::to_string(thread);
+  text += ':';
+  text += std::to_string(thread);
   return ustring(text.c_str());
 }
 

@@ -4,6 +4,8 @@
 // everything that may escape it, which is logged. join() waits for the end; detach() makes the
 // object destroy itself when its body ends. A body may also let go of the last counted handle on
 // its own object: the object goes at once, and the thread cleans up after itself when it leaves.
+// The implementation record is held by the object, by the running thread and by the starter while
+// it is in start(): whoever lets go of it last frees it, so it outlives every use.
 //
 // Thread safety: start, join and detach may be called from any thread (start once). The name is
 // guarded by its own lock; the thread state by the implementation lock, never held while the body
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -67,7 +70,7 @@ class threadbase : public container {
  private:
   mutable std::mutex name_lock_;
   ustring name_;
-  threadimpl* impl_;
+  std::shared_ptr<threadimpl> impl_;
 };
 
 // The process-wide pool of thread indexes: the last returned index is handed out first.

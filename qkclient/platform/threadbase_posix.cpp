@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -37,12 +36,14 @@ class threadbase::threadimpl {
     if (has_handle && !reaped) pthread_detach(handle);
   }
 
-  void start();
+  // self is this record: the new thread holds it until it leaves.
+  void start(const std::shared_ptr<threadimpl>& self);
   void join();
   void detach();
   // On the thread itself while its body still runs: the object lets go of the implementation,
   // which the thread frees when it leaves. False on any other thread.
   bool orphan_on_own_thread();
+  // Its argument: a new std::shared_ptr<threadimpl>, the thread's hold on its record.
   static void* runthread(void* arg);
 
   // The lock is held. True on the thread of this implementation.
@@ -58,9 +59,7 @@ class threadbase::threadimpl {
   bool reaped = false;   // joined or detached at the system level
   bool running = false;  // set by the thread before it releases its starter, cleared by join
   bool detached = false;
-  bool finished = false;      // the body has ended and the thread is leaving
-  bool starter_left = false;  // start() has returned: the thread may free what start() uses
-  std::condition_variable starter_gone;
+  bool finished = false;  // the body has ended and the thread is leaving
   std::atomic<uint32_t> created_id{0};
   std::atomic<uint32_t> running_id{0};
   std::atomic<int32_t> index{-1};
@@ -156,10 +155,11 @@ std::pair<int64_t, int32_t> deadline_after(uint32_t milliseconds) {
 
 std::pair<int32_t, int32_t> now_seconds_pair() { return {static_cast<int32_t>(time(nullptr)), 0}; }
 
-void threadbase::threadimpl::start() {
+void threadbase::threadimpl::start(const std::shared_ptr<threadimpl>& self) {
   std::unique_lock<std::mutex> hold(lock);
   parent_name = debug::thread_name();
-  int rc = pthread_create(&handle, nullptr, &threadimpl::runthread, this);
+  auto* thread_hold = new std::shared_ptr<threadimpl>(self);
+  int rc = pthread_create(&handle, nullptr, &threadimpl::runthread, thread_hold);
   if (rc != 0) {
     debug::error("Error (%d) creating thread.", rc);
     fflush(nullptr);
@@ -168,14 +168,16 @@ void threadbase::threadimpl::start() {
   has_handle = true;
   hold.unlock();
   start_sem.wait(0);
-  hold.lock();
-  starter_left = true;
-  starter_gone.notify_all();
 }
 
 void* threadbase::threadimpl::runthread(void* arg) {
   QK_ASSERT(arg != 0, "threadbase");
-  auto* self = static_cast<threadimpl*>(arg);
+  std::shared_ptr<threadimpl> self;
+  {
+    auto* thread_hold = static_cast<std::shared_ptr<threadimpl>*>(arg);
+    self = std::move(*thread_hold);
+    delete thread_hold;
+  }
   const int32_t index = thread_index_alloc();
   threadbase* owner;
   {
@@ -211,26 +213,17 @@ void* threadbase::threadimpl::runthread(void* arg) {
   debug::thread_finished(false);
   thread_index_free(index);
   bool destroy;
-  bool orphaned;
   {
-    std::unique_lock<std::mutex> hold(self->lock);
+    std::lock_guard<std::mutex> hold(self->lock);
     self->finished = true;
-    destroy = self->detached;
-    // The body let go of the last handle on its own object: the object is gone and the thread
-    // frees the implementation itself.
-    orphaned = self->owner == nullptr;
-    // What goes now must not go while the starter still waits in start().
-    if (destroy || orphaned) self->starter_gone.wait(hold, [self] { return self->starter_left; });
-    if (orphaned && !self->reaped) {
+    // The body let go of the last handle on its own object: the object is gone, and nobody joins.
+    if (self->owner == nullptr && !self->reaped) {
       pthread_detach(self->handle);
       self->reaped = true;
     }
+    destroy = self->detached && self->owner != nullptr;
   }
-  if (orphaned) {
-    delete self;
-    return nullptr;
-  }
-  // Nothing of self is touched after this: the object and its implementation may be gone.
+  // The object may be gone after this; the implementation goes with the last hold on it.
   if (destroy) owner->deleteself();
   return nullptr;
 }
@@ -284,10 +277,10 @@ threadbase::threadbase() : threadbase(ustring("(none)")) {}
 threadbase::threadbase(const ustring& name) : name_(name), impl_(new threadimpl(this)) {}
 
 threadbase::~threadbase() {
-  check_impl(impl_);
+  check_impl(impl_.get());
   if (!impl_) return;
   if (impl_->orphan_on_own_thread()) {
-    impl_ = nullptr;
+    impl_.reset();  // the thread's hold keeps the implementation until it leaves
     return;
   }
   impl_->join();
@@ -296,8 +289,7 @@ threadbase::~threadbase() {
     QK_ASSERT(impl_->owner == this, "threadbase");
     impl_->owner = nullptr;
   }
-  delete impl_;
-  impl_ = nullptr;
+  impl_.reset();
 }
 
 ustring threadbase::getname() const {
@@ -311,44 +303,46 @@ void threadbase::setname(const ustring& name) {
 }
 
 void threadbase::start() {
-  check_impl(impl_);
-  impl_->start();
+  check_impl(impl_.get());
+  // The starter's own hold: the body may let go of the object before start() has returned.
+  std::shared_ptr<threadimpl> impl = impl_;
+  impl->start(impl);
 }
 
 void threadbase::join() {
-  check_impl(impl_);
+  check_impl(impl_.get());
   impl_->join();
 }
 
 void threadbase::detach() {
-  check_impl(impl_);
+  check_impl(impl_.get());
   impl_->detach();
 }
 
 void threadbase::deleteself() { delete this; }
 
 bool threadbase::lower_priority() {
-  check_impl(impl_);
+  check_impl(impl_.get());
   return set_thread_nice(impl_->running_id, process_nice() + 1);
 }
 
 bool threadbase::raise_priority() {
-  check_impl(impl_);
+  check_impl(impl_.get());
   return set_thread_nice(impl_->running_id, process_nice() - 1);
 }
 
 int32_t threadbase::thread_index() const {
-  check_impl(impl_);
+  check_impl(impl_.get());
   return impl_->index;
 }
 
 uint32_t threadbase::running_id() const {
-  check_impl(impl_);
+  check_impl(impl_.get());
   return impl_->running_id;
 }
 
 uint32_t threadbase::created_id() const {
-  check_impl(impl_);
+  check_impl(impl_.get());
   return impl_->created_id;
 }
 
@@ -381,21 +375,21 @@ bool threadbase::threadsleep_with_cancel_check(uint32_t milliseconds) {
 }
 
 // The operations of other platforms: nothing to do here.
-void threadbase::platform_noop(uint32_t) { check_impl(impl_); }
+void threadbase::platform_noop(uint32_t) { check_impl(impl_.get()); }
 
-void threadbase::platform_noop() { check_impl(impl_); }
+void threadbase::platform_noop() { check_impl(impl_.get()); }
 
 bool threadbase::platform_request(void*, void*) {
-  check_impl(impl_);
+  check_impl(impl_.get());
   return false;
 }
 
 bool threadbase::platform_request(uint32_t, uint32_t) {
-  check_impl(impl_);
+  check_impl(impl_.get());
   return false;
 }
 
 bool threadbase::platform_request(uint32_t) {
-  check_impl(impl_);
+  check_impl(impl_.get());
   return false;
 }

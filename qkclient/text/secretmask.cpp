@@ -8,22 +8,23 @@ constexpr char kMask[] = "****";
 
 // ---- The key words ----
 
-enum class match { suffix, last_word, anywhere };
+enum class match { suffix, words, anywhere };
 
 struct key_word {
   const char* word;
   match how;
 };
 
-// The one table of words that make a key name a secret. A suffix is tested on the key's letters
-// and digits alone ("X-Api-Key" reads "xapikey"); "pass" only as a word of its own, so that
-// "bypass" and "compass" stay keys of plain values.
+// The one table of words that make a key name a secret. Each counts where it covers whole words of
+// the key ("db.password.enc", "api_key_file"); a suffix also at the end of the key's letters and
+// digits run together ("sqlpassword", "X-Api-Key" reads "xapikey"); "pass" only as whole words, so
+// that "bypass" and "compass" stay keys of plain values.
 constexpr key_word kSecretWords[] = {
     {"password", match::suffix},  {"passwd", match::suffix},    {"passphrase", match::suffix},
     {"pwd", match::suffix},       {"secret", match::suffix},    {"token", match::suffix},
     {"apikey", match::suffix},    {"accesskey", match::suffix}, {"privatekey", match::suffix},
     {"secretkey", match::suffix}, {"cipherkey", match::suffix}, {"encryptionkey", match::suffix},
-    {"pass", match::last_word},   {"ticket", match::anywhere},
+    {"pass", match::words},       {"ticket", match::anywhere},
 };
 
 // Texts that every line holding a secret key contains somewhere (in any case): a line without any
@@ -73,10 +74,9 @@ class scanner {
  private:
   bool separator_at(size_t i) const;
   bool key_before(size_t sep, size_t& begin, size_t& end, bool& quoted) const;
-  bool value_after(size_t v, bool quoted_key, bool connection_string, span& value, size_t& next) const;
+  bool value_after(size_t v, bool quoted_key, span& value, size_t& next) const;
   size_t quoted_end(size_t open) const;
-  size_t unquoted_end(size_t p, bool connection_string) const;
-  bool in_connection_string(size_t key_begin, size_t value) const;
+  size_t field_end(size_t p, bool word_only) const;
   bool next_item_at(size_t p) const;
   bool element_at(size_t i, span& value, size_t& next) const;
   bool flag_at(size_t i, span& value, size_t& next) const;
@@ -146,31 +146,21 @@ bool scanner::next_item_at(size_t p) const {
   return q < n_ && separator_at(q);
 }
 
-// A key=value of a connection string: a ";" before the key or after the value on the same line.
-bool scanner::in_connection_string(size_t key_begin, size_t value) const {
-  size_t b = key_begin;
-  while (b > 0 && is_blank(t_[b - 1])) --b;
-  if (b > 0 && t_[b - 1] == ';') return true;
-  for (size_t i = value; i < n_ && t_[i] != '\n'; ++i)
-    if (t_[i] == ';') return true;
-  return false;
-}
-
-// An unquoted value ends at a line end, a ";", a quote or an angle bracket. In a connection string
-// it runs over blanks (its values may hold them) up to blanks before the next item of the line;
-// elsewhere it ends at the first blank.
-size_t scanner::unquoted_end(size_t p, bool connection_string) const {
+// An unquoted value is its whole field: it runs over blanks (a value may hold them, "my secret
+// pass") up to the blanks before the next item of the line, and ends at a line end. A value after a
+// separator also ends at a ";" (connection strings), a quote or an angle bracket; a flag's value
+// (word_only) only at blanks.
+size_t scanner::field_end(size_t p, bool word_only) const {
+  auto ends_field = [&](char c) {
+    return c == '\n' || c == '\r' || (!word_only && (c == ';' || is_quote(c) || c == '<' || c == '>'));
+  };
   size_t e = p;
-  while (e < n_) {
-    char c = t_[e];
-    if (c == '\n' || c == '\r' || c == ';' || is_quote(c) || c == '<' || c == '>') break;
-    if (is_blank(c)) {
-      if (!connection_string) break;
+  while (e < n_ && !ends_field(t_[e])) {
+    if (is_blank(t_[e])) {
       size_t after = e;
       while (after < n_ && is_blank(t_[after])) ++after;
-      if (after >= n_ || next_item_at(after)) break;
+      if (after >= n_ || ends_field(t_[after]) || next_item_at(after)) break;
       e = after;
-      continue;
     }
     ++e;
   }
@@ -179,7 +169,7 @@ size_t scanner::unquoted_end(size_t p, bool connection_string) const {
 
 // The value after a separator at v. A value right after the separator is the value even when it
 // looks like a key; after blanks, another key means the value was empty.
-bool scanner::value_after(size_t v, bool quoted_key, bool connection_string, span& value, size_t& next) const {
+bool scanner::value_after(size_t v, bool quoted_key, span& value, size_t& next) const {
   size_t p = v;
   while (p < n_ && is_blank(t_[p])) ++p;
   if (p >= n_) return false;
@@ -195,7 +185,7 @@ bool scanner::value_after(size_t v, bool quoted_key, bool connection_string, spa
     while (e < n_ && !is_space(t_[e]) && t_[e] != ',' && t_[e] != '}' && t_[e] != ']') ++e;
   } else {
     if (p > v && next_item_at(p)) return false;
-    e = unquoted_end(p, connection_string);
+    e = field_end(p, false);
   }
   value = {p, e};
   next = e;
@@ -248,8 +238,7 @@ bool scanner::flag_at(size_t i, span& value, size_t& next) const {
     next = close < n_ ? close + 1 : n_;
     return close > p + 1;
   }
-  size_t end = p;
-  while (end < n_ && !is_space(t_[end])) ++end;
+  size_t end = field_end(p, true);
   value = {p, end};
   next = end;
   return true;
@@ -274,11 +263,11 @@ std::vector<span> scanner::run() {
         if (c == '=' && equals_word(kb, ke, "name")) {
           span named;
           size_t after;
-          if (value_after(i + 1, false, false, named, after) && named.first > i + 1 && is_quote(t_[named.first - 1]))
+          if (value_after(i + 1, false, named, after) && named.first > i + 1 && is_quote(t_[named.first - 1]))
             secret_name = is_secret_key(t_.substr(named.first, named.second - named.first));
         } else if (is_secret_key(key) || (secret_name && c == '=' && equals_word(kb, ke, "value"))) {
           secret_name = false;
-          found = value_after(i + 1, quoted, !quoted && in_connection_string(kb, i + 1), value, next);
+          found = value_after(i + 1, quoted, value, next);
         }
       }
     } else if (c == '<') {
@@ -299,8 +288,8 @@ std::vector<span> scanner::run() {
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
-  std::string compact;  // letters (lower case) and digits
-  std::string last;     // the key's last word, lower case
+  std::string compact;            // letters (lower case) and digits
+  std::vector<bool> starts_word;  // per byte of compact: a word of the key starts there
   bool word_break = true;
   for (size_t i = 0; i < key.size(); ++i) {
     char c = key[i];
@@ -309,25 +298,28 @@ bool is_secret_key(std::string_view key) {
       continue;
     }
     // A word starts after a separator and at an upper-case letter after a lower-case one.
-    if (word_break || (is_upper(c) && i > 0 && is_lower(key[i - 1]))) last.clear();
+    starts_word.push_back(word_break || (is_upper(c) && i > 0 && is_lower(key[i - 1])));
     word_break = false;
     compact += lower(c);
-    last += lower(c);
   }
-  while (!compact.empty() && is_digit(compact.back())) compact.pop_back();
-  while (!last.empty() && is_digit(last.back())) last.pop_back();
+  // Whether the key word w covers whole words from byte at on (a word's trailing number aside).
+  auto whole_words_at = [&](size_t at, const char* w) {
+    size_t n = strlen(w);
+    if (!starts_word[at] || compact.compare(at, n, w) != 0) return false;
+    size_t e = at + n;
+    while (e < compact.size() && !starts_word[e] && is_digit(compact[e])) ++e;
+    return e == compact.size() || starts_word[e];
+  };
+  std::string run = compact;
+  while (!run.empty() && is_digit(run.back())) run.pop_back();
   for (const key_word& w : kSecretWords) {
-    switch (w.how) {
-      case match::suffix:
-        if (ends_with(compact, w.word)) return true;
-        break;
-      case match::last_word:
-        if (last == w.word) return true;
-        break;
-      case match::anywhere:
-        if (compact.find(w.word) != std::string::npos) return true;
-        break;
+    if (w.how == match::anywhere) {
+      if (compact.find(w.word) != std::string::npos) return true;
+      continue;
     }
+    if (w.how == match::suffix && ends_with(run, w.word)) return true;
+    for (size_t at = compact.find(w.word); at != std::string::npos; at = compact.find(w.word, at + 1))
+      if (whole_words_at(at, w.word)) return true;
   }
   return false;
 }

@@ -19,7 +19,12 @@ TEST(secretmask, every_spelling_is_masked) {
       {"password = hunter2", "password = ****"},
       {"login user=sa password=Secr3t! db=x", "login user=sa password=**** db=x"},
       {"p1=password=a pwd=b", "p1=password=**** pwd=****"},
-      {"login password=hunter2 failed", "login password=**** failed"},
+      // a value runs to the end of its field: over blanks, up to the next item or the line end
+      {"Password=S3cr3t S3cr3t", "Password=****"},
+      {"login password=hunter2 failed", "login password=****"},
+      {"password=a b (retry 2)", "password=**** (retry 2)"},
+      {"password=a b  \nnext line", "password=****  \nnext line"},
+      {"Password: S3cr3t S3cr3t", "Password: ****"},
       // connection strings: blanks inside an unquoted value, ";" ends it
       {"Server=db1;User Id=sa;Password=my secret pass;Database=x", "Server=db1;User Id=sa;Password=****;Database=x"},
       {"Data Source=db1;Pwd=a b c", "Data Source=db1;Pwd=****"},
@@ -48,6 +53,8 @@ TEST(secretmask, every_spelling_is_masked) {
       {"--password=hunter2", "--password=****"},
       {"--sqlpassword=abc --vardir=/v", "--sqlpassword=**** --vardir=/v"},
       {"--token \"a b\"", "--token \"****\""},
+      {"--password S3cr3t S3cr3t --user sa", "--password **** --user sa"},
+      {"--password-file /etc/qk/pw", "--password-file ****"},
       {"sqlcmd -S db1 -U sa -P hunter2 -d x", "sqlcmd -S db1 -U sa -P **** -d x"},
       // XML elements and name/value pairs
       {"<password>hunter 2</password>", "<password>****</password>"},
@@ -69,6 +76,13 @@ TEST(secretmask, every_spelling_is_masked) {
       {"cipherkey=k", "cipherkey=****"},
       {"ticket=AbC/9+==", "ticket=****"},
       {"worktickethash=0123abcd", "worktickethash=****"},
+      // a key word among the key's other words
+      {"password_file=/etc/qk/pw", "password_file=****"},
+      {"db.password.enc=AbC0==", "db.password.enc=****"},
+      {"password_hint=Name of first pet", "password_hint=****"},
+      {"api_key_file=/k", "api_key_file=****"},
+      {"<db.password.enc>x</db.password.enc>", "<db.password.enc>****</db.password.enc>"},
+      {"{\"password_file\": \"/p\"}", "{\"password_file\": \"****\"}"},
   };
   for (const row& r : rows) EXPECT_EQ(mask_secrets(r.in), r.out) << r.in;
 }
@@ -79,8 +93,8 @@ TEST(secretmask, other_text_is_left_alone) {
       "a=b c=d",
       "passwordless=true",
       "bypass=1",
-      "password_hint=Name of first pet",
-      "--password-file /etc/qk/pw",
+      "passwordless_mode=on",
+      "bypass_cache=1",
       "tokenizer: on",
       "compass: north",
       "-p 5",
@@ -95,15 +109,17 @@ TEST(secretmask, other_text_is_left_alone) {
 }
 
 TEST(secretmask, secret_key_names) {
-  for (const char* key : {"Password", "db.passwd", "session_ticket_id", "PWD", "dbPass", "x-api-key", "api_key2"})
+  for (const char* key : {"Password", "db.passwd", "session_ticket_id", "PWD", "dbPass", "x-api-key", "api_key2",
+                          "password_file", "db.password.enc", "passwordFile", "password2_old", "pass_phrase",
+                          "secret_access_key_id"})
     EXPECT_TRUE(is_secret_key(key)) << key;
-  for (const char* key : {"passwordless", "user", "bypass", "secretary", "sortkey", "key", "password_hint"})
+  for (const char* key : {"passwordless", "user", "bypass", "bypass_mode", "secretary", "sortkey", "key", "tokenizer"})
     EXPECT_FALSE(is_secret_key(key)) << key;
 }
 
 TEST(secretmask, pieces_of_a_masked_text) {
-  // "login %s password=%s": the second piece lies in a secret, the first does not.
-  const std::string text = "login sa password=hunter2 ok";
+  // "login %s password=%s;ok": the second piece lies in a secret, the first does not.
+  const std::string text = "login sa password=hunter2;ok";
   auto spans = secret_spans(text);
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(text.substr(spans[0].first, spans[0].second - spans[0].first), "hunter2");

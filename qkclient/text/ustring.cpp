@@ -136,6 +136,18 @@ void ustring::write(std::ostream& out) const {
   out.write(c_str(), bytelength());
 }
 
+int32_t ustring::checked_stream_length(int64_t len) {
+  QK_ASSERT(len >= 0 && len < 2147483647, "ustring");
+  if (len < 0 || len >= 2147483647) throw server_exception(MSG_ERR_INVALID_PARAMETERS);
+  return static_cast<int32_t>(len);
+}
+
+void ustring::refuse_short_stream(int64_t delivered, int64_t announced) {
+  debug::error("string stream form cut short: %lld of %lld bytes delivered", static_cast<long long>(delivered),
+               static_cast<long long>(announced));
+  throw server_exception(MSG_ERR_INVALID_PARAMETERS);
+}
+
 bool ustring::read(std::istream& in) {
   memtag_guard tag("ustringread");
   base_.clear();

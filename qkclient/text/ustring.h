@@ -58,9 +58,13 @@ class ustring {
   ustring(const std::string& s);  // NOLINT
   ustring(const ustring& other) noexcept = default;
   ustring(ustring&& other) noexcept = default;
-  // From the data-block form of a stream with read(void*, int32_t): a 4-byte little-endian length,
-  // then the bytes.
-  template <class R, class = decltype(std::declval<R&>().read(static_cast<void*>(nullptr), int32_t{}))>
+  // From the data-block form of a stream whose read(void*, int32_t) answers the number of bytes it
+  // delivered: a 4-byte little-endian length, then the bytes. A length outside 0..2147483646 is
+  // refused (the assertion "len >= 0 && len < 2147483647") before a byte of the text is read; a
+  // stream that delivers fewer bytes than it announced fails the read (an error line). Both throw
+  // server_exception.
+  template <class R, class = std::enable_if_t<
+                         std::is_integral_v<decltype(std::declval<R&>().read(static_cast<void*>(nullptr), int32_t{}))>>>
   explicit ustring(R& reader);
   virtual ~ustring();
 
@@ -255,6 +259,10 @@ class ustring {
   stringbase* body() const { return base_.get(); }
 
  private:
+  // The length of a stream form when it is one; otherwise the assertion and server_exception.
+  static int32_t checked_stream_length(int64_t len);
+  // A stream form cut short: its error line and server_exception.
+  [[noreturn]] static void refuse_short_stream(int64_t delivered, int64_t announced);
   void assign_text(const char* p, size_t n);
   refcounter<stringbase> base_;
 };
@@ -332,28 +340,32 @@ const char* cstr_find_unquoted(const char* s, char c, bool quotes);
 template <class R, class>
 ustring::ustring(R& reader) {
   unsigned char raw[4] = {0, 0, 0, 0};
-  reader.read(raw, 4);
+  if (reader.read(raw, 4) != 4) refuse_short_stream(0, 4);
   int32_t n =
       static_cast<int32_t>(uint32_t(raw[0]) | uint32_t(raw[1]) << 8 | uint32_t(raw[2]) << 16 | uint32_t(raw[3]) << 24);
-  if (n <= 0) return;
-  stringbase::checked_length(n);  // refused before a byte is read
-  // The length comes from the stream: up to one step it is read straight into the body; a larger
-  // one is read in steps, so a length the stream cannot back (its reader throws at the end) never
-  // allocates more than the stream delivered.
+  if (n == 0) return;
+  checked_stream_length(n);  // refused before a byte is read
+  // The length comes from the stream: it is read in steps, straight into the body when it fits in
+  // one, so a length the stream cannot back fails at its first missing byte, having allocated at
+  // most one step beyond what the stream delivered.
   constexpr int32_t kStep = 1 << 16;
   if (n <= kStep) {
     char* p = getbuffer(n);
     if (!p) return;
-    memset(p, 0, static_cast<size_t>(n));  // a reader that comes back short leaves zeros
-    reader.read(p, n);
+    auto got = reader.read(p, n);
+    if (got != n) {
+      base_.clear();
+      refuse_short_stream(got > 0 ? got : 0, n);
+    }
     return;
   }
   std::string bytes;
   while (bytes.size() < static_cast<size_t>(n)) {
     size_t at = bytes.size();
-    size_t want = std::min(static_cast<size_t>(kStep), static_cast<size_t>(n) - at);
-    bytes.resize(at + want);
-    reader.read(bytes.data() + at, static_cast<int32_t>(want));
+    auto want = static_cast<int32_t>(std::min(static_cast<size_t>(kStep), static_cast<size_t>(n) - at));
+    bytes.resize(at + static_cast<size_t>(want));
+    auto got = reader.read(bytes.data() + at, want);
+    if (got != want) refuse_short_stream(static_cast<int64_t>(at) + (got > 0 ? got : 0), n);
   }
   char* p = getbuffer(n);
   if (p) memcpy(p, bytes.data(), bytes.size());

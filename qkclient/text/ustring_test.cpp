@@ -20,9 +20,10 @@ struct byte_stream {
     auto* b = static_cast<const unsigned char*>(p);
     bytes.insert(bytes.end(), b, b + n);
   }
-  void read(void* p, int32_t n) {
+  int32_t read(void* p, int32_t n) {
     memcpy(p, bytes.data() + offset, static_cast<size_t>(n));
     offset += static_cast<size_t>(n);
+    return n;
   }
 };
 
@@ -188,11 +189,12 @@ TEST_F(ustring_test, data_block_length_beyond_the_stream) {
     std::vector<unsigned char> bytes;
     size_t offset = 0;
     int32_t largest = 0;
-    void read(void* p, int32_t n) {
+    int32_t read(void* p, int32_t n) {
       largest = std::max(largest, n);
       if (static_cast<size_t>(n) > bytes.size() - offset) throw server_exception(MSG_ERR_INVALID_PARAMETERS);
       memcpy(p, bytes.data() + offset, static_cast<size_t>(n));
       offset += static_cast<size_t>(n);
+      return n;
     }
   };
   // 2000000000 announced, 3 bytes there: the read fails long before that much is allocated.
@@ -211,34 +213,41 @@ TEST_F(ustring_test, data_block_length_beyond_the_stream) {
   EXPECT_EQ(big.offset, big.bytes.size());
 }
 
-// A reader that comes back short without throwing leaves the undelivered bytes 0, never what the
-// heap held before.
-TEST_F(ustring_test, data_block_short_read_leaves_zeros) {
+// A reader that comes back short without throwing (it answers what it delivered) fails the read
+// at its first missing byte: a 4-byte stream announcing 200 bytes or 1 GiB is no string, and
+// what it made the reader allocate stays within one step.
+TEST_F(ustring_test, data_block_short_read_fails) {
   struct quiet_reader {
     std::vector<unsigned char> bytes;
     size_t offset = 0;
-    void read(void* p, int32_t n) {
+    int64_t asked = 0;
+    int32_t read(void* p, int32_t n) {
+      asked += n;
       size_t give = std::min(static_cast<size_t>(n), bytes.size() - offset);
       memcpy(p, bytes.data() + offset, give);
       offset += give;
+      return static_cast<int32_t>(give);
     }
   };
-  for (int32_t announced : {1000, 70000}) {
+  auto le32 = [](uint32_t v) {
+    return std::vector<unsigned char>{static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                      static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  };
+  for (uint32_t announced : {200u, 70000u, 1u << 30}) {
     SCOPED_TRACE(announced);
-    {
-      // A freed block of the same size, full of marks, for the allocator to hand out again.
-      ustring marks('Z', announced);
-    }
-    quiet_reader r{{static_cast<unsigned char>(announced & 0xff), static_cast<unsigned char>(announced >> 8 & 0xff),
-                    static_cast<unsigned char>(announced >> 16), 0, 'a', 'b'}};
-    ustring s(r);
-    ASSERT_EQ(s.bytelength(), announced);
-    EXPECT_EQ(s[0], 'a');
-    EXPECT_EQ(s[1], 'b');
-    int32_t nonzero = 0;
-    for (int32_t i = 2; i < announced; ++i) nonzero += s.c_str()[i] != 0;
-    EXPECT_EQ(nonzero, 0);
+    quiet_reader r{le32(announced)};
+    r.bytes.insert(r.bytes.end(), {'a', 'b'});
+    if (announced == 200) r.bytes.resize(4 + 199, 'c');  // one byte short
+    EXPECT_THROW(ustring s(r), server_exception);
+    EXPECT_LE(r.asked, 4 + (1 << 16));
   }
+  // The length itself cut short.
+  quiet_reader two{{7, 0}};
+  EXPECT_THROW(ustring s(two), server_exception);
+  // Whole, the same reader reads.
+  quiet_reader whole{le32(3)};
+  whole.bytes.insert(whole.bytes.end(), {'x', 'y', 'z'});
+  EXPECT_STREQ(ustring(whole).c_str(), "xyz");
 }
 
 TEST_F(ustring_test, strerror_text) { EXPECT_STREQ(ustrerror(ENOENT).c_str(), strerror(ENOENT)); }

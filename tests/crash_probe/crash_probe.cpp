@@ -1,12 +1,14 @@
-// crash_probe <main|worker> <null|divide|overflow> <user log>: starts as the product's programs
-// do (debug log, user log in the named file, crash handler unless NOSIGHANDLERS lists "qkprobe"),
-// writes "probe: faulting" to the user log, and then faults in the chosen way on the main thread
-// or on a worker thread named "worker". It exits 4 when the fault did not end it.
+// crash_probe <main|worker|stdthread> <null|divide|overflow> <user log>: starts as the product's
+// programs do (debug log, user log in the named file, crash handler unless NOSIGHANDLERS lists
+// "qkprobe"), writes "probe: faulting" to the user log, and then faults in the chosen way on the
+// main thread, on a worker thread named "worker", or on a thread started with std::thread, which
+// the diagnostics never registered. It exits 4 when the fault did not end it.
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "diag/crash.h"
 #include "diag/debug.h"
@@ -53,7 +55,7 @@ class worker : public threadbase {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    fprintf(stderr, "usage: crash_probe <main|worker> <null|divide|overflow> <user log>\n");
+    fprintf(stderr, "usage: crash_probe <main|worker|stdthread> <null|divide|overflow> <user log>\n");
     return 2;
   }
   // A known stack size, so the overflow comes soon on the main thread as on the worker.
@@ -68,6 +70,10 @@ int main(int argc, char** argv) {
     probe::worker w(argv[2]);
     w.start();
     w.join();
+  } else if (where == "stdthread") {
+    std::string what = argv[2];
+    std::thread plain([what] { probe::fault(what); });
+    plain.join();
   } else {
     probe::fault(argv[2]);
   }

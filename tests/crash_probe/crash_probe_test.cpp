@@ -1,5 +1,5 @@
-// The crash path end to end: the probe faults on its main thread or on a worker, in each of three
-// ways, and the test reads how it ended: the report lines in its user log and the exit status of a
+// The crash path end to end: the probe faults on its main thread, on a worker of the thread class or
+// on a thread of std::thread, in each of three ways, and the test reads how it ended: the report lines in its user log and the exit status of a
 // fatal signal, or, with NOSIGHANDLERS naming it, the system's own end by the signal.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -77,7 +77,7 @@ const fault_row kFaults[] = {
 
 TEST(crash_probe, faults_on_any_thread_are_reported_in_the_user_log) {
   scratch_folder dir;
-  for (const char* where : {"main", "worker"}) {
+  for (const char* where : {"main", "worker", "stdthread"}) {
     for (const fault_row& row : kFaults) {
       SCOPED_TRACE(std::string(where) + " " + row.what);
       outcome o = run_probe(dir, where, row.what);
@@ -91,8 +91,10 @@ TEST(crash_probe, faults_on_any_thread_are_reported_in_the_user_log) {
                                                       row.function + "\\(\\)\\+0x[0-9a-f]+ \\[0x[0-9a-f]+\\]\n")))
           << o.log;
       EXPECT_EQ(o.log.find("probe: still running"), std::string::npos) << o.log;
-      // The debug log, redirected into the user log file, names the thread that faulted.
-      std::string thread = std::string(where) == "worker" ? "qkprobe[qkprobe.worker]" : "qkprobe[qkprobe]";
+      // The debug log, redirected into the user log file, names the thread that faulted (none for a
+      // thread that never registered).
+      const std::string w = where;
+      std::string thread = w == "worker" ? "qkprobe[qkprobe.worker]" : w == "stdthread" ? "qkprobe[]" : "qkprobe[qkprobe]";
       EXPECT_NE(o.log.find(thread + "  Unhandled exception"), std::string::npos) << o.log;
     }
   }
