@@ -11,6 +11,7 @@
 #include "standins/engine/engine_test_support.h"
 #include "standins/common/standin_common.h"
 #include "standins/engine/store/store_seed.h"
+#include "text/ustring.h"
 
 namespace {
 
@@ -333,6 +334,42 @@ TEST(standin_engine_plain_variants, the_seeded_variants_answer_as_the_plug_in_ex
   EXPECT_NE(newest.find("labelnum=\"2\""), std::string::npos) << r.out;
   EXPECT_NE(newest.find("plugin=\"3001\""), std::string::npos) << r.out;
   EXPECT_EQ(f.qkstore({"check"}).out, "store consistent\n");
+}
+
+// A session ticket in the flag file must be complete and its window must hold the run's clock.
+TEST_F(standin_engine_plain, a_session_ticket_must_be_complete_and_current) {
+  const int64_t t_now = *standin::parse_local_time(now.second);
+  auto ticket = [](int64_t from, int64_t until, const char* client) {
+    std::string text = "<secure_st_connection version=\"2\">\n"
+                       "  <session_ticket serial_number=\"77\" client_id=\"" + std::string(client) +
+                       "\" client_ip=\"10.0.0.5\" server_ip=\"10.0.0.1\" valid_time_start=\"" + std::to_string(from) +
+                       "\" valid_time_end=\"" + std::to_string(until) + "\" />\n"
+                       "  <payload>\n"
+                       "    <velmora_payload version=\"1\" id=\"99\" zel_id=\"1234\" path=\"\\acnt:sub\" permissions=\"backup,read\" overtime=\"no\" />\n"
+                       "  </payload>\n"
+                       "  <signatures>\n"
+                       "    <signature_metadata signer_id=\"a\" signature=\"b\" auth_key_id=\"c\" auth_algorithm=\"d\" auth_key_size=\"384\" hash_algorithm=\"sha256\" />\n"
+                       "  </signatures>\n"
+                       "</secure_st_connection>\n";
+    return "@" + ustring(text).base64_encode().to_std();
+  };
+  struct row {
+    const char* what;
+    std::string value;
+    int exit_byte;
+  } rows[] = {
+      {"current", ticket(t_now - 60, t_now + 3600, "c-1"), 0},
+      {"expired", ticket(t_now - 7200, t_now - 1, "c-1"), 15},
+      {"not yet valid", ticket(t_now + 60, t_now + 3600, "c-1"), 15},
+      {"without its '@'", ticket(t_now - 60, t_now + 3600, "c-1").substr(1), 15},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string flags = f.secret_file("ticket.flags", std::string("--ap=") + engine_fixture::password +
+                                                          "\n--sessionticket=" + r.value + "\n--worktickethash=ab12\n");
+    child_result c = f.qktar({"--labelnum=2", "--quiet", "--showlog", "sqlmeta"}, {now}, flags);
+    EXPECT_EQ(c.exit_byte, r.exit_byte) << c.err;
+  }
 }
 
 }  // namespace
