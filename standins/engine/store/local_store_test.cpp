@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "standins/engine/engine_test_support.h"
+#include "standins/common/standin_common.h"
 #include "standins/engine/store/store_seed.h"
 
 namespace {
@@ -140,6 +142,27 @@ TEST_F(standin_engine_plain_store, names_no_folder_may_carry_are_refused) {
   child_result c = f.seed(R"(<seed><backup account="ACME/sql"><stream fullname=".." text="x"/></backup></seed>)");
   EXPECT_EQ(c.exit_byte, 12);
   EXPECT_EQ(labels(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(standin_engine_plain_store, init_takes_passwords_only_from_private_files_and_adds_each_account_once) {
+  std::string loose = f.dir.write("loose.pw", "pw\n");
+  chmod(loose.c_str(), 0644);
+  child_result c = f.qkstore({"init", "--account=ACME/hr", "--id=a", "--password-file=" + loose});
+  EXPECT_EQ(c.exit_byte, 4);
+  EXPECT_NE(c.err.find("mode 0600 or 0400"), std::string::npos) << c.err;
+  std::string pw = f.secret_file("hr.pw", "pw\n");
+  EXPECT_EQ(f.qkstore({"init", "--account=ACME/hr", "--id=a", "--password-file=" + pw}).exit_byte, 0);
+  c = f.qkstore({"init", "--account=ACME/hr", "--id=a", "--password-file=" + pw});
+  EXPECT_EQ(c.exit_byte, 7);
+  EXPECT_NE(c.err.find("account ACME/hr exists"), std::string::npos) << c.err;
+  // The stored record holds a salted hash, never the password.
+  auto record = standin::read_file(f.store() + "/accounts/ACME_2Fhr/account.xml");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->find("\"pw\""), std::string::npos) << *record;
+  auto account = local_store(f.store()).account("ACME/hr");
+  ASSERT_TRUE(account);
+  EXPECT_TRUE(local_store::password_matches(*account, "pw"));
+  EXPECT_FALSE(local_store::password_matches(*account, "pw\n"));
 }
 
 }  // namespace
