@@ -34,6 +34,9 @@ STANDINS = {"win": "platform"}
 # the simulated SQL Server of standins/smo/sim/, whose estate the Windows stand-ins read).
 APART = {"vdi": ("vdi/",), "smo": ("vdi/",)}
 STANDIN_HEADERS = {"win": ("vdi/", "sim/")}
+# The peer stand-ins (the engine, and what the peers share in standins/common/) sit above the whole
+# client library: they may include every layer and the stand-ins named here; no layer includes them.
+ABOVE = {"common": (), "engine": ("common",)}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TEST_FILE = re.compile(r'(_test\.cpp|_test\.h|_fixture\.h|_test_support\.h)$')
@@ -107,9 +110,9 @@ def check_layer_file(path, folder):
             errors.append(f'{where}: "{name}" is no file of {folder}/; include it by its folder')
 
 
-def check_outside(folder, highest, what, headers=()):
-    """Files of folder may include the layers before rank highest, their own folder and the
-    stand-in headers named by the prefixes in headers."""
+def check_outside(folder, highest, what, headers=(), standins=()):
+    """Files of folder may include the layers before rank highest, their own folder, the
+    stand-in headers named by the prefixes in headers and the stand-in folders named in standins."""
     allowed = ", ".join(f + "/" for f in ORDER if RANK[f] < highest)
     for path in sources(os.path.join(top, folder)):
         for number, name in includes(path):
@@ -117,7 +120,8 @@ def check_outside(folder, highest, what, headers=()):
             where = f"{rel(path)}:{number}"
             if kind == "layer" and RANK[target] >= highest:
                 errors.append(f'{where}: "{name}": {what} may include only {allowed}')
-            elif kind == "standin" and not os.path.join("standins", target) == folder:
+            elif kind == "standin" and not os.path.join("standins", target) == folder \
+                    and target not in standins:
                 errors.append(f'{where}: "{name}": {what} includes another stand-in')
             elif kind is None and "/" in name and not name.startswith(folder + "/") \
                     and not name.startswith(tuple(headers)) \
@@ -184,6 +188,8 @@ def main():
         check_outside(os.path.join("standins", name), RANK[lowest], f"standins/{name}/", STANDIN_HEADERS[name])
     for name, headers in APART.items():
         check_outside(os.path.join("standins", name), RANK["base"], f"standins/{name}/", headers)
+    for name, allowed in ABOVE.items():
+        check_outside(os.path.join("standins", name), len(ORDER), f"standins/{name}/", (), allowed)
     check_outside(os.path.join("tests", "support"), RANK["base"] + 1, "tests/support/")
     check_cmake()
     for e in errors:

@@ -1,0 +1,154 @@
+// local_store: the engine stand-in's backup store, "the backup server" of one test or demo root.
+//
+//   <store>/ (0700)       store.xml {format=1, next_label, next_journal}; lock (flock: labels, commits)
+//     accounts/<entified account>/account.xml       {name, id, salt, hash, retention_days, require_ticket}
+//     accounts/<entified account>/backups/<label>/  one folder per backup, made only by rename from tmp/
+//         backup.xml, streams/<entified fullname>.dat + .meta, view.xml (views), comments/*, workorder.xml
+//     tmp/<label>.<pid>.<start>/                    staging; swept once its owner is gone
+//     journal/<seq>-<kind>.xml                      one document per run
+//
+// A backup folder exists whole or not at all: everything is written and fsynced in tmp/, then
+// renamed into backups/ under the lock. Label numbers come from one store-wide counter.
+// Thread safety: none; one process uses one object on one thread, processes serialise on the lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A failure with the run status the engine exits with.
+struct store_error : std::runtime_error {
+  store_error(int32_t status, const std::string& what) : std::runtime_error(what), run_status(status) {}
+  int32_t run_status;
+};
+
+struct account_record {
+  std::string name, id, salt, hash;  // hash: hex sha256(salt + password)
+  int32_t retention_days = 30;
+  bool require_ticket = false;
+};
+
+struct stream_record {
+  std::string fullname;  // as received, entities still in the text
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+struct view_entry {
+  std::string acnt;
+  uint64_t labelnum = 0;
+  std::string fullname;
+};
+
+struct backup_record {
+  std::string account;
+  uint64_t labelnum = 0;
+  std::string label;
+  std::string kind = "partial";  // partial | cumulative | view
+  bool hidden = false;
+  std::string state = "complete";
+  int64_t ctime = 0, snapctime = 0, expires = 0;  // UTC seconds; expires 0: never
+  int32_t plugin = 3006;
+  std::string workorderid, backup_type, run_id;
+  uint64_t parent_cumulative = 0;
+  std::vector<stream_record> streams;
+  std::vector<view_entry> view;
+
+  bool visible() const { return !hidden && kind != "cumulative"; }
+  bool expired(int64_t now) const { return expires != 0 && expires <= now; }
+};
+
+// A stream as a backup presents it: the record and the backup whose folder holds its data.
+struct resolved_stream {
+  stream_record stream;
+  std::string account;
+  uint64_t holder = 0;
+};
+
+class local_store {
+ public:
+  // Views may refer to views; deeper chains do not resolve.
+  static constexpr int MAX_VIEW_DEPTH = 8;
+
+  explicit local_store(std::string root);
+  const std::string& root() const { return root_; }
+
+  // Makes the layout (an existing store is left as it is).
+  void create();
+  // Throws EXIT_CONNECT when the store is missing or unreadable.
+  void require() const;
+
+  void add_account(const account_record& account, const std::string& password);
+  std::optional<account_record> account(const std::string& name) const;
+  static bool password_matches(const account_record& account, const std::string& password);
+  std::vector<std::string> account_names() const;
+
+  std::vector<backup_record> backups(const std::string& account) const;
+  std::optional<backup_record> backup(const std::string& account, uint64_t labelnum) const;
+  // The backup of a label number in any account.
+  std::optional<backup_record> find_backup(uint64_t labelnum) const;
+  std::string backup_folder(const std::string& account, uint64_t labelnum) const;
+  std::string stream_file(const std::string& account, uint64_t labelnum, const std::string& fullname) const;
+
+  // The stream an entry names, through views (at most MAX_VIEW_DEPTH levels); nullopt when it
+  // does not resolve to a complete stream.
+  std::optional<resolved_stream> resolve(const view_entry& entry, int depth = 0) const;
+  // The streams a backup presents: its own, or the resolved entries of its view (unresolved
+  // entries are left out; unresolved_out counts them).
+  std::vector<resolved_stream> presented(const backup_record& backup, int* unresolved_out = nullptr) const;
+
+  // ---- Staging and commit.
+  uint64_t allocate_label();
+  // A fresh staging folder for the label, owned by this process.
+  std::string make_staging(uint64_t labelnum);
+  // Writes backup.xml (and view.xml) into the staging folder, syncs it and renames it into the
+  // account's backups under the lock.
+  void commit(const std::string& staging, const backup_record& backup);
+  // Writes one stream's data and meta into the staging folder; answers its record.
+  stream_record stage_stream(const std::string& staging, const std::string& fullname, const std::string& data);
+
+  // ---- Journals.
+  // Stores the document as journal/<seq>-<kind>.xml; answers its path ("" when it failed).
+  std::string write_journal(const std::string& kind, const std::string& document);
+
+  // ---- Administration.
+  struct check_report {
+    std::vector<std::string> problems;
+    std::vector<std::string> leftovers;  // tmp/ entries
+  };
+  check_report check() const;
+  // Removes staging folders whose owner is gone; answers how many.
+  int sweep();
+  // Deletes expired visible backups, then cumulative and hidden partial backups no live backup
+  // reaches and older than the grace; answers the label numbers deleted.
+  std::vector<uint64_t> prune(int64_t now, int64_t partial_grace_seconds);
+  // Flips the byte at offset of a stored stream (validation tests).
+  void corrupt(uint64_t labelnum, const std::string& fullname, uint64_t offset);
+
+  // The entified element of a name; throws EXIT_TARGETLIST for a name no folder may carry.
+  static std::string element_of(const std::string& name);
+  static std::string backup_to_xml(const backup_record& backup);
+  static std::optional<backup_record> backup_from_xml(const std::string& text);
+
+ private:
+  std::string accounts_folder() const { return root_ + "/accounts"; }
+  std::string account_folder(const std::string& account) const;
+  // Removes a backup folder by renaming it into tmp/ first, so no half-deleted backup remains.
+  void remove_backup(const std::string& account, uint64_t labelnum);
+
+  std::string root_;
+};
+
+// The store's lock, held while it lives.
+class store_lock {
+ public:
+  explicit store_lock(const std::string& root);
+  ~store_lock();
+  store_lock(const store_lock&) = delete;
+  store_lock& operator=(const store_lock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
