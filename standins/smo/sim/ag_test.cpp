@@ -143,13 +143,14 @@ class ag_test : public ::testing::Test {
     EXPECT_EQ(outcome(r), expect) << server << " backup " << verb << ": " << (r.messages.empty() ? "" : r.messages[0]);
     return store;
   }
-  void restore(const std::string& server, const std::string& db, const std::string& verb, std::string store) {
+  void restore(const std::string& server, const std::string& db, const std::string& verb, std::string store,
+               const std::string& expect = "ok") {
     const std::string set = "AGSET" + std::to_string(++sets_);
     execute_result r = run_with_device(
         server,
         declare(db) + " restore " + verb + " @dbname from virtual_device='" + set + "'" + kOptions + ", norecovery",
         &store);
-    EXPECT_EQ(outcome(r), "ok") << server << " restore " << verb << ": " << (r.messages.empty() ? "" : r.messages[0]);
+    EXPECT_EQ(outcome(r), expect) << server << " restore " << verb << ": " << (r.messages.empty() ? "" : r.messages[0]);
   }
   void work(const std::string& server, const std::string& db, uint32_t txns) {
     workload_options o;
@@ -175,6 +176,25 @@ class ag_test : public ::testing::Test {
     }
   }
   ag_conf group(const std::string& name) { return *find_ag(*e_, name); }
+  // The product's group queries, asked on a server: is the database joined on a replica (Q04),
+  // does any group hold it (Q03)?
+  bool joined_by_query(const std::string& on, const std::string& replica, const std::string& group,
+                       const std::string& db) {
+    smo_session s(12);
+    s.connect(on, "", "", 15, "test");
+    return s.execute_with_bool(
+        "SELECT count (*) FROM sys.dm_hadr_database_replica_cluster_states AS db JOIN sys.availability_replicas AS ar "
+        "ON db.replica_id = ar.replica_id and ar.replica_server_name = N'" +
+        replica + "' JOIN sys.availability_groups AS ag ON ar.group_id = ag.group_id and ag.name = N'" + group +
+        "' where db.database_name = N'" + db + "' and db.is_database_joined = 1");
+  }
+  bool in_a_group_by_query(const std::string& on, const std::string& db) {
+    smo_session s(12);
+    s.connect(on, "", "", 15, "test");
+    return s.execute_with_bool(
+        "SELECT count(*) FROM sys.dm_hadr_database_replica_cluster_states as db where db.database_name = N'" + db +
+        "' ");
+  }
   bool joined(const std::string& server, const std::string& db) {
     auto cat = at(server).read_catalog();
     const database_row* r = cat->find(db, false);
@@ -213,6 +233,9 @@ TEST_F(ag_test, a_database_added_on_the_primary_joins_two_secondaries_with_ident
   EXPECT_TRUE(joined("SQLNODE1", "Shipping"));
   // Before the join the secondaries have no copy.
   EXPECT_FALSE(joined("SQLNODE2", "Shipping"));
+  EXPECT_TRUE(in_a_group_by_query("SQLNODE1", "Shipping"));
+  EXPECT_TRUE(joined_by_query("SQLNODE1", "SQLNODE1", "AGTEST", "Shipping"));
+  EXPECT_FALSE(joined_by_query("SQLNODE1", "SQLNODE2", "AGTEST", "Shipping"));
   restore("SQLNODE2", "Shipping", "database", full);
   restore("SQLDEMO", "Shipping", "database", full);
   EXPECT_FALSE(joined("SQLNODE2", "Shipping"));
@@ -225,7 +248,7 @@ TEST_F(ag_test, a_database_added_on_the_primary_joins_two_secondaries_with_ident
   restore("SQLDEMO", "Shipping", "log", log);
   work("SQLNODE1", "Shipping", 5);
   EXPECT_EQ(outcome(run("SQLDEMO", join_db("Shipping", "AGTEST"))), "ok");
-  for (const char* s : {"SQLNODE2", "SQLDEMO"}) EXPECT_TRUE(joined(s, "Shipping")) << s;
+  for (const char* s : {"SQLNODE2", "SQLDEMO"}) EXPECT_TRUE(joined_by_query("SQLNODE1", s, "AGTEST", "Shipping")) << s;
   expect_copies_of("SQLNODE1", "Shipping", {"SQLNODE2", "SQLDEMO"});
   // From now on commits on the primary reach both at once.
   work("SQLNODE1", "Shipping", 12);
@@ -325,12 +348,22 @@ TEST_F(ag_test, fail_over_swaps_roles_and_the_new_primary_ships) {
 }
 
 TEST_F(ag_test, leaving_and_removing_leave_the_copies_restoring) {
-  join_secondaries(make_group_with_shipping());
+  const std::string full = make_group_with_shipping();
+  join_secondaries(full);
+  // A copy in the group is not restored over.
+  restore("SQLDEMO", "Shipping", "database", full, "Msg 3104");
+  restore("SQLNODE1", "Shipping", "database", full, "Msg 3104");
   // SET HADR OFF on one secondary, then join it again: it catches up from where it left.
   EXPECT_EQ(outcome(run("SQLDEMO", leave_db("Shipping", "AGTEST"))), "ok");
   EXPECT_EQ(at("SQLDEMO").find_database("Shipping").state_desc, "RESTORING");
   EXPECT_FALSE(joined("SQLDEMO", "Shipping"));
   work("SQLNODE1", "Shipping", 6);
+  EXPECT_EQ(outcome(run("SQLDEMO", join_db("Shipping", "AGTEST"))), "ok");
+  expect_copies_of("SQLNODE1", "Shipping", {"SQLNODE2", "SQLDEMO"});
+  // Out of the group again, it is seeded anew from the full backup and joins once more.
+  EXPECT_EQ(outcome(run("SQLDEMO", leave_db("Shipping", "AGTEST"))), "ok");
+  restore("SQLDEMO", "Shipping", "database", full);
+  work("SQLNODE1", "Shipping", 4);
   EXPECT_EQ(outcome(run("SQLDEMO", join_db("Shipping", "AGTEST"))), "ok");
   expect_copies_of("SQLNODE1", "Shipping", {"SQLNODE2", "SQLDEMO"});
   // REMOVE on the primary: it keeps its database online, the secondaries wait, RESTORING.
