@@ -439,7 +439,16 @@ TEST_F(ag_test, the_admin_tool_creates_fails_over_and_cuts_replicas) {
   EXPECT_EQ(group("AGTOOL").automated_backup_preference, "Secondary");
   r = sim({"ag", "disconnect", "--name", "AGSALES", "--replica", "SQLNODE2"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(group("AGSALES").replica("SQLNODE2")->connection_state, "Disconnected");
+  {
+    // The replica records the product reads show it.
+    smo_session s(12);
+    s.connect("AGSALESL,1433", "", "", 15, "test");
+    std::vector<std::string> listeners;
+    auto reps = s.replicas("AGSALES", &listeners);
+    ASSERT_EQ(reps.size(), 2u);
+    EXPECT_EQ(reps[1].name + " " + reps[1].role + " " + reps[1].connection_state, "SQLNODE2 Secondary Disconnected");
+    EXPECT_EQ(listeners, std::vector<std::string>{"AGSALESL"});
+  }
   r = sim({"workload", "--db", "SQLNODE1/Orders", "--txns", "7"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(state("SQLNODE2", "Orders").last_lsn, state("SQLNODE1", "Orders").last_lsn);
