@@ -135,8 +135,10 @@ db_state read_state(const instance& inst, int database_id) {
   return db_state::from_doc(tsv_doc::load(inst.db_dir(database_id) + "/state.conf"));
 }
 
+// The shared chain fields. The last backed-up LSN only moves forward: two replicas' backups that
+// end close together may share their chains in either order.
 void copy_chain(db_state& to, const db_state& from) {
-  to.last_log_backup_lsn = from.last_log_backup_lsn;
+  to.last_log_backup_lsn = std::max(to.last_log_backup_lsn, from.last_log_backup_lsn);
   to.log_chain_start = from.log_chain_start;
   to.diff_base_lsn = from.diff_base_lsn;
   to.diff_base_guid = from.diff_base_guid;
@@ -333,7 +335,8 @@ void ag_after_backup(const instance& on, const std::string& group, const std::st
     auto row = joined_copy(inst, *ag, database);
     if (!row) continue;
     sim::database db(inst, *row, sim::database::access::exclusive);
-    const uint64_t to = std::min(db.state().checkpoint_lsn, keep);
+    // Only what the chain has backed up, and nothing a lagging copy needs.
+    const uint64_t to = std::min({db.state().checkpoint_lsn, db.state().last_log_backup_lsn, keep});
     if (to > db.state().active_lsn) db.truncate_log(to);
   }
 }

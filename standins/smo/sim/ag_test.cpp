@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -224,7 +225,7 @@ class ag_test : public ::testing::Test {
 
   sim_test::temp_dir dir_;
   std::unique_ptr<estate> e_;
-  int sets_ = 0;
+  std::atomic<int> sets_{0};
 };
 
 TEST_F(ag_test, a_database_added_on_the_primary_joins_two_secondaries_with_identical_pages) {
@@ -323,6 +324,32 @@ TEST_F(ag_test, a_disconnected_secondary_lags_and_catches_up_on_reconnect) {
   backup("SQLNODE1", "Shipping", "log");
   EXPECT_GT(state("SQLDEMO", "Shipping").active_lsn, lagging);
   EXPECT_EQ(state("SQLDEMO", "Shipping").active_lsn, state("SQLNODE1", "Shipping").active_lsn);
+}
+
+TEST_F(ag_test, work_on_the_primary_and_log_backups_on_a_secondary_run_together) {
+  join_secondaries(make_group_with_shipping());
+  std::thread writer([&] {
+    for (int i = 0; i < 8; ++i) work("SQLNODE1", "Shipping", 5);
+  });
+  std::thread backups([&] {
+    for (int i = 0; i < 4; ++i) backup(i % 2 ? "SQLNODE2" : "SQLDEMO", "Shipping", "log");
+  });
+  writer.join();
+  backups.join();
+  backup("SQLNODE2", "Shipping", "log");
+  expect_copies_of("SQLNODE1", "Shipping", {"SQLNODE2", "SQLDEMO"});
+  // The log backups of both secondaries form one chain.
+  std::vector<std::pair<uint64_t, uint64_t>> logs;
+  for (const char* s : {"SQLNODE1", "SQLNODE2", "SQLDEMO"}) {
+    tsv_table t = msdb(at(s)).read("backupset");
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      if (t.at(i, "database_name") == "Shipping" && t.at(i, "type") == "L")
+        logs.emplace_back(to_uint(t.at(i, "first_lsn"), "first_lsn"), to_uint(t.at(i, "last_lsn"), "last_lsn"));
+    }
+  }
+  std::sort(logs.begin(), logs.end());
+  ASSERT_EQ(logs.size(), 5u);
+  for (size_t i = 1; i < logs.size(); ++i) EXPECT_EQ(logs[i].first, logs[i - 1].second) << i;
 }
 
 TEST_F(ag_test, fail_over_swaps_roles_and_the_new_primary_ships) {
