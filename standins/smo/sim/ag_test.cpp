@@ -293,6 +293,14 @@ TEST_F(ag_test, a_log_backup_on_a_secondary_advances_the_shared_chain) {
   EXPECT_EQ(n2[0].first, n1[0].second);
   EXPECT_EQ(demo[0].first, n2[0].second);
   EXPECT_EQ(std::to_string(state("SQLNODE1", "Shipping").last_log_backup_lsn), demo[0].second);
+  // The chain check reads them from every replica, whichever one it is asked on.
+  for (const char* s : {"SQLNODE1", "SQLDEMO"}) {
+    chain_report c = check_chain(at(s), "Shipping");
+    EXPECT_TRUE(c.breaks.empty()) << c.breaks[0];
+    ASSERT_EQ(c.lines.size(), 4u) << s;
+    EXPECT_EQ(c.lines[1].rfind("SQLNODE1 backup_set_id", 0), 0u) << c.lines[1];
+    EXPECT_EQ(c.lines[2].rfind("SQLNODE2 backup_set_id", 0), 0u) << c.lines[2];
+  }
   // Only copy-only fulls and log backups on a secondary.
   backup("SQLNODE2", "Shipping", "database", "", "Msg 59032");
   backup("SQLNODE2", "Shipping", "database", ", differential", "Msg 59033");
@@ -350,6 +358,8 @@ TEST_F(ag_test, work_on_the_primary_and_log_backups_on_a_secondary_run_together)
   std::sort(logs.begin(), logs.end());
   ASSERT_EQ(logs.size(), 5u);
   for (size_t i = 1; i < logs.size(); ++i) EXPECT_EQ(logs[i].first, logs[i - 1].second) << i;
+  chain_report c = check_chain(at("SQLNODE1"), "Shipping");
+  EXPECT_TRUE(c.breaks.empty()) << c.breaks[0];
 }
 
 TEST_F(ag_test, fail_over_swaps_roles_and_the_new_primary_ships) {
