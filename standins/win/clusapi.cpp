@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/ag.h"
 #include "sim/estate.h"
 #include "sim/faults.h"
 #include "sim/files.h"
@@ -49,6 +50,34 @@ struct cluster_object {
 
 namespace {
 
+bool has(const std::vector<std::string>& names, const std::string& name);
+
+bool has_resource(const cluster_conf& c, const std::string& name) {
+  for (const auto& r : c.resources) {
+    if (sim::iequals(r.name, name)) return true;
+  }
+  return false;
+}
+
+// Every availability group with a replica on a node of the cluster is a cluster group holding a
+// resource of its name ("SQL Server Availability Group") and, with a listener, a "Network Name"
+// resource "<group>_<listener>" whose Name is the listener. Rows the cluster file lists itself
+// (scripted results, say) stand as written.
+void add_group_resources(const std::string& root, cluster_conf* c) {
+  sim::estate e(root);
+  for (const auto& ag : sim::read_ags(e)) {
+    bool here = false;
+    for (const auto& r : ag.replicas) here |= has(c->nodes, r.server.substr(0, r.server.find('\\')));
+    if (!here) continue;
+    if (!has(c->groups, ag.name)) c->groups.push_back(ag.name);
+    if (!has_resource(*c, ag.name)) c->resources.push_back({ag.name, ag.name, "SQL Server Availability Group", "", ""});
+    const std::string listener = ag.name + "_" + ag.listener;
+    if (!ag.listener.empty() && !has_resource(*c, listener)) {
+      c->resources.push_back({listener, ag.name, "Network Name", ag.listener, ""});
+    }
+  }
+}
+
 std::vector<cluster_conf> read_clusters(const std::string& root) {
   std::vector<cluster_conf> out;
   std::error_code ec;
@@ -71,6 +100,7 @@ std::vector<cluster_conf> read_clusters(const std::string& root) {
       c.resources.push_back(
           {res.at(i, "name"), res.at(i, "group"), res.at(i, "type"), res.at(i, "private_name"), res.at(i, "results")});
     }
+    add_group_resources(root, &c);
     out.push_back(std::move(c));
   }
   return out;

@@ -2,6 +2,8 @@
 // (clusters/<C>.conf: tables cluster, node, group, resource with name, group, type, private_name,
 // state, results). Names compare without regard to case; texts are UTF-16; sizes follow the
 // Windows protocol (a size query without a buffer answers ERROR_MORE_DATA and the length).
+// Each availability group with a replica on a node is also a group of the cluster, with its
+// "SQL Server Availability Group" resource and the "Network Name" resource of its listener.
 // OnlineClusterResource/OfflineClusterResource answer the next value of the resource's scripted
 // result list (default 0), and a "SQL Server" resource (private_name: its server name) starts or
 // stops that instance. Fault points "cluster.online"/"cluster.offline" (selector name=) answer

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/ag.h"
 #include "sim/estate.h"
 #include "sim/faults.h"
 #include "sim/files.h"
@@ -310,6 +311,13 @@ TEST_F(standin_win_cluster, discovery_over_the_estate_cluster) {
   ::setenv("QKSQL_SIM_HOST", "SQLNODE1", 1);
   EXPECT_EQ(group_of_network_name(u"AGSALESL"), "AGSALES");
   EXPECT_EQ(group_of_network_name(u"SQLNODE2"), "");
+  // A group created later is a cluster group at once, with its listener's network name.
+  sim::ag_create_spec spec;
+  spec.name = "AGNEW";
+  spec.listener = "AGNEWL";
+  spec.replicas = {"SQLNODE2", "SQLNODE1"};
+  sim::create_ag(sim::estate(dir.path()), spec);
+  EXPECT_EQ(group_of_network_name(u"AGNEWL"), "AGNEW");
   HCLUSTER c = OpenCluster(u"sqlclu");
   ASSERT_NE(c, nullptr);
   HNODE n = OpenClusterNode(c, u"SQLNODE2");

@@ -291,7 +291,7 @@ TEST_F(abi, every_batch_template_is_recognised) {
        ag_head +
            "N'ALTER DATABASE '+QUOTENAME(@dbname)+N' SET HADR AVAILABILITY GROUP = '+QUOTENAME(@avname); EXEC(@SQL)",
        "failed Msg 15151"},
-      {"B7", ag_head + "N'ALTER DATABASE '+QUOTENAME(@dbname)+N' SET HADR OFF'; EXEC(@SQL)", "failed Msg 59005"},
+      {"B7", ag_head + "N'ALTER DATABASE '+QUOTENAME(@dbname)+N' SET HADR OFF'; EXEC(@SQL)", "failed Msg 911"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);

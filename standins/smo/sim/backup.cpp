@@ -1,5 +1,7 @@
 // BACKUP DATABASE, BACKUP LOG and log truncation.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -106,13 +108,13 @@ execute_result run_backup(const instance& inst, const std::string& login, const 
   const bool offline_ok = log && b.no_truncate;
   if (row->state_desc == "RESTORING" && !offline_ok) fail_with("927", {row->name});
   if ((row->state_desc == "OFFLINE" || row->state_desc == "SUSPECT") && !offline_ok) fail_with("942", {row->name});
-  if (!row->ag_name.empty()) {
-    auto ag = find_ag(inst.owner(), row->ag_name);
-    const ag_replica* me = ag ? ag->replica(inst.server_name()) : nullptr;
-    if (me && me->role != "Primary") {
-      if (diff) fail_with("59033");
-      if (!log && !b.copy_only) fail_with("59032");
-    }
+  // A secondary copy of a group database: copy-only fulls and log backups, while connected.
+  std::optional<ag_place> ag = row->ag_joined ? ag_place_of(inst, row->ag_name) : std::nullopt;
+  const bool secondary = ag && ag->me >= 0 && !ag->primary();
+  if (secondary) {
+    if (diff) fail_with("59033");
+    if (!log && !b.copy_only) fail_with("59032");
+    if (!ag->connected()) fail_with("59039", {row->name});
   }
   const std::string kind = log ? "log" : diff ? "diff" : "full";
   auto statement = faults::check(inst.owner().root(), "statement",
@@ -164,7 +166,8 @@ execute_result run_backup(const instance& inst, const std::string& login, const 
   h.type = log ? 'L' : diff ? 'I' : 'D';
   h.flags = static_cast<uint16_t>((b.copy_only ? flag_copy_only : 0) | (b.no_truncate ? flag_no_truncate : 0) |
                                   (b.norecovery ? flag_norecovery : 0) | (b.standby ? flag_standby : 0));
-  uint64_t ckpt = log ? st.checkpoint_lsn : db.checkpoint(start);
+  // A secondary writes no log of its own: its copy must stay record for record the primary's.
+  uint64_t ckpt = log || secondary ? st.checkpoint_lsn : db.checkpoint(start);
   uint64_t first = log ? (st.last_log_backup_lsn ? st.last_log_backup_lsn : st.log_chain_start) : ckpt;
   h.first_lsn = first;
   h.last_lsn = lsn_at(st.start_vlf, st.next_offset);
@@ -278,8 +281,12 @@ execute_result run_backup(const instance& inst, const std::string& login, const 
 
   // The backup holds: keep its changes.
   st = after;
-  if (log && !b.copy_only && !b.no_truncate && st.checkpoint_lsn > st.active_lsn) {
-    db.truncate_log(st.checkpoint_lsn);
+  // Never past what a lagging copy of the group still needs.
+  const uint64_t keep = ag && ag->me >= 0 ? ag_keep_lsn(inst.owner(), ag->group, db.row().name) : UINT64_MAX;
+  const uint64_t truncate_to = std::min(st.checkpoint_lsn, keep);
+  const bool truncates = log && !b.copy_only && !b.no_truncate;
+  if (truncates && truncate_to > st.active_lsn) {
+    db.truncate_log(truncate_to);
   } else {
     db.save_state();
   }
@@ -302,6 +309,15 @@ execute_result run_backup(const instance& inst, const std::string& login, const 
         r->state_desc = "RESTORING";
       }
     });
+  }
+  if (ag && ag->me >= 0) {
+    // The backup has succeeded: a failure to share its chain is the journal's, not the statement's.
+    try {
+      ag_after_backup(inst, ag->group.name, drow.name, truncates);
+    } catch (const std::exception& x) {
+      journal_append(inst.owner().root(), "ag",
+                     ag->group.name + ": sharing the chain of " + drow.name + " failed: " + x.what());
+    }
   }
   msdb history(inst);
   uint64_t set_id = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "ag.h"
 #include "msdb.h"
 #include "sim_error.h"
 
@@ -10,7 +11,6 @@ namespace sim {
 
 chain_report check_chain(const instance& inst, const std::string& database_name) {
   chain_report out;
-  tsv_table sets = msdb(inst).read("backupset");
   struct row {
     uint64_t id;
     std::string type;
@@ -18,29 +18,60 @@ chain_report check_chain(const instance& inst, const std::string& database_name)
     uint64_t first, last, checkpoint, diff_base;
     bool begins;
     std::string fork, database_guid;
+    std::string server, start;  // where it ran and when (the order across replicas)
   };
   std::vector<row> rows;
   const bool cs = inst.conf().case_sensitive();
-  auto lsn = [&](size_t i, const char* col) -> uint64_t {
-    const std::string& v = sets.at(i, col);
-    return v == kNull || v.empty() ? 0 : to_uint(v, "backupset " + std::string(col));
-  };
-  for (size_t i = 0; i < sets.rows.size(); ++i) {
-    const std::string& name = sets.at(i, "database_name");
-    if (cs ? name != database_name : !iequals(name, database_name)) continue;
-    rows.push_back({to_uint(sets.at(i, "backup_set_id"), "backup_set_id"), sets.at(i, "type"),
-                    to_bool(sets.at(i, "is_copy_only"), "is_copy_only"), lsn(i, "first_lsn"), lsn(i, "last_lsn"),
-                    lsn(i, "checkpoint_lsn"), lsn(i, "differential_base_lsn"),
-                    to_bool(sets.at(i, "begins_log_chain"), "begins_log_chain"), sets.at(i, "recovery_fork_guid"),
-                    sets.at(i, "database_guid")});
+  // msdb rows stay on the replica that ran the backup: a group database's chain is read from
+  // every replica holding its copy.
+  std::vector<std::pair<instance, std::string>> sources = {{inst, ""}};
+  auto cat = inst.read_catalog();
+  const database_row* mine = cat->find(database_name, cs);
+  if (mine && mine->ag_joined) {
+    if (auto ag = find_ag(inst.owner(), mine->ag_name)) {
+      for (const auto& r : ag->replicas) {
+        if (!iequals(r.server, inst.server_name())) {
+          sources.emplace_back(inst.owner().resolve_server(r.server), mine->database_guid.text());
+        }
+      }
+    }
   }
-  std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.id < b.id; });
-
+  for (const auto& [from, guid] : sources) {
+    tsv_table sets = msdb(from).read("backupset");
+    auto lsn = [&](size_t i, const char* col) -> uint64_t {
+      const std::string& v = sets.at(i, col);
+      return v == kNull || v.empty() ? 0 : to_uint(v, "backupset " + std::string(col));
+    };
+    for (size_t i = 0; i < sets.rows.size(); ++i) {
+      const std::string& name = sets.at(i, "database_name");
+      if (cs ? name != database_name : !iequals(name, database_name)) continue;
+      if (!guid.empty() && sets.at(i, "database_guid") != guid) continue;
+      // A set restored on another replica is listed there too: count it once.
+      const bool seen = std::any_of(rows.begin(), rows.end(), [&](const row& r) {
+        return !guid.empty() && r.type == sets.at(i, "type") && r.first == lsn(i, "first_lsn") &&
+               r.last == lsn(i, "last_lsn") && r.database_guid == guid;
+      });
+      if (seen) continue;
+      rows.push_back({to_uint(sets.at(i, "backup_set_id"), "backup_set_id"), sets.at(i, "type"),
+                      to_bool(sets.at(i, "is_copy_only"), "is_copy_only"), lsn(i, "first_lsn"), lsn(i, "last_lsn"),
+                      lsn(i, "checkpoint_lsn"), lsn(i, "differential_base_lsn"),
+                      to_bool(sets.at(i, "begins_log_chain"), "begins_log_chain"), sets.at(i, "recovery_fork_guid"),
+                      sets.at(i, "database_guid"), from.server_name(), sets.at(i, "backup_start_date")});
+    }
+  }
+  const bool several = sources.size() > 1;
+  if (several) {
+    std::sort(rows.begin(), rows.end(),
+              [](const row& a, const row& b) { return a.start != b.start ? a.start < b.start : a.first < b.first; });
+  } else {
+    std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.id < b.id; });
+  }
   std::map<std::string, uint64_t> last_log_end;  // per fork
   std::vector<const row*> fulls;
   for (const row& r : rows) {
-    std::string desc = "backup_set_id " + std::to_string(r.id) + " type " + r.type + (r.copy_only ? " copy-only" : "") +
-                       " LSN " + std::to_string(r.first) + ".." + std::to_string(r.last);
+    std::string desc = (several ? r.server + " " : std::string()) + "backup_set_id " + std::to_string(r.id) + " type " +
+                       r.type + (r.copy_only ? " copy-only" : "") + " LSN " + std::to_string(r.first) + ".." +
+                       std::to_string(r.last);
     std::string verdict = "ok";
     auto broken = [&](const std::string& why) {
       verdict = "BREAK: " + why;

@@ -1,6 +1,8 @@
 // The backup chain check of msdb: within a recovery fork each log backup starts where the
 // previous one ended, begins_log_chain marks only chain starts (a log that spans a full's
-// checkpoint), and each differential's base is a non-copy-only full's checkpoint. Any thread.
+// checkpoint), and each differential's base is a non-copy-only full's checkpoint. The chain of
+// an availability-group database joins the msdb rows of every replica (in time order, each line
+// naming its server). Any thread.
 #pragma once
 
 #include <string>

@@ -112,7 +112,10 @@ TEST(sample_estate, ag_sample_adds_two_replicas_of_orders) {
   EXPECT_EQ(read_file(e.native_path("SQLNODE1", mdf)), read_file(e.native_path("SQLNODE2", mdf)));
   EXPECT_TRUE(exists(dir.path() + "/ags/AGSALES.conf"));
   EXPECT_TRUE(exists(dir.path() + "/clusters/SQLCLU.conf"));
-  EXPECT_NE(std::string::npos, error_of([&] { run_workload(n1, "Orders", {}); }).find("availability group AGSALES"));
+  // Work on the primary reaches the secondary; the secondary itself is not written.
+  run_workload(n1, "Orders", {});
+  EXPECT_EQ(read_file(e.native_path("SQLNODE1", mdf)), read_file(e.native_path("SQLNODE2", mdf)));
+  EXPECT_NE(std::string::npos, error_of([&] { run_workload(n2, "Orders", {}); }).find("availability group AGSALES"));
 }
 
 TEST_F(estate_test, windows_paths_map_through_the_drive_table) {

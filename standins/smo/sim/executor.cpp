@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "abi_support.h"
-#include "ag.h"
 #include "clock.h"
 #include "database.h"
 #include "journal.h"
@@ -95,15 +94,7 @@ execute_result run_batch(const instance& inst, const std::string& login, const b
       case batch::kind::restore_log:
         return exec_detail::run_restore(inst, login, b);
       default:
-        // The availability-group batches: the group model comes with its own step; until then
-        // they are recognised and refused, except EXEC of a NULL statement, which does nothing.
-        if (b.exec_null) {
-          out.ok = true;
-          return out;
-        }
-        if (inst.conf().major() < 11) fail_with("59031");
-        if (!find_ag(inst.owner(), b.group) && b.what != batch::kind::ag_leave) fail_with("15151", {b.group});
-        fail_with("59005", {b.id});
+        return exec_detail::run_ag_batch(inst, b);
     }
   } catch (const sql_failure& f) {
     for (const auto& m : f.messages()) out.messages.push_back(message_line(m));

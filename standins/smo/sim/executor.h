@@ -25,6 +25,8 @@ namespace exec_detail {
 
 execute_result run_backup(const instance& inst, const std::string& login, const batch& b);
 execute_result run_restore(const instance& inst, const std::string& login, const batch& b);
+// B4-B7: ALTER AVAILABILITY GROUP ADD/REMOVE DATABASE, ALTER DATABASE SET HADR (join) / OFF.
+execute_result run_ag_batch(const instance& inst, const batch& b);
 
 // Opens the statement's device set (Msg 3013 naming a bad size option, 3201 when the set cannot
 // be opened). Time-outs: $QKSQL_SIM_VDI_OPEN_TIMEOUT_MS (default 120000) and

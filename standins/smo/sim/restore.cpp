@@ -173,6 +173,8 @@ execute_result run_restore(const instance& inst, const std::string& login, const
   // The target and its checks.
   instance_conf conf = inst.conf();
   auto target = find_row(inst, b.database);
+  // A group database is restored only after it left its group (REMOVE DATABASE or SET HADR OFF).
+  if (target && !target->ag_name.empty()) fail_with("3104", {target->name});
   const bool full = h.type == 'D' && b.files.empty();
   const bool file_restore = h.type == 'D' && !b.files.empty();
   sim_clock clock(e);

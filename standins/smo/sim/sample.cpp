@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ag.h"
 #include "clock.h"
 #include "database.h"
 #include "journal.h"
@@ -94,28 +95,32 @@ std::string cluster_conf_text() {
   auto& nodes = doc.table("node", {"name"});
   nodes.rows.push_back({"SQLNODE1"});
   nodes.rows.push_back({"SQLNODE2"});
-  auto& groups = doc.table("group", {"name"});
-  groups.rows.push_back({"Cluster Group"});
-  groups.rows.push_back({"AGSALES"});
+  doc.table("group", {"name"}).rows.push_back({"Cluster Group"});
+  // The group AGSALES and its listener's network name come from ags/AGSALES.conf.
   auto& res = doc.table("resource", {"name", "group", "type", "private_name", "state", "results"});
-  res.rows.push_back({"AGSALES", "AGSALES", "SQL Server Availability Group", "", "online", ""});
-  res.rows.push_back({"AGSALES_AGSALESL", "AGSALES", "Network Name", "AGSALESL", "online", ""});
+  res.rows.push_back({"Cluster Name", "Cluster Group", "Network Name", "SQLCLU", "online", ""});
   return doc.text();
 }
 
-std::string ag_conf_text() {
-  tsv_doc doc;
-  doc.table("ag", {"name", "listener", "port", "automated_backup_preference"})
-      .rows.push_back({"AGSALES", "AGSALESL", "1433", "Secondary"});
-  auto& reps =
-      doc.table("replica", {"instance", "role", "availability_mode", "backup_priority", "secondary_connection_mode",
-                            "primary_connection_mode", "connection_state", "operational_state"});
-  reps.rows.push_back({"SQLNODE1", "Primary", "SynchronousCommit", "50", "AllowAllConnections", "AllowAllConnections",
-                       "Connected", "Online"});
-  reps.rows.push_back({"SQLNODE2", "Secondary", "SynchronousCommit", "60", "AllowAllConnections", "AllowAllConnections",
-                       "Connected", "Online"});
-  doc.table("database", {"name"}).rows.push_back({"Orders"});
-  return doc.text();
+ag_conf sample_ag() {
+  ag_conf c;
+  c.name = "AGSALES";
+  c.listener = "AGSALESL";
+  c.automated_backup_preference = "Secondary";
+  for (const char* node : {"SQLNODE1", "SQLNODE2"}) {
+    ag_replica r;
+    r.server = node;
+    r.role = c.replicas.empty() ? "Primary" : "Secondary";
+    r.availability_mode = "SynchronousCommit";
+    r.backup_priority = c.replicas.empty() ? 50 : 60;
+    r.secondary_connection_mode = "AllowAllConnections";
+    r.primary_connection_mode = "AllowAllConnections";
+    r.connection_state = "Connected";
+    r.operational_state = "Online";
+    c.replicas.push_back(r);
+  }
+  c.databases.push_back("Orders");
+  return c;
 }
 
 // A secondary replica's copy: same GUIDs, same LSNs, same pages, under the same Windows paths.
@@ -285,7 +290,7 @@ void init_estate(const init_options& o) {
   join_ag(node1, "Orders");
   join_ag(node2, "Orders");
   write_file_atomic(o.root + "/clusters/SQLCLU.conf", cluster_conf_text());
-  write_file_atomic(o.root + "/ags/AGSALES.conf", ag_conf_text());
+  write_ag(e, sample_ag());
 }
 
 }  // namespace sim

@@ -1,5 +1,8 @@
 #include "workload.h"
 
+#include <optional>
+
+#include "ag.h"
 #include "database.h"
 #include "prng.h"
 #include "sim_error.h"
@@ -12,13 +15,18 @@ workload_result run_workload(const instance& inst, const std::string& database_n
   if (o.mark.size() > 128) throw sim_error("mark name '" + o.mark + "' is longer than 128 characters");
   database_row row = inst.find_database(database_name);
   if (row.source_database_id) throw sim_error("database '" + row.name + "' is a snapshot and cannot be written");
-  if (!row.ag_name.empty()) {
-    throw sim_error("database '" + row.name + "' belongs to availability group " + row.ag_name +
-                    "; workloads on availability-group databases are not supported yet");
+  // A group database is written on its primary; joined, connected secondaries redo it.
+  std::optional<ag_place> ag = row.ag_joined ? ag_place_of(inst, row.ag_name) : std::nullopt;
+  if (ag && !ag->primary()) {
+    const ag_replica* p = ag->group.primary();
+    throw sim_error("database '" + row.name + "' on " + inst.server_name() +
+                    " is a secondary copy of availability group " + ag->group.name + "; workloads run on the primary" +
+                    (p ? " " + p->server : std::string()));
   }
   if (row.name == "tempdb") throw sim_error("workloads do not run on tempdb");
   sim_clock clock(inst.owner());
-  database db(inst, row, database::access::exclusive);
+  std::optional<database> held(std::in_place, inst, row, database::access::exclusive);
+  database& db = *held;
   row = db.row();
   // The catalog row may have changed while we waited for the lock.
   row = inst.find_database(database_name);
@@ -67,6 +75,11 @@ workload_result run_workload(const instance& inst, const std::string& database_n
     result.pages_written += t.writes.size();
   }
   db.checkpoint(clock.next());
+  if (ag) {
+    const std::string name = db.row().name;
+    held.reset();  // the group's lock comes before the database's
+    ag_ship(inst, ag->group.name, name);
+  }
   return result;
 }
 

@@ -1,6 +1,7 @@
 // qksql-sim: the admin tool of the simulated SQL Server estate. Creates estates, runs workloads,
 // shows state, takes snapshots and verifies databases against them, checks backup chains and
-// stored streams, moves the simulated clock and prints the journal. Exit status: 0 done, 1 a check
+// stored streams, moves the simulated clock, prints the journal, and creates availability groups,
+// fails them over and cuts replicas off and back. Exit status: 0 done, 1 a check
 // found a problem, 2 bad input or failure (the message names the thing).
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/ag.h"
 #include "sim/chain.h"
 #include "sim/clock.h"
 #include "sim/database.h"
@@ -50,6 +52,12 @@ const char* kUsage =
     "  env [--host NAME]                          print the variables a harness exports\n"
     "  journal [--since N]                        print journal lines after line N\n"
     "  stream-check FILE...                       validate stored backup streams, one family each\n"
+    "  ag create --name AG --replicas SERVER,SERVER... [--listener NAME] [--port N]\n"
+    "            [--preference Primary|SecondaryOnly|Secondary|None] [--mode SynchronousCommit|AsynchronousCommit]\n"
+    "                                             create an availability group (the first replica is the primary)\n"
+    "  ag failover --name AG --to SERVER          make a connected secondary the primary\n"
+    "  ag disconnect|reconnect --name AG --replica SERVER\n"
+    "                                             cut a secondary off the primary, or reconnect it (it catches up)\n"
     "The root is --root or $QKSQL_SIM_ROOT. SERVER is HOST or HOST\\INSTANCE.\n";
 
 struct args {
@@ -200,6 +208,13 @@ int cmd_show(const args& a) {
     }
   }
   print_table(inst_table);
+  for (const auto& ag : sim::read_ags(e)) {
+    sim::tsv_doc doc = sim::ag_conf_doc(ag);
+    for (auto t : doc.tables) {
+      t.name = ag.name + " " + t.name;
+      print_table(t);
+    }
+  }
   return kOk;
 }
 
@@ -347,6 +362,45 @@ int cmd_stream_check(const args& a) {
   return failed ? kCheckFailed : kOk;
 }
 
+int cmd_ag(const args& a) {
+  if (a.positional.size() != 1) throw sim_error("ag needs one of create, failover, disconnect, reconnect");
+  const std::string& verb = a.positional[0];
+  sim::estate e(root_of(a));
+  if (verb == "create") {
+    a.allow({"name", "replicas", "listener", "port", "preference", "mode"});
+    sim::ag_create_spec s;
+    s.name = a.need("name");
+    const std::string list = a.need("replicas");
+    for (size_t at = 0; at <= list.size();) {
+      size_t comma = list.find(',', at);
+      if (comma == std::string::npos) comma = list.size();
+      if (comma == at) throw sim_error("--replicas '" + list + "' has an empty server name");
+      s.replicas.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+    s.listener = a.get("listener");
+    s.port = static_cast<int>(number(a.get("port", "1433"), "--port"));
+    s.preference = a.get("preference", s.preference);
+    s.availability_mode = a.get("mode", s.availability_mode);
+    sim::ag_conf c = sim::create_ag(e, s);
+    std::cout << "availability group " << c.name << " created, primary " << c.replicas[0].server << "\n";
+    return kOk;
+  }
+  if (verb == "failover") {
+    a.allow({"name", "to"});
+    sim::fail_over(e, a.need("name"), a.need("to"));
+    std::cout << a.need("name") << " failed over to " << a.need("to") << "\n";
+    return kOk;
+  }
+  if (verb == "disconnect" || verb == "reconnect") {
+    a.allow({"name", "replica"});
+    sim::set_replica_connected(e, a.need("name"), a.need("replica"), verb == "reconnect");
+    std::cout << a.need("replica") << " " << verb << "ed\n";
+    return kOk;
+  }
+  throw sim_error("unknown ag command '" + verb + "' (create, failover, disconnect, reconnect)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,19 +409,24 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return a.command.empty() && !a.has("help") ? kBadInput : kOk;
   }
-  static const std::map<std::string, int (*)(const args&)> commands = {
-      {"init", cmd_init},       {"workload", cmd_workload},
-      {"show", cmd_show},       {"snapshot", cmd_snapshot},
-      {"verify", cmd_verify},   {"chain", cmd_chain},
-      {"clock", cmd_clock},     {"env", cmd_env},
-      {"journal", cmd_journal}, {"stream-check", cmd_stream_check}};
+  static const std::map<std::string, int (*)(const args&)> commands = {{"init", cmd_init},
+                                                                       {"workload", cmd_workload},
+                                                                       {"show", cmd_show},
+                                                                       {"snapshot", cmd_snapshot},
+                                                                       {"verify", cmd_verify},
+                                                                       {"chain", cmd_chain},
+                                                                       {"clock", cmd_clock},
+                                                                       {"env", cmd_env},
+                                                                       {"journal", cmd_journal},
+                                                                       {"stream-check", cmd_stream_check},
+                                                                       {"ag", cmd_ag}};
   auto it = commands.find(a.command);
   if (it == commands.end()) {
     std::cerr << "qksql-sim: unknown command '" << a.command << "'\n" << kUsage;
     return kBadInput;
   }
   try {
-    if (it->first != "clock" && it->first != "stream-check" && !a.positional.empty()) {
+    if (it->first != "clock" && it->first != "stream-check" && it->first != "ag" && !a.positional.empty()) {
       throw sim_error("unexpected argument '" + a.positional[0] + "' for " + a.command);
     }
     return it->second(a);
