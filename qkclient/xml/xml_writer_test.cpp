@@ -52,6 +52,33 @@ TEST(xml_writer, attribute_forms) {
   EXPECT_STREQ(q.write_to_string().c_str(), "<m v=\"as is\" />\n");
 }
 
+// Only a value that is one quoted run is written without added quotes; any other raw quote a
+// caller stored goes out as an entity, so the value stays one attribute for both parsers.
+TEST(xml_writer, a_stored_quote_never_splits_an_attribute) {
+  struct row {
+    const char* stored;
+    const char* written;
+  } rows[] = {
+      {"\"x\" pidnum=\"3001\"", "<flag name=\"&quot;x&quot; pidnum=&quot;3001&quot;\" />\n"},
+      {"\"x\" pidnum=\"3001", "<flag name=\"&quot;x&quot; pidnum=&quot;3001\" />\n"},
+      {"\"", "<flag name=\"&quot;\" />\n"},
+      {"a\"b", "<flag name=\"a&quot;b\" />\n"},
+      {"\"one run\"", "<flag name=\"one run\" />\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.stored);
+    xml_message m("flag");
+    m.set_escaped("name", r.stored);
+    const ustring text = m.write_to_string();
+    EXPECT_STREQ(text.c_str(), r.written);
+    for (bool lines : {false, true}) {
+      xml_message again(text, false, lines);
+      EXPECT_EQ(again.size(), 1) << lines;
+      EXPECT_FALSE(again.exists("pidnum")) << lines;
+    }
+  }
+}
+
 // Attributes come in the table's order: bucket by bucket, newest first within a bucket. The names
 // below are a control message's; the text is fixed, peers compare it byte for byte.
 TEST(xml_writer, golden_control_message) {
