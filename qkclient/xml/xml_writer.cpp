@@ -8,6 +8,7 @@
 // bucket, newest first within a bucket). Values and text are written as stored: they were escaped
 // when set; a raw '"' stored by a caller goes out as "&quot;", so no value ends its quotes early.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -169,7 +170,10 @@ ustring xml_message::unhex(const ustring& value) {
     if (hi < 0 || lo < 0) return value;
     out += static_cast<char>(hi * 16 + lo);
   }
-  return ustring(out.data(), static_cast<int>(out.size()));
+  // Every decoded byte, 0 bytes included (a string built from a pointer would stop at the first).
+  ustring decoded;
+  memcpy(decoded.getbuffer(static_cast<int32_t>(out.size())), out.data(), out.size());
+  return decoded;
 }
 
 ustring convert_file_toentity(const fileref& file) {

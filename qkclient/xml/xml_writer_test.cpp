@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "base/xflag.h"
@@ -244,6 +245,14 @@ TEST(xml_entities, hex_form) {
   EXPECT_STREQ(tohex_delimited(ustring("\x01\xff", 2), '#').c_str(), "#01ff#");
   EXPECT_STREQ(xml_message::unhex("@4142@").c_str(), "AB");
   EXPECT_STREQ(xml_message::unhex("@4a4B@").c_str(), "JK");
+  // 0 bytes are bytes like any other: the whole run is decoded.
+  for (const std::string& bytes : {std::string("\0\xff", 2), std::string("A\0AB", 4), std::string(3, '\0')}) {
+    ustring raw;
+    memcpy(raw.getbuffer(static_cast<int32_t>(bytes.size())), bytes.data(), bytes.size());
+    const ustring decoded = xml_message::unhex(tohex_delimited(raw, '@'));
+    EXPECT_EQ(std::string(decoded.c_str(), static_cast<size_t>(decoded.bytelength())), bytes);
+  }
+  EXPECT_EQ(xml_message::unhex("@00ff@").bytelength(), 2);
   for (const char* unchanged : {"@414@", "@4G@", "@@", "4142", "@4142", ""}) {
     SCOPED_TRACE(unchanged);
     EXPECT_STREQ(xml_message::unhex(unchanged).c_str(), unchanged);
