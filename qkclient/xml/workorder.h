@@ -106,7 +106,7 @@ class workorder : public countptr {
   xml_messagep get_vmware() const;
   bool set_vmware(const xml_messagep& element);
   // The engine program named by the storage-plugin section: "qktar" and ordinal 1 unless a valid
-  // plugin-description in the section names another.
+  // plugin-description in the section names another by a bare file name (a path is refused).
   void get_storage_plugin(ustring& name, int32_t& ordinal) const;
 
   // ---- Option sections, check, merge, session ticket (workorder.cpp) ----
