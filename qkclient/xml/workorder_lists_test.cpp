@@ -56,10 +56,13 @@ TEST_F(workorder_test, one_target_with_two_saveas_names_is_refused) {
   EXPECT_TRUE(lines_.contains("Target 'MSSQLSERVER/SALES' is to be saved both as 'sales_a' and as 'sales_b'"));
   std::vector<ustring> out;
   EXPECT_FALSE(w->get_list(section_type::targetlist, out, &saveas));
-  // Without a table there is nothing to collide: the names are read.
-  out.clear();
-  EXPECT_TRUE(w->get_list(section_type::targetlist, out, nullptr));
-  EXPECT_EQ(out.size(), 3u);
+  // Without a table the two restores collide all the same.
+  lines_.clear();
+  EXPECT_EQ(w->get_lists(targets, excludes, includes, nullptr), EXIT_TARGETLIST);
+  EXPECT_TRUE(lines_.contains("Target 'MSSQLSERVER/SALES' is to be saved both as 'sales_a' and as 'sales_b'"));
+  EXPECT_FALSE(w->get_list(section_type::targetlist, out, nullptr));
+  std::vector<xml_messagep> elements;
+  EXPECT_FALSE(w->get_list_elements(elements));
   // Identical duplicates are fine.
   workorderp same = workorder_from(
       "<restore><targetlist><path name='a' saveas='x'/><path name='a' saveas='x'/></targetlist></restore>");
