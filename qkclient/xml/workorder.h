@@ -173,7 +173,7 @@ class workorder : public countptr {
   // Reads the target, exclude and include lists, then parses the option sections. saveas (may be
   // null) receives name -> saveas of the target list (the option set's table). The result is
   // parse's, or EXIT_TARGETLIST when the target list is refused: one target given two different
-  // saveas names.
+  // saveas names, or a saveas name that holds a separator or is a dot name.
   int32_t get_lists(stringlist& targets, stringlist& excludes, stringlist& includes, assoc* saveas);
   // Appends the entries of a list section; false when absent, a backup view, or a target list
   // refused as above (with or without a saveas table).

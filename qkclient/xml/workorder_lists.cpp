@@ -1,7 +1,8 @@
 // The list sections of a work order: targetlist, excludelist and includelist, one child per entry
 // (<path name= saveas= />, names possibly "@hex@"-coded). A target list may instead carry a backup
 // view; no list reader or writer here touches such a list. Names pass through unchanged: whoever
-// turns them into database names or paths quotes and confines them.
+// turns them into database names or paths quotes and confines them. A save-as name of the target
+// list must be one plain name.
 #include <map>
 
 #include "base/debug.h"
@@ -34,10 +35,25 @@ bool workorder::targetlist_holds_view(const char* caller) const {
 
 namespace {
 
+// A save-as name names one database or file beside the others: a separator or a dot name would
+// lead it into another folder. An Error line names the value.
+bool saveas_allowed(const ustring& value) {
+  if (value.contains_char('/') || value.contains_char('\\')) {
+    output::msg(output::ERROR, "<10990>Invalid value for saveas '%s', it may not contain dirseps", value.c_str());
+    return false;
+  }
+  if (value.is_dot_or_dotdot()) {
+    output::msg(output::ERROR, "Invalid value for saveas '%s', it may not name the current or parent folder",
+                value.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Reads one list section into entries (decoded copies); with a saveas table, enters each entry's
 // save-as name under its name. The list is refused when one name is given two different save-as
-// names, whether or not a table is given for a target list: the two restores would land on one
-// target, the second overwriting the first.
+// names (the two restores would land on one target, the second overwriting the first), and a
+// target list, whether or not a table is given, when a save-as name is not one plain name.
 list_read read_list_section(const xml_messagep& section, bool target_list, std::vector<xml_messagep>& entries,
                             assoc* saveas, xml_messagep (*decode)(const xml_messagep&)) {
   if (!section.get()) return list_read::absent;
@@ -51,6 +67,7 @@ list_read read_list_section(const xml_messagep& section, bool target_list, std::
       ustring value = entry->get_unescaped("saveas");
       if (list_entries_hex_coded()) value = xml_message::unhex(value);
       const ustring name = entry->get_unescaped("name");
+      if (target_list && !value.isempty() && !saveas_allowed(value)) refused = true;
       auto [at, fresh] = seen.emplace(name, value);
       if (!fresh && !at->second.equals(value)) {
         output::msg(output::ERROR, "Target '%s' is to be saved both as '%s' and as '%s'; the work order is refused",
