@@ -1,10 +1,13 @@
-// XML text from peers through the tree parser: no crash at any depth or size, and a parsed tree
-// written, parsed and written again gives the same text (elements that hold both text and children
-// are left out: their text gains the line end the writer puts after the last child). The line
-// parser keeps an element whose own parse failed once it has consumed its lines, and marks only
-// that element not valid, and an empty list of lines reads as an empty element: such trees are
-// left out too.
+// XML text from peers through the tree parser: no crash at any depth or size, no tree deeper than
+// the parsers' limit, and a parsed tree written, parsed and written again gives the same text
+// (elements that hold both text and children are left out: their text gains the line end the
+// writer puts after the last child). The line parser keeps an element whose own parse failed once
+// it has consumed its lines, and marks only that element not valid, and an empty list of lines
+// reads as an empty element: such trees are left out too.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "xml/xml_message.h"
@@ -21,6 +24,13 @@ bool mixed(const xml_message& m) {
   return false;
 }
 
+int32_t depth(const xml_message& m) {
+  int32_t deepest = 0;
+  for (const xml_messagep& c : m.children)
+    if (c.get()) deepest = std::max(deepest, depth(*c));
+  return deepest + 1;
+}
+
 bool all_valid(const xml_message& m) {
   if (!m.valid || m.tag.isempty()) return false;
   for (const xml_messagep& c : m.children)
@@ -30,10 +40,26 @@ bool all_valid(const xml_message& m) {
 
 }  // namespace
 
+// Inputs may grow to a megabyte, unless the run sets its own length: deep enough to pass the
+// nesting limit many times over and to overflow the stack of a parser that recursed past it.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static char max_len[] = "-max_len=1048576";
+  static std::vector<char*> args;
+  for (int i = 0; i < *argc; ++i)
+    if (strncmp((*argv)[i], "-max_len=", 9) == 0) return 0;
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, max_len);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_setup();
   const bool lines = XML_FUZZ_LINES;
   xml_messagep m(new xml_message(fuzz_text(data, size), true, lines));
+  FUZZ_CHECK(depth(*m) <= xml_message::MAX_DEPTH);
   if (!all_valid(*m) || mixed(*m)) return 0;
   ustring first = m->write_to_string();
   xml_messagep again(new xml_message(first, false, lines));

@@ -67,7 +67,8 @@ bool sessionticket::isvalid(const tzelid& system, ustring& reason) const {
     reason = ustring(fail);
     return false;
   }
-  auto created = static_cast<int64_t>(static_cast<int32_t>(system.createtime));
+  // Compared in 64 bits: a server created after 2038 has a creation time above INT32_MAX.
+  const auto created = static_cast<int64_t>(system.createtime);
   if (created != systemid) {
     reason = format_string_std("bad zelid %lu != %s", static_cast<unsigned long>(systemid), system.image().c_str());
     return false;

@@ -277,6 +277,25 @@ TEST(sessionticket, record_checks_in_order) {
   EXPECT_FALSE(ended.is_current());
 }
 
+// A server created after 2038 has a creation time past INT32_MAX; its tickets are checked after
+// 2038 too.
+TEST(sessionticket, record_checks_after_2038) {
+  const int64_t now = 4000000000;  // 2096
+  at_time clock(now);
+  for (uint32_t created : {2147483648u, 3000000000u, 4294967295u}) {
+    SCOPED_TRACE(created);
+    tzelid system(created, tmacaddr());
+    sessionticket t(5, id_record(ustring("c")), created, false, ustring("/a"), ustring("backup"), now - 3600,
+                    now + 3600);
+    ustring reason("unchanged");
+    EXPECT_TRUE(t.isvalid(system, reason)) << reason.c_str();
+    sessionticket other(5, id_record(ustring("c")), created - 1, false, ustring("/a"), ustring("backup"), now - 3600,
+                        now + 3600);
+    EXPECT_FALSE(other.isvalid(system, reason));
+    EXPECT_EQ(reason.find("bad zelid"), 0);
+  }
+}
+
 TEST(sessionticket, older_text_form_is_not_read) {
   line_capture cap;
   sessionticket t{ustring("<session-ticket id=\"7\" secret=\"TOPSECRET\"/>")};

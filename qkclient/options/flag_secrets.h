@@ -15,3 +15,9 @@ bool flag_is_secret(const baseflag* flag);
 ustring shown_image(const baseflag* flag, const ustring& image);
 // True when a flag name names a credential (any case).
 bool flag_name_is_secret(const ustring& name);
+// The aliases of the account password flag: secret although no credential word is in them.
+extern const char* const kPasswordFlagAliases[2];
+// True when a flag named so by a flag element or an argument ("[program]" and dashes before the
+// name allowed) carries a secret: a credential name, an alias of the password flag, or a name
+// the process's option set takes for a secret flag (hidden, or a credential by its own name).
+bool flag_reference_is_secret(const ustring& reference);

@@ -24,8 +24,7 @@ flags_account::flags_account() {
       new hiddenstringflag(&password, "password", "Specify the authentication password for the Velmora users.", 2, "");
   add_flag(pswd, kPasswordEnv, kAccount, all);
   pswd->placeholder = "PSWD";
-  add_alias(pswd, "ap");
-  add_alias(pswd, "pswd");
+  for (const char* alias : kPasswordFlagAliases) add_alias(pswd, alias);
 
   auto* acnt = new stringflag(&account, "account", "Specify the Velmora server account path.", 2, "");
   add_flag(acnt, "", kAccount, all);

@@ -13,6 +13,7 @@
 #include "base/xflag.h"
 #include "diag/debug.h"
 #include "diag/output.h"
+#include "options/flag_secrets.h"
 #include "options/flags_fixture.h"
 
 namespace {
@@ -300,6 +301,21 @@ TEST_F(flags_test, traces_never_show_secret_values) {
   for (const char* secret : {"s3cret", "h4sh", "t0ken", "pl41n", "x9"}) EXPECT_EQ(text.find(secret), std::string::npos);
   EXPECT_EQ(table_.cmdline.find("h4sh"), -1);
   EXPECT_EQ(table_.errors, 1);  // sqlpassword is no flag here
+}
+
+// A name that reaches a secret flag through the option set (an alias, a unique prefix) is a
+// secret name too; the password flag's own aliases are known without an option set.
+TEST_F(flags_test, references_to_secret_flags) {
+  ASSERT_EQ(process_options(), &table_);
+  struct row {
+    const char* reference;
+    bool secret;
+  } rows[] = {
+      {"password", true},       {"P", true},    {"-P", true},   {"[qksql]--P", true}, {"passw", true},
+      {"worktickethash", true}, {"work", true}, {"pswd", true}, {"AP", true},         {"sqlpassword", true},
+      {"label", false},         {"f", false},   {"c", false},   {"", false},          {"[qksql]", false},
+  };
+  for (const row& r : rows) EXPECT_EQ(flag_reference_is_secret(r.reference), r.secret) << r.reference;
 }
 
 TEST_F(flags_test, with_a_user_log_reports_are_numbered_and_the_program_is_the_tool) {

@@ -188,6 +188,8 @@ bool upath::append_confined(const upath& other, upath& result, ustring* reason) 
       *reason = format_string("path '%s' refused under '%s': %s", other.image("\\").c_str(), image("\\").c_str(), why);
     return false;
   };
+  // Under no folder, the join would be a relative path, resolved wherever the process stands.
+  if (m_impl->size() == 0 && !starts_with_separator()) return refuse("the base folder is empty");
   if (other.isabsolute() || other.starts_with_separator()) return refuse("it is absolute");
   upath tail;
   const upath_base& o = *other.m_impl;

@@ -105,10 +105,11 @@ class upath {
   // operator/ are the same join.
   [[nodiscard]] upath append(const upath& other) const;
   [[nodiscard]] upath operator/(const upath& other) const { return append(other); }
-  // The confined join for names from outside: false, with the reason, when the other path is
-  // absolute, has a drive, UNC, volume, device or prefix element, an element ".." or an element
-  // holding "\", "/" or ":", or names nothing; "." elements are dropped. Otherwise true, and
-  // result is the join, checked to lie under this path. A text is read as a Windows path.
+  // The confined join for names from outside: false, with the reason, when this path is empty (it
+  // confines nothing) or when the other path is absolute, has a drive, UNC, volume, device or
+  // prefix element, an element ".." or an element holding "\", "/" or ":", or names nothing; "."
+  // elements are dropped. Otherwise true, and result is the join, checked to lie under this path.
+  // A text is read as a Windows path.
   bool append_confined(const upath& other, upath& result, ustring* reason = nullptr) const;
   bool append_confined(const ustring& other, upath& result, ustring* reason = nullptr) const;
   // Elements first..last.

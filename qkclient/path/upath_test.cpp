@@ -342,6 +342,16 @@ TEST(upath, confined_join_refuses_names_that_leave_the_base) {
   // A Unix base and a rooted one: the result lies under the folder all the same.
   EXPECT_TRUE(upath("/srv/store", 1, true).append_confined(ustring("f"), joined));
   EXPECT_STREQ(joined.image("/").c_str(), "/srv/store/f");
+  // An empty base confines nothing: the join would be relative to wherever the process stands.
+  for (const upath& empty : {upath(), upath(""), upath("", 1, true)}) {
+    upath none;
+    EXPECT_FALSE(empty.append_confined(ustring("f"), none, &reason));
+    EXPECT_NE(reason.find("base folder is empty"), -1) << reason.c_str();
+    EXPECT_TRUE(none.isempty());
+  }
+  // The root alone is a base all the same.
+  EXPECT_TRUE(upath("/", 1, true).append_confined(ustring("f"), joined));
+  EXPECT_STREQ(joined.image("/").c_str(), "/f");
 }
 
 TEST(upath_lists, texts_and_dumps) {

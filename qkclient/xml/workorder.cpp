@@ -14,6 +14,7 @@
 #include "options/uflags.h"
 #include "options/workorder_flags.h"
 #include "text/format.h"
+#include "xml/pinpid_xml.h"
 #include "xml/xml_predicates.h"
 
 bool (*workorder_secure_ticket_reader)(const ustring& ticket, secure_ticket_facts& out) = nullptr;
@@ -168,10 +169,12 @@ void workorder::get_storage_plugin(ustring& name, int32_t& ordinal) const {
   // The section carries the plug-in description document as its element.
   const xml_messagep& description = section->children.front();
   if (!description.get() || !description->valid || !(description->tag == ustring("plugin-description"))) return;
-  const ustring exe = description->get_unescaped("exe");
+  // A program name from the work order, never a path: anything but a bare file name is refused.
+  const pinpid_xml plugin(description);
+  const ustring exe = plugin.get_exe();
   if (exe.isempty()) return;
   name = exe;
-  ordinal = description->get_int("pid-ordinal");
+  ordinal = plugin.get_pid_ordinal();
 }
 
 // ---- Option sections ----

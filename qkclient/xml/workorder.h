@@ -106,7 +106,7 @@ class workorder : public countptr {
   xml_messagep get_vmware() const;
   bool set_vmware(const xml_messagep& element);
   // The engine program named by the storage-plugin section: "qktar" and ordinal 1 unless a valid
-  // plugin-description in the section names another.
+  // plugin-description in the section names another by a bare file name (a path is refused).
   void get_storage_plugin(ustring& name, int32_t& ordinal) const;
 
   // ---- Option sections, check, merge, session ticket (workorder.cpp) ----
@@ -170,12 +170,13 @@ class workorder : public countptr {
   static void mask_password_flags(std::vector<xml_messagep>& elements);
 
   // ---- Target lists (workorder_lists.cpp) ----
-  // Reads the target, exclude and include lists, then parses the option sections. saveas receives
-  // name -> saveas of the target list (the option set's table). The result is parse's, or
-  // EXIT_TARGETLIST when one target is given two different saveas names.
+  // Reads the target, exclude and include lists, then parses the option sections. saveas (may be
+  // null) receives name -> saveas of the target list (the option set's table). The result is
+  // parse's, or EXIT_TARGETLIST when the target list is refused: one target given two different
+  // saveas names, or a saveas name that holds a separator or is a dot name.
   int32_t get_lists(stringlist& targets, stringlist& excludes, stringlist& includes, assoc* saveas);
-  // Appends the entries of a list section; false when absent, a backup view, or (with a saveas
-  // table) when one name carries two different saveas names.
+  // Appends the entries of a list section; false when absent, a backup view, or a target list
+  // refused as above (with or without a saveas table).
   bool get_list(section_type type, std::vector<ustring>& out, assoc* saveas) const;
   // The target list's entries as decoded copies of their elements (for the browse layer's path
   // elements); false as above.

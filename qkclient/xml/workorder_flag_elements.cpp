@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "base/debug.h"
+#include "options/flag_secrets.h"
 #include "options/uapp.h"
 #include "text/format.h"
-#include "text/secretmask.h"
 #include "xml/workorder.h"
 #include "xml/xml_predicates.h"
 
@@ -24,7 +24,7 @@ bool is_password_flag(const xml_message& flag) { return flag.get_unescaped("type
 
 // The value as the trace may show it.
 ustring traced_value(const xml_message& flag, const ustring& name) {
-  if (is_password_flag(flag) || is_secret_key(name.to_std())) return "****";
+  if (is_password_flag(flag) || flag_reference_is_secret(name)) return "****";
   return flag.get_unescaped("value");
 }
 

@@ -33,6 +33,7 @@ TEST_F(workorder_test, getflag_filters_by_plugin_and_program) {
       "<flag name='odd' value='everyone' pidnum='x'/>"
       "<flag name='[qksql]compress' value='lzo'/>"
       "<flag name='secret' value='pw' type='Password'/>"
+      "<flag name='pswd' value='pw2'/>"
       "</directives>");
   struct row {
     const char* name;
@@ -54,6 +55,10 @@ TEST_F(workorder_test, getflag_filters_by_plugin_and_program) {
   lines_.clear();
   EXPECT_STREQ(workorder::getflag(section, "secret", 0, 0).c_str(), "pw");
   EXPECT_TRUE(lines_.contains("workorder::getflag found --secret=****"));
+  lines_.clear();
+  EXPECT_STREQ(workorder::getflag(section, "pswd", 0, 0).c_str(), "pw2");
+  EXPECT_TRUE(lines_.contains("workorder::getflag found --pswd=****"));
+  EXPECT_FALSE(lines_.contains("pw2"));
   EXPECT_STREQ(workorder::getflag(xml_messagep(), "label", 0, 0).c_str(), "");
 }
 

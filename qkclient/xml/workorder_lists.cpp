@@ -1,7 +1,8 @@
 // The list sections of a work order: targetlist, excludelist and includelist, one child per entry
 // (<path name= saveas= />, names possibly "@hex@"-coded). A target list may instead carry a backup
-// view; no list reader or writer here touches such a list. Names and save-as names pass through
-// unchanged: whoever turns them into database names or paths quotes and confines them.
+// view; no list reader or writer here touches such a list. Names pass through unchanged: whoever
+// turns them into database names or paths quotes and confines them. A save-as name of the target
+// list must be one plain name.
 #include <map>
 
 #include "base/debug.h"
@@ -15,7 +16,7 @@ namespace {
 
 bool list_entries_hex_coded() { return !xflag_bit(15, 0x800); }
 
-enum class list_read { absent, read, conflict };
+enum class list_read { absent, read, refused };
 
 }  // namespace
 
@@ -34,33 +35,50 @@ bool workorder::targetlist_holds_view(const char* caller) const {
 
 namespace {
 
+// A save-as name names one database or file beside the others: a separator or a dot name would
+// lead it into another folder. An Error line names the value.
+bool saveas_allowed(const ustring& value) {
+  if (value.contains_char('/') || value.contains_char('\\')) {
+    output::msg(output::ERROR, "<10990>Invalid value for saveas '%s', it may not contain dirseps", value.c_str());
+    return false;
+  }
+  if (value.is_dot_or_dotdot()) {
+    output::msg(output::ERROR, "Invalid value for saveas '%s', it may not name the current or parent folder",
+                value.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Reads one list section into entries (decoded copies); with a saveas table, enters each entry's
-// save-as name under its name. One name given two different save-as names is a conflict: the two
-// restores would land on one target, the second overwriting the first.
-list_read read_list_section(const xml_messagep& section, std::vector<xml_messagep>& entries, assoc* saveas,
-                            xml_messagep (*decode)(const xml_messagep&)) {
+// save-as name under its name. The list is refused when one name is given two different save-as
+// names (the two restores would land on one target, the second overwriting the first), and a
+// target list, whether or not a table is given, when a save-as name is not one plain name.
+list_read read_list_section(const xml_messagep& section, bool target_list, std::vector<xml_messagep>& entries,
+                            assoc* saveas, xml_messagep (*decode)(const xml_messagep&)) {
   if (!section.get()) return list_read::absent;
   entries.reserve(entries.size() + section->children.size());
   std::map<ustring, ustring, workorder::nocase_less> seen;
-  bool conflict = false;
+  bool refused = false;
   for (const xml_messagep& child : section->children) {
     if (!child.get()) continue;
     xml_messagep entry = decode(child);
-    if (saveas && entry->exists("saveas")) {
+    if ((saveas || target_list) && entry->exists("saveas")) {
       ustring value = entry->get_unescaped("saveas");
       if (list_entries_hex_coded()) value = xml_message::unhex(value);
       const ustring name = entry->get_unescaped("name");
+      if (target_list && !value.isempty() && !saveas_allowed(value)) refused = true;
       auto [at, fresh] = seen.emplace(name, value);
       if (!fresh && !at->second.equals(value)) {
         output::msg(output::ERROR, "Target '%s' is to be saved both as '%s' and as '%s'; the work order is refused",
                     name.c_str(), at->second.c_str(), value.c_str());
-        conflict = true;
+        refused = true;
       }
-      saveas->set(name, value);
+      if (saveas) saveas->set(name, value);
     }
     entries.push_back(entry);
   }
-  return conflict ? list_read::conflict : list_read::read;
+  return refused ? list_read::refused : list_read::read;
 }
 
 }  // namespace
@@ -72,18 +90,18 @@ int32_t workorder::get_lists(stringlist& targets, stringlist& excludes, stringli
   } slots[] = {{section_type::targetlist, targets},
                {section_type::excludelist, excludes},
                {section_type::includelist, includes}};
-  bool conflict = false;
+  bool refused = false;
   for (list_slot& slot : slots) {
     if (ignore_section(slot.type) || !sections_[slot.type.value].get()) continue;
     if (slot.type.value == section_type::targetlist && targetlist_holds_view("get_list")) continue;
+    const bool target_list = slot.type.value == section_type::targetlist;
     std::vector<xml_messagep> entries;
-    const list_read r =
-        read_list_section(sections_[slot.type.value], entries,
-                          slot.type.value == section_type::targetlist ? saveas : nullptr, decoded_entry);
-    conflict = conflict || r == list_read::conflict;
+    const list_read r = read_list_section(sections_[slot.type.value], target_list, entries,
+                                          target_list ? saveas : nullptr, decoded_entry);
+    refused = refused || r == list_read::refused;
     for (const xml_messagep& e : entries) slot.out.push_back(workorder_target_name(e));
   }
-  if (conflict) return EXIT_TARGETLIST;
+  if (refused) return EXIT_TARGETLIST;
   return parse();
 }
 
@@ -91,7 +109,8 @@ bool workorder::get_list(section_type type, std::vector<ustring>& out, assoc* sa
   if (!type.is_section() || !sections_[type.value].get()) return false;
   if (type.value == section_type::targetlist && targetlist_holds_view("get_list")) return false;
   std::vector<xml_messagep> entries;
-  const list_read r = read_list_section(sections_[type.value], entries, saveas, decoded_entry);
+  const list_read r =
+      read_list_section(sections_[type.value], type.value == section_type::targetlist, entries, saveas, decoded_entry);
   out.reserve(out.size() + entries.size());
   for (const xml_messagep& e : entries) out.push_back(workorder_target_name(e));
   return r == list_read::read;
@@ -99,7 +118,7 @@ bool workorder::get_list(section_type type, std::vector<ustring>& out, assoc* sa
 
 bool workorder::get_list_elements(std::vector<xml_messagep>& out) const {
   if (!sections_[section_type::targetlist].get() || targetlist_holds_view("get_list")) return false;
-  return read_list_section(sections_[section_type::targetlist], out, nullptr, decoded_entry) == list_read::read;
+  return read_list_section(sections_[section_type::targetlist], true, out, nullptr, decoded_entry) == list_read::read;
 }
 
 ustring workorder::workorder_target_name(const xml_messagep& element) {

@@ -56,14 +56,48 @@ TEST_F(workorder_test, one_target_with_two_saveas_names_is_refused) {
   EXPECT_TRUE(lines_.contains("Target 'MSSQLSERVER/SALES' is to be saved both as 'sales_a' and as 'sales_b'"));
   std::vector<ustring> out;
   EXPECT_FALSE(w->get_list(section_type::targetlist, out, &saveas));
-  // Without a table there is nothing to collide: the names are read.
-  out.clear();
-  EXPECT_TRUE(w->get_list(section_type::targetlist, out, nullptr));
-  EXPECT_EQ(out.size(), 3u);
+  // Without a table the two restores collide all the same.
+  lines_.clear();
+  EXPECT_EQ(w->get_lists(targets, excludes, includes, nullptr), EXIT_TARGETLIST);
+  EXPECT_TRUE(lines_.contains("Target 'MSSQLSERVER/SALES' is to be saved both as 'sales_a' and as 'sales_b'"));
+  EXPECT_FALSE(w->get_list(section_type::targetlist, out, nullptr));
+  std::vector<xml_messagep> elements;
+  EXPECT_FALSE(w->get_list_elements(elements));
   // Identical duplicates are fine.
   workorderp same = workorder_from(
       "<restore><targetlist><path name='a' saveas='x'/><path name='a' saveas='x'/></targetlist></restore>");
   EXPECT_EQ(same->get_lists(targets, excludes, includes, &saveas), 0);
+}
+
+// A save-as name names one database or file: a separator or a dot name would put the restore in
+// another folder. Hex-coded names are checked as decoded.
+TEST_F(workorder_test, saveas_names_that_leave_their_folder_are_refused) {
+  struct row {
+    const char* saveas;
+    const char* line;  // null: accepted
+  } rows[] = {
+      {"../../x", "<10990>Invalid value for saveas '../../x', it may not contain dirseps"},
+      {"sub\\x", "<10990>Invalid value for saveas 'sub\\x', it may not contain dirseps"},
+      {"@2e2e2f78@", "<10990>Invalid value for saveas '../x', it may not contain dirseps"},
+      {"..", "Invalid value for saveas '..', it may not name the current or parent folder"},
+      {".", "Invalid value for saveas '.', it may not name the current or parent folder"},
+      {"x..y", nullptr},
+      {"", nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.saveas);
+    lines_.clear();
+    workorderp w = workorder_from(std::string("<restore><targetlist><path name='a' saveas='") + r.saveas +
+                                  "'/></targetlist></restore>");
+    stringlist targets, excludes, includes;
+    assoc saveas;
+    EXPECT_EQ(w->get_lists(targets, excludes, includes, &saveas), r.line ? EXIT_TARGETLIST : 0);
+    if (r.line) {
+      EXPECT_TRUE(lines_.contains(r.line));
+    }
+    std::vector<ustring> out;
+    EXPECT_EQ(w->get_list(section_type::targetlist, out, nullptr), r.line == nullptr);
+  }
 }
 
 TEST_F(workorder_test, a_target_list_holding_a_view_is_no_list) {

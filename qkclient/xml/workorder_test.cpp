@@ -307,6 +307,22 @@ TEST_F(workorder_test, vmware_and_storage_plugin_sections) {
   other->get_storage_plugin(name, ordinal);
   EXPECT_STREQ(name.c_str(), "qkother");
   EXPECT_EQ(ordinal, 4);
+  // The program is looked for in the binary folder only: a path the work order names is refused.
+  for (const char* exe : {"/tmp/evil.sh", "../bin/qkother", "sub\\qkother", "c:qkother", ".."}) {
+    SCOPED_TRACE(exe);
+    xml_messagep description(new xml_message("plugin-description"));
+    description->set("exe", exe);
+    description->set("pid-ordinal", "4");
+    xml_messagep section(new xml_message("storage-plugin"));
+    section->add_child(description);
+    xml_messagep order(new xml_message("snapup"));
+    order->add_child(section);
+    workorderp refused = workorder_from(order->write_to_string().to_std());
+    refused->get_storage_plugin(name, ordinal);
+    EXPECT_STREQ(name.c_str(), "qktar");
+    EXPECT_EQ(ordinal, 1);
+    EXPECT_TRUE(lines_.contains("not a bare file name"));
+  }
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ void split_closing_bracket(std::vector<ustring>& parts) {
 
 using namespace xml_lines_detail;
 
-stringlist split_xml_lines(const ustring& input) {
+stringlist split_xml_lines(const ustring& input, bool* unclosed) {
+  if (unclosed) *unclosed = false;
   std::vector<ustring> lines;
   const char* s = input.c_str();
   const int32_t n = input.bytelength();
@@ -73,7 +74,10 @@ stringlist split_xml_lines(const ustring& input) {
     if (i >= n) break;
     if (s[i] == '<') {
       const char* gt = static_cast<const char*>(memchr(s + i + 1, '>', static_cast<size_t>(n - i - 1)));
-      if (!gt) break;
+      if (!gt) {
+        if (unclosed) *unclosed = true;
+        break;
+      }
       int32_t end = static_cast<int32_t>(gt - s) + 1;
       bool header = (s[i + 1] == '!' || s[i + 1] == '?') && is_header(s + i, static_cast<size_t>(n - i));
       if (!header) add_trimmed_line(lines, s + i, end - i);
@@ -101,7 +105,8 @@ stringlist split_xml_lines(const ustring& input) {
 // The careful tokenizer reads the remainder after each line afresh: both of its ends are stripped
 // of blanks, carriage returns, line feeds and blanks again. It keeps the remainder as a range over
 // the text instead of copying it, which gives the same lines.
-stringlist split_xml_lines_careful(const ustring& input) {
+stringlist split_xml_lines_careful(const ustring& input, bool* unclosed) {
+  if (unclosed) *unclosed = false;
   std::vector<ustring> lines;
   const char* s = input.c_str();
   int32_t begin = 0, end = input.bytelength();
@@ -115,6 +120,7 @@ stringlist split_xml_lines_careful(const ustring& input) {
     if (s[begin] == '<') {
       const char* gt = static_cast<const char*>(memchr(s + begin, '>', static_cast<size_t>(end - begin)));
       int32_t stop = gt ? static_cast<int32_t>(gt - s) + 1 : end;
+      if (!gt && unclosed) *unclosed = true;
       const char* line = s + begin;
       size_t len = static_cast<size_t>(stop - begin);
       bool dropped = false;
@@ -147,11 +153,12 @@ bool xml_message::parse_text_lines(const ustring& input) {
   if (look_for_ticket) ticket = extract_ticket(input);
   bool careful_fits = input.bytelength() <= careful_tokenizer_limit;
   stringlist lines;
+  bool unclosed = false;
   if (xflag_bit(27, 0x40) && careful_fits) {
-    lines = split_xml_lines_careful(input);
+    lines = split_xml_lines_careful(input, &unclosed);
   } else {
     try {
-      lines = split_xml_lines(input);
+      lines = split_xml_lines(input, &unclosed);
     } catch (const std::exception&) {
       // The careful tokenizer copies its remainder per line: above the limit it is not tried.
       if (!careful_fits) {
@@ -159,8 +166,14 @@ bool xml_message::parse_text_lines(const ustring& input) {
         valid = false;
         return false;
       }
-      lines = split_xml_lines_careful(input);
+      lines = split_xml_lines_careful(input, &unclosed);
     }
+  }
+  // Text that ends inside markup (an attribute value never closed, say) was cut short.
+  if (unclosed) {
+    debug::printf("xml_message::parse not valid: the text ends inside markup");
+    valid = false;
+    return false;
   }
   int32_t index = 0;
   valid = parse(lines, index);

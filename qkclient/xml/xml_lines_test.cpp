@@ -119,6 +119,30 @@ TEST(xml_lines, nesting_is_limited) {
   EXPECT_FALSE(lines_parsed(nested(100000).c_str())->valid);
 }
 
+// Text that ends inside markup was cut short: refused, as the tree parser refuses it, by either
+// tokenizer and however much follows the open value.
+TEST(xml_lines, text_ending_inside_markup_is_refused) {
+  const std::string texts[] = {"<a b=\"", "<a b=\"" + std::string(1 << 20, '<'), "<a>\n<b x=\"1", "<a />\n<b"};
+  uint32_t saved = xflag[27];
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 16));
+    for (bool careful : {false, true}) {
+      SCOPED_TRACE(careful);
+      xflag[27] = careful ? (saved | 0x40) : (saved & ~0x40u);
+      EXPECT_FALSE(lines_parsed(text.c_str())->valid);
+    }
+    EXPECT_FALSE(xml_message(text, false, false).valid);
+  }
+  xflag[27] = saved;
+  bool unclosed = true;
+  split_xml_lines("<a>x</a>", &unclosed);
+  EXPECT_FALSE(unclosed);
+  split_xml_lines("<a>x</a><b", &unclosed);
+  EXPECT_TRUE(unclosed);
+  split_xml_lines_careful("<a>x</a><b", &unclosed);
+  EXPECT_TRUE(unclosed);
+}
+
 TEST(xml_lines, ticket_is_taken_from_the_raw_text) {
   xml_message m("<m />\n<session-ticket id=\"1\" />", true, true);
   EXPECT_TRUE(m.valid);

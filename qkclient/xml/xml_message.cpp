@@ -6,6 +6,7 @@
 #include "diag/debug.h"
 #include "diag/output_xml.h"
 #include "file/filemem.h"
+#include "options/flag_secrets.h"
 #include "text/secretmask.h"
 
 xml_message::xml_message() = default;
@@ -142,9 +143,9 @@ int64_t xml_message::textsize(int32_t level) const {
 namespace {
 
 // A flag element carries its secret in "value": secret when its type is password or its name
-// names a secret.
+// names a secret flag, an alias of one included.
 bool holds_secret_value(const xml_message& m) {
-  return m.get_unescaped("type") == ustring("password") || is_secret_key(m.get_unescaped("name").to_std());
+  return m.get_unescaped("type") == ustring("password") || flag_reference_is_secret(m.get_unescaped("name"));
 }
 
 void mask_secret_values(xml_message& m) {

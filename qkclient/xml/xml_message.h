@@ -137,6 +137,7 @@ ustring convert_file_toentity(const fileref& file);
 // The canonical stored form of a parsed attribute value: a raw '"', '<' and an '&' that starts no
 // entity are escaped, entities are kept as they stand, so a stored value can never close its quotes.
 ustring canonical_attribute_value(const char* value, int32_t length);
-// Split tokenizers of the line parser.
-stringlist split_xml_lines(const ustring& text);
-stringlist split_xml_lines_careful(const ustring& text);
+// Split tokenizers of the line parser; unclosed (when given) tells whether the text ends inside
+// markup, a '<' without its '>'.
+stringlist split_xml_lines(const ustring& text, bool* unclosed = nullptr);
+stringlist split_xml_lines_careful(const ustring& text, bool* unclosed = nullptr);

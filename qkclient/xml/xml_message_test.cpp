@@ -127,6 +127,27 @@ TEST(xml_message, dumps_mask_password_flags) {
   EXPECT_TRUE(lines.contains("  value =>****"));
 }
 
+// The password flag answers to its aliases too: a flag element naming it by one is masked.
+TEST(xml_message, dumps_mask_flags_named_by_a_password_alias) {
+  line_capture lines;
+  for (const char* name : {"pswd", "ap", "AP", "--pswd", "[qksql]ap"}) {
+    SCOPED_TRACE(name);
+    lines.clear();
+    xml_messagep root = element("workorder");
+    xml_messagep flag = element("flag");
+    flag->set("name", name);
+    flag->set("value", "hunter2");
+    root->add_child(flag);
+    EXPECT_EQ(root->masked_text().find("hunter2"), -1);
+    flag->dump("flags");
+    EXPECT_FALSE(lines.contains("hunter2"));
+  }
+  xml_messagep plain = element("flag");
+  plain->set("name", "apply");
+  plain->set("value", "visible");
+  EXPECT_NE(plain->masked_text().find("visible"), -1);
+}
+
 TEST(xml_message, trimmed_length) {
   EXPECT_EQ(xml_message::trimmed_length("ab \t\n", 5), 2);
   EXPECT_EQ(xml_message::trimmed_length(nullptr, 3), 0);

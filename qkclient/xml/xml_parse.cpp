@@ -22,51 +22,95 @@ bool (*xml_secure_ticket_check)(const ustring& ticket) = nullptr;
 
 namespace xml_parse_detail {
 
+// The pre-scan lexes the text as rapidxml does with the flags used here: the same byte classes
+// end a name, a quote opens a value only after an attribute name and '=', and every kind of '<!'
+// and '<?' markup ends where rapidxml ends it. Where rapidxml would throw, the scan stops, since
+// rapidxml recurses no deeper than the text it has lexed.
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool element_name_byte(char c) { return c != 0 && !space(c) && c != '/' && c != '>' && c != '?'; }
+bool attribute_name_byte(char c) { return element_name_byte(c) && c != '<' && c != '=' && c != '!'; }
+
+const char* skip_spaces(const char* p) {
+  while (space(*p)) ++p;
+  return p;
+}
+
 // Skips from p to just past the terminator; null when the text ends first.
 const char* skip_past(const char* p, const char* terminator) {
   const char* e = strstr(p, terminator);
   return e ? e + strlen(terminator) : nullptr;
 }
 
-// The deepest element nesting of the text as rapidxml will lex it, counted up to limit + 1.
-// Markup rapidxml skips (declarations, comments, CDATA, DOCTYPE) is skipped the same way, and
-// quoted attribute values are stepped over, so the count never falls below rapidxml's recursion.
-int32_t nesting_depth(const char* p, int32_t limit) {
+// A DOCTYPE body from just after "<!DOCTYPE ": up to the first '>' outside a bracketed subset,
+// brackets nesting inside a subset only.
+const char* skip_doctype(const char* p) {
+  while (*p != '>') {
+    if (*p == 0) return nullptr;
+    if (*p++ != '[') continue;
+    for (int32_t brackets = 1; brackets > 0; ++p) {
+      if (*p == 0) return nullptr;
+      brackets += (*p == '[') - (*p == ']');
+    }
+  }
+  return p + 1;
+}
+
+// A start tag from just after '<': its name, its attributes, then "/>" or '>'. Sets opens for
+// '>'; null where rapidxml refuses the tag.
+const char* skip_start_tag(const char* p, bool& opens) {
+  const char* name = p;
+  while (element_name_byte(*p)) ++p;
+  if (p == name) return nullptr;
+  p = skip_spaces(p);
+  while (attribute_name_byte(*p)) {
+    while (attribute_name_byte(*p)) ++p;
+    p = skip_spaces(p);
+    if (*p != '=') return nullptr;
+    p = skip_spaces(p + 1);
+    if (*p != '"' && *p != '\'') return nullptr;
+    p = strchr(p + 1, *p);
+    if (!p) return nullptr;
+    p = skip_spaces(p + 1);
+  }
+  opens = *p == '>';
+  if (opens) return p + 1;
+  return p[0] == '/' && p[1] == '>' ? p + 2 : nullptr;
+}
+
+// An end tag from just after "</": a name, spaces, '>'; null where rapidxml refuses it.
+const char* skip_end_tag(const char* p) {
+  while (element_name_byte(*p)) ++p;
+  p = skip_spaces(p);
+  return *p == '>' ? p + 1 : nullptr;
+}
+
+// True when rapidxml would nest elements deeper than limit levels in the text. Outside markup
+// only '<' matters: rapidxml reads any other byte as text within an element and stops on it at
+// the top level.
+bool nests_deeper_than(const char* p, int32_t limit) {
   int32_t depth = 0;
-  while ((p = strchr(p, '<')) != nullptr) {
+  while (p && (p = strchr(p, '<')) != nullptr) {
     if (p[1] == '?') {
       p = skip_past(p + 2, "?>");
     } else if (strncmp(p, "<!--", 4) == 0) {
       p = skip_past(p + 4, "-->");
     } else if (strncmp(p, "<![CDATA[", 9) == 0) {
       p = skip_past(p + 9, "]]>");
+    } else if (strncmp(p, "<!DOCTYPE", 9) == 0 && space(p[9])) {
+      p = skip_doctype(p + 10);
     } else if (p[1] == '!') {
-      int32_t brackets = 0;
-      for (++p; *p && !(*p == '>' && brackets == 0); ++p) brackets += (*p == '[') - (*p == ']');
-      p = *p ? p + 1 : nullptr;
+      p = skip_past(p + 2, ">");
     } else if (p[1] == '/') {
-      if (depth > 0) --depth;
-      ++p;
+      if (depth == 0) return false;
+      --depth;
+      p = skip_end_tag(p + 2);
     } else {
-      // A start tag: up to its '>' outside quotes; "/>" closes it at once.
-      ++p;
-      char quote = 0;
-      for (; *p; ++p) {
-        if (quote) {
-          if (*p == quote) quote = 0;
-        } else if (*p == '"' || *p == '\'') {
-          quote = *p;
-        } else if (*p == '>') {
-          break;
-        }
-      }
-      if (!*p) return depth + 1 > limit ? limit + 1 : depth;
-      if (p[-1] != '/' && ++depth > limit) return depth;
-      ++p;
+      bool opens = false;
+      p = skip_start_tag(p + 1, opens);
+      if (p && opens && ++depth > limit) return true;
     }
-    if (!p) break;
   }
-  return depth;
+  return false;
 }
 
 // One parse's shared names: every distinct element name and attribute name becomes one ustring.
@@ -222,7 +266,7 @@ bool xml_message::parse_file(fileref file, bool full) {
 
 bool xml_message::parse_buffer(const char* input, bool with_children) {
   if (!input) return true;
-  if (nesting_depth(input, MAX_DEPTH) > MAX_DEPTH) {
+  if (nests_deeper_than(input, MAX_DEPTH)) {
     debug::printf("xml_message::parse parse error: %s at %p in input", "nesting deeper than 256 levels", input);
     valid = false;
     return false;

@@ -118,6 +118,34 @@ TEST(xml_parse, nesting_is_limited) {
   EXPECT_EQ(m->children.size(), 1000u);
 }
 
+// Heads the depth count must lex as the parser does: a quote inside an element or attribute name
+// opens no value, an unknown "<!" declaration ends at its first '>', and a DOCTYPE counts brackets
+// only inside its subset. A count misled by them let the parser recurse without a limit.
+TEST(xml_parse, nesting_is_counted_past_odd_heads) {
+  line_capture lines;
+  struct row {
+    const char* head;
+    int opens;
+    const char* tail;
+  } rows[] = {
+      {"<a\">", 1, "</a\">"}, {"<a=\">", 1, "</a=\">"},   {"<a x\"y='1'>", 1, "</a>"},
+      {"<!x[>", 0, ""},       {"<!DOCTYPE r ]]>", 0, ""}, {"<!DOCTYPE r [<!x [>]>]>", 0, ""},
+  };
+  const char refused[] = "nesting deeper than 256 levels";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.head);
+    for (int levels : {256, 257, 200000}) {
+      SCOPED_TRACE(levels);
+      lines.clear();
+      xml_messagep m = parsed((r.head + nested(levels - r.opens) + r.tail).c_str());
+      EXPECT_EQ(lines.contains(refused), levels > 256);
+      if (levels > 256) {
+        EXPECT_FALSE(m->valid);
+      }
+    }
+  }
+}
+
 TEST(xml_parse, names_are_shared_within_one_parse) {
   xml_messagep m = parsed("<r><flag name='a'/><flag name='b'/></r>");
   ASSERT_EQ(m->children.size(), 2u);

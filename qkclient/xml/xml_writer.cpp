@@ -3,11 +3,14 @@
 //   no declaration; I "<" tag attrs " />" S for an element without children and text;
 //   I "<" tag attrs ">" text "</" tag ">" S for text only;
 //   I "<" tag attrs ">" S, the children at I + two blanks, then I (or the text) "</" tag ">" S.
-// Attributes: ` name=""` for an empty value, ` name=value` for a stored value beginning with '"',
-// otherwise ` name="value"`, in the attribute map's iteration order (bucket by bucket, newest first
-// within a bucket). Values and text are written as stored: they were escaped when set.
+// Attributes: ` name=value` for a stored value that is one quoted run ('"', no '"', '"'), otherwise
+// ` name="value"` (` name=""` for an empty value), in the attribute map's iteration order (bucket by
+// bucket, newest first within a bucket). Values and text are written as stored: they were escaped
+// when set; a raw '"' stored by a caller goes out as "&quot;", so no value ends its quotes early.
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "base/debug.h"
 #include "diag/log_element.h"
@@ -20,6 +23,23 @@ namespace {
 // The text goes through one buffer for the whole tree and reaches the file in pieces of about
 // this size, so an element costs no allocation of its own.
 constexpr size_t kWritePiece = 64 * 1024;
+
+// A stored value that is already one quoted run: '"', bytes without a '"', '"'.
+bool is_one_quoted_run(std::string_view value) {
+  return value.size() >= 2 && value.front() == '"' && value.back() == '"' && value.find('"', 1) == value.size() - 1;
+}
+
+// A stored value between quotes: values are stored escaped, so a raw '"' comes only from a caller
+// that stored one as it stood; written as an entity, it cannot close the quotes early.
+void append_quote_escaped(std::string& buf, std::string_view value) {
+  for (size_t at = 0;;) {
+    size_t quote = value.find('"', at);
+    buf.append(value.substr(at, quote == std::string_view::npos ? std::string_view::npos : quote - at));
+    if (quote == std::string_view::npos) return;
+    buf += "&quot;";
+    at = quote + 1;
+  }
+}
 
 void hand_over(std::string& buf, fileref& out) {
   if (buf.empty()) return;
@@ -54,14 +74,13 @@ void xml_message::write_element(fileref& out, std::string& buf, std::string& mar
     walk_locked([&buf](const ustring& name, const ustring& value) {
       buf += ' ';
       buf.append(name.c_str(), static_cast<size_t>(name.bytelength()));
-      if (value.isempty()) {
-        buf += "=\"\"";
-      } else if (value.c_str()[0] == '"') {
+      const std::string_view v(value.c_str(), static_cast<size_t>(value.bytelength()));
+      if (is_one_quoted_run(v)) {
         buf += '=';
-        buf.append(value.c_str(), static_cast<size_t>(value.bytelength()));
+        buf.append(v);
       } else {
         buf += "=\"";
-        buf.append(value.c_str(), static_cast<size_t>(value.bytelength()));
+        append_quote_escaped(buf, v);
         buf += '"';
       }
     });
@@ -151,7 +170,10 @@ ustring xml_message::unhex(const ustring& value) {
     if (hi < 0 || lo < 0) return value;
     out += static_cast<char>(hi * 16 + lo);
   }
-  return ustring(out.data(), static_cast<int>(out.size()));
+  // Every decoded byte, 0 bytes included (a string built from a pointer would stop at the first).
+  ustring decoded;
+  memcpy(decoded.getbuffer(static_cast<int32_t>(out.size())), out.data(), out.size());
+  return decoded;
 }
 
 ustring convert_file_toentity(const fileref& file) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "base/xflag.h"
@@ -50,6 +51,33 @@ TEST(xml_writer, attribute_forms) {
   xml_message q("m");
   q.set_escaped("v", "\"as is\"");
   EXPECT_STREQ(q.write_to_string().c_str(), "<m v=\"as is\" />\n");
+}
+
+// Only a value that is one quoted run is written without added quotes; any other raw quote a
+// caller stored goes out as an entity, so the value stays one attribute for both parsers.
+TEST(xml_writer, a_stored_quote_never_splits_an_attribute) {
+  struct row {
+    const char* stored;
+    const char* written;
+  } rows[] = {
+      {"\"x\" pidnum=\"3001\"", "<flag name=\"&quot;x&quot; pidnum=&quot;3001&quot;\" />\n"},
+      {"\"x\" pidnum=\"3001", "<flag name=\"&quot;x&quot; pidnum=&quot;3001\" />\n"},
+      {"\"", "<flag name=\"&quot;\" />\n"},
+      {"a\"b", "<flag name=\"a&quot;b\" />\n"},
+      {"\"one run\"", "<flag name=\"one run\" />\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.stored);
+    xml_message m("flag");
+    m.set_escaped("name", r.stored);
+    const ustring text = m.write_to_string();
+    EXPECT_STREQ(text.c_str(), r.written);
+    for (bool lines : {false, true}) {
+      xml_message again(text, false, lines);
+      EXPECT_EQ(again.size(), 1) << lines;
+      EXPECT_FALSE(again.exists("pidnum")) << lines;
+    }
+  }
 }
 
 // Attributes come in the table's order: bucket by bucket, newest first within a bucket. The names
@@ -217,6 +245,14 @@ TEST(xml_entities, hex_form) {
   EXPECT_STREQ(tohex_delimited(ustring("\x01\xff", 2), '#').c_str(), "#01ff#");
   EXPECT_STREQ(xml_message::unhex("@4142@").c_str(), "AB");
   EXPECT_STREQ(xml_message::unhex("@4a4B@").c_str(), "JK");
+  // 0 bytes are bytes like any other: the whole run is decoded.
+  for (const std::string& bytes : {std::string("\0\xff", 2), std::string("A\0AB", 4), std::string(3, '\0')}) {
+    ustring raw;
+    memcpy(raw.getbuffer(static_cast<int32_t>(bytes.size())), bytes.data(), bytes.size());
+    const ustring decoded = xml_message::unhex(tohex_delimited(raw, '@'));
+    EXPECT_EQ(std::string(decoded.c_str(), static_cast<size_t>(decoded.bytelength())), bytes);
+  }
+  EXPECT_EQ(xml_message::unhex("@00ff@").bytelength(), 2);
   for (const char* unchanged : {"@414@", "@4G@", "@@", "4142", "@4142", ""}) {
     SCOPED_TRACE(unchanged);
     EXPECT_STREQ(xml_message::unhex(unchanged).c_str(), unchanged);
