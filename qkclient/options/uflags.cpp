@@ -74,11 +74,20 @@ uflags::uflags() : startup_thread_(std::this_thread::get_id()) {
   collapse = true;
   rawargs = false;
   errors = 0;
-  if (!g_options) g_options = this;
+  if (!g_options) {
+    g_options = this;
+    // From now on the log masker also knows the secret flags by their other names (aliases,
+    // hidden flags) in flag elements and arguments.
+    set_secret_flag_test(
+        [](std::string_view name) { return flag_reference_is_secret(ustring(std::string(name).c_str())); });
+  }
 }
 
 uflags::~uflags() {
-  if (g_options == this) g_options = nullptr;
+  if (g_options == this) {
+    set_secret_flag_test(nullptr);
+    g_options = nullptr;
+  }
   pending.clear();
   for (auto& chain : names_) chain.clear();  // one reference per entry, aliases included
 }

@@ -15,6 +15,7 @@
 #include "diag/output.h"
 #include "options/flag_secrets.h"
 #include "options/flags_fixture.h"
+#include "text/secretmask.h"
 
 namespace {
 
@@ -316,6 +317,24 @@ TEST_F(flags_test, references_to_secret_flags) {
       {"label", false},         {"f", false},   {"c", false},   {"", false},          {"[qksql]", false},
   };
   for (const row& r : rows) EXPECT_EQ(flag_reference_is_secret(r.reference), r.secret) << r.reference;
+}
+
+// The log masker reaches the same answer while the option set exists: a flag element or argument
+// naming the password flag by an alias carries a secret, though no key word is in the name.
+TEST_F(flags_test, the_log_masker_knows_secret_flags_by_their_aliases) {
+  ASSERT_EQ(process_options(), &table_);
+  struct row {
+    const char* line;
+    const char* masked;
+  } rows[] = {
+      {R"(<flag name="pswd" value="hunter2"/>)", R"(<flag name="pswd" value="****"/>)"},
+      {R"(<flag name="AP" value='hunter2'/>)", R"(<flag name="AP" value='****'/>)"},
+      {"qktar --ap hunter2 --label L1", "qktar --ap **** --label L1"},
+      {"qktar --pswd=hunter2 -f x", "qktar --pswd=**** -f x"},
+      {R"(<flag name="label" value="L1"/>)", R"(<flag name="label" value="L1"/>)"},
+      {"ap=L1 --label L1", "ap=L1 --label L1"},
+  };
+  for (const row& r : rows) EXPECT_EQ(mask_secrets(r.line), r.masked) << r.line;
 }
 
 TEST_F(flags_test, with_a_user_log_reports_are_numbered_and_the_program_is_the_tool) {

@@ -1,5 +1,7 @@
 #include "text/secretmask.h"
 
+#include <atomic>
+
 #include <cstring>
 
 namespace {
@@ -46,10 +48,22 @@ bool ends_with(const std::string& s, const char* tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
+std::atomic<secret_flag_test> g_flag_test{nullptr};
+
+// Whether the installed flag test takes name for a secret.
+bool secret_flag(std::string_view name) {
+  secret_flag_test test = g_flag_test.load(std::memory_order_acquire);
+  return test && !name.empty() && test(name);
+}
+
 bool may_hold_secret(std::string_view text) {
+  // With a flag test, any flag element or double-dash argument may name a secret flag.
+  const bool flags_too = g_flag_test.load(std::memory_order_acquire) != nullptr;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = lower(text[i]);
     if (text[i] == '-' && i + 1 < text.size() && text[i + 1] == 'P') return true;
+    if (flags_too && text[i] == '-' && i + 1 < text.size() && text[i + 1] == '-') return true;
+    if (flags_too && c == 'n' && text.substr(i, 5) == "name=") return true;
     if (c != 'p' && c != 's' && c != 't' && c != 'k') continue;
     for (const char* stem : kStems) {
       size_t n = strlen(stem);
@@ -226,8 +240,9 @@ bool scanner::flag_at(size_t i, span& value, size_t& next) const {
   while (e < n_ && key_char(t_[e])) ++e;
   if (e >= n_ || !is_blank(t_[e])) return false;  // "--name=value" is a key=value
   bool dashes2 = b - i == 2;
-  bool secret = dashes2 ? is_secret_key(t_.substr(b, e - b))
-                        : (e - b == 1 && t_[b] == 'P') || (e - b > 1 && is_secret_key(t_.substr(b, e - b)));
+  const std::string_view name = t_.substr(b, e - b);
+  bool secret = dashes2 ? is_secret_key(name) || secret_flag(name)
+                        : (e - b == 1 && t_[b] == 'P') || (e - b > 1 && is_secret_key(name));
   if (!secret) return false;
   size_t p = e;
   while (p < n_ && is_blank(t_[p])) ++p;
@@ -263,9 +278,12 @@ std::vector<span> scanner::run() {
         if (c == '=' && equals_word(kb, ke, "name")) {
           span named;
           size_t after;
-          if (value_after(i + 1, false, named, after) && named.first > i + 1 && is_quote(t_[named.first - 1]))
-            secret_name = is_secret_key(t_.substr(named.first, named.second - named.first));
-        } else if (is_secret_key(key) || (secret_name && c == '=' && equals_word(kb, ke, "value"))) {
+          if (value_after(i + 1, false, named, after) && named.first > i + 1 && is_quote(t_[named.first - 1])) {
+            const std::string_view name = t_.substr(named.first, named.second - named.first);
+            secret_name = is_secret_key(name) || secret_flag(name);
+          }
+        } else if (is_secret_key(key) || (secret_name && c == '=' && equals_word(kb, ke, "value")) ||
+                   (c == '=' && key.starts_with("--") && secret_flag(key.substr(2)))) {
           secret_name = false;
           found = value_after(i + 1, quoted, value, next);
         }
@@ -286,6 +304,8 @@ std::vector<span> scanner::run() {
 }
 
 }  // namespace
+
+void set_secret_flag_test(secret_flag_test test) { g_flag_test.store(test, std::memory_order_release); }
 
 bool is_secret_key(std::string_view key) {
   std::string compact;            // letters (lower case) and digits

@@ -19,6 +19,12 @@
 // secret, token, apikey, accesskey, privatekey, secretkey, cipherkey, encryptionkey), its last
 // word is "pass", or it holds "ticket".
 bool is_secret_key(std::string_view key);
+// A test of a flag's name ("pswd", "ap"...) that the key words alone cannot make: the option
+// layer installs one while an option set exists, and the masker then also masks the value of a
+// flag element (name="<flag>" value="x") and of a "--<flag> x" argument it answers true for.
+// Null removes it. The test must not log.
+using secret_flag_test = bool (*)(std::string_view name);
+void set_secret_flag_test(secret_flag_test test);
 // The byte ranges [first, second) of text that hold secret values, in order, without overlap.
 std::vector<std::pair<size_t, size_t>> secret_spans(std::string_view text);
 // The text with every secret value replaced by "****". Empty values stay empty.
