@@ -1,11 +1,18 @@
 #include "net/sock.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/exitcodes.h"
 #include "base/runstage.h"
@@ -121,6 +128,36 @@ class sock_pair_test : public ::testing::Test {
     ASSERT_TRUE(client->send(out, 0));
     message in = accepted->recv(5);
     EXPECT_EQ(data_of(in), "hi");
+  }
+
+  // Accepts while stalled peers wait with part of what they must send: the stall (run while the
+  // server accepts) leaves its bytes, and a good client that comes after it is served long before
+  // the stalled peers' time runs out.
+  template <class Stall>
+  void accept_beside_stalled_peers(const tcpsockp& server, Stall stall) {
+    tcpsock::version_wait_seconds = 20;
+    test_checker checker;
+    std::future<tcpsockp> accepting = std::async(std::launch::async, [&] {
+      ipaddr peer;
+      return server->acceptp(peer, &checker, false);
+    });
+    stall();
+    tcpsockp client = connect(server).get();
+    tcpsockp accepted = accepting.get();
+    ASSERT_TRUE(accepted.isset() && client.isset());
+    EXPECT_EQ(checker.timed_out.load(), 0);
+    message out = sample_message(1, "served");
+    ASSERT_TRUE(client->send(out, 0));
+    message in = accepted->recv(5);
+    EXPECT_EQ(data_of(in), "served");
+  }
+
+  // A raw connection of the server that has sent the bytes and says no more.
+  tcpsockp stalled_peer(const tcpsockp& server, const char* bytes, int32_t n) {
+    tcpsockp peer = tcpsock::createrawclientp(tsocktype::tcp, loopback(server));
+    EXPECT_TRUE(peer->open());
+    EXPECT_EQ(peer->sendbytes(bytes, n), n);
+    return peer;
   }
 
   tsocktype kind{tsocktype::tcp};
@@ -249,6 +286,27 @@ TEST_F(sock_pair_test, a_silent_peer_holds_up_no_other_connection) {
   tcpsockp silent = tcpsock::createrawclientp(tsocktype::tcp, loopback(server));
   ASSERT_TRUE(silent->open());
   accept_past_silent_peers(server, 1);
+}
+
+TEST_F(sock_pair_test, a_peer_that_stalls_in_its_version_word_holds_up_no_other_connection) {
+  tcpsockp server = listener();
+  tcpsockp stalled;
+  accept_beside_stalled_peers(server, [&] { stalled = stalled_peer(server, "\x05", 1); });
+}
+
+TEST_F(sock_pair_test, a_full_waiting_set_leaves_new_connections_queued) {
+  tcpsock::version_wait_seconds = 1;
+  tcpsock::max_pending = 2;
+  tcpsockp server = listener();
+  std::vector<tcpsockp> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(tcpsock::createrawclientp(tsocktype::tcp, loopback(server)));
+    ASSERT_TRUE(silent.back()->open());
+  }
+  // Two wait out their time; the third is taken only then, and is still waiting when the good
+  // client is served.
+  accept_past_silent_peers(server, 2);
+  tcpsock::max_pending = 64;
 }
 
 TEST_F(sock_pair_test, raw_sockets_exchange_byte_runs_and_raw_messages_without_a_handshake) {
@@ -480,6 +538,22 @@ TEST_F(sslsock_pair_test, silent_peers_before_and_after_the_tls_handshake_hold_u
   std::future<bool> quiet_open = std::async(std::launch::async, [&] { return quiet.open(""); });
   accept_past_silent_peers(server, 2);
   EXPECT_TRUE(quiet_open.get());
+}
+
+TEST_F(sslsock_pair_test, peers_that_stall_in_the_tls_handshake_or_the_version_word_hold_up_no_other_connection) {
+  start("tls");
+  enctype = "tls";
+  tcpsockp server = listener();
+  tcpsockp header;
+  sslsockimpl word_piece(loopback(server), 0);
+  word_piece.conntimeout = 5;
+  accept_beside_stalled_peers(server, [&] {
+    // The header of a TLS record whose body never comes; a peer through its handshake that sends
+    // one byte of its version word.
+    header = stalled_peer(server, "\x16\x03\x01\x02\x00", 5);
+    ASSERT_TRUE(word_piece.open(""));
+    ASSERT_EQ(word_piece.sendbytes("\x05", 1, 0), 1);
+  });
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ constexpr int32_t BUFFER_UNIT = 16384;
 std::atomic<uint32_t> tcpsock::bounce_pause_ms{30000};
 std::atomic<int32_t> tcpsock::version_wait_seconds{30};
 
+std::atomic<int32_t> tcpsock::max_pending{64};
 uint32_t tcpsock::client_word(uint32_t privilege, int64_t server_buffer) {
   uint32_t word = (privilege & 0xF) | CLIENT_COMPRESSION;
   if (server_buffer > 0) {
@@ -113,7 +114,12 @@ bool tcpsock::acceptversion(sockpeerchecker* checker) {
     debug::printf("tcpsock:accept bad version addr=%s ver=%lld", local.image().c_str(), static_cast<long long>(word));
     return false;
   }
-  const uint32_t client = static_cast<uint32_t>(word);
+  return answerversion(static_cast<uint32_t>(word), checker);
+}
+
+bool tcpsock::answerversion(uint32_t client, sockpeerchecker* checker) {
+  ipaddr local;
+  getlocalipaddr(local);
   // The level is what the client says of itself; it is kept as data and never grants anything.
   privilege_ = client & 0xF;
   if (privilege_ >= 6) {
