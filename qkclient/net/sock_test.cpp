@@ -431,6 +431,26 @@ TEST(sock_factory_test, libinit_reads_the_encryption_option) {
   sock::libterm();
 }
 
+// What listens on this machine is never reached through the address a host name that did not
+// resolve leaves, nor through an unspecified one.
+TEST(sock_factory_test, a_host_without_an_address_fails_the_open) {
+  tcpsockp local = tcpsock::createrawserverp(tsocktype::tcp, 0);
+  ASSERT_TRUE(local->openserver(""));
+  ASSERT_EQ(local->listen(5), 0);
+  const int32_t port = local->address().port_;
+  for (const char* host : {"no-such-host.invalid", "0.0.0.0", "::"}) {
+    SCOPED_TRACE(host);
+    line_capture lines;
+    for (tsocktype type : {tsocktype(tsocktype::tcp), tsocktype(tsocktype::ssl)}) {
+      tcpsockp raw = tcpsock::createrawclientp(type, ipaddr(host, port));
+      EXPECT_FALSE(raw->open());
+    }
+    EXPECT_TRUE(lines.contains("tcpsockimpl::open no address to connect to"));
+    EXPECT_EQ(tcpsock::connectportrange(tsocktype::tcp, host, port, 1), nullptr);
+    EXPECT_TRUE(lines.contains(std::string("tcpsock::connectportrange() can't resolve address '") + host + "'"));
+  }
+}
+
 TEST(sock_factory_test, port_ranges) {
   tcpsockp busy = tcpsock::createserverp(tsocktype::tcp, 0, 0);
   ASSERT_TRUE(busy->openserver(""));

@@ -372,6 +372,11 @@ tcpsock* tcpsock::connectportrange(tsocktype type, const ustring& host, int32_t 
     ipaddr addr(host, port);
     tcpsock* s = createclient(type, addr, 0, 0);
     if (!s) continue;
+    if (addr.address.is_any()) {
+      // No port of an unresolved host is worth trying.
+      debug::error("tcpsock::connectportrange() can't resolve address '%s'", host.c_str());
+      return nullptr;
+    }
     if (s->open()) {
       debug::printf("connected to %s", addr.image().c_str());
       return s;
@@ -391,7 +396,7 @@ int32_t tcpsock::getserverportfromrange(const ustring& host, int32_t first, int3
     const int32_t port = static_cast<int32_t>(port64);
     if (!valid_port("tcpsock::getserverportfromrange()", port)) continue;
     ipaddr addr(host, port);
-    if (!addr.address.is_specified()) {
+    if (addr.address.is_any()) {
       // An unresolved host would mean the unspecified address, which reaches this machine: the port
       // counts as tried.
       debug::error("tcpsock::getserverportfromrange() can't resolve address '%s' %d", host.c_str(), port);

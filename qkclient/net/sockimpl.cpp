@@ -438,6 +438,14 @@ bool tcpsockimpl::open(const ustring& netbind) {
     debug::error("tcpsockimpl::open socket already open");
     return false;
   }
+  if (client_ && address_.address.is_any()) {
+    // The unspecified address (what a host name that did not resolve leaves) would reach this
+    // machine.
+    debug::error("tcpsockimpl::open no address to connect to: %s is unspecified (a host name that did not resolve?)",
+                 address_.image().c_str());
+    errno = EDESTADDRREQ;
+    return false;
+  }
   int fd = socket(sock_address_family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     debug::error("tcpsockimpl::open failed to allocate socket, %s", errtext(errno).c_str());
