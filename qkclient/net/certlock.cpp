@@ -92,22 +92,26 @@ certlock::certlock(const ustring& folder) { take(folder); }
 bool certlock::create_certlock_dir(const ustring& folder) {
   ustring dir = certpath_join(folder, ".tmp");
   errno = 0;
-  if (mkdir(dir.c_str(), 0700) == 0) {
-    if (chmod(dir.c_str(), 0700) != 0) {
-      debug::printf("certlock::create_certlock_dir unable to chmod '%s' %s", dir.c_str(),
-                    ustrerror_text(errno).c_str());
-      return false;
-    }
-    return true;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    debug::printf("certlock::create_certlock_dir failed to create lock directory %s", ustrerror_text(errno).c_str());
+    return false;
   }
-  if (errno == EEXIST) {
-    if (chmod(dir.c_str(), 0700) != 0) {
-      // Not ours to change: the lock is taken all the same.
-    }
-    return true;
+  // The folder itself, never what a link planted in its place points at.
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    debug::printf("certlock::create_certlock_dir '%s' is not a directory", dir.c_str());
+    return false;
   }
-  debug::printf("certlock::create_certlock_dir failed to create lock directory %s", ustrerror_text(errno).c_str());
-  return false;
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    debug::printf("certlock::create_certlock_dir unable to open '%s' %s", dir.c_str(), ustrerror_text(errno).c_str());
+    return false;
+  }
+  // An existing folder that is not ours to change is used as it is.
+  if ((st.st_mode & 0777) != 0700 && fchmod(fd, 0700) != 0 && st.st_uid == geteuid())
+    debug::printf("certlock::create_certlock_dir unable to chmod '%s' %s", dir.c_str(), ustrerror_text(errno).c_str());
+  close(fd);
+  return true;
 }
 
 void certlock::take(const ustring& folder) {

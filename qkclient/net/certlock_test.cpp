@@ -130,4 +130,18 @@ TEST_F(certlock_test, a_live_holder_makes_waiters_give_up_after_the_limit) {
   EXPECT_TRUE(exists(lock_path()));
 }
 
+TEST_F(certlock_test, a_lock_folder_planted_as_a_link_is_refused) {
+  scratch_folder elsewhere;
+  ASSERT_EQ(chmod(elsewhere.path().c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (dir / ".tmp").c_str()), 0);
+  line_capture lines;
+  certlock lock(dir.path());
+  EXPECT_FALSE(lock.held());
+  EXPECT_TRUE(lines.contains("is not a directory"));
+  struct stat st;
+  ASSERT_EQ(stat(elsewhere.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(exists(elsewhere / ".certlock"));
+}
+
 }  // namespace
