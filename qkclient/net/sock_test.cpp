@@ -576,4 +576,25 @@ TEST_F(sslsock_pair_test, peers_that_stall_in_the_tls_handshake_or_the_version_w
   });
 }
 
+TEST_F(sslsock_pair_test, twenty_clients_at_once_are_all_served) {
+  start("tls");
+  enctype = "tls";
+  tcpsock::version_wait_seconds = 20;
+  tcpsockp server = listener();
+  ASSERT_EQ(server->listen(32), 0);
+  constexpr int kClients = 20;
+  std::vector<std::future<tcpsockp>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(connect(server));
+  test_checker checker;
+  std::vector<tcpsockp> accepted;
+  for (int i = 0; i < kClients; ++i) {
+    ipaddr peer;
+    tcpsockp s = server->acceptp(peer, &checker, false);
+    ASSERT_TRUE(s.isset()) << i;
+    accepted.push_back(s);
+  }
+  for (auto& c : clients) EXPECT_TRUE(c.get().isset());
+  EXPECT_EQ(checker.timed_out.load(), 0);
+}
+
 }  // namespace

@@ -299,7 +299,6 @@ sockimpl::step sslsockimpl::read_nowait(char* buffer, int32_t n, int32_t& got) {
   errno = 0;
   const int result = SSL_read(ssl_, buffer, n);
   receives.fetch_add(1, std::memory_order_relaxed);
-  pending_ = result > 0 && (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_) == 1);
   if (result > 0) {
     got = result;
     return step::done;
@@ -326,16 +325,18 @@ int32_t sslsockimpl::recvfunc(char* buffer, int32_t size, int32_t timeout, ipadd
 
 // One write or read of the connection. A write goes at once (a socket is nearly always
 // writable) and waits only when the library asks for it; a read waits for the network first,
-// unless the library already holds decrypted bytes. Each empty one-second wait counts against the
+// unless the library already holds bytes of the connection. Each empty one-second wait counts against the
 // time-out; wants-read and wants-write retry the same bytes.
 int32_t sslsockimpl::transfer(bool sending, char* buffer, int32_t n, int32_t timeout) {
   const char* op = sending ? "sendfunc" : "recvfunc";
   int32_t empty = 0;
-  short events = sending ? 0 : POLLIN;
+  // What the library already holds (read along with an earlier record, or with the handshake's
+  // last one) is read first: the network would never signal it.
+  short events = sending || buffered() ? 0 : POLLIN;
   while (!isclosed()) {
     io_scope io(*this);
     if (io.fd < 0) return 0;
-    if (events && !(!sending && pending_)) {
+    if (events) {
       int ready = wait_fd(io.fd, events, 1000);
       if (ready < 0) {
         int err = errno;
@@ -361,7 +362,6 @@ int32_t sslsockimpl::transfer(bool sending, char* buffer, int32_t n, int32_t tim
       } else {
         result = SSL_read(ssl_, buffer, n);
         receives.fetch_add(1, std::memory_order_relaxed);
-        pending_ = result > 0 && (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_) == 1);
       }
       if (result > 0) return result;
       err = errno;

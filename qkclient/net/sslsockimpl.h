@@ -81,7 +81,6 @@ class sslsockimpl : public tcpsockimpl {
 
   mutable std::mutex tls_lock_;
   SSL* ssl_ = nullptr;
-  bool pending_ = false;
   uint32_t renegotiations_ = 0;
   ustring cipher_;
   int32_t reneg_interval_ = 0;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -274,6 +277,40 @@ TEST_F(sslsock_test, receive_time_out_and_decrypted_bytes_read_without_waiting) 
     got.append(c, 4);
   }
   EXPECT_EQ(got, text);
+}
+
+// The client's first record comes with the last of its handshake, and the server's library reads
+// both at once: the record is read from the library, not waited for on the network.
+TEST_F(sslsock_test, a_record_read_along_with_the_handshake_is_not_waited_for) {
+  start(false);
+  sslsockimpl server(0, 0);
+  ASSERT_TRUE(server.open(""));
+  ASSERT_EQ(server.listen(5), 0);
+  sslsockimpl client(ipaddr("127.0.0.1", tls_listener_port(server)), 0);
+  client.conntimeout = 5;
+  std::thread opening([&] { ASSERT_TRUE(client.open("")); });
+  ipaddr peer;
+  std::unique_ptr<sockimpl> a(server.accept(peer));
+  ASSERT_NE(a, nullptr);
+  // The server answers the client's hello and stops before the client's last handshake record.
+  auto wait_readable = [&a] {
+    pollfd p{a->fd(), POLLIN, 0};
+    return poll(&p, 1, 10000) == 1;
+  };
+  ASSERT_TRUE(wait_readable());
+  ASSERT_EQ(a->accept_step(), sockimpl::step::want_read);
+  opening.join();
+  ASSERT_EQ(client.sendbytes("ping", 4, 0), 4);
+  // Both records are here before the server reads on.
+  for (int i = 0; i < 100; ++i) {
+    int queued = 0;
+    if (ioctl(a->fd(), FIONREAD, &queued) == 0 && queued > 80) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(a->accept_step(), sockimpl::step::done);
+  char got[4];
+  ASSERT_EQ(static_cast<sslsockimpl*>(a.get())->recvbytes(got, 4, 1), 4);
+  EXPECT_EQ(std::string(got, 4), "ping");
 }
 
 TEST_F(sslsock_test, unverified_peers_away_from_loopback_are_named) {
