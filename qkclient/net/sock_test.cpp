@@ -152,6 +152,22 @@ class sock_pair_test : public ::testing::Test {
     EXPECT_EQ(data_of(in), "served");
   }
 
+  // A server that sends one byte of its answer and no more: the client's open fails, it does not
+  // throw.
+  void a_late_answer_fails_the_open() {
+    tcpsock::version_wait_seconds = 1;
+    tcpsockp server = listener();
+    std::future<tcpsockp> opening = connect(server);
+    ipaddr peer;
+    tcpsockp accepted = server->acceptp(peer, nullptr, true);
+    ASSERT_TRUE(accepted.isset());
+    ASSERT_TRUE(accepted->getimpl()->handshake());
+    ASSERT_EQ(accepted->sendbytes("\x0d", 1), 1);
+    tcpsockp client;
+    ASSERT_NO_THROW(client = opening.get());
+    EXPECT_TRUE(client.isnull());
+  }
+
   // A raw connection of the server that has sent the bytes and says no more.
   tcpsockp stalled_peer(const tcpsockp& server, const char* bytes, int32_t n) {
     tcpsockp peer = tcpsock::createrawclientp(tsocktype::tcp, loopback(server));
@@ -293,6 +309,8 @@ TEST_F(sock_pair_test, a_peer_that_stalls_in_its_version_word_holds_up_no_other_
   tcpsockp stalled;
   accept_beside_stalled_peers(server, [&] { stalled = stalled_peer(server, "\x05", 1); });
 }
+
+TEST_F(sock_pair_test, a_late_version_answer_fails_the_open) { a_late_answer_fails_the_open(); }
 
 TEST_F(sock_pair_test, a_full_waiting_set_leaves_new_connections_queued) {
   tcpsock::version_wait_seconds = 1;
@@ -574,6 +592,12 @@ TEST_F(sslsock_pair_test, peers_that_stall_in_the_tls_handshake_or_the_version_w
     ASSERT_TRUE(word_piece.open(""));
     ASSERT_EQ(word_piece.sendbytes("\x05", 1, 0), 1);
   });
+}
+
+TEST_F(sslsock_pair_test, a_late_version_answer_fails_the_open) {
+  start("tls");
+  enctype = "tls";
+  a_late_answer_fails_the_open();
 }
 
 TEST_F(sslsock_pair_test, twenty_clients_at_once_are_all_served) {

@@ -7,6 +7,7 @@
 //                granted, 29 new checksum accepted, 30 frames are not scrambled
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/debug.h"
@@ -29,8 +30,8 @@ constexpr int32_t BUFFER_UNIT = 16384;
 
 std::atomic<uint32_t> tcpsock::bounce_pause_ms{30000};
 std::atomic<int32_t> tcpsock::version_wait_seconds{30};
-
 std::atomic<int32_t> tcpsock::max_pending{64};
+
 uint32_t tcpsock::client_word(uint32_t privilege, int64_t server_buffer) {
   uint32_t word = (privilege & 0xF) | CLIENT_COMPRESSION;
   if (server_buffer > 0) {
@@ -81,7 +82,18 @@ bool tcpsock::chkver() {
     close();
     return false;
   }
-  int64_t answer = recvversion();
+  // The rest of the answer may take as long as a version word may; a late one fails the open as a
+  // missing one does.
+  version_timeout_ = std::max(1, version_wait_seconds.load());
+  int64_t answer = -1;
+  try {
+    answer = recvversion();
+  } catch (const tcpsock::timeout&) {
+    debug::warn("tcpsock::chkver timed-out reading message version number (waited %d secs) pid=%d",
+                static_cast<int>(version_timeout_), static_cast<int>(getpid()));
+    close();
+    return false;
+  }
   if (answer < 0) return false;
   const uint32_t word = static_cast<uint32_t>(answer);
   impl_->scramble = (word & SERVER_NO_SCRAMBLE) == 0;
