@@ -469,6 +469,37 @@ TEST(sock_factory_test, a_host_without_an_address_fails_the_open) {
   }
 }
 
+// A listener whose queue is full drops new attempts, as a filtered host does: the probe of its port
+// ends at the bound.
+TEST(sock_factory_test, a_port_probe_that_gets_no_answer_ends_at_its_bound) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const int32_t port = ntohs(sa.sin_port);
+  // Fills the queue: attempts until one gets no answer.
+  std::vector<int> queued;
+  for (int i = 0; i < 8; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    queued.push_back(fd);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len);
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 300) == 0) break;
+  }
+  tcpsock::probe_connect_seconds = 1;
+  std::future<int32_t> probe =
+      std::async(std::launch::async, [port] { return tcpsock::getserverportfromrange("127.0.0.1", port, 1); });
+  EXPECT_EQ(probe.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(probe.get(), port);  // nothing accepted it
+  tcpsock::probe_connect_seconds = 5;
+  for (int fd : queued) close(fd);
+  close(listener);
+}
+
 TEST(sock_factory_test, port_ranges) {
   tcpsockp busy = tcpsock::createserverp(tsocktype::tcp, 0, 0);
   ASSERT_TRUE(busy->openserver(""));

@@ -359,6 +359,8 @@ tcpsockp tcpsock::acceptp(ipaddr& peer, sockpeerchecker* checker, bool skip_hand
 
 // ---- port ranges ----
 
+std::atomic<int32_t> tcpsock::probe_connect_seconds{5};
+
 tcpsock* tcpsock::connectportrange(tsocktype type, const ustring& host, int32_t first, int32_t count) {
   if (count <= 0) return nullptr;
   int32_t k = rand() % count;
@@ -370,13 +372,13 @@ tcpsock* tcpsock::connectportrange(tsocktype type, const ustring& host, int32_t 
     }
     debug::printf("trying port %d", port);
     ipaddr addr(host, port);
-    tcpsock* s = createclient(type, addr, 0, 0);
-    if (!s) continue;
     if (addr.address.is_any()) {
       // No port of an unresolved host is worth trying.
       debug::error("tcpsock::connectportrange() can't resolve address '%s'", host.c_str());
       return nullptr;
     }
+    tcpsock* s = createclient(type, addr, 0, 0);
+    if (!s) continue;
     if (s->open()) {
       debug::printf("connected to %s", addr.image().c_str());
       return s;
@@ -408,14 +410,13 @@ int32_t tcpsock::getserverportfromrange(const ustring& host, int32_t first, int3
                   ustrerror_text(errno).c_str());
       return -1;
     }
-    sockaddr_storage sa{};
-    const socklen_t len = addr.to_sockaddr(sa);
-    int res;
-    do res = connect(fd, reinterpret_cast<const sockaddr*>(&sa), len);
-    while (res != 0 && errno == EINTR);
+    // The probe holds the descriptor from here on; its connect is bounded as a client's is, so a
+    // host that drops the attempt costs the bound, not the system's minutes.
+    tcpsockimpl probe(addr, 0);
+    errno = 0;
+    const bool connected = probe.initclient(fd, addr, probe_connect_seconds.load(), "");
     const int err = errno;
-    ::close(fd);
-    if (res == 0) continue;
+    if (connected) continue;
     if (err != ECONNREFUSED)
       output::msg(output::ERROR, "tcpsock::getserverportfromrange() connect returns '%s'", ustrerror_text(err).c_str());
     output::msg(output::INFO6, "tcpsock::getserverportfromrange() found unused port %d", port);
