@@ -310,6 +310,49 @@ TEST_F(sock_pair_test, a_peer_that_stalls_in_its_version_word_holds_up_no_other_
   accept_beside_stalled_peers(server, [&] { stalled = stalled_peer(server, "\x05", 1); });
 }
 
+// A listener on every interface takes peers of this machine's loopback only; one that comes from
+// another address is refused, and the connections already waiting are served all the same.
+TEST_F(sock_pair_test, a_refused_peer_does_not_stop_the_waiting_connections) {
+  in_addr outside{};
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i; i = i->ifa_next)
+    if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_UP) && !(i->ifa_flags & IFF_LOOPBACK)) {
+      outside = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+      break;
+    }
+  freeifaddrs(list);
+  if (outside.s_addr == 0) GTEST_SKIP() << "no address of this machine away from loopback";
+  tcpsock::version_wait_seconds = 20;
+  tcpsockp server = tcpsock::createserverp(tsocktype::tcp, 0, 0);
+  ASSERT_TRUE(server->openserver("::"));
+  ASSERT_EQ(server->listen(5), 0);
+  const int32_t port = server->address().port_;
+  std::future<tcpsockp> accepting = std::async(std::launch::async, [&] {
+    ipaddr peer;
+    return server->acceptp(peer, nullptr, false);
+  });
+  // A client that has connected and not yet sent its word, then the refused peer, then the word.
+  tcpsockp waiting = tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port));
+  ASSERT_TRUE(waiting->open());
+  int refused = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr = outside;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  line_capture lines;
+  ASSERT_EQ(::connect(refused, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // The word comes once the server has let the refused peer go.
+  for (int i = 0; i < 500 && !lines.contains("refused"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(lines.contains("refused"));
+  uint8_t word[4];
+  store_le32(word, tcpsock::client_word(0, 0));
+  ASSERT_EQ(waiting->sendbytes(reinterpret_cast<const char*>(word), 4), 4);
+  if (accepting.wait_for(std::chrono::seconds(10)) != std::future_status::ready) server->close();
+  EXPECT_TRUE(accepting.get().isset());
+  close(refused);
+}
+
 TEST_F(sock_pair_test, a_late_version_answer_fails_the_open) { a_late_answer_fails_the_open(); }
 
 TEST_F(sock_pair_test, a_full_waiting_set_leaves_new_connections_queued) {

@@ -316,7 +316,11 @@ tcpsock* tcpsock::accept(ipaddr& peer, sockpeerchecker* checker, bool skip_hands
     }
     if (!take_new || !waiting.front().revents) continue;
     ipaddr from;
-    sockimpl* fresh = impl_->accept(from);
+    // The listener is readable: one accept, which does not wait. A peer the named interface refuses
+    // is let go, and the waiting connections go on.
+    bool refused = false;
+    sockimpl* fresh = tcpimpl()->accept_ready(from, refused);
+    if (refused) continue;
     if (!fresh) return nullptr;
     if (checker && !checker->address_allowed(from)) {
       debug::printf("tcpsock:accept bounced addr=%s", from.image().c_str());

@@ -527,7 +527,8 @@ bool tcpsockimpl::expected_peer(const ip6address& peer) const {
   return false;
 }
 
-int tcpsockimpl::genAccept(ipaddr& peer) {
+int tcpsockimpl::accept_once(ipaddr& peer, bool& refused) {
+  refused = false;
   io_scope io(*this);
   if (io.fd < 0) return NO_SOCKET;
   for (;;) {
@@ -544,15 +545,29 @@ int tcpsockimpl::genAccept(ipaddr& peer) {
     if (!expected_peer(peer.address)) {
       debug::printf("Socket peer '%s' refused", peer.image().c_str());
       ::close(fd);
-      continue;
+      refused = true;
+      return NO_SOCKET;
     }
     accepted_peer_ = peer.address;
     return fd;
   }
 }
 
+int tcpsockimpl::genAccept(ipaddr& peer) {
+  for (;;) {
+    bool refused = false;
+    int fd = accept_once(peer, refused);
+    if (!refused) return fd;
+  }
+}
+
 sockimpl* tcpsockimpl::accept(ipaddr& peer) {
   int fd = genAccept(peer);
+  return fd < 0 ? nullptr : createacceptedsocket(fd);
+}
+
+sockimpl* tcpsockimpl::accept_ready(ipaddr& peer, bool& refused) {
+  int fd = accept_once(peer, refused);
   return fd < 0 ? nullptr : createacceptedsocket(fd);
 }
 

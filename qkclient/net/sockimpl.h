@@ -175,7 +175,11 @@ class tcpsockimpl : public sockimpl {
   int32_t listen(int32_t backlog) override;
   sockimpl* accept(ipaddr& peer) override;
   sockimpl* createacceptedsocket(int fd) override;
+  // The next peer's descriptor, accepting again past peers a named interface refuses.
   int genAccept(ipaddr& peer);
+  // One accept of a listener known to be readable: the peer's implementation, or null (refused:
+  // the peer was one a named interface refuses, and was let go).
+  sockimpl* accept_ready(ipaddr& peer, bool& refused);
 
   // ---- transfer ----
   int32_t send(char* bytes, int32_t n, int32_t timeout) override;
@@ -207,6 +211,8 @@ class tcpsockimpl : public sockimpl {
  private:
   void compact();
   bool expected_peer(const ip6address& peer) const;
+  // One accept: the descriptor, or NO_SOCKET (refused: a peer the named interface refuses).
+  int accept_once(ipaddr& peer, bool& refused);
 
  protected:
   std::atomic<int32_t> closed_{1};
