@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -46,14 +49,30 @@ std::string read_owner(const ustring& lock) {
   return text;
 }
 
-void write_owner(const ustring& lock) {
-  int fd = open(certpath_join(lock, kOwnerFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::string text = std::to_string(getpid()) + "\n";
-  ssize_t n = write(fd, text.data(), text.size());
-  (void)n;
-  close(fd);
+// The owner record: the holder's process id and a random token, so a holder can tell its own lock
+// from a later holder's of the same process.
+std::string make_owner_record() {
+  uint64_t token = 0;
+  if (getrandom(&token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    static std::atomic<uint64_t> serial{0};
+    token = (uint64_t(ts.tv_sec) << 32) ^ uint64_t(ts.tv_nsec) ^ (serial.fetch_add(1) << 48);
+  }
+  return format_string_std("%d %016llx\n", static_cast<int>(getpid()), static_cast<unsigned long long>(token)).to_std();
 }
+
+// Writes the record; false when the whole record could not be written.
+bool write_owner(const ustring& lock, const std::string& record) {
+  int fd = open(certpath_join(lock, kOwnerFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  ssize_t n = write(fd, record.data(), record.size());
+  close(fd);
+  return n == static_cast<ssize_t>(record.size());
+}
+
+// The holder's process id of an owner record, for the traces.
+std::string owner_pid(const std::string& owner) { return owner.substr(0, owner.find_first_of(" \n")); }
 
 // A lock is stale when its holder's process is gone, or when it is older than the limit (a holder
 // that never wrote its id, or one of another machine sharing the folder).
@@ -70,15 +89,26 @@ void remove_lock_dir(const ustring& lock) {
   rmdir(lock.c_str());
 }
 
-// Moves the stale lock aside in one step (only one breaker wins the rename), checks that what it
-// moved is the lock it judged, and removes it.
-void break_lock(const ustring& lock, const std::string& owner) {
+// Moves the lock aside in one step (only one mover wins the rename) and removes it when it is the
+// lock of the owner record; a lock of another owner is put back. True when it was removed.
+bool remove_if_owned(const ustring& lock, const std::string& owner) {
   static std::atomic<uint32_t> serial{0};
+  if (read_owner(lock) != owner) return false;
   ustring aside = lock + format_string_std(".stale.%d.%u", static_cast<int>(getpid()), serial.fetch_add(1));
-  if (rename(lock.c_str(), aside.c_str()) != 0) return;
-  if (read_owner(aside) != owner && rename(aside.c_str(), lock.c_str()) == 0) return;
-  debug::printf("certlock::certlock broke the stale SSL cert lock of '%s'", owner.empty() ? "?" : owner.c_str());
+  if (rename(lock.c_str(), aside.c_str()) != 0) return false;
+  if (read_owner(aside) != owner) {
+    // Another owner's lock changed hands in between: back in place, unless a new one is there.
+    renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, lock.c_str(), RENAME_NOREPLACE);
+    return false;
+  }
   remove_lock_dir(aside);
+  return true;
+}
+
+void break_lock(const ustring& lock, const std::string& owner) {
+  if (remove_if_owned(lock, owner))
+    debug::printf("certlock::certlock broke the stale SSL cert lock of '%s'",
+                  owner.empty() ? "?" : owner_pid(owner).c_str());
 }
 
 }  // namespace certlock_detail
@@ -92,22 +122,26 @@ certlock::certlock(const ustring& folder) { take(folder); }
 bool certlock::create_certlock_dir(const ustring& folder) {
   ustring dir = certpath_join(folder, ".tmp");
   errno = 0;
-  if (mkdir(dir.c_str(), 0700) == 0) {
-    if (chmod(dir.c_str(), 0700) != 0) {
-      debug::printf("certlock::create_certlock_dir unable to chmod '%s' %s", dir.c_str(),
-                    ustrerror_text(errno).c_str());
-      return false;
-    }
-    return true;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    debug::printf("certlock::create_certlock_dir failed to create lock directory %s", ustrerror_text(errno).c_str());
+    return false;
   }
-  if (errno == EEXIST) {
-    if (chmod(dir.c_str(), 0700) != 0) {
-      // Not ours to change: the lock is taken all the same.
-    }
-    return true;
+  // The folder itself, never what a link planted in its place points at.
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    debug::printf("certlock::create_certlock_dir '%s' is not a directory", dir.c_str());
+    return false;
   }
-  debug::printf("certlock::create_certlock_dir failed to create lock directory %s", ustrerror_text(errno).c_str());
-  return false;
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    debug::printf("certlock::create_certlock_dir unable to open '%s' %s", dir.c_str(), ustrerror_text(errno).c_str());
+    return false;
+  }
+  // An existing folder that is not ours to change is used as it is.
+  if ((st.st_mode & 0777) != 0700 && fchmod(fd, 0700) != 0 && st.st_uid == geteuid())
+    debug::printf("certlock::create_certlock_dir unable to chmod '%s' %s", dir.c_str(), ustrerror_text(errno).c_str());
+  close(fd);
+  return true;
 }
 
 void certlock::take(const ustring& folder) {
@@ -118,7 +152,9 @@ void certlock::take(const ustring& folder) {
   int32_t waited = 0;
   for (;;) {
     if (mkdir(path_.c_str(), 0700) == 0) {
-      write_owner(path_);
+      owner_ = make_owner_record();
+      // Without its record the lock is known by what a reader then finds in it.
+      if (!write_owner(path_, owner_)) owner_ = read_owner(path_);
       held_ = true;
       return;
     }
@@ -146,7 +182,9 @@ void certlock::take(const ustring& folder) {
 
 certlock::~certlock() {
   if (!held_) return;
-  unlink(certpath_join(path_, kOwnerFile).c_str());
-  if (rmdir(path_.c_str()) != 0)
-    debug::printf("certlock::~certlock dtor failed to remove SSL cert lock: %s", ustrerror_text(errno).c_str());
+  // A waiter may have broken this lock as stale and another holder taken it since: only the lock
+  // of this holder's record is removed.
+  if (!remove_if_owned(path_, owner_))
+    debug::printf("certlock::~certlock the SSL cert lock '%s' is no longer this holder's; left to its holder",
+                  path_.c_str());
 }

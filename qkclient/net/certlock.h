@@ -2,9 +2,10 @@
 // threads and all processes of the product on this machine. A scoped lock: constructing a certlock
 // takes it (waiting while another holder has it), destroying it releases it. The lock is the
 // directory ".certlock" inside the folder's lock directory ".tmp" (0700): whoever creates it holds
-// it. The holder leaves its process id in it, so a lock whose holder died, or that is older than
-// the stale limit, is broken; a waiter gives up after the wait limit or a cancel, and the lock is
-// then not held (writers refuse, readers go on).
+// it. The holder leaves its process id and a random token in it, so a lock whose holder died, or
+// that is older than the stale limit, is broken, and a holder releases only a lock that is still
+// its own; a waiter gives up after the wait limit or a cancel, and the lock is then not held
+// (writers refuse, readers go on).
 //
 // Thread safety: a certlock object belongs to one thread and lives for one operation; it is not
 // re-entrant. The limits are atomics, read at each wait.
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "text/ustring.h"
 
@@ -40,5 +42,6 @@ class certlock {
   void take(const ustring& folder);
 
   ustring path_;
+  std::string owner_;  // the owner record written at take
   bool held_ = false;
 };

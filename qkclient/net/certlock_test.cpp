@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "capture.h"
@@ -110,7 +111,8 @@ TEST_F(certlock_test, stale_locks_are_broken) {
     line_capture lines;
     certlock lock(dir.path());
     EXPECT_TRUE(lock.held());
-    EXPECT_TRUE(lines.contains("broke the stale SSL cert lock"));
+    // The holder's process id as it stands, without the record's line end.
+    EXPECT_TRUE(lines.contains("broke the stale SSL cert lock of '" + std::to_string(gone) + "'"));
   }
   // No holder named, and older than the limit.
   plant(0);
@@ -128,6 +130,40 @@ TEST_F(certlock_test, a_live_holder_makes_waiters_give_up_after_the_limit) {
   EXPECT_FALSE(lock.held());
   EXPECT_TRUE(lines.contains("gave up waiting for the SSL cert lock"));
   EXPECT_TRUE(exists(lock_path()));
+}
+
+TEST_F(certlock_test, a_lock_folder_planted_as_a_link_is_refused) {
+  scratch_folder elsewhere;
+  ASSERT_EQ(chmod(elsewhere.path().c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (dir / ".tmp").c_str()), 0);
+  line_capture lines;
+  certlock lock(dir.path());
+  EXPECT_FALSE(lock.held());
+  EXPECT_TRUE(lines.contains("is not a directory"));
+  struct stat st;
+  ASSERT_EQ(stat(elsewhere.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(exists(elsewhere / ".certlock"));
+}
+
+// A holder that outlived the stale limit finds its lock broken and taken by another: its release
+// leaves the new holder's lock, so a third waiter still waits.
+TEST_F(certlock_test, a_release_leaves_the_lock_of_the_next_holder) {
+  std::optional<certlock> first(std::in_place, dir.path());
+  ASSERT_TRUE(first->held());
+  timeval old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimes(lock_path().c_str(), old), 0);
+  certlock second(dir.path());
+  ASSERT_TRUE(second.held());
+  {
+    line_capture lines;
+    first.reset();
+    EXPECT_TRUE(lines.contains("is no longer this holder's"));
+  }
+  EXPECT_TRUE(exists(lock_path()));
+  certlock::wait_limit_ms = 100;
+  certlock third(dir.path());
+  EXPECT_FALSE(third.held());
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ bool ip6address::is_specified() const {
   return false;
 }
 
+bool ip6address::is_any() const {
+  uint32_t v4 = 0;
+  return !is_specified() || (ipv4_value(v4) && v4 == 0);
+}
+
 bool ip6address::is_loopback() const {
   static const uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return memcmp(bytes, kLoop6, 16) == 0 || (is_v4mapped() && bytes[12] == 127);

@@ -34,6 +34,9 @@ struct ip6address {
   bool is_link_or_site_local() const;
   bool is_global_multicast() const;
   bool is_specified() const;
+  // The unspecified address of either version (:: or ::ffff:0.0.0.0), what a host name that did not
+  // resolve leaves: a connect to it reaches this machine.
+  bool is_any() const;
   bool is_loopback() const;
   // The numeric text (netsys::address_text).
   ustring text() const;

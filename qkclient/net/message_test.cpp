@@ -1,6 +1,14 @@
 #include "net/message.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "base/memman.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -55,6 +63,27 @@ TEST(message_test, type_table_entries) {
   EXPECT_STREQ(message::commandname(9999).c_str(), "UNKNOWN(478)");
   staticmessageinfo::release_table(messageinfo);
   messageinfo = nullptr;
+}
+
+// The type table is booked under its own name in the memory statistics.
+TEST(message_test, the_type_table_has_its_row_in_the_memory_statistics) {
+  scratch_folder dir;
+  const std::string report = dir / "alloc.out";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    memman::set_report_path(report.c_str());
+    memman::initialize(memman::MODE_STATS, "message_test");
+    message::initstaticmessageinfo();
+    memman::allocreport(false);
+    std::ifstream in(report);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("staticmessageinfo[] ", 0) == 0) _exit(0);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(message_test, images) {

@@ -13,6 +13,8 @@
 // socket at a time. Opening, accepting and closing belong to the socket's owner.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -170,6 +172,8 @@ class tcpsock : public sock, public tcpsock_base {
   bool chkver();
   // The server side on an accepted connection.
   bool acceptversion(sockpeerchecker* checker);
+  // The server's answer to the client's word (the checker's say on the privilege it claims).
+  bool answerversion(uint32_t client, sockpeerchecker* checker);
   bool accepthandshake(sockpeerchecker* checker);
   // The client word for a privilege and a server buffer size in bytes (bits 24-31: the size in
   // units of 16384, rounded to nearest, at most 255).
@@ -208,9 +212,15 @@ class tcpsock : public sock, public tcpsock_base {
   double conntimeout = 0;
 
   // The pause after a bounce (cancel ends it early) and how long an accepted connection may take
-  // to send its version word; settings for tests.
+  // to send its version word (and a client to receive the rest of the answer once it began);
+  // settings for tests.
   static std::atomic<uint32_t> bounce_pause_ms;
   static std::atomic<int32_t> version_wait_seconds;
+  // How many accepted connections may wait for their handshake at once.
+  static std::atomic<int32_t> max_pending;
+  // The bound of each connect with which getserverportfromrange probes a port (seconds; the
+  // default of the connect time-out option).
+  static std::atomic<int32_t> probe_connect_seconds;
 
  protected:
   // The implementation for opening: a client's, or a server's on this host (unspecified: the
@@ -224,15 +234,23 @@ class tcpsock : public sock, public tcpsock_base {
   bool accepted_ = false;
 
  private:
-  // A connection waiting for its first bytes: the TLS handshake's (until secured) or its version
-  // word.
+  // An accepted connection waiting for its first bytes: its TLS handshake (until secured), then
+  // its version word, each step taken as the bytes come.
   struct pending {
     sockimpl* impl;
     ipaddr peer;
-    int64_t deadline_ms;
+    int64_t deadline_ms = 0;       // of the current step
+    int64_t word_deadline_ms = 0;  // of the version word
     bool secured = false;
+    short events = POLLIN;  // what the next step waits for
+    int32_t have = 0;
+    uint8_t word[4] = {};
   };
-  tcpsock* handshake_pending(pending& p, sockpeerchecker* checker);
+  enum class progress { waiting, ready, dropped };
+  // Takes the connection's steps as far as its bytes go: ready with the socket in out, waiting for
+  // more, or dropped (its implementation still to be deleted).
+  progress advance(pending& p, sockpeerchecker* checker, tcpsock*& out);
+  void drop_pending(pending& p, bool timed_out, sockpeerchecker* checker);
   std::vector<pending> pending_;
   int32_t version_timeout_ = 30;
 };

@@ -1,11 +1,18 @@
 #include "net/sock.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/exitcodes.h"
 #include "base/runstage.h"
@@ -121,6 +128,52 @@ class sock_pair_test : public ::testing::Test {
     ASSERT_TRUE(client->send(out, 0));
     message in = accepted->recv(5);
     EXPECT_EQ(data_of(in), "hi");
+  }
+
+  // Accepts while stalled peers wait with part of what they must send: the stall (run while the
+  // server accepts) leaves its bytes, and a good client that comes after it is served long before
+  // the stalled peers' time runs out.
+  template <class Stall>
+  void accept_beside_stalled_peers(const tcpsockp& server, Stall stall) {
+    tcpsock::version_wait_seconds = 20;
+    test_checker checker;
+    std::future<tcpsockp> accepting = std::async(std::launch::async, [&] {
+      ipaddr peer;
+      return server->acceptp(peer, &checker, false);
+    });
+    stall();
+    tcpsockp client = connect(server).get();
+    tcpsockp accepted = accepting.get();
+    ASSERT_TRUE(accepted.isset() && client.isset());
+    EXPECT_EQ(checker.timed_out.load(), 0);
+    message out = sample_message(1, "served");
+    ASSERT_TRUE(client->send(out, 0));
+    message in = accepted->recv(5);
+    EXPECT_EQ(data_of(in), "served");
+  }
+
+  // A server that sends one byte of its answer and no more: the client's open fails, it does not
+  // throw.
+  void a_late_answer_fails_the_open() {
+    tcpsock::version_wait_seconds = 1;
+    tcpsockp server = listener();
+    std::future<tcpsockp> opening = connect(server);
+    ipaddr peer;
+    tcpsockp accepted = server->acceptp(peer, nullptr, true);
+    ASSERT_TRUE(accepted.isset());
+    ASSERT_TRUE(accepted->getimpl()->handshake());
+    ASSERT_EQ(accepted->sendbytes("\x0d", 1), 1);
+    tcpsockp client;
+    ASSERT_NO_THROW(client = opening.get());
+    EXPECT_TRUE(client.isnull());
+  }
+
+  // A raw connection of the server that has sent the bytes and says no more.
+  tcpsockp stalled_peer(const tcpsockp& server, const char* bytes, int32_t n) {
+    tcpsockp peer = tcpsock::createrawclientp(tsocktype::tcp, loopback(server));
+    EXPECT_TRUE(peer->open());
+    EXPECT_EQ(peer->sendbytes(bytes, n), n);
+    return peer;
   }
 
   tsocktype kind{tsocktype::tcp};
@@ -251,6 +304,72 @@ TEST_F(sock_pair_test, a_silent_peer_holds_up_no_other_connection) {
   accept_past_silent_peers(server, 1);
 }
 
+TEST_F(sock_pair_test, a_peer_that_stalls_in_its_version_word_holds_up_no_other_connection) {
+  tcpsockp server = listener();
+  tcpsockp stalled;
+  accept_beside_stalled_peers(server, [&] { stalled = stalled_peer(server, "\x05", 1); });
+}
+
+// A listener on every interface takes peers of this machine's loopback only; one that comes from
+// another address is refused, and the connections already waiting are served all the same.
+TEST_F(sock_pair_test, a_refused_peer_does_not_stop_the_waiting_connections) {
+  in_addr outside{};
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i; i = i->ifa_next)
+    if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_UP) && !(i->ifa_flags & IFF_LOOPBACK)) {
+      outside = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+      break;
+    }
+  freeifaddrs(list);
+  if (outside.s_addr == 0) GTEST_SKIP() << "no address of this machine away from loopback";
+  tcpsock::version_wait_seconds = 20;
+  tcpsockp server = tcpsock::createserverp(tsocktype::tcp, 0, 0);
+  ASSERT_TRUE(server->openserver("::"));
+  ASSERT_EQ(server->listen(5), 0);
+  const int32_t port = server->address().port_;
+  std::future<tcpsockp> accepting = std::async(std::launch::async, [&] {
+    ipaddr peer;
+    return server->acceptp(peer, nullptr, false);
+  });
+  // A client that has connected and not yet sent its word, then the refused peer, then the word.
+  tcpsockp waiting = tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port));
+  ASSERT_TRUE(waiting->open());
+  int refused = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr = outside;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  line_capture lines;
+  ASSERT_EQ(::connect(refused, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // The word comes once the server has let the refused peer go.
+  for (int i = 0; i < 500 && !lines.contains("refused"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(lines.contains("refused"));
+  uint8_t word[4];
+  store_le32(word, tcpsock::client_word(0, 0));
+  ASSERT_EQ(waiting->sendbytes(reinterpret_cast<const char*>(word), 4), 4);
+  if (accepting.wait_for(std::chrono::seconds(10)) != std::future_status::ready) server->close();
+  EXPECT_TRUE(accepting.get().isset());
+  close(refused);
+}
+
+TEST_F(sock_pair_test, a_late_version_answer_fails_the_open) { a_late_answer_fails_the_open(); }
+
+TEST_F(sock_pair_test, a_full_waiting_set_leaves_new_connections_queued) {
+  tcpsock::version_wait_seconds = 1;
+  tcpsock::max_pending = 2;
+  tcpsockp server = listener();
+  std::vector<tcpsockp> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(tcpsock::createrawclientp(tsocktype::tcp, loopback(server)));
+    ASSERT_TRUE(silent.back()->open());
+  }
+  // Two wait out their time; the third is taken only then, and is still waiting when the good
+  // client is served.
+  accept_past_silent_peers(server, 2);
+  tcpsock::max_pending = 64;
+}
+
 TEST_F(sock_pair_test, raw_sockets_exchange_byte_runs_and_raw_messages_without_a_handshake) {
   tcpsockp server = listener(false);
   auto [accepted, client] = connected(server, false);
@@ -373,6 +492,57 @@ TEST(sock_factory_test, libinit_reads_the_encryption_option) {
   sock::libterm();
 }
 
+// What listens on this machine is never reached through the address a host name that did not
+// resolve leaves, nor through an unspecified one.
+TEST(sock_factory_test, a_host_without_an_address_fails_the_open) {
+  tcpsockp local = tcpsock::createrawserverp(tsocktype::tcp, 0);
+  ASSERT_TRUE(local->openserver(""));
+  ASSERT_EQ(local->listen(5), 0);
+  const int32_t port = local->address().port_;
+  for (const char* host : {"no-such-host.invalid", "0.0.0.0", "::"}) {
+    SCOPED_TRACE(host);
+    line_capture lines;
+    for (tsocktype type : {tsocktype(tsocktype::tcp), tsocktype(tsocktype::ssl)}) {
+      tcpsockp raw = tcpsock::createrawclientp(type, ipaddr(host, port));
+      EXPECT_FALSE(raw->open());
+    }
+    EXPECT_TRUE(lines.contains("tcpsockimpl::open no address to connect to"));
+    EXPECT_EQ(tcpsock::connectportrange(tsocktype::tcp, host, port, 1), nullptr);
+    EXPECT_TRUE(lines.contains(std::string("tcpsock::connectportrange() can't resolve address '") + host + "'"));
+  }
+}
+
+// A listener whose queue is full drops new attempts, as a filtered host does: the probe of its port
+// ends at the bound.
+TEST(sock_factory_test, a_port_probe_that_gets_no_answer_ends_at_its_bound) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const int32_t port = ntohs(sa.sin_port);
+  // Fills the queue: attempts until one gets no answer.
+  std::vector<int> queued;
+  for (int i = 0; i < 8; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    queued.push_back(fd);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len);
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 300) == 0) break;
+  }
+  tcpsock::probe_connect_seconds = 1;
+  std::future<int32_t> probe =
+      std::async(std::launch::async, [port] { return tcpsock::getserverportfromrange("127.0.0.1", port, 1); });
+  EXPECT_EQ(probe.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(probe.get(), port);  // nothing accepted it
+  tcpsock::probe_connect_seconds = 5;
+  for (int fd : queued) close(fd);
+  close(listener);
+}
+
 TEST(sock_factory_test, port_ranges) {
   tcpsockp busy = tcpsock::createserverp(tsocktype::tcp, 0, 0);
   ASSERT_TRUE(busy->openserver(""));
@@ -480,6 +650,49 @@ TEST_F(sslsock_pair_test, silent_peers_before_and_after_the_tls_handshake_hold_u
   std::future<bool> quiet_open = std::async(std::launch::async, [&] { return quiet.open(""); });
   accept_past_silent_peers(server, 2);
   EXPECT_TRUE(quiet_open.get());
+}
+
+TEST_F(sslsock_pair_test, peers_that_stall_in_the_tls_handshake_or_the_version_word_hold_up_no_other_connection) {
+  start("tls");
+  enctype = "tls";
+  tcpsockp server = listener();
+  tcpsockp header;
+  sslsockimpl word_piece(loopback(server), 0);
+  word_piece.conntimeout = 5;
+  accept_beside_stalled_peers(server, [&] {
+    // The header of a TLS record whose body never comes; a peer through its handshake that sends
+    // one byte of its version word.
+    header = stalled_peer(server, "\x16\x03\x01\x02\x00", 5);
+    ASSERT_TRUE(word_piece.open(""));
+    ASSERT_EQ(word_piece.sendbytes("\x05", 1, 0), 1);
+  });
+}
+
+TEST_F(sslsock_pair_test, a_late_version_answer_fails_the_open) {
+  start("tls");
+  enctype = "tls";
+  a_late_answer_fails_the_open();
+}
+
+TEST_F(sslsock_pair_test, twenty_clients_at_once_are_all_served) {
+  start("tls");
+  enctype = "tls";
+  tcpsock::version_wait_seconds = 20;
+  tcpsockp server = listener();
+  ASSERT_EQ(server->listen(32), 0);
+  constexpr int kClients = 20;
+  std::vector<std::future<tcpsockp>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(connect(server));
+  test_checker checker;
+  std::vector<tcpsockp> accepted;
+  for (int i = 0; i < kClients; ++i) {
+    ipaddr peer;
+    tcpsockp s = server->acceptp(peer, &checker, false);
+    ASSERT_TRUE(s.isset()) << i;
+    accepted.push_back(s);
+  }
+  for (auto& c : clients) EXPECT_TRUE(c.get().isset());
+  EXPECT_EQ(checker.timed_out.load(), 0);
 }
 
 }  // namespace

@@ -227,44 +227,55 @@ bool sslsock::open(const ustring& netbind) {
 
 // ---- accepting ----
 
-tcpsock* tcpsock::handshake_pending(pending& p, sockpeerchecker* checker) {
-  tcpsock* s = nullptr;
-  try {
-    if (p.impl->is_tls() && !p.secured) {
-      // The client's first TLS bytes are here; the implementation bounds the rest of its handshake.
-      if (!p.impl->handshake()) {
-        delete p.impl;
-        return nullptr;
-      }
-      p.secured = true;
-      // The version word waits its turn with the other connections unless it came along.
-      if (handshake_ && !p.impl->buffered()) {
-        pending_.push_back(p);
-        return nullptr;
-      }
-    }
-    s = p.impl->is_tls() ? new sslsock(p.impl, handshake_) : new tcpsock(p.impl, handshake_);
-    p.impl = nullptr;
-    s->addr_ = p.peer;
-    const int64_t left_ms = p.deadline_ms - monotonic_ms();
-    s->version_timeout_ = static_cast<int32_t>(std::max<int64_t>(1, (left_ms + 999) / 1000));
-    s->accepted_ = true;
-    if (s->acceptversion(checker)) return s;
-  } catch (const tcpsock::timeout&) {
+void tcpsock::drop_pending(pending& p, bool timed_out, sockpeerchecker* checker) {
+  if (timed_out) {
     debug::printf("tcpsock::accept tcpsock::timeout exception caught");
     if (checker) checker->peer_timed_out(p.peer);
-  } catch (...) {
-    debug::printf("tcpsock::accept unknown exception caught");
   }
-  delete s;
   delete p.impl;
-  return nullptr;
+  p.impl = nullptr;
+}
+
+tcpsock::progress tcpsock::advance(pending& p, sockpeerchecker* checker, tcpsock*& out) {
+  // Each step takes only what is already here: a step that would wait leaves the connection in the
+  // waiting set with the event it waits for.
+  auto wait_for = [&p](sockimpl::step st) {
+    p.events = st == sockimpl::step::want_write ? POLLOUT : POLLIN;
+    return st == sockimpl::step::failed ? progress::dropped : progress::waiting;
+  };
+  if (!p.secured) {
+    const sockimpl::step st = p.impl->accept_step();
+    if (st != sockimpl::step::done) return wait_for(st);
+    p.secured = true;
+    p.deadline_ms = p.word_deadline_ms;
+  }
+  // The version word may come in pieces (and over TLS may already be in the library's buffer).
+  while (handshake_ && p.have < 4) {
+    int32_t got = 0;
+    const sockimpl::step st = p.impl->read_nowait(reinterpret_cast<char*>(p.word) + p.have, 4 - p.have, got);
+    if (st != sockimpl::step::done) {
+      if (st == sockimpl::step::failed) debug::printf("tcpsock::recvversion socket is closed");
+      return wait_for(st);
+    }
+    p.have += got;
+  }
+  tcpsock* s = p.impl->is_tls() ? new sslsock(p.impl, handshake_) : new tcpsock(p.impl, handshake_);
+  p.impl = nullptr;
+  s->addr_ = p.peer;
+  s->accepted_ = true;
+  if (!s->answerversion(handshake_ ? load_le32(p.word) : 0, checker)) {
+    delete s;
+    return progress::dropped;
+  }
+  out = s;
+  return progress::ready;
 }
 
 tcpsock* tcpsock::accept(ipaddr& peer, sockpeerchecker* checker, bool skip_handshake) {
   if (!impl_) return nullptr;
+  std::vector<sockimpl::waiter> waiting;
   for (;;) {
-    // Connections whose version word did not come in time are let go.
+    // Connections whose handshake or version word did not come in time are let go.
     const int64_t now = monotonic_ms();
     int64_t next_deadline = INT64_MAX;
     for (auto it = pending_.begin(); it != pending_.end();) {
@@ -273,33 +284,43 @@ tcpsock* tcpsock::accept(ipaddr& peer, sockpeerchecker* checker, bool skip_hands
         ++it;
         continue;
       }
-      debug::printf("tcpsock::accept tcpsock::timeout exception caught");
-      if (checker) checker->peer_timed_out(it->peer);
-      delete it->impl;
+      drop_pending(*it, true, checker);
       it = pending_.erase(it);
     }
     if (impl_->isclosed()) return nullptr;
-    sockimpl* ready = impl_;
-    if (!pending_.empty()) {
-      std::vector<sockimpl*> waiting{impl_};
-      for (const pending& p : pending_) waiting.push_back(p.impl);
-      const int32_t seconds = static_cast<int32_t>(std::max<int64_t>(1, (next_deadline - now + 999) / 1000));
-      ready = sockimpl::waitreadable(waiting, seconds);
-      if (!ready) continue;
-    }
-    if (ready != impl_) {
-      auto it = std::find_if(pending_.begin(), pending_.end(), [ready](const pending& p) { return p.impl == ready; });
-      pending p = *it;
+    // A full waiting set takes no new connection: they wait in the system's queue until a place
+    // frees.
+    const bool take_new = pending_.size() < static_cast<size_t>(std::max(1, max_pending.load()));
+    waiting.clear();
+    if (take_new) waiting.push_back({impl_, POLLIN, 0});
+    for (const pending& p : pending_) waiting.push_back({p.impl, p.events, 0});
+    const int timeout_ms =
+        next_deadline == INT64_MAX ? -1 : static_cast<int>(std::min<int64_t>(next_deadline - now, INT32_MAX));
+    const int ready = sockimpl::waitany(waiting, timeout_ms);
+    if (ready < 0) return nullptr;
+    if (ready == 0) continue;
+    // The waiting connections that can move on, each as far as it can without waiting.
+    for (const sockimpl::waiter& w : waiting) {
+      if (!w.revents || w.impl == impl_) continue;
+      auto it = std::find_if(pending_.begin(), pending_.end(), [&w](const pending& p) { return p.impl == w.impl; });
+      tcpsock* s = nullptr;
+      const progress result = advance(*it, checker, s);
+      if (result == progress::waiting) continue;
+      if (result == progress::dropped) drop_pending(*it, false, checker);
+      const ipaddr from = it->peer;
       pending_.erase(it);
-      tcpsock* s = handshake_pending(p, checker);
       if (s) {
-        peer = p.peer;
+        peer = from;
         return s;
       }
-      continue;
     }
+    if (!take_new || !waiting.front().revents) continue;
     ipaddr from;
-    sockimpl* fresh = impl_->accept(from);
+    // The listener is readable: one accept, which does not wait. A peer the named interface refuses
+    // is let go, and the waiting connections go on.
+    bool refused = false;
+    sockimpl* fresh = tcpimpl()->accept_ready(from, refused);
+    if (refused) continue;
     if (!fresh) return nullptr;
     if (checker && !checker->address_allowed(from)) {
       debug::printf("tcpsock:accept bounced addr=%s", from.image().c_str());
@@ -308,23 +329,31 @@ tcpsock* tcpsock::accept(ipaddr& peer, sockpeerchecker* checker, bool skip_hands
       return nullptr;
     }
     fresh->scramble = impl_->scramble;
-    pending p{fresh, from, monotonic_ms() + int64_t(version_wait_seconds.load()) * 1000};
     if (skip_handshake) {
       tcpsock* s = fresh->is_tls() ? new sslsock(fresh, handshake_) : new tcpsock(fresh, handshake_);
       s->addr_ = from;
       peer = from;
       return s;
     }
-    if (!handshake_ && !fresh->is_tls()) {
-      // Nothing to read first: the handshake runs at once.
-      tcpsock* s = handshake_pending(p, checker);
-      if (s) {
-        peer = from;
-        return s;
-      }
-      continue;
+    const int64_t accepted_ms = monotonic_ms();
+    pending p{fresh, from};
+    p.word_deadline_ms = accepted_ms + int64_t(version_wait_seconds.load()) * 1000;
+    p.secured = !fresh->is_tls();
+    // The TLS handshake has its own limit within the wait for the version word.
+    p.deadline_ms = p.secured ? p.word_deadline_ms
+                              : std::min(p.word_deadline_ms,
+                                         accepted_ms + int64_t(sslsockimpl::handshake_limit_s.load()) * 1000);
+    tcpsock* s = nullptr;
+    // What the peer sent with its connection is taken at once.
+    const progress result = advance(p, checker, s);
+    if (result == progress::ready) {
+      peer = from;
+      return s;
     }
-    pending_.push_back(p);
+    if (result == progress::waiting)
+      pending_.push_back(p);
+    else
+      drop_pending(p, false, checker);
   }
 }
 
@@ -333,6 +362,8 @@ tcpsockp tcpsock::acceptp(ipaddr& peer, sockpeerchecker* checker, bool skip_hand
 }
 
 // ---- port ranges ----
+
+std::atomic<int32_t> tcpsock::probe_connect_seconds{5};
 
 tcpsock* tcpsock::connectportrange(tsocktype type, const ustring& host, int32_t first, int32_t count) {
   if (count <= 0) return nullptr;
@@ -345,6 +376,11 @@ tcpsock* tcpsock::connectportrange(tsocktype type, const ustring& host, int32_t 
     }
     debug::printf("trying port %d", port);
     ipaddr addr(host, port);
+    if (addr.address.is_any()) {
+      // No port of an unresolved host is worth trying.
+      debug::error("tcpsock::connectportrange() can't resolve address '%s'", host.c_str());
+      return nullptr;
+    }
     tcpsock* s = createclient(type, addr, 0, 0);
     if (!s) continue;
     if (s->open()) {
@@ -366,7 +402,7 @@ int32_t tcpsock::getserverportfromrange(const ustring& host, int32_t first, int3
     const int32_t port = static_cast<int32_t>(port64);
     if (!valid_port("tcpsock::getserverportfromrange()", port)) continue;
     ipaddr addr(host, port);
-    if (!addr.address.is_specified()) {
+    if (addr.address.is_any()) {
       // An unresolved host would mean the unspecified address, which reaches this machine: the port
       // counts as tried.
       debug::error("tcpsock::getserverportfromrange() can't resolve address '%s' %d", host.c_str(), port);
@@ -378,14 +414,13 @@ int32_t tcpsock::getserverportfromrange(const ustring& host, int32_t first, int3
                   ustrerror_text(errno).c_str());
       return -1;
     }
-    sockaddr_storage sa{};
-    const socklen_t len = addr.to_sockaddr(sa);
-    int res;
-    do res = connect(fd, reinterpret_cast<const sockaddr*>(&sa), len);
-    while (res != 0 && errno == EINTR);
+    // The probe holds the descriptor from here on; its connect is bounded as a client's is, so a
+    // host that drops the attempt costs the bound, not the system's minutes.
+    tcpsockimpl probe(addr, 0);
+    errno = 0;
+    const bool connected = probe.initclient(fd, addr, probe_connect_seconds.load(), "");
     const int err = errno;
-    ::close(fd);
-    if (res == 0) continue;
+    if (connected) continue;
     if (err != ECONNREFUSED)
       output::msg(output::ERROR, "tcpsock::getserverportfromrange() connect returns '%s'", ustrerror_text(err).c_str());
     output::msg(output::INFO6, "tcpsock::getserverportfromrange() found unused port %d", port);

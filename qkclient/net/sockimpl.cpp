@@ -212,6 +212,46 @@ sockimpl* sockimpl::waitreadable(const std::vector<sockimpl*>& list, int32_t sec
   return ready;
 }
 
+int sockimpl::waitany(std::vector<waiter>& list, int timeout_ms) {
+  std::vector<pollfd> fds;
+  std::vector<waiter*> held;
+  for (waiter& w : list) {
+    w.revents = 0;
+    int fd = w.impl ? w.impl->enter_io() : NO_SOCKET;
+    if (fd < 0) continue;
+    fds.push_back(pollfd{fd, w.events, 0});
+    held.push_back(&w);
+  }
+  int ret = 0;
+  if (!fds.empty()) {
+    const int64_t end = timeout_ms < 0 ? 0 : now_ms() + timeout_ms;
+    int wait = timeout_ms;
+    for (;;) {
+      ret = poll(fds.data(), fds.size(), wait);
+      if (ret >= 0 || errno != EINTR) break;
+      if (timeout_ms >= 0) wait = static_cast<int>(std::max<int64_t>(0, end - now_ms()));
+    }
+    for (size_t i = 0; ret > 0 && i < fds.size(); ++i) held[i]->revents = fds[i].revents;
+  }
+  for (waiter* w : held) w->impl->leave_io();
+  return ret;
+}
+
+sockimpl::step sockimpl::read_nowait(char* buffer, int32_t n, int32_t& got) {
+  got = 0;
+  io_scope io(*this);
+  if (io.fd < 0) return step::failed;
+  ssize_t r;
+  do r = ::recv(io.fd, buffer, static_cast<size_t>(n), MSG_DONTWAIT);
+  while (r < 0 && errno == EINTR);
+  if (r > 0) {
+    got = static_cast<int32_t>(r);
+    return step::done;
+  }
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return step::want_read;
+  return step::failed;
+}
+
 bool sockimpl::initsocket(int fd) {
   if (fd < 0) {
     debug::error("sockimpl::initsock null socket");
@@ -398,6 +438,14 @@ bool tcpsockimpl::open(const ustring& netbind) {
     debug::error("tcpsockimpl::open socket already open");
     return false;
   }
+  if (client_ && address_.address.is_any()) {
+    // The unspecified address (what a host name that did not resolve leaves) would reach this
+    // machine.
+    debug::error("tcpsockimpl::open no address to connect to: %s is unspecified (a host name that did not resolve?)",
+                 address_.image().c_str());
+    errno = EDESTADDRREQ;
+    return false;
+  }
   int fd = socket(sock_address_family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     debug::error("tcpsockimpl::open failed to allocate socket, %s", errtext(errno).c_str());
@@ -479,7 +527,8 @@ bool tcpsockimpl::expected_peer(const ip6address& peer) const {
   return false;
 }
 
-int tcpsockimpl::genAccept(ipaddr& peer) {
+int tcpsockimpl::accept_once(ipaddr& peer, bool& refused) {
+  refused = false;
   io_scope io(*this);
   if (io.fd < 0) return NO_SOCKET;
   for (;;) {
@@ -496,15 +545,29 @@ int tcpsockimpl::genAccept(ipaddr& peer) {
     if (!expected_peer(peer.address)) {
       debug::printf("Socket peer '%s' refused", peer.image().c_str());
       ::close(fd);
-      continue;
+      refused = true;
+      return NO_SOCKET;
     }
     accepted_peer_ = peer.address;
     return fd;
   }
 }
 
+int tcpsockimpl::genAccept(ipaddr& peer) {
+  for (;;) {
+    bool refused = false;
+    int fd = accept_once(peer, refused);
+    if (!refused) return fd;
+  }
+}
+
 sockimpl* tcpsockimpl::accept(ipaddr& peer) {
   int fd = genAccept(peer);
+  return fd < 0 ? nullptr : createacceptedsocket(fd);
+}
+
+sockimpl* tcpsockimpl::accept_ready(ipaddr& peer, bool& refused) {
+  int fd = accept_once(peer, refused);
   return fd < 0 ? nullptr : createacceptedsocket(fd);
 }
 

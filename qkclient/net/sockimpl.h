@@ -66,6 +66,14 @@ class sockimpl {
   // The next peer's implementation and address; null when none came.
   virtual sockimpl* accept(ipaddr& peer);
   virtual bool handshake() { return true; }
+
+  // A step of an accepted connection that must not wait: what it came to, or what it waits for.
+  enum class step { done, want_read, want_write, failed };
+  // One step of the server side of the TLS handshake, without waiting (done at once without TLS).
+  virtual step accept_step() { return step::done; }
+  // Up to n bytes that are here now, without waiting: done with their count in got, a want when
+  // none are, failed when the peer closed or the connection broke.
+  virtual step read_nowait(char* buffer, int32_t n, int32_t& got);
   // Whether received bytes wait in a layer above the system socket (so a wait on the socket would
   // not see them).
   virtual bool buffered() const { return false; }
@@ -80,6 +88,16 @@ class sockimpl {
   bool waitforsocket(int32_t seconds, bool readable);
   // The first of the implementations that is readable within the time-out (0: no limit), or null.
   static sockimpl* waitreadable(const std::vector<sockimpl*>& list, int32_t seconds);
+  // One implementation of a wait for several: the events to wait for (POLLIN, POLLOUT) and, after
+  // the wait, those that came (0 for a closed implementation).
+  struct waiter {
+    sockimpl* impl;
+    short events;
+    short revents;
+  };
+  // Waits until one of the list is ready or the time-out (milliseconds, -1: no limit) runs out;
+  // the number ready, 0 when none, -1 when the wait failed.
+  static int waitany(std::vector<waiter>& list, int timeout_ms);
 
   // The library start of the TLS layer: starts the TLS context (certificate folder "." when none
   // is given) when the socket type is TLS; its status, 0 without TLS.
@@ -157,7 +175,11 @@ class tcpsockimpl : public sockimpl {
   int32_t listen(int32_t backlog) override;
   sockimpl* accept(ipaddr& peer) override;
   sockimpl* createacceptedsocket(int fd) override;
+  // The next peer's descriptor, accepting again past peers a named interface refuses.
   int genAccept(ipaddr& peer);
+  // One accept of a listener known to be readable: the peer's implementation, or null (refused:
+  // the peer was one a named interface refuses, and was let go).
+  sockimpl* accept_ready(ipaddr& peer, bool& refused);
 
   // ---- transfer ----
   int32_t send(char* bytes, int32_t n, int32_t timeout) override;
@@ -189,6 +211,8 @@ class tcpsockimpl : public sockimpl {
  private:
   void compact();
   bool expected_peer(const ip6address& peer) const;
+  // One accept: the descriptor, or NO_SOCKET (refused: a peer the named interface refuses).
+  int accept_once(ipaddr& peer, bool& refused);
 
  protected:
   std::atomic<int32_t> closed_{1};

@@ -7,6 +7,7 @@
 //                granted, 29 new checksum accepted, 30 frames are not scrambled
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/debug.h"
@@ -29,6 +30,7 @@ constexpr int32_t BUFFER_UNIT = 16384;
 
 std::atomic<uint32_t> tcpsock::bounce_pause_ms{30000};
 std::atomic<int32_t> tcpsock::version_wait_seconds{30};
+std::atomic<int32_t> tcpsock::max_pending{64};
 
 uint32_t tcpsock::client_word(uint32_t privilege, int64_t server_buffer) {
   uint32_t word = (privilege & 0xF) | CLIENT_COMPRESSION;
@@ -80,7 +82,18 @@ bool tcpsock::chkver() {
     close();
     return false;
   }
-  int64_t answer = recvversion();
+  // The rest of the answer may take as long as a version word may; a late one fails the open as a
+  // missing one does.
+  version_timeout_ = std::max(1, version_wait_seconds.load());
+  int64_t answer = -1;
+  try {
+    answer = recvversion();
+  } catch (const tcpsock::timeout&) {
+    debug::warn("tcpsock::chkver timed-out reading message version number (waited %d secs) pid=%d",
+                static_cast<int>(version_timeout_), static_cast<int>(getpid()));
+    close();
+    return false;
+  }
   if (answer < 0) return false;
   const uint32_t word = static_cast<uint32_t>(answer);
   impl_->scramble = (word & SERVER_NO_SCRAMBLE) == 0;
@@ -113,7 +126,12 @@ bool tcpsock::acceptversion(sockpeerchecker* checker) {
     debug::printf("tcpsock:accept bad version addr=%s ver=%lld", local.image().c_str(), static_cast<long long>(word));
     return false;
   }
-  const uint32_t client = static_cast<uint32_t>(word);
+  return answerversion(static_cast<uint32_t>(word), checker);
+}
+
+bool tcpsock::answerversion(uint32_t client, sockpeerchecker* checker) {
+  ipaddr local;
+  getlocalipaddr(local);
   // The level is what the client says of itself; it is kept as data and never grants anything.
   privilege_ = client & 0xF;
   if (privilege_ >= 6) {

@@ -3,6 +3,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,38 +30,82 @@ bool exists(const ustring& path) {
 
 bool tracing_certs() { return xflag_bit(30, 0x2000); }
 
-// Removes a file whose writing failed; a failed removal is logged with the operation's name.
-void remove_failed(const char* op, const ustring& path) {
-  if (unlink(path.c_str()) != 0 && errno != ENOENT)
-    debug::printf("sslcertificate::%s failed to remove '%s': %s", op, path.c_str(), ustrerror_text(errno).c_str());
+// The bytes of an existing regular file, read without following a link; false when the file is
+// not there (or is a link or not a regular file, errno set).
+bool read_existing(const ustring& path, std::string& bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    ok = false;
+    errno = EINVAL;
+  }
+  char buffer[4096];
+  for (ssize_t n; ok && (n = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (ok) bytes.append(buffer, static_cast<size_t>(n));
+  }
+  int err = errno;
+  close(fd);
+  errno = err;
+  return ok;
 }
 
-void set_mode(const char* op, const ustring& path, mode_t mode) {
-  if (chmod(path.c_str(), mode) != 0)
-    debug::printf("sslcertificate::%s unable to chmod '%s': %s", op, path.c_str(), ustrerror_text(errno).c_str());
+// Replaces the file with the bytes as one step: a new file beside it (made exclusively, so never
+// an existing file or a link planted there), given its mode, flushed and renamed over the path.
+// 0, or -1 with errno set and nothing left behind.
+int replace_file(const ustring& path, const std::string& bytes, mode_t mode) {
+  std::string temp = std::string(path.c_str()) + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  int err = fchmod(fd, mode) == 0 ? 0 : errno;
+  for (size_t done = 0; err == 0 && done < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      err = n < 0 ? errno : EIO;
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0) return 0;
+  unlink(temp.c_str());
+  errno = err;
+  return -1;
 }
 
-// Writes one PEM object with the writer to the file opened in the mode; false after removing the
-// file when the writing failed.
+// Writes one PEM object with the writer: in mode "a" after what the file holds, otherwise in place
+// of it. The file is replaced whole (see replace_file), so a link planted at the path is replaced,
+// not followed, and a failed write leaves the old file as it was.
 template <class Writer>
 bool write_pem_file(const char* op, const char* what, const ustring& path, const char* mode, mode_t perm,
                     Writer write) {
   sslcertificate::slotset slots;
-  slots.bio = BIO_new_file(path.c_str(), mode);
-  if (!slots.bio) {
-    sslcertificate::record_error(
-        format_string_std("sslcertificate::%s error creating %s '%s'", op, what, path.c_str()).c_str());
-    return false;
-  }
-  bool ok = write(slots.bio) == 1 && BIO_flush(slots.bio) == 1;
-  slots.clear();
-  if (!ok) {
+  slots.bio = BIO_new(BIO_s_mem());
+  if (!slots.bio || write(slots.bio) != 1) {
     sslcertificate::record_error(
         format_string_std("sslcertificate::%s error writing %s '%s'", op, what, path.c_str()).c_str());
-    remove_failed(op, path);
     return false;
   }
-  set_mode(op, path, perm);
+  std::string bytes;
+  errno = 0;
+  if (mode && mode[0] == 'a' && !read_existing(path, bytes) && errno != ENOENT) {
+    debug::printf("sslcertificate::%s error reading %s '%s' to append to it: %s", op, what, path.c_str(),
+                  ustrerror_text(errno).c_str());
+    return false;
+  }
+  char* pem = nullptr;
+  const long n = BIO_get_mem_data(slots.bio, &pem);
+  if (n > 0) bytes.append(pem, static_cast<size_t>(n));
+  if (replace_file(path, bytes, perm) != 0) {
+    debug::printf("sslcertificate::%s error creating %s '%s': %s", op, what, path.c_str(),
+                  ustrerror_text(errno).c_str());
+    return false;
+  }
   return true;
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -165,6 +167,47 @@ TEST_F(sslcertificate_test, removal_goes_on_past_a_missing_file) {
   EXPECT_FALSE(file_exists(dir / "cert.pem"));
   EXPECT_FALSE(file_exists(dir / "chain.pem"));
   EXPECT_TRUE(file_exists(dir / "federated.key"));
+}
+
+// A link planted where a file is written is replaced by the new file; what it pointed at is never
+// written, nor its mode changed. An append through a link is refused.
+TEST_F(sslcertificate_test, writers_replace_a_planted_link_and_never_write_through_it) {
+  testca::issued leaf = testca::make_cert(testca::loopback_spec(), &ca);
+  X509_REQ* request = X509_REQ_new();
+  ASSERT_EQ(X509_REQ_set_pubkey(request, leaf.key), 1);
+  ASSERT_GT(X509_REQ_sign(request, leaf.key, EVP_sha256()), 0);
+  struct writer {
+    const char* name;
+    std::function<bool(const ustring&)> write;
+  } writers[] = {
+      {"certificate", [&](const ustring& p) { return sslcertificate::write_certificate(leaf.cert, p, "w"); }},
+      {"public key", [&](const ustring& p) { return sslcertificate::write_public_key(leaf.key, p); }},
+      {"request", [&](const ustring& p) { return sslcertificate::write_certificate_request(request, p); }},
+  };
+  const std::string victim = dir / "victim", target = dir / "out.pem";
+  for (const writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    dir.write("victim", "secret");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
+    ASSERT_TRUE(w.write(target));
+    EXPECT_EQ(slurp(victim), "secret");
+    EXPECT_EQ(file_mode(victim), 0600u);
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(slurp(target).rfind("-----BEGIN ", 0), 0u);
+    ASSERT_EQ(unlink(target.c_str()), 0);
+  }
+  ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
+  EXPECT_FALSE(sslcertificate::write_certificate(leaf.cert, target, "a"));
+  EXPECT_EQ(slurp(victim), "secret");
+  // Nothing of the writers is left beside the files.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3u);  // victim, out.pem and the lock folder
+  X509_REQ_free(request);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "net/sslcontext.h"
 
+#include <csignal>
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -196,6 +199,9 @@ uint32_t sslcontext::libinit(bool verifypeer, const ustring& strength, const ust
     debug::error("sslcontext::libinit  Could not initialize socket module");
     exit(1);
   }
+  // The library writes to the connection's socket itself: a peer that closes during a handshake or
+  // a transfer must give EPIPE there, not end the process.
+  signal(SIGPIPE, SIG_IGN);
   init_locks();
   g.started = true;
   g.ctx = SSL_CTX_new(TLS_method());

@@ -1,7 +1,12 @@
 #include "net/sslcontext.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include "base/exitcodes.h"
@@ -146,6 +151,27 @@ TEST_F(sslcontext_test, start_failures_give_the_tls_status) {
     sslcontext::libterm();
     EXPECT_EQ(sslcontext::gctx(), nullptr);
   }
+}
+
+// A program that starts TLS alone: a peer that closes before the handshake's first write ends
+// the handshake, not the process.
+TEST_F(sslcontext_test, a_peer_closing_during_a_handshake_does_not_end_the_process) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    if (sslcontext::libinit(false, "high", dir.path()) != 0) _exit(2);
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) _exit(3);
+    close(ends[1]);
+    SSL* ssl = SSL_new(sslcontext::gctx());
+    SSL_set_fd(ssl, ends[0]);
+    _exit(SSL_connect(ssl) == 1 ? 4 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 TEST_F(sslcontext_test, a_debug_switch_skips_the_certificate_files) {

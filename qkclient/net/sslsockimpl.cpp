@@ -116,30 +116,34 @@ bool sslsockimpl::setnb() {
 
 // ---- opening ----
 
+int sslsockimpl::handshake_once(bool client) {
+  int result, code;
+  {
+    std::lock_guard<std::mutex> hold(tls_lock_);
+    ERR_clear_error();
+    errno = 0;
+    result = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
+    code = SSL_get_error(ssl_, result);
+    if (result == 1) {
+      cipher_ = SSL_get_cipher_name(ssl_);
+      return SSL_ERROR_NONE;
+    }
+  }
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return code;
+  int err = errno;
+  debug::printf("sslsockimpl::%s ERROR! sslret=%d sslerr=%d errno=%d(%s)",
+                client ? "open SSL_connect" : "doprotocolhandshake SSL_accept", result, code, err,
+                ustrerror_text(err).c_str());
+  showerr(result, code, client ? "open" : "doprotocolhandshake");
+  return code == SSL_ERROR_NONE ? SSL_ERROR_SSL : code;
+}
+
 int sslsockimpl::run_handshake(bool client, int fd, bool& timed_out) {
   timed_out = false;
   int64_t deadline = mono_ms() + int64_t(handshake_limit_s.load()) * 1000;
   for (;;) {
-    int result, code;
-    {
-      std::lock_guard<std::mutex> hold(tls_lock_);
-      ERR_clear_error();
-      errno = 0;
-      result = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
-      code = SSL_get_error(ssl_, result);
-      if (result == 1) {
-        cipher_ = SSL_get_cipher_name(ssl_);
-        return SSL_ERROR_NONE;
-      }
-    }
-    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
-      int err = errno;
-      debug::printf("sslsockimpl::%s ERROR! sslret=%d sslerr=%d errno=%d(%s)",
-                    client ? "open SSL_connect" : "doprotocolhandshake SSL_accept", result, code, err,
-                    ustrerror_text(err).c_str());
-      showerr(result, code, client ? "open" : "doprotocolhandshake");
-      return code == SSL_ERROR_NONE ? SSL_ERROR_SSL : code;
-    }
+    int code = handshake_once(client);
+    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return code;
     // Waits count against the whole handshake, so a peer that trickles bytes cannot hold it.
     int64_t left = deadline - mono_ms();
     if (left <= 0 || isclosed()) {
@@ -239,6 +243,9 @@ sockimpl* sslsockimpl::createacceptedsocket(int fd) {
     debug::printf("sslsockimpl::createacceptedsocket SSL_set_fd failed: SSL_get_err: %lu", ERR_peek_last_error());
     return nullptr;
   }
+  accepted->peer_.address = accepted->accepted_peer_;
+  SSL_set_ex_data(ssl, sslcontext::exdataindex(), &accepted->peer_);
+  SSL_set_accept_state(ssl);
   if (loadchain_ || loadcert_) {
     accepted->certificates_ = std::make_unique<sslcertificate>();
     accepted->certificates_->load_certificates(ssl, loadchain_, loadcert_, verify_, ustring());
@@ -249,12 +256,6 @@ sockimpl* sslsockimpl::createacceptedsocket(int fd) {
 bool sslsockimpl::doprotocolhandshake() {
   int fd = this->fd();
   if (!ssl_ || fd < 0) return false;
-  peer_.address = accepted_peer_;
-  {
-    std::lock_guard<std::mutex> hold(tls_lock_);
-    SSL_set_ex_data(ssl_, sslcontext::exdataindex(), &peer_);
-    SSL_set_accept_state(ssl_);
-  }
   bool timed_out = false;
   int code = run_handshake(false, fd, timed_out);
   if (timed_out) {
@@ -262,12 +263,54 @@ bool sslsockimpl::doprotocolhandshake() {
     throw tcpsock_base::timeout();
   }
   if (code != SSL_ERROR_NONE) return false;
+  secured();
+  return true;
+}
+
+sockimpl::step sslsockimpl::accept_step() {
+  if (!ssl_ || isclosed()) return step::failed;
+  switch (handshake_once(false)) {
+    case SSL_ERROR_NONE:
+      secured();
+      return step::done;
+    case SSL_ERROR_WANT_READ:
+      return step::want_read;
+    case SSL_ERROR_WANT_WRITE:
+      return step::want_write;
+    default:
+      return step::failed;
+  }
+}
+
+void sslsockimpl::secured() {
   default_reneg_interval_ = 0;
   reneg_interval_ = 0;
   last_negotiation_ = static_cast<int64_t>(time(nullptr));
-  pending_ = false;
   warn_if_unverified();
-  return true;
+}
+
+sockimpl::step sslsockimpl::read_nowait(char* buffer, int32_t n, int32_t& got) {
+  got = 0;
+  io_scope io(*this);
+  if (io.fd < 0) return step::failed;
+  std::lock_guard<std::mutex> hold(tls_lock_);
+  if (!ssl_) return step::failed;
+  ERR_clear_error();
+  errno = 0;
+  const int result = SSL_read(ssl_, buffer, n);
+  receives.fetch_add(1, std::memory_order_relaxed);
+  if (result > 0) {
+    got = result;
+    return step::done;
+  }
+  switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_READ:
+      return step::want_read;
+    case SSL_ERROR_WANT_WRITE:
+      return step::want_write;
+    default:
+      return step::failed;
+  }
 }
 
 // ---- transfer ----
@@ -282,16 +325,18 @@ int32_t sslsockimpl::recvfunc(char* buffer, int32_t size, int32_t timeout, ipadd
 
 // One write or read of the connection. A write goes at once (a socket is nearly always
 // writable) and waits only when the library asks for it; a read waits for the network first,
-// unless the library already holds decrypted bytes. Each empty one-second wait counts against the
+// unless the library already holds bytes of the connection. Each empty one-second wait counts against the
 // time-out; wants-read and wants-write retry the same bytes.
 int32_t sslsockimpl::transfer(bool sending, char* buffer, int32_t n, int32_t timeout) {
   const char* op = sending ? "sendfunc" : "recvfunc";
   int32_t empty = 0;
-  short events = sending ? 0 : POLLIN;
+  // What the library already holds (read along with an earlier record, or with the handshake's
+  // last one) is read first: the network would never signal it.
+  short events = sending || buffered() ? 0 : POLLIN;
   while (!isclosed()) {
     io_scope io(*this);
     if (io.fd < 0) return 0;
-    if (events && !(!sending && pending_)) {
+    if (events) {
       int ready = wait_fd(io.fd, events, 1000);
       if (ready < 0) {
         int err = errno;
@@ -317,7 +362,6 @@ int32_t sslsockimpl::transfer(bool sending, char* buffer, int32_t n, int32_t tim
       } else {
         result = SSL_read(ssl_, buffer, n);
         receives.fetch_add(1, std::memory_order_relaxed);
-        pending_ = result > 0 && (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_) == 1);
       }
       if (result > 0) return result;
       err = errno;

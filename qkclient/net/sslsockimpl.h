@@ -37,6 +37,8 @@ class sslsockimpl : public tcpsockimpl {
   // tcpsock::timeout when it does not complete within handshake_limit_s.
   bool doprotocolhandshake();
   bool handshake() override { return doprotocolhandshake(); }
+  step accept_step() override;
+  step read_nowait(char* buffer, int32_t n, int32_t& got) override;
   bool buffered() const override;
   // "SSL", or "SSLVerify" when the process verifies peers, with " Cipher=" and the negotiated
   // cipher once there is one.
@@ -67,14 +69,18 @@ class sslsockimpl : public tcpsockimpl {
 
  private:
   void init_fields();
+  // One connect or accept call: SSL_ERROR_NONE when the handshake is complete, a want when it
+  // waits for the network, otherwise the failure (logged).
+  int handshake_once(bool client);
   // Runs connect or accept steps until done, an error or the limit; the library's result code.
   int run_handshake(bool client, int fd, bool& timed_out);
+  // The server side's state once its handshake is complete.
+  void secured();
   void warn_if_unverified();
   int32_t transfer(bool sending, char* buffer, int32_t n, int32_t timeout);
 
   mutable std::mutex tls_lock_;
   SSL* ssl_ = nullptr;
-  bool pending_ = false;
   uint32_t renegotiations_ = 0;
   ustring cipher_;
   int32_t reneg_interval_ = 0;

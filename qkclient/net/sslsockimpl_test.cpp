@@ -1,9 +1,15 @@
 #include "net/sslsockimpl.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -274,6 +280,53 @@ TEST_F(sslsock_test, receive_time_out_and_decrypted_bytes_read_without_waiting) 
     got.append(c, 4);
   }
   EXPECT_EQ(got, text);
+}
+
+// The client's first record comes with the last of its handshake, and the server's library reads
+// both at once: the record is read from the library, not waited for on the network. The client is
+// driven by hand so the server's steps meet its records in this order.
+TEST_F(sslsock_test, a_record_read_along_with_the_handshake_is_not_waited_for) {
+  start(false);
+  sslsockimpl server(0, 0);
+  ASSERT_TRUE(server.open(""));
+  ASSERT_EQ(server.listen(5), 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(tls_listener_port(server)));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  ipaddr peer;
+  std::unique_ptr<sockimpl> a(server.accept(peer));
+  ASSERT_NE(a, nullptr);
+  auto readable = [](int on) {
+    pollfd p{on, POLLIN, 0};
+    return poll(&p, 1, 10000) == 1;
+  };
+  SSL* client = SSL_new(sslcontext::gctx());
+  SSL_set_fd(client, fd);
+  // The hello goes out; the server answers it and waits for the client's last handshake record.
+  EXPECT_EQ(SSL_get_error(client, SSL_connect(client)), SSL_ERROR_WANT_READ);
+  ASSERT_TRUE(readable(a->fd()));
+  ASSERT_EQ(a->accept_step(), sockimpl::step::want_read);
+  int done;
+  while ((done = SSL_connect(client)) != 1 && SSL_get_error(client, done) == SSL_ERROR_WANT_READ && readable(fd)) {
+  }
+  ASSERT_EQ(done, 1);
+  ASSERT_EQ(SSL_write(client, "ping", 4), 4);
+  // Both records are here before the server reads on.
+  for (int i = 0; i < 100; ++i) {
+    int queued = 0;
+    if (ioctl(a->fd(), FIONREAD, &queued) == 0 && queued > 80) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(a->accept_step(), sockimpl::step::done);
+  char got[4];
+  ASSERT_EQ(static_cast<sslsockimpl*>(a.get())->recvbytes(got, 4, 1), 4);
+  EXPECT_EQ(std::string(got, 4), "ping");
+  SSL_free(client);
+  close(fd);
 }
 
 TEST_F(sslsock_test, unverified_peers_away_from_loopback_are_named) {
