@@ -29,6 +29,8 @@ struct table {
   void (*post)(int kind, const char* fmt, va_list args, bool to_stdout);
   // debug::report_caught, called inside a catch handler.
   bool (*report_caught)(const char* context);
+  // Whether the user log object exists (output::exists).
+  bool (*user_log_exists)();
 };
 
 namespace detail {

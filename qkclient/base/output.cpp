@@ -26,6 +26,12 @@ void post(int kind, const char* fmt, va_list args, bool to_stdout) {
 
 namespace output {
 
+bool exists() {
+  debug::detail::use_scope use;
+  const debug::table* t = debug::detail::installed_table();
+  return t && t->user_log_exists && t->user_log_exists();
+}
+
 const char* kind_name(int kind) { return kind >= 0 && kind < KINDS ? kKindNames[kind] : ""; }
 
 // Before the user log exists, its messages go to the debug log as "Kind: text".

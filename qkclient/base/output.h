@@ -31,6 +31,8 @@ void msg(int kind, const char* fmt, ...) QK_PRINTF(2, 3);
 void vmsg(int kind, const char* fmt, va_list args);
 // As msg; the console part goes through the plain narrow stream functions.
 void msg_stdout(int kind, const char* fmt, ...) QK_PRINTF(2, 3);
+// Whether the user log exists; without it a message lands in the debug log.
+bool exists();
 // "FATAL", "Error", "Warning", "Info", "Stats", or "" for 4 to 6 and kinds out of range.
 const char* kind_name(int kind);
 

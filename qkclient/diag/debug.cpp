@@ -78,6 +78,7 @@ const debug::table kTable = {
     .destroy = destroy_object,
     .post = output::detail::post,
     .report_caught = report_caught_sexception,
+    .user_log_exists = [] { return static_cast<bool>(output::detail::held_log()); },
 };
 
 }  // namespace

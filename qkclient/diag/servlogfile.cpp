@@ -74,24 +74,23 @@ std::vector<std::pair<uint32_t, int64_t>> servlogfile::list_history() const {
 }
 
 void servlogfile::read_history() {
-  history_sizes_.clear();
+  history_.clear();
   history_total_ = 0;
   try {
-    for (const auto& [n, size] : list_history()) {
-      history_sizes_.push_back(size);
-      history_total_ += size;
-    }
+    history_ = list_history();
+    for (const auto& entry : history_) history_total_ += entry.second;
   } catch (const unix_exception& e) {
     debug::printf("servlogfile::history cannot list %s errno=%d", pathname_.c_str(), e.error());
   }
 }
 
 bool servlogfile::swap() {
+  bool moved = true;
   if (stream_) {
     if (max_size_ == 0) return true;
     fclose(stream_);
     stream_ = nullptr;
-    rotate_history();
+    moved = rotate_history();
   }
   std::string native;
   int fd = -1;
@@ -107,12 +106,24 @@ bool servlogfile::swap() {
   struct stat st;
   current_size_ = fstat(fd, &st) == 0 ? st.st_size : 0;
   stream_ = f;
+  if (moved) {
+    retry_size_ = 0;
+    retry_time_ = {};
+  } else {
+    retry_size_ = current_size_ + max_size_;
+    retry_time_ = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  }
   return true;
 }
 
-void servlogfile::rotate_history() {
+bool servlogfile::rotation_due() const {
+  return retry_size_ == 0 || current_size_ >= retry_size_ || std::chrono::steady_clock::now() >= retry_time_;
+}
+
+bool servlogfile::rotate_history() {
   // Moves never replace a file and never throw out of the writer: a step that fails leaves its
   // file where it is.
+  bool moved = true;
   try {
     auto history = list_history();
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
@@ -131,8 +142,10 @@ void servlogfile::rotate_history() {
       filesys::unlink(pathname_);
   } catch (const unix_exception& e) {
     debug::printf("servlogfile::swap cannot move %s errno=%d", pathname_.c_str(), e.error());
+    moved = false;
   }
   if (keep_history_) read_history();
+  return moved;
 }
 
 void servlogfile::put(const char* p, size_t n) {
@@ -161,7 +174,7 @@ void servlogfile::write(const ustring& line) {
   if (!stream_ && !swap()) return;
   auto length = static_cast<int64_t>(line.bytelength());
   int32_t limit = max_size_;
-  if (rotate_ && limit > 0 && limit < current_size_ + length && current_size_ > 0) {
+  if (rotate_ && limit > 0 && limit < current_size_ + length && current_size_ > 0 && rotation_due()) {
     if (!swap()) return;
   }
   put(line.c_str(), static_cast<size_t>(length));
@@ -180,27 +193,28 @@ void servlogfile::read(int64_t position, ustring& text, int64_t& next) {
   int64_t offset = position - history_total_;
   int64_t start = history_total_;
   int64_t file_size = current_size_;
-  if (!history_sizes_.empty() && position < history_total_) {
-    // Walk from the oldest history file (the highest number) towards the newest.
+  if (!history_.empty() && position < history_total_) {
+    // Walk from the oldest history file (the highest number) towards the newest; the numbers need
+    // not run without a gap.
     int64_t begin = 0;
     bool found = false;
-    for (size_t i = history_sizes_.size(); i-- > 0;) {
-      if (position < begin + history_sizes_[i]) {
-        name = history_name(static_cast<uint32_t>(i + 1));
+    for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+      if (position < begin + it->second) {
+        name = history_name(it->first);
         offset = position - begin;
         start = begin;
-        file_size = history_sizes_[i];
+        file_size = it->second;
         found = true;
         break;
       }
-      begin += history_sizes_[i];
+      begin += it->second;
     }
     if (!found) {
       debug::printf("servlogfile::finderror inconsistency between historylist and currhistoff=%lld",
                     static_cast<long long>(position));
       offset = position - history_total_;
     }
-  } else if (history_sizes_.empty()) {
+  } else if (history_.empty()) {
     offset = position;
     start = 0;
   }
@@ -208,6 +222,8 @@ void servlogfile::read(int64_t position, ustring& text, int64_t& next) {
     next = start + file_size;
     return;
   }
+  // A file gone or shorter than listed is passed over, so a reader walking the positions ends.
+  next = start + file_size;
   FILE* in = uwrapper::fopen(name, "r");
   if (!in) return;
   if (fseeko(in, offset, SEEK_SET) != 0) {

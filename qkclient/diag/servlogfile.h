@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -54,7 +55,12 @@ class servlogfile {
   // Opens the file when none is open; otherwise, with a size limit, moves it into the history and
   // opens a new one. False when the file cannot be opened.
   bool swap();
-  void rotate_history();
+  // Moves the current file into the history; false when it stays where it is.
+  bool rotate_history();
+  // Whether a full file is moved into the history now: after a failed move, not before the file
+  // has grown by another size step or a minute has passed, so a log that cannot be moved does not
+  // list its folder and try again on every line.
+  bool rotation_due() const;
   // The history files (number, size), newest first.
   std::vector<std::pair<uint32_t, int64_t>> list_history() const;
   void read_history();
@@ -66,8 +72,10 @@ class servlogfile {
   FILE* stream_ = nullptr;
   int64_t current_size_ = 0;
   int64_t total_written_ = 0;
-  std::vector<int64_t> history_sizes_;  // newest first
+  std::vector<std::pair<uint32_t, int64_t>> history_;  // (number, size), newest first
   bool keep_history_;
   int64_t history_total_ = 0;
   std::atomic<bool> rotate_{true};
+  int64_t retry_size_ = 0;                              // after a failed move: the size at which it is tried again
+  std::chrono::steady_clock::time_point retry_time_{};  // ... or the time
 };

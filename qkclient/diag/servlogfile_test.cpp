@@ -10,6 +10,8 @@
 #include "diag/diag_fixture.h"
 #include "file/filesys.h"
 #include "file/sysio_test_support.h"
+#include "platform/sysio.h"
+#include "text/format.h"
 
 namespace {
 
@@ -78,6 +80,69 @@ TEST_F(servlog_test, global_positions_run_from_the_oldest_history_file) {
     EXPECT_STREQ(text.c_str(), r.text);
     EXPECT_EQ(next, r.next);
   }
+}
+
+TEST_F(servlog_test, history_files_are_read_by_their_numbers_and_a_reader_reaches_the_end) {
+  // A gap in the numbers: .001 and .003, no .002.
+  scratch_folder::write(path() + ".003", "oldest\n");
+  scratch_folder::write(path() + ".001", "newer\n");
+  scratch_folder::write(path(), "current\n");
+  servlogfile log(path().c_str());
+  std::string all;
+  int64_t position = 0;
+  for (int guard = 0; position < log.total_written() && guard < 100; ++guard) {
+    ustring text;
+    int64_t next = -1;
+    log.read(position, text, next);
+    ASSERT_GT(next, position);
+    all += text.c_str();
+    position = next;
+  }
+  EXPECT_EQ(all, "oldest\nnewer\ncurrent\n");
+}
+
+// Renames of the current log fail; every other rename is the system's.
+struct failing_rename {
+  static inline int renames = 0;
+  static inline std::string refused;
+  failing_rename() {
+    table_ = sysio::system_calls();
+    table_.rename = [](const ustring& from, const ustring& to) {
+      ++renames;
+      if (refused == from.c_str()) {
+        errno = EACCES;
+        return -1;
+      }
+      return sysio::system_calls().rename(from, to);
+    };
+    sysio::install(&table_);
+  }
+  ~failing_rename() { sysio::install(nullptr); }
+  sysio::table table_;
+};
+
+TEST_F(servlog_test, a_log_that_cannot_be_moved_is_tried_again_a_size_step_later_and_loses_no_line) {
+  servlogfile log(path().c_str());
+  log.set_max_size(80);
+  log.set_keep_count(3);
+  std::string expected;
+  {
+    failing_rename faults;
+    failing_rename::refused = path();
+    failing_rename::renames = 0;
+    for (int i = 0; i < 50; ++i) {
+      log.writef("line %02d", i);  // 8 bytes a line: ten lines a file
+      expected += format_string_std("line %02d\n", i).c_str();
+    }
+    // A move is tried when the file is full and then once per further size step (before lines
+    // 10, 20, 30 and 40), not on every line.
+    EXPECT_EQ(failing_rename::renames, 4);
+    EXPECT_EQ(scratch_folder::read(path()), expected);
+    EXPECT_EQ(log.total_written(), 400);
+  }
+  // Once the moves work again, the next line due moves the file.
+  for (int i = 50; i < 60; ++i) log.writef("line %02d", i);
+  EXPECT_EQ(scratch_folder::read(path() + ".001"), expected);
 }
 
 TEST_F(servlog_test, debug_log_rotation_keeps_exactly_keep_count_files) {

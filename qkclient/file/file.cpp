@@ -47,6 +47,11 @@ void fill_stat(filestat& out, const struct stat& st) {
 
 }  // namespace
 
+ustring block_range::image() const {
+  return format_string_std("[blk=%llu len=%llu]", static_cast<unsigned long long>(blk),
+                           static_cast<unsigned long long>(len));
+}
+
 ustring filestat::image() const {
   return format_string_std(
       "[dev=%llx ino=%llu mode=%o nlink=%lld uid=%d gid=%d rdev=%lld size=%llu blksize=%llu blocks=%llu atime=%lld "
@@ -369,7 +374,8 @@ int32_t file::commit() {
 
 void file::advise() {
   open_impl();
-  debug::error("fileimpl::advise not supported");
+  // A numbered message of no catalogue entry: number 0.
+  debug::print_text(debug::LINE_SERVLOG | debug::LINE_STAMPED, "<0000> fileimpl::advise not supported");
   throw unix_exception(ENOTSUP);
 }
 

@@ -17,6 +17,13 @@
 
 class fileref;
 
+// A range of blocks of a file: the first block and the count. Text form "[blk=%s len=%s]".
+struct block_range {
+  uint64_t blk = 0;
+  uint64_t len = 0;
+  ustring image() const;
+};
+
 // The stat record of a descriptor or a path.
 struct filestat {
   uint32_t dev = 0;

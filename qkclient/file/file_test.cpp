@@ -12,6 +12,7 @@
 #include "base/exceptions.h"
 #include "file/file_test_support.h"
 #include "file/filestats_table.h"
+#include "file/filesys.h"
 #include "file/sysio_test_support.h"
 
 namespace {
@@ -30,6 +31,26 @@ TEST_F(file_object, describe_of_a_never_opened_file) {
   file f;
   EXPECT_STREQ(f.describe().c_str(), "[<no file name> fd=0 flags=0 maxoff=0 appending=0]");
   EXPECT_FALSE(f.isopen());
+}
+
+// A backslash names a folder for every system call, as in the path layer's native form.
+TEST_F(file_object, a_backslash_in_a_name_is_a_folder_separator) {
+  filesys::mkdir(dir_.at("sub").c_str());
+  file f;
+  ASSERT_TRUE(f.create((dir_.path() + "\\sub\\x.txt").c_str(), file::WRONLY, 0644));
+  f.close();
+  EXPECT_TRUE(scratch_folder::exists(dir_.at("sub/x.txt")));
+  EXPECT_FALSE(scratch_folder::exists(dir_.path() + "\\sub\\x.txt"));
+}
+
+TEST_F(file_object, text_forms_of_a_block_range_and_of_advise) {
+  EXPECT_STREQ((block_range{0, 0}.image().c_str()), "[blk=0 len=0]");
+  EXPECT_STREQ((block_range{18446744073709551615ull, 4096}.image().c_str()), "[blk=18446744073709551615 len=4096]");
+
+  file f;
+  ASSERT_TRUE(f.open(make("a", "x").c_str(), file::RDONLY));
+  EXPECT_THROW(f.advise(), unix_exception);
+  EXPECT_TRUE(saw("<0000> fileimpl::advise not supported"));
 }
 
 TEST_F(file_object, a_closed_file_reports_and_throws_ebadf) {
@@ -193,6 +214,26 @@ TEST_F(file_object, statistics_count_the_operations_of_each_open_file) {
   file off;  // opened while collection is off: no block
   ASSERT_TRUE(off.open(p.c_str(), file::RDONLY));
   EXPECT_EQ(file_statistics.get().size(), 0);
+}
+
+TEST_F(file_object, the_statistics_file_is_private_and_never_follows_a_planted_link) {
+  std::string victim = make("victim", "keep");
+  std::string link = dir_.at("link");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(filestats::open_statistics_file(link.c_str()), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(scratch_folder::read(victim), "keep");
+
+  std::string old = make("old", "stale lines");
+  chmod(old.c_str(), 0644);
+  FILE* stream = filestats::open_statistics_file(old.c_str());
+  ASSERT_NE(stream, nullptr);
+  fclose(stream);
+  struct stat st;
+  ASSERT_EQ(stat(old.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
 }
 
 TEST(file_statistics_label, is_the_utc_time_with_milliseconds) {

@@ -48,7 +48,11 @@ inline void post(int kind, const char* fmt, va_list args, bool) {
   debug::detail::call_hook(0, expand(prefix.c_str(), fmt, args).c_str());
 }
 
-inline const debug::table kTable = {write_line, error, fatal, internal, warn, destroy, post, nullptr};
+// Whether the stand-in answers that a user log exists (its messages are captured as "Kind: text").
+inline bool user_log = true;
+inline bool user_log_exists() { return user_log; }
+
+inline const debug::table kTable = {write_line, error, fatal, internal, warn, destroy, post, nullptr, user_log_exists};
 
 // Any address stands for the object: nothing reads through it.
 inline char object_stand_in;

@@ -1,10 +1,12 @@
 // The stream transfers, hex texts and zero scans of filebase.
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "base/debug.h"
+#include "base/exceptions.h"
 #include "file/filebase.h"
 #include "file/filebuffer.h"
 #include "file/filecheck.h"
@@ -18,7 +20,13 @@ void filebase::writeto(FILE* stream) {
   while (done < total) {
     int32_t n = total - done > FILE_CHUNK ? FILE_CHUNK : total - done;
     getdata(done, n, chunk.get());
-    fwrite(chunk.get(), 1, static_cast<size_t>(n), stream);
+    // A stream that takes fewer bytes (a full disk, a closed pipe) must not pass for a copy.
+    errno = 0;
+    if (fwrite(chunk.get(), 1, static_cast<size_t>(n), stream) != static_cast<size_t>(n)) {
+      int err = errno != 0 ? errno : EIO;
+      debug::printf("filebase::writeto wrote short at %d of %d bytes, errno=%d", done, total, err);
+      throw unix_exception(err);
+    }
     done += n;
   }
 }

@@ -154,8 +154,10 @@ void filedisk::hashdata(lowhashimpl* hash) {
     if (got < 0) {
       int err = handle_ < 0 ? EBADF : errno;
       ustring at = fileoffset(offset).image();
-      // Without a user log the message lands in the debug log.
-      output::msg(output::MSG_ERROR, "Cannot read file %s offset %s", path_.c_str(), at.c_str());
+      if (output::exists())
+        output::msg(output::MSG_ERROR, "Cannot read file %s offset %s", path_.c_str(), at.c_str());
+      else
+        debug::error("error reading file in filedisk binhash %s: %s", path_.c_str(), at.c_str());
       // A hash of part of the file must not pass for the file's hash.
       throw unix_exception(err);
     }

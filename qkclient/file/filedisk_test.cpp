@@ -10,7 +10,10 @@
 #include "base/hashcode.h"
 #include "base/xflag.h"
 #include "file/file_test_support.h"
+#include "file/filesys.h"
+#include "file/sysfile.h"
 #include "file/sysio_test_support.h"
+#include "platform/native_path.h"
 
 namespace {
 
@@ -29,12 +32,53 @@ class filedisk_test : public file_test {
   scratch_folder dir_;
 };
 
-TEST_F(filedisk_test, a_missing_file_is_failed_and_reads_as_zeros) {
+TEST_F(filedisk_test, a_missing_file_is_failed_and_its_reads_throw_a_bad_handle) {
   fileref f = reader(dir_.at("missing"));
   EXPECT_TRUE(f->failed(0));
   EXPECT_TRUE(saw("filedisk::doopen, fdesc == -1 after open attempt"));
   EXPECT_EQ(f.size64(), 0);
   EXPECT_STREQ(f.describe().c_str(), "filedisk(0 bytes)");
+  char buf[4];
+  try {
+    f.getdata64(0, 4, buf);
+    ADD_FAILURE() << "a read of a file that never opened answered";
+  } catch (const unix_exception& e) {
+    EXPECT_EQ(e.error(), EBADF);
+  }
+}
+
+// Volume E: mapped to F: (the path layer's translator stands in here): a read open reads F's file,
+// as the path layer's call text says; a write open and an untranslated read open use E's.
+bool e_to_f(const char* path, std::string& out) {
+  if (path[0] != 'E') return false;
+  out = std::string("F") + (path + 1);
+  return true;
+}
+
+TEST_F(filedisk_test, read_opens_follow_the_volume_mappings_and_writes_do_not) {
+  filesys::mkdir(dir_.at("e").c_str());
+  filesys::mkdir(dir_.at("f").c_str());
+  native_path::set_drive("E", dir_.at("e").c_str());
+  native_path::set_drive("F", dir_.at("f").c_str());
+  scratch_folder::write(dir_.at("e/f.txt"), "on E");
+  scratch_folder::write(dir_.at("f/f.txt"), "on F");
+  native_path::set_volume_translator(&e_to_f);
+  EXPECT_EQ(content(reader("E:\\f.txt")), "on F");
+  int32_t fd = sysfile::open("E:\\f.txt", sysfile::UNTRANSLATED);
+  ASSERT_GE(fd, 0);
+  char buf[4];
+  EXPECT_EQ(sysfile::read(fd, buf, 4, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "on E");
+  sysfile::close(fd);
+  {
+    fileref w = writer("E:\\f.txt", 0);
+    w.appendbuf("new E", 5);
+  }
+  native_path::set_volume_translator(nullptr);
+  native_path::remove_drive("E");
+  native_path::remove_drive("F");
+  EXPECT_EQ(scratch_folder::read(dir_.at("e/f.txt")), "new E");
+  EXPECT_EQ(scratch_folder::read(dir_.at("f/f.txt")), "on F");
 }
 
 TEST_F(filedisk_test, reads_ranges_past_the_end_as_zeros) {
@@ -130,6 +174,11 @@ TEST_F(filedisk_test, read_only_block_refuses_writes_and_read_errors_throw) {
   EXPECT_THROW(f.getdata64(0, 3, buf), unix_exception);
   EXPECT_THROW(f.lowhash(), unix_exception);
   EXPECT_TRUE(saw("Error: Cannot read file " + dir_.at("ro") + " offset 0"));
+  // Without a user log the hash's read error is a debug-log error of its own text.
+  file_test_detail::user_log = false;
+  EXPECT_THROW(f.lowhash(), unix_exception);
+  file_test_detail::user_log = true;
+  EXPECT_TRUE(saw("ERROR: <0001> error reading file in filedisk binhash " + dir_.at("ro") + ": 0"));
 }
 
 TEST_F(filedisk_test, describe_and_zeroing) {

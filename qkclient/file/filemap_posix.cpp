@@ -69,6 +69,12 @@ void filemap::open(bool dual_access, bool advice) {
       shortage_ = is_shortage(errno);
       return;
     }
+    // The blocks are reserved before the view is written: a page of a shared map that finds the
+    // disk full would kill the process (SIGBUS) where this fails the one file.
+    if (sysio::fallocate(fd_, 0, length) != 0) {
+      fail("Cannot map file %s (%d)\n", errno);
+      return;
+    }
     void* view = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (view == MAP_FAILED) {
       fail("Cannot map file %s (%d)\n", errno);

@@ -59,6 +59,25 @@ TEST_F(filemap_test, write_map_reaches_the_file_with_its_time) {
   EXPECT_EQ(content(keep), std::string("hello\0\0\0", 8));
 }
 
+TEST_F(filemap_test, a_write_map_reserves_its_blocks_and_a_full_disk_fails_the_map) {
+  const int32_t length = 4 << 20;
+  std::string p = dir_.at("big");
+  {
+    fileref f = map(p, length, filemap::WRITE);
+    ASSERT_FALSE(f->failed(0));
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, length);
+  }
+  // No room for the blocks: the map fails before any page of it is touched.
+  fault_injector faults;
+  fault_injector::on_fallocate = [](int, off_t, off_t) { return static_cast<int>(fault_injector::fail(ENOSPC)); };
+  fileref full = map(dir_.at("full"), length, filemap::WRITE);
+  EXPECT_TRUE(full->failed(0));
+  EXPECT_EQ(full.data(), nullptr);
+  EXPECT_TRUE(saw("ERROR: <0001> Cannot map file " + dir_.at("full") + " (112)\n"));
+}
+
 TEST_F(filemap_test, restore_form_takes_the_items_size_time_and_attributes) {
   std::string p = dir_.at("item");
   test_item_record item;

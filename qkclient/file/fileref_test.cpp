@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -269,6 +270,18 @@ TEST_F(fileref_test, probe_and_stream_round_trip) {
     EXPECT_EQ(content(back), b);
   }
   fclose(tmp);
+
+  // A stream that takes fewer bytes than given fails the transfer.
+  FILE* full = fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  setvbuf(full, nullptr, _IONBF, 0);
+  try {
+    bytes(std::string(20000, 'x'))->writeto(full);
+    ADD_FAILURE() << "a write to a full device passed";
+  } catch (const unix_exception& e) {
+    EXPECT_EQ(e.error(), ENOSPC);
+  }
+  fclose(full);
 }
 
 // The members of the lower layers that take a file block, on real blocks.

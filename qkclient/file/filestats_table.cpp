@@ -1,11 +1,14 @@
 #include "file/filestats_table.h"
 
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 
+#include "base/private_file.h"
 #include "base/startup.h"
 #include "file/filecheck.h"
 #include "text/format.h"
@@ -64,9 +67,21 @@ ustring print_label(int64_t seconds, int32_t milliseconds) {
                            utc.tm_hour, utc.tm_min, utc.tm_sec, milliseconds);
 }
 
+FILE* open_statistics_file(const char* path) {
+  int fd = open_private_append(path);
+  if (fd < 0) return nullptr;
+  FILE* stream = ftruncate(fd, 0) == 0 ? fdopen(fd, "a") : nullptr;
+  if (!stream) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return stream;
+}
+
 void print_open_files() {
   std::lock_guard<std::mutex> hold(stream_lock);
-  if (!statistics_stream) statistics_stream = fopen("filestatfile", "w");
+  if (!statistics_stream) statistics_stream = open_statistics_file("filestatfile");
   FILE_ASSERT(statistics_stream != nullptr, "filestatfile != 0", "file");
   if (!statistics_stream) return;
   auto now = std::chrono::system_clock::now().time_since_epoch();

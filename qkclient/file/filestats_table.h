@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "base/startup_slot.h"
 #include "base/tablekeys.h"
@@ -36,6 +37,9 @@ void add(int32_t descriptor, fstats::op which, double amount, clock::time_point 
 // the figures, then flushes it.
 void print_open_files();
 
+// Opens the statistics output at the path, emptied, as the logs are opened: never through a
+// symbolic link, only a regular file, private (0600). Null with errno set on failure.
+FILE* open_statistics_file(const char* path);
 // The label of print_open_files for a time (seconds and milliseconds since 1970, UTC).
 ustring print_label(int64_t seconds, int32_t milliseconds);
 

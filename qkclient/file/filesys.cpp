@@ -43,16 +43,23 @@ void copy_data(file& src, file& dst, int64_t length) {
   int64_t todo = length < 0 ? source_size : length;
   cpbuffer buffer;
   if (!buffer.buffer) throw unix_exception(ENOMEM);
+  // A copy of a given length may ask for more than the source holds: it ends at the source's end.
+  todo = std::min(todo, source_size);
   int64_t offset = 0;
   bool last_skipped = false;
   while (offset < todo) {
     auto want = static_cast<int32_t>(std::min<int64_t>(buffer.length, todo - offset));
     int32_t got = src.pread(want, offset, buffer.buffer);
-    if (got <= 0) break;
+    // A short read is taken as it comes and the rest is asked for again; only the end of a source
+    // that shrank while it was copied ends the loop early, and that copy is not complete.
+    if (got <= 0) {
+      debug::error("filesys::cp: %s ended at %lld of %lld bytes", src.name().c_str(), static_cast<long long>(offset),
+                   static_cast<long long>(todo));
+      throw unix_exception(EIO);
+    }
     last_skipped = !dense && filebase::allzero(buffer.buffer, got);
     if (!last_skipped) dst.pwrite(buffer.buffer, got, offset);
     offset += got;
-    if (got < want) break;
   }
   // A skipped last block still gives the target its full length.
   if (last_skipped) {
@@ -110,6 +117,15 @@ file cp(const ustring& source, const ustring& target, bool keep_times, int64_t l
     throw unix_exception(ENOENT);
   }
   if (!src.isreg()) throw unix_exception(EPERM);
+  // A file copied onto itself would be emptied before it is read.
+  struct stat source_st;
+  if (!stat_of(source, source_st)) throw unix_exception(errno);
+  auto same_as_source = [&](const ustring& path) {
+    struct stat other;
+    if (!stat_of(path, other) || other.st_dev != source_st.st_dev || other.st_ino != source_st.st_ino) return;
+    debug::error("filesys::cp %s %s: the same file", source.c_str(), path.c_str());
+    throw unix_exception(EINVAL);
+  };
   file dst;
   ustring to = target;
   bool created = false;
@@ -117,10 +133,12 @@ file cp(const ustring& source, const ustring& target, bool keep_times, int64_t l
   if (stat_of(target, st)) {
     if (S_ISDIR(st.st_mode)) {
       to = join(target, last_element(source));
+      same_as_source(to);
       created = !stat_of(to, st);
       if (!dst.create(to, file::WRONLY, 0644)) throw unix_exception(ENOENT);
-    } else if (!S_ISREG(st.st_mode) || !dst.open(target, file::WRONLY)) {
-      throw unix_exception(ENOENT);
+    } else {
+      same_as_source(target);
+      if (!S_ISREG(st.st_mode) || !dst.open(target, file::WRONLY)) throw unix_exception(ENOENT);
     }
   } else {
     if (!dst.create(target, file::WRONLY, 0644)) throw unix_exception(EPERM);

@@ -98,6 +98,41 @@ TEST_F(filesys_test, cp_takes_times_and_mode_and_a_failed_copy_leaves_no_target)
   EXPECT_TRUE(saw("ERROR: <0001> filesys::cp " + dir_.at("missing") + " " + dst));
 }
 
+TEST_F(filesys_test, cp_takes_short_reads_as_they_come_and_fails_a_source_that_ends_early) {
+  std::string src = dir_.at("s"), dst = dir_.at("d");
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  scratch_folder::write(src, content);
+  fault_injector faults;
+  // Reads deliver at most 1,000 bytes each: the copy asks again for the rest.
+  fault_injector::on_pread = [](int fd, void* b, size_t n, off_t off) {
+    return sysio::system_calls().pread(fd, b, std::min<size_t>(n, 1000), off);
+  };
+  filesys::cp(src.c_str(), dst.c_str(), false, -1);
+  EXPECT_EQ(scratch_folder::read(dst), content);
+
+  // A source that ends before its size (it shrank while copied) fails the copy and leaves no target.
+  fault_injector::on_pread = [](int fd, void* b, size_t n, off_t off) -> ssize_t {
+    return off >= 100000 ? 0 : sysio::system_calls().pread(fd, b, n, off);
+  };
+  std::string fresh = dir_.at("fresh");
+  EXPECT_THROW(filesys::cp(src.c_str(), fresh.c_str(), false, -1), unix_exception);
+  EXPECT_FALSE(scratch_folder::exists(fresh));
+}
+
+TEST_F(filesys_test, cp_refuses_a_target_that_is_the_source) {
+  std::string a = dir_.at("a");
+  scratch_folder::write(a, "keep me");
+  ASSERT_EQ(link(a.c_str(), dir_.at("hard").c_str()), 0);
+  auto cp = [](const std::string& s, const std::string& t) { filesys::cp(s.c_str(), t.c_str(), false, -1); };
+  for (const std::string& target : {a, dir_.at("hard"), dir_.path(), dir_.path() + "/./a"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(error_of(cp, a, target), EINVAL);
+    EXPECT_EQ(scratch_folder::read(a), "keep me");
+  }
+  EXPECT_TRUE(saw("ERROR: <0001> filesys::cp " + a + " " + a + ": the same file"));
+}
+
 TEST_F(filesys_test, cp_into_a_folder_and_preallocated) {
   std::string src = dir_.at("s");
   scratch_folder::write(src, "abc");

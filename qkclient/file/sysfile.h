@@ -11,16 +11,18 @@ namespace sysfile {
 
 // Open flags. None of the bits 0x1FFFFFFF: read an existing file.
 enum : int32_t {
-  WRITE = 0x2,             // read and write access
-  CREATE = 0x100,          // with WRITE: create the file when it does not exist
-  EMPTY = 0x200,           // with WRITE: empty an existing file
-  ENCRYPTED = 0x20000000,  // with WRITE: the encrypted attribute (nothing on this platform)
-  UNTRANSLATED = 0x40000000,
+  WRITE = 0x2,                // read and write access
+  CREATE = 0x100,             // with WRITE: create the file when it does not exist
+  EMPTY = 0x200,              // with WRITE: empty an existing file
+  ENCRYPTED = 0x20000000,     // with WRITE: the encrypted attribute (nothing on this platform)
+  UNTRANSLATED = 0x40000000,  // a read open that does not follow the volume mappings
 };
 
 // A descriptor (close-on-exec), or -1 after the trace "sysfile::open(): CreateFile() on '%s'
 // returned %s". New files are made 0640. A write open shares the file with no other opener (a second
-// one fails with EBUSY, the sharing violation); a read open shares it with everyone.
+// one fails with EBUSY, the sharing violation); a read open shares it with everyone. A read open
+// without UNTRANSLATED follows the volume mappings (native_path::translate_volume: a mapped
+// volume's file is read from the volume it is mapped to); a write open never does.
 int32_t open(const ustring& path, int32_t flags);
 // 0, or -1.
 int32_t close(int32_t handle);

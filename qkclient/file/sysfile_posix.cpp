@@ -8,6 +8,7 @@
 
 #include "base/debug.h"
 #include "base/exceptions.h"
+#include "platform/native_path.h"
 #include "platform/sysio.h"
 
 namespace sysfile {
@@ -19,8 +20,15 @@ int32_t open(const ustring& path, int32_t flags) {
     if (flags & CREATE) how |= O_CREAT;
     if (flags & EMPTY) how |= O_TRUNC;
   }
-  // A write open shares the file with nobody; a read open lets others read and write.
-  int fd = flags & WRITE ? sysio::open_unshared(path, how, 0640) : sysio::open(path, how, 0640);
+  // A write open shares the file with nobody; a read open lets others read and write, and reads
+  // the file the volume mappings redirect the path to.
+  int fd = -1;
+  if (flags & WRITE)
+    fd = sysio::open_unshared(path, how, 0640);
+  else if (flags & UNTRANSLATED)
+    fd = sysio::open(path, how, 0640);
+  else
+    fd = sysio::open(ustring(native_path::translate_volume(path.c_str())), how, 0640);
   if (fd < 0) {
     int err = errno;
     platerror why(system_error_from_errno(err));

@@ -48,6 +48,7 @@ class fault_injector {
   using pwrite_fn = std::function<ssize_t(int, const void*, size_t, off_t)>;
   using pread_fn = std::function<ssize_t(int, void*, size_t, off_t)>;
   using fsync_fn = std::function<int(int)>;
+  using fallocate_fn = std::function<int(int, off_t, off_t)>;
 
   fault_injector() {
     table_ = sysio::system_calls();
@@ -58,6 +59,9 @@ class fault_injector {
       return on_pread ? on_pread(fd, b, n, off) : sysio::system_calls().pread(fd, b, n, off);
     };
     table_.fsync = [](int fd) { return on_fsync ? on_fsync(fd) : sysio::system_calls().fsync(fd); };
+    table_.fallocate = [](int fd, off_t off, off_t n) {
+      return on_fallocate ? on_fallocate(fd, off, n) : sysio::system_calls().fallocate(fd, off, n);
+    };
     sysio::install(&table_);
   }
   ~fault_injector() {
@@ -65,6 +69,7 @@ class fault_injector {
     on_pwrite = nullptr;
     on_pread = nullptr;
     on_fsync = nullptr;
+    on_fallocate = nullptr;
   }
   fault_injector(const fault_injector&) = delete;
   fault_injector& operator=(const fault_injector&) = delete;
@@ -82,6 +87,7 @@ class fault_injector {
   static inline pwrite_fn on_pwrite;
   static inline pread_fn on_pread;
   static inline fsync_fn on_fsync;
+  static inline fallocate_fn on_fallocate;
 
  private:
   sysio::table table_;

@@ -16,6 +16,7 @@
 #include "base/debug.h"
 #include "base/xflag.h"
 #include "net/netsys.h"
+#include "options/client_config_flags.h"
 #include "text/format.h"
 
 namespace {
@@ -404,8 +405,6 @@ bool sockimpl::initclient(int fd, const ipaddr& peer, double seconds, const ustr
 
 // ---- tcpsockimpl: the connection side ----
 
-std::atomic<bool> tcpsockimpl::nagle{true};
-
 tcpsockimpl::tcpsockimpl(const ipaddr& peer, int64_t bufsize)
     : sockimpl(peer.port_, bufsize), client_(true), shutdown_on_close_(true), address_(peer) {
   arm_faults();
@@ -451,7 +450,8 @@ bool tcpsockimpl::open(const ustring& netbind) {
     debug::error("tcpsockimpl::open failed to allocate socket, %s", errtext(errno).c_str());
     return false;
   }
-  if (!nagle.load()) {
+  // Nagle's algorithm stays on for new sockets unless the option nagle turned it off.
+  if (const client_config_flags* options = config_flags(); options && !options->nagle) {
     int on = 1;
     int ret = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (ret != 0)

@@ -191,9 +191,6 @@ class tcpsockimpl : public sockimpl {
   int32_t sendbytes(const char* bytes, int32_t n, int32_t timeout) { return sendall(bytes, n, timeout); }
   int32_t recvbytes(char* buffer, int32_t n, int32_t timeout);
 
-  // Whether Nagle's algorithm stays on for new sockets (the option nagle; on by default).
-  static std::atomic<bool> nagle;
-
   const ipaddr& address() const { return address_; }
   double conntimeout = 0;  // seconds, 0 none
   // Counts of system receives and sends, and of compactions (for tests and benchmarks).

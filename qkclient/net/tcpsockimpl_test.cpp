@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "base/xflag.h"
 #include "capture.h"
 #include "net/sock.h"
+#include "options/client_config_flags.h"
 
 namespace {
 
@@ -74,6 +77,26 @@ TEST_F(tcpsock_test, messages_over_ipv4_and_ipv6_loopback) {
     EXPECT_EQ(send_message(*p.accepted, std::string(3000, 'x')), 3000);
     EXPECT_EQ(receive_message(*p.client), std::string(3000, 'x'));
   }
+}
+
+// The option nagle is the switch: --nagle=false turns the algorithm off for new sockets.
+TEST_F(tcpsock_test, the_nagle_option_sets_no_delay_on_new_sockets) {
+  auto no_delay = [](const sockimpl& s) {
+    int on = -1;
+    socklen_t len = sizeof on;
+    getsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &on, &len);
+    return on;
+  };
+  client_config_flags options;
+  options.set_streams(tmpfile(), tmpfile());
+  {
+    pair p;
+    EXPECT_EQ(no_delay(*p.client), 0);
+  }
+  ASSERT_TRUE(options.parse_arg("--nagle=false", ustring(), true));
+  EXPECT_FALSE(options.nagle);
+  pair p;
+  EXPECT_NE(no_delay(*p.client), 0);
 }
 
 TEST_F(tcpsock_test, a_default_listener_is_on_loopback_only) {

@@ -274,7 +274,23 @@ bool periodflag::parse_value(const ustring& value, uflags* owner) {
     report(owner, "Value required for '%s' flag.", name.c_str());
     return false;
   }
-  if (value.ishexnumber()) return longlongflag::parse_value(value, owner);
+  if (value.ishexnumber()) {
+    // A plain number is a day count or a point in time: one that does not read whole as a number
+    // ("ff" would give 0, no expiry) or is negative (it would wrap to a time far ahead) is refused.
+    const char* text = value.c_str();
+    char* end = nullptr;
+    errno = 0;
+    strtoull(text, &end, 0);
+    if (errno == ERANGE || end == text || *end != '\0') {
+      report(owner, "Value '%s' is not a valid number for '%s' flag.", text, name.c_str());
+      return false;
+    }
+    if (*text == '-') {
+      report(owner, "\"%s\" is not a valid period for '%s' flag.", text, name.c_str());
+      return false;
+    }
+    return longlongflag::parse_value(value, owner);
+  }
   int32_t unit = 0, count = 0;
   if (!period::parse_units(value, unit, count)) {
     report(owner, "\"%s\" is not a valid period flag.  Choices are DAYS=N, WEEKS=N, MONTHS=N, or YEARS=N",

@@ -146,6 +146,19 @@ const std::vector<value_row>& rows() {
        "[3]",
        "Error: \"fortnights=2\" is not a valid period flag.  Choices are DAYS=N, WEEKS=N, MONTHS=N, or YEARS=N\n"
        "Error: Value required for 'expires' flag.\n"},
+      {"expires_counts_beyond_32_bits_and_bad_plain_numbers_are_refused",
+       [] { return new periodflag(&g_u64, "expires", ""); },
+       {"days=3", "days=4294967297", "days=4294967296", "months=4294967297", "weeks=99999999999999999999", "-5", "ff"},
+       false,
+       "3",
+       "[3]",
+       "Error: \"days=4294967297\" is not a valid period flag.  Choices are DAYS=N, WEEKS=N, MONTHS=N, or YEARS=N\n"
+       "Error: \"days=4294967296\" is not a valid period flag.  Choices are DAYS=N, WEEKS=N, MONTHS=N, or YEARS=N\n"
+       "Error: \"months=4294967297\" is not a valid period flag.  Choices are DAYS=N, WEEKS=N, MONTHS=N, or YEARS=N\n"
+       "Error: \"weeks=99999999999999999999\" is not a valid period flag.  Choices are DAYS=N, WEEKS=N, MONTHS=N, or "
+       "YEARS=N\n"
+       "Error: \"-5\" is not a valid period for 'expires' flag.\n"
+       "Error: Value 'ff' is not a valid number for 'expires' flag.\n"},
       {"expires_zero_count", [] { return new periodflag(&g_u64, "expires", ""); }, {"7", "DAYS=0"}, true, "0", "", ""},
       {"string_marker_shows_no_default",
        [] { return new stringflag(&g_text, "s", "", 2, ustring("\x0A\x0C\x03\x04")); },
@@ -307,6 +320,10 @@ TEST(flag_kinds, periods_other_than_expires_are_points_in_time) {
   EXPECT_EQ(count, 16);
   EXPECT_FALSE(period::parse_units("=3", unit, count));
   EXPECT_FALSE(period::parse_units("days=", unit, count));
+  EXPECT_TRUE(period::parse_units("days=-2147483648", unit, count));
+  EXPECT_EQ(count, INT32_MIN);
+  EXPECT_FALSE(period::parse_units("days=2147483648", unit, count));
+  EXPECT_FALSE(period::parse_units("days=-2147483649", unit, count));
 }
 
 TEST(flag_kinds, output_switching_flags_change_the_user_log) {

@@ -1,6 +1,8 @@
 #include "options/period.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/debug.h"
@@ -40,8 +42,13 @@ bool parse_units(const ustring& text, int32_t& unit, int32_t& count) {
   for (int32_t i = 0; i < 4; ++i)
     if (name.equals_nocase(kUnits[i])) found = i;
   if (found < 0) return false;
+  // The count is read in 64 bits and a count beyond 32 bits refused: cut down, 4294967297 days
+  // would be 1 day and 4294967296 no expiry at all.
+  errno = 0;
+  const long long value = strtoll(text.c_str() + eq + 1, nullptr, 0);
+  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return false;
   unit = found;
-  count = static_cast<int32_t>(strtol(text.c_str() + eq + 1, nullptr, 0));
+  count = static_cast<int32_t>(value);
   return true;
 }
 

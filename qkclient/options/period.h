@@ -19,7 +19,8 @@ enum unit : int32_t { DAYS = 0, WEEKS = 1, MONTHS = 2, YEARS = 3 };
 constexpr int64_t kMaxDays = 99999;
 
 // Splits at the first "=": the unit (any case) and a count read with base detection (a count
-// without digits is 0). False when either part is empty or the unit is none of the four.
+// without digits is 0). False when either part is empty, the unit is none of the four or the count
+// lies outside 32 bits.
 bool parse_units(const ustring& text, int32_t& unit, int32_t& count);
 // Days of a month (1-12) of a year; -1 for another month.
 int32_t days_in_month(int32_t year, int32_t month);

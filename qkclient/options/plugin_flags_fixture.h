@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,21 @@
 #include "options/dbplugin_flags.h"
 #include "options/flags.h"
 #include "options/flags_fixture.h"
+#include "options/uapp.h"
 
 constexpr int32_t kPluginType = 11;
+
+// The running application the help is printed for, as the program's start-up makes it: the name
+// as invoked is its build name.
+class help_app : public uapp {
+ public:
+  explicit help_app(const char* invoked_as) {
+    set_build_info(invoked_as, 0);
+    set_current(this);
+  }
+  ~help_app() override { set_current(nullptr); }
+  int32_t run() override { return 0; }
+};
 
 class probe_table : public dbplugin_config_flags {
  public:
@@ -24,7 +38,6 @@ class probe_table : public dbplugin_config_flags {
              SECTION_BACKUP | SECTION_RESTORE, kPluginType);
     add_flag(new boolflag(&checksum, "checksum", "Verify page checksums.", 13, false), "", SECTION_BACKUP, kPluginType);
     add_flag(new boolflag(&engine_only, "engine-only", "A flag of another program.", 2, false), "", SECTION_BACKUP, 2);
-    set_help_program("/opt/velmora/bin/qksql", kPluginType);
   }
   int32_t parallel = 0;
   bool checksum = false;
@@ -61,6 +74,7 @@ class plugin_flags_test : public ::testing::Test {
   }
   std::string out() { return drain(out_); }
 
+  std::optional<help_app> app_{std::in_place, "/opt/velmora/bin/qksql"};
   probe_table table_;
   FILE* out_ = nullptr;
   FILE* debug_ = nullptr;

@@ -96,6 +96,9 @@ uflags::~uflags() {
 
 bool uflags::insert(const ustring& key, baseflag* flag, int32_t isalias) {
   bool existed = false;
+  // The entry of the same key is re-pointed to the new flag under its first spelling (look-ups
+  // compare case-sensitively, so "alpha" keeps finding the flag after "alPHA" replaced it).
+  entry* repointed = nullptr;
   // A key that differs only in case is the same key, wherever its first byte puts it.
   int first = key.first_char();
   int chains[2] = {chain_of(first),
@@ -113,9 +116,17 @@ bool uflags::insert(const ustring& key, baseflag* flag, int32_t isalias) {
         continue;
       }
       existed = existed || it->flag.get() != flag;
-      it = chain.erase(it);
+      if (!repointed) {
+        it->flag = baseflagp(flag);
+        it->isalias = isalias;
+        repointed = &*it;
+        ++it;
+      } else {
+        it = chain.erase(it);
+      }
     }
   }
+  if (repointed) return existed;
   auto& chain = names_[chain_of(first)];
   auto at = chain.begin();
   while (at != chain.end() && strcmp(at->key.c_str(), key.c_str()) <= 0) ++at;
@@ -278,7 +289,7 @@ ustring uflags::shown_value(const baseflag* flag, const ustring& value) {
   return kSecretMask;
 }
 
-ustring uflags::masked_arg(const ustring& arg) const {
+ustring uflags::masked_arg(const ustring& arg, bool unresolved_too) const {
   const char* p = arg.c_str();
   if (p[0] == '-' && p[1] == '-') {
     int32_t eq = arg.find_char(0, '=');
@@ -292,7 +303,7 @@ ustring uflags::masked_arg(const ustring& arg) const {
     if (name.bytelength() >= 3 && name[name.bytelength() - 2] == ':') name = name.substr(0, name.bytelength() - 2);
     int32_t n = 0;
     baseflag* f = name.isempty() ? nullptr : find_flag(name, &n);
-    if (flag_is_secret(f) || flag_name_is_secret(name))
+    if ((unresolved_too && n != 1) || flag_is_secret(f) || flag_name_is_secret(name))
       return arg.substr(0, static_cast<uint64_t>(eq + 1)) + kSecretMask;
     return arg;
   }

@@ -116,8 +116,10 @@ class uflags {
 
   // A value as it may be shown: 16 asterisks for a secret flag's non-empty value.
   static ustring shown_value(const baseflag* flag, const ustring& value);
-  // An argument with the value of a secret flag masked, for traces.
-  ustring masked_arg(const ustring& arg) const;
+  // An argument with the value of a secret flag masked. With unresolved_too (the parse traces), a
+  // name that resolves to no single flag has its value masked too: it may be a secret flag's name
+  // mistyped. Flags forwarded to another program keep their values (they are no flags here).
+  ustring masked_arg(const ustring& arg, bool unresolved_too = false) const;
 
   // ---- Fields.
   bool help = false;

@@ -6,6 +6,7 @@
 #include "base/debug.h"
 #include "base/exitcodes.h"
 #include "options/flag_secrets.h"
+#include "options/uapp.h"
 #include "text/format.h"
 
 namespace {
@@ -151,14 +152,11 @@ bool uflags_ext::print(int32_t section_mask, bool common_group) {
   return printed;
 }
 
-void uflags_ext::set_help_program(const ustring& name, int32_t tool_type) {
-  help_program_ = name;
-  help_tool_type_ = tool_type;
-}
-
 void uflags_ext::print_help(bool operation_specific) {
-  const char* program = help_program_.c_str();
-  if (tool_supported_flags_.empty()) collect_tool_flags(help_tool_type_);
+  const uapp* app = uapp::current();
+  const ustring program_name = app ? app->build_info().appname() : ustring();
+  const char* program = program_name.c_str();
+  if (tool_supported_flags_.empty()) collect_tool_flags(program_type_of_name(program_name));
   debug::printf("uflags_ext::print_help() tool_supported_flags.size()=%u",
                 static_cast<unsigned>(tool_supported_flags_.size()));
 

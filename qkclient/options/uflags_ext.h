@@ -72,13 +72,12 @@ class uflags_ext : public uflags {
   const std::vector<baseflagp>& tool_flags(int32_t tool_type);
   // Writes the rows of one group (common or the program's own) of the sections in the mask.
   bool print(int32_t section_mask, bool common_group);
-  // The help of this program: with operation_specific on, for the operation the flag "operation"
-  // holds. Ends the process with EXIT_BAD_FLAGS when exit-after-help is on.
+  // The help of the running application (uapp::current(): its name as invoked shows in the usage
+  // lines, and its program type chooses the flags listed): with operation_specific on, for the
+  // operation the flag "operation" holds. Without an application the name is empty and only the
+  // flags of every program are listed. Ends the process with EXIT_BAD_FLAGS when exit-after-help
+  // is on.
   virtual void print_help(bool operation_specific);
-
-  // The program the help is for: its name as invoked (the usage lines show it) and its
-  // application type (which flags it supports). Set by the program at start-up.
-  void set_help_program(const ustring& name, int32_t tool_type);
 
  private:
   flaginfop info_of(const baseflag* flag) const;
@@ -90,6 +89,4 @@ class uflags_ext : public uflags {
   std::map<ustring, flaginfop, nocase_less> info_;  // by flag name
   std::vector<baseflagp> tool_supported_flags_;
   std::vector<const baseflag*> hidden_;
-  ustring help_program_;
-  int32_t help_tool_type_ = 0;
 };

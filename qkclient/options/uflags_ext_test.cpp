@@ -68,10 +68,10 @@ TEST_F(help_by_operation, help_level_filters_rows) {
 }
 
 TEST_F(help_by_operation, without_a_program_only_common_flags_are_listed) {
+  app_.reset();
   probe_table t;
   t.set_streams(out_, out_);
   t.exitafterhelp = false;
-  t.set_help_program("", 0);
   t.print_help(false);
   const std::string text = out();
   EXPECT_EQ(text.rfind("\nUsage:  --operation=<browse|backup|restore> [Options]\n", 0), 0u) << text;

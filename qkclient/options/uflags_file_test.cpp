@@ -42,6 +42,16 @@ TEST_F(flags_test, flag_file_lines) {
   EXPECT_EQ(table_.flagfile.to_std(), stored(path));
 }
 
+TEST_F(flags_test, a_first_line_of_only_the_byte_order_mark_is_an_empty_plain_argument) {
+  std::string path = write("bom.cmd", "\xEF\xBB\xBF\n--force\nplain\n");
+  EXPECT_TRUE(table_.parsefile(path.c_str()));
+  EXPECT_TRUE(table_.force);
+  ASSERT_EQ(table_.args.size(), 2);
+  EXPECT_EQ(table_.args[0].to_std(), "");
+  EXPECT_EQ(table_.args[1].to_std(), "plain");
+  EXPECT_EQ(table_.errors, 0);
+}
+
 TEST_F(flags_test, long_flag_file_lines_are_read_in_pieces_of_2047_bytes) {
   std::string path = write("long.cmd", "--label=" + std::string(3000, 'a') + "\n");
   EXPECT_TRUE(table_.parsefile(path.c_str()));

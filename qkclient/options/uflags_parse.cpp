@@ -71,7 +71,7 @@ struct flagfile_guard {
 // ---- one argument
 
 bool uflags::parse_arg(const ustring& arg, const ustring& lookfor, bool keep) {
-  if (debuglevel) trace("flags:   parse \"%s\" lookfor=\"%s\".\n", masked_arg(arg).c_str(), lookfor.c_str());
+  if (debuglevel) trace("flags:   parse \"%s\" lookfor=\"%s\".\n", masked_arg(arg, true).c_str(), lookfor.c_str());
   const char* p = arg.c_str();
   if (p[0] == '#') return true;
   if (p[0] == '-' && p[1] == '-') {
@@ -100,7 +100,8 @@ bool uflags::parse_arg(const ustring& arg, const ustring& lookfor, bool keep) {
     ustring name = text.substr(0, static_cast<uint64_t>(eq));
     ustring value = text.substr(static_cast<uint64_t>(eq + 1));
     if (eq + 1 >= text.bytelength()) value = ustring();
-    if (debuglevel) trace("flags:      value '%s' = '%s'\n", masked_arg(arg).c_str(), masked_arg(arg).c_str());
+    if (debuglevel)
+      trace("flags:      value '%s' = '%s'\n", masked_arg(arg, true).c_str(), masked_arg(arg, true).c_str());
     givennames.push_back(name);
     if (name.equals_nocase("label")) return set_flag_by_name("label", unhex(value), lookfor);
     return set_flag_by_name(name, value, lookfor);
@@ -165,10 +166,16 @@ bool uflags::tool_selector(const char*& cursor, const ustring& tool, bool* inval
 
 bool uflags::set_flag_by_name(const ustring& given, const ustring& value, const ustring& lookfor) {
   if (debuglevel) {
-    baseflag* probe = find_flag(given);
+    // A name that resolves to no single flag may be a secret flag's name mistyped: masked too.
+    ustring bare = given;
+    const int32_t len = bare.bytelength();
+    if (len >= 3 && bare[len - 2] == ':' && isdigit(bare[len - 1]))
+      bare = bare.substr(0, static_cast<uint64_t>(len - 2));
+    int32_t matches = 0;
+    baseflag* probe = bare.isempty() ? nullptr : find_flag(bare, &matches);
+    const bool masked = !value.isempty() && (matches != 1 || flag_name_is_secret(given));
     trace("flags:       set name '%s' = val '%s'   lookfor='%s'\n", given.c_str(),
-          (flag_name_is_secret(given) && !value.isempty() ? ustring(kSecretMask) : shown_value(probe, value)).c_str(),
-          lookfor.c_str());
+          (masked ? ustring(kSecretMask) : shown_value(probe, value)).c_str(), lookfor.c_str());
   }
   ustring name = given;
   int32_t tool = 0;
@@ -328,9 +335,9 @@ bool uflags::parsefile(const ustring& path) {
   int32_t lineno = 0;
   for (ustring line = read_text_line(file.f, true); !line.isempty(); line = read_text_line(file.f, true)) {
     ++lineno;
+    // A first line that held only the byte-order mark is an empty plain argument.
     if (lineno == 1 && line.bytelength() >= 3 && line[0] == 0xEF && line[1] == 0xBB && line[2] == 0xBF)
-      line = line.substr(3);
-    if (line.isempty()) continue;
+      line = line.bytelength() == 3 ? ustring() : line.substr(3);
     givennames.clear();
     parse_arg(line, ustring(), true);
     if (!summarise) continue;

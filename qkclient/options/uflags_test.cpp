@@ -209,17 +209,21 @@ TEST_F(flags_test, names_prefixes_aliases_and_letters) {
   EXPECT_EQ(table_.find_flag("count"), nullptr);
 }
 
-TEST_F(flags_test, duplicate_names_go_to_the_later_flag) {
-  bool a = false, b = false;
-  auto* first = new boolflag(&a, "Twice", "first", 2, false);
+TEST_F(flags_test, duplicate_names_go_to_the_later_flag_under_the_first_spelling) {
+  int32_t a = 0, b = 0;
+  auto* first = new intflag(&a, "alpha", "first", 2, 0, 0, 0);
   baseflagp keep(first);
   table_.add_flag(first, "");
-  table_.add_flag(new boolflag(&b, "twice", "second", 2, false), "");
-  EXPECT_EQ(err(), "ERROR: Found duplicate flag 'twice'\n");
-  table_.parse_one("--twice", "", true);
-  EXPECT_FALSE(a);
-  EXPECT_TRUE(b);
-  EXPECT_EQ(table_.find_flag("Twice"), nullptr);
+  auto* second = new intflag(&b, "alPHA", "second", 2, 0, 0, 0);
+  table_.add_flag(second, "");
+  EXPECT_EQ(err(), "ERROR: Found duplicate flag 'alPHA'\n");
+  // The entry of "alpha" now names the second flag; look-ups compare case-sensitively.
+  EXPECT_EQ(table_.find_flag("alpha"), second);
+  EXPECT_EQ(table_.find_flag("alPHA"), nullptr);
+  table_.parse_one("--alpha=5", "", true);
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 5);
+  EXPECT_EQ(table_.errors, 0);
   // An alias that differs from its flag's name only in case names the same flag.
   int32_t ram = 0;
   table_.add_flag(new intflag(&ram, "physicalRAM", "Memory.", 13, 0, 0, 0), "");
@@ -295,13 +299,19 @@ TEST_F(flags_test, report_prefixes_the_flag_file_stack) {
 TEST_F(flags_test, traces_never_show_secret_values) {
   table_.debuglevel = 1;
   table_.exitonerror = false;
-  EXPECT_EQ(run({"qksql", "--password=s3cret", "--work=h4sh", "-P t0ken", "-P", "pl41n", "--sqlpassword=x9"}), -1);
+  // A mistyped name (no flag's, or an abbreviation of none) may be a secret flag's: masked too.
+  EXPECT_EQ(run({"qksql", "--password=s3cret", "--work=h4sh", "-P t0ken", "-P", "pl41n", "--sqlpassword=x9",
+                 "--catalog-p=hunter2", "--pasword=l34k:0"}),
+            -1);
   std::string text = out();
   EXPECT_NE(text.find("flags:   parse \"--password=****\" lookfor=\"\".\n"), std::string::npos) << text;
   EXPECT_NE(text.find("flags:       set name 'work' = val '****************'   lookfor=''\n"), std::string::npos);
-  for (const char* secret : {"s3cret", "h4sh", "t0ken", "pl41n", "x9"}) EXPECT_EQ(text.find(secret), std::string::npos);
+  EXPECT_NE(text.find("flags:       set name 'catalog-p' = val '****************'   lookfor=''\n"), std::string::npos)
+      << text;
+  for (const char* secret : {"s3cret", "h4sh", "t0ken", "pl41n", "x9", "hunter2", "l34k"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   EXPECT_EQ(table_.cmdline.find("h4sh"), -1);
-  EXPECT_EQ(table_.errors, 1);  // sqlpassword is no flag here
+  EXPECT_EQ(table_.errors, 3);  // sqlpassword, catalog-p and pasword are no flags here
 }
 
 // A name that reaches a secret flag through the option set (an alias, a unique prefix) is a

@@ -51,6 +51,23 @@ std::set<ustring, nocase_less>& allowed() {
       "sessionid",
       "pluginflag",
       "format",
+      // The database plug-in's user-script hooks and their clauses (a work order names the
+      // scripts of its run; each is noted in the user log), and the codes reported as warnings.
+      "run-at-start",
+      "run-at-start-clauses",
+      "run-before-instance",
+      "run-before-instance-clauses",
+      "run-before-database",
+      "run-before-database-clauses",
+      "run-after-database",
+      "run-after-database-clauses",
+      "run-after-instance",
+      "run-after-instance-clauses",
+      "run-at-end-for-each-database",
+      "run-at-end-for-each-database-clauses",
+      "run-at-end",
+      "run-at-end-clauses",
+      "downgrade-error-codes",
   };
   return *list;
 }
@@ -119,6 +136,7 @@ bool workorder_flag_allowed(const ustring& name) { return allowed().count(name) 
 
 bool flags_from_workorder_xml(const std::vector<workorder_flag_element>& flags, const ustring& section_text) {
   uflags* options = process_options();
+  const int32_t errors_before = options ? options->errors : 0;
   const bool tracing = options && options->debuglevel != 0;
   if (tracing) printf("flags: parsing xml string %s'\n", section_text.c_str());
   for (const workorder_flag_element& e : flags) {
@@ -141,13 +159,14 @@ bool flags_from_workorder_xml(const std::vector<workorder_flag_element>& flags, 
   }
   if (tracing) printf("parsexml done");
   fflush(stdout);
-  return true;
+  return !options || options->errors == errors_before;
 }
 
 bool args_from_workorder_text(const ustring& text) {
   uflags* options = process_options();
   if (!options || text.isempty()) return true;
+  const int32_t errors_before = options->errors;
   for (const ustring& piece : text.split_quoted(' '))
     apply_allowed_argument(*options, piece, "args_from_workorder_text");
-  return true;
+  return options->errors == errors_before;
 }

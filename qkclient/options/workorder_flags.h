@@ -29,11 +29,13 @@ struct workorder_flag_element {
 // The plug-in number of this program: elements naming another number are for another plug-in.
 constexpr int32_t WORKORDER_PIDNUM = 3006;
 
-// Applies the elements in order; always true (a rejected flag is reported by the option set).
+// Applies the elements in order. False when the option set reported an error for one of them (a
+// name no flag has, a bad value): the work order then fails. A flag off the allow-list is
+// ignored with a warning and is no error.
 bool flags_from_workorder_xml(const std::vector<workorder_flag_element>& flags, const ustring& section_text);
 
 // The arguments of a work order's command section (separated by blanks, quoted pieces kept whole),
-// each parsed as one command-line argument behind the same allow-list; always true.
+// each parsed as one command-line argument behind the same allow-list; false as above.
 bool args_from_workorder_text(const ustring& text);
 
 // Lets work orders set the flag of this name (its own name, not an alias).

@@ -11,6 +11,7 @@
 
 #include "base/xflag.h"
 #include "options/client_config_flags.h"
+#include "options/dbplugin_flags.h"
 
 namespace {
 
@@ -84,6 +85,36 @@ TEST(workorder_flags, command_text_behind_the_same_list) {
   ASSERT_EQ(table.args.size(), 1);
   EXPECT_STREQ(table.args[0].c_str(), "plain");
   EXPECT_TRUE(args_from_workorder_text(""));
+}
+
+// The database plug-in's table: its script hooks, their clauses and the downgraded error codes are
+// work-order flags.
+TEST(workorder_flags, the_plugin_hooks_and_downgraded_codes_may_be_set) {
+  dbplugin_config_flags table;
+  table.end_startup();
+  table.set_streams(tmpfile(), tmpfile());
+  EXPECT_TRUE(flags_from_workorder_xml(
+      {el("3006", "run-at-start", "/opt/hooks/start.sh"), el("3006", "run_before_database", "/opt/hooks/db.sh"),
+       el("3006", "run-at-end-clauses", "skip-on-error"), el("3006", "downgrade-error-codes", "5916,6030")},
+      "<section/>"));
+  EXPECT_STREQ(table.run_at_start.join(',').c_str(), "/opt/hooks/start.sh");
+  EXPECT_STREQ(table.run_before_database.join(',').c_str(), "/opt/hooks/db.sh");
+  EXPECT_STREQ(table.run_at_end_clauses.join(',').c_str(), "desc=run-at-end,skip-on-error");
+  EXPECT_STREQ(table.downgrade_error_codes.join(',').c_str(), "5916,6030");
+  EXPECT_EQ(table.errors, 0);
+}
+
+// A flag the option set refuses is an error the caller sees; one off the list is only ignored.
+TEST(workorder_flags, a_refused_flag_is_answered_to_the_caller) {
+  client_config_flags table;
+  table.end_startup();
+  table.set_streams(tmpfile(), tmpfile());
+  EXPECT_FALSE(flags_from_workorder_xml({el("3006", "no-such-flag", "1")}, "<section/>"));
+  EXPECT_FALSE(flags_from_workorder_xml({el("3006", "max-streams", "1000")}, "<section/>"));
+  EXPECT_TRUE(flags_from_workorder_xml({el("3006", "vardir", "/tmp")}, "<section/>"));
+  EXPECT_FALSE(args_from_workorder_text("--max-streams=2 --no-such-flag"));
+  EXPECT_EQ(table.max_streams, 2);
+  EXPECT_TRUE(args_from_workorder_text("--max-streams=3"));
 }
 
 TEST(workorder_flags, a_setting_widens_the_list) {

@@ -2,9 +2,12 @@
 // or mount path) to a target path, and the translation of a path through it. The table and the
 // reparse check switch carry no lock (see upath_win.h).
 
+#include <string>
+
 #include "base/debug.h"
 #include "path/path_services.h"
 #include "path/upath_win.h"
+#include "platform/native_path.h"
 
 namespace {
 
@@ -16,6 +19,14 @@ struct mapping_state {
 mapping_state& mappings() {
   static auto* s = new mapping_state;
   return *s;
+}
+
+// The file layer's read opens follow the mappings through this: the text as a Windows path, as a
+// file-system call takes it (translated, short form).
+bool translate_for_open(const char* text, std::string& out) {
+  if (mappings().table.empty() || !native_path::is_windows_form(text)) return false;
+  out = upath_win(ustring(text)).patha("CreateFile", true, false).to_std();
+  return true;
 }
 
 }  // namespace
@@ -100,6 +111,7 @@ void upath_win::set_volume_mappings(const stringlist& pathmap) {
 void upath_win::add_volume_mapping(const upath& source, const upath& target) {
   if (target.numelems() == 0) return;
   mappings().table[source] = target;
+  native_path::set_volume_translator(&translate_for_open);
   path_trace(kPathTraceMappings, "upath_win::add_volume_mapping '%s' -> '%s'", source.image("\\").c_str(),
              target.image("\\").c_str());
 }
@@ -109,7 +121,10 @@ void upath_win::add_volume_mappings(const mapping_table& mappings) {
     if (source.numelems() > 0) add_volume_mapping(source, target);
 }
 
-void upath_win::set_volume_mapping(const upath& source, const upath& target) { mappings().table[source] = target; }
+void upath_win::set_volume_mapping(const upath& source, const upath& target) {
+  mappings().table[source] = target;
+  native_path::set_volume_translator(&translate_for_open);
+}
 
 bool upath_win::lookup_volume_mapping(const upath& source, upath& target) {
   const mapping_table& table = mappings().table;

@@ -3,6 +3,7 @@
 #include "capture.h"
 #include "path/path_test_support.h"
 #include "path/upath_win.h"
+#include "platform/native_path.h"
 
 namespace {
 
@@ -58,6 +59,16 @@ TEST_F(volume_mappings, pathmap_texts_and_translation) {
   EXPECT_STREQ(p.patha("CreateFile", false, true).c_str(), "\\\\?\\E:\\dir\\file");
   xflag_guard no_translation(13, 0x40000);
   EXPECT_STREQ(p.patha("CreateFile", true, true).c_str(), "\\\\?\\E:\\dir\\file");
+}
+
+// The file layer's read opens follow the mappings through the translator the table installs.
+TEST_F(volume_mappings, read_opens_of_files_follow_the_mappings) {
+  upath_win::add_volume_mapping(upath("E:\\"), upath("F:\\"));
+  EXPECT_EQ(native_path::translate_volume("E:\\f.txt"), "F:\\f.txt");
+  EXPECT_EQ(native_path::translate_volume("C:\\f.txt"), "C:\\f.txt");
+  EXPECT_EQ(native_path::translate_volume("/var/f.txt"), "/var/f.txt");
+  upath_win::clear_volume_mappings();
+  EXPECT_EQ(native_path::translate_volume("E:\\f.txt"), "E:\\f.txt");
 }
 
 TEST_F(volume_mappings, the_search_walks_up_to_a_mapped_parent) {

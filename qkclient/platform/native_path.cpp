@@ -1,5 +1,6 @@
 #include "platform/native_path.h"
 
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -71,12 +72,29 @@ std::string mapping_key(const ustring& drive) {
 
 bool is_windows_form(const char* path) { return path && !drive_key(strip_long_prefix(path), nullptr).empty(); }
 
+namespace {
+std::atomic<volume_translator> g_translator{nullptr};
+}  // namespace
+
+void set_volume_translator(volume_translator translator) { g_translator.store(translator); }
+
+std::string translate_volume(const char* path) {
+  std::string out;
+  volume_translator t = g_translator.load();
+  if (t && path && t(path, out)) return out;
+  return path ? std::string(path) : std::string();
+}
+
 bool map(const char* path, std::string& out, std::string* error) {
   std::string p = strip_long_prefix(path ? path : "");
   size_t rest = 0;
   std::string key = drive_key(p, &rest);
   if (key.empty()) {
+    // A relative or rooted path of either form: the one rule for every system call is a '/' for
+    // each backslash (the text sub\x.txt names sub/x.txt, as the path layer's native form does).
     out = p;
+    for (char& c : out)
+      if (c == '\\') c = '/';
     return true;
   }
   std::string folder;

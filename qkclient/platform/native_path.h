@@ -1,6 +1,7 @@
 // The one place where a Windows-form path meets this machine's file system: a drive letter
 // ("C:\...") or a UNC share ("\\server\share\...") is mapped to a native folder through the drive
-// mapping; POSIX paths pass through unchanged. The mapping table has its own lock; any thread.
+// mapping; other paths pass through with a '/' for any backslash. The mapping table has its own
+// lock; any thread.
 #pragma once
 
 #include <string>
@@ -15,9 +16,18 @@ bool is_windows_form(const char* path);
 
 // The native path of a path. A Windows-form path is joined under its drive's folder with '/' as
 // separator; "." and ".." are resolved inside the drive and never climb above its root, as on
-// Windows. The long-form prefix is dropped first. False, with *error naming the drive, when the
-// drive has no mapping (a volume name behind the prefix, "\\?\Volume{...}", is such a drive).
+// Windows. Any other path takes a '/' for each backslash, as the path layer writes it. The
+// long-form prefix is dropped first. False, with *error naming the drive, when the drive has no
+// mapping (a volume name behind the prefix, "\\?\Volume{...}", is such a drive).
 bool map(const char* path, std::string& out, std::string* error);
+
+// The volume mappings of the path layer (one Windows volume or folder redirected to another),
+// which read opens of files follow: the path layer installs its translator once it holds a
+// mapping. A translator answers true with the translated text, false when no mapping applies.
+using volume_translator = bool (*)(const char* path, std::string& out);
+void set_volume_translator(volume_translator translator);
+// The path through the installed translator; the path itself without one or when none applies.
+std::string translate_volume(const char* path);
 
 // The Windows form of a native path that lies in a mapped folder: the drive ("C:" or
 // "\\server\share", as the mapping names it) and the rest with '\' separators; the deepest

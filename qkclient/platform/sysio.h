@@ -23,6 +23,8 @@ struct table {
   int (*fsync)(int fd);
   int (*ftruncate)(int fd, off_t length);
   int (*statfs)(const ustring& path, struct statfs* out);
+  // Reserves the disk blocks of a range (posix_fallocate), so writes into it cannot find the disk full.
+  int (*fallocate)(int fd, off_t offset, off_t length);
 };
 
 // The table in force.
@@ -40,6 +42,7 @@ inline int rename(const ustring& from, const ustring& to) { return calls().renam
 inline int fsync(int fd) { return calls().fsync(fd); }
 inline int ftruncate(int fd, off_t length) { return calls().ftruncate(fd, length); }
 inline int statfs(const ustring& path, struct statfs* out) { return calls().statfs(path, out); }
+inline int fallocate(int fd, off_t offset, off_t length) { return calls().fallocate(fd, offset, length); }
 
 // Opens a file that no other opener may share while it is open (the sharing of a write open): an
 // exclusive lock of the open file is taken before anything else happens to the file, so a second

@@ -50,13 +50,20 @@ int sys_rename(const ustring& from, const ustring& to) {
 
 int sys_fsync(int fd) { return ::fsync(fd); }
 int sys_ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int sys_fallocate(int fd, off_t offset, off_t length) {
+  int err = ::posix_fallocate(fd, offset, length);
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
 
 int sys_statfs(const ustring& path, struct statfs* out) {
   std::string p;
   return native_of(path, p) ? ::statfs(p.c_str(), out) : -1;
 }
 
-const table kSystem = {sys_open, sys_pread, sys_pwrite, sys_rename, sys_fsync, sys_ftruncate, sys_statfs};
+const table kSystem = {sys_open,  sys_pread,     sys_pwrite, sys_rename,
+                       sys_fsync, sys_ftruncate, sys_statfs, sys_fallocate};
 std::atomic<const table*> current{&kSystem};
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(native_path, posix_paths_pass_and_drives_map) {
     const char* out;
   } rows[] = {
       {"/var/log/x", "/var/log/x"},
-      {"relative\\name", "relative\\name"},
+      {"relative\\name", "relative/name"},  // a backslash names a folder, as in the path layer's form
       {"d:\\SQL\\Data\\db.mdf", "/srv/d/SQL/Data/db.mdf"},
       {"D:/a/./b/../c", "/srv/d/a/c"},
       {"D:\\..\\..\\etc\\passwd", "/srv/d/etc/passwd"},  // never above the drive's root

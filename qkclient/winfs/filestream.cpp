@@ -591,10 +591,13 @@ int32_t filestream::writefilenext(const fileref& src) {
   int32_t k = src.size();
   if (src->isfilenull()) {
     // A hole of the restored data: the handle moves past it (the position alone would not move it).
+    // The position counts the backup stream, stream headers included; the handle stands at the
+    // file data's offset, so in backup mode it moves on by the hole from where it is.
     fileoffset target = position_ + k;
     debug::printf("filestream::writefilenext: skipping %d sparse bytes to %lld \"%s\"", k,
                   static_cast<long long>(target), path_.image().c_str());
-    bool res = !encrypted_file_ && ::lseek(handle_, target, SEEK_SET) >= 0;
+    bool res =
+        !encrypted_file_ && (backup_calls_ ? ::lseek(handle_, k, SEEK_CUR) : ::lseek(handle_, target, SEEK_SET)) >= 0;
     debug::assertfailed(res, "res", kStreamSource, __LINE__);
     position_ = target;
     return k;

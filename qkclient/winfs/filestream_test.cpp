@@ -174,13 +174,20 @@ TEST_F(filestream_test, restore_writes_streams_holes_and_pieces) {
   ASSERT_TRUE(s.createforrestore(item, false, true, false, nullptr, 0, renamed));
   EXPECT_FALSE(renamed);
   std::string data(100, 'd');
-  ASSERT_EQ(s.writefilenext(block_of(backup_stream::stream_header(1, 100) + data)), 120);
+  // One data stream of 100 bytes, a hole of 4096 and 3 bytes: the data after the hole lands at its
+  // own offset in the file (4196), not at the stream's (which counts the 20-byte header).
+  ASSERT_EQ(s.writefilenext(block_of(backup_stream::stream_header(1, 100 + 4096 + 3) + data)), 120);
   fileref hole;
   hole.attach(new filenull(4096));
   EXPECT_EQ(s.writefilenext(hole), 4096);
   EXPECT_EQ(s.position(), 4216);
+  EXPECT_EQ(s.writefilenext(block_of("xyz")), 3);
   EXPECT_EQ(s.close(), 0);
-  EXPECT_EQ(read_file(dir / "r.bin").substr(0, 100), data);
+  const std::string restored = read_file(dir / "r.bin");
+  ASSERT_EQ(restored.size(), 4199u);
+  EXPECT_EQ(restored.substr(0, 100), data);
+  EXPECT_EQ(restored.substr(100, 4096), std::string(4096, '\0'));
+  EXPECT_EQ(restored.substr(4196), "xyz");
 
   // Plain mode: the hole moves the handle, so the next data lands after it.
   test_item plain(dir / "p.bin");

@@ -1,6 +1,7 @@
 #include "xml/expireperiod.h"
 
 #include "base/debug.h"
+#include "options/name_tables.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ bool expireperiod::valid_policies(const stringlist& policies) {
 }
 
 uint64_t expireperiod::get_policy_expire(const stringlist& policies, uint64_t base, int32_t retention_mask) {
-  debug::printf("expireperiod::get_policy_expire Given retention types='0x%x', expirepolicy_lst='%s'",
-                static_cast<unsigned>(retention_mask), policies.join(' ').c_str());
+  debug::printf("expireperiod::get_policy_expire Given retention types='%s', expirepolicy_lst='%s'",
+                retention_set(retention_mask).image().c_str(), policies.join(' ').c_str());
   if (policies.isempty()) return base;
   ustring given[kPolicyCount];
   bool present[kPolicyCount] = {};
@@ -90,8 +91,8 @@ uint64_t expireperiod::get_policy_expire(const stringlist& policies, uint64_t ba
   }
   if (chosen < 0 && present[kNoneSlot]) chosen = kNoneSlot;
   if (chosen < 0) {
-    debug::printf("expireperiod::get_policy_expire No match rtypes='0x%x' policy_type='%s'",
-                  static_cast<unsigned>(retention_mask), last_name.c_str());
+    debug::printf("expireperiod::get_policy_expire No match rtypes='%s' policy_type='%s'",
+                  retention_set(retention_mask).image().c_str(), last_name.c_str());
     return 0;
   }
   int32_t ptype = 0, count = 0;

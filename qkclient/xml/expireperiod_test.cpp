@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "capture.h"
 #include "options/flags.h"
 #include "text/datetime.h"
 
@@ -200,6 +201,7 @@ TEST_F(expiry, policy_chooses_the_period_of_the_backups_retention_class) {
       {"bad units", list({"dailies=fortnights=2"}), ep::DAILY, "0"},
       {"zero count", list({"dailies=days=0"}), ep::DAILY, "0"},
       {"refused length", list({"dailies=days=100000"}), ep::DAILY, "0"},
+      {"count beyond 32 bits", list({"dailies=days=4294967297"}), ep::DAILY, "0"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -207,6 +209,13 @@ TEST_F(expiry, policy_chooses_the_period_of_the_backups_retention_class) {
     EXPECT_EQ(expiry == 0 ? std::string("0") : utc_text(expiry), r.expected);
   }
   EXPECT_EQ(ep::get_policy_expire(stringlist(), base, ep::DAILY), base);
+
+  // The traces name the retention classes, not the mask's number.
+  line_capture lines;
+  ep::get_policy_expire(list({"yearlies=years=1"}), base, ep::DAILY | ep::WEEKLY);
+  EXPECT_TRUE(lines.contains(
+      "expireperiod::get_policy_expire Given retention types='daily,weekly', expirepolicy_lst='yearlies=years=1'"));
+  EXPECT_TRUE(lines.contains("expireperiod::get_policy_expire No match rtypes='daily,weekly' policy_type='yearlies'"));
 }
 
 TEST(expiry_policies, policy_lists_are_checked_entry_by_entry) {

@@ -212,7 +212,7 @@ bool workorder::parsexmlflags(const xml_messagep& section, const ustring& label)
   std::vector<workorder_flag_element> records = flag_records(section);
   for (const workorder_flag_element& r : records)
     if (r.name) note_hook(label, *r.name);
-  flags_from_workorder_xml(records, label);
+  if (!flags_from_workorder_xml(records, label)) bad_flags_ = true;
   return true;
 }
 
@@ -221,10 +221,19 @@ int32_t workorder::parse() {
     debug::printf("workorder::parse unable to parse workorder");
     return EXIT_MISC;
   }
-  auto apply = [this](section_type type, const char* label, const char* failure) {
+  // A flag the option set refuses fails the work order (the option set has reported it), except in
+  // the catalogue sections, which are read with exit-on-error off.
+  bool bad_flags = false;
+  auto apply = [this, &bad_flags](section_type type, const char* label, const char* failure,
+                                  bool bad_flag_fails = true) {
     if (ignore_section(type)) return;
+    bad_flags_ = false;
     if (!parsexmlflags(sections_[type.value], label))
       debug::printf("workorder::parse(): Unable to parse <%s>", failure);
+    if (bad_flags_ && bad_flag_fails) {
+      debug::printf("workorder::parse(): invalid flag(s) in <%s>", failure);
+      bad_flags = true;
+    }
   };
   apply(section_type::directives, "workorder directives", "directives");
   // Proxy directives are for the proxying plug-in kinds only; this plug-in is not one of them.
@@ -233,11 +242,11 @@ int32_t workorder::parse() {
     apply(section_type::proxy_directives, "workorder proxydirectives", "proxyDirectives");
   if (xflag_bit(20, 0x40000)) {
     exit_on_error_off hold;
-    apply(section_type::browse_from_catalog, "workorder browse catalog", "browse-from-catalog");
+    apply(section_type::browse_from_catalog, "workorder browse catalog", "browse-from-catalog", false);
   }
   {
     exit_on_error_off hold;
-    apply(section_type::catalog, "workorder catalog", "catalog");
+    apply(section_type::catalog, "workorder catalog", "catalog", false);
   }
   apply(section_type::free_form, "workorder free-form", "free-form");
   if (!ignore_section(section_type::cmd) && sections_[section_type::cmd].get()) {
@@ -246,13 +255,24 @@ int32_t workorder::parse() {
     const ustring line(text);
     stringlist pieces = line.split_quoted(' ');
     for (int32_t i = 0; i < pieces.size(); ++i) note_hook("workorder cmd", pieces[static_cast<uint64_t>(i)]);
-    args_from_workorder_text(line);
+    if (!args_from_workorder_text(line)) {
+      debug::printf("workorder::parse(): invalid flag(s) in <cmd>");
+      bad_flags = true;
+    }
   }
-  if (!ignore_section(section_type::agent_directives))
+  if (!ignore_section(section_type::agent_directives)) {
+    bad_flags_ = false;
     parsexmlflags(sections_[section_type::agent_directives], "workorder agent directives");
+    if (bad_flags_) {
+      debug::printf("workorder::parse(): invalid flag(s) in <agent_directives>");
+      bad_flags = true;
+    }
+  }
   client_config_flags* options = config_flags();
   if (options && message_.get() && message_->exists("sessionid"))
     options->worktickethash = message_->get_unescaped("sessionid");
+  // The option set has reported each bad flag; the work order fails as a bad command line does.
+  if (bad_flags) return EXIT_BAD_FLAGS;
   return 0;
 }
 

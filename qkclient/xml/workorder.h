@@ -110,10 +110,12 @@ class workorder : public countptr {
   void get_storage_plugin(ustring& name, int32_t& ordinal) const;
 
   // ---- Option sections, check, merge, session ticket (workorder.cpp) ----
-  // Applies the option sections to the process's option set; 0, or EXIT_MISC when the sections
-  // could not be read.
+  // Applies the option sections to the process's option set; 0, EXIT_MISC when the sections
+  // could not be read, or EXIT_BAD_FLAGS when the option set refused a flag of a section other
+  // than the two catalogue sections (whose bad flags are reported and passed over).
   int32_t parse();
-  // Applies the flag elements of one section; false when the section is absent.
+  // Applies the flag elements of one section; false when the section is absent. A flag the option
+  // set refused is noted for parse.
   bool parsexmlflags(const xml_messagep& section, const ustring& label);
   // The flag records of a section's "flag" children, as the option layer takes them; other
   // children are passed over with a trace line.
@@ -201,4 +203,5 @@ class workorder : public countptr {
   xml_messagep message_;
   xml_messagep sections_[SECTION_SLOTS];
   bool parse_failed_ = false;
+  bool bad_flags_ = false;  // parsexmlflags met a flag the option set refused
 };

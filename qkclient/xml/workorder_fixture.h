@@ -22,13 +22,10 @@ struct workorder_exit {
 };
 
 // The common option table as the process's option set, with one script-hook flag of the plug-in's
-// table that work orders may set here.
+// table (which work orders may set).
 class workorder_options : public client_config_flags {
  public:
-  workorder_options() {
-    add_flag(new singlelistflag(&run_at_start, "run-at-start", "Script at start.", 2, ""), "");
-    allow_workorder_flag("run-at-start");
-  }
+  workorder_options() { add_flag(new singlelistflag(&run_at_start, "run-at-start", "Script at start.", 2, ""), ""); }
   stringlist run_at_start;
 };
 

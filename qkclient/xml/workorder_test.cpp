@@ -178,6 +178,35 @@ TEST_F(workorder_test, parse_applies_the_option_sections_in_order) {
   EXPECT_TRUE(lines_.contains("workorder::parse(): Unable to parse <browse-from-catalog>"));
 }
 
+// Once the program has started, a bad flag no longer ends the process: it fails the work order,
+// unless it is in one of the catalogue sections.
+TEST_F(workorder_test, after_start_up_a_bad_flag_fails_the_work_order) {
+  options_.end_startup();
+  struct row {
+    const char* name;
+    const char* body;
+    int32_t result;
+  };
+  const row rows[] = {
+      {"free-form", "<free-form><flag name='no-such-flag' value='1'/></free-form>", EXIT_BAD_FLAGS},
+      {"directives bad value", "<directives><flag name='max-streams' value='many'/></directives>", EXIT_BAD_FLAGS},
+      {"agent directives", "<agent_directives><flag name='no-such-flag'/></agent_directives>", EXIT_BAD_FLAGS},
+      {"cmd", "<cmd>--no-such-flag=1</cmd>", EXIT_BAD_FLAGS},
+      {"catalog", "<catalog><flag name='no-such-flag' value='1'/></catalog>", 0},
+      {"good flags", "<free-form><flag name='max-streams' value='3'/></free-form>", 0},
+      {"refused by the allow-list", "<free-form><flag name='vardir' value='/tmp'/></free-form>", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    workorderp w = workorder_from(std::string("<snapup cid='c' wid='w' pid='SQL'>") + r.body + "</snapup>");
+    int32_t result = -1;
+    EXPECT_NO_THROW(result = w->parse());
+    EXPECT_EQ(result, r.result);
+  }
+  EXPECT_TRUE(lines_.contains("workorder::parse(): invalid flag(s) in <free-form>"));
+  EXPECT_GT(options_.errors, 0);
+}
+
 TEST_F(workorder_test, ignored_sections_are_neither_applied_nor_listed) {
   options_.ignore_workorder_section.push_back("CMD");
   options_.ignore_workorder_section.push_back("targetlist");

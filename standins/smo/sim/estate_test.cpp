@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "chain.h"
 #include "clock.h"
@@ -439,6 +441,29 @@ TEST_F(estate_test, malformed_files_are_named_with_their_fault) {
   write_file_atomic(catalog, text);
   EXPECT_EQ(catalog + ": database row 1: recovery_model 'SIMPLER' is not FULL, SIMPLE or BULK_LOGGED",
             error_of([&] { demo().read_catalog(); }));
+}
+
+// A whole-file write goes through a temporary file nobody can foresee: links planted at the names
+// a pid and a counter would give are never written through.
+TEST_F(estate_test, atomic_writes_never_follow_a_planted_link) {
+  const std::string target = dir_.path() + "/doc.tsv";
+  const std::string victim = dir_.path() + "/victim";
+  write_file_atomic(victim, "keep");
+  for (int i = 0; i < 64; ++i) {
+    const std::string planted = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(i);
+    ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  }
+  write_file_atomic(target, "new text", 0640);
+  EXPECT_EQ(read_file(target), "new text");
+  EXPECT_EQ(read_file(victim), "keep");
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  int leftovers = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    leftovers += !entry.is_symlink() && entry.path().string().find(".tmp.") != std::string::npos;
+  EXPECT_EQ(leftovers, 0);
 }
 
 TEST_F(estate_test, the_catalog_is_read_once_per_generation) {

@@ -64,11 +64,24 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file_atomic(const std::string& path, std::string_view data, int mode) {
-  static std::atomic<uint64_t> counter{0};
-  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  // The temporary file gets a name nobody can foresee and is made new (O_EXCL), so a link planted
+  // beside the target is never written through.
+  std::string tmp = path + ".tmp.XXXXXX";
   {
-    fd_holder fd = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    pwrite_all(fd.get(), data.data(), data.size(), 0, tmp);
+    int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (raw < 0) throw sim_error("cannot create a temporary file beside " + path + ": " + reason());
+    fd_holder fd(raw);
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+      std::string why = reason();
+      ::unlink(tmp.c_str());
+      throw sim_error("cannot set the mode of " + tmp + ": " + why);
+    }
+    try {
+      pwrite_all(fd.get(), data.data(), data.size(), 0, tmp);
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      throw;
+    }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string why = reason();
