@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ctl/ctl_queue.h"
@@ -39,19 +40,20 @@ std::vector<ctl_messagep>& messages() {
   return list;
 }
 
+template <class T>
 class std_queue {
  public:
-  void push(ctl_message* m) {
+  void push(T m) {
     {
       std::lock_guard<std::mutex> hold(lock_);
-      items_.push_back(m);
+      items_.push_back(std::move(m));
     }
     ready_.notify_one();
   }
-  ctl_message* pop() {
+  T pop() {
     std::unique_lock<std::mutex> hold(lock_);
     ready_.wait(hold, [this] { return !items_.empty(); });
-    ctl_message* m = items_.front();
+    T m = std::move(items_.front());
     items_.pop_front();
     return m;
   }
@@ -59,7 +61,7 @@ class std_queue {
  private:
   std::mutex lock_;
   std::condition_variable ready_;
-  std::deque<ctl_message*> items_;
+  std::deque<T> items_;
 };
 
 template <class Produce, class Consume>
@@ -94,8 +96,9 @@ void BM_ctl_queue_8_producers(benchmark::State& state) {
 }
 BENCHMARK(BM_ctl_queue_8_producers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same pointers, as raw pointers.
 void BM_std_deque_8_producers(benchmark::State& state) {
-  std_queue q;
+  std_queue<ctl_message*> q;
   auto& list = messages();
   run(
       state, [&](int p) { q.push(list[static_cast<size_t>(p)].get()); },
@@ -103,7 +106,22 @@ void BM_std_deque_8_producers(benchmark::State& state) {
 }
 BENCHMARK(BM_std_deque_8_producers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same pointers as counted handles, which the control queue's elements are: each message's
+// count is raised by its producer and dropped by the consumer.
+void BM_std_deque_of_handles_8_producers(benchmark::State& state) {
+  std_queue<ctl_messagep> q;
+  auto& list = messages();
+  run(
+      state, [&](int p) { q.push(list[static_cast<size_t>(p)]); },
+      [&] { benchmark::DoNotOptimize(q.pop().get()); });
+}
+BENCHMARK(BM_std_deque_of_handles_8_producers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
+
+// The counting allocator: malloc and free behind the global new and delete. The compiler cannot
+// see that the two belong together here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
