@@ -12,7 +12,7 @@
 
 namespace {
 
-bool message_trace() { return xflag_bit(14, 0x10); }
+bool args_trace() { return xflag_bit(14, 0x10); }
 
 const char* on_off(bool v) { return v ? "true" : "false"; }
 
@@ -33,7 +33,7 @@ ustring first_chars(const ustring& text, int32_t n) {
 bool ctl_message::check_message_type(int32_t expected) const {
   if (!xml) return false;
   if (get_type() == expected) return true;
-  if (message_trace())
+  if (args_trace())
     debug::printf("ctl_message::check_message_type() expected '%s', but message is '%s'", type_image(expected).c_str(),
                   xml->tag.c_str());
   return false;
@@ -518,7 +518,7 @@ bool ctl_message::set_arg_start_progress_qktar(const ctl_messagep& work_order) {
 bool ctl_message::get_arg_start_progress_qktar(ctl_messagep& work_order) const {
   if (!check_message_type(type::start_progress_qktar)) return false;
   if (xml->children.size() != 1) {
-    if (message_trace())
+    if (args_trace())
       debug::printf("ctl_message::get_arg_start_progress_qktar children.size:%d", static_cast<int>(xml->children.size()));
     return false;
   }
@@ -623,7 +623,7 @@ bool ctl_message::set_res_status_wrapup_summary(const ustring& key, const id_rec
   set_attr(attr::numbytes, "0");
   set_attr(attr::newbytes, "0");
   if (summary) xml->add_child(summary);
-  const bool trace = message_trace();
+  const bool trace = args_trace();
   if (trace) {
     debug::printf("wrapup message: backuptime pointer is null");
     debug::printf("wrapup message: original backuptime pointer is %s", "null");
@@ -644,7 +644,7 @@ bool ctl_message::set_res_status_wrapup_summary(const ustring& key, const id_rec
 xml_messagep ctl_message::get_res_status_wrapup_summary() const {
   lenient(type::status_wrapup_summary);
   if (xml->children.size() != 1) {
-    if (message_trace())
+    if (args_trace())
       debug::printf(
           "ctl_message::get_res_status_wrapup_summary() expected message with 1 child xml element, but message has %d "
           "children",

@@ -11,7 +11,7 @@ namespace {
 using a = ctl_message::attr;
 using t = ctl_message::type;
 
-std::string s(const ustring& u) { return u.c_str(); }
+std::string atext(const ustring& u) { return u.c_str(); }
 
 ctl_messagep make(int32_t type) { return ctl_messagep(new ctl_message(type, "1/1/32")); }
 
@@ -21,28 +21,28 @@ TEST(ctl_message_args, strict_accessors_refuse_another_type_lenient_ones_go_on) 
   EXPECT_FALSE(m->has_attr(a::max_changed_date));
   ustring date = "untouched";
   EXPECT_FALSE(m->get_send_max_changed_date(date));
-  EXPECT_EQ(s(date), "untouched");
+  EXPECT_EQ(atext(date), "untouched");
   EXPECT_FALSE(m->set_update_fc_status(3, xml_messagep()));
   EXPECT_FALSE(m->has_attr(a::status));
 
   // A lenient setter writes whatever the type.
   EXPECT_TRUE(m->set_req_greeting(pidtype("SQL", 3016), widtype("W", 1), "9.9", 77, "3016-W#1"));
-  EXPECT_EQ(s(m->get_attr(a::version)), "9.9");
+  EXPECT_EQ(atext(m->get_attr(a::version)), "9.9");
 
   ctl_messagep right = make(t::send_max_changed_date);
   EXPECT_TRUE(right->set_send_max_changed_date("2026-01-01"));
   EXPECT_TRUE(right->get_send_max_changed_date(date));
-  EXPECT_EQ(s(date), "2026-01-01");
+  EXPECT_EQ(atext(date), "2026-01-01");
 }
 
 TEST(ctl_message_args, greeting) {
   ctl_messagep m = make(t::greeting);
   m->set_req_greeting(pidtype("SQL", 3016), widtype("SNAP", 2), "10.1", 4321, "3016-SNAP#2");
   EXPECT_FALSE(m->has_attr(a::ack));  // the request writes no ack
-  EXPECT_EQ(s(m->get_attr(a::msgver)), "2");
-  EXPECT_EQ(s(m->get_attr(a::msgver2)), "3");
-  EXPECT_EQ(s(m->get_attr(a::max_message_size)), "268435456");
-  EXPECT_EQ(s(m->get_attr(a::last_ctl_man_key)), "3016-SNAP#2");
+  EXPECT_EQ(atext(m->get_attr(a::msgver)), "2");
+  EXPECT_EQ(atext(m->get_attr(a::msgver2)), "3");
+  EXPECT_EQ(atext(m->get_attr(a::max_message_size)), "268435456");
+  EXPECT_EQ(atext(m->get_attr(a::last_ctl_man_key)), "3016-SNAP#2");
   pidtype pid;
   widtype wid;
   ustring version, key;
@@ -50,9 +50,9 @@ TEST(ctl_message_args, greeting) {
   EXPECT_TRUE(m->get_req_greeting(pid, wid, version, processid, key, msgver, maxsize));
   EXPECT_EQ(pid, pidtype("SQL", 3016));
   EXPECT_EQ(wid, widtype("SNAP", 2));
-  EXPECT_EQ(s(version), "10.1");
+  EXPECT_EQ(atext(version), "10.1");
   EXPECT_EQ(processid, 4321);
-  EXPECT_EQ(s(key), "3016-SNAP#2");
+  EXPECT_EQ(atext(key), "3016-SNAP#2");
   EXPECT_EQ(msgver, 3);
   EXPECT_EQ(maxsize, 0x10000000);
   m->xml->remove("msgver2");
@@ -79,27 +79,27 @@ TEST(ctl_message_args, header_readers) {
   m->set_attr(a::wid, "Browse");
   EXPECT_EQ(m->get_wid().seq, -1);
   m->set_wid(m->get_wid());
-  EXPECT_EQ(s(m->get_attr(a::wid)), "Browse");
+  EXPECT_EQ(atext(m->get_attr(a::wid)), "Browse");
   EXPECT_FALSE(m->get_ack());
   m->set_attr(a::ack, "");
   EXPECT_FALSE(m->get_ack());
 
   m->set_cid(id_record("c1", "t", "0", "0"));
   id_record cid = m->get_cid();
-  EXPECT_EQ(s(cid.client_id), "c1");
-  EXPECT_EQ(s(cid.target_client_id), "t");
+  EXPECT_EQ(atext(cid.client_id), "c1");
+  EXPECT_EQ(atext(cid.target_client_id), "t");
   EXPECT_TRUE(cid.vc_client_id.isempty());
 
   ustring sid, ticket;
   EXPECT_FALSE(m->get_session_ids(sid, ticket));
   m->set_attr(a::ticketid, "T9");
   EXPECT_TRUE(m->get_session_ids(sid, ticket));
-  EXPECT_EQ(s(sid), "T9");
+  EXPECT_EQ(atext(sid), "T9");
   m->set_sessionid("S1");
   EXPECT_TRUE(m->get_session_ids(sid, ticket));
-  EXPECT_EQ(s(sid), "S1");
+  EXPECT_EQ(atext(sid), "S1");
 
-  EXPECT_EQ(s(m->get_mid_or_new()), "1/1/32");
+  EXPECT_EQ(atext(m->get_mid_or_new()), "1/1/32");
   m->xml->remove("mid");
   EXPECT_FALSE(m->get_mid_or_new().isempty());
   EXPECT_EQ(m->get_mcs_version().major, 0);
@@ -127,7 +127,7 @@ TEST(ctl_message_args, endpoint_reader) {
     ustring host = "keep";
     int32_t port = 99;
     EXPECT_EQ(m->get_endpoint_attr(a::ip, host, port), row.ok);
-    EXPECT_EQ(s(host), row.host);
+    EXPECT_EQ(atext(host), row.host);
     EXPECT_EQ(port, row.port);
   }
   ctl_messagep absent = make(t::mcs_status);
@@ -150,7 +150,7 @@ TEST(ctl_message_args, status_replies) {
   mcs->get_res_mcs_status(host, port, version, adhoc, user);
   EXPECT_FALSE(adhoc);
   EXPECT_TRUE(user);
-  EXPECT_EQ(s(mcs->get_attr(a::ack)), "false");
+  EXPECT_EQ(atext(mcs->get_attr(a::ack)), "false");
 
   ctl_messagep agent = make(t::agent_status);
   datetime when = datetime::from_unix_seconds(1700000000);
@@ -160,7 +160,7 @@ TEST(ctl_message_args, status_replies) {
   int32_t w = 0, e = 0, f = 0, r = 0, tr = 0;
   datetime last;
   agent->get_res_agent_status(cid, v, host, port, w, e, f, last, r, tr);
-  EXPECT_EQ(s(host), "127.0.0.1");
+  EXPECT_EQ(atext(host), "127.0.0.1");
   EXPECT_EQ(port, 28002);
   EXPECT_EQ(w + e + f + r + tr, 15);
   EXPECT_EQ(last, when);
@@ -168,7 +168,7 @@ TEST(ctl_message_args, status_replies) {
   ctl_messagep change = make(t::change_settings);
   change->set_req_change_settings(2, true);
   EXPECT_EQ(change->xml->keys().size(), 2u);  // mid and ack "false" only
-  EXPECT_EQ(s(change->get_attr(a::ack)), "false");
+  EXPECT_EQ(atext(change->get_attr(a::ack)), "false");
   int32_t index = -1;
   bool value = false;
   EXPECT_FALSE(change->get_req_change_settings(index, value));
@@ -179,8 +179,8 @@ TEST(ctl_message_args, status_replies) {
 
   ctl_messagep act = make(t::activation);
   act->set_req_activation(false, true, "z", "srv", 9, "/p");
-  EXPECT_EQ(s(act->get_attr(a::type)), "update");
-  EXPECT_EQ(s(act->get_attr(a::uninit)), "true");
+  EXPECT_EQ(atext(act->get_attr(a::type)), "update");
+  EXPECT_EQ(atext(act->get_attr(a::uninit)), "true");
   EXPECT_TRUE(act->get_ack());
   ctl_messagep upd = make(t::activation);
   upd->set_req_activation(true, true, "z", "srv", 9, "/p");
@@ -192,7 +192,7 @@ TEST(ctl_message_args, status_replies) {
   EXPECT_FALSE(q->get_cid_query(got));
   q->set_cid_query(id_record("c9", "t9"));
   EXPECT_TRUE(q->get_cid_query(got));
-  EXPECT_EQ(s(got.client_id), "c9");
+  EXPECT_EQ(atext(got.client_id), "c9");
   EXPECT_TRUE(got.target_client_id.isempty());
 }
 
@@ -206,7 +206,7 @@ TEST(ctl_message_args, cancel) {
   m->set_req_cancel(pidtype("SQL", 3016), widtype("SNAP", 1), "console");
   EXPECT_TRUE(m->get_req_cancel(cid, pid, wid, target, from));
   EXPECT_EQ(target, widtype("SNAP", 1));
-  EXPECT_EQ(s(from), "console");
+  EXPECT_EQ(atext(from), "console");
 }
 
 TEST(ctl_message_args, workorder_list) {
@@ -232,7 +232,7 @@ TEST(ctl_message_args, workorder_status_reply_round_trip) {
   ctl_messagep wo = make(t::snapup);
   EXPECT_TRUE(m->set_res_workorder_status(id_record("c"), pidtype("SQL", 3016), widtype("W", 0), start,
                                           timespan_from_hms(0, 1, 40, 0), wo, "snapup", true, finish, 3, "failed"));
-  EXPECT_EQ(s(m->get_attr(a::cumlative_duration)), "00:01:40");
+  EXPECT_EQ(atext(m->get_attr(a::cumlative_duration)), "00:01:40");
   id_record cid;
   pidtype pid;
   widtype wid;
@@ -247,8 +247,8 @@ TEST(ctl_message_args, workorder_status_reply_round_trip) {
   EXPECT_EQ(fi, finish);
   EXPECT_TRUE(finished);
   EXPECT_EQ(code, 3);
-  EXPECT_EQ(s(err), "failed");
-  EXPECT_EQ(s(work), "snapup");
+  EXPECT_EQ(atext(err), "failed");
+  EXPECT_EQ(atext(work), "snapup");
   EXPECT_EQ(got->xml.get(), wo->xml.get());
   EXPECT_EQ(span, timespan_from_hms(0, 1, 40, 0));
 
@@ -256,7 +256,7 @@ TEST(ctl_message_args, workorder_status_reply_round_trip) {
   ctl_messagep other = make(t::snapup);
   EXPECT_FALSE(other->set_res_workorder_status(id_record("c"), pidtype("SQL", 1), widtype("W", 0), start, 0,
                                                ctl_messagep(), "none", false, finish, 0, ""));
-  EXPECT_EQ(s(other->get_attr(a::work)), "none");
+  EXPECT_EQ(atext(other->get_attr(a::work)), "none");
   EXPECT_FALSE(other->has_attr(a::finishUTC));
 }
 
@@ -276,8 +276,8 @@ TEST(ctl_message_args, sessionprogress) {
   m->set_sessionprogress(xml_messagep(), -1, "", 1e9, "srv", when, true);
   EXPECT_FALSE(m->has_attr(a::bytes));
   EXPECT_FALSE(m->has_attr(a::filename));
-  EXPECT_EQ(s(m->get_attr(a::estimatedbytes)), "1000000000");
-  EXPECT_EQ(s(m->get_attr(a::paused)), "1");
+  EXPECT_EQ(atext(m->get_attr(a::estimatedbytes)), "1000000000");
+  EXPECT_EQ(atext(m->get_attr(a::paused)), "1");
   EXPECT_FALSE(m->is_keepalive());
   m->set_attr(a::keepalive, "true");
   EXPECT_TRUE(m->is_keepalive());
@@ -287,7 +287,7 @@ TEST(ctl_message_args, sessionprogress) {
   body->set("dataprocessed", "1.0000");
   m->set_sessionprogress(body, 4096.4, "f.bak", 0, "srv", when, false);
   EXPECT_EQ(m->xml.get(), body.get());
-  EXPECT_EQ(s(m->get_mid()), "1/1/32");
+  EXPECT_EQ(atext(m->get_mid()), "1/1/32");
   double bytes = 0, est = -1;
   ustring file, server;
   datetime at;
@@ -295,7 +295,7 @@ TEST(ctl_message_args, sessionprogress) {
   xml_messagep whole;
   EXPECT_TRUE(m->get_sessionprogress(bytes, file, est, server, at, paused, whole));
   EXPECT_EQ(bytes, 4096);
-  EXPECT_EQ(s(file), "f.bak");
+  EXPECT_EQ(atext(file), "f.bak");
   EXPECT_FALSE(paused);
   EXPECT_EQ(at, when);
   EXPECT_EQ(whole.get(), body.get());
@@ -303,9 +303,9 @@ TEST(ctl_message_args, sessionprogress) {
   ctl_messagep req = make(t::progress_request);
   req->set_req_progress_request(false, id_record("c"), pidtype("SQL", 1), widtype("W", 0),
                                 "Verifi\xc3\xa9" "cation");
-  EXPECT_EQ(s(req->get_attr(a::ack)), "no");
-  EXPECT_EQ(s(req->get_attr(a::phaseName)), "Verifi\xc3\xa9" "c");
-  EXPECT_EQ(s(req->get_attr(a::type)), "progress");
+  EXPECT_EQ(atext(req->get_attr(a::ack)), "no");
+  EXPECT_EQ(atext(req->get_attr(a::phaseName)), "Verifi\xc3\xa9" "c");
+  EXPECT_EQ(atext(req->get_attr(a::type)), "progress");
 }
 
 TEST(ctl_message_args, wrapup_summary) {
@@ -337,8 +337,8 @@ TEST(ctl_message_args, wrapup_summary) {
                                      summary);
     EXPECT_EQ(m->get_int(a::errorcode), row.errorcode);
     EXPECT_EQ(m->get_int(a::exitcode), row.exitcode);
-    EXPECT_EQ(s(m->get_attr(a::numbytes)), "0");
-    EXPECT_EQ(s(m->get_attr(a::newbytes)), "0");
+    EXPECT_EQ(atext(m->get_attr(a::numbytes)), "0");
+    EXPECT_EQ(atext(m->get_attr(a::newbytes)), "0");
     EXPECT_FALSE(m->has_attr(a::backuptime));
     EXPECT_EQ(m->has_attr(a::errormessage), row.exit != 0);
     EXPECT_EQ(m->has_attr(a::errorrealm), row.exit != 0);

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string s(const ustring& u) { return u.c_str(); }
+std::string mtext(const ustring& u) { return u.c_str(); }
 
 // The vocabulary as the channel's peers know it: "<number> <name>" rows.
 const char* const kTypeRows =
@@ -74,13 +74,13 @@ TEST(ctl_message, type_names_both_ways) {
   ASSERT_EQ(rows.size(), 65u);
   for (const auto& [number, name] : rows) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(s(ctl_message::type_image(number)), name);
+    EXPECT_EQ(mtext(ctl_message::type_image(number)), name);
     EXPECT_EQ(ctl_message::type_of_name(name.c_str()), number);
   }
   EXPECT_EQ(ctl_message::type::plugin_description, 23);
   EXPECT_EQ(ctl_message::type::tvp_log_message, 63);
-  EXPECT_EQ(s(ctl_message::type_image(65)), "unassigned");
-  EXPECT_EQ(s(ctl_message::type_image(-1)), "unassigned");
+  EXPECT_EQ(mtext(ctl_message::type_image(65)), "unassigned");
+  EXPECT_EQ(mtext(ctl_message::type_image(-1)), "unassigned");
   EXPECT_EQ(ctl_message::type_of_name("no_such_type"), ctl_message::type::error);
   EXPECT_EQ(ctl_message::type_of_name(""), ctl_message::type::error);
 }
@@ -90,38 +90,38 @@ TEST(ctl_message, attribute_names_both_ways) {
   ASSERT_EQ(rows.size(), 147u);
   for (const auto& [number, name] : rows) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(s(ctl_message::attr_image(number)), name);
+    EXPECT_EQ(mtext(ctl_message::attr_image(number)), name);
     EXPECT_EQ(ctl_message::attr_of_name(name.c_str()), number);
   }
   EXPECT_EQ(ctl_message::attr::errno_, 58);
   EXPECT_EQ(ctl_message::attr::keepalive, 145);
-  EXPECT_EQ(s(ctl_message::attr_image(-1)), "unassigned");
-  EXPECT_EQ(s(ctl_message::attr_image(147)), "unassigned");
+  EXPECT_EQ(mtext(ctl_message::attr_image(-1)), "unassigned");
+  EXPECT_EQ(mtext(ctl_message::attr_image(147)), "unassigned");
   EXPECT_EQ(ctl_message::attr_of_name("nonsense"), ctl_message::attr::error);
 }
 
 TEST(ctl_message, message_ids_of_a_plain_thread) {
   std::regex form("([0-9]+)/([0-9]+)/([0-9]+)");
   std::smatch m;
-  std::string id = s(ctl_messageid::allocate_message_ordinal());
+  std::string id = mtext(ctl_messageid::allocate_message_ordinal());
   ASSERT_TRUE(std::regex_match(id, m, form)) << id;
   EXPECT_EQ(std::stoul(m[1]), static_cast<unsigned long>(getpid()));
   EXPECT_EQ(std::stoul(m[2]), static_cast<unsigned long>(gettid()));
 
   // The process-wide counter wraps to 32, never to 0..31.
   ctl_messageid::set_process_counter(4294967295u);
-  std::string last = s(ctl_messageid::allocate_message_ordinal());
-  std::string wrapped = s(ctl_messageid::allocate_message_ordinal());
+  std::string last = mtext(ctl_messageid::allocate_message_ordinal());
+  std::string wrapped = mtext(ctl_messageid::allocate_message_ordinal());
   EXPECT_EQ(last.substr(last.rfind('/') + 1), "4294967295");
   EXPECT_EQ(wrapped.substr(wrapped.rfind('/') + 1), "32");
 
   ctl_messagep msg(new ctl_message(ctl_message::type::status_get));
-  EXPECT_EQ(s(msg->xml->tag), "status_get");
-  EXPECT_TRUE(std::regex_match(s(msg->get_mid()), form));
+  EXPECT_EQ(mtext(msg->xml->tag), "status_get");
+  EXPECT_TRUE(std::regex_match(mtext(msg->get_mid()), form));
   ctl_messagep given(new ctl_message(ctl_message::type::cancel, "1/2/33"));
-  EXPECT_EQ(s(given->get_mid()), "1/2/33");
+  EXPECT_EQ(mtext(given->get_mid()), "1/2/33");
   ctl_messagep named(new ctl_message(ustring("custom"), "7/7/40"));
-  EXPECT_EQ(s(named->xml->tag), "custom");
+  EXPECT_EQ(mtext(named->xml->tag), "custom");
   EXPECT_EQ(named->get_type(), ctl_message::type::error);
 }
 
@@ -140,9 +140,9 @@ TEST(ctl_message_threads, a_thread_objects_ids_start_at_32) {
   id_thread t;
   t.start();
   t.join();
-  std::string first = s(t.first);
+  std::string first = mtext(t.first);
   EXPECT_EQ(first, std::to_string(getpid()) + "/" + std::to_string(t.running_id()) + "/32");
-  EXPECT_EQ(s(t.second).substr(s(t.second).rfind('/') + 1), "33");
+  EXPECT_EQ(mtext(t.second).substr(mtext(t.second).rfind('/') + 1), "33");
 }
 
 TEST(ctl_message_threads, ids_are_unique_across_plain_threads) {
@@ -150,7 +150,7 @@ TEST(ctl_message_threads, ids_are_unique_across_plain_threads) {
   std::vector<std::thread> threads;
   for (auto& list : ids)
     threads.emplace_back([&list] {
-      for (int i = 0; i < 500; ++i) list.push_back(s(ctl_messageid::allocate_message_ordinal()));
+      for (int i = 0; i < 500; ++i) list.push_back(mtext(ctl_messageid::allocate_message_ordinal()));
     });
   for (auto& t : threads) t.join();
   std::set<std::string> all;
@@ -161,7 +161,7 @@ TEST(ctl_message_threads, ids_are_unique_across_plain_threads) {
 TEST(ctl_message, an_empty_element_makes_an_error_message) {
   ctl_messagep m(new ctl_message(xml_messagep()));
   ASSERT_TRUE(m->xml);
-  EXPECT_EQ(s(m->xml->tag), "error");
+  EXPECT_EQ(mtext(m->xml->tag), "error");
   EXPECT_EQ(m->get_type(), ctl_message::type::error);
 }
 
@@ -179,12 +179,12 @@ TEST(ctl_message, client_id_parts_named_zero_are_not_written) {
   for (const auto& row : rows) {
     ctl_messagep m(new ctl_message(ctl_message::type::snapup, "1/1/32"));
     m->set_cid(row.cid);
-    EXPECT_EQ(s(m->get_attr(ctl_message::attr::cid)), "c1");
+    EXPECT_EQ(mtext(m->get_attr(ctl_message::attr::cid)), "c1");
     EXPECT_EQ(m->has_attr(ctl_message::attr::targetCid), row.target != nullptr);
     EXPECT_EQ(m->has_attr(ctl_message::attr::vcCid), row.vc != nullptr);
     EXPECT_EQ(m->has_attr(ctl_message::attr::targetUUID), row.uuid != nullptr);
     if (row.target) {
-      EXPECT_EQ(s(m->get_attr(ctl_message::attr::targetCid)), row.target);
+      EXPECT_EQ(mtext(m->get_attr(ctl_message::attr::targetCid)), row.target);
     }
   }
 }
@@ -201,19 +201,19 @@ TEST(ctl_message, generic_setters_write_their_text_forms) {
   m->set_timespan(a::cumlative_duration, timespan_from_hms(1, 2, 3, 0));
   m->set_host_port(a::ip, "host", 8080);
   m->set_int64(a::filesize, -5000000000LL);
-  EXPECT_EQ(s(m->get_attr(a::ack)), "true");
-  EXPECT_EQ(s(m->get_attr(a::count)), "-3");
-  EXPECT_EQ(s(m->get_attr(a::port)), "65535");
-  EXPECT_EQ(s(m->get_attr(a::processid)), "4000000000");
-  EXPECT_EQ(s(m->get_attr(a::bytes)), "2.50");
-  EXPECT_EQ(s(m->get_attr(a::estimatedbytes)), "1235");
-  EXPECT_EQ(s(m->get_attr(a::cumlative_duration)), "01:02:03");
-  EXPECT_EQ(s(m->get_attr(a::ip)), "host:8080");
+  EXPECT_EQ(mtext(m->get_attr(a::ack)), "true");
+  EXPECT_EQ(mtext(m->get_attr(a::count)), "-3");
+  EXPECT_EQ(mtext(m->get_attr(a::port)), "65535");
+  EXPECT_EQ(mtext(m->get_attr(a::processid)), "4000000000");
+  EXPECT_EQ(mtext(m->get_attr(a::bytes)), "2.50");
+  EXPECT_EQ(mtext(m->get_attr(a::estimatedbytes)), "1235");
+  EXPECT_EQ(mtext(m->get_attr(a::cumlative_duration)), "01:02:03");
+  EXPECT_EQ(mtext(m->get_attr(a::ip)), "host:8080");
   EXPECT_EQ(m->get_int64(a::filesize), -5000000000LL);
   EXPECT_EQ(m->get_int(a::version), 0);
   EXPECT_EQ(m->get_double(a::version), 0.0);
   m->set_attr(a::version, "x<y&\"z\"");
-  EXPECT_EQ(s(m->get_attr(a::version)), "x<y&\"z\"");  // stored escaped, read back unescaped
+  EXPECT_EQ(mtext(m->get_attr(a::version)), "x<y&\"z\"");  // stored escaped, read back unescaped
   EXPECT_EQ(m->get_msgver(), 0);
 }
 
@@ -221,21 +221,21 @@ TEST(ctl_message, named_accessors) {
   ctl_messagep m(new ctl_message(ctl_message::type::cancel, "1/1/32"));
   using a = ctl_message::attr;
   m->set_targetwid(pidtype("SQL", 3016), widtype("SNAP", 4), "agent");
-  EXPECT_EQ(s(m->get_attr(a::pid)), "SQL");
-  EXPECT_EQ(s(m->get_attr(a::pidnum)), "3016");
-  EXPECT_EQ(s(m->get_attr(a::wid)), "SNAP#4");
-  EXPECT_EQ(s(m->get_attr(a::targetwid)), "SNAP#4");
-  EXPECT_EQ(s(m->get_attr(a::requestfrom)), "agent");
+  EXPECT_EQ(mtext(m->get_attr(a::pid)), "SQL");
+  EXPECT_EQ(mtext(m->get_attr(a::pidnum)), "3016");
+  EXPECT_EQ(mtext(m->get_attr(a::wid)), "SNAP#4");
+  EXPECT_EQ(mtext(m->get_attr(a::targetwid)), "SNAP#4");
+  EXPECT_EQ(mtext(m->get_attr(a::requestfrom)), "agent");
 
   EXPECT_FALSE(m->set_mcs_version(version_record(ustring("0.0.0-0"))));
   EXPECT_FALSE(m->set_mcs_version(version_record(ustring("7.1.0-0"))));  // no build number
   EXPECT_TRUE(m->set_mcs_version(version_record(ustring("7.1.0-12"))));
-  EXPECT_EQ(s(m->get_attr(a::mcs_version)), "7.1.0-12");
+  EXPECT_EQ(mtext(m->get_attr(a::mcs_version)), "7.1.0-12");
 
   ctl_messagep e(new ctl_message(ctl_message::type::error, "1/1/33"));
   e->set_error_reply(id_record("c"), pidtype("SQL", 3016), widtype("W", -1), 12, "");
   EXPECT_TRUE(e->get_ack());
-  EXPECT_EQ(s(e->get_attr(a::errno_attr)), "12");
+  EXPECT_EQ(mtext(e->get_attr(a::errno_attr)), "12");
   EXPECT_FALSE(e->has_attr(a::errdesc));
   int32_t number = -1;
   ustring desc = "stale";
@@ -246,7 +246,7 @@ TEST(ctl_message, named_accessors) {
   e->set_attr(a::errdesc, "bad");
   e->get_error(number, desc);
   EXPECT_EQ(number, 5);
-  EXPECT_EQ(s(desc), "bad");
+  EXPECT_EQ(mtext(desc), "bad");
 
   int32_t reason = 0;
   EXPECT_FALSE(e->get_reason(reason));
@@ -255,13 +255,13 @@ TEST(ctl_message, named_accessors) {
   e->add_child(token);
   ustring t;
   EXPECT_TRUE(e->get_token(t));
-  EXPECT_EQ(s(t), "T0K");
+  EXPECT_EQ(mtext(t), "T0K");
 
   EXPECT_TRUE(e->setkey("16-W"));
-  EXPECT_EQ(s(e->get_attr(a::key)), "16-W");
-  EXPECT_EQ(s(e->get_attr(a::last_ctl_man_key)), "16-W");
+  EXPECT_EQ(mtext(e->get_attr(a::key)), "16-W");
+  EXPECT_EQ(mtext(e->get_attr(a::last_ctl_man_key)), "16-W");
   EXPECT_TRUE(e->setkey("16-X"));
-  EXPECT_EQ(s(e->get_attr(a::last_ctl_man_key)), "16-X");
+  EXPECT_EQ(mtext(e->get_attr(a::last_ctl_man_key)), "16-X");
 }
 
 TEST(ctl_message, workorder_status_needs_exactly_one_child) {
@@ -274,15 +274,15 @@ TEST(ctl_message, workorder_status_needs_exactly_one_child) {
   m->set_attr(ctl_message::attr::finishUTC, "x");
   EXPECT_TRUE(m->get_res_workorder_status(child, finished));
   EXPECT_TRUE(finished);
-  EXPECT_EQ(s(child->tag), "snapup");
+  EXPECT_EQ(mtext(child->tag), "snapup");
   m->add_child(xml_messagep(new xml_message(ustring("restore"))));
   EXPECT_FALSE(m->get_res_workorder_status(child, finished));
 }
 
 TEST(ctl_message, keys_and_mids) {
-  EXPECT_EQ(s(ctl_message::make_key(pidtype("SQL", 3016), widtype("SNAP", 2), "")), "3016-SNAP#2");
-  EXPECT_EQ(s(ctl_message::make_key(pidtype("SQL", 3016), widtype("Browse", -1), "0")), "3016-Browse");
-  EXPECT_EQ(s(ctl_message::make_key(pidtype("SQL", 16), widtype("B", -1), "cid7")), "16-B-cid7");
+  EXPECT_EQ(mtext(ctl_message::make_key(pidtype("SQL", 3016), widtype("SNAP", 2), "")), "3016-SNAP#2");
+  EXPECT_EQ(mtext(ctl_message::make_key(pidtype("SQL", 3016), widtype("Browse", -1), "0")), "3016-Browse");
+  EXPECT_EQ(mtext(ctl_message::make_key(pidtype("SQL", 16), widtype("B", -1), "cid7")), "16-B-cid7");
   EXPECT_TRUE(ctl_message::is_empty_mid(""));
   EXPECT_TRUE(ctl_message::is_empty_mid("0"));
   EXPECT_FALSE(ctl_message::is_empty_mid("1/2/32"));
@@ -290,8 +290,8 @@ TEST(ctl_message, keys_and_mids) {
 
 TEST(ctl_message, content_id_counts_and_hashes_the_text) {
   ctl_messagep m(new ctl_message(ctl_message::type::none, "1/1/32"));
-  std::string a = s(m->content_id());
-  std::string b = s(m->content_id());
+  std::string a = mtext(m->content_id());
+  std::string b = mtext(m->content_id());
   std::regex form("([0-9]+)-([0-9a-f]{40})");
   std::smatch ma, mb;
   ASSERT_TRUE(std::regex_match(a, ma, form)) << a;
@@ -299,7 +299,7 @@ TEST(ctl_message, content_id_counts_and_hashes_the_text) {
   EXPECT_EQ(std::stoul(mb[1]), std::stoul(ma[1]) + 1);
   EXPECT_EQ(ma[2], mb[2]);
   // The SHA-1 of '<none mid="1/1/32" />' and a new line.
-  EXPECT_EQ(s(m->xml->write_to_string()), "<none mid=\"1/1/32\" />\n");
+  EXPECT_EQ(mtext(m->xml->write_to_string()), "<none mid=\"1/1/32\" />\n");
   EXPECT_EQ(std::string(ma[2]), "1fa012b6aedd2fd9f1e9720dbdcb663c715fd45d");
 }
 
@@ -322,8 +322,8 @@ TEST(ctl_message, children_and_params) {
   ctl_messagep holder(new ctl_message(params));
   tassoc<ustring, ustring> map;
   holder->params_to_map(map);
-  EXPECT_EQ(s(map.get("k1")), "v1");
-  EXPECT_EQ(s(map.get("k2")), "a&b");
+  EXPECT_EQ(mtext(map.get("k1")), "v1");
+  EXPECT_EQ(mtext(map.get("k2")), "a&b");
 
   ctl_messagep shallow = list->copy(false);
   EXPECT_NE(shallow->xml.get(), list->xml.get());
@@ -363,7 +363,7 @@ TEST(ctl_message, log_image_masks_every_secret_and_leaves_the_message) {
 
   ustring image;
   m->log_image(image, "\n");
-  std::string text = s(image);
+  std::string text = mtext(image);
   for (const char* secret : {"99", "TID-1", "SID-1", "hunter2", "pw2", "TOKENVALUE", "12345",
                              "ticket-body"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
@@ -371,13 +371,13 @@ TEST(ctl_message, log_image_masks_every_secret_and_leaves_the_message) {
   EXPECT_NE(text.find("value=\"plain\""), std::string::npos) << text;  // not a secret
   EXPECT_NE(text.find("path=\"/db/x\""), std::string::npos) << text;
   // The message keeps its values.
-  EXPECT_EQ(s(m->get_ticket()), "<session-ticket id=\"99\"/>");
-  EXPECT_EQ(s(pw->get_unescaped("value")), "hunter2");
-  EXPECT_EQ(s(token->get_unescaped("value")), "TOKENVALUE");
-  EXPECT_EQ(s(st->get_text()), "ticket-body");
+  EXPECT_EQ(mtext(m->get_ticket()), "<session-ticket id=\"99\"/>");
+  EXPECT_EQ(mtext(pw->get_unescaped("value")), "hunter2");
+  EXPECT_EQ(mtext(token->get_unescaped("value")), "TOKENVALUE");
+  EXPECT_EQ(mtext(st->get_text()), "ticket-body");
 
   ctl_message::mask_passwords(m->xml);
-  EXPECT_EQ(s(pw->get_unescaped("value")), "****");
+  EXPECT_EQ(mtext(pw->get_unescaped("value")), "****");
 }
 
 TEST(ctl_message, log_image_of_deep_nesting) {
@@ -392,7 +392,7 @@ TEST(ctl_message, log_image_of_deep_nesting) {
   at->set("type", "password");
   at->set("value", "deep");
   ctl_message::mask_passwords(m->xml);
-  EXPECT_EQ(s(at->get_unescaped("value")), "****");
+  EXPECT_EQ(mtext(at->get_unescaped("value")), "****");
   // Unlink level by level, so that the test's own teardown does not recurse either.
   std::vector<xml_messagep> chain;
   for (xml_messagep p = m->xml; p; p = p->children.empty() ? xml_messagep() : p->children[0]) chain.push_back(p);
@@ -402,7 +402,7 @@ TEST(ctl_message, log_image_of_deep_nesting) {
 TEST(ctl_message, request_and_event_images) {
   ctl_message::ctl_event e("16-W", ctl_message::ctl_event::target_completed, "trig", "done");
   EXPECT_EQ(e.type, ctl_message::type::ctl_event);
-  std::string image = s(e.image());
+  std::string image = mtext(e.image());
   EXPECT_EQ(image.rfind("event: ID=1 (target_completed), trigger='trig' status='done' mess: type='ctl_event', "
                         "key='16-W', originapp='",
                         0),
@@ -411,17 +411,17 @@ TEST(ctl_message, request_and_event_images) {
   EXPECT_NE(image.find("originprocid='" + std::to_string(getpid()) + "'"), std::string::npos);
   ctl_messagep m = e.to_message();
   ASSERT_TRUE(m);
-  EXPECT_EQ(s(m->xml->tag), "ctl_event");
-  EXPECT_EQ(s(m->get_attr(ctl_message::attr::key)), "16-W");
-  EXPECT_EQ(s(m->get_attr(ctl_message::attr::type)), "1");
-  EXPECT_EQ(s(m->get_attr(ctl_message::attr::trigger)), "trig");
-  EXPECT_EQ(s(m->get_attr(ctl_message::attr::status)), "done");
+  EXPECT_EQ(mtext(m->xml->tag), "ctl_event");
+  EXPECT_EQ(mtext(m->get_attr(ctl_message::attr::key)), "16-W");
+  EXPECT_EQ(mtext(m->get_attr(ctl_message::attr::type)), "1");
+  EXPECT_EQ(mtext(m->get_attr(ctl_message::attr::trigger)), "trig");
+  EXPECT_EQ(mtext(m->get_attr(ctl_message::attr::status)), "done");
 }
 
 TEST(ctl_message, parsed_from_text) {
   ctl_messagep m(new ctl_message(ustring("<greeting mid=\"1/2/40\" key=\"16-W\"/>")));
   EXPECT_EQ(m->get_type(), ctl_message::type::greeting);
-  EXPECT_EQ(s(m->get_mid()), "1/2/40");
+  EXPECT_EQ(mtext(m->get_mid()), "1/2/40");
 }
 
 }  // namespace

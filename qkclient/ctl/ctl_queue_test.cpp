@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string s(const ustring& u) { return u.c_str(); }
+std::string qtext(const ustring& u) { return u.c_str(); }
 
 ctl_messagep message(const char* mid) {
   return ctl_messagep(new ctl_message(ctl_message::type::status_get, ustring(mid)));
@@ -57,7 +57,7 @@ TEST(ctl_queue, terminated_queue_delivers_what_it_holds_then_ends_at_once) {
   ctl_queuep reply;
   for (const char* mid : {"1/1/32", "1/1/33", "1/1/34"}) {
     ASSERT_EQ(q->dequeue(m, reply, 0), ctl_queue::dequeued_ret);
-    EXPECT_EQ(s(m->get_mid()), mid);
+    EXPECT_EQ(qtext(m->get_mid()), mid);
     EXPECT_FALSE(reply);
   }
   auto started = std::chrono::steady_clock::now();
@@ -89,7 +89,7 @@ TEST(ctl_queue, terminate_with_reply_queues_cascades_and_discards) {
   q->terminate(true);
   EXPECT_EQ(q->count(), 0);
   for (const ctl_queuep& each : {q, r1, r2, r3}) {
-    SCOPED_TRACE(s(each->name()));
+    SCOPED_TRACE(qtext(each->name()));
     EXPECT_TRUE(each->is_terminated());
     ctl_messagep m;
     ctl_queuep reply;

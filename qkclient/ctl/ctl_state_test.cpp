@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string s(const ustring& u) { return u.c_str(); }
+std::string stext(const ustring& u) { return u.c_str(); }
 
 ctl_statep make_state(const widtype& wid, ctl_queuep send = ctl_queuep(), ctl_queuep recv = ctl_queuep()) {
   return ctl_statep(new ctl_state(id_record("c1"), pidtype("SQL", 3016), wid, ustring(), send, recv));
@@ -22,11 +22,11 @@ ctl_messagep request(bool ack) {
 
 TEST(ctl_state, queue_names_follow_the_work_order) {
   ctl_statep a = make_state(widtype("SNAP", 7));
-  EXPECT_EQ(s(a->send_queue()->name()), "send-SNAP#7");
-  EXPECT_EQ(s(a->recv_queue()->name()), "recv-SNAP#7");
+  EXPECT_EQ(stext(a->send_queue()->name()), "send-SNAP#7");
+  EXPECT_EQ(stext(a->recv_queue()->name()), "recv-SNAP#7");
   ctl_statep b = make_state(widtype("SNAP", -1));
-  EXPECT_EQ(s(b->send_queue()->name()), "send-SNAP");
-  EXPECT_EQ(s(b->recv_queue()->name()), "recv-SNAP");
+  EXPECT_EQ(stext(b->send_queue()->name()), "send-SNAP");
+  EXPECT_EQ(stext(b->recv_queue()->name()), "recv-SNAP");
   // Given queues are shared.
   ctl_statep c = make_state(widtype("X", 1), a->send_queue(), a->recv_queue());
   EXPECT_EQ(c->send_queue().get(), a->send_queue().get());
@@ -84,9 +84,9 @@ TEST(ctl_state, status_message) {
   ctl_messagep m = st->status_message();
   EXPECT_EQ(m->get_type(), ctl_message::type::workorder_status);
   EXPECT_FALSE(m->get_ack());
-  EXPECT_EQ(s(m->get_attr(ctl_message::attr::work)), "none");
-  EXPECT_EQ(s(m->get_attr(ctl_message::attr::wid)), "W#3");
-  EXPECT_EQ(s(m->get_attr(ctl_message::attr::cid)), "c1");
+  EXPECT_EQ(stext(m->get_attr(ctl_message::attr::work)), "none");
+  EXPECT_EQ(stext(m->get_attr(ctl_message::attr::wid)), "W#3");
+  EXPECT_EQ(stext(m->get_attr(ctl_message::attr::cid)), "c1");
   EXPECT_FALSE(m->has_attr(ctl_message::attr::finishUTC));
   EXPECT_TRUE(m->xml->children.empty());
 
@@ -97,14 +97,14 @@ TEST(ctl_state, status_message) {
   st->set_error_message("with errors");
   st->set_finish_time(datetime::from_unix_seconds(1700000000));
   m = st->status_message();
-  EXPECT_EQ(s(m->get_attr(ctl_message::attr::work)), "snapup");
+  EXPECT_EQ(stext(m->get_attr(ctl_message::attr::work)), "snapup");
   EXPECT_EQ(m->get_int(ctl_message::attr::exitcode), 0x20000014);
-  EXPECT_EQ(s(m->get_attr(ctl_message::attr::errormessage)), "with errors");
+  EXPECT_EQ(stext(m->get_attr(ctl_message::attr::errormessage)), "with errors");
   EXPECT_EQ(m->get_datetime_attr(ctl_message::attr::finishUTC), datetime::from_unix_seconds(1700000000));
   ASSERT_EQ(m->xml->children.size(), 1u);
   EXPECT_EQ(m->xml->children[0].get(), progress->xml.get());
   st->set_flags(ctl_state::RESTORE, true);
-  EXPECT_EQ(s(st->status_message()->get_attr(ctl_message::attr::work)), "restore");
+  EXPECT_EQ(stext(st->status_message()->get_attr(ctl_message::attr::work)), "restore");
   st->set_flags(ctl_state::FINISHED, false);
   EXPECT_FALSE(st->is_finished());
 }
