@@ -106,6 +106,40 @@ TEST(ctl_queue, a_reply_queue_that_names_itself_ends) {
   EXPECT_EQ(q->dequeue(m, reply, 0), ctl_queue::terminated_ret);
 }
 
+TEST(ctl_queue, bursts_keep_their_order) {
+  ctl_queuep q(new ctl_queue("burst"));
+  ctl_queuep replies(new ctl_queue("replies"));
+  int next_in = 0, next_out = 0;
+  auto put = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ctl_messagep m = message("1/1/32");
+      m->set_int(ctl_message::attr::count, next_in++);
+      ASSERT_EQ(q->enqueue(m, (next_in % 3) ? ctl_queuep() : replies), ctl_queue::enqueued_ret);
+    }
+  };
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ctl_messagep m;
+      ctl_queuep reply;
+      ASSERT_EQ(q->dequeue(m, reply, 1), ctl_queue::dequeued_ret);
+      EXPECT_EQ(m->get_int(ctl_message::attr::count), next_out++);
+      EXPECT_EQ(reply.get(), ((next_out % 3) ? nullptr : replies.get()));
+    }
+  };
+  put(10);
+  take(7);
+  put(40000);
+  EXPECT_EQ(q->count(), 40003);
+  take(39000);
+  put(5);
+  take(1008);
+  EXPECT_EQ(q->count(), 0);
+  put(3);
+  q->terminate(true);
+  EXPECT_EQ(q->count(), 0);
+  EXPECT_TRUE(replies->is_terminated());
+}
+
 TEST(ctl_queue, dequeue_times_out) {
   ctl_queuep q(new ctl_queue("empty"));
   ctl_messagep m;
