@@ -21,8 +21,8 @@ import re
 import sys
 
 # The folder order of the layers; base and text are one layer.
-ORDER = ["base", "text", "platform", "file", "path", "diag", "options", "xml", "net", "ctl", "spawn",
-         "browse", "storage", "agent", "winfs", "dirrec"]
+ORDER = ["base", "text", "platform", "file", "path", "diag", "options", "xml", "net", "storage", "spawn",
+         "ctl", "browse", "agent", "winfs", "dirrec"]
 RANK = {folder: i for i, folder in enumerate(ORDER)}
 RANK["text"] = RANK["base"]
 

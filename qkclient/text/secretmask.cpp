@@ -26,12 +26,12 @@ constexpr key_word kSecretWords[] = {
     {"pwd", match::suffix},       {"secret", match::suffix},    {"token", match::suffix},
     {"apikey", match::suffix},    {"accesskey", match::suffix}, {"privatekey", match::suffix},
     {"secretkey", match::suffix}, {"cipherkey", match::suffix}, {"encryptionkey", match::suffix},
-    {"pass", match::words},       {"ticket", match::anywhere},
+    {"sessionid", match::suffix}, {"pass", match::words},       {"ticket", match::anywhere},
 };
 
 // Texts that every line holding a secret key contains somewhere (in any case): a line without any
 // of them is passed on untouched without further work.
-constexpr const char* kStems[] = {"pass", "pwd", "secret", "token", "ticket", "key"};
+constexpr const char* kStems[] = {"pass", "pwd", "secret", "token", "ticket", "key", "session"};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }

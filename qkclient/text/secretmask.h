@@ -16,7 +16,7 @@
 
 // Whether a key names a secret: after letter case, separators ("_", "-", "." ...) and a trailing
 // number are set aside, it ends in one of the key words (password, passwd, passphrase, pwd,
-// secret, token, apikey, accesskey, privatekey, secretkey, cipherkey, encryptionkey), its last
+// secret, token, apikey, accesskey, privatekey, secretkey, cipherkey, encryptionkey, sessionid), its last
 // word is "pass", or it holds "ticket".
 bool is_secret_key(std::string_view key);
 // A test of a flag's name ("pswd", "ap"...) that the key words alone cannot make: the option

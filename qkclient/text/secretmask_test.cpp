@@ -37,6 +37,7 @@ TEST(secretmask, every_spelling_is_masked) {
       {"password=\"unterminated", "password=\"****"},
       {"<conn user=\"sa\" password=\"p w&amp;d\" port=\"1\"/>", "<conn user=\"sa\" password=\"****\" port=\"1\"/>"},
       {"<x session-ticket='t1' />", "<x session-ticket='****' />"},
+      {"<snapup sessionid=\"77\" wid=\"W\"/>", "<snapup sessionid=\"****\" wid=\"W\"/>"},
       {"arg1=\"password=xyz\"", "arg1=\"password=****\""},
       // quoted keys and JSON
       {"{\"password\": \"hunter 2\"}", "{\"password\": \"****\"}"},
@@ -111,9 +112,10 @@ TEST(secretmask, other_text_is_left_alone) {
 TEST(secretmask, secret_key_names) {
   for (const char* key : {"Password", "db.passwd", "session_ticket_id", "PWD", "dbPass", "x-api-key", "api_key2",
                           "password_file", "db.password.enc", "passwordFile", "password2_old", "pass_phrase",
-                          "secret_access_key_id"})
+                          "secret_access_key_id", "sessionid", "session_id", "SessionId"})
     EXPECT_TRUE(is_secret_key(key)) << key;
-  for (const char* key : {"passwordless", "user", "bypass", "bypass_mode", "secretary", "sortkey", "key", "tokenizer"})
+  for (const char* key : {"passwordless", "user", "bypass", "bypass_mode", "secretary", "sortkey", "key", "tokenizer",
+                          "session", "sessionidle"})
     EXPECT_FALSE(is_secret_key(key)) << key;
 }
 

@@ -1,0 +1,456 @@
+#include "ctl/ctl_message.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <utility>
+
+#include "base/debug.h"
+#include "base/hashcode.h"
+#include "base/threaddata.h"
+#include "base/xflag.h"
+#include "options/uapp.h"
+#include "platform/threadbase.h"
+#include "text/format.h"
+#include "text/secretmask.h"
+
+namespace {
+
+constexpr uint32_t kFirstOrdinal = 32;
+
+// Message tracing: bit 0x10 of the control channel's trace word.
+bool message_trace() { return xflag_bit(14, 0x10); }
+
+std::atomic<uint32_t> process_ordinal{kFirstOrdinal};
+std::atomic<uint32_t> content_counter{0};
+
+uint32_t next_process_ordinal() {
+  uint32_t value = process_ordinal.load(std::memory_order_relaxed);
+  uint32_t next;
+  do {
+    next = value + 1 == 0 ? kFirstOrdinal : value + 1;
+  } while (!process_ordinal.compare_exchange_weak(value, next, std::memory_order_relaxed));
+  return value;
+}
+
+ustring name_or_unassigned(const char* name, bool is_type, int32_t number) {
+  if (name) return ustring(name);
+  if (message_trace()) {
+    if (is_type)
+      debug::printf("ctl_message::type::image() value %d out of range", number);
+    else
+      debug::printf("ctl_message::attr::image() value %d out of range", number);
+  }
+  return ustring("unassigned");
+}
+
+const ustring& attr_key(int32_t a);
+
+}  // namespace
+
+// ---- Message ids ----
+
+ustring ctl_messageid::allocate_message_ordinal() {
+  const uint32_t process = static_cast<uint32_t>(getpid());
+  uint32_t thread;
+  uint32_t ordinal;
+  threaddata* td = debug::current_thread();
+  if (td && td->owner) {
+    thread = td->owner->running_id();
+    ordinal = td->owner->next_counter_value();
+  } else {
+    thread = static_cast<uint32_t>(syscall(SYS_gettid));
+    ordinal = next_process_ordinal();
+  }
+  if (ordinal == 0 && message_trace()) debug::printf("ctl_messageid::allocate_message_ordinal Zero ordinal allocated");
+  return format_string_std("%u/%u/%u", process, thread, ordinal);
+}
+
+void ctl_messageid::set_process_counter(uint32_t value) { process_ordinal.store(value, std::memory_order_relaxed); }
+
+// ---- Names ----
+
+ustring ctl_message::type_image(int32_t number) {
+  return name_or_unassigned(ctl_names::type_name(number), true, number);
+}
+
+ustring ctl_message::attr_image(int32_t number) {
+  return name_or_unassigned(ctl_names::attr_name(number), false, number);
+}
+
+int32_t ctl_message::type_of_name(const ustring& name) {
+  int32_t n = ctl_names::type_number(name.c_str());
+  return n < 0 ? type::error : n;
+}
+
+int32_t ctl_message::attr_of_name(const ustring& name) {
+  int32_t n = ctl_names::attr_number(name.c_str());
+  return n < 0 ? attr::error : n;
+}
+
+namespace {
+
+// The attribute names as texts, made once: every accessor goes through the number.
+const ustring& attr_key(int32_t a) {
+  static const std::vector<ustring>* keys = [] {
+    auto* v = new std::vector<ustring>();
+    for (int32_t i = 0; i <= ctl_attr::end_of_attr_enum; ++i) v->emplace_back(ctl_names::attr_name(i));
+    return v;
+  }();
+  static const ustring unassigned("unassigned");
+  if (a < 0 || a > ctl_attr::end_of_attr_enum) {
+    (void)ctl_message::attr_image(a);  // the trace
+    return unassigned;
+  }
+  return (*keys)[static_cast<size_t>(a)];
+}
+
+}  // namespace
+
+// ---- Construction ----
+
+ctl_message::ctl_message(int32_t type_number)
+    : ctl_message(type_number, ctl_messageid::allocate_message_ordinal()) {}
+
+ctl_message::ctl_message(int32_t type_number, const ustring& mid) : xml(new xml_message(type_image(type_number))) {
+  set_mid(mid);
+}
+
+ctl_message::ctl_message(const ustring& name, const ustring& mid) : xml(new xml_message(name)) { set_mid(mid); }
+
+ctl_message::ctl_message(const xml_messagep& element)
+    : xml(element ? element : xml_messagep(new xml_message(type_image(type::error)))) {}
+
+ctl_message::ctl_message(fileref file, bool full) : xml(new xml_message(std::move(file), full)) {}
+
+ctl_message::ctl_message(const ustring& text) : xml(new xml_message(text, true, false)) {}
+
+ctl_message::~ctl_message() {
+  if (message_trace()) debug::printf("ctl_message::~ctl_message");
+}
+
+// ---- Generic attribute access ----
+
+void ctl_message::set_attr(int32_t a, const ustring& value) { xml->set(attr_key(a), value); }
+void ctl_message::set_bool(int32_t a, bool value) { xml->set_bool(attr_key(a), value); }
+void ctl_message::set_int(int32_t a, int32_t value) { xml->set_int(attr_key(a), value); }
+void ctl_message::set_short(int32_t a, int16_t value) { xml->set_short(attr_key(a), value); }
+void ctl_message::set_long(int32_t a, int32_t value) { xml->set_long(attr_key(a), value); }
+void ctl_message::set_ushort(int32_t a, uint16_t value) { xml->set_ushort(attr_key(a), value); }
+void ctl_message::set_uint(int32_t a, uint32_t value) { xml->set_uint(attr_key(a), value); }
+void ctl_message::set_ulong(int32_t a, uint32_t value) { xml->set_ulong(attr_key(a), value); }
+void ctl_message::set_int64(int32_t a, int64_t value) { set_attr(a, format_string_std("%" PRId64, value)); }
+void ctl_message::set_double(int32_t a, double value, int32_t decimals) {
+  xml->set_double(attr_key(a), value, decimals);
+}
+void ctl_message::set_whole(int32_t a, double value) { set_attr(a, format_string_std("%.0f", value)); }
+void ctl_message::set_datetime(int32_t a, datetime value) { xml->set_datetime(attr_key(a), value, true); }
+void ctl_message::set_timespan(int32_t a, timespan value) { xml->set_timespan(attr_key(a), value); }
+void ctl_message::set_host_port(int32_t a, const ustring& host, int32_t port) {
+  set_attr(a, format_string_std("%s:%d", host.c_str(), port));
+}
+
+ustring ctl_message::get_attr(int32_t a) const { return xml->get_unescaped(attr_key(a)); }
+bool ctl_message::has_attr(int32_t a) const { return xml->exists(attr_key(a)); }
+int32_t ctl_message::get_int(int32_t a) const { return strassoc::to_int(get_attr(a)); }
+// Written signed; read as the unsigned form and taken back, so every written value reads back.
+int64_t ctl_message::get_int64(int32_t a) const {
+  return static_cast<int64_t>(strassoc::to_uint64(get_attr(a)));
+}
+double ctl_message::get_double(int32_t a) const {
+  ustring v = get_attr(a);
+  return v.isempty() ? 0.0 : strassoc::to_double(v);
+}
+int32_t ctl_message::get_type() const { return type_of_name(xml->tag); }
+
+// ---- Named accessors ----
+
+void ctl_message::set_ticket(const ustring& ticket) { set_attr(attr::ticket, ticket); }
+void ctl_message::set_sessionid(const ustring& id) { set_attr(attr::sessionid, id); }
+void ctl_message::set_wid(const widtype& wid) { set_attr(attr::wid, wid.image(true)); }
+
+void ctl_message::set_pid(const pidtype& pid) {
+  set_attr(attr::pid, pid.name);
+  set_int(attr::pidnum, pid.number);
+}
+
+void ctl_message::set_cid(const id_record& cid) {
+  set_attr(attr::cid, cid.client_id);
+  static constexpr int32_t kMore[] = {attr::targetCid, attr::vcCid, attr::targetUUID};
+  for (int i = 2; i <= 4; ++i)
+    if (cid.is_set(i)) set_attr(kMore[i - 2], cid.image(i));
+}
+
+void ctl_message::set_ack(bool ack) { set_bool(attr::ack, ack); }
+void ctl_message::set_mid(const ustring& mid) { set_attr(attr::mid, mid); }
+ustring ctl_message::get_mid() const { return get_attr(attr::mid); }
+int32_t ctl_message::get_msgver() const { return get_int(attr::msgver); }
+void ctl_message::set_client_id(const ustring& v) { set_attr(attr::client_id, v); }
+void ctl_message::set_client_name(const ustring& v) { set_attr(attr::client_name, v); }
+void ctl_message::set_initiator_agent_ip(const ustring& v) { set_attr(attr::initiator_agent_ip, v); }
+void ctl_message::set_conn_key(const ustring& v) { set_attr(attr::conn_key, v); }
+void ctl_message::set_last_ctl_man_key(const ustring& v) { set_attr(attr::last_ctl_man_key, v); }
+
+bool ctl_message::set_mcs_version(const version_record& v) {
+  if (!((v.major != 0 || v.minor != 0) && v.build != 0)) return false;
+  set_attr(attr::mcs_version, v.text());
+  return true;
+}
+
+void ctl_message::set_requestwid(const widtype& wid) { set_attr(attr::requestwid, wid.image(true)); }
+void ctl_message::set_vorsasid(const ustring& v) { set_attr(attr::vorsasid, v); }
+void ctl_message::clear_inherit_dataset() { set_attr(attr::inherit_dataset, "false"); }
+
+void ctl_message::set_targetwid(const pidtype& pid, const widtype& wid, const ustring& requester) {
+  set_pid(pid);
+  ustring image = wid.image(true);
+  set_attr(attr::wid, image);
+  set_attr(attr::targetwid, image);
+  if (!requester.isempty()) set_attr(attr::requestfrom, requester);
+}
+
+void ctl_message::set_error_reply(const id_record& cid, const pidtype& pid, const widtype& wid,
+                                  int32_t error_number, const ustring& description) {
+  if (!xflag_bit(27, 0x800)) set_ack(true);
+  set_cid(cid);
+  set_pid(pid);
+  set_wid(wid);
+  set_int(attr::errno_attr, error_number);
+  if (!description.isempty()) set_attr(attr::errdesc, description);
+}
+
+void ctl_message::get_error(int32_t& number, ustring& description) const {
+  if (has_attr(attr::errno_)) number = get_int(attr::errno_);
+  description = ustring();
+  if (has_attr(attr::errdesc)) description = get_attr(attr::errdesc);
+}
+
+bool ctl_message::get_reason(int32_t& reason) const {
+  if (!has_attr(attr::reason)) return false;
+  reason = get_int(attr::reason);
+  return true;
+}
+
+bool ctl_message::get_token(ustring& token) const {
+  xml_messagep t = xml->find_child("token");
+  if (!t || !t->exists("value")) return false;
+  token = t->get_unescaped("value");
+  return true;
+}
+
+bool ctl_message::get_res_workorder_status(xml_messagep& child, bool& finished) const {
+  finished = has_attr(attr::finishUTC);
+  if (xml->children.size() != 1) {
+    if (message_trace()) debug::printf("ctl_message::get_res_workorder_status wrong number of children");
+    return false;
+  }
+  child = xml->children[0];
+  return true;
+}
+
+void ctl_message::stamp_duration(datetime when, timespan duration) {
+  set_datetime(attr::timestamp, when);
+  set_timespan(attr::cumlative_duration, duration);
+}
+
+void ctl_message::stamp_conn(datetime when, const ustring& conn_key) {
+  set_datetime(attr::timestamp, when);
+  set_conn_key(conn_key);
+}
+
+void ctl_message::set_browse_request(const ustring& path, const id_record& cid, const pidtype& pid,
+                                     bool logs_subdir, bool ignoresize, bool supportbundle) {
+  set_attr(attr::path, path);
+  set_cid(cid);
+  set_pid(pid);
+  set_bool(attr::browseclientlogssubdir, logs_subdir);
+  set_bool(attr::ignoresize, ignoresize);
+  set_bool(attr::supportbundle, supportbundle);
+  set_ack(true);
+}
+
+bool ctl_message::setkey(const ustring& key) {
+  if (message_trace()) debug::printf("ctl_message::setkey mess:%d key:'%s'", xml ? 1 : 0, key.c_str());
+  if (!xml) return false;
+  set_attr(attr::key, key);
+  if (has_attr(attr::last_ctl_man_key))
+    debug::printf("ctl_message::setkey overwriting last_ctl_man_key (old:'%s' new:'%s')",
+                  get_attr(attr::last_ctl_man_key).c_str(), key.c_str());
+  set_last_ctl_man_key(key);
+  return true;
+}
+
+// ---- Children and keys ----
+
+void ctl_message::add_child(const ctl_messagep& other) {
+  if (other) xml->add_child(other->xml);
+}
+
+void ctl_message::add_child(const xml_messagep& element) {
+  if (element) xml->add_child(element);
+}
+
+void ctl_message::add_children(const xml_messagep& parent) {
+  if (!parent) return;
+  for (const xml_messagep& c : parent->children) xml->add_child(c);
+}
+
+int64_t ctl_message::text_size() const { return xml->textsize(0); }
+
+void ctl_message::dump(const ustring& label) const { xml->dump(label); }
+
+ustring ctl_message::content_id() const {
+  uint32_t n = content_counter.fetch_add(1, std::memory_order_relaxed);
+  ustring text = xml->write_to_string();
+  hashcode h;
+  lowhash::hash_buffer(h, text.c_str(), text.bytelength());
+  return format_string_std("%u-%s", n, h.to_hex().lower().c_str());
+}
+
+ustring ctl_message::make_key(const pidtype& pid, const widtype& wid, const ustring& suffix) {
+  ustring key = format_string_std("%d-%s", pid.number, wid.image(true).c_str());
+  if (!suffix.isempty() && !(suffix == ustring("0"))) key = key + "-" + suffix;
+  return key;
+}
+
+void ctl_message::children_as_messages(std::vector<ctl_messagep>& out) const {
+  for (const xml_messagep& c : xml->children)
+    if (c) out.emplace_back(new ctl_message(c));
+}
+
+void ctl_message::params_to_map(tassoc<ustring, ustring>& map) const {
+  for (const xml_messagep& c : xml->children)
+    if (c) map.set(c->get_unescaped("key"), c->get_unescaped("value"));
+}
+
+bool ctl_message::paramlistiter::visit(const ustring& key, const ustring& value) {
+  xml_messagep p(new xml_message(ustring("param")));
+  p->set("key", key);
+  p->set("value", value);
+  element_->add_child(p);
+  return true;
+}
+
+bool ctl_message::is_empty_mid(const ustring& mid) { return mid.isempty() || mid == ustring("0"); }
+
+// ---- Logging and copying ----
+
+namespace {
+
+// Walks an element and its descendants without recursion, so that no nesting depth can exhaust the
+// stack; visit answers whether to go on below the element.
+template <class Visit>
+void walk(const xml_messagep& root, Visit visit) {
+  std::vector<xml_message*> pending{root.get()};
+  while (!pending.empty()) {
+    xml_message* m = pending.back();
+    pending.pop_back();
+    if (!m || !visit(*m)) continue;
+    for (auto c = m->children.rbegin(); c != m->children.rend(); ++c) pending.push_back(c->get());
+  }
+}
+
+constexpr const char kMasked[] = "****";
+
+// Every value of an element that carries a secret as a whole (a session ticket, a token), and of
+// its descendants, with its text body.
+void mask_whole(xml_message& m) {
+  for (const ustring& name : m.keys()) m.set_escaped(name, kMasked);
+  if (m.text.isset()) m.set_text(kMasked);
+}
+
+}  // namespace
+
+void ctl_message::mask_passwords(const xml_messagep& element) {
+  walk(element, [&](xml_message& m) {
+    if (&m != element.get() && m.get_unescaped("type") == ustring("password")) m.set_escaped("value", kMasked);
+    return true;
+  });
+}
+
+void ctl_message::log_image(ustring& out, const char* line_break) const {
+  xml_messagep clone = xml->clone(true);
+  if (clone->exists(attr_key(attr::ticket))) clone->set_escaped(attr_key(attr::ticket), "XXX");
+  mask_passwords(clone);
+  // The other secrets the channel carries: attributes named as secrets (ticketid, token, a
+  // session id...), the value of a flag element whose name is one, and elements such as a session
+  // ticket or a token that are secret as a whole.
+  walk(clone, [&](xml_message& m) {
+    if (&m != clone.get() && is_secret_key(m.tag.to_std())) {
+      walk(xml_messagep(&m), [](xml_message& inner) {
+        mask_whole(inner);
+        return true;
+      });
+      return false;
+    }
+    for (const ustring& name : m.keys())
+      if (!(&m == clone.get() && name.equals(attr_key(attr::ticket))) && is_secret_key(name.to_std()))
+        m.set_escaped(name, kMasked);
+    if (m.exists("value") && is_secret_key(m.get_unescaped("name").to_std())) m.set_escaped("value", kMasked);
+    return true;
+  });
+  out = clone->write_to_string(line_break);
+}
+
+ctl_messagep ctl_message::copy(bool with_children) const {
+  return ctl_messagep(new ctl_message(xml->clone(with_children)));
+}
+
+// ---- Requests and events ----
+
+ctl_message::basic_message::basic_message(int32_t type_, const ustring& key_)
+    : type(type_), key(key_), originprocid(static_cast<uint32_t>(getpid())) {
+  if (uapp* app = uapp::current()) originapp = app->short_name();
+}
+
+ustring ctl_message::basic_message::image() const {
+  return format_string_std("mess: type='%s', key='%s', originapp='%s', originprocid='%u'", type_image(type).c_str(),
+                           key.c_str(), originapp.c_str(), originprocid);
+}
+
+ctl_message::ctl_request::ctl_request(const ustring& key_, int32_t id_) : basic_message(ctl_mtype::ctl_request, key_), id(id_) {
+  if (!(id > first_request_id && id < last_request_id))
+    debug::assertfailed(false, "ctl_request::ctor invalid request type", __FILE__, __LINE__);
+}
+
+ustring ctl_message::ctl_request::image() const {
+  return format_string_std("request: ID=%d (%s) %s", id, "", basic_message::image().c_str());
+}
+
+ctl_message::ctl_event::ctl_event(const ustring& key_, int32_t id_, const ustring& trigger_, const ustring& status_)
+    : basic_message(ctl_mtype::ctl_event, key_), id(id_), trigger(trigger_), status(status_) {
+  if (id != target_completed) debug::assertfailed(false, "ctl_event::ctor invalid event type", __FILE__, __LINE__);
+}
+
+ustring ctl_message::ctl_event::image() const {
+  return format_string_std("event: ID=%d (%s), trigger='%s' status='%s' %s", id,
+                           id == target_completed ? "target_completed" : "", trigger.c_str(), status.c_str(),
+                           basic_message::image().c_str());
+}
+
+namespace {
+
+ctl_messagep basic_to_message(const ctl_message::basic_message& b, int32_t id) {
+  ctl_messagep m(new ctl_message(b.type));
+  if (!m->check_message_type(b.type) || !m->setkey(b.key)) return ctl_messagep();
+  m->set_attr(ctl_attr::originapp, b.originapp);
+  m->set_int(ctl_attr::processid, static_cast<int32_t>(b.originprocid));
+  m->set_int(ctl_attr::type, id);
+  return m;
+}
+
+}  // namespace
+
+ctl_messagep ctl_message::ctl_request::to_message() const { return basic_to_message(*this, id); }
+
+ctl_messagep ctl_message::ctl_event::to_message() const {
+  ctl_messagep m = basic_to_message(*this, id);
+  if (m) {
+    m->set_attr(attr::trigger, trigger);
+    m->set_attr(attr::status, status);
+  }
+  return m;
+}

@@ -1,0 +1,160 @@
+#include "ctl/ctl_queue.h"
+
+#include <chrono>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "base/debug.h"
+#include "base/xflag.h"
+
+namespace {
+
+// Queue trace lines: bit 0x2 of the control channel's trace word.
+bool queue_trace() { return xflag_bit(14, 0x2); }
+
+}  // namespace
+
+ctl_queue::ctl_queue(const ustring& name) : name_(name) {
+  if (queue_trace()) debug::printf("ctl_queue(%s): new queue", name_.c_str());
+}
+
+ctl_queue::~ctl_queue() {
+  if (queue_trace()) debug::printf("~ctl_queue(%s): done", name_.c_str());
+}
+
+const char* ctl_queue::retcode_image(int32_t code) {
+  static constexpr const char* kImages[] = {
+      "null_ret       ", "error_ret      ", "dequeued_ret   ", "enqueued_ret   ",
+      "timeout_ret    ", "terminated_ret ", "too_large_ret ",  "end_of_enum_ret",
+  };
+  return code >= 0 && code <= end_of_enum_ret ? kImages[code] : "none";
+}
+
+ctl_queue::retcode ctl_queue::enqueue(ctl_messagep message) { return enqueue(std::move(message), ctl_queuep()); }
+
+ctl_queue::retcode ctl_queue::enqueue(ctl_messagep message, ctl_queuep reply) {
+  const bool trace = queue_trace();
+  const int64_t size = message && message->xml ? message->text_size() : 0;
+  const int32_t max = max_size();
+  retcode ret;
+  if (size >= static_cast<int64_t>(max) - SIZE_MARGIN) {
+    debug::printf("ctl_queue::enqueue(%s) message too large (cursize = %lld, maxsize = %d)", name_.c_str(),
+                  static_cast<long long>(size), max);
+    ret = too_large_ret;
+  } else {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (terminated_) {
+        ret = terminated_ret;
+      } else {
+        try {
+          elements_.push_back(element{std::move(message), std::move(reply)});
+          ret = enqueued_ret;
+          wake = waiting_ > 0;
+        } catch (const std::bad_alloc&) {
+          ret = null_ret;
+        }
+      }
+    }
+    if (wake) ready_.notify_one();
+    if (trace && ret == enqueued_ret)
+      debug::printf("ctl_queue::enqueue(%s) e->con:%p  conn:%p  ret:%d", name_.c_str(), static_cast<void*>(this),
+                    static_cast<void*>(this), ret);
+  }
+  if (trace) debug::printf("ctl_queue::enqueue(%s) ret:%s", name_.c_str(), retcode_image(ret));
+  return ret;
+}
+
+ctl_queue::retcode ctl_queue::dequeue(ctl_messagep& message, ctl_queuep& reply, uint32_t seconds) {
+  if (latch_.load(std::memory_order_acquire)) return terminated_ret;
+  retcode ret = null_ret;
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    auto ready = [this] { return !elements_.empty() || terminated_; };
+    if (!ready()) {
+      ++waiting_;
+      if (seconds == 0)
+        ready_.wait(hold, ready);
+      else
+        ready_.wait_for(hold, std::chrono::seconds(seconds), ready);
+      --waiting_;
+    }
+    if (!elements_.empty()) {
+      element& e = elements_.front();
+      message = std::move(e.message);
+      reply = std::move(e.reply);
+      elements_.pop_front();
+      ret = dequeued_ret;
+    } else if (terminated_) {
+      ended = true;
+    } else {
+      ret = timeout_ret;
+    }
+  }
+  const bool trace = queue_trace();
+  if (ended) {
+    if (trace) {
+      debug::printf("ctl_queue::dequeue(%s) progress conn:%p terminated:%d ret:%d", name_.c_str(),
+                    static_cast<void*>(this), 1, ret);
+      if (ret != null_ret) debug::printf("ctl_queue::dequeue(%s) terminated queue with ret = %d!", name_.c_str(), ret);
+    }
+    latch_.store(1, std::memory_order_release);
+    ret = terminated_ret;
+  }
+  if (trace)
+    debug::printf("ctl_queue::dequeue(%s) DONE conn:%p terminated:%d ret:%d", name_.c_str(), static_cast<void*>(this),
+                  ended ? 1 : 0, ret);
+  return ret;
+}
+
+int32_t ctl_queue::count() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return static_cast<int32_t>(elements_.size());
+}
+
+bool ctl_queue::is_terminated() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return terminated_;
+}
+
+std::deque<ctl_queue::element> ctl_queue::stop(bool drain) {
+  std::deque<element> taken;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    terminated_ = true;
+    if (drain) taken.swap(elements_);
+  }
+  // Every waiting consumer sees the end; later ones find it without waiting.
+  ready_.notify_all();
+  return taken;
+}
+
+void ctl_queue::terminate(bool reply_queues) {
+  // The cascade runs over a work list rather than by recursion, so a long chain of reply queues
+  // cannot exhaust the stack, and a queue met twice is drained once.
+  std::vector<ctl_queuep> pending{ctl_queuep(this)};
+  bool first = true;
+  while (!pending.empty()) {
+    ctl_queuep q = std::move(pending.back());
+    pending.pop_back();
+    const bool trace = queue_trace();
+    if (trace) debug::printf("ctl_queue::terminate(%s)", q->name_.c_str());
+    const bool drain = first ? reply_queues : true;
+    first = false;
+    std::deque<element> taken = q->stop(drain);
+    if (drain && trace)
+      debug::printf("ctl_queue::terminate(%s) terminating reply queues (%d)", q->name_.c_str(),
+                    static_cast<int>(taken.size()));
+    for (element& e : taken) {
+      e.message.clear();
+      if (e.reply) {
+        if (trace) debug::printf("ctl_queue::terminate() terminating reply queue %s", e.reply->name_.c_str());
+        pending.push_back(std::move(e.reply));
+      }
+    }
+    if (trace) debug::printf("ctl_queue::terminate(%s) done", q->name_.c_str());
+  }
+}

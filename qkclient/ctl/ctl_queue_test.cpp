@@ -1,0 +1,220 @@
+#include "ctl/ctl_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string qtext(const ustring& u) { return u.c_str(); }
+
+ctl_messagep message(const char* mid) {
+  return ctl_messagep(new ctl_message(ctl_message::type::status_get, ustring(mid)));
+}
+
+// A message whose text, as the queue measures it, is exactly n bytes long.
+ctl_messagep message_of_size(int64_t n) {
+  ctl_messagep m = message("1/1/32");
+  int64_t base = m->text_size();
+  m->set_attr(ctl_message::attr::path, "");
+  int64_t with_empty = m->text_size();
+  m->set_attr(ctl_message::attr::path, ustring(std::string(static_cast<size_t>(n - with_empty), 'x')));
+  EXPECT_GT(n, base);
+  return m;
+}
+
+TEST(ctl_queue, retcode_images) {
+  const char* images[] = {"null_ret       ", "error_ret      ", "dequeued_ret   ", "enqueued_ret   ",
+                          "timeout_ret    ", "terminated_ret ", "too_large_ret ",  "end_of_enum_ret"};
+  for (int i = 0; i < 8; ++i) EXPECT_STREQ(ctl_queue::retcode_image(i), images[i]);
+  EXPECT_STREQ(ctl_queue::retcode_image(8), "none");
+  EXPECT_STREQ(ctl_queue::retcode_image(-1), "none");
+}
+
+TEST(ctl_queue, size_limit_is_the_maximum_less_1024) {
+  ctl_queuep q(new ctl_queue("sized"));
+  EXPECT_EQ(q->max_size(), 0x10000000);
+  q->set_max_size(4096);
+  ctl_messagep at_limit = message_of_size(4096 - 1024);
+  ASSERT_EQ(at_limit->text_size(), 4096 - 1024);
+  EXPECT_EQ(q->enqueue(at_limit), ctl_queue::too_large_ret);
+  EXPECT_EQ(q->enqueue(message_of_size(4096 - 1025)), ctl_queue::enqueued_ret);
+  EXPECT_EQ(q->count(), 1);
+  // No message has size 0 and always fits.
+  EXPECT_EQ(q->enqueue(ctl_messagep()), ctl_queue::enqueued_ret);
+}
+
+TEST(ctl_queue, terminated_queue_delivers_what_it_holds_then_ends_at_once) {
+  ctl_queuep q(new ctl_queue("three"));
+  for (const char* mid : {"1/1/32", "1/1/33", "1/1/34"}) EXPECT_EQ(q->enqueue(message(mid)), ctl_queue::enqueued_ret);
+  q->terminate(false);
+  EXPECT_EQ(q->enqueue(message("1/1/35")), ctl_queue::terminated_ret);
+  ctl_messagep m;
+  ctl_queuep reply;
+  for (const char* mid : {"1/1/32", "1/1/33", "1/1/34"}) {
+    ASSERT_EQ(q->dequeue(m, reply, 0), ctl_queue::dequeued_ret);
+    EXPECT_EQ(qtext(m->get_mid()), mid);
+    EXPECT_FALSE(reply);
+  }
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(q->dequeue(m, reply, 0), ctl_queue::terminated_ret);
+  EXPECT_EQ(q->dequeue(m, reply, 0), ctl_queue::terminated_ret);
+  EXPECT_EQ(q->dequeue(m, reply, 5), ctl_queue::terminated_ret);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
+TEST(ctl_queue, reply_queue_travels_with_the_message) {
+  ctl_queuep q(new ctl_queue("q"));
+  ctl_queuep replies(new ctl_queue("replies"));
+  q->enqueue(message("1/1/32"), replies);
+  ctl_messagep m;
+  ctl_queuep reply;
+  ASSERT_EQ(q->dequeue(m, reply, 1), ctl_queue::dequeued_ret);
+  EXPECT_EQ(reply.get(), replies.get());
+}
+
+TEST(ctl_queue, terminate_with_reply_queues_cascades_and_discards) {
+  ctl_queuep q(new ctl_queue("requests"));
+  ctl_queuep r1(new ctl_queue("reply-1"));
+  ctl_queuep r2(new ctl_queue("reply-2"));
+  ctl_queuep r3(new ctl_queue("reply-3"));  // pending on r1: the cascade goes on through it
+  r1->enqueue(message("1/1/40"), r3);
+  q->enqueue(message("1/1/32"), r1);
+  q->enqueue(message("1/1/33"), r2);
+  q->enqueue(message("1/1/34"));
+  q->terminate(true);
+  EXPECT_EQ(q->count(), 0);
+  for (const ctl_queuep& each : {q, r1, r2, r3}) {
+    SCOPED_TRACE(qtext(each->name()));
+    EXPECT_TRUE(each->is_terminated());
+    ctl_messagep m;
+    ctl_queuep reply;
+    EXPECT_EQ(each->dequeue(m, reply, 0), ctl_queue::terminated_ret);
+  }
+}
+
+TEST(ctl_queue, a_reply_queue_that_names_itself_ends) {
+  ctl_queuep q(new ctl_queue("self"));
+  q->enqueue(message("1/1/32"), q);
+  q->terminate(true);
+  ctl_messagep m;
+  ctl_queuep reply;
+  EXPECT_EQ(q->dequeue(m, reply, 0), ctl_queue::terminated_ret);
+}
+
+TEST(ctl_queue, bursts_keep_their_order) {
+  ctl_queuep q(new ctl_queue("burst"));
+  ctl_queuep replies(new ctl_queue("replies"));
+  int next_in = 0, next_out = 0;
+  auto put = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ctl_messagep m = message("1/1/32");
+      m->set_int(ctl_message::attr::count, next_in++);
+      ASSERT_EQ(q->enqueue(m, (next_in % 3) ? ctl_queuep() : replies), ctl_queue::enqueued_ret);
+    }
+  };
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ctl_messagep m;
+      ctl_queuep reply;
+      ASSERT_EQ(q->dequeue(m, reply, 1), ctl_queue::dequeued_ret);
+      EXPECT_EQ(m->get_int(ctl_message::attr::count), next_out++);
+      EXPECT_EQ(reply.get(), ((next_out % 3) ? nullptr : replies.get()));
+    }
+  };
+  put(10);
+  take(7);
+  put(40000);
+  EXPECT_EQ(q->count(), 40003);
+  take(39000);
+  put(5);
+  take(1008);
+  EXPECT_EQ(q->count(), 0);
+  put(3);
+  q->terminate(true);
+  EXPECT_EQ(q->count(), 0);
+  EXPECT_TRUE(replies->is_terminated());
+}
+
+TEST(ctl_queue, dequeue_times_out) {
+  ctl_queuep q(new ctl_queue("empty"));
+  ctl_messagep m;
+  ctl_queuep reply;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(q->dequeue(m, reply, 1), ctl_queue::timeout_ret);
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(950));
+  EXPECT_FALSE(m);
+}
+
+TEST(ctl_queue_threads, terminate_wakes_blocked_consumers) {
+  ctl_queuep q(new ctl_queue("requests"));
+  ctl_queuep r1(new ctl_queue("reply-1"));
+  ctl_queuep r2(new ctl_queue("reply-2"));
+  q->enqueue(message("1/1/32"), r1);
+  q->enqueue(message("1/1/33"), r2);
+  std::atomic<int> ended{0};
+  std::vector<std::thread> waiters;
+  for (const ctl_queuep& r : {r1, r2})
+    waiters.emplace_back([r, &ended] {
+      ctl_messagep m;
+      ctl_queuep reply;
+      if (r->dequeue(m, reply, 0) == ctl_queue::terminated_ret) ++ended;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  q->terminate(true);
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(ended.load(), 2);
+}
+
+TEST(ctl_queue_threads, a_drained_queue_still_ends_its_waiting_consumer) {
+  ctl_queuep q(new ctl_queue("drained"));
+  std::atomic<int> code{-1};
+  std::thread consumer([&] {
+    ctl_messagep m;
+    ctl_queuep reply;
+    code = q->dequeue(m, reply, 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  q->terminate(true);
+  consumer.join();
+  EXPECT_EQ(code.load(), ctl_queue::terminated_ret);
+}
+
+TEST(ctl_queue_threads, many_producers_one_consumer_in_order_per_producer) {
+  ctl_queuep q(new ctl_queue("mpsc"));
+  constexpr int kProducers = 8, kEach = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        ctl_messagep m = message("1/1/32");
+        m->set_int(ctl_message::attr::count, i);
+        m->set_int(ctl_message::attr::id, p);
+        ASSERT_EQ(q->enqueue(m), ctl_queue::enqueued_ret);
+      }
+    });
+  std::vector<int> last(kProducers, -1);
+  int received = 0;
+  while (received < kProducers * kEach) {
+    ctl_messagep m;
+    ctl_queuep reply;
+    ASSERT_EQ(q->dequeue(m, reply, 10), ctl_queue::dequeued_ret);
+    int p = m->get_int(ctl_message::attr::id);
+    int i = m->get_int(ctl_message::attr::count);
+    EXPECT_EQ(i, last[static_cast<size_t>(p)] + 1);
+    last[static_cast<size_t>(p)] = i;
+    ++received;
+  }
+  for (auto& t : producers) t.join();
+  q->terminate(false);
+  ctl_messagep m;
+  ctl_queuep reply;
+  EXPECT_EQ(q->dequeue(m, reply, 0), ctl_queue::terminated_ret);
+}
+
+}  // namespace
