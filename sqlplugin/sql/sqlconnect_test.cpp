@@ -401,3 +401,55 @@ TEST(sql_hostnames, compare_table) {
 }
 
 }  // namespace
+
+namespace {
+
+class sql_statements : public sql_test::estate_test {
+ protected:
+  void SetUp() override {
+    estate_test::SetUp();
+    make("default");
+  }
+};
+
+TEST_F(sql_statements, execute_reports_the_servers_messages) {
+  sqlconnect c(true, "SQLDEMO", "", "", 15);
+  ASSERT_TRUE(c.is_connected());
+  line_capture lines;
+  // Truncating the log is refused by SQL Server 2008 and later.
+  EXPECT_FALSE(c.execute("declare @dbname as nvarchar(5); set @dbname=N'Sales'; backup log @dbname with truncate_only;"));
+  EXPECT_TRUE(lines.contains("Error: Msg 155,"));
+  lines.clear();
+  EXPECT_FALSE(c.execute("SELECT 1"));
+  EXPECT_TRUE(lines.contains("Msg 59001,"));
+  lines.clear();
+  EXPECT_FALSE(c.execute_with_bool("SELECT 2"));
+  EXPECT_TRUE(lines.contains("Msg 59001,"));
+}
+
+TEST_F(sql_statements, services_are_stopped_and_restarted) {
+  std::vector<sql_service_info> services;
+  ASSERT_TRUE(sqlconnect::get_sql_services_info("SQLDEMO\\REPORTING", services, false));
+  ASSERT_FALSE(services.empty());
+  const ustring service = services[0].service;
+  EXPECT_EQ(service.to_std(), "MSSQL$REPORTING");
+  ustring state;
+  ASSERT_TRUE(sqlconnect::handle_sql_services(service, "stop", "", false));
+  ASSERT_TRUE(sqlconnect::get_sql_service_state(service, state));
+  EXPECT_EQ(state.to_std(), "stopped");
+  {
+    line_capture lines;
+    sqlconnect down(true, "SQLDEMO\\REPORTING", "", "", 15);
+    EXPECT_FALSE(down.is_connected());
+  }
+  ASSERT_TRUE(sqlconnect::handle_sql_services(service, "restart", "", true));
+  ASSERT_TRUE(sqlconnect::get_sql_service_state(service, state));
+  EXPECT_EQ(state.to_std(), "running");
+  sqlconnect up(true, "SQLDEMO\\REPORTING", "", "", 15);
+  EXPECT_TRUE(up.is_connected());
+  line_capture lines;
+  EXPECT_FALSE(sqlconnect::handle_sql_services("NOSUCH", "stop", "", false));
+  EXPECT_TRUE(lines.contains("sqlconnectimpl_smo::handle_sql_services "));
+}
+
+}  // namespace
