@@ -2,6 +2,9 @@
 // SQLNODE1 and SQLNODE2, group AGSALES with the listener AGSALESL), and the replicas of a group.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "sqlplugin/sql/sql_test_support.h"
 #include "sqlplugin/sql/sqlconnect.h"
 
@@ -121,6 +124,45 @@ TEST_F(sql_cluster, a_group_listener_connection_and_its_replicas) {
   EXPECT_EQ(s(preference), "Secondary");
   EXPECT_EQ(s(listeners.join(',')), "AGSALESL");
   EXPECT_TRUE(c.is_sql2012_or_later());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(sql_cluster, only_connected_replicas_are_kept) {
+  const std::string path = dir() / "ags/AGSALES.conf";
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string conf = text.str();
+  const size_t first = conf.find("\tConnected\tOnline");
+  const size_t second = conf.find("\tConnected\tOnline", first + 1);
+  ASSERT_NE(second, std::string::npos) << conf;
+  conf.replace(second, 17, "\tDisconnected\tOffline");
+  conf.replace(first, 17, "\tcONNECTED\tOnline");
+  sim::write_file_atomic(path, conf);
+
+  sqlconnect c(true, "SQLNODE1", "", "", "AGSALES");
+  ASSERT_TRUE(c.is_connected());
+  std::vector<qksql_replicap> replicas;
+  ustring preference;
+  stringlist listeners;
+  line_capture lines;
+  c.get_replicas_info("AGSALES", replicas, preference, listeners);
+  ASSERT_EQ(replicas.size(), 1u);
+  EXPECT_EQ(s(replicas[0]->get_name()), "SQLNODE1");
+  EXPECT_TRUE(lines.contains("Skipping replica 'SQLNODE2' connection state: 'Disconnected' operational state: 'Offline'."));
+}
+
+TEST_F(sql_cluster, database_membership_in_a_group) {
+  const upath_sql orders("SQLNODE1/Orders", 3, "/", false);
+  EXPECT_TRUE(sqlconnect::is_db_in_avgroup(orders));
+  EXPECT_TRUE(sqlconnect::is_db_in_avgroup(orders, "AGSALES", "SQLNODE2"));
+  EXPECT_FALSE(sqlconnect::is_db_in_avgroup(orders, "AGOTHER", "SQLNODE2"));
+  // A restore under a new name asks about the new name.
+  sql_options().newdbname = "Orders2";
+  EXPECT_FALSE(sqlconnect::is_db_in_avgroup(orders));
 }
 
 }  // namespace
