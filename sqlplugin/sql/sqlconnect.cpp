@@ -24,6 +24,20 @@ ustring fill(const char* format, std::initializer_list<ustring> args) {
   return ustring(out);
 }
 
+// Runs one forwarded call; anything the helper (or the conversion of its answer) throws is reported
+// and becomes the operation's failure value.
+template <class T, class F>
+T guarded(const char* name, T failure, F&& call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    output::msg(output::MSG_ERROR, "%s failed: %s", name, e.what());
+  } catch (...) {
+    output::msg(output::MSG_ERROR, "%s failed with an exception.", name);
+  }
+  return failure;
+}
+
 bool windows_auth() { return sql_options().ntorsqlauth.equals_nocase(ustring("ntauthentication")); }
 
 // The text before the first '.'.
@@ -59,6 +73,16 @@ bool sqlconnect::connect(bool ntauth, const ustring& server, const ustring& logi
   connected = false;
   impl.reset();
   port = ustring();
+  version = 0;
+  if (guarded("sqlconnect::connect", false,
+              [&] { return connect_sequence(ntauth, server, login, password, timeout, group); }))
+    return true;
+  impl.reset();
+  return false;
+}
+
+bool sqlconnect::connect_sequence(bool ntauth, const ustring& server, const ustring& login, const ustring& password,
+                                  int32_t timeout, const ustring& group) {
   std::unique_ptr<sqlconnectimpl_smo> smo(new sqlconnectimpl_smo());
   bool done = false;
   const ustring& given = sql_options().sqlserver;
@@ -98,58 +122,79 @@ bool sqlconnect::connect(bool ntauth, const ustring& server, const ustring& logi
 
 void sqlconnect::get_database_list(stringlist& names, bool include_system, bool include_user, const ustring& group,
                                    bool include_group_databases, bool further_flag, bool sql2012) {
-  if (impl) impl->get_database_list(names, include_system, include_user, group, include_group_databases, further_flag,
-                                    sql2012);
+  if (!impl) return;
+  guarded("sqlconnect::get_database_list", false, [&] {
+    impl->get_database_list(names, include_system, include_user, group, include_group_databases, further_flag, sql2012);
+    return true;
+  });
 }
 
 int32_t sqlconnect::get_replicas_info(const ustring& group, std::vector<qksql_replicap>& replicas,
                                       ustring& backup_preference, stringlist& listeners) {
-  return impl ? impl->get_replicas_info(group, replicas, backup_preference, listeners) : -1;
+  if (!impl) return -1;
+  return guarded("sqlconnect::get_replicas_info", -1,
+                 [&] { return impl->get_replicas_info(group, replicas, backup_preference, listeners); });
 }
 
 int32_t sqlconnect::get_database_info(std::vector<xml_messagep>& out, bool flag, const ustring& database,
                                       const ustring& text, bool flag1, bool flag2) {
-  return impl ? impl->get_database_info(out, flag, database, text, flag1, flag2) : 0;
+  if (!impl) return 0;
+  return guarded("sqlconnect::get_database_info", 0,
+                 [&] { return impl->get_database_info(out, flag, database, text, flag1, flag2); });
 }
 
 bool sqlconnect::get_database_status(const ustring& database, ustring& recovery_model, ustring& status) {
-  return impl && impl->get_database_status(database, recovery_model, status);
+  return impl && guarded("sqlconnect::get_database_status", false,
+                         [&] { return impl->get_database_status(database, recovery_model, status); });
 }
 
 bool sqlconnect::get_database_state(const ustring& database, ustring& state) {
-  return impl && impl->get_database_state(database, state);
+  return impl && guarded("sqlconnect::get_database_state", false, [&] { return impl->get_database_state(database, state); });
 }
 
 bool sqlconnect::get_named_marks(const ustring& database, int64_t from, int64_t to, stringlist& names,
                                  stringlist& times) {
-  return impl && impl->get_named_marks(database, from, to, names, times);
+  return impl && guarded("sqlconnect::get_named_marks", false,
+                         [&] { return impl->get_named_marks(database, from, to, names, times); });
 }
 
 bool sqlconnect::get_db_column(const ustring& tsql, const ustring& column, stringlist& values) {
-  return impl && impl->get_db_column(tsql, column, values);
+  return impl && guarded("sqlconnect::get_db_column", false, [&] { return impl->get_db_column(tsql, column, values); });
 }
 
-bool sqlconnect::execute(const ustring& tsql) { return impl && impl->execute(tsql); }
+bool sqlconnect::execute(const ustring& tsql) {
+  return impl && guarded("sqlconnect::execute", false, [&] { return impl->execute(tsql); });
+}
 
-bool sqlconnect::execute_with_bool(const ustring& tsql) { return impl && impl->execute_with_bool(tsql); }
+bool sqlconnect::execute_with_bool(const ustring& tsql) {
+  return impl && guarded("sqlconnect::execute_with_bool", false, [&] { return impl->execute_with_bool(tsql); });
+}
 
-bool sqlconnect::get_database_data_names(upath_sql& path) { return impl && impl->get_database_data_names(path); }
+bool sqlconnect::get_database_data_names(upath_sql& path) {
+  return impl && guarded("sqlconnect::get_database_data_names", false, [&] { return impl->get_database_data_names(path); });
+}
 
-bool sqlconnect::get_database_log_names(upath_sql& path) { return impl && impl->get_database_log_names(path); }
+bool sqlconnect::get_database_log_names(upath_sql& path) {
+  return impl && guarded("sqlconnect::get_database_log_names", false, [&] { return impl->get_database_log_names(path); });
+}
 
 bool sqlconnect::get_database_size(const upath_sql& path, double* data, double* log, bool in_bytes) {
-  return impl && impl->get_database_size(path, data, log, in_bytes);
+  return impl && guarded("sqlconnect::get_database_size", false,
+                         [&] { return impl->get_database_size(path, data, log, in_bytes); });
 }
 
 bool sqlconnect::get_database_times(const ustring& database, int64_t& full, int64_t& log, int64_t& differential,
                                     int64_t& restore, bool use_start_dates, int64_t latest_finish) {
   functrace trace("sqlconnect::get_database_times");
   if (!impl) return false;
-  return impl->get_database_times(database, full, log, differential, restore, use_start_dates, latest_finish);
+  return guarded("sqlconnect::get_database_times", false, [&] {
+    return impl->get_database_times(database, full, log, differential, restore, use_start_dates, latest_finish);
+  });
 }
 
 bool sqlconnect::get_last_backup_lsn(const ustring& database, ustring& lsn, bool from_msdb) {
-  return impl && impl->get_last_backup_lsn(database, lsn, from_msdb);
+  return impl && guarded("sqlconnect::get_last_backup_lsn", false,
+                         [&] { return impl->get_last_backup_lsn(database, lsn, from_msdb); });
 }
 
 bool sqlconnect::handle_sql_services(const ustring& service, const ustring& action, const ustring& parameters,

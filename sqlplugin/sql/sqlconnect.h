@@ -102,6 +102,9 @@ class sqlconnect {
   static int32_t get_available_instances(std::vector<xml_messagep>& out, stringlist* names, const ustring& host);
 
  private:
+  bool connect_sequence(bool ntauth, const ustring& server, const ustring& login, const ustring& password,
+                        int32_t timeout, const ustring& group);
+
   bool connected = false;
   std::unique_ptr<sqlconnectimpl_smo> impl;
   int32_t version = 0;
