@@ -118,13 +118,13 @@ void choose_and_load(binding& b) {
   const int32_t bits = sqlconnectimpl::check_smo_version();
   output::msg(output::MSG_INFO, "Start checking for SMO DLL version 12...");
   if ((bits & 16) && sqlconnectimpl::is_SqlServ_2014()) {
-    if (try_build(b, "qksqlsmo12.dll", "SMO DLL version 12 detected.", "SMO 2012 managed DLL loaded.",
-                  output::MSG_INFO, "Unable to load SMO 2012 managed DLL: %d, dll path = '%s'.", output::MSG_WARNING))
+    if (try_build(b, "qksqlsmo12.dll", "SMO DLL version 12 detected.", "SMO 2012 managed DLL loaded.", output::MSG_INFO,
+                  "Unable to load SMO 2012 managed DLL: %d, dll path = '%s'.", output::MSG_WARNING))
       return;
   }
   if ((bits & 8) && sqlconnectimpl::is_SqlServ_2011()) {
-    if (try_build(b, "qksqlsmo11.dll", "SMO DLL version 11 detected.", "SMO 2011 managed DLL loaded.",
-                  output::MSG_INFO, "Unable to load SMO 2011 managed DLL: %d, dll path = '%s'.", output::MSG_WARNING))
+    if (try_build(b, "qksqlsmo11.dll", "SMO DLL version 11 detected.", "SMO 2011 managed DLL loaded.", output::MSG_INFO,
+                  "Unable to load SMO 2011 managed DLL: %d, dll path = '%s'.", output::MSG_WARNING))
       return;
   }
   output::msg(output::MSG_INFO, "Start checking for SMO DLL version 10...");
@@ -134,8 +134,8 @@ void choose_and_load(binding& b) {
       return;
   }
   if (bits & 2) {
-    if (try_build(b, "qksqlsmo.dll", "SMO DLL version 9 detected.", "SMO 2005 managed DLL loaded.",
-                  output::MSG_DEBUG, "Unable to load SMO 2005 managed DLL: %d, dll path = '%s'.", output::MSG_ERROR))
+    if (try_build(b, "qksqlsmo.dll", "SMO DLL version 9 detected.", "SMO 2005 managed DLL loaded.", output::MSG_DEBUG,
+                  "Unable to load SMO 2005 managed DLL: %d, dll path = '%s'.", output::MSG_ERROR))
       return;
   }
   output::msg(output::MSG_ERROR, "Unable to load any of SMO managed DLL files.");

@@ -22,16 +22,21 @@ TEST_F(sql_binding, each_build_is_chosen_by_the_installed_assemblies_and_engines
   struct row {
     const char* name;
     std::vector<std::pair<std::string, std::string>> registry;  // empty: the sample's
-    const char* engine;      // the default instance's version ("": the sample's 12)
-    const char* old;         // a further instance OLD of this version ("": none)
-    const char* loaded;      // the user-log line of the chosen build
-    const char* server;      // a server this build connects to
+    const char* engine;                                         // the default instance's version ("": the sample's 12)
+    const char* old;                                            // a further instance OLD of this version ("": none)
+    const char* loaded;                                         // the user-log line of the chosen build
+    const char* server;                                         // a server this build connects to
     int32_t version;
   } rows[] = {
       {"12", {}, "", "", "SMO 2012 managed DLL loaded.", "SQLDEMO", 12},
       {"11: no SMO 12", {{"64", kSmo11}}, "", "", "SMO 2011 managed DLL loaded.", "SQLDEMO\\REPORTING", 11},
-      {"10: SMO 11 without its engine", {{"64", kSmo11}}, "10.50.1600.1", "", "SMO 2008 managed DLL loaded.",
-       "SQLDEMO", 10},
+      {"10: SMO 11 without its engine",
+       {{"64", kSmo11}},
+       "10.50.1600.1",
+       "",
+       "SMO 2008 managed DLL loaded.",
+       "SQLDEMO",
+       10},
       {"10: only SMO 10", {{"32", kSmo10}}, "10.50.1600.1", "", "SMO 2008 managed DLL loaded.", "SQLDEMO", 10},
       {"9: no engine asked", {{"64", kSmo9}}, "", "8.0.2039", "SMO 2005 managed DLL loaded.", "SQLDEMO\\OLD", 8},
   };

@@ -88,7 +88,8 @@ int32_t sqlconnectimpl_smo::get_replicas_info(const ustring& group, std::vector<
                                               ustring& backup_preference, stringlist& listeners) {
   functrace trace("sqlconnectimpl_smo::get_replicas_info");
   if (!InitDll()) {
-    output::msg(output::MSG_ERROR, "Database information could not be retrieved, because the DLL has not been initialized.");
+    output::msg(output::MSG_ERROR,
+                "Database information could not be retrieved, because the DLL has not been initialized.");
     return -1;
   }
   if (!handle_) return -1;
@@ -193,8 +194,8 @@ bool sqlconnectimpl_smo::get_database_state(const ustring& database, ustring& st
   functrace trace("sqlconnectimpl_smo::get_database_state");
   if (!handle_) return false;
   std::u16string b = buffer(smo::kTextUnits, "Not available");
-  const std::u16string tsql = to_utf16(fill("SELECT state_desc, is_in_standby FROM master.sys.databases WHERE name = N'%s'",
-                                            {escape_sql_literal(database)}));
+  const std::u16string tsql = to_utf16(fill(
+      "SELECT state_desc, is_in_standby FROM master.sys.databases WHERE name = N'%s'", {escape_sql_literal(database)}));
   if (!api().SMO_GetDatabaseState(handle_, tsql.c_str(), b.data())) {
     log_errors("sqlconnectimpl_smo::get_database_state");
     return false;
@@ -227,13 +228,15 @@ bool sqlconnectimpl_smo::get_named_marks(const ustring& database, int64_t from, 
   const ustring lower = escape_sql_literal(sql_seconds_to_datetime_text(from));
   ustring text;
   if (to > 0) {
-    text = fill("USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'%s' "
-                "AND mark_time >= N'%s' AND mark_time < N'%s' ORDER BY mark_time DESC",
-                {db, lower, escape_sql_literal(sql_seconds_to_datetime_text(to))});
+    text = fill(
+        "USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'%s' "
+        "AND mark_time >= N'%s' AND mark_time < N'%s' ORDER BY mark_time DESC",
+        {db, lower, escape_sql_literal(sql_seconds_to_datetime_text(to))});
   } else {
-    text = fill("USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'%s' "
-                "AND mark_time >= N'%s' ORDER BY mark_time DESC",
-                {db, lower});
+    text = fill(
+        "USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'%s' "
+        "AND mark_time >= N'%s' ORDER BY mark_time DESC",
+        {db, lower});
   }
   const std::u16string tsql = to_utf16(text);
   char16_t** mark_names = nullptr;
@@ -360,26 +363,28 @@ bool sqlconnectimpl_smo::get_database_size(const upath_sql& path, double* data, 
   return ok;
 }
 
-bool sqlconnectimpl_smo::get_database_times(const ustring& database, int64_t& full, int64_t& log,
-                                            int64_t& differential, int64_t& restore, bool use_start_dates,
-                                            int64_t latest_finish) {
+bool sqlconnectimpl_smo::get_database_times(const ustring& database, int64_t& full, int64_t& log, int64_t& differential,
+                                            int64_t& restore, bool use_start_dates, int64_t latest_finish) {
   functrace trace("sqlconnectimpl_smo::get_database_times");
   full = log = differential = restore = 0;
   if (!handle_) return false;
   const ustring db = escape_sql_literal(database);
   ustring text;
   if (use_start_dates) {
-    text = fill("USE msdb; SELECT MAX(backup_start_date) AS last_backup,type,database_name FROM backupset WHERE "
-                "database_name=N'%s' GROUP BY type,database_name",
-                {db});
+    text = fill(
+        "USE msdb; SELECT MAX(backup_start_date) AS last_backup,type,database_name FROM backupset WHERE "
+        "database_name=N'%s' GROUP BY type,database_name",
+        {db});
   } else if (latest_finish > 0) {
-    text = fill("SELECT top(1) backup_finish_date AS last_backup,type,database_name FROM msdb..backupset WHERE "
-                "database_name=N'%s' AND backup_finish_date <= '%S' AND type LIKE 'D' ORDER by last_lsn DESC;",
-                {db, escape_sql_literal(sql_seconds_to_datetime_text(latest_finish))});
+    text = fill(
+        "SELECT top(1) backup_finish_date AS last_backup,type,database_name FROM msdb..backupset WHERE "
+        "database_name=N'%s' AND backup_finish_date <= '%S' AND type LIKE 'D' ORDER by last_lsn DESC;",
+        {db, escape_sql_literal(sql_seconds_to_datetime_text(latest_finish))});
   } else {
-    text = fill("USE msdb; SELECT MAX(backup_finish_date) AS last_backup,type,database_name FROM backupset WHERE "
-                "database_name=N'%s' GROUP BY type,database_name",
-                {db});
+    text = fill(
+        "USE msdb; SELECT MAX(backup_finish_date) AS last_backup,type,database_name FROM backupset WHERE "
+        "database_name=N'%s' GROUP BY type,database_name",
+        {db});
   }
   debug::printf("Executing '%s' SQL commands.", text.c_str());
   const std::u16string backup_sql = to_utf16(text);
@@ -410,9 +415,10 @@ bool sqlconnectimpl_smo::get_last_backup_lsn(const ustring& database, ustring& l
   ustring text;
   if (from_msdb) {
     debug::printf("retrieving last backup lsn for '%s' db from msdb", database.c_str());
-    text = fill("SELECT top 1 last_lsn as last_log_backup_lsn FROM msdb..backupset WHERE database_name=N'%s'AND type "
-                "LIKE 'L' ORDER by last_lsn DESC;",
-                {db});
+    text = fill(
+        "SELECT top 1 last_lsn as last_log_backup_lsn FROM msdb..backupset WHERE database_name=N'%s'AND type "
+        "LIKE 'L' ORDER by last_lsn DESC;",
+        {db});
   } else {
     debug::printf("retrieving last backup lsn for '%s' db from sys.database_recovery_status", database.c_str());
     text = fill("SELECT last_log_backup_lsn FROM sys.database_recovery_status WHERE database_id = DB_ID(N'%s')", {db});
@@ -467,8 +473,8 @@ int32_t sqlconnectimpl_smo::server_major_version() {
 
 // ---- Session-less operations.
 
-bool sqlconnectimpl_smo::handle_sql_services(const ustring& service, const ustring& action,
-                                             const ustring& parameters, bool once) {
+bool sqlconnectimpl_smo::handle_sql_services(const ustring& service, const ustring& action, const ustring& parameters,
+                                             bool once) {
   if (!InitDll()) return false;
   char16_t** errors = nullptr;
   bool ok = false;

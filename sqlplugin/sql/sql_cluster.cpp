@@ -39,8 +39,8 @@ bool enum_name(Enum e, DWORD index, Fn fn, ustring& name) {
 // The resource's type name; false when it cannot be read.
 bool resource_type(HRESOURCE resource, ustring& type) {
   DWORD size = 0;
-  DWORD rc = ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_GET_RESOURCE_TYPE, nullptr, 0, nullptr, 0,
-                                    &size);
+  DWORD rc =
+      ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_GET_RESOURCE_TYPE, nullptr, 0, nullptr, 0, &size);
   if (rc != ERROR_SUCCESS && rc != static_cast<DWORD>(ERROR_MORE_DATA)) return false;
   std::u16string buf(size / sizeof(char16_t) + 1, u'\0');
   rc = ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_GET_RESOURCE_TYPE, nullptr, 0, buf.data(),
@@ -136,9 +136,10 @@ bool sqlconnect::is_alwayson(const ustring& server, ustring& group) {
         } else {
           const stringlist names = search_group_for_resource(cluster_group, cluster);
           if (names.contains(server)) {
-            debug::printf("Network property name and server name are equal \"%s\", so set alwayson to true and stop "
-                          "searching.",
-                          server.upper().c_str());
+            debug::printf(
+                "Network property name and server name are equal \"%s\", so set alwayson to true and stop "
+                "searching.",
+                server.upper().c_str());
             group = name;
             output::msg(output::MSG_INFO, "Is always on environment and currently working on group \"%s\"",
                         name.c_str());
@@ -177,9 +178,10 @@ stringlist sqlconnect::search_group_for_resource(cluster_object* group, cluster_
     const std::u16string wide = to_utf16(name);
     HRESOURCE resource = OpenClusterResource(cluster, wide.c_str());
     if (!resource) {
-      debug::printf("sqlconnect::search_group_for_resource call of OpenClusterResource function failed with error "
-                    "code: %d",
-                    static_cast<int>(GetLastError()));
+      debug::printf(
+          "sqlconnect::search_group_for_resource call of OpenClusterResource function failed with error "
+          "code: %d",
+          static_cast<int>(GetLastError()));
       continue;
     }
     ustring type;
@@ -197,8 +199,8 @@ stringlist sqlconnect::search_group_for_resource(cluster_object* group, cluster_
 
 ustring sqlconnect::get_private_property(cluster_object* resource) {
   DWORD size = 0;
-  DWORD rc = ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0, nullptr, 0,
-                                    &size);
+  DWORD rc =
+      ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0, nullptr, 0, &size);
   if (rc == ERROR_SUCCESS || rc == static_cast<DWORD>(ERROR_MORE_DATA)) {
     std::string list(size, '\0');
     rc = ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0, list.data(),

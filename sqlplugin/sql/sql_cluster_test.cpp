@@ -53,9 +53,7 @@ TEST_F(sql_cluster, instances_offered_for_browsing) {
     std::vector<std::string> elements;
     std::vector<std::string> names;
   } rows[] = {
-      {"SQLDEMO",
-       {"dir instance SQLDEMO", "dir instance SQLDEMO\\REPORTING"},
-       {"SQLDEMO", "SQLDEMO\\REPORTING"}},
+      {"SQLDEMO", {"dir instance SQLDEMO", "dir instance SQLDEMO\\REPORTING"}, {"SQLDEMO", "SQLDEMO\\REPORTING"}},
       {"AGSALESL", {"dir Availability Group AGSALESL\\AGSALES"}, {"AGSALESL"}},
       {"SQLNODE1", {"dir instance SQLNODE1"}, {"SQLNODE1"}},
   };
@@ -152,7 +150,8 @@ TEST_F(sql_cluster, only_connected_replicas_are_kept) {
   c.get_replicas_info("AGSALES", replicas, preference, listeners);
   ASSERT_EQ(replicas.size(), 1u);
   EXPECT_EQ(s(replicas[0]->get_name()), "SQLNODE1");
-  EXPECT_TRUE(lines.contains("Skipping replica 'SQLNODE2' connection state: 'Disconnected' operational state: 'Offline'."));
+  EXPECT_TRUE(
+      lines.contains("Skipping replica 'SQLNODE2' connection state: 'Disconnected' operational state: 'Offline'."));
 }
 
 TEST_F(sql_cluster, database_membership_in_a_group) {

@@ -8,7 +8,7 @@
 #include "text/ustring.h"
 
 struct sql_settings {
-  ustring sqlserver;                          // a server that overrides the one to connect to
+  ustring sqlserver;                         // a server that overrides the one to connect to
   ustring ntorsqlauth = "ntauthentication";  // Windows authentication when equal (any case)
   ustring sqllogin;
   ustring sqlpassword;

@@ -90,7 +90,8 @@ bool sqlconnect::connect_sequence(bool ntauth, const ustring& server, const ustr
     debug::printf("Connect to %s server, because sqlserver flag is defined.", given.c_str());
     done = smo->connect(ntauth, given, login, password, timeout);
     if (!done) {
-      output::msg(output::MSG_WARNING, "Connecting to sqlserver %s, given by sqlserver flag was not succeed, so try connect to %s",
+      output::msg(output::MSG_WARNING,
+                  "Connecting to sqlserver %s, given by sqlserver flag was not succeed, so try connect to %s",
                   given.c_str(), server.c_str());
     }
   }
@@ -149,7 +150,8 @@ bool sqlconnect::get_database_status(const ustring& database, ustring& recovery_
 }
 
 bool sqlconnect::get_database_state(const ustring& database, ustring& state) {
-  return impl && guarded("sqlconnect::get_database_state", false, [&] { return impl->get_database_state(database, state); });
+  return impl &&
+         guarded("sqlconnect::get_database_state", false, [&] { return impl->get_database_state(database, state); });
 }
 
 bool sqlconnect::get_named_marks(const ustring& database, int64_t from, int64_t to, stringlist& names,
@@ -171,11 +173,13 @@ bool sqlconnect::execute_with_bool(const ustring& tsql) {
 }
 
 bool sqlconnect::get_database_data_names(upath_sql& path) {
-  return impl && guarded("sqlconnect::get_database_data_names", false, [&] { return impl->get_database_data_names(path); });
+  return impl &&
+         guarded("sqlconnect::get_database_data_names", false, [&] { return impl->get_database_data_names(path); });
 }
 
 bool sqlconnect::get_database_log_names(upath_sql& path) {
-  return impl && guarded("sqlconnect::get_database_log_names", false, [&] { return impl->get_database_log_names(path); });
+  return impl &&
+         guarded("sqlconnect::get_database_log_names", false, [&] { return impl->get_database_log_names(path); });
 }
 
 bool sqlconnect::get_database_size(const upath_sql& path, double* data, double* log, bool in_bytes) {
@@ -224,9 +228,9 @@ bool sqlconnect::get_full_backup_time(const ustring& database, int64_t& full, in
 
 bool sqlconnect::database_exists(const ustring& database) {
   functrace trace("sqlconnect::database_exists");
-  return execute_with_bool(fill(
-      "SELECT count (*) FROM master.sys.databases WHERE name = N'%s' and state_desc='ONLINE'and is_in_standby=0",
-      {escape_sql_literal(database)}));
+  return execute_with_bool(
+      fill("SELECT count (*) FROM master.sys.databases WHERE name = N'%s' and state_desc='ONLINE'and is_in_standby=0",
+           {escape_sql_literal(database)}));
 }
 
 bool sqlconnect::database_exists(const ustring& database, ustring& state) {
@@ -252,10 +256,10 @@ bool sqlconnect::does_database_exist(const upath_sql& path) {
 
 bool sqlconnect::does_db_have_snapshots(const ustring& database) {
   functrace trace("sqlconnect::does_db_have_snapshots");
-  return execute_with_bool(fill(
-      "SELECT COUNT(*) FROM master.sys.databases AS db JOIN master.sys.databases AS db2 ON db.database_id = "
-      "db2.source_database_id where db.name = N'%s'",
-      {escape_sql_literal(database)}));
+  return execute_with_bool(
+      fill("SELECT COUNT(*) FROM master.sys.databases AS db JOIN master.sys.databases AS db2 ON db.database_id = "
+           "db2.source_database_id where db.name = N'%s'",
+           {escape_sql_literal(database)}));
 }
 
 bool sqlconnect::is_system_database(const upath_sql& path, stringlist& cache) {

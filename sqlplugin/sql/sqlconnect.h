@@ -29,8 +29,7 @@ class sqlconnect {
   sqlconnect(bool ntauth, const ustring& server, const ustring& login, const ustring& password, int32_t timeout);
   // The time-out is the sqltimeoutsecs option.
   sqlconnect(bool ntauth, const ustring& server, const ustring& login, const ustring& password);
-  sqlconnect(bool ntauth, const ustring& server, const ustring& login, const ustring& password,
-             const ustring& group);
+  sqlconnect(bool ntauth, const ustring& server, const ustring& login, const ustring& password, const ustring& group);
   ~sqlconnect();
   sqlconnect(const sqlconnect&) = delete;
   sqlconnect& operator=(const sqlconnect&) = delete;
@@ -59,12 +58,11 @@ class sqlconnect {
   bool get_database_data_names(upath_sql& path);
   bool get_database_log_names(upath_sql& path);
   bool get_database_size(const upath_sql& path, double* data, double* log, bool in_bytes);
-  bool get_database_times(const ustring& database, int64_t& full, int64_t& log, int64_t& differential,
-                          int64_t& restore, bool use_start_dates, int64_t latest_finish);
+  bool get_database_times(const ustring& database, int64_t& full, int64_t& log, int64_t& differential, int64_t& restore,
+                          bool use_start_dates, int64_t latest_finish);
   bool get_last_backup_lsn(const ustring& database, ustring& lsn, bool from_msdb);
 
-  static bool handle_sql_services(const ustring& service, const ustring& action, const ustring& parameters,
-                                  bool once);
+  static bool handle_sql_services(const ustring& service, const ustring& action, const ustring& parameters, bool once);
   static bool get_sql_service_state(const ustring& service, ustring& state);
   static bool get_sql_services_info(const ustring& machine, std::vector<sql_service_info>& out, bool cluster2012);
   static stringlist get_installed_instance_list(const ustring& machine, bool cluster);

@@ -288,8 +288,9 @@ TEST_F(sql_facade, the_sqlserver_option_is_tried_first) {
   sqlconnect c(true, "SQLDEMO", "", "", 15);
   EXPECT_TRUE(c.is_connected());
   EXPECT_EQ(c.get_version(), 12);
-  EXPECT_TRUE(lines.contains("Connecting to sqlserver NOHOST, given by sqlserver flag was not succeed, so try connect "
-                             "to SQLDEMO"));
+  EXPECT_TRUE(
+      lines.contains("Connecting to sqlserver NOHOST, given by sqlserver flag was not succeed, so try connect "
+                     "to SQLDEMO"));
   EXPECT_TRUE(c.get_port().isempty());
 
   sql_options().sqlserver = "";
@@ -388,9 +389,12 @@ TEST(sql_hostnames, compare_table) {
     const char* option;
     bool same;
   } rows[] = {
-      {"SQLDEMO", "sqldemo", true},          {"sqldemo.corp.example", "SQLDEMO", true},
-      {"SQLDEMO", "sqldemo.corp.example", true}, {"db1.corp-a", "db1.corp-b", false},
-      {"DB1.CORP-A", "db1.corp-a", true},    {"db2", "db1", false},
+      {"SQLDEMO", "sqldemo", true},
+      {"sqldemo.corp.example", "SQLDEMO", true},
+      {"SQLDEMO", "sqldemo.corp.example", true},
+      {"db1.corp-a", "db1.corp-b", false},
+      {"DB1.CORP-A", "db1.corp-a", true},
+      {"db2", "db1", false},
   };
   for (const auto& r : rows) EXPECT_EQ(sqlconnect::compare_hostnames(r.path, r.option), r.same) << r.path;
   // Without the option the resolved local name is used.
@@ -417,7 +421,8 @@ TEST_F(sql_statements, execute_reports_the_servers_messages) {
   ASSERT_TRUE(c.is_connected());
   line_capture lines;
   // Truncating the log is refused by SQL Server 2008 and later.
-  EXPECT_FALSE(c.execute("declare @dbname as nvarchar(5); set @dbname=N'Sales'; backup log @dbname with truncate_only;"));
+  EXPECT_FALSE(
+      c.execute("declare @dbname as nvarchar(5); set @dbname=N'Sales'; backup log @dbname with truncate_only;"));
   EXPECT_TRUE(lines.contains("Error: Msg 155,"));
   lines.clear();
   EXPECT_FALSE(c.execute("SELECT 1"));

@@ -105,8 +105,8 @@ class sqlconnectimpl_smo : public sqlconnectimpl {
   bool get_database_data_names(upath_sql& path) override;
   bool get_database_log_names(upath_sql& path) override;
   bool get_database_size(const upath_sql& path, double* data, double* log, bool in_bytes) override;
-  bool get_database_times(const ustring& database, int64_t& full, int64_t& log, int64_t& differential,
-                          int64_t& restore, bool use_start_dates, int64_t latest_finish) override;
+  bool get_database_times(const ustring& database, int64_t& full, int64_t& log, int64_t& differential, int64_t& restore,
+                          bool use_start_dates, int64_t latest_finish) override;
   bool get_last_backup_lsn(const ustring& database, ustring& lsn, bool from_msdb) override;
 
   // Appends every element of a helper string array (UTF-8), tracing prefix + element.
@@ -115,15 +115,14 @@ class sqlconnectimpl_smo : public sqlconnectimpl {
   virtual bool execute_with_results_raw(const std::u16string& tsql, char16_t*** messages);
 
   // The server text to connect to for an availability group (listener and port).
-  bool detect_server(bool ntauth, const ustring& server, const ustring& login, const ustring& password,
-                     int32_t timeout, const ustring& group, ustring& detected);
+  bool detect_server(bool ntauth, const ustring& server, const ustring& login, const ustring& password, int32_t timeout,
+                     const ustring& group, ustring& detected);
   bool connect(bool ntauth, const ustring& server, const ustring& login, const ustring& password, int32_t timeout);
   // The server major version of the connected session; 0 when unknown.
   int32_t server_major_version();
 
   // ---- Session-less operations.
-  static bool handle_sql_services(const ustring& service, const ustring& action, const ustring& parameters,
-                                  bool once);
+  static bool handle_sql_services(const ustring& service, const ustring& action, const ustring& parameters, bool once);
   static bool get_sql_service_state(const ustring& service, ustring& state);
   static bool get_sql_services_info(const ustring& machine, std::vector<sql_service_info>& out, bool cluster2012);
   static stringlist get_installed_instance_list(const ustring& machine, bool cluster);

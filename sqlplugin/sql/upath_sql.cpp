@@ -1,8 +1,9 @@
 #include "sqlplugin/sql/upath_sql.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <new>
-#include <strings.h>
 #include <string>
 
 #include "base/output.h"

@@ -62,7 +62,7 @@ TEST(upath_sql, keys_table) {
     int32_t number;
     bool complete;
   } rows[] = {
-      {"s/db", 3, "", -1, false}, {"s/db", 0, "f", -1, true},    {"s/db/i-12", 3, "i", 12, true},
+      {"s/db", 3, "", -1, false},   {"s/db", 0, "f", -1, true},         {"s/db/i-12", 3, "i", 12, true},
       {"s/db/d-", 3, "d", 0, true}, {"s/db/full", 3, "full", -1, true}, {"s/db/f-3", 0, "f", 3, true},
   };
   for (const auto& r : rows) {
