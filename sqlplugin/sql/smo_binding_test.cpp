@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "sqlplugin/sql/sql_test_support.h"
 #include "sqlplugin/sql/sqlconnect.h"
 
@@ -102,12 +104,26 @@ TEST_F(sql_binding, a_build_without_an_entry_point_fails_for_good_naming_it) {
   EXPECT_TRUE(lines.contains("InitDll failed."));
 }
 
-TEST_F(sql_binding, a_relative_binary_folder_is_never_searched) {
+TEST_F(sql_binding, only_an_absolute_folder_and_a_helper_others_cannot_replace_are_loaded) {
   make("");
   sql_options().bindir = "relative/bin";
   line_capture lines;
   EXPECT_FALSE(sqlconnectimpl_smo::InitDll());
   EXPECT_TRUE(lines.contains("Unable to load SMO 2012 managed DLL:"));
+  EXPECT_TRUE(lines.contains("dll path = 'qksqlsmo12.dll'"));
+
+  smo_binding_reset_for_tests();
+  sim_test::temp_dir bin;
+  const std::string copy = bin / "libqksqlsmo12.so";
+  std::filesystem::copy_file(std::string(QKSQLSMO_DIR) + "/libqksqlsmo12.so", copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  sql_options().bindir = bin.path();
+  lines.clear();
+  EXPECT_FALSE(sqlconnectimpl_smo::InitDll());
+  EXPECT_TRUE(lines.contains("libqksqlsmo12.so' is writable by every user; not loaded."));
+  smo_binding_reset_for_tests();
+  std::filesystem::permissions(copy, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+  EXPECT_TRUE(sqlconnectimpl_smo::InitDll());
 }
 
 TEST_F(sql_binding, registry_views_and_engine_versions) {
