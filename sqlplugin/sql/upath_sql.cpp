@@ -104,16 +104,9 @@ void upath_sql::initialize(const ustring& text, const ustring& separator, bool d
     output::msg(output::MSG_DEBUG, "upath_sql::initialize() More than more possible separator specified '%s'!",
                 separator.c_str());
   }
-  std::vector<ustring> pieces;
-  const char* p = text.c_str();
-  const int32_t n = text.bytelength();
-  int32_t start = 0;
-  for (int32_t i = 0; i <= n; ++i) {
-    if (i == n || p[i] == sep) {
-      pieces.emplace_back(p + start, i - start);
-      start = i + 1;
-    }
-  }
+  // The plain tokenizer: no quotes, no collapsing, no token before a leading separator.
+  const stringlist tokens = text.tokenize(sep, false, false);
+  std::vector<ustring> pieces(tokens.begin(), tokens.end());
   parse_pieces(pieces, database_only ? 4 : 0);
 }
 

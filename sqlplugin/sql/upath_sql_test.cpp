@@ -25,7 +25,8 @@ TEST(upath_sql, parse_table) {
       {"SQL01/Sales", false, {"SQL01", "Sales"}},
       {"SQL01", false, {"SQL01"}},
       {"Sales", true, {"(local)", "Sales"}},
-      {"/Sales", false, {"(local)", "Sales"}},
+      {"/Sales", false, {"Sales"}},
+      {"SQL01/Sales/", false, {"SQL01", "Sales"}},
       {"SQL01//i-2", false, {"SQL01", "i-2"}},
       {"", false, {}},
       // A database name holding the separator is refused, not taken as the local instance.
