@@ -55,6 +55,21 @@ TEST_F(sql_binding, each_build_is_chosen_by_the_installed_assemblies_and_engines
     EXPECT_TRUE(connection.is_connected());
     EXPECT_EQ(connection.get_version(), r.version);
     EXPECT_EQ(lines.contains("Using SMO for SQL database access."), r.version <= 8);
+    // Each build answers the queries of every generation.
+    ustring model, status, state;
+    EXPECT_TRUE(connection.get_database_status("master", model, status));
+    EXPECT_EQ(model.to_std() + "/" + status.to_std(), "SIMPLE/ONLINE");
+    // An old server has no sys.* views: the state query fails, the status query above does not.
+    EXPECT_EQ(connection.database_exists("msdb", state), r.version > 8);
+    stringlist system;
+    connection.get_database_list(system, true, false, "", true, true, false);
+    EXPECT_TRUE(system.contains("msdb"));
+    upath_sql master(ustring(r.server) + "/master", 3, "/", false);
+    EXPECT_TRUE(connection.get_database_data_names(master));
+    ASSERT_FALSE(master.file_groups.empty());
+    EXPECT_EQ(master.file_groups[0].name.to_std(), "PRIMARY");
+    std::vector<xml_messagep> entries;
+    EXPECT_EQ(connection.get_database_info(entries, true, "msdb", "", r.version > 10, false), 1);
   }
 }
 
