@@ -17,22 +17,6 @@ namespace {
 
 const smo::entry_points& api() { return smo::api(); }
 
-// A text with one "%s" hole per argument; the arguments are placed as given (escaped by the caller).
-ustring fill(const char* format, std::initializer_list<ustring> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (const char* p = format; *p; ++p) {
-    if (p[0] == '%' && (p[1] == 's' || p[1] == 'S') && arg != args.end()) {
-      out += arg->c_str();
-      ++arg;
-      ++p;
-    } else {
-      out += *p;
-    }
-  }
-  return ustring(out);
-}
-
 // A fixed answer buffer pre-filled with a text.
 std::u16string buffer(size_t units, const char* prefill = "") {
   std::u16string b(units, u'\0');
@@ -194,7 +178,7 @@ bool sqlconnectimpl_smo::get_database_state(const ustring& database, ustring& st
   functrace trace("sqlconnectimpl_smo::get_database_state");
   if (!handle_) return false;
   std::u16string b = buffer(smo::kTextUnits, "Not available");
-  const std::u16string tsql = to_utf16(fill(
+  const std::u16string tsql = to_utf16(sql_format(
       "SELECT state_desc, is_in_standby FROM master.sys.databases WHERE name = N'%s'", {escape_sql_literal(database)}));
   if (!api().SMO_GetDatabaseState(handle_, tsql.c_str(), b.data())) {
     log_errors("sqlconnectimpl_smo::get_database_state");
@@ -209,9 +193,9 @@ bool sqlconnectimpl_smo::get_database_status(const ustring& database, ustring& r
   if (!handle_) return false;
   std::u16string model = buffer(smo::kTextUnits, "Not available"), st = buffer(smo::kTextUnits, "Not available");
   const std::u16string tsql = to_utf16(
-      fill("USE master; SELECT DATABASEPROPERTYEX(name, 'Recovery') as recovery_model, DATABASEPROPERTYEX(name, "
-           "'Status') as db_status FROM sysdatabases WHERE name=N'%s' ORDER BY 1",
-           {escape_sql_literal(database)}));
+      sql_format("USE master; SELECT DATABASEPROPERTYEX(name, 'Recovery') as recovery_model, DATABASEPROPERTYEX(name, "
+                 "'Status') as db_status FROM sysdatabases WHERE name=N'%s' ORDER BY 1",
+                 {escape_sql_literal(database)}));
   if (!api().SMO_GetDatabaseStatusRecoveryModel(handle_, tsql.c_str(), model.data(), st.data())) {
     log_errors("sqlconnectimpl_smo::get_database_status");
     return false;
@@ -228,12 +212,12 @@ bool sqlconnectimpl_smo::get_named_marks(const ustring& database, int64_t from, 
   const ustring lower = escape_sql_literal(sql_seconds_to_datetime_text(from));
   ustring text;
   if (to > 0) {
-    text = fill(
+    text = sql_format(
         "USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'%s' "
         "AND mark_time >= N'%s' AND mark_time < N'%s' ORDER BY mark_time DESC",
         {db, lower, escape_sql_literal(sql_seconds_to_datetime_text(to))});
   } else {
-    text = fill(
+    text = sql_format(
         "USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'%s' "
         "AND mark_time >= N'%s' ORDER BY mark_time DESC",
         {db, lower});
@@ -371,17 +355,17 @@ bool sqlconnectimpl_smo::get_database_times(const ustring& database, int64_t& fu
   const ustring db = escape_sql_literal(database);
   ustring text;
   if (use_start_dates) {
-    text = fill(
+    text = sql_format(
         "USE msdb; SELECT MAX(backup_start_date) AS last_backup,type,database_name FROM backupset WHERE "
         "database_name=N'%s' GROUP BY type,database_name",
         {db});
   } else if (latest_finish > 0) {
-    text = fill(
+    text = sql_format(
         "SELECT top(1) backup_finish_date AS last_backup,type,database_name FROM msdb..backupset WHERE "
         "database_name=N'%s' AND backup_finish_date <= '%S' AND type LIKE 'D' ORDER by last_lsn DESC;",
         {db, escape_sql_literal(sql_seconds_to_datetime_text(latest_finish))});
   } else {
-    text = fill(
+    text = sql_format(
         "USE msdb; SELECT MAX(backup_finish_date) AS last_backup,type,database_name FROM backupset WHERE "
         "database_name=N'%s' GROUP BY type,database_name",
         {db});
@@ -396,10 +380,10 @@ bool sqlconnectimpl_smo::get_database_times(const ustring& database, int64_t& fu
   full = sql_ticks_to_seconds(t_full);
   log = sql_ticks_to_seconds(t_log);
   differential = sql_ticks_to_seconds(t_diff);
-  const std::u16string restore_sql =
-      to_utf16(fill("USE msdb; SELECT MAX(restore_date) AS last_restore,destination_database_name FROM restorehistory "
-                    "WHERE destination_database_name=N'%s' GROUP BY destination_database_name",
-                    {db}));
+  const std::u16string restore_sql = to_utf16(
+      sql_format("USE msdb; SELECT MAX(restore_date) AS last_restore,destination_database_name FROM restorehistory "
+                 "WHERE destination_database_name=N'%s' GROUP BY destination_database_name",
+                 {db}));
   int64_t t_restore = 0;
   if (!api().SMO_GetLastRestoreTime(handle_, restore_sql.c_str(), &t_restore)) {
     log_errors("sqlconnectimpl_smo::get_database_times (restore times)");
@@ -415,13 +399,14 @@ bool sqlconnectimpl_smo::get_last_backup_lsn(const ustring& database, ustring& l
   ustring text;
   if (from_msdb) {
     debug::printf("retrieving last backup lsn for '%s' db from msdb", database.c_str());
-    text = fill(
+    text = sql_format(
         "SELECT top 1 last_lsn as last_log_backup_lsn FROM msdb..backupset WHERE database_name=N'%s'AND type "
         "LIKE 'L' ORDER by last_lsn DESC;",
         {db});
   } else {
     debug::printf("retrieving last backup lsn for '%s' db from sys.database_recovery_status", database.c_str());
-    text = fill("SELECT last_log_backup_lsn FROM sys.database_recovery_status WHERE database_id = DB_ID(N'%s')", {db});
+    text = sql_format("SELECT last_log_backup_lsn FROM sys.database_recovery_status WHERE database_id = DB_ID(N'%s')",
+                      {db});
   }
   if (!InitDll() || !handle_) return false;
   try {

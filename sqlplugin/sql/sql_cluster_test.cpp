@@ -6,11 +6,12 @@
 #include <sstream>
 
 #include "sqlplugin/sql/sql_test_support.h"
+#include "sqlplugin/sql/sql_text_test_support.h"
 #include "sqlplugin/sql/sqlconnect.h"
 
 namespace {
 
-std::string s(const ustring& u) { return u.to_std(); }
+using sql_test::s;
 
 class sql_cluster : public sql_test::estate_test {
  protected:

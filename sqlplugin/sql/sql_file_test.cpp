@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "sqlplugin/sql/sql_text_test_support.h"
+
 namespace {
 
-std::string s(const ustring& u) { return u.to_std(); }
+using sql_test::s;
 
 sql_file file(const char* name, const char* path, const char* type = kSqlFileRows) {
   return sql_file(name, upath(path, 2), type);

@@ -29,6 +29,21 @@ ustring escape_sql_literal(const ustring& text) {
   return ustring(out);
 }
 
+ustring sql_format(const char* format, std::initializer_list<ustring> args) {
+  std::string out;
+  auto arg = args.begin();
+  for (const char* p = format; *p; ++p) {
+    if (p[0] == '%' && (p[1] == 's' || p[1] == 'S') && arg != args.end()) {
+      out += arg->c_str();
+      ++arg;
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return ustring(out);
+}
+
 std::u16string to_utf16(const ustring& text) {
   if (text.isempty()) return std::u16string();
   uwstring wide(65001, text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "text/stringlist.h"
@@ -11,6 +12,10 @@
 // The text for the inside of a T-SQL N'...' literal: every single quote doubled. A byte below 32
 // is kept and reported with a user-log warning naming the text, the byte and its index.
 ustring escape_sql_literal(const ustring& text);
+
+// A T-SQL text from a template whose "%s" (or "%S") holes take the arguments in order, as given:
+// the caller escapes each name with escape_sql_literal first.
+ustring sql_format(const char* format, std::initializer_list<ustring> args);
 
 // A UTF-16 copy of UTF-8 text (NUL-terminated through c_str()).
 std::u16string to_utf16(const ustring& text);

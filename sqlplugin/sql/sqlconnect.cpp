@@ -9,21 +9,6 @@
 
 namespace {
 
-ustring fill(const char* format, std::initializer_list<ustring> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (const char* p = format; *p; ++p) {
-    if (p[0] == '%' && p[1] == 's' && arg != args.end()) {
-      out += arg->c_str();
-      ++arg;
-      ++p;
-    } else {
-      out += *p;
-    }
-  }
-  return ustring(out);
-}
-
 // Runs one forwarded call; anything the helper (or the conversion of its answer) throws is reported
 // and becomes the operation's failure value.
 template <class T, class F>
@@ -228,9 +213,9 @@ bool sqlconnect::get_full_backup_time(const ustring& database, int64_t& full, in
 
 bool sqlconnect::database_exists(const ustring& database) {
   functrace trace("sqlconnect::database_exists");
-  return execute_with_bool(
-      fill("SELECT count (*) FROM master.sys.databases WHERE name = N'%s' and state_desc='ONLINE'and is_in_standby=0",
-           {escape_sql_literal(database)}));
+  return execute_with_bool(sql_format(
+      "SELECT count (*) FROM master.sys.databases WHERE name = N'%s' and state_desc='ONLINE'and is_in_standby=0",
+      {escape_sql_literal(database)}));
 }
 
 bool sqlconnect::database_exists(const ustring& database, ustring& state) {
@@ -257,9 +242,9 @@ bool sqlconnect::does_database_exist(const upath_sql& path) {
 bool sqlconnect::does_db_have_snapshots(const ustring& database) {
   functrace trace("sqlconnect::does_db_have_snapshots");
   return execute_with_bool(
-      fill("SELECT COUNT(*) FROM master.sys.databases AS db JOIN master.sys.databases AS db2 ON db.database_id = "
-           "db2.source_database_id where db.name = N'%s'",
-           {escape_sql_literal(database)}));
+      sql_format("SELECT COUNT(*) FROM master.sys.databases AS db JOIN master.sys.databases AS db2 ON db.database_id = "
+                 "db2.source_database_id where db.name = N'%s'",
+                 {escape_sql_literal(database)}));
 }
 
 bool sqlconnect::is_system_database(const upath_sql& path, stringlist& cache) {
@@ -301,9 +286,9 @@ bool sqlconnect::is_db_in_avgroup(const upath_sql& path) {
     return false;
   }
   debug::printf("sqlconnect::is_db_in_avgroup() db: '%s'", database.c_str());
-  return connection.execute_with_bool(
-      fill("SELECT count(*) FROM sys.dm_hadr_database_replica_cluster_states as db where db.database_name = N'%s' ",
-           {escape_sql_literal(database)}));
+  return connection.execute_with_bool(sql_format(
+      "SELECT count(*) FROM sys.dm_hadr_database_replica_cluster_states as db where db.database_name = N'%s' ",
+      {escape_sql_literal(database)}));
 }
 
 bool sqlconnect::is_db_in_avgroup(const upath_sql& path, const ustring& group, const ustring& replica_server) {
@@ -313,12 +298,12 @@ bool sqlconnect::is_db_in_avgroup(const upath_sql& path, const ustring& group, c
   sqlconnect connection(windows_auth(), path.servername(), o.sqllogin, o.sqlpassword);
   debug::printf("sqlconnect::is_db_in_avgroup() avg: '%s' db: '%s' replica: '%s'", group.c_str(), database.c_str(),
                 replica_server.c_str());
-  return connection.execute_with_bool(
-      fill("SELECT count (*) FROM sys.dm_hadr_database_replica_cluster_states AS db JOIN sys.availability_replicas AS "
-           "ar ON db.replica_id = ar.replica_id and ar.replica_server_name = N'%s' JOIN sys.availability_groups AS ag "
-           "ON ar.group_id = ag.group_id and ag.name = N'%s' where db.database_name = N'%s' and "
-           "db.is_database_joined = 1",
-           {escape_sql_literal(replica_server), escape_sql_literal(group), escape_sql_literal(database)}));
+  return connection.execute_with_bool(sql_format(
+      "SELECT count (*) FROM sys.dm_hadr_database_replica_cluster_states AS db JOIN sys.availability_replicas AS "
+      "ar ON db.replica_id = ar.replica_id and ar.replica_server_name = N'%s' JOIN sys.availability_groups AS ag "
+      "ON ar.group_id = ag.group_id and ag.name = N'%s' where db.database_name = N'%s' and "
+      "db.is_database_joined = 1",
+      {escape_sql_literal(replica_server), escape_sql_literal(group), escape_sql_literal(database)}));
 }
 
 bool sqlconnect::is_sql2005_or_later() const {

@@ -10,10 +10,11 @@
 #include "net/netsys.h"
 #include "sqlplugin/sql/sql_test_support.h"
 #include "sqlplugin/sql/sql_text.h"
+#include "sqlplugin/sql/sql_text_test_support.h"
 
 namespace {
 
-std::string s(const ustring& u) { return u.to_std(); }
+using sql_test::s;
 
 class sql_facade : public sql_test::estate_test {
  protected:

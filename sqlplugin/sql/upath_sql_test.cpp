@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "sqlplugin/sql/sql_text_test_support.h"
+
 namespace {
 
-std::string s(const ustring& u) { return u.to_std(); }
+using sql_test::s;
 
 std::vector<std::string> elems(const upath_sql& p) {
   std::vector<std::string> out;
