@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "sqlplugin/sql/sql_test_support.h"
 #include "sqlplugin/sql/sqlconnect.h"
@@ -167,6 +169,28 @@ TEST_F(sql_binding, registry_views_and_engine_versions) {
   EXPECT_FALSE(sqlconnectimpl::is_SqlServ_2005());
   EXPECT_TRUE(lines.contains("Failed to get SQL data engine version."));
   EXPECT_EQ(sqlconnectimpl::get_sql_generation(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(sql_binding, threads_that_connect_at_once_choose_and_bind_the_build_once) {
+  make("");
+  line_capture lines;
+  std::vector<std::thread> threads;
+  std::atomic<int> connected{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      sqlconnect c(true, "SQLDEMO", "", "", 15);
+      if (c.is_connected() && c.database_exists("master")) ++connected;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(connected.load(), 4);
+  int loads = 0;
+  for (const auto& l : lines.lines()) loads += l.find("SMO 2012 managed DLL loaded.") != std::string::npos;
+  EXPECT_EQ(loads, 1);
 }
 
 }  // namespace
