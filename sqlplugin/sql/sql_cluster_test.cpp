@@ -130,27 +130,35 @@ TEST_F(sql_cluster, a_group_listener_connection_and_its_replicas) {
 namespace {
 
 TEST_F(sql_cluster, only_connected_replicas_are_kept) {
-  const std::string path = dir() / "ags/AGSALES.conf";
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string conf = text.str();
-  const size_t first = conf.find("\tConnected\tOnline");
-  const size_t second = conf.find("\tConnected\tOnline", first + 1);
-  ASSERT_NE(second, std::string::npos) << conf;
-  conf.replace(second, 17, "\tDisconnected\tOffline");
-  conf.replace(first, 17, "\tcONNECTED\tOnline");
-  sim::write_file_atomic(path, conf);
-
+  // Edits the secondary's row of the group's file.
+  auto secondary = [&](const std::string& from, const std::string& to) {
+    const std::string path = dir() / "ags/AGSALES.conf";
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string conf = text.str();
+    const size_t at = conf.find(from, conf.find("SQLNODE2\t"));
+    ASSERT_NE(at, std::string::npos) << conf;
+    conf.replace(at, from.size(), to);
+    sim::write_file_atomic(path, conf);
+  };
   sqlconnect c(true, "SQLNODE1", "", "", "AGSALES");
   ASSERT_TRUE(c.is_connected());
-  std::vector<qksql_replicap> replicas;
-  ustring preference;
-  stringlist listeners;
+  auto kept = [&] {
+    std::vector<qksql_replicap> replicas;
+    ustring preference;
+    stringlist listeners;
+    c.get_replicas_info("AGSALES", replicas, preference, listeners);
+    std::string names;
+    for (const auto& r : replicas) names += s(r->get_name()) + " ";
+    return names;
+  };
+  // Connected in any mix of case is connected.
+  secondary("\tConnected\tOnline", "\tcONNECTED\tOnline");
+  EXPECT_EQ(kept(), "SQLNODE1 SQLNODE2 ");
+  secondary("\tcONNECTED\tOnline", "\tDisconnected\tOffline");
   line_capture lines;
-  c.get_replicas_info("AGSALES", replicas, preference, listeners);
-  ASSERT_EQ(replicas.size(), 1u);
-  EXPECT_EQ(s(replicas[0]->get_name()), "SQLNODE1");
+  EXPECT_EQ(kept(), "SQLNODE1 ");
   EXPECT_TRUE(
       lines.contains("Skipping replica 'SQLNODE2' connection state: 'Disconnected' operational state: 'Offline'."));
 }
