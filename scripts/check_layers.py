@@ -14,7 +14,11 @@ Checked, for every .h and .cpp under qkclient/, tests included:
   - tests/support/ includes only the lowest layer, which is all its library links;
   - qkclient/CMakeLists.txt builds the folders in the order and each library's DEPS come before
     it; no CMake file uses LINK_INTERFACE_MULTIPLICITY;
-  - every folder of qkclient/ has its place in the order.
+  - every folder of qkclient/ has its place in the order;
+  - the plug-in's folders (sqlplugin/<folder>/) come after the whole client library, in their own
+    order (SQLPLUGIN_ORDER): a file includes any layer of the client library, the Windows
+    stand-ins, and plug-in folders at or before its own; its tests may also include the simulated
+    SQL Server's headers ("sim/..."); sqlplugin/CMakeLists.txt builds them in that order.
 """
 import os
 import re
@@ -37,6 +41,13 @@ STANDIN_HEADERS = {"win": ("vdi/", "sim/")}
 # The peer stand-ins (the engine, and what the peers share in standins/common/) sit above the whole
 # client library: they may include every layer and the stand-ins named here; no layer includes them.
 ABOVE = {"common": (), "engine": ("common",)}
+
+# The plug-in's folders, lowest first, all above the client library.
+SQLPLUGIN_ORDER = ["sql", "tasks", "shell", "backup", "restore"]
+SQLPLUGIN_RANK = {folder: i for i, folder in enumerate(SQLPLUGIN_ORDER)}
+SQLPLUGIN_LIBRARY = {folder: "qksql_" + folder for folder in SQLPLUGIN_ORDER}
+# Headers of stand-ins a plug-in test may include (the simulated estate).
+SQLPLUGIN_TEST_HEADERS = ("sim/",)
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TEST_FILE = re.compile(r'(_test\.cpp|_test\.h|_fixture\.h|_test_support\.h)$')
@@ -129,6 +140,74 @@ def check_outside(folder, highest, what, headers=(), standins=()):
                 errors.append(f'{where}: "{name}": {what} includes a folder outside the layer order')
 
 
+def check_sqlplugin_file(path, folder):
+    own = SQLPLUGIN_RANK[folder]
+    test = bool(TEST_FILE.search(path))
+    here_dir = os.path.dirname(path)
+    for number, name in includes(path):
+        where = f"{rel(path)}:{number}"
+        parts = name.split("/")
+        kind, what = target_of(name)
+        if parts[0] == "sqlplugin" and len(parts) > 2:
+            if parts[1] not in SQLPLUGIN_RANK:
+                errors.append(f'{where}: "{name}": sqlplugin/{parts[1]}/ has no place in SQLPLUGIN_ORDER')
+            elif SQLPLUGIN_RANK[parts[1]] > own:
+                errors.append(f'{where}: "{name}" points up the order ({folder}/ comes before {parts[1]}/)')
+            elif TEST_FILE.search(name) and not test:
+                errors.append(f'{where}: "{name}" is a test header, included outside the tests')
+        elif kind == "layer":
+            continue
+        elif kind == "standin":
+            if what not in STANDINS:
+                errors.append(f'{where}: "{name}": standins/{what}/ is not for the plug-in')
+        elif kind == "tests" or (kind is None and "/" not in name
+                                 and not os.path.exists(os.path.join(here_dir, name))
+                                 and os.path.exists(os.path.join(top, "tests", "support", name))):
+            if not test:
+                errors.append(f'{where}: "{name}" belongs to the tests, included outside them')
+        elif "/" in name and name.startswith(SQLPLUGIN_TEST_HEADERS):
+            if not test:
+                errors.append(f'{where}: "{name}": the simulated server is for the plug-in\'s tests only')
+        elif "/" not in name and os.path.exists(os.path.join(here_dir, name)):
+            if TEST_FILE.search(name) and not test:
+                errors.append(f'{where}: "{name}" is a test header, included outside the tests')
+        elif "/" in name:
+            errors.append(f'{where}: "{name}" names a folder outside the layer order')
+        else:
+            errors.append(f'{where}: "{name}" is no file of sqlplugin/{folder}/; include it by its folder')
+
+
+def check_sqlplugin_cmake():
+    lists = os.path.join(top, "sqlplugin", "CMakeLists.txt")
+    if not os.path.exists(lists):
+        return
+    text = re.sub(r"#[^\n]*", "", open(lists).read())
+    last = -1
+    built = set()
+    for call in re.findall(r"qk_library\(([^)]*)\)", text):
+        words = call.split()
+        target = words[0]
+        folders, deps, key = [], [], None
+        for w in words[1:]:
+            if w.isupper():
+                key = w
+            elif key == "FOLDERS":
+                folders.append(w)
+            elif key == "DEPS":
+                deps.append(w)
+        if len(folders) != 1 or folders[0] not in SQLPLUGIN_RANK or SQLPLUGIN_LIBRARY[folders[0]] != target:
+            errors.append(f"sqlplugin/CMakeLists.txt: {target} builds {folders}, not one plug-in folder by its name")
+            continue
+        rank = SQLPLUGIN_RANK[folders[0]]
+        if rank < last:
+            errors.append(f"sqlplugin/CMakeLists.txt: {target} comes after a higher layer")
+        last = max(last, rank)
+        for dep in deps:
+            if dep.startswith("qksql_") and dep not in built:
+                errors.append(f"sqlplugin/CMakeLists.txt: {target} links {dep}, which is not built before it")
+        built.add(target)
+
+
 def check_cmake():
     lists = os.path.join(top, "qkclient", "CMakeLists.txt")
     text = open(lists).read()
@@ -191,7 +270,18 @@ def main():
     for name, allowed in ABOVE.items():
         check_outside(os.path.join("standins", name), len(ORDER), f"standins/{name}/", (), allowed)
     check_outside(os.path.join("tests", "support"), RANK["base"] + 1, "tests/support/")
+    sqlplugin = os.path.join(top, "sqlplugin")
+    if os.path.isdir(sqlplugin):
+        for folder in sorted(os.listdir(sqlplugin)):
+            if not os.path.isdir(os.path.join(sqlplugin, folder)):
+                continue
+            if folder not in SQLPLUGIN_RANK:
+                errors.append(f"sqlplugin/{folder}/ has no place in the plug-in's order (SQLPLUGIN_ORDER)")
+                continue
+            for path in sources(os.path.join(sqlplugin, folder)):
+                check_sqlplugin_file(path, folder)
     check_cmake()
+    check_sqlplugin_cmake()
     for e in errors:
         print(e)
     if errors:

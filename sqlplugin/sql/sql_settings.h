@@ -1,0 +1,27 @@
+// The settings the SQL Server access code reads, by the names of the plug-in's options. The
+// plug-in's option table fills them once at start-up, before any connection is made; afterwards
+// they are only read, from any thread. The defaults are the options' own.
+#pragma once
+
+#include <cstdint>
+
+#include "text/ustring.h"
+
+struct sql_settings {
+  ustring sqlserver;                         // a server that overrides the one to connect to
+  ustring ntorsqlauth = "ntauthentication";  // Windows authentication when equal (any case)
+  ustring sqllogin;
+  ustring sqlpassword;
+  int32_t sqltimeoutsecs = 100;
+  ustring newdbname;
+  ustring hostname;  // this machine's configured name; empty: the resolved local name
+  ustring bindir;    // the folder of the SMO helper builds (absolute)
+  // 0 default, 1 64bit, 2 32bit, 3 automatic.
+  int32_t provider_architecture = 3;
+  int32_t ctlcallport = 0;
+  int32_t sqlclusterservicetimeoutsecs = 60;
+  bool show_db_in_availability_group = false;
+};
+
+// The process's settings.
+sql_settings& sql_options();
