@@ -90,6 +90,23 @@ def target_of(name):
     return None, parts[0] if len(parts) > 1 else None
 
 
+def check_plain_include(name, kind, here_dir, test, where, folder):
+    """The includes every checked folder treats alike: the test support, a file of the folder itself
+    (folder, as "net/"), and a name that is neither."""
+    if kind == "tests" or (kind is None and "/" not in name
+                           and not os.path.exists(os.path.join(here_dir, name))
+                           and os.path.exists(os.path.join(top, "tests", "support", name))):
+        if not test:
+            errors.append(f'{where}: "{name}" belongs to the tests, included outside them')
+    elif "/" not in name and os.path.exists(os.path.join(here_dir, name)):
+        if TEST_FILE.search(name) and not test:
+            errors.append(f'{where}: "{name}" is a test header, included outside the tests')
+    elif "/" in name:
+        errors.append(f'{where}: "{name}" names a folder outside the layer order')
+    else:
+        errors.append(f'{where}: "{name}" is no file of {folder}; include it by its folder')
+
+
 def check_layer_file(path, folder):
     own = RANK[folder]
     test = bool(TEST_FILE.search(path))
@@ -107,18 +124,8 @@ def check_layer_file(path, folder):
                 errors.append(f'{where}: "{name}": standins/{what}/ has no place in the order (STANDINS)')
             elif own < RANK[STANDINS[what]]:
                 errors.append(f'{where}: "{name}": standins/{what}/ is for {STANDINS[what]}/ and above')
-        elif kind == "tests" or (kind is None and "/" not in name
-                                 and not os.path.exists(os.path.join(here_dir, name))
-                                 and os.path.exists(os.path.join(top, "tests", "support", name))):
-            if not test:
-                errors.append(f'{where}: "{name}" belongs to the tests, included outside them')
-        elif "/" not in name and os.path.exists(os.path.join(here_dir, name)):
-            if TEST_FILE.search(name) and not test:
-                errors.append(f'{where}: "{name}" is a test header, included outside the tests')
-        elif "/" in name:
-            errors.append(f'{where}: "{name}" names a folder outside the layer order')
         else:
-            errors.append(f'{where}: "{name}" is no file of {folder}/; include it by its folder')
+            check_plain_include(name, kind, here_dir, test, where, f"{folder}/")
 
 
 def check_outside(folder, highest, what, headers=(), standins=()):
@@ -160,21 +167,11 @@ def check_sqlplugin_file(path, folder):
         elif kind == "standin":
             if what not in STANDINS:
                 errors.append(f'{where}: "{name}": standins/{what}/ is not for the plug-in')
-        elif kind == "tests" or (kind is None and "/" not in name
-                                 and not os.path.exists(os.path.join(here_dir, name))
-                                 and os.path.exists(os.path.join(top, "tests", "support", name))):
-            if not test:
-                errors.append(f'{where}: "{name}" belongs to the tests, included outside them')
         elif "/" in name and name.startswith(SQLPLUGIN_TEST_HEADERS):
             if not test:
                 errors.append(f'{where}: "{name}": the simulated server is for the plug-in\'s tests only')
-        elif "/" not in name and os.path.exists(os.path.join(here_dir, name)):
-            if TEST_FILE.search(name) and not test:
-                errors.append(f'{where}: "{name}" is a test header, included outside the tests')
-        elif "/" in name:
-            errors.append(f'{where}: "{name}" names a folder outside the layer order')
         else:
-            errors.append(f'{where}: "{name}" is no file of sqlplugin/{folder}/; include it by its folder')
+            check_plain_include(name, kind, here_dir, test, where, f"sqlplugin/{folder}/")
 
 
 def check_sqlplugin_cmake():
