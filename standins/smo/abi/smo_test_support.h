@@ -11,6 +11,7 @@
 
 #include "qksqlsmo.h"
 #include "sim/abi_support.h"
+#include "sim/device_test_support.h"
 #include "vdi/vdi.h"
 
 namespace smo_test {
@@ -69,25 +70,6 @@ inline std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
-}
-
-// The product's side of one device: keeps what a backup writes, serves it back to a restore.
-inline void serve_device(IClientVirtualDevice* dev, std::string* store) {
-  size_t at = 0;
-  VDC_Command* cmd = nullptr;
-  while (dev->GetCommand(30000, &cmd) == 0) {
-    uint32_t bytes = 0, code = 0;
-    if (cmd->commandCode == VDC_Write) {
-      store->append(reinterpret_cast<char*>(cmd->buffer), cmd->size);
-      bytes = cmd->size;
-    } else if (cmd->commandCode == VDC_Read) {
-      bytes = static_cast<uint32_t>(std::min<size_t>(cmd->size, store->size() - at));
-      std::memcpy(cmd->buffer, store->data() + at, bytes);
-      at += bytes;
-      if (bytes < cmd->size) code = 38;
-    }
-    dev->CompleteCommand(cmd, code, bytes, 0);
-  }
 }
 
 struct statement_result {

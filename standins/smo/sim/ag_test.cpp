@@ -13,6 +13,7 @@
 
 #include "abi_support.h"
 #include "chain.h"
+#include "device_test_support.h"
 #include "database.h"
 #include "estate.h"
 #include "executor.h"
@@ -56,25 +57,6 @@ std::string join_db(const std::string& db, const std::string& group) {
 }
 std::string leave_db(const std::string& db, const std::string& group) {
   return ag_batch(db, group, "N'ALTER DATABASE '+QUOTENAME(@dbname)+N' SET HADR OFF'");
-}
-
-// The product's side of one device: keeps what a backup writes, serves it back to a restore.
-void serve_device(IClientVirtualDevice* dev, std::string* store) {
-  size_t at = 0;
-  VDC_Command* cmd = nullptr;
-  while (dev->GetCommand(30000, &cmd) == 0) {
-    uint32_t bytes = 0, code = 0;
-    if (cmd->commandCode == VDC_Write) {
-      store->append(reinterpret_cast<char*>(cmd->buffer), cmd->size);
-      bytes = cmd->size;
-    } else if (cmd->commandCode == VDC_Read) {
-      bytes = static_cast<uint32_t>(std::min<size_t>(cmd->size, store->size() - at));
-      std::memcpy(cmd->buffer, store->data() + at, bytes);
-      at += bytes;
-      if (bytes < cmd->size) code = 38;
-    }
-    dev->CompleteCommand(cmd, code, bytes, 0);
-  }
 }
 
 // "Msg N" of the first failure line, or "ok".
