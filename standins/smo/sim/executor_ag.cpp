@@ -2,6 +2,7 @@
 // primary, ALTER DATABASE ... SET HADR AVAILABILITY GROUP (join) and SET HADR OFF on a secondary.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "ag.h"
@@ -54,13 +55,28 @@ void set_membership(const instance& inst, int database_id, const std::string& gr
   });
 }
 
+// The group a statement names, locked, and this server's replica in it. Fails as the server does
+// when the group is unknown (15151), or when the replica is not the primary a change of the group
+// needs (59034) or the secondary a join or leave needs (59040).
+struct locked_group {
+  file_lock hold;
+  std::optional<ag_conf> ag;  // never empty
+  const ag_replica* me;
+};
+
+locked_group lock_group(const instance& inst, const batch& b, bool on_primary) {
+  const estate& e = inst.owner();
+  locked_group g{ag_lock(e, b.group), find_ag(e, b.group), nullptr};
+  if (!g.ag) fail_with("15151", {b.group});
+  g.me = replica_of(*g.ag, inst);
+  if (on_primary && (!g.me || g.me->role != "Primary")) fail_with("59034", {g.ag->name});
+  if (!on_primary && (!g.me || g.me->role == "Primary")) fail_with("59040", {g.ag->name});
+  return g;
+}
+
 void add_database(const instance& inst, const batch& b) {
   const estate& e = inst.owner();
-  file_lock hold = ag_lock(e, b.group);
-  auto ag = find_ag(e, b.group);
-  if (!ag) fail_with("15151", {b.group});
-  const ag_replica* me = replica_of(*ag, inst);
-  if (!me || me->role != "Primary") fail_with("59034", {ag->name});
+  auto [hold, ag, me] = lock_group(inst, b, true);
   auto row = find_row(inst, b.database);
   if (!row) fail_with("911", {b.database});
   if (row->is_system || row->source_database_id || row->state_desc != "ONLINE" || row->is_in_standby ||
@@ -78,11 +94,7 @@ void add_database(const instance& inst, const batch& b) {
 
 void remove_database(const instance& inst, const batch& b) {
   const estate& e = inst.owner();
-  file_lock hold = ag_lock(e, b.group);
-  auto ag = find_ag(e, b.group);
-  if (!ag) fail_with("15151", {b.group});
-  const ag_replica* me = replica_of(*ag, inst);
-  if (!me || me->role != "Primary") fail_with("59034", {ag->name});
+  auto [hold, ag, me] = lock_group(inst, b, true);
   if (!ag->has_database(b.database)) fail_with("59037", {b.database});
   std::string name;
   for (const auto& d : ag->databases) {
@@ -106,11 +118,7 @@ void remove_database(const instance& inst, const batch& b) {
 
 void join_database(const instance& inst, const batch& b) {
   const estate& e = inst.owner();
-  file_lock hold = ag_lock(e, b.group);
-  auto ag = find_ag(e, b.group);
-  if (!ag) fail_with("15151", {b.group});
-  const ag_replica* me = replica_of(*ag, inst);
-  if (!me || me->role == "Primary") fail_with("59040", {ag->name});
+  auto [hold, ag, me] = lock_group(inst, b, false);
   if (!ag->has_database(b.database)) fail_with("59037", {b.database});
   auto row = find_row(inst, b.database);
   if (!row) fail_with("911", {b.database});
