@@ -267,19 +267,28 @@ bool sslsockimpl::doprotocolhandshake() {
   return true;
 }
 
+namespace {
+
+// What a step that did not finish waits for, by the library's error code.
+sockimpl::step step_after(int ssl_error) {
+  switch (ssl_error) {
+    case SSL_ERROR_WANT_READ:
+      return sockimpl::step::want_read;
+    case SSL_ERROR_WANT_WRITE:
+      return sockimpl::step::want_write;
+    default:
+      return sockimpl::step::failed;
+  }
+}
+
+}  // namespace
+
 sockimpl::step sslsockimpl::accept_step() {
   if (!ssl_ || isclosed()) return step::failed;
-  switch (handshake_once(false)) {
-    case SSL_ERROR_NONE:
-      secured();
-      return step::done;
-    case SSL_ERROR_WANT_READ:
-      return step::want_read;
-    case SSL_ERROR_WANT_WRITE:
-      return step::want_write;
-    default:
-      return step::failed;
-  }
+  const int error = handshake_once(false);
+  if (error != SSL_ERROR_NONE) return step_after(error);
+  secured();
+  return step::done;
 }
 
 void sslsockimpl::secured() {
@@ -303,14 +312,7 @@ sockimpl::step sslsockimpl::read_nowait(char* buffer, int32_t n, int32_t& got) {
     got = result;
     return step::done;
   }
-  switch (SSL_get_error(ssl_, result)) {
-    case SSL_ERROR_WANT_READ:
-      return step::want_read;
-    case SSL_ERROR_WANT_WRITE:
-      return step::want_write;
-    default:
-      return step::failed;
-  }
+  return step_after(SSL_get_error(ssl_, result));
 }
 
 // ---- transfer ----
