@@ -60,14 +60,16 @@ function(qk_library target)
     # reports its false positives about the standard library's inlined string copies there.
     target_compile_options(${target}_tests PRIVATE
       $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow>)
+    # Listing the tests of a large binary under a sanitizer on a busy machine can take longer than
+    # the discovery's default 5 seconds, which fails the whole binary.
     if(ARG_THREAD_TESTS)
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "-${ARG_THREAD_TESTS}"
-        PROPERTIES LABELS ${target} ENVIRONMENT "TZ=UTC")
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_THREAD_TESTS}"
-        PROPERTIES LABELS ${target}-threads ENVIRONMENT "TZ=UTC")
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        TEST_FILTER "-${ARG_THREAD_TESTS}" PROPERTIES LABELS ${target} ENVIRONMENT "TZ=UTC")
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${ARG_THREAD_TESTS}" PROPERTIES LABELS ${target}-threads ENVIRONMENT "TZ=UTC")
       add_dependencies(qk_thread_tests ${target}_tests)
     else()
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${target} ENVIRONMENT "TZ=UTC")
     endif()
   endif()
