@@ -1,7 +1,6 @@
 #include "text/secretmask.h"
 
 #include <atomic>
-
 #include <cstring>
 
 namespace {

@@ -119,13 +119,9 @@ execute_result run_backup(const instance& inst, const std::string& login, const 
   const std::string kind = log ? "log" : diff ? "diff" : "full";
   auto statement = faults::check(inst.owner().root(), "statement",
                                  {{"verb", log ? "log" : "backup"}, {"db", row->name}, {"kind", kind}});
-  if (statement && statement->action == "delay") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(statement->number("ms", 0)));
-  } else if (statement && statement->action == "fail" && !statement->params.count("after")) {
-    sql_message m = make_message("59100", {statement->rule_text});
-    m.number = static_cast<int>(statement->number("code", 59100));
-    throw sql_failure(m);
-  }
+  // A failure after so many bytes is the devices' to give.
+  if (statement && !(statement->action == "fail" && statement->params.count("after")))
+    faults::delay_or_fail(*statement);
   {
     db_state st = db_state::from_doc(tsv_doc::load(inst.db_dir(row->database_id) + "/state.conf"));
     if (log) {

@@ -158,13 +158,7 @@ execute_result run_ag_batch(const instance& inst, const batch& b) {
   if (b.exec_null) return out;
   if (!ag_capable(inst.conf())) fail_with("59031");
   auto statement = faults::check(inst.owner().root(), "statement", {{"verb", "ag"}, {"db", b.database}});
-  if (statement && statement->action == "delay") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(statement->number("ms", 0)));
-  } else if (statement && statement->action == "fail") {
-    sql_message m = make_message("59100", {statement->rule_text});
-    m.number = static_cast<int>(statement->number("code", 59100));
-    throw sql_failure(m);
-  }
+  if (statement) faults::delay_or_fail(*statement);
   switch (b.what) {
     case batch::kind::ag_add:
       add_database(inst, b);

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "estate.h"
 #include "files.h"
 #include "journal.h"
+#include "messages.h"
 #include "sim_error.h"
 
 namespace sim::faults {
@@ -210,6 +213,20 @@ std::optional<firing> check(const std::string& root, std::string_view point, con
     journal_append(root, "fault", out->rule_text + " fired at " + std::string(point) + where);
   }
   return out;
+}
+
+void fail_injected(const firing& f, int default_code) {
+  sql_message m = make_message("59100", {f.rule_text});
+  m.number = static_cast<int>(f.number("code", default_code));
+  throw sql_failure(m);
+}
+
+void delay_or_fail(const firing& f) {
+  if (f.action == "delay") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(f.number("ms", 0)));
+  } else if (f.action == "fail") {
+    fail_injected(f);
+  }
 }
 
 }  // namespace sim::faults

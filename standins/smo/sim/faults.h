@@ -50,4 +50,11 @@ struct firing {
 // counted and journalled under root ("" journals nowhere).
 std::optional<firing> check(const std::string& root, std::string_view point, const context& ctx);
 
+// The server message an injected failure stands for, thrown as the failure of what is running:
+// "fail code=N" gives message N, a rule without a code default_code.
+[[noreturn]] void fail_injected(const firing& f, int default_code = 59100);
+// A rule hit as a statement starts: "delay ms=" waits, "fail" throws its message; other actions
+// are the caller's.
+void delay_or_fail(const firing& f);
+
 }  // namespace sim::faults

@@ -113,9 +113,7 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
     } else if (f->action == "empty") {
       return out;
     } else {
-      sql_message msg = make_message("59100", {f->rule_text});
-      msg.number = static_cast<int>(f->number("code", 59100));
-      throw sql_failure(msg);
+      faults::fail_injected(*f);
     }
   }
   query_context q{in, conf.case_sensitive()};

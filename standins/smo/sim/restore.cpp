@@ -116,13 +116,7 @@ execute_result run_restore(const instance& inst, const std::string& login, const
   const estate& e = inst.owner();
   if (iequals(b.database, "tempdb")) fail_with("3147");
   auto statement = faults::check(e.root(), "statement", {{"verb", "restore"}, {"db", b.database}});
-  if (statement && statement->action == "delay") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(statement->number("ms", 0)));
-  } else if (statement && statement->action == "fail") {
-    sql_message m = make_message("59100", {statement->rule_text});
-    m.number = static_cast<int>(statement->number("code", 59100));
-    throw sql_failure(m);
-  }
+  if (statement) faults::delay_or_fail(*statement);
   auto set = open_devices(inst, b, false);
   const uint32_t n = set->device_count();
   auto clock_start = std::chrono::steady_clock::now();

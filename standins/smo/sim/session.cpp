@@ -43,13 +43,6 @@ bool known_host(const estate& e, std::string_view h) {
   return false;
 }
 
-// The injected fault of a point as the server messages it: fail code=N gives message N.
-[[noreturn]] void injected(const faults::firing& f, int default_code) {
-  sql_message m = make_message("59100", {f.rule_text});
-  m.number = static_cast<int>(f.number("code", default_code));
-  throw sql_failure(m);
-}
-
 }  // namespace
 
 instance resolve_connect_server(const estate& e, const std::string& server_text) {
@@ -116,7 +109,7 @@ void smo_session::connect(const std::string& server, const std::string& login, c
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     } else {
-      injected(*f, 53);
+      faults::fail_injected(*f, 53);
     }
   }
   instance i = resolve_connect_server(*e, server);
