@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/tassoc.h"
+#include "file/fileref.h"
 #include "path/upath.h"
 #include "spawn/arglist.h"
 #include "text/stringlist.h"
@@ -106,6 +107,19 @@ class qkspawn {
   int change_priority(int n);
   // The nice value of a priority number.
   static int priority_nice(int n);
+
+  // Captured run: starts the program with both output pipes (logon credentials as set_logon),
+  // waits up to timeout_ms (0: without limit), then hands the collected standard output and error
+  // (each with "\n" line ends) to out and err; a stream that wrote nothing leaves its file as it
+  // was. The exit code; 1 when the program cannot be started (Warning <6028>); -2 when the wait
+  // timed out, after the child and its process group were killed.
+  static int run_and_wait(const upath& exe, const arglist& args, fileref& out, fileref& err, const vartable* vars,
+                          const ustring& domain, const ustring& user, const ustring& password, int env_mode,
+                          uint32_t timeout_ms);
+  // A run without pipes: the exit code; 1 when it cannot be started; -1 when the wait of
+  // timeout_secs (0: without limit) timed out and the child was killed.
+  static int run_and_wait_nopipes(const upath& exe, const arglist& args, uint32_t timeout_secs, const vartable* vars,
+                                  int env_mode);
 
   // The command-line image of the taken arguments (masked for log lines, or not) and the words the
   // child receives, for a list. Over MAX_ARGS elements, the rest is left out, each with Error <6629>.
