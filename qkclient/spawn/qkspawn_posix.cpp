@@ -293,13 +293,15 @@ uint32_t qkspawn::spawn(const vartable* vars, int env_mode, int* fds) {
   }
   debug::printf("qkspawn calling CreateProcess(\"%s\") with '%s' in '%s'", path.c_str(), cmd.masked.c_str(),
                 dir.c_str());
-  if (!user_.isempty() && !domain_.isempty() && !password_.isempty())
+  // Logon credentials come first and take no identity: a held one is used up all the same.
+  const bool logon = !user_.isempty() && !domain_.isempty() && !password_.isempty();
+  if (logon)
     debug::printf("qkspawn: logon credentials of %s\\%s serve network access only; the child runs as this user",
                   domain_.c_str(), user_.c_str());
 
   char** child_env = env_mode != 0 ? envp.data() : environ;
   pid_t pid = -1;
-  if (!error && token_) {
+  if (!error && token_ && !logon) {
     // An identity change and the directory are applied in a child of our own; an exec failure
     // comes back through a close-on-exec pipe.
     int report[2];
@@ -434,9 +436,11 @@ int32_t qkspawn::wait(int32_t& error, uint32_t timeout_ms) {
     error = WAIT_TIMED_OUT;
     return -1;
   }
+  const int poll_error = errno;
   std::lock_guard<std::mutex> hold(status_lock_);
+  errno = 0;
   if (r < 0 || !reap(0)) {
-    error = errno ? errno : ECHILD;
+    error = r < 0 ? poll_error : errno ? errno : ECHILD;
     output::msg(output::ERROR, "<5335>qkspawn::wait() attempt to wait returned %d", error);
     return -1;
   }

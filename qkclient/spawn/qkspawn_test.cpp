@@ -313,3 +313,19 @@ TEST(qkspawn_child, identity_of_a_running_process_serves_one_start) {
   EXPECT_FALSE(missing.set_user("no-such-account-qk"));
   EXPECT_EQ(log.lines_with("<8447>").size(), 1u);
 }
+
+TEST(qkspawn_child, logon_credentials_come_before_an_identity) {
+  // Network-only credentials leave the child as this user; the identity is used up unapplied.
+  qkspawn child(kShell, shell("id -u"), upath(), qkspawn::stdout_pipe);
+  ASSERT_TRUE(child.set_process_token(static_cast<uint32_t>(::getpid())));
+  child.set_logon("DOM", "someone", "Pa55-secret");
+  log_capture log;
+  int fds[3] = {-1, -1, -1};
+  ASSERT_EQ(child.spawn_no_env(fds), 0u);
+  EXPECT_EQ(read_all(fds[1]), std::to_string(::geteuid()) + "\n");
+  ::close(fds[1]);
+  int32_t error = 0;
+  EXPECT_EQ(child.wait(error, 0), EXIT_OK);
+  EXPECT_EQ(log.lines_with("serve network access only").size(), 1u);
+  EXPECT_TRUE(log.lines_with("Pa55-secret").empty());
+}

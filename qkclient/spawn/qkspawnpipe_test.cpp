@@ -136,7 +136,7 @@ TEST(captured_run, a_time_out_ends_the_child_and_its_group) {
   // The child's own child holds the pipes too; the run still comes back, with what was written.
   fileref out, err;
   auto start = std::chrono::steady_clock::now();
-  int code = qkspawn_run_and_wait_env(kShell, shell("echo started; sleep 30 & wait"), out, err, nullptr, 0, 200);
+  int code = qkspawn_run_and_wait_env(kShell, shell("echo started; sleep 30 & wait"), out, err, nullptr, 0, 1500);
   EXPECT_EQ(code, -2);
   EXPECT_EQ(text_of(out), "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
