@@ -40,9 +40,9 @@ class line_counter {
   void* old_data_ = nullptr;
 };
 
-const upath kShell("/bin/sh", 1);
+const upath kRunShell("/bin/sh", 1);
 
-arglist shell(const std::string& script) {
+arglist run_script(const std::string& script) {
   arglist args;
   args.exename("sh");
   args.add_text("-c");
@@ -84,7 +84,7 @@ TEST(qkspawnpipe, without_newlines_and_without_a_descriptor) {
 
 TEST(captured_run, output_and_error_come_back) {
   fileref out, err;
-  int code = qkspawn_run_and_capture(kShell, shell("printf 'one\\r\\ntwo'; echo oops >&2; exit 3"), out, err);
+  int code = qkspawn_run_and_capture(kRunShell, run_script("printf 'one\\r\\ntwo'; echo oops >&2; exit 3"), out, err);
   EXPECT_EQ(code, 0x20000003);
   EXPECT_EQ(text_of(out), "one\ntwo\n");
   EXPECT_EQ(text_of(err), "oops\n");
@@ -93,7 +93,7 @@ TEST(captured_run, output_and_error_come_back) {
 TEST(captured_run, a_silent_stream_leaves_the_callers_file) {
   fileref out, err;
   err.from_bytes("kept", 4);
-  EXPECT_EQ(qkspawn_run_and_capture(kShell, shell("echo fine"), out, err), EXIT_OK);
+  EXPECT_EQ(qkspawn_run_and_capture(kRunShell, run_script("echo fine"), out, err), EXIT_OK);
   EXPECT_EQ(text_of(out), "fine\n");
   EXPECT_EQ(text_of(err), "kept");
 }
@@ -102,7 +102,7 @@ TEST(captured_run, a_chatty_child_does_not_block) {
   // Far more than a pipe holds, on both streams, before the child can end.
   fileref out, err;
   int code = qkspawn_run_and_capture(
-      kShell, shell("i=0; while [ $i -lt 20000 ]; do echo line$i; echo err$i >&2; i=$((i+1)); done"), out, err);
+      kRunShell, run_script("i=0; while [ $i -lt 20000 ]; do echo line$i; echo err$i >&2; i=$((i+1)); done"), out, err);
   EXPECT_EQ(code, EXIT_OK);
   EXPECT_GT(out.size(), 100000);
   EXPECT_GT(err.size(), 100000);
@@ -113,22 +113,22 @@ TEST(captured_run, environment_and_logon_variants) {
   strassoc vars;
   vars.set("QKT_RUN", "given");
   fileref out, err;
-  EXPECT_EQ(qkspawn_run_and_wait_env(kShell, shell("echo \"$QKT_RUN\""), out, err, &vars, 3, 0), EXIT_OK);
+  EXPECT_EQ(qkspawn_run_and_wait_env(kRunShell, run_script("echo \"$QKT_RUN\""), out, err, &vars, 3, 0), EXIT_OK);
   EXPECT_EQ(text_of(out), "given\n");
   // Network-only credentials: the child still runs as this user.
   fileref out2, err2;
-  EXPECT_EQ(qkspawn_run_and_wait_as(kShell, shell("id -u"), out2, err2, "DOM", "someone", "pw", 0), EXIT_OK);
+  EXPECT_EQ(qkspawn_run_and_wait_as(kRunShell, run_script("id -u"), out2, err2, "DOM", "someone", "pw", 0), EXIT_OK);
   EXPECT_EQ(text_of(out2), std::to_string(::geteuid()) + "\n");
 }
 
 TEST(captured_run, a_program_that_does_not_exist) {
   line_counter warnings("<6028>");
   fileref out, err;
-  EXPECT_EQ(qkspawn_run_and_capture(upath("/nonexistent/prog", 1), shell("true"), out, err), 1);
+  EXPECT_EQ(qkspawn_run_and_capture(upath("/nonexistent/prog", 1), run_script("true"), out, err), 1);
   EXPECT_EQ(warnings.count(), 1);
   EXPECT_TRUE(out.isnull());
   EXPECT_TRUE(err.isnull());
-  EXPECT_EQ(qkspawn::run_and_wait_nopipes(upath("/nonexistent/prog", 1), shell("true"), 0, nullptr, 0), 1);
+  EXPECT_EQ(qkspawn::run_and_wait_nopipes(upath("/nonexistent/prog", 1), run_script("true"), 0, nullptr, 0), 1);
   EXPECT_EQ(warnings.count(), 2);
 }
 
@@ -136,11 +136,12 @@ TEST(captured_run, a_time_out_ends_the_child_and_its_group) {
   // The child's own child holds the pipes too; the run still comes back, with what was written.
   fileref out, err;
   auto start = std::chrono::steady_clock::now();
-  int code = qkspawn_run_and_wait_env(kShell, shell("echo started; sleep 30 & wait"), out, err, nullptr, 0, 1500);
+  int code =
+      qkspawn_run_and_wait_env(kRunShell, run_script("echo started; sleep 30 & wait"), out, err, nullptr, 0, 1500);
   EXPECT_EQ(code, -2);
   EXPECT_EQ(text_of(out), "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
-  EXPECT_EQ(qkspawn::run_and_wait_nopipes(kShell, shell("exit 0"), 5, nullptr, 0), EXIT_OK);
-  EXPECT_EQ(qkspawn::run_and_wait_nopipes(kShell, shell("sleep 30"), 1, nullptr, 0), -1);
+  EXPECT_EQ(qkspawn::run_and_wait_nopipes(kRunShell, run_script("exit 0"), 5, nullptr, 0), EXIT_OK);
+  EXPECT_EQ(qkspawn::run_and_wait_nopipes(kRunShell, run_script("sleep 30"), 1, nullptr, 0), -1);
 }
