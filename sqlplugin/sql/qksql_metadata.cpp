@@ -111,8 +111,7 @@ bool qksql_metadata::find_database(const ustring& instance, const ustring& datab
   return true;
 }
 
-bool qksql_metadata::get(const ustring& instance, const ustring& database, const ustring& attribute,
-                         ustring& value) {
+bool qksql_metadata::get(const ustring& instance, const ustring& database, const ustring& attribute, ustring& value) {
   functrace trace("qksql_metadata::get");
   xml_messagep db;
   if (!find_database(instance, database, db, false)) return false;
@@ -265,8 +264,8 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
   const bool from_ok = sqlmeta_time_text(static_cast<int64_t>(start), true, from_text);
   const bool to_ok = sqlmeta_time_text(own, true, to_text);
   stringlist mark_names, mark_times;
-  const bool marks_ok =
-      from_ok && to_ok && connection.get_named_marks(database, static_cast<int64_t>(start), own, mark_names, mark_times);
+  const bool marks_ok = from_ok && to_ok &&
+                        connection.get_named_marks(database, static_cast<int64_t>(start), own, mark_names, mark_times);
   const bool record_ok = add_backup_data(target, own, mark_names, mark_times, lsn, db, settings);
   sqlmeta_time_text(own, false, time_text);
   if (!has_attached || !record_ok) {

@@ -87,8 +87,7 @@ TEST(sql_metadata, lookups_read_stored_documents_in_any_attribute_order) {
 TEST(sql_metadata, every_target_needs_a_record_of_its_key) {
   qksql_metadata doc = parse(kForeign);
   std::vector<xml_messagep> records;
-  const upath_sql_list good = {target("HOST\\INST/Sales/f-0"), target("HOST\\INST/Sales/i-1"),
-                               target("OTHER/Hr/f-0")};
+  const upath_sql_list good = {target("HOST\\INST/Sales/f-0"), target("HOST\\INST/Sales/i-1"), target("OTHER/Hr/f-0")};
   EXPECT_TRUE(doc.match_target_backups(good, ustring("HOST\\INST"), ustring("Sales"), records));
   EXPECT_EQ(records.size(), 2u);
   // A target named in other letters is still checked (and fails here for its missing record).
@@ -247,7 +246,8 @@ TEST_F(sql_metadata_chain, records_that_do_not_match_the_key_are_carried_with_an
   backup('L', 1700000400, 1700000450, 2000);
   // The previous document holds three records, but the key says two came before.
   qksql_metadata previous = parse(
-      "<sqlmetadata version=\"1.1\"><instance name=\"SQLDEMO\"><database name=\"Sales\" last_full_backup=\"1700000100\">"
+      "<sqlmetadata version=\"1.1\"><instance name=\"SQLDEMO\"><database name=\"Sales\" "
+      "last_full_backup=\"1700000100\">"
       "<backup_data name=\"f-0\"/><backup_data name=\"i-1\"/><backup_data name=\"i-2\"/>"
       "</database></instance></sqlmetadata>");
   qksql_metadata doc = qksql_metadata::create();
@@ -257,8 +257,9 @@ TEST_F(sql_metadata_chain, records_that_do_not_match_the_key_are_carried_with_an
   line_capture lines;
   EXPECT_TRUE(doc.update_target(settings, false, i2, incomplete, when, false));
   EXPECT_EQ(incomplete, 1);
-  EXPECT_TRUE(lines.contains("Sqlmetadata for 'SQLDEMO/Sales' database is incomplete, future Point-in-Tim recovery "
-                             "from this backup will not be possible."));
+  EXPECT_TRUE(
+      lines.contains("Sqlmetadata for 'SQLDEMO/Sales' database is incomplete, future Point-in-Tim recovery "
+                     "from this backup will not be possible."));
   std::vector<xml_messagep> records;
   const upath_sql_list all = {target("SQLDEMO/Sales/i-2")};
   EXPECT_TRUE(doc.match_target_backups(all, ustring("SQLDEMO"), ustring("Sales"), records));
