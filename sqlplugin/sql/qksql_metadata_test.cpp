@@ -272,6 +272,32 @@ TEST_F(sql_metadata_chain, records_that_do_not_match_the_key_are_carried_with_an
   EXPECT_TRUE(lines.contains("Unable to retrieve and set database data for database 'Sales'."));
 }
 
+TEST_F(sql_metadata_chain, a_failed_mark_query_is_reported_not_hidden) {
+  sql_settings settings;
+  backup('D', 1700000000, 1700000100, 1000);
+  qksql_metadata doc0 = qksql_metadata::create();
+  upath_sql f0 = target("SQLDEMO/Sales/f-0");
+  int32_t incomplete = 0;
+  ustring when;
+  ASSERT_TRUE(doc0.update_target(settings, false, f0, incomplete, when, false));
+  backup('L', 1700000400, 1700000450, 2000);
+  log_mark("m1", 1700000200);
+  sim::faults::set("query template=Q07 -> error");
+  qksql_metadata doc1 = qksql_metadata::create();
+  upath_sql i1 = next("i-1", doc0);
+  line_capture lines;
+  EXPECT_TRUE(doc1.update_target(settings, false, i1, incomplete, when, false));
+  EXPECT_TRUE(
+      lines.contains("The named transaction marks of database 'Sales' could not be read; the backup record "
+                     "is stored without them."));
+  ustring time;
+  stringlist names, times;
+  ustring lsn;
+  EXPECT_TRUE(doc1.get_backup_data(i1, ustring("i-1"), time, names, times, lsn));
+  EXPECT_EQ(s(time), "1700000400");
+  EXPECT_TRUE(names.isempty());
+}
+
 TEST_F(sql_metadata_chain, a_database_without_history_is_not_written) {
   sql_settings settings;
   qksql_metadata doc = qksql_metadata::create();
