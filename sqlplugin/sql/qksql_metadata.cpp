@@ -13,21 +13,21 @@
 
 namespace {
 
-bool tag_is(const xml_message& element, const char* name) { return element.tag.equals_nocase(ustring(name)); }
+bool meta_tag_is(const xml_message& element, const char* name) { return element.tag.equals_nocase(ustring(name)); }
 
-xml_messagep new_element(const char* tag) { return xml_messagep(new xml_message(ustring(tag))); }
+xml_messagep meta_element(const char* tag) { return xml_messagep(new xml_message(ustring(tag))); }
 
 // The first child whose name attribute equals the name without regard to case.
-xml_messagep child_named(const xml_message& parent, const ustring& name) {
+xml_messagep meta_child_named(const xml_message& parent, const ustring& name) {
   for (const auto& child : parent.children)
     if (child && child->get_unescaped("name").equals_nocase(name)) return child;
   return xml_messagep();
 }
 
-ustring decimal(int64_t value) { return ustring(std::to_string(value)); }
+ustring meta_decimal(int64_t value) { return ustring(std::to_string(value)); }
 
 // A stored time read as an unsigned decimal; 0 when unreadable.
-uint64_t stored_time(const ustring& text) {
+uint64_t meta_stored_time(const ustring& text) {
   const char* p = text.c_str();
   if (*p < '0' || *p > '9') return 0;
   return std::strtoull(p, nullptr, 10);
@@ -53,7 +53,7 @@ qksql_metadata::qksql_metadata(const xml_messagep& root) : document(root ? root 
 }
 
 qksql_metadata qksql_metadata::create() {
-  xml_messagep root = new_element("sqlmetadata");
+  xml_messagep root = meta_element("sqlmetadata");
   root->set("version", ustring(kCurrentVersion));
   qksql_metadata out;
   out.document = root;
@@ -88,22 +88,22 @@ int32_t qksql_metadata::get_threadpool_size() const {
   return size;
 }
 
-void qksql_metadata::set_threadpool_size(int32_t size) { document->set("threadpool_size", decimal(size)); }
+void qksql_metadata::set_threadpool_size(int32_t size) { document->set("threadpool_size", meta_decimal(size)); }
 
 bool qksql_metadata::find_database(const ustring& instance, const ustring& database, xml_messagep& handle,
                                    bool create) {
   if (handle) return true;
-  xml_messagep inst = child_named(*document, instance);
+  xml_messagep inst = meta_child_named(*document, instance);
   if (!inst) {
     if (!create) return false;
-    inst = new_element("instance");
+    inst = meta_element("instance");
     inst->set("name", instance);
     document->add_child(inst);
   }
-  xml_messagep db = child_named(*inst, database);
+  xml_messagep db = meta_child_named(*inst, database);
   if (!db) {
     if (!create) return false;
-    db = new_element("database");
+    db = meta_element("database");
     db->set("name", database);
     inst->add_child(db);
   }
@@ -149,7 +149,7 @@ void qksql_metadata::list_databases(const ustring& instance, stringlist& out) {
         out.push_back(inst->get_unescaped("name") + "/" + db->get_unescaped("name"));
     return;
   }
-  xml_messagep inst = child_named(*document, instance);
+  xml_messagep inst = meta_child_named(*document, instance);
   if (!inst) return;
   for (const auto& db : inst->children) out.push_back(instance + "/" + db->get_unescaped("name"));
 }
@@ -158,11 +158,11 @@ bool qksql_metadata::get_backup_data(const upath_sql& target, const ustring& bac
                                      stringlist& mark_names, stringlist& mark_times, ustring& lsn) {
   xml_messagep db;
   if (!find_database(target.element0(), target.element1(), db, false)) return false;
-  xml_messagep record = child_named(*db, backup_name);
+  xml_messagep record = meta_child_named(*db, backup_name);
   if (!record) return true;
   backup_time = record->get_unescaped("backup_time");
   for (const auto& child : record->children) {
-    if (!tag_is(*child, "mark_data")) continue;
+    if (!meta_tag_is(*child, "mark_data")) continue;
     mark_names.push_back(child->get_unescaped("mark_name"));
     mark_times.push_back(child->get_unescaped("mark_time"));
   }
@@ -175,7 +175,7 @@ bool qksql_metadata::get_av_group_replica(const upath_sql& target, const ustring
   xml_messagep db;
   if (!find_database(target.element0(), target.element1(), db, false)) return false;
   debug::printf("<=== %s", "qksql_metadata::get_av_group_replica");
-  xml_messagep record = child_named(*db, backup_name);
+  xml_messagep record = meta_child_named(*db, backup_name);
   if (!record) return false;
   replica = record->get_unescaped("av_group_replica");
   return true;
@@ -230,10 +230,10 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
   xml_messagep attached;
   const bool has_attached = target.get_metadata(attached);
   if ((!split_run || restart_chain) && (!has_attached || target.get_workflow_flag(5)))
-    db->set("last_full_backup", decimal(full));
-  db->set("last_incremental_backup", decimal(log_start));
-  db->set("last_differentail_backup", decimal(diff));
-  db->set("last_restore_backup", decimal(restore));
+    db->set("last_full_backup", meta_decimal(full));
+  db->set("last_incremental_backup", meta_decimal(log_start));
+  db->set("last_differentail_backup", meta_decimal(diff));
+  db->set("last_restore_backup", meta_decimal(restore));
   db->set("backup_lsn", lsn);
 
   if (target.key_kind().equals(ustring("f"))) {
@@ -249,7 +249,7 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
   if (restart_chain) {
     start = static_cast<uint64_t>(full);
   } else {
-    ustring earlier_full = decimal(full), earlier_diff = decimal(diff), earlier_log = decimal(log_start);
+    ustring earlier_full = meta_decimal(full), earlier_diff = meta_decimal(diff), earlier_log = meta_decimal(log_start);
     if (has_attached) {
       earlier_full = attached->get_unescaped("last_full_backup");
       earlier_diff = attached->get_unescaped("last_differentail_backup");
@@ -257,7 +257,7 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
     }
     if (split_run || has_attached) db->set("last_full_backup", earlier_full);
     merge_target_metadata(target, incomplete, db);
-    start = std::max({stored_time(earlier_full), stored_time(earlier_diff), stored_time(earlier_log)});
+    start = std::max({meta_stored_time(earlier_full), meta_stored_time(earlier_diff), meta_stored_time(earlier_log)});
   }
   const int64_t own = target.key_kind().equals(ustring("d")) ? diff : log_start;
   ustring from_text, to_text;
@@ -285,11 +285,11 @@ bool qksql_metadata::add_backup_data(const upath_sql& target, int64_t backup_tim
                                      const stringlist& mark_times, const ustring& lsn, xml_messagep& database,
                                      const sql_settings& settings) {
   find_database(target.element0(), target.element1(), database, true);
-  xml_messagep record = new_element("backup_data");
+  xml_messagep record = meta_element("backup_data");
   record->set("name", target.element2());
-  record->set("backup_time", decimal(backup_time));
+  record->set("backup_time", meta_decimal(backup_time));
   record->set("stream_mark", target.stream_mark);
-  record->set("num_vd_streams", decimal(target.num_vd_streams));
+  record->set("num_vd_streams", meta_decimal(target.num_vd_streams));
   record->set("size", ustring(std::to_string(target.bytes_transferred)));
   record->set("av_group_replica", ustring(settings.primary ? "primary" : "secondary"));
   record->set("backup_lsn", lsn);
@@ -297,7 +297,7 @@ bool qksql_metadata::add_backup_data(const upath_sql& target, int64_t backup_tim
   if (settings.skip_log_gap_detection) database->set("skip_log_gap_detec", ustring("true"));
   if (!mark_names.isempty() && !mark_times.isempty()) {
     for (size_t i = 0; i < static_cast<size_t>(mark_names.size()); ++i) {
-      xml_messagep mark = new_element("mark_data");
+      xml_messagep mark = meta_element("mark_data");
       mark->set("mark_time", i < static_cast<size_t>(mark_times.size()) ? mark_times[i] : ustring());
       mark->set("mark_name", mark_names[i]);
       record->add_child(mark);

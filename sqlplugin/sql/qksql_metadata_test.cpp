@@ -16,12 +16,12 @@ namespace {
 
 using sql_test::s;
 
-qksql_metadata parse(const std::string& text) {
+qksql_metadata meta_parse(const std::string& text) {
   xml_messagep root(new xml_message(ustring(text.c_str()), false, false));
   return qksql_metadata(root);
 }
 
-upath_sql target(const char* text) { return upath_sql(ustring(text), 3, ustring("/"), false); }
+upath_sql meta_target(const char* text) { return upath_sql(ustring(text), 3, ustring("/"), false); }
 
 // A stored document as an older build wrote it: attributes in another order, other letter case
 // in names, and a record of a database with two files.
@@ -44,11 +44,11 @@ const char kForeign[] =
     "</sqlmetadata>\n";
 
 TEST(sql_metadata, lookups_read_stored_documents_in_any_attribute_order) {
-  qksql_metadata doc = parse(kForeign);
+  qksql_metadata doc = meta_parse(kForeign);
   EXPECT_TRUE(doc.is_current_version());  // "1.10" reads as 1.1
   EXPECT_EQ(doc.get_threadpool_size(), 4);
-  EXPECT_FALSE(parse("<sqlmetadata/>").is_current_version());
-  EXPECT_EQ(parse("<sqlmetadata/>").get_version(), 0.0);
+  EXPECT_FALSE(meta_parse("<sqlmetadata/>").is_current_version());
+  EXPECT_EQ(meta_parse("<sqlmetadata/>").get_version(), 0.0);
 
   ustring value;
   EXPECT_TRUE(doc.get(ustring("host\\inst"), ustring("SALES"), ustring("backup_lsn"), value));
@@ -63,18 +63,18 @@ TEST(sql_metadata, lookups_read_stored_documents_in_any_attribute_order) {
 
   ustring time("untouched"), lsn;
   stringlist names, times;
-  EXPECT_TRUE(doc.get_backup_data(target("HOST\\INST/Sales/i-1"), ustring("i-1"), time, names, times, lsn));
+  EXPECT_TRUE(doc.get_backup_data(meta_target("HOST\\INST/Sales/i-1"), ustring("i-1"), time, names, times, lsn));
   EXPECT_EQ(s(time), "1700000600");
   EXPECT_EQ(s(names.join(',')), "m2,m1");
   EXPECT_EQ(s(times.join(',')), "1700000500,1700000400");
   time = "untouched";
-  EXPECT_TRUE(doc.get_backup_data(target("HOST\\INST/Sales/i-9"), ustring("i-9"), time, names, times, lsn));
+  EXPECT_TRUE(doc.get_backup_data(meta_target("HOST\\INST/Sales/i-9"), ustring("i-9"), time, names, times, lsn));
   EXPECT_EQ(s(time), "untouched");
 
   ustring replica;
-  EXPECT_TRUE(doc.get_av_group_replica(target("HOST\\INST/Sales/f-0"), ustring("f-0"), replica));
+  EXPECT_TRUE(doc.get_av_group_replica(meta_target("HOST\\INST/Sales/f-0"), ustring("f-0"), replica));
   EXPECT_EQ(s(replica), "primary");
-  EXPECT_FALSE(doc.get_av_group_replica(target("HOST\\INST/Sales/f-0"), ustring("d-3"), replica));
+  EXPECT_FALSE(doc.get_av_group_replica(meta_target("HOST\\INST/Sales/f-0"), ustring("d-3"), replica));
 
   // A handle that already holds an element is taken as it is, whatever the names.
   xml_messagep handle;
@@ -85,15 +85,16 @@ TEST(sql_metadata, lookups_read_stored_documents_in_any_attribute_order) {
 }
 
 TEST(sql_metadata, every_target_needs_a_record_of_its_key) {
-  qksql_metadata doc = parse(kForeign);
+  qksql_metadata doc = meta_parse(kForeign);
   std::vector<xml_messagep> records;
-  const upath_sql_list good = {target("HOST\\INST/Sales/f-0"), target("HOST\\INST/Sales/i-1"), target("OTHER/Hr/f-0")};
+  const upath_sql_list good = {meta_target("HOST\\INST/Sales/f-0"), meta_target("HOST\\INST/Sales/i-1"),
+                               meta_target("OTHER/Hr/f-0")};
   EXPECT_TRUE(doc.match_target_backups(good, ustring("HOST\\INST"), ustring("Sales"), records));
   EXPECT_EQ(records.size(), 2u);
   // A target named in other letters is still checked (and fails here for its missing record).
-  const upath_sql_list other_case = {target("host\\inst/SALES/i-2")};
+  const upath_sql_list other_case = {meta_target("host\\inst/SALES/i-2")};
   EXPECT_FALSE(doc.match_target_backups(other_case, ustring("HOST\\INST"), ustring("Sales"), records));
-  const upath_sql_list empty_db = {target("HOST\\INST/msdb/f-0")};
+  const upath_sql_list empty_db = {meta_target("HOST\\INST/msdb/f-0")};
   EXPECT_FALSE(doc.match_target_backups(empty_db, ustring("HOST\\INST"), ustring("msdb"), records));
   EXPECT_FALSE(doc.match_target_backups(good, ustring("HOST\\INST"), ustring("Gone"), records));
 }
@@ -106,7 +107,7 @@ TEST(sql_metadata, a_new_document_is_written_byte_exact) {
   xml_messagep again;
   EXPECT_TRUE(doc.find_database(ustring("h"), ustring("a&b \"X\""), again, true));
   EXPECT_EQ(db.get(), again.get());
-  upath_sql t = target("H/A&B \"x\"/f-0");
+  upath_sql t = meta_target("H/A&B \"x\"/f-0");
   t.bytes_transferred = 5000000000ULL;  // above 4 GiB, written in full
   t.num_vd_streams = 2;
   t.stream_mark = "m<1>";
@@ -136,7 +137,7 @@ TEST(sql_metadata, a_new_document_is_written_byte_exact) {
       "  </instance>\n"
       "</sqlmetadata>\n";
   EXPECT_EQ(s(doc.image()), golden);
-  EXPECT_EQ(s(parse(golden).image()), golden);
+  EXPECT_EQ(s(meta_parse(golden).image()), golden);
 }
 
 // The chain written against the simulated server's backup history.
@@ -175,7 +176,7 @@ class sql_metadata_chain : public sql_test::estate_test {
   }
   // The next backup's target with the previous document's entry attached.
   upath_sql next(const char* key, qksql_metadata& previous) {
-    upath_sql t = target((std::string("SQLDEMO/Sales/") + key).c_str());
+    upath_sql t = meta_target((std::string("SQLDEMO/Sales/") + key).c_str());
     xml_messagep entry;
     if (previous.find_database(ustring("SQLDEMO"), ustring("Sales"), entry, false)) t.set_metadata(entry);
     return t;
@@ -186,7 +187,7 @@ TEST_F(sql_metadata_chain, a_chain_grows_by_one_record_per_backup) {
   sql_settings settings;
   backup('D', 1700000000, 1700000100, 1000);
   log_mark("before_full", 1700000050);  // outside every window
-  upath_sql f0 = target("SQLDEMO/Sales/f-0");
+  upath_sql f0 = meta_target("SQLDEMO/Sales/f-0");
   f0.bytes_transferred = 4096;
   qksql_metadata doc0 = qksql_metadata::create();
   doc0.set_threadpool_size(2);
@@ -208,7 +209,7 @@ TEST_F(sql_metadata_chain, a_chain_grows_by_one_record_per_backup) {
   backup('L', 1700000600, 1700000650, 3000);
   settings.skip_log_gap_detection = false;  // carried over from the chain all the same
   qksql_metadata doc2 = qksql_metadata::create();
-  qksql_metadata stored1 = parse(s(doc1.image()));  // read back as a later backup reads it
+  qksql_metadata stored1 = meta_parse(s(doc1.image()));  // read back as a later backup reads it
   upath_sql i2 = next("i-2", stored1);
   ASSERT_TRUE(doc2.update_target(settings, false, i2, incomplete, when, false));
   EXPECT_EQ(incomplete, 0);
@@ -237,7 +238,7 @@ TEST_F(sql_metadata_chain, a_chain_grows_by_one_record_per_backup) {
       "</sqlmetadata>\n";
   EXPECT_EQ(s(doc2.image()), golden);
   // Stored and read back: the same bytes.
-  EXPECT_EQ(s(parse(s(doc2.image())).image()), golden);
+  EXPECT_EQ(s(meta_parse(s(doc2.image())).image()), golden);
 }
 
 TEST_F(sql_metadata_chain, records_that_do_not_match_the_key_are_carried_with_an_error) {
@@ -245,7 +246,7 @@ TEST_F(sql_metadata_chain, records_that_do_not_match_the_key_are_carried_with_an
   backup('D', 1700000000, 1700000100, 1000);
   backup('L', 1700000400, 1700000450, 2000);
   // The previous document holds three records, but the key says two came before.
-  qksql_metadata previous = parse(
+  qksql_metadata previous = meta_parse(
       "<sqlmetadata version=\"1.1\"><instance name=\"SQLDEMO\"><database name=\"Sales\" "
       "last_full_backup=\"1700000100\">"
       "<backup_data name=\"f-0\"/><backup_data name=\"i-1\"/><backup_data name=\"i-2\"/>"
@@ -261,13 +262,13 @@ TEST_F(sql_metadata_chain, records_that_do_not_match_the_key_are_carried_with_an
       lines.contains("Sqlmetadata for 'SQLDEMO/Sales' database is incomplete, future Point-in-Tim recovery "
                      "from this backup will not be possible."));
   std::vector<xml_messagep> records;
-  const upath_sql_list all = {target("SQLDEMO/Sales/i-2")};
+  const upath_sql_list all = {meta_target("SQLDEMO/Sales/i-2")};
   EXPECT_TRUE(doc.match_target_backups(all, ustring("SQLDEMO"), ustring("Sales"), records));
   EXPECT_EQ(records.size(), 4u);
 
   // A log backup without the previous entry cannot be recorded as part of a chain.
   qksql_metadata lone = qksql_metadata::create();
-  upath_sql orphan = target("SQLDEMO/Sales/i-1");
+  upath_sql orphan = meta_target("SQLDEMO/Sales/i-1");
   EXPECT_FALSE(lone.update_target(settings, false, orphan, incomplete, when, false));
   EXPECT_TRUE(lines.contains("Unable to retrieve and set database data for database 'Sales'."));
 }
@@ -276,7 +277,7 @@ TEST_F(sql_metadata_chain, a_failed_mark_query_is_reported_not_hidden) {
   sql_settings settings;
   backup('D', 1700000000, 1700000100, 1000);
   qksql_metadata doc0 = qksql_metadata::create();
-  upath_sql f0 = target("SQLDEMO/Sales/f-0");
+  upath_sql f0 = meta_target("SQLDEMO/Sales/f-0");
   int32_t incomplete = 0;
   ustring when;
   ASSERT_TRUE(doc0.update_target(settings, false, f0, incomplete, when, false));
@@ -301,7 +302,7 @@ TEST_F(sql_metadata_chain, a_failed_mark_query_is_reported_not_hidden) {
 TEST_F(sql_metadata_chain, a_database_without_history_is_not_written) {
   sql_settings settings;
   qksql_metadata doc = qksql_metadata::create();
-  upath_sql t = target("SQLDEMO\\NOINST/Sales/f-0");
+  upath_sql t = meta_target("SQLDEMO\\NOINST/Sales/f-0");
   int32_t incomplete = 0;
   ustring when;
   line_capture lines;

@@ -10,18 +10,18 @@
 
 namespace {
 
-bool tag_is(const xml_message& element, const char* name) { return element.tag.equals_nocase(ustring(name)); }
+bool restore_tag_is(const xml_message& element, const char* name) { return element.tag.equals_nocase(ustring(name)); }
 
-bool contains_nocase(const stringlist& list, const ustring& text) {
+bool restore_contains(const stringlist& list, const ustring& text) {
   for (const auto& item : list)
     if (item.equals_nocase(text)) return true;
   return false;
 }
 
 // Redirect, then relocation, of one file of a target; counts a refused relocation name.
-void place_file(const sql_settings& settings, const sql_redirect_map& redirect, const ustring& item_path,
-                const ustring& target_text, bool is_log, int32_t& index, sql_file& file, stringlist& used_keys,
-                int32_t& refused) {
+void restore_place_file(const sql_settings& settings, const sql_redirect_map& redirect, const ustring& item_path,
+                        const ustring& target_text, bool is_log, int32_t& index, sql_file& file, stringlist& used_keys,
+                        int32_t& refused) {
   const char* placed = is_log
                            ? "qksql_metadata::set_files_filegroups Target: '%s', log file: '%s', new location: '%s'."
                            : "qksql_metadata::set_files_filegroups Target: '%s', data file: '%s' new location: '%s'.";
@@ -50,7 +50,7 @@ void place_file(const sql_settings& settings, const sql_redirect_map& redirect, 
 }
 
 // The text of each element after the last ".": the whole name when it has none.
-ustring extension_of(const upath& physical) {
+ustring restore_extension(const upath& physical) {
   const int32_t n = physical.numelems();
   if (n == 0) return ustring();
   const ustring name = physical.element(n - 1);
@@ -59,7 +59,7 @@ ustring extension_of(const upath& physical) {
 }
 
 // The pieces of a flat name list of an older document, split at every "|".
-stringlist split_names(const ustring& text) {
+stringlist restore_split_names(const ustring& text) {
   stringlist out;
   const std::string all = text.to_std();
   size_t from = 0;
@@ -102,7 +102,7 @@ upath build_relocation_names(const sql_settings& settings, int32_t index, const 
   if (settings.newdbname.isempty() && settings.dblocation.isempty() && settings.loglocation.isempty() &&
       settings.target.isempty())
     return upath();
-  const ustring extension = extension_of(file.physical_path);
+  const ustring extension = restore_extension(file.physical_path);
   upath data_folder, log_folder;
   if (!settings.dblocation.isempty()) data_folder = log_folder = upath(settings.dblocation, 2);
   if (settings.altlog.equals(ustring("difflocat")) && !settings.loglocation.isempty())
@@ -210,7 +210,7 @@ int32_t qksql_metadata::set_files_filegroups(const stringlist& selection, const 
   const ustring target_text = target.escaped_image_with_key(false);
   int32_t data_index = 0, log_index = 0, refused = 0, primary_selected = 0;
   for (const auto& child : children) {
-    if (tag_is(*child, "file_group")) {
+    if (restore_tag_is(*child, "file_group")) {
       const ustring group_name = child->get_unescaped("name");
       bool repeated = false;
       for (const auto& group : target.file_groups) repeated = repeated || group.name.equals_nocase(group_name);
@@ -219,13 +219,13 @@ int32_t qksql_metadata::set_files_filegroups(const stringlist& selection, const 
         continue;
       }
       const ustring group_item = image + "/" + group_name;
-      const bool whole_group = contains_nocase(settings.restore_filegroup_list, group_item);
+      const bool whole_group = restore_contains(settings.restore_filegroup_list, group_item);
       if (whole_group)
         debug::printf("qksql_metadata::set_files_filegroups, set files for recovery from group: '%s'",
                       group_item.c_str());
       sql_file_group group(group_name);
       for (const auto& element : child->children) {
-        if (!tag_is(*element, "file")) continue;
+        if (!restore_tag_is(*element, "file")) continue;
         sql_file file;
         file.read_xml(*element);
         bool seen = false;
@@ -235,7 +235,7 @@ int32_t qksql_metadata::set_files_filegroups(const stringlist& selection, const 
           continue;
         }
         const ustring item = image + "/" + file.logical_name;
-        if (whole_group || contains_nocase(selection, item)) {
+        if (whole_group || restore_contains(selection, item)) {
           file.selected = true;
           target.file_restore = true;
           debug::printf(
@@ -243,11 +243,11 @@ int32_t qksql_metadata::set_files_filegroups(const stringlist& selection, const 
               target_text.c_str(), item.c_str());
           if (group_name.equals(ustring("PRIMARY"))) ++primary_selected;
         }
-        place_file(settings, redirect, item, target_text, false, data_index, file, used_redirect_keys, refused);
+        restore_place_file(settings, redirect, item, target_text, false, data_index, file, used_redirect_keys, refused);
         group.files.push_back(file);
       }
       target.file_groups.push_back(group);
-    } else if (tag_is(*child, "file")) {
+    } else if (restore_tag_is(*child, "file")) {
       sql_file file;
       file.read_xml(*child);
       bool seen = false;
@@ -257,12 +257,12 @@ int32_t qksql_metadata::set_files_filegroups(const stringlist& selection, const 
         continue;
       }
       const ustring item = image + "/" + file.logical_name;
-      if (contains_nocase(selection, item)) {
+      if (restore_contains(selection, item)) {
         file.selected = true;
         debug::printf("qksql_metadata::set_files_filegroups Target: '%s', log file: '%s' selected for file recovery.",
                       target_text.c_str(), item.c_str());
       }
-      place_file(settings, redirect, item, target_text, true, log_index, file, used_redirect_keys, refused);
+      restore_place_file(settings, redirect, item, target_text, true, log_index, file, used_redirect_keys, refused);
       target.log_files.push_back(file);
     }
   }
@@ -284,8 +284,8 @@ bool qksql_metadata::init_filegroups(upath_sql_list& targets, const sql_settings
       failed = true;
       continue;
     }
-    const stringlist dn = split_names(data_names), ln = split_names(log_names);
-    const stringlist dp = split_names(data_paths), lp = split_names(log_paths);
+    const stringlist dn = restore_split_names(data_names), ln = restore_split_names(log_names);
+    const stringlist dp = restore_split_names(data_paths), lp = restore_split_names(log_paths);
     if (dn.size() != dp.size()) {
       debug::printf("Data logical name list (%d) does not match data physical name list (%d)", dn.size(), dp.size());
       failed = true;

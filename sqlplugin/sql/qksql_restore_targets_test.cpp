@@ -13,7 +13,7 @@ namespace {
 
 using sql_test::s;
 
-qksql_metadata parse(const std::string& text) {
+qksql_metadata stored_parse(const std::string& text) {
   return qksql_metadata(xml_messagep(new xml_message(ustring(text.c_str()), false, false)));
 }
 
@@ -39,7 +39,7 @@ const char kStored[] =
     "</instance>"
     "</sqlmetadata>";
 
-std::string texts(const upath_sql_list& targets) {
+std::string target_texts(const upath_sql_list& targets) {
   std::string out;
   for (const auto& t : targets) {
     if (!out.empty()) out += ",";
@@ -50,7 +50,7 @@ std::string texts(const upath_sql_list& targets) {
   return out;
 }
 
-stringlist list(std::initializer_list<const char*> items) {
+stringlist selection_of(std::initializer_list<const char*> items) {
   stringlist out;
   for (const char* item : items) out.push_back(ustring(item));
   return out;
@@ -72,24 +72,25 @@ TEST(sql_restore_targets, selections_expand_to_one_target_per_record) {
        false,
        "H\\I/Sales/f-0,H\\I/Sales/i-1,H\\I/Sales/i-2+last,H\\I/msdb/f-0+last+system,O/Hr/f-0",
        0},
-      {"verify keeps repeats and system databases", list({"O", "H\\I/msdb"}), false, true,
+      {"verify keeps repeats and system databases", selection_of({"O", "H\\I/msdb"}), false, true,
        "O/Hr/f-0,O/Hr/F-0,H\\I/msdb/f-0+last+system", 0},
-      {"one instance", list({"o"}), false, false, "o/Hr/f-0", 0},
-      {"one database", list({"H\\I/SALES"}), false, false, "H\\I/SALES/f-0,H\\I/SALES/i-1,H\\I/SALES/i-2+last", 0},
+      {"one instance", selection_of({"o"}), false, false, "o/Hr/f-0", 0},
+      {"one database", selection_of({"H\\I/SALES"}), false, false, "H\\I/SALES/f-0,H\\I/SALES/i-1,H\\I/SALES/i-2+last",
+       0},
       // Targets stop at the first missing database; every missing one is counted.
-      {"missing databases", list({"H\\I/Sales", "X/Gone", "O/Hr", "Y/Gone"}), false, false,
+      {"missing databases", selection_of({"H\\I/Sales", "X/Gone", "O/Hr", "Y/Gone"}), false, false,
        "H\\I/Sales/f-0,H\\I/Sales/i-1,H\\I/Sales/i-2+last", 2},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    qksql_metadata doc = parse(kStored);
+    qksql_metadata doc = stored_parse(kStored);
     sql_settings settings;
     settings.validate = r.validate;
     upath_sql_list targets;
     stringlist selection = r.selection, used;
     line_capture lines;
     const sql_expand_result result = doc.expand_targets(targets, selection, r.restoresystem, {}, used, settings);
-    EXPECT_EQ(texts(targets), r.targets);
+    EXPECT_EQ(target_texts(targets), r.targets);
     EXPECT_EQ(result.missing_databases, r.missing);
     EXPECT_EQ(result.ok(), r.missing == 0);
     EXPECT_EQ(lines.contains("Could not retrieve SQL metadata for the given database."), r.missing > 0);
@@ -100,10 +101,10 @@ TEST(sql_restore_targets, selections_expand_to_one_target_per_record) {
 }
 
 TEST(sql_restore_targets, records_carry_their_files_selection_and_stream_layout) {
-  qksql_metadata doc = parse(kStored);
+  qksql_metadata doc = stored_parse(kStored);
   sql_settings settings;
   upath_sql_list targets;
-  stringlist selection = list({"H\\I/Sales", "h\\i/sales/S2"}), used;
+  stringlist selection = selection_of({"H\\I/Sales", "h\\i/sales/S2"}), used;
   doc.expand_targets(targets, selection, false, {}, used, settings);
   ASSERT_EQ(targets.size(), 3u);
   const upath_sql& full = targets[0];
@@ -121,29 +122,29 @@ TEST(sql_restore_targets, records_carry_their_files_selection_and_stream_layout)
   EXPECT_FALSE(targets[1].file_restore);
 
   // A whole group chosen through the setting selects its files; PRIMARY among them clears flag 6.
-  settings.restore_filegroup_list = list({"H\\I/Sales/primary"});
+  settings.restore_filegroup_list = selection_of({"H\\I/Sales/primary"});
   targets.clear();
-  selection = list({"H\\I/Sales"});
+  selection = selection_of({"H\\I/Sales"});
   doc.expand_targets(targets, selection, false, {}, used, settings);
   EXPECT_TRUE(targets[0].file_groups[0].files[0].selected);
   EXPECT_TRUE(targets[0].file_restore);
   EXPECT_FALSE(targets[0].workflow_flag_6);
 }
 
-std::string location(const sql_file& f) { return s(f.new_location.image(ustring("\\"))); }
+std::string new_location_of(const sql_file& f) { return s(f.new_location.image(ustring("\\"))); }
 
 TEST(sql_restore_targets, redirects_record_the_key_that_matched) {
-  qksql_metadata doc = parse(kStored);
+  qksql_metadata doc = stored_parse(kStored);
   sql_settings settings;
   sql_redirect_map redirect;
   redirect["D:\\d\\s.mdf"] = upath(ustring("R:\\one\\s.mdf"), 2);
   redirect["H\\I/Sales/s_log"] = upath(ustring("R:\\two\\log.ldf"), 2);
   redirect["unused"] = upath(ustring("R:\\x"), 2);
   upath_sql_list targets;
-  stringlist selection = list({"H\\I/Sales"}), used;
+  stringlist selection = selection_of({"H\\I/Sales"}), used;
   doc.expand_targets(targets, selection, false, redirect, used, settings);
-  EXPECT_EQ(location(targets[0].file_groups[0].files[0]), "R:\\one\\s.mdf");
-  EXPECT_EQ(location(targets[0].log_files[0]), "R:\\two\\log.ldf");
+  EXPECT_EQ(new_location_of(targets[0].file_groups[0].files[0]), "R:\\one\\s.mdf");
+  EXPECT_EQ(new_location_of(targets[0].log_files[0]), "R:\\two\\log.ldf");
   EXPECT_TRUE(targets[0].file_groups[1].files[0].new_location.isempty());
   EXPECT_EQ(s(used.join(',')), "D:\\d\\s.mdf,H\\I/Sales/s_log");
 }
@@ -208,7 +209,7 @@ TEST(sql_restore_targets, relocation_names) {
 }
 
 TEST(sql_restore_targets, a_stored_name_cannot_leave_the_chosen_folder) {
-  qksql_metadata doc = parse(
+  qksql_metadata doc = stored_parse(
       "<sqlmetadata version=\"1.1\"><instance name=\"H\"><database name=\"A\"><backup_data name=\"f-0\">"
       "<file_group name=\"PRIMARY\"><file logical_name=\"..\\..\\x\" physical_path=\"D:\\d\\a.mdf\"/>"
       "<file logical_name=\".\" physical_path=\"D:\\d\\b.\"/></file_group>"
@@ -222,16 +223,16 @@ TEST(sql_restore_targets, a_stored_name_cannot_leave_the_chosen_folder) {
   const sql_expand_result result = doc.expand_targets(targets, selection, false, {}, used, settings);
   ASSERT_EQ(targets.size(), 1u);
   const auto& files = targets[0].file_groups[0].files;
-  EXPECT_EQ(location(files[0]), "E:\\db\\.._.._x.mdf");
+  EXPECT_EQ(new_location_of(files[0]), "E:\\db\\.._.._x.mdf");
   EXPECT_TRUE(files[0].new_location.is_under(upath(ustring("E:\\db"), 2)));
   EXPECT_TRUE(files[1].new_location.isempty());
   EXPECT_EQ(result.refused_names, 1);
   EXPECT_FALSE(result.ok());
-  EXPECT_EQ(location(targets[0].log_files[0]), "E:\\db\\a_log.ldf");
+  EXPECT_EQ(new_location_of(targets[0].log_files[0]), "E:\\db\\a_log.ldf");
 }
 
 TEST(sql_restore_targets, old_documents_give_their_flat_name_lists) {
-  qksql_metadata doc = parse(
+  qksql_metadata doc = stored_parse(
       "<sqlmetadata><instance name=\"H\">"
       "<database data_physname=\"D:\\d\\a.mdf|D:\\d\\b.ndf\" name=\"A\" data_logname=\"a|b\" "
       "log_physname=\"L:\\a.ldf\" log_logname=\"a_log\"/>"
@@ -247,10 +248,10 @@ TEST(sql_restore_targets, old_documents_give_their_flat_name_lists) {
   EXPECT_EQ(s(group.name), "PRIMARY");
   ASSERT_EQ(group.files.size(), 2u);
   EXPECT_EQ(s(group.files[1].logical_name), "b");
-  EXPECT_EQ(location(group.files[0]), "D:\\d\\N_data_0.mdf");
-  EXPECT_EQ(location(group.files[1]), "D:\\d\\N_data_1.ndf");
+  EXPECT_EQ(new_location_of(group.files[0]), "D:\\d\\N_data_0.mdf");
+  EXPECT_EQ(new_location_of(group.files[1]), "D:\\d\\N_data_1.ndf");
   ASSERT_EQ(targets[0].log_files.size(), 1u);
-  EXPECT_EQ(location(targets[0].log_files[0]), "L:\\N_log_0.ldf");
+  EXPECT_EQ(new_location_of(targets[0].log_files[0]), "L:\\N_log_0.ldf");
 
   // Two data names and one data path: no files, and the error at the end; a missing database too.
   upath_sql_list bad = {upath_sql(ustring("H/B/f-0"), 3, ustring("/"), false),
@@ -260,7 +261,7 @@ TEST(sql_restore_targets, old_documents_give_their_flat_name_lists) {
   EXPECT_TRUE(bad[0].file_groups.empty());
   EXPECT_TRUE(lines.contains("Data logical name list (2) does not match data physical name list (1)"));
   EXPECT_TRUE(lines.contains("Missing logical/physical name of data data/log."));
-  EXPECT_FALSE(parse("<other/>").init_filegroups(targets, settings));
+  EXPECT_FALSE(stored_parse("<other/>").init_filegroups(targets, settings));
 }
 
 }  // namespace
