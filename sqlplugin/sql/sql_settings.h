@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "text/stringlist.h"
 #include "text/ustring.h"
 
 struct sql_settings {
@@ -21,6 +22,19 @@ struct sql_settings {
   int32_t ctlcallport = 0;
   int32_t sqlclusterservicetimeoutsecs = 60;
   bool show_db_in_availability_group = false;
+  // Backup runs: the availability-group replica the plug-in runs on ("primary"), and whether the
+  // chain skips log-gap detection (kept on for the rest of the chain once set).
+  bool primary = false;
+  bool skip_log_gap_detection = false;
+  // Restore placement: the folder of the database files, "samelocat" or "difflocat" for log files,
+  // the folder of the log files, a redirected restore's target, whole file groups to restore (item
+  // paths), and whether the run only verifies the backup.
+  ustring dblocation;
+  ustring altlog;
+  ustring loglocation;
+  ustring target;
+  stringlist restore_filegroup_list;
+  bool validate = false;
 };
 
 // The process's settings.
