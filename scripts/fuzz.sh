@@ -11,7 +11,7 @@ seconds=${1:-10}
 # A unity build of the fuzz targets and the libraries they link, nothing else.
 dir="$here/build/fuzz"
 CC=clang CXX=clang++ "$here/scripts/build.sh" "$dir" -DQK_FUZZ=ON -DQK_TESTS=OFF -DQK_BENCH=OFF -DQK_WERROR=ON \
-  -DCMAKE_UNITY_BUILD=ON -- qk_fuzz_targets
+  -DCMAKE_UNITY_BUILD=ON -DQK_DEBUG_INFO=1 -- qk_fuzz_targets
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

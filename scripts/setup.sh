@@ -4,7 +4,7 @@
 # by name.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config ccache python3 zlib1g-dev liblzo2-dev libpcre2-dev librapidxml-dev
+packages=(g++ lld cmake ninja-build pkg-config ccache python3 zlib1g-dev liblzo2-dev libpcre2-dev librapidxml-dev
           libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev locales "$@")
 locales=(en_US.UTF-8)
 
