@@ -42,10 +42,13 @@ bool ctl_message_header::obfuscate(const fileref& in, fileref& out, int32_t dire
     debug::printf("ctl_message_header::obfuscate decode:%d, appendnull:%d", decoding ? 1 : 0, appendnull ? 1 : 0);
   if ((keykind != ctl_keys::kind_ctl_body && keykind != ctl_keys::kind_agent_capsule) || in.isnull() ||
       in.size() == 0) {
-    out = in;
+    if (in.isnull())
+      out.release();
+    else
+      out = in;
     return true;
   }
-  out = fileref();
+  out.release();
   unsigned char key[ctl_keys::KEY_SIZE];
   if (!ctl_keys::get(keykind, key)) {
     if (header_trace()) debug::printf("ctl_message_header::obfuscate no key of kind %d is loaded", keykind);
@@ -79,7 +82,10 @@ bool ctl_message_header::obfuscate(const fileref& in, fileref& out, int32_t dire
 bool ctl_message_header::build(const fileref& text, ctl_message_header& header, fileref& data, int32_t version) {
   if (version <= version_nul || version > version_newest) version = version_newest;
   if (version == 1) {
-    data = text;
+    if (text.isnull())
+      data.release();
+    else
+      data = text;
   } else if (!obfuscate(text, data, encode, ctl_keys::kind_ctl_body, false)) {
     return false;
   }
