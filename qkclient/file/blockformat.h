@@ -13,9 +13,10 @@
 // (file/fileref.h); the functions below are their steps. Decoders never trust a size they read:
 // an uncompressed size above max_uncompressed_size() is refused before anything is allocated.
 //
-// Encryption: mode 4 is AES-256-CBC with PKCS#7 padding and the fixed initialisation vector of
-// the settings; the ciphers of modes 1 to 3 are not fixed by any peer yet, so those modes are
-// refused. Nothing new is enciphered. Thread safety: the settings are atomics or locked; the
+// Encryption: mode 1 is AES-128-CBC and mode 4 AES-256-CBC, both with PKCS#7 padding and the
+// fixed initialisation vector of the settings; the ciphers of modes 2 and 3 are not fixed by any
+// peer yet, so those modes are refused. Mode 1's cipher also enciphers the control channel's
+// message bodies (cipher_pass). Nothing new is enciphered. Thread safety: the settings are atomics or locked; the
 // functions work on the handles they are given.
 #pragma once
 
@@ -41,6 +42,13 @@ void set_max_uncompressed_size(int32_t n);
 // The initialisation vector of every enciphered block (16 zero bytes until a peer fixes it).
 void set_cipher_iv(const unsigned char iv[16]);
 void cipher_iv(unsigned char out[16]);
+
+// One pass of an encryption mode's cipher over n bytes: one update and one final step, standard
+// padding. out must hold n + 16 bytes. Returns the output length, or -1 when the mode has no
+// cipher, the key is not the mode's length, or a step fails (on decode: bad padding, a wrong key,
+// a length that is not a multiple of 16); then no output is to be used.
+int32_t cipher_pass(int32_t mode, bool encode, const unsigned char* key, int32_t keylen, const unsigned char iv[16],
+                    const unsigned char* in, int32_t n, unsigned char* out);
 
 }  // namespace blockformat
 

@@ -21,6 +21,8 @@ const EVP_CIPHER* cipher_of(int32_t mode) {
   switch (mode) {
     case encmode_none:
       return EVP_enc_null();
+    case encmode_1:
+      return EVP_aes_128_cbc();
     case encmode_aes_256_cbc:
       return EVP_aes_256_cbc();
     default:
@@ -43,6 +45,21 @@ void blockformat::set_cipher_iv(const unsigned char iv[16]) {
 void blockformat::cipher_iv(unsigned char out[16]) {
   std::lock_guard<std::mutex> hold(g_iv_lock);
   memcpy(out, g_iv, 16);
+}
+
+int32_t blockformat::cipher_pass(int32_t mode, bool encode, const unsigned char* key, int32_t keylen,
+                                 const unsigned char iv[16], const unsigned char* in, int32_t n,
+                                 unsigned char* out) {
+  if (mode < encmode_1 || mode > encmode_aes_256_cbc || n < 0 || n > 2147483647 - 16) return -1;
+  const EVP_CIPHER* cipher = cipher_of(mode);
+  if (!cipher || keylen != enckeysize[mode]) return -1;
+  cipher_context c;
+  if (!c.ctx || EVP_CipherInit_ex(c.ctx, cipher, nullptr, key, iv, encode ? 1 : 0) != 1) return -1;
+  int updated = 0;
+  if (EVP_CipherUpdate(c.ctx, out, &updated, in, n) != 1) return -1;
+  int finished = 0;
+  if (EVP_CipherFinal_ex(c.ctx, out + updated, &finished) != 1) return -1;
+  return updated + finished;
 }
 
 int32_t fileref::decrypt(const fileref& src, fileref& dst, int32_t enc, fileref key) {

@@ -7,6 +7,7 @@
 
 #include "base/xflag.h"
 #include "file/checksum64.h"
+#include "file/cipher_test_support.h"
 #include "file/file_test_support.h"
 #include "file/filecat.h"
 
@@ -270,6 +271,46 @@ TEST_F(blockformat_test, header_form_with_lzo) {
   }
 }
 
+TEST_F(blockformat_test, mode_1_is_aes_128_cbc_with_the_shared_vector) {
+  using namespace cipher_vectors;
+  const std::string key = mode1_key();
+  fileref k;
+  k.from_bytes(key.data(), 16);
+  // The header of kAesForm (same payload, same checksum) with mode 1.
+  std::string form = kAesForm.substr(0, 16) + from_hex(mode1_cipher_hex);
+  form[7] = 1;
+  EXPECT_EQ(decode(form, k), mode1_plain);
+
+  struct row {
+    std::string plain, cipher;
+  } rows[] = {{mode1_plain, from_hex(mode1_cipher_hex)}, {from_hex(fips197_plain_hex), from_hex(fips197_cipher_hex)}};
+  const unsigned char zero_iv[16] = {};
+  const auto* kp = reinterpret_cast<const unsigned char*>(key.data());
+  for (const row& r : rows) {
+    unsigned char out[64];
+    int32_t n = blockformat::cipher_pass(encmode_1, true, kp, 16, zero_iv,
+                                         reinterpret_cast<const unsigned char*>(r.plain.data()), 16, out);
+    ASSERT_EQ(n, 32);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 32), r.cipher);
+    n = blockformat::cipher_pass(encmode_1, false, kp, 16, zero_iv,
+                                 reinterpret_cast<const unsigned char*>(r.cipher.data()), 32, out);
+    ASSERT_EQ(n, 16);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 16), r.plain);
+  }
+  // Refusals: a mode without a cipher, a key of another length, damaged or partial cipher text.
+  unsigned char out[64];
+  const std::string c = from_hex(mode1_cipher_hex);
+  const auto* cp = reinterpret_cast<const unsigned char*>(c.data());
+  EXPECT_EQ(blockformat::cipher_pass(encmode_2, false, kp, 16, zero_iv, cp, 32, out), -1);
+  EXPECT_EQ(blockformat::cipher_pass(encmode_1, false, kp, 32, zero_iv, cp, 32, out), -1);
+  EXPECT_EQ(blockformat::cipher_pass(encmode_1, false, kp, 16, zero_iv, cp, 31, out), -1);
+  std::string damaged = c;
+  damaged[31] ^= 1;
+  EXPECT_EQ(blockformat::cipher_pass(encmode_1, false, kp, 16, zero_iv,
+                                     reinterpret_cast<const unsigned char*>(damaged.data()), 32, out),
+            -1);
+}
+
 TEST_F(blockformat_test, modes_and_keys_of_the_header_form) {
   EXPECT_EQ(decode(kAesForm, aes_key()), "secret payload!!");
 
@@ -279,8 +320,8 @@ TEST_F(blockformat_test, modes_and_keys_of_the_header_form) {
   unknown_mode[6] = 5;
   std::string mode5 = kAesForm;
   mode5[7] = 5;
-  std::string mode1 = kAesForm;
-  mode1[7] = 1;
+  std::string mode2 = kAesForm;
+  mode2[7] = 2;
   std::string odd = kAesForm.substr(0, kAesForm.size() - 1);
   std::string empty = kAesForm.substr(0, 16);
   fileref short_key;
@@ -299,8 +340,8 @@ TEST_F(blockformat_test, modes_and_keys_of_the_header_form) {
       {"no key", kAesForm, fileref(), "fileref::ucompress: encryption mode=4, yet no decrypt key provided"},
       {"key of the wrong length", kAesForm, short_key,
        "fileref::ucompress: encryption mode=4, decryption key length = 16 bytes, not 32"},
-      {"a mode whose cipher no peer fixed", mode1, short_key,
-       "ERROR: <0001> fileref::decrypt: encryption mode 1 is not supported: no peer has fixed its cipher"},
+      {"a mode whose cipher no peer fixed", mode2, short_key,
+       "ERROR: <0001> fileref::decrypt: encryption mode 2 is not supported: no peer has fixed its cipher"},
       {"wrong key", kAesForm, wrong,
        "fileref::uncompress(format=1, encmode=4, size=48, headersize=16) failed decryption with res=-4"},
       {"not whole cipher blocks", odd, aes_key(), "assert error ((data.size()%16) == 0), fileref line"},

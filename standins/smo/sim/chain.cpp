@@ -47,9 +47,10 @@ chain_report check_chain(const instance& inst, const std::string& database_name)
       if (cs ? name != database_name : !iequals(name, database_name)) continue;
       if (!guid.empty() && sets.at(i, "database_guid") != guid) continue;
       // A set restored on another replica is listed there too: count it once.
+      const std::string& set_guid = guid;  // clang before 16 lets no lambda capture a structured binding
       const bool seen = std::any_of(rows.begin(), rows.end(), [&](const row& r) {
-        return !guid.empty() && r.type == sets.at(i, "type") && r.first == lsn(i, "first_lsn") &&
-               r.last == lsn(i, "last_lsn") && r.database_guid == guid;
+        return !set_guid.empty() && r.type == sets.at(i, "type") && r.first == lsn(i, "first_lsn") &&
+               r.last == lsn(i, "last_lsn") && r.database_guid == set_guid;
       });
       if (seen) continue;
       rows.push_back({to_uint(sets.at(i, "backup_set_id"), "backup_set_id"), sets.at(i, "type"),

@@ -1,0 +1,103 @@
+#include "ctl/ctl_keys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "capture.h"
+#include "ctl/ctl_keys_test_support.h"
+#include "scratch_folder.h"
+
+namespace {
+
+const std::string kBody = "ctl_body_key=000102030405060708090a0b0c0d0e0f\n";
+
+TEST(ctl_keys_test, a_protected_file_loads_both_keys) {
+  scratch_folder dir;
+  std::string path = dir.write("qkkeys.conf", "  # keys\n\n" + kBody +
+                                                  "agent_capsule_key = FFEEDDCCBBAA99887766554433221100 # capsule\n");
+  for (mode_t mode : {0600, 0400}) {
+    chmod(path.c_str(), mode);
+    line_capture lines;
+    ASSERT_TRUE(ctl_keys::load(ustring(path.c_str())));
+    unsigned char k[16];
+    ASSERT_TRUE(ctl_keys::get(ctl_keys::kind_ctl_body, k));
+    EXPECT_EQ(k[0], 0x00);
+    EXPECT_EQ(k[15], 0x0f);
+    ASSERT_TRUE(ctl_keys::get(ctl_keys::kind_agent_capsule, k));
+    EXPECT_EQ(k[0], 0xff);
+    EXPECT_EQ(k[15], 0x00);
+    EXPECT_FALSE(ctl_keys::get(3, k));
+    // No key value reaches a log line.
+    for (const std::string& l : lines.lines()) EXPECT_EQ(l.find("0102030405"), std::string::npos) << l;
+  }
+  ctl_keys::clear();
+  unsigned char k[16];
+  EXPECT_FALSE(ctl_keys::get(ctl_keys::kind_ctl_body, k));
+}
+
+TEST(ctl_keys_test, a_file_that_is_missing_open_or_malformed_loads_nothing) {
+  scratch_folder dir;
+  struct row {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    const char* cause;
+  } rows[] = {
+      {"group-readable", kBody, 0640, "is open to group or others (mode 0640); it must be 0600 or 0400"},
+      {"world-readable", kBody, 0604, "is open to group or others (mode 0604)"},
+      {"short key", "ctl_body_key=0001020304\n", 0600, "line 1: ctl_body_key is not 32 hexadecimal digits"},
+      {"not hex", "ctl_body_key=000102030405060708090a0b0c0d0e0g\n", 0600, "line 1: ctl_body_key is not 32 hexadecimal digits"},
+      {"unknown name", kBody + "body_key=00\n", 0600,
+       "line 2 is not ctl_body_key=<hex> or agent_capsule_key=<hex>"},
+      {"no body key", "agent_capsule_key=000102030405060708090a0b0c0d0e0f\n", 0600, "has no ctl_body_key"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A good file first, so the failure is seen to clear the keys held.
+    test_keys good;
+    ASSERT_TRUE(good.ok());
+    std::string path = dir.write("qkkeys.conf", r.content);
+    chmod(path.c_str(), r.mode);
+    line_capture lines;
+    EXPECT_FALSE(ctl_keys::load(ustring(path.c_str())));
+    EXPECT_TRUE(lines.contains("Control channel key file '" + path + "' " + r.cause)) << lines.lines().size();
+    unsigned char k[16];
+    EXPECT_FALSE(ctl_keys::get(ctl_keys::kind_ctl_body, k));
+    for (const std::string& l : lines.lines()) EXPECT_EQ(l.find("0102030405"), std::string::npos) << l;
+  }
+  line_capture lines;
+  std::string missing = dir / "none.conf";
+  EXPECT_FALSE(ctl_keys::load(ustring(missing.c_str())));
+  EXPECT_TRUE(lines.contains("Control channel key file '" + missing + "' cannot be opened (No such file or directory)"));
+  EXPECT_FALSE(ctl_keys::load(ustring(dir.path().c_str())));
+  EXPECT_TRUE(lines.contains("Control channel key file '" + dir.path() + "' is not a regular file"));
+}
+
+TEST(ctl_keys_test, a_file_owned_by_another_user_is_refused) {
+  scratch_folder dir;
+  std::string path = dir.write("qkkeys.conf", kBody);
+  chmod(path.c_str(), 0600);
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ASSERT_EQ(chown(path.c_str(), 4321, static_cast<gid_t>(-1)), 0);
+  line_capture lines;
+  EXPECT_FALSE(ctl_keys::load(ustring(path.c_str())));
+  EXPECT_TRUE(lines.contains("Control channel key file '" + path + "' is owned by user 4321, not by this user or root"));
+}
+
+TEST(ctl_keys_test, the_environment_names_the_file_else_the_etc_folder_holds_it) {
+  const char* saved = getenv("QK_KEYFILE");
+  std::string keep = saved ? saved : "";
+  unsetenv("QK_KEYFILE");
+  EXPECT_EQ(std::string(ctl_keys::keyfile_path(ustring("/opt/qk/etc")).c_str()), "/opt/qk/etc/qkkeys.conf");
+  setenv("QK_KEYFILE", "", 1);
+  EXPECT_EQ(std::string(ctl_keys::keyfile_path(ustring("/opt/qk/etc")).c_str()), "/opt/qk/etc/qkkeys.conf");
+  setenv("QK_KEYFILE", "/run/keys/ctl.conf", 1);
+  EXPECT_EQ(std::string(ctl_keys::keyfile_path(ustring("/opt/qk/etc")).c_str()), "/run/keys/ctl.conf");
+  if (saved) setenv("QK_KEYFILE", keep.c_str(), 1); else unsetenv("QK_KEYFILE");
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+#include "ctl/ctl_message_header.h"
+
+#include <openssl/crypto.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "base/debug.h"
+#include "base/output.h"
+#include "base/xflag.h"
+#include "ctl/ctl_keys.h"
+#include "file/blockformat.h"
+
+namespace {
+
+// Frame trace lines: bit 0x1 of the control channel's trace word; header and cipher lines 0x20.
+bool frame_trace() { return debug::tracing() && xflag_bit(14, 0x1); }
+bool header_trace() { return debug::tracing() && xflag_bit(14, 0x20); }
+
+void put_le32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+uint32_t get_le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+uint32_t ctl_message_header::crc_of(const unsigned char header[SIZE]) {
+  return static_cast<uint32_t>(crc32(0L, header, SIZE));
+}
+
+bool ctl_message_header::obfuscate(const fileref& in, fileref& out, int32_t direction, int32_t keykind,
+                                   bool appendnull) {
+  const bool decoding = direction == decode;
+  if (header_trace())
+    debug::printf("ctl_message_header::obfuscate decode:%d, appendnull:%d", decoding ? 1 : 0, appendnull ? 1 : 0);
+  if ((keykind != ctl_keys::kind_ctl_body && keykind != ctl_keys::kind_agent_capsule) || in.isnull() ||
+      in.size() == 0) {
+    if (in.isnull())
+      out.release();
+    else
+      out = in;
+    return true;
+  }
+  out.release();
+  unsigned char key[ctl_keys::KEY_SIZE];
+  if (!ctl_keys::get(keykind, key)) {
+    if (header_trace()) debug::printf("ctl_message_header::obfuscate no key of kind %d is loaded", keykind);
+    return false;
+  }
+  fileref src(in);
+  src.flatten();
+  const int32_t n = src.size();
+  if (n > 2147483647 - 17) {
+    OPENSSL_cleanse(key, sizeof key);
+    return false;
+  }
+  const bool with_nul = appendnull && decoding;
+  fileref buffer;
+  buffer.alloc(n + 16 + (with_nul ? 1 : 0));
+  static const unsigned char zero_iv[16] = {};
+  const int32_t length =
+      blockformat::cipher_pass(encmode_1, !decoding, key, ctl_keys::KEY_SIZE, zero_iv,
+                               reinterpret_cast<const unsigned char*>(src.constdata()), n,
+                               reinterpret_cast<unsigned char*>(buffer.data()));
+  OPENSSL_cleanse(key, sizeof key);
+  if (length < 0) {
+    if (header_trace()) debug::printf("ctl_message_header::obfuscate the data does not decipher");
+    return false;
+  }
+  if (with_nul) buffer.data()[length] = 0;
+  out = buffer.getslice(0, length + (with_nul ? 1 : 0));
+  return true;
+}
+
+bool ctl_message_header::build(const fileref& text, ctl_message_header& header, fileref& data, int32_t version) {
+  if (version <= version_nul || version > version_newest) version = version_newest;
+  if (version == 1) {
+    if (text.isnull())
+      data.release();
+    else
+      data = text;
+  } else if (!obfuscate(text, data, encode, ctl_keys::kind_ctl_body, false)) {
+    return false;
+  }
+  header.bytes[0] = MAGIC;
+  header.bytes[1] = static_cast<unsigned char>(version);
+  put_le32(header.bytes + 2, static_cast<uint32_t>(data.size()));
+  put_le32(header.bytes + 2, crc_of(header.bytes));
+  return true;
+}
+
+int32_t ctl_message_header::checkheader(fileref& block) {
+  if (block.size() < SIZE) {
+    if (header_trace()) debug::printf("ctl_message_header::checkheader() block too short (%d)", block.size());
+    return 0;
+  }
+  block.flatten();
+  unsigned char h[SIZE];
+  memcpy(h, block.constdata(), SIZE);
+  if (h[0] != MAGIC) {
+    if (header_trace()) debug::printf("ctl_message_header::checkheader() magic mismatch 0x%x", h[0]);
+    return 0;
+  }
+  const int32_t version = h[1];
+  if (version < 1 || version > version_newest) {
+    if (header_trace()) debug::printf("ctl_message_header::checkheader() version unknown 0x%x", h[1]);
+    return 0;
+  }
+  const uint32_t stored = get_le32(h + 2);
+  put_le32(h + 2, static_cast<uint32_t>(block.size() - SIZE));
+  const uint32_t calc = crc_of(h);
+  if (stored != calc) {
+    if (header_trace())
+      debug::printf("ctl_message_header::checkheader() crc mismatch mess 0x%lx, calc 0x%lx",
+                    static_cast<unsigned long>(stored), static_cast<unsigned long>(calc));
+    return 0;
+  }
+  fileref data = block.getslice(SIZE, block.size() - SIZE);
+  if (version >= 2) {
+    fileref plain;
+    if (!obfuscate(data, plain, decode, ctl_keys::kind_ctl_body, true)) return 0;
+    data = plain;
+  }
+  block = data;
+  return version;
+}
+
+int32_t ctl_message_header::max_size_for(int32_t version, int32_t value) {
+  if (version < 3) return MAXSIZE_V1;
+  if (value <= 0) {
+    if (debug::tracing())
+      debug::printf("ctl_connection::set_mess_maxsize using default maxsize for version %d", version);
+    return MAXSIZE_V3;
+  }
+  if (value != MAXSIZE_V3 && debug::tracing()) debug::printf("ctl_connection::set_mess_maxsize maxsize non-default");
+  return value;
+}
+
+ctl_messagep ctl_frame_message(fileref block) {
+  if (block.isnull() || block.size() == 0) {
+    if (frame_trace()) debug::printf("ctl_connection::lowdata() Received no data!");
+    return ctl_messagep();
+  }
+  const int32_t version = ctl_message_header::checkheader(block);
+  if (version < 1 || version > ctl_message_header::version_newest) {
+    if (frame_trace()) debug::printf("ctl_connection::lowdata() Unknown ctl message version %d, ignoring message", version);
+    return ctl_messagep();
+  }
+  block.flatten();
+  if (block.size() == 0 || block.constdata()[0] != '<') {
+    output::msg(output::MSG_ERROR, "<8479>INTERNAL: Invalid CTL message. Missing '<'");
+    return ctl_messagep();
+  }
+  ctl_messagep mess(new ctl_message(block, true));
+  if (mess->element()->is_valid()) {
+    if (debug::tracing()) {
+      ustring image;
+      mess->log_image(image, "\n");
+      if (image.bytelength() <= 0x8000 || xflag_bit(15, 0x10000)) {
+        debug::printf("ctl_connection::lowdata:\nrecv:%s", image.c_str());
+      } else {
+        debug::printf("ctl_connection::lowdata: large message (%d bytes), truncated message in this logging.\nrecv:%s",
+                      image.bytelength(), image.substr(0, 255).c_str());
+      }
+    }
+  } else {
+    ustring image;
+    mess->log_image(image, "\n");
+    output::msg(output::MSG_ERROR, "<6669>INTERNAL: Invalid CTL message. '%s'", image.c_str());
+    if (debug::tracing()) debug::printf("Invalid message '%s'", image.c_str());
+  }
+  return mess;
+}
