@@ -411,8 +411,16 @@ ustring ctl_message::basic_message::image() const {
                            key.c_str(), originapp.c_str(), originprocid);
 }
 
+namespace {
+
+// Whether a request kind lies strictly between the first and the last. No kind does today, so
+// the check takes the bounds as values: written with the constants, compilers see it never holds.
+bool request_kind_defined(int32_t id, int32_t first, int32_t last) { return id > first && id < last; }
+
+}  // namespace
+
 ctl_message::ctl_request::ctl_request(const ustring& key_, int32_t id_) : basic_message(ctl_mtype::ctl_request, key_), id(id_) {
-  if (!(id > first_request_id && id < last_request_id))
+  if (!request_kind_defined(id, first_request_id, last_request_id))
     debug::assertfailed(false, "ctl_request::ctor invalid request type", __FILE__, __LINE__);
 }
 
