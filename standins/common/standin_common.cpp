@@ -13,22 +13,6 @@
 
 namespace standin {
 
-int64_t scaled_ms(int64_t ms) {
-  static const int64_t scale = [] {
-    const char* text = getenv("QK_TIME_SCALE");
-    if (!text || !*text) return int64_t{1};
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(text, &end, 10);
-    if (errno || *end || v < 1) {
-      fprintf(stderr, "qktar-standin: QK_TIME_SCALE '%s' is not a positive integer; waits are not scaled\n", text);
-      return int64_t{1};
-    }
-    return static_cast<int64_t>(v);
-  }();
-  return ms / scale;
-}
-
 sha256::sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
 sha256::~sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void sha256::update(const void* data, size_t size) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size); }

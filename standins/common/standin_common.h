@@ -1,6 +1,6 @@
-// standin_common: what every peer stand-in shares: the exit byte of a run status, the project's
-// time-scaling hook for protocol waits, SHA-256 of byte ranges and files, atomic file writes and
-// the local time text of the engine's command lines. Pure functions; any thread.
+// standin_common: what every peer stand-in shares: the exit byte of a run status, SHA-256 of byte
+// ranges and files, atomic file writes and the local time text of the engine's command lines (waits
+// scale with QK_TIME_SCALE through the library's qk_scaled_ms). Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,6 @@ namespace standin {
 
 // The byte a process exits with for a run status (0x2000001b exits 27).
 inline int exit_byte(int32_t run_status) { return run_status & 0xFF; }
-
-// A wait given in milliseconds divided by QK_TIME_SCALE when that holds a positive integer; any
-// other value is ignored with one warning line on standard error.
-int64_t scaled_ms(int64_t ms);
 
 // Lower-case hex SHA-256.
 class sha256 {
