@@ -132,7 +132,7 @@ bool map(const char* path, std::string& out, std::string* error) {
     if (out.empty() || out.back() != '/') out += '/';
     out += part;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return true;
 }
 

@@ -38,7 +38,8 @@ ustring qkaSID::image() const {
   for (size_t at = 8; at + 4 <= bytes_.size(); at += 4) {
     uint32_t v = uint32_t(bytes_[at]) | uint32_t(bytes_[at + 1]) << 8 | uint32_t(bytes_[at + 2]) << 16 |
                  uint32_t(bytes_[at + 3]) << 24;
-    out += "-" + std::to_string(v);
+    out += '-';
+    out += std::to_string(v);
   }
   return ustring(out);
 }

@@ -162,7 +162,10 @@ std::string standard_directive(const directive& d, int width, int prec, bool as_
   std::string s = "%";
   s.append(flags, static_cast<size_t>(append_flags(flags, d.flags) - flags));
   if (width >= 0) s += std::to_string(width);
-  if (prec >= 0) s += "." + std::to_string(prec);
+  if (prec >= 0) {
+    s += '.';
+    s += std::to_string(prec);
+  }
   if (as_text) return s + "s";
   s += length_text(d);
   s += d.conv == 'C' ? 'c' : d.conv == 'S' ? 's' : d.conv;

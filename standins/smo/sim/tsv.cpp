@@ -155,7 +155,10 @@ std::string tsv_table::header_line() const {
 
 std::string tsv_table::row_line(const std::vector<std::string>& row) const {
   std::string line = name;
-  for (const auto& v : row) line += "\t" + tsv_escape(v);
+  for (const auto& v : row) {
+    line += '\t';
+    line += tsv_escape(v);
+  }
   return line + "\n";
 }
 
