@@ -165,7 +165,10 @@ ustring pidtype::make_key(const widtype& second, int32_t n) const {
     if (!key.empty()) key += '-';
     key += digits_of(second.seq) + "-" + second.name.c_str();
   }
-  if (n >= 0) key += "#" + digits_of(n);
+  if (n >= 0) {
+    key += '#';
+    key += digits_of(n);
+  }
   for (char& c : key)
     if (c == '\\' || c == ' ') c = '_';
   return ustring(key);
