@@ -250,16 +250,24 @@ def check_cmake():
                     errors.append(f"{rel(path)}: LINK_INTERFACE_MULTIPLICITY: the layers must not need it")
 
 
+def check_folders(tree, rank, order, check_file):
+    """Every source of every folder of tree (qkclient, sqlplugin) through check_file; a folder
+    without a rank has no place in order."""
+    root = os.path.join(top, tree)
+    if not os.path.isdir(root):
+        return
+    for folder in sorted(os.listdir(root)):
+        if not os.path.isdir(os.path.join(root, folder)):
+            continue
+        if folder not in rank:
+            errors.append(f"{tree}/{folder}/ has no place in {order}")
+            continue
+        for path in sources(os.path.join(root, folder)):
+            check_file(path, folder)
+
+
 def main():
-    qkclient = os.path.join(top, "qkclient")
-    for folder in sorted(os.listdir(qkclient)):
-        if not os.path.isdir(os.path.join(qkclient, folder)):
-            continue
-        if folder not in RANK:
-            errors.append(f"qkclient/{folder}/ has no place in the layer order (scripts/check_layers.py ORDER)")
-            continue
-        for path in sources(os.path.join(qkclient, folder)):
-            check_layer_file(path, folder)
+    check_folders("qkclient", RANK, "the layer order (scripts/check_layers.py ORDER)", check_layer_file)
     for name, lowest in STANDINS.items():
         check_outside(os.path.join("standins", name), RANK[lowest], f"standins/{name}/", STANDIN_HEADERS[name])
     for name, headers in APART.items():
@@ -267,16 +275,7 @@ def main():
     for name, allowed in ABOVE.items():
         check_outside(os.path.join("standins", name), len(ORDER), f"standins/{name}/", (), allowed)
     check_outside(os.path.join("tests", "support"), RANK["base"] + 1, "tests/support/")
-    sqlplugin = os.path.join(top, "sqlplugin")
-    if os.path.isdir(sqlplugin):
-        for folder in sorted(os.listdir(sqlplugin)):
-            if not os.path.isdir(os.path.join(sqlplugin, folder)):
-                continue
-            if folder not in SQLPLUGIN_RANK:
-                errors.append(f"sqlplugin/{folder}/ has no place in the plug-in's order (SQLPLUGIN_ORDER)")
-                continue
-            for path in sources(os.path.join(sqlplugin, folder)):
-                check_sqlplugin_file(path, folder)
+    check_folders("sqlplugin", SQLPLUGIN_RANK, "the plug-in's order (SQLPLUGIN_ORDER)", check_sqlplugin_file)
     check_cmake()
     check_sqlplugin_cmake()
     for e in errors:
