@@ -164,8 +164,13 @@ class ctl_message : public countptr {
   void stamp_conn(datetime when, const ustring& conn_key);
   void set_browse_request(const ustring& path, const id_record& cid, const pidtype& pid, bool logs_subdir,
                           bool ignoresize, bool supportbundle);
-  // Writes key and last_ctl_man_key.
+  // ---- Message keys (setkey in ctl_message.cpp, the rest in ctl_message_key.cpp) ----
+  // Writes key and last_ctl_man_key; false, writing nothing, without an element.
   bool setkey(const ustring& key);
+  // The message's key. Present: returned as it is (a different last_ctl_man_key is reported in
+  // the user log; the plug-in's key wins). Absent: made from the message's own plug-in and
+  // work-order ids (see make_key) and written into the message; a subprocess_exit_notify has none.
+  ustring getkey();
 
   // ---- Children and keys ----
   void add_child(const ctl_messagep& other);
