@@ -49,17 +49,32 @@ class ctl_message : public countptr {
     virtual ~basic_message() = default;
     virtual ustring image() const;
     virtual ctl_messagep to_message() const = 0;
+    // False for an object read from a message that cannot carry one (see ctl_request.cpp); such an
+    // object must not be used.
+    bool valid() const { return valid_; }
 
     int32_t type;
     ustring key;
     ustring originapp;
     uint32_t originprocid;
+
+   protected:
+    // Reports the fault and marks the object invalid.
+    void invalid(const char* why);
+    // Reads the key and origin of a received message of the expected type; false (and invalid)
+    // when the message is not of that type or has no key. caller names the reader in the report.
+    bool read_basic(const ctl_messagep& message, int32_t expected, const char* caller);
+
+   private:
+    bool valid_ = true;
   };
   class ctl_request : public basic_message {
    public:
     enum : int32_t { first_request_id = 0, last_request_id = 1 };
     // The kind must lie strictly between first and last (no kind does: an assertion).
     ctl_request(const ustring& key, int32_t id);
+    // From a received ctl_request message. No kind is defined, so the object is always invalid.
+    explicit ctl_request(const ctl_messagep& message);
     ustring image() const override;
     ctl_messagep to_message() const override;
     int32_t id;
@@ -69,6 +84,8 @@ class ctl_message : public countptr {
     enum : int32_t { first_event_id = 0, target_completed = 1, last_event_id = 2 };
     // Only target_completed is a valid kind; any other is an assertion.
     ctl_event(const ustring& key, int32_t id, const ustring& trigger, const ustring& status);
+    // From a received ctl_event message; invalid unless it carries a key and the kind target_completed.
+    explicit ctl_event(const ctl_messagep& message);
     ustring image() const override;
     ctl_messagep to_message() const override;
     int32_t id;
@@ -96,6 +113,9 @@ class ctl_message : public countptr {
   ctl_message(fileref file, bool full);
   // Parsed from the text.
   explicit ctl_message(const ustring& text);
+  // The reply to another message: a new element named after its type, with its header
+  // (copy_header_from). An empty handle gives a message whose element has no name.
+  explicit ctl_message(const ctl_messagep& other);
   ~ctl_message() override;
 
   // ---- Name tables ----
@@ -171,6 +191,26 @@ class ctl_message : public countptr {
   // the user log; the plug-in's key wins). Absent: made from the message's own plug-in and
   // work-order ids (see make_key) and written into the message; a subprocess_exit_notify has none.
   ustring getkey();
+  // mid (empty when the other has none), the client id, pid/pidnum, wid and the key of the other
+  // message. Reading the other's key may write a made-up one into it (getkey).
+  void copy_header_from(ctl_message& other);
+
+  // ---- Ad hoc work orders and custom actions (ctl_message_adhoc.cpp) ----
+  // On an adhoc_request (lenient): a snapup becomes type "request", a restore type "restore",
+  // with the work order's header and key and its children (shared); any other work order, or
+  // none, leaves the message unchanged and answers false.
+  bool set_arg_adhoc_request(const ctl_messagep& work_order);
+  // Cleans a snapup, restore or adhoc_request in place of what must not travel on: password
+  // flags, the ticket and "id" flags; fills vorsasid from the session ticket when empty. A nested
+  // "echo" work order is cleaned the same way, down to a bounded depth. Never fails.
+  static void scrub_adhoc_workorder(const ctl_messagep& message);
+  // The levels of nested "echo" work orders scrub_adhoc_workorder cleans; an echo below the last
+  // is removed, so nothing uncleaned travels on.
+  static constexpr int32_t MAX_ECHO_DEPTH = 64;
+  // customaction on a snapup, restore or validate; on any other type nothing is written (false)
+  // or the empty text read.
+  bool enter_customaction_attr(const ustring& action);
+  ustring get_customaction_attr() const;
 
   // ---- Children and keys ----
   void add_child(const ctl_messagep& other);
