@@ -134,6 +134,8 @@ TEST(ctl_message_key, events_and_requests_read_from_messages) {
       {"<ctl_request key='3012-W1' type='1'/>", false, "ctl_request::ctor invalid request type"},
       {"<ctl_request key='3012-W1' type='0'/>", false, "ctl_request::ctor invalid request type"},
       {"<snapup key='3012-W1' type='1'/>", false, "ctl_event::ctor bad message"},
+      // A key present but empty is not made up: the object cannot be routed.
+      {"<ctl_event key='' type='1'/>", false, "ctl_event::ctor message without a key"},
       // Without a key, one is made up from the message's own ids.
       {"<ctl_event pid='x' pidnum='3012' wid='W1' type='1'/>", true, nullptr},
   };
