@@ -19,6 +19,7 @@
 #include "base/tassoc.h"
 #include "ctl/ctl_names.h"
 #include "file/fileref.h"
+#include "path/upath.h"
 #include "platform/version_record.h"
 #include "text/datetime.h"
 #include "text/ustring.h"
@@ -49,17 +50,32 @@ class ctl_message : public countptr {
     virtual ~basic_message() = default;
     virtual ustring image() const;
     virtual ctl_messagep to_message() const = 0;
+    // False for an object read from a message that cannot carry one (see ctl_request.cpp); such an
+    // object must not be used.
+    bool valid() const { return valid_; }
 
     int32_t type;
     ustring key;
     ustring originapp;
     uint32_t originprocid;
+
+   protected:
+    // Reports the fault and marks the object invalid.
+    void invalid(const char* why);
+    // Reads the key and origin of a received message of the expected type; false (and invalid)
+    // when the message is not of that type or has no key. caller names the reader in the report.
+    bool read_basic(const ctl_messagep& message, int32_t expected, const char* caller);
+
+   private:
+    bool valid_ = true;
   };
   class ctl_request : public basic_message {
    public:
     enum : int32_t { first_request_id = 0, last_request_id = 1 };
     // The kind must lie strictly between first and last (no kind does: an assertion).
     ctl_request(const ustring& key, int32_t id);
+    // From a received ctl_request message. No kind is defined, so the object is always invalid.
+    explicit ctl_request(const ctl_messagep& message);
     ustring image() const override;
     ctl_messagep to_message() const override;
     int32_t id;
@@ -69,6 +85,8 @@ class ctl_message : public countptr {
     enum : int32_t { first_event_id = 0, target_completed = 1, last_event_id = 2 };
     // Only target_completed is a valid kind; any other is an assertion.
     ctl_event(const ustring& key, int32_t id, const ustring& trigger, const ustring& status);
+    // From a received ctl_event message; invalid unless it carries a key and the kind target_completed.
+    explicit ctl_event(const ctl_messagep& message);
     ustring image() const override;
     ctl_messagep to_message() const override;
     int32_t id;
@@ -96,6 +114,9 @@ class ctl_message : public countptr {
   ctl_message(fileref file, bool full);
   // Parsed from the text.
   explicit ctl_message(const ustring& text);
+  // The reply to another message: a new element named after its type, with its header
+  // (copy_header_from). An empty handle gives a message whose element has no name.
+  explicit ctl_message(const ctl_messagep& other);
   ~ctl_message() override;
 
   // ---- Name tables ----
@@ -171,6 +192,26 @@ class ctl_message : public countptr {
   // the user log; the plug-in's key wins). Absent: made from the message's own plug-in and
   // work-order ids (see make_key) and written into the message; a subprocess_exit_notify has none.
   ustring getkey();
+  // mid (empty when the other has none), the client id, pid/pidnum, wid and the key of the other
+  // message. Reading the other's key may write a made-up one into it (getkey).
+  void copy_header_from(ctl_message& other);
+
+  // ---- Ad hoc work orders and custom actions (ctl_message_adhoc.cpp) ----
+  // On an adhoc_request (lenient): a snapup becomes type "request", a restore type "restore",
+  // with the work order's header and key and its children (shared); any other work order, or
+  // none, leaves the message unchanged and answers false.
+  bool set_arg_adhoc_request(const ctl_messagep& work_order);
+  // Cleans a snapup, restore or adhoc_request in place of what must not travel on: password
+  // flags, the ticket and "id" flags; fills vorsasid from the session ticket when empty. A nested
+  // "echo" work order is cleaned the same way, down to a bounded depth. Never fails.
+  static void scrub_adhoc_workorder(const ctl_messagep& message);
+  // The levels of nested "echo" work orders scrub_adhoc_workorder cleans; an echo below the last
+  // is removed, so nothing uncleaned travels on.
+  static constexpr int32_t MAX_ECHO_DEPTH = 64;
+  // customaction on a snapup, restore or validate; on any other type nothing is written (false)
+  // or the empty text read.
+  bool enter_customaction_attr(const ustring& action);
+  ustring get_customaction_attr() const;
 
   // ---- Children and keys ----
   void add_child(const ctl_messagep& other);
@@ -311,6 +352,198 @@ class ctl_message : public countptr {
   bool set_res_remote_forward(int32_t error_number, const ctl_messagep& answer);
   bool get_res_remote_forward(int32_t& error_number) const;
 
+  // ---- Browse, lists, ad hoc and peer arguments (ctl_browse_args.cpp, ctl_peer_args.cpp) ----
+  // Browse requests and replies all carry the work-order id "Browse".
+  bool set_req_browse_contents(const pidtype& pid, const ustring& path);
+  bool set_req_browse_contents_msgver5(const pidtype& pid, const ustring& path);
+  bool set_req_browse_contents(const pidtype& pid, const ustring& path, const std::vector<xml_messagep>& children);
+  // False unless the wid is "Browse".
+  bool get_req_browse_contents(pidtype& pid, ustring& path) const;
+  bool get_req_browse_contents(pidtype& pid, ustring& path, int32_t& browsetimeout) const;
+  bool get_req_browse_contents(pidtype& pid, ustring& path, int32_t& browsetimeout, bool& cancel, bool& confirm,
+                               std::vector<xml_messagep>& children) const;
+  // server_supports_filters: the server's mcs_version is 7.1.0-0 or later.
+  bool get_req_browse_contents(pidtype& pid, ustring& path, int32_t& browsetimeout, bool& cancel, bool& confirm,
+                               std::vector<xml_messagep>& children, bool& server_supports_filters,
+                               bool& use_filters) const;
+  // As above, with the path's text split at "/" into the elements of elements.
+  bool get_req_browse_contents(pidtype& pid, upath& elements, int32_t& browsetimeout, bool& cancel, bool& confirm,
+                               std::vector<xml_messagep>& children, bool& server_supports_filters,
+                               bool& use_filters) const;
+  // The reader of set_browse_request.
+  bool get_browse_request(ustring& path, bool& logs_subdir, bool& ignoresize, bool& supportbundle) const;
+  bool set_req_browse_contents_type(const ustring& browse_type);
+  bool get_req_browse_contents_type(ustring& browse_type) const;
+  bool get_req_browse_contents_children(ustring& path, std::vector<xml_messagep>& children) const;
+  // maxelems must be -1, the item count or one less. An error number above 0 writes errno and
+  // errdesc in place of the locale.
+  bool set_res_browse_contents(const pidtype& pid, const ustring& path, int32_t maxelems, bool incomplete,
+                               int32_t error_number, const ustring& errdesc, const ustring& locale,
+                               const std::vector<xml_messagep>& items, uint32_t msgver, bool supports_filters,
+                               const ustring& filter_label);
+  bool set_res_browse_contents_catalog(const pidtype& pid, const ustring& path, const xml_messagep& catalog);
+  bool set_res_browse_contents_inprogress(const pidtype& pid, const ustring& path, int32_t checkbacksecs,
+                                          const ustring& desc);
+  bool set_res_browse_contents_popup(const pidtype& pid, const ustring& path, const ustring& popup);
+  bool set_res_browse_contents_file(const pidtype& pid, const ustring& path, int32_t maxelems, int32_t filesize,
+                                    const xml_messagep& child);
+  // The items are the children other than "header". False (with a trace) for a malformed reply:
+  // a wid other than "Browse", or maxelems neither -1 nor the item count.
+  bool get_res_browse_contents(pidtype& pid, ustring& path, int32_t& maxelems, std::vector<xml_messagep>& items,
+                               xml_messagep& header) const;
+  bool get_res_browse_contents(pidtype& pid, ustring& path, int32_t& maxelems,
+                               std::vector<xml_messagep>& items) const;
+
+  bool set_req_list_snapup_contents(const ustring& path);
+  bool set_res_list_snapup_contents(const std::vector<xml_messagep>& items);
+  // path only when present.
+  bool get_res_list_snapup_contents(ustring& path, std::vector<xml_messagep>& items) const;
+  bool set_req_list_snapups();
+  bool set_res_list_snapups(const std::vector<xml_messagep>& items);
+  bool get_res_list_snapups(std::vector<xml_messagep>& items) const;
+  bool set_query_cache(const std::vector<xml_messagep>& children);
+  bool get_query_cache(std::vector<xml_messagep>& children) const;
+  bool set_req_plugin_list();
+  // True only when plugins is not empty (the children are then set to it).
+  bool set_res_plugin_list(const std::vector<xml_messagep>& plugins);
+  bool get_res_plugin_list(std::vector<ctl_messagep>& plugins) const;
+  bool set_plugin(int32_t id, const ustring& pluginname, bool sccrestore, bool sccvalidate);
+  bool get_plugin(int32_t& id, ustring& pluginname, bool& sccrestore, bool& sccvalidate) const;
+  bool get_plugin_description(int32_t& ordinal, ustring& pid, ustring& interface_name, ustring& exe,
+                              ustring& desc) const;
+
+  // Ad hoc requests (the work-order form from a work order is set_arg_adhoc_request).
+  bool set_req_adhoc_request(const pidtype& pid, const widtype& wid, const ustring& key, const ustring& snapset,
+                             const std::vector<xml_messagep>& children);
+  bool set_req_adhoc_request_load(const ustring& load_class, const xml_messagep& element);
+  bool set_res_adhoc_request(int32_t error_number, const ustring& reply_type, const ustring& status,
+                             const ustring& errdesc);
+  bool get_res_adhoc_request(int32_t& error_number, ustring& reply_type, ustring& status, ustring& errdesc) const;
+  // False without a "result" child.
+  bool get_res_adhoc_request_result(bool& rejected, ustring& reason) const;
+
+  // Federation of clients.
+  struct federation_client {
+    ustring cid;
+    ustring ip;
+    int32_t port = 0;
+    ustring token;
+    ustring status;
+  };
+  // The header (client id, plug-in id, wid) from another message; one "client" child per client.
+  bool set_req_federate_clients(const ctl_message& header_from, const std::vector<federation_client>& clients);
+  // False (no client read) without children or when a child lacks its ip or port.
+  bool get_req_federate_clients(ustring& request_type, std::vector<federation_client>& clients) const;
+  // One answer per client child, in order: a client id, or "error", "cid_query_error" or
+  // "timeout" for the child's status. Another count leaves the message unchanged (false).
+  bool set_res_federate_clients(const std::vector<ustring>& answers);
+  bool get_federate_clients_type(ustring& request_type) const;
+  bool set_federate_clients_initiator_agent_ip(const ustring& ip);
+
+  // Sessions of the peer backup product: every accessor writes or reads the client id, plug-in id
+  // and wid first; params (and ss_params) travel as parameter lists.
+  using params_map = tassoc<ustring, ustring>;
+  struct tvp_backup_request {
+    ustring server_hostname;
+    ustring client_hostname;
+    int32_t backup_type = 0;
+    int32_t backup_level = 0;
+    bool policy_backup = false;
+    ustring policy_name;
+    ustring media_pool;
+    ustring jobid;
+    int64_t browse_time = 0;
+    int64_t retention_time = 0;
+    ustring saveset_name;
+  };
+  struct tvp_backup_reply {
+    ustring saveset_id;
+    int32_t device_type = 0;
+    ustring device_hostname;
+    ustring device_path;
+    int32_t device_block_size = 0;
+    int32_t device_fd = 0;
+    int32_t errorcode = 0;
+    ustring errormessage;
+  };
+  struct tvp_recover_request {
+    ustring server_hostname;
+    ustring client_hostname;
+    int32_t recover_type = 0;
+    ustring saveset_id;
+    ustring cloneid;  // written only when not empty
+    ustring jobid;    // written only when not empty
+  };
+  struct tvp_recover_reply {
+    int32_t device_type = 0;
+    ustring device_hostname;
+    ustring device_path;
+    int32_t device_block_size = 0;
+    int32_t device_fd = 0;
+    ustring saveset_id;
+    ustring saveset_name;
+    int64_t saveset_time = 0;
+    ustring saveset_client;
+    int64_t saveset_size = 0;
+    int32_t saveset_nclones = 0;
+    int32_t errorcode = 0;
+    ustring errormessage;
+  };
+  struct tvp_end_request {
+    ustring type;
+    int64_t bytes_done = 0;
+    int64_t files_done = 0;
+  };
+  struct tvp_end_reply {
+    ustring type;
+    int32_t errorcode = 0;
+    ustring errormessage;
+  };
+  struct tvp_progress {
+    int64_t bytes_done = 0;
+    int64_t total_bytes = 0;
+    int64_t files_done = 0;
+    int64_t total_files = 0;
+  };
+  struct tvp_log {
+    bool send_to_server = false;
+    int32_t log_level = 0;
+    ustring log_message;
+  };
+  bool set_req_tvp_start_backup_session(const id_record& cid, const pidtype& pid, const widtype& wid,
+                                        const tvp_backup_request& r, params_map& params);
+  bool get_req_tvp_start_backup_session(id_record& cid, pidtype& pid, widtype& wid, tvp_backup_request& r,
+                                        params_map& params) const;
+  bool set_res_tvp_start_backup_session(const id_record& cid, const pidtype& pid, const widtype& wid,
+                                        const tvp_backup_reply& r, params_map& params);
+  bool get_res_tvp_start_backup_session(id_record& cid, pidtype& pid, widtype& wid, tvp_backup_reply& r,
+                                        params_map& params) const;
+  bool set_req_tvp_start_recover_session(const id_record& cid, const pidtype& pid, const widtype& wid,
+                                         const tvp_recover_request& r, params_map& params);
+  bool get_req_tvp_start_recover_session(id_record& cid, pidtype& pid, widtype& wid, tvp_recover_request& r,
+                                         params_map& params) const;
+  bool set_res_tvp_start_recover_session(const id_record& cid, const pidtype& pid, const widtype& wid,
+                                         const tvp_recover_reply& r, params_map& ss_params, params_map& params);
+  bool get_res_tvp_start_recover_session(id_record& cid, pidtype& pid, widtype& wid, tvp_recover_reply& r,
+                                         params_map& ss_params, params_map& params) const;
+  bool set_req_tvp_end_session(const id_record& cid, const pidtype& pid, const widtype& wid,
+                               const tvp_end_request& r, params_map& params);
+  bool get_req_tvp_end_session(id_record& cid, pidtype& pid, widtype& wid, tvp_end_request& r,
+                               params_map& params) const;
+  bool set_res_tvp_end_session(const id_record& cid, const pidtype& pid, const widtype& wid, const tvp_end_reply& r,
+                               params_map& params);
+  bool get_res_tvp_end_session(id_record& cid, pidtype& pid, widtype& wid, tvp_end_reply& r,
+                               params_map& params) const;
+  bool set_req_tvp_abort_session(const id_record& cid, const pidtype& pid, const widtype& wid, const ustring& reason);
+  bool get_req_tvp_abort_session(id_record& cid, pidtype& pid, widtype& wid, ustring& reason) const;
+  bool set_req_tvp_update_session_progress(const id_record& cid, const pidtype& pid, const widtype& wid,
+                                           const tvp_progress& r);
+  bool get_req_tvp_update_session_progress(id_record& cid, pidtype& pid, widtype& wid, tvp_progress& r) const;
+  bool set_req_tvp_set_log_options(const id_record& cid, const pidtype& pid, const widtype& wid, int32_t log_level);
+  bool get_req_tvp_set_log_options(id_record& cid, pidtype& pid, widtype& wid, int32_t& log_level) const;
+  bool set_req_tvp_log_message(const id_record& cid, const pidtype& pid, const widtype& wid, const tvp_log& r);
+  bool get_req_tvp_log_message(id_record& cid, pidtype& pid, widtype& wid, tvp_log& r) const;
+
   // The wrap-up's "errorcode" and "exitcode" values of a run's exit code.
   static int32_t wrapup_errorcode(int32_t exit_code);
   static int32_t wrapup_exitcode(int32_t exit_code);
@@ -323,4 +556,12 @@ class ctl_message : public countptr {
   void get_hdr(pidtype& pid, widtype& wid) const;
   // The trace of a lenient accessor's type check; the check's result is not acted on.
   void lenient(int32_t expected) const { (void)check_message_type(expected); }
+  // The children become the list (earlier ones dropped); readers set the list to the children.
+  void set_children(const std::vector<xml_messagep>& children) { xml->children = children; }
+  void get_children(std::vector<xml_messagep>& children) const { children = xml->children; }
+  // The browse header: ack "false", plug-in id and wid "Browse".
+  void set_browse_reply_header(const pidtype& pid);
+  // A parameter list child named name, only when the map is not empty; reading fills the map.
+  void set_params(const char* name, params_map& params);
+  void get_params(const char* name, params_map& params) const;
 };

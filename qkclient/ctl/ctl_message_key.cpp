@@ -45,3 +45,18 @@ ustring ctl_message::getkey() {
   if (!key.isempty()) setkey(key);
   return key;
 }
+
+// ---- Headers and replies ----
+
+void ctl_message::copy_header_from(ctl_message& other) {
+  set_mid(other.has_attr(attr::mid) ? other.get_mid() : ustring());
+  set_cid(other.get_cid());
+  set_pid(other.get_pid());
+  set_wid(other.get_wid());
+  setkey(other.getkey());
+}
+
+ctl_message::ctl_message(const ctl_messagep& other)
+    : xml(new xml_message(other ? type_image(other->get_type()) : ustring())) {
+  if (other) copy_header_from(*other);
+}

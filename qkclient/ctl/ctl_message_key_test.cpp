@@ -89,3 +89,105 @@ TEST(ctl_message_key, setkey_writes_both_attributes_and_overwrites_the_manager_k
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ctl_message_key, a_reply_carries_the_header_and_key_of_its_request) {
+  ctl_messagep request =
+      parse("<browse_contents mid='9/8/40' cid='C1' targetCid='T2' pid='x' pidnum='3016' wid='ignored' path='/'/>");
+  ctl_messagep reply(new ctl_message(request));
+  EXPECT_EQ(reply->xml->tag.to_std(), "browse_contents");
+  EXPECT_EQ(reply->get_mid().to_std(), "9/8/40");
+  EXPECT_EQ(reply->get_attr(ctl_attr::cid).to_std(), "C1");
+  EXPECT_EQ(reply->get_attr(ctl_attr::targetCid).to_std(), "T2");
+  EXPECT_EQ(reply->get_pid(), pidtype(ustring("x"), 3016));
+  EXPECT_EQ(reply->get_attr(ctl_attr::wid).to_std(), "ignored");
+  EXPECT_FALSE(reply->has_attr(ctl_attr::path));
+  // The request's made-up key was written into the request too.
+  EXPECT_EQ(reply->get_attr(ctl_attr::key).to_std(), "3016-Browse-T2");
+  EXPECT_EQ(request->get_attr(ctl_attr::key).to_std(), "3016-Browse-T2");
+  EXPECT_EQ(reply->get_attr(ctl_attr::last_ctl_man_key).to_std(), "3016-Browse-T2");
+
+  // A request without mid gives a reply with an empty one, not a new one.
+  ctl_messagep bare = parse("<snapup pid='x' pidnum='3012' wid='W1' key='k'/>");
+  ctl_messagep bare_reply(new ctl_message(bare));
+  EXPECT_TRUE(bare_reply->has_attr(ctl_attr::mid));
+  EXPECT_EQ(bare_reply->get_mid().to_std(), "");
+
+  ctl_messagep nothing(new ctl_message(ctl_messagep()));
+  ASSERT_TRUE(nothing->xml);
+  EXPECT_EQ(nothing->xml->tag.to_std(), "");
+  EXPECT_TRUE(nothing->xml->keys().empty());
+}
+
+TEST(ctl_message_key, events_and_requests_read_from_messages) {
+  struct row {
+    const char* message;
+    bool valid;
+    const char* report;  // the reported fault of an invalid object
+  };
+  const row rows[] = {
+      {"<ctl_event key='3012-W1' type='1' trigger='db1' status='done' originapp='qkengine' processid='77'/>", true,
+       nullptr},
+      {"<ctl_event key='3012-W1' type='2'/>", false, "ctl_event::ctor invalid event type"},
+      {"<ctl_event key='3012-W1'/>", false, "ctl_event::ctor invalid event type"},
+      {"<ctl_request key='3012-W1' type='1'/>", false, "ctl_request::ctor invalid request type"},
+      {"<ctl_request key='3012-W1' type='0'/>", false, "ctl_request::ctor invalid request type"},
+      {"<snapup key='3012-W1' type='1'/>", false, "ctl_event::ctor bad message"},
+      // A key present but empty is not made up: the object cannot be routed.
+      {"<ctl_event key='' type='1'/>", false, "ctl_event::ctor message without a key"},
+      // Without a key, one is made up from the message's own ids.
+      {"<ctl_event pid='x' pidnum='3012' wid='W1' type='1'/>", true, nullptr},
+  };
+  for (const row& r : rows) {
+    line_capture lines;
+    ctl_messagep m = parse(r.message);
+    const bool is_event = m->get_type() != ctl_mtype::ctl_request;
+    if (is_event) {
+      ctl_message::ctl_event e(m);
+      EXPECT_EQ(e.valid(), r.valid) << r.message;
+      if (r.valid) {
+        EXPECT_EQ(e.id, ctl_message::ctl_event::target_completed);
+        EXPECT_EQ(e.type, ctl_mtype::ctl_event);
+        EXPECT_FALSE(e.key.isempty());
+      }
+    } else {
+      ctl_message::ctl_request q(m);
+      EXPECT_EQ(q.valid(), r.valid) << r.message;
+    }
+    if (r.report) {
+      EXPECT_TRUE(lines.contains(r.report)) << r.message;
+    }
+  }
+
+  ctl_message::ctl_event e(parse(
+      "<ctl_event key='3012-W1' type='1' trigger='db1' status='done' originapp='qkengine' processid='77'/>"));
+  EXPECT_EQ(e.key.to_std(), "3012-W1");
+  EXPECT_EQ(e.trigger.to_std(), "db1");
+  EXPECT_EQ(e.status.to_std(), "done");
+  EXPECT_EQ(e.originapp.to_std(), "qkengine");
+  EXPECT_EQ(e.originprocid, 77u);
+
+  line_capture lines;
+  ctl_message::ctl_event none{ctl_messagep()};
+  EXPECT_FALSE(none.valid());
+  EXPECT_EQ(none.type, 0);
+  ctl_message::ctl_event keyless(parse("<ctl_event type='1'/>"));
+  EXPECT_TRUE(keyless.valid()) << "a key is made up from the absent ids";
+}
+
+TEST(ctl_message_key, an_event_travels_as_a_message_and_back) {
+  ctl_message::ctl_event sent(ustring("3012-W1#0"), ctl_message::ctl_event::target_completed, ustring("db 1"),
+                              ustring("ok"));
+  ctl_messagep m = sent.to_message();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->xml->tag.to_std(), "ctl_event");
+  EXPECT_EQ(m->get_attr(ctl_attr::last_ctl_man_key).to_std(), "3012-W1#0");
+  // Through the text form, as a peer receives it.
+  ctl_messagep received = parse(m->xml->write_to_string().c_str());
+  ctl_message::ctl_event got(received);
+  ASSERT_TRUE(got.valid());
+  EXPECT_EQ(got.image().to_std(), sent.image().to_std());
+}
+
+}  // namespace
