@@ -22,6 +22,7 @@ struct key_slot {
 
 std::mutex g_lock;
 key_slot g_keys[3];  // indexed by kind
+std::string g_load_error;  // the last failed load's line
 
 void wipe(key_slot& k) {
   OPENSSL_cleanse(k.bytes, sizeof k.bytes);
@@ -128,9 +129,11 @@ bool ctl_keys::load(const ustring& path) {
   for (key_slot& k : g_keys) wipe(k);
   if (!cause.empty()) {
     for (key_slot& k : keys) wipe(k);
+    g_load_error = std::string("control channel key file '") + path.c_str() + "' " + cause;
     output::msg(output::MSG_ERROR, "Control channel key file '%s' %s", path.c_str(), cause.c_str());
     return false;
   }
+  g_load_error.clear();
   for (int i = 0; i < 3; ++i) {
     g_keys[i] = keys[i];
     wipe(keys[i]);
@@ -149,4 +152,12 @@ bool ctl_keys::get(int32_t kind, unsigned char out[KEY_SIZE]) {
 void ctl_keys::clear() {
   std::lock_guard<std::mutex> hold(g_lock);
   for (key_slot& k : g_keys) wipe(k);
+  g_load_error.clear();
+}
+
+ustring ctl_keys::load_error() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_keys[kind_ctl_body].set) return ustring();
+  if (!g_load_error.empty()) return ustring(g_load_error.c_str());
+  return ustring("no control channel key file is loaded");
 }

@@ -25,4 +25,7 @@ class ctl_keys {
   static bool get(int32_t kind, unsigned char out[KEY_SIZE]);
   // Clears (and wipes) the keys held.
   static void clear();
+  // Why the body key is not held: the last failed load's cause with the file's name, or that no
+  // key file was loaded; empty while the key is held.
+  static ustring load_error();
 };

@@ -1,0 +1,84 @@
+// Tests only: loopback socket pairs (TCP or TLS) for the control connection's tests, the protocol
+// waits shortened through QK_TIME_SCALE, and small message helpers.
+#pragma once
+
+#include <stdlib.h>
+
+#include <future>
+#include <string>
+
+#include "ctl/ctl_connection.h"
+#include "ctl/ctl_message.h"
+#include "ctl/ctl_state.h"
+#include "net/sock.h"
+
+namespace ctl_test {
+
+// The waits of the protocol run 100 times faster in these tests (300 s greetings take 3 s). Set
+// before anything reads the scale.
+inline const bool time_scaled = [] {
+  setenv("QK_TIME_SCALE", "100", 1);
+  return true;
+}();
+
+// A listening raw socket of the kind on loopback, on a port the system chose.
+inline tcpsockp listener(tsocktype kind = tsocktype::tcp) {
+  tcpsockp s = tcpsock::createrawserverp(kind, 0);
+  if (s && (!s->openserver("") || s->listen(5) != 0)) s.clear();
+  return s;
+}
+
+inline ipaddr loopback(const tcpsockp& server) { return ipaddr("127.0.0.1", server->address().port_); }
+
+// One accepted connection and its client, without any handshake of the socket layer.
+struct sock_pair {
+  tcpsockp accepted, client;
+};
+
+inline sock_pair connected_pair(tsocktype kind = tsocktype::tcp) {
+  sock_pair p;
+  tcpsockp server = listener(kind);
+  if (!server) return p;
+  const ipaddr to = loopback(server);
+  auto client = std::async(std::launch::async, [to, kind] {
+    tcpsockp c = tcpsock::createrawclientp(kind, to);
+    if (c && kind == tsocktype::ssl) c->tls.load_chain = c->tls.load_certificate = c->tls.verify = true;
+    if (c && !c->open()) c.clear();
+    return c;
+  });
+  ipaddr peer;
+  p.accepted = server->acceptp(peer, nullptr, true);
+  p.client = client.get();
+  return p;
+}
+
+inline ctl_statep new_state(const char* wid_name, int32_t seq) {
+  return ctl_statep(new ctl_state(id_record(), pidtype("mssql", 3060), widtype(wid_name, seq), "qktar",
+                                  ctl_queuep(), ctl_queuep()));
+}
+
+inline ctl_messagep message_with_mid(int32_t type, const char* mid, bool ack) {
+  ctl_messagep m(new ctl_message(type, mid));
+  m->set_ack(ack);
+  return m;
+}
+
+inline std::string le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// Exactly n bytes from the socket, within the time.
+inline std::string read_bytes(const tcpsockp& s, int32_t n, int32_t timeout_s = 5) {
+  std::string out(static_cast<size_t>(n), '\0');
+  const int32_t got = s->recvbytes(out.data(), n, timeout_s);
+  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return out;
+}
+
+inline bool write_bytes(const tcpsockp& s, const std::string& bytes) {
+  return s->sendbytes(bytes.data(), static_cast<int32_t>(bytes.size())) == static_cast<int32_t>(bytes.size());
+}
+
+}  // namespace ctl_test

@@ -1,0 +1,202 @@
+// ctl_connection: one control-channel connection over a TCP or TLS socket, between a calling side
+// (which connects and greets) and an accepting side (which a listener handed the socket). The
+// greeting chooses the message version and ties the connection to a ctl_state; from then on a send
+// thread writes what the state's send queue holds, and a receive thread hands each reply to the
+// queue its sender waits on and everything else to the state's receive queue. Socket events become
+// local notices (connect, disconnect, send and receive time-outs); a shutdown_connection message
+// ends the traffic in order.
+//
+// Frames (ctl/ctl_message_header.h) are written by lowsend and read by lowrecv_checksize / lowrecv;
+// the greeting code uses them before the threads exist, the threads afterwards: the send thread is
+// then the only writer of the socket and the receive thread the only reader. Closing may come
+// from either thread, from wait or from terminate (the socket layer makes that safe).
+//
+// Thread safety: the constructor, handshake, wait, terminate and the destructor run on the owner's
+// thread. The version and the size limits change only during the greeting, before the threads
+// start. The reply table has its own lock; the terminating flag, the time stamps and the
+// time-outs are atomics; shutdown-sent is set only by the send thread, shutdown-received only by
+// the receive thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "base/countptr.h"
+#include "base/refcounter.h"
+#include "base/tassoc.h"
+#include "ctl/ctl_message.h"
+#include "ctl/ctl_queue.h"
+#include "ctl/ctl_state.h"
+#include "file/fileref.h"
+#include "net/ipaddr.h"
+#include "net/sock.h"
+#include "platform/mutex.h"
+#include "platform/threadbase.h"
+#include "text/ustring.h"
+
+class ctl_table;
+
+QK_HANDLE(ctl_connection);
+
+class ctl_connection : public countptr {
+ public:
+  QK_ALLOC_TAG("ctl_connection")
+
+  // Long waits of the protocol, before QK_TIME_SCALE (qk_scaled_ms).
+  static constexpr int32_t GREETING_WAIT_S = 300;
+  static constexpr uint32_t THREAD_READY_WAIT_MS = 300000;
+  static constexpr uint32_t SHUTDOWN_WAIT_MS = 30000;
+  static constexpr uint32_t CONNECT_PAUSE_MS = 20000;
+  static constexpr uint32_t BACKOFF_MS = 10000;
+  // Empty receives in a row after which every further one pauses BACKOFF_MS.
+  static constexpr uint32_t BACKOFF_AFTER = 10;
+  // The send thread's dequeue wait when no send time-out is set.
+  static constexpr int32_t DEFAULT_SEND_WAIT_S = 60;
+  // The least a peer's announced maximum counts for: no greeting is larger, so a peer cannot have
+  // every message to it dropped.
+  static constexpr int32_t MIN_PEER_MAXSIZE = 0x10000;
+
+  class ctl_connection_send : public threadbase {
+   public:
+    explicit ctl_connection_send(ctl_connection& conn);
+    // Runs the loop once more (it ends at once: the socket is closed or shutdown-sent is set by
+    // now), then closes a socket still open.
+    ~ctl_connection_send() override;
+    void body() override;
+    // Set once the thread has named itself.
+    uevent initialised;
+
+   private:
+    // The send loop; its result is traced.
+    int32_t do_loop();
+    ctl_connection& conn_;
+  };
+
+  class ctl_connection_recv : public threadbase {
+   public:
+    explicit ctl_connection_recv(ctl_connection& conn);
+    ~ctl_connection_recv() override;
+    void body() override;
+    // One receive with the back-off after too many empty ones; empty when nothing came.
+    ctl_messagep recv_one(const tcpsockp& sock, int32_t timeout);
+    uevent initialised;
+
+   private:
+    void notify(ctl_messagep notice, const char* failure_trace);
+    ctl_connection& conn_;
+    uint32_t empty_receives_ = 0;
+  };
+
+  // The calling side: the state is known, the socket is made by the greeting.
+  ctl_connection(ctl_table* owner, ctl_statep state, const ipaddr& peer);
+  // The accepting side: the socket came from a listener; the greeting finds the state.
+  ctl_connection(ctl_table* owner, const ipaddr& peer, tcpsockp sock);
+  ~ctl_connection() override;
+  ctl_connection(const ctl_connection&) = delete;
+  ctl_connection& operator=(const ctl_connection&) = delete;
+
+  // The socket's peer address text; empty (and warning <6657>) without a socket.
+  virtual ustring key() const;
+  virtual void enable_notify(bool notify, int32_t recv_timeout_s, int32_t send_timeout_s);
+  // From a received first frame (empty: none); parsed, then the greeting form below with an empty
+  // interface text.
+  virtual bool handshake(const fileref& first_frame, const ustring& key, int32_t version, int32_t redirect_port);
+  virtual ctl_statep get_state() const;
+  virtual void reserved_slot() {}
+  // Waits for the end of the traffic: joins the send thread, waits a bounded time for the peer's
+  // shutdown, closes the socket and joins the receive thread.
+  virtual void wait();
+  // Ends the connection: wakes every sender waiting for a reply (terminate_reply_queues), waits
+  // first when asked, closes the socket.
+  virtual void terminate(bool wait_first, bool terminate_reply_queues);
+
+  // The greeting (given or made here), the side's start-up and then the remaining thread.
+  bool handshake(ctl_messagep greeting, const ustring& key, int32_t version, int32_t redirect_port,
+                 const ustring& interface_text);
+  // The owner table's supervisor's ctlusessl option; false without a supervisor.
+  bool get_ssl_flag() const;
+  // A connected socket (TLS: both ends verified against the product CA), or empty.
+  tcpsockp connect(const ipaddr& peer, bool use_ssl, const ustring& interface_text);
+  bool startup_client(tcpsockp& sock, const ustring& key, ctl_messagep greeting, int32_t version, bool use_ssl,
+                      const ustring& interface_text);
+  bool startup_server(tcpsockp sock, ctl_messagep greeting, int32_t redirect_port);
+  void set_version(int32_t peer_version);
+  bool startup_send(ctl_statep state, tcpsockp sock);
+  bool startup_recv(tcpsockp sock);
+
+  // ---- Frames on the socket (ctl_connection_frame.cpp) ----
+  // One frame; false when it was not written whole (nothing is written for a message over the
+  // send limit, which is reported).
+  bool lowsend(const tcpsockp& sock, const ctl_messagep& mess, int32_t version, bool report_internal);
+  // The size word; false when none came or it cannot even hold the header.
+  bool getmsglen(const tcpsockp& sock, uint32_t& size, int32_t timeout_s);
+  // The size word, then the frame; a size over the receive limit closes the connection (the
+  // stream cannot be read in step again).
+  ctl_messagep lowrecv_checksize(const tcpsockp& sock, int32_t timeout_s);
+  // The frame of a known size (0: read and check the size word first).
+  ctl_messagep lowrecv(const tcpsockp& sock, int32_t timeout_s, uint32_t size);
+  ctl_messagep lowdata(fileref block);
+  // The limits after the greeting: what we send is bounded by the peer's announced maximum, what
+  // we accept by our own for the version.
+  void set_mess_maxsize(int32_t value);
+  // True while the socket exists and is open and the run stage is below RSTAGE_FINAL.
+  static bool keep_going(const tcpsockp& sock, const char* caller);
+
+  bool is_server() const { return is_server_; }
+  int32_t version() const { return version_.load(std::memory_order_relaxed); }
+  int32_t send_maxsize() const { return send_maxsize_.load(std::memory_order_relaxed); }
+  int32_t recv_maxsize() const { return recv_maxsize_.load(std::memory_order_relaxed); }
+  const ipaddr& peer() const { return peer_; }
+  tcpsockp socket() const;
+  bool shutdown_sent() const { return shutdown_sent_.is_set(); }
+  bool shutdown_received() const { return shutdown_received_.is_set(); }
+  // The requests whose replies are still awaited.
+  int32_t replies_pending() const { return static_cast<int32_t>(reply_pending_.size()); }
+  bool notify_enabled() const { return notify_.load(std::memory_order_relaxed); }
+
+  // The number of connect attempts of every calling side (0 or less: no limit); 1 at start.
+  static std::atomic<int32_t> connect_attempts;
+
+  // Reports a failed send (n: the last write's count, err: errno after it) when the run already
+  // failed, naming the message by its masked image; traced otherwise.
+  static void report_send_failure(const tcpsockp& sock, const ctl_messagep& mess, int32_t retcode,
+                                  bool report_internal, int32_t n, int32_t err);
+  static void report_recv_failure(const tcpsockp& sock);
+
+ private:
+  bool startup_client_once(tcpsockp& sock, const ustring& key, ctl_messagep greeting, int32_t version, bool use_ssl,
+                           const ustring& interface_text, bool redirected);
+  bool terminating() const;
+  void set_socket(tcpsockp sock);
+  void delete_threads();
+  static int64_t now_ticks();
+
+  ctl_table* const owner_;
+  const bool is_server_;
+  ctl_statep statep_;
+  ipaddr peer_;
+  // Set by the greeting before the threads start; read by them afterwards.
+  tcpsockp sockp_;
+  tassoc<ustring, ctl_queuep> reply_pending_;
+  std::atomic<int64_t> last_send_{0};
+  std::atomic<int32_t> send_timeout_s_{0};
+  std::unique_ptr<ctl_connection_send> sendt_;
+  std::atomic<int64_t> last_recv_{0};
+  std::atomic<int32_t> recv_timeout_s_{0};
+  std::unique_ptr<ctl_connection_recv> recvt_;
+  mutable std::mutex terminating_lock_;
+  int32_t terminating_ = 0;
+  std::atomic<bool> notify_{false};
+  uevent shutdown_sent_;
+  uevent shutdown_received_;
+  // Set by terminate: ends the receive thread's back-off pause early.
+  uevent wake_;
+  std::atomic<int32_t> version_{1};
+  std::atomic<int32_t> send_maxsize_{0xA00000};
+  std::atomic<int32_t> recv_maxsize_{0xA00000};
+
+  friend class ctl_connection_send;
+  friend class ctl_connection_recv;
+};

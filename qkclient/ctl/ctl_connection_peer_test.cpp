@@ -1,0 +1,324 @@
+// The calling and accepting sides against a scripted peer that speaks raw frames: the greeting on
+// the wire, the version choice, redirects, what the receive thread does with odd frames, the key
+// file and TLS peers from another CA.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "capture.h"
+#include "ctl/ctl_conn_test_support.h"
+#include "ctl/ctl_connection.h"
+#include "ctl/ctl_keys_test_support.h"
+#include "ctl/ctl_message_header.h"
+#include "ctl/ctl_table.h"
+#include "net/sslcontext.h"
+#include "net/testca_test.h"
+#include "scratch_folder.h"
+
+namespace {
+
+using namespace ctl_test;
+
+class idle_manager : public ctl_manbase {
+ public:
+  using ctl_manbase::ctl_manbase;
+  void body() override {}
+};
+
+class idle_sup : public ctl_sup {
+ public:
+  using ctl_sup::ctl_sup;
+  ~idle_sup() override { join(); }
+  void body() override {}
+};
+
+// A peer on its own listener that accepts one connection, reads the greeting frame and answers
+// with the greeting turned into its reply.
+class raw_peer {
+ public:
+  explicit raw_peer(tsocktype kind = tsocktype::tcp) : server(listener(kind)) {}
+  ~raw_peer() {
+    if (worker.joinable()) worker.join();
+    if (sock) sock->close();
+  }
+  int32_t port() const { return server->address().port_; }
+  void serve(int32_t version, int32_t ctlport) {
+    worker = std::thread([this, version, ctlport] {
+      ipaddr from;
+      sock = server->acceptp(from, nullptr, true);
+      if (!sock) return;
+      uint32_t size = 0;
+      if (!frames.getmsglen(sock, size, 5)) return;
+      greeting_frame = read_bytes(sock, static_cast<int32_t>(size));
+      fileref block;
+      block.from_bytes(greeting_frame.data(), static_cast<int32_t>(greeting_frame.size()));
+      greeting = frames.lowdata(block);
+      if (!greeting) return;
+      ctl_messagep reply = greeting->copy(true);
+      reply->set_res_greeting(version, ctlport);
+      frames.lowsend(sock, reply, version, true);
+    });
+  }
+  void wait() {
+    if (worker.joinable()) worker.join();
+  }
+  // A frame of the text at version 1, written raw.
+  bool send_text(const std::string& text, unsigned char magic = 0xA5) {
+    ctl_message_header h;
+    fileref plain, data;
+    plain.from_bytes(text.data(), static_cast<int32_t>(text.size()));
+    if (!ctl_message_header::build(plain, h, data, 1)) return false;
+    h.bytes[0] = magic;
+    return write_bytes(sock, le32(static_cast<uint32_t>(6 + text.size())) +
+                                 std::string(reinterpret_cast<const char*>(h.bytes), 6) + text);
+  }
+
+  tcpsockp server, sock;
+  ctl_connection frames{nullptr, new_state("P", 1), ipaddr()};
+  std::thread worker;
+  std::string greeting_frame;
+  ctl_messagep greeting;
+};
+
+class ctl_peer_test : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(keys.ok()); }
+  void TearDown() override {
+    if (client) client->terminate(false, true);
+  }
+  bool call(int32_t port) {
+    client = ctl_connectionp(new ctl_connection(&table, state, ipaddr("127.0.0.1", port)));
+    return client->handshake(ctl_messagep(), "3060-W#7", 0, 0, ustring());
+  }
+  test_keys keys;
+  client_config_flags options;
+  ctl_table table;
+  ctl_statep state = new_state("W", 7);
+  ctl_connectionp client;
+};
+
+TEST_F(ctl_peer_test, the_greeting_goes_out_plain_and_the_reply_sets_the_version) {
+  raw_peer peer;
+  peer.serve(3, 0);
+  line_capture lines;
+  ASSERT_TRUE(call(peer.port()));
+  peer.wait();
+  ASSERT_TRUE(peer.greeting);
+  EXPECT_EQ(static_cast<unsigned char>(peer.greeting_frame[1]), 1);
+  const ctl_messagep& g = peer.greeting;
+  EXPECT_EQ(g->get_type(), ctl_mtype::greeting);
+  EXPECT_EQ(g->get_attr(ctl_attr::key), "3060-W#7");
+  EXPECT_EQ(g->get_attr(ctl_attr::last_ctl_man_key), "3060-W#7");
+  EXPECT_EQ(g->get_attr(ctl_attr::msgver), "2");
+  EXPECT_EQ(g->get_attr(ctl_attr::msgver2), "3");
+  EXPECT_EQ(g->get_attr(ctl_attr::max_message_size), "268435456");
+  EXPECT_EQ(g->get_int(ctl_attr::processid), static_cast<int32_t>(getpid()));
+  EXPECT_EQ(g->get_wid().image(true), "W#7");
+  EXPECT_FALSE(g->has_attr(ctl_attr::ack));
+  EXPECT_EQ(client->version(), 3);
+  EXPECT_TRUE(lines.contains("<10684>Setting ctl message version to 3 (from 1)"));
+}
+
+TEST_F(ctl_peer_test, peer_versions) {
+  ctl_connection c(nullptr, new_state("V", 1), ipaddr());
+  c.set_version(0);
+  EXPECT_EQ(c.version(), 1);
+  c.set_version(5);
+  EXPECT_EQ(c.version(), 3);
+  c.set_version(-2);
+  EXPECT_EQ(c.version(), 3);
+  c.set_version(2);
+  EXPECT_EQ(c.version(), 2);
+}
+
+TEST_F(ctl_peer_test, what_the_receive_thread_makes_of_odd_frames) {
+  raw_peer peer;
+  peer.serve(1, 0);
+  ASSERT_TRUE(call(peer.port()));
+  peer.wait();
+  line_capture lines;
+  ASSERT_TRUE(peer.send_text("<agent_status mid=\"0\" />"));
+  ASSERT_TRUE(peer.send_text("<agent_status mid=\"3/3/33\" ack=\"true\""));
+  // Eleven frames in a row that yield no message: the thread pauses before reading on.
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(peer.send_text("<pause mid=\"4/4/40\" />", 0xA4));
+  ASSERT_TRUE(peer.send_text("<pause mid=\"4/4/41\" />"));
+  ctl_messagep m;
+  ctl_queuep r;
+  ASSERT_EQ(state->recv_queue()->dequeue(m, r, 5), ctl_queue::dequeued_ret);
+  EXPECT_EQ(m->get_mid(), "4/4/41");
+  EXPECT_EQ(state->recv_queue()->count(), 0);  // nothing else was delivered
+  EXPECT_TRUE(lines.contains("<6664>INTERNAL: CTL received empty MID"));
+  EXPECT_TRUE(lines.contains("<6669>INTERNAL: Invalid CTL message."));
+  EXPECT_TRUE(lines.contains("<6663>INTERNAL: Invalid CTL message in send"));
+  EXPECT_TRUE(lines.contains("<7405>Delaying receive CTL message for 10000 ms"));
+  EXPECT_TRUE(lines.contains("<7406>Receive CTL message delay finished"));
+}
+
+TEST_F(ctl_peer_test, an_accepting_side_with_a_redirect_port_answers_a_plain_connection_and_stops) {
+  ctl_table server_table;
+  ctl_statep server_state = new_state("W", 7);
+  server_table.enter_manager("3060-W#7", ctl_manp(new idle_manager(&server_table, server_state)));
+  sock_pair p = connected_pair();
+  ASSERT_TRUE(p.accepted && p.client);
+  ctl_connectionp server(new ctl_connection(&server_table, ipaddr(), p.accepted));
+  bool server_ok = true;
+  std::thread accepting([&] { server_ok = server->handshake(ctl_messagep(), ustring(), 0, 4321, ustring()); });
+  ctl_connection frames(nullptr, new_state("P", 1), ipaddr());
+  ctl_messagep hello(new ctl_message(ctl_mtype::greeting));
+  hello->set_req_greeting(pidtype("mssql", 3060), widtype("W", 7), "1.0", 99, "3060-W#7");
+  ASSERT_TRUE(frames.lowsend(p.client, hello, 1, true));
+  frames.set_version(3);
+  frames.set_mess_maxsize(0);
+  ctl_messagep reply = frames.lowrecv(p.client, 5, 0);
+  accepting.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->get_attr(ctl_attr::ctlport), "4321");
+  EXPECT_EQ(reply->get_attr(ctl_attr::msgverres), "3");
+  EXPECT_TRUE(reply->get_ack());
+  EXPECT_FALSE(server_ok);
+}
+
+TEST_F(ctl_peer_test, an_unknown_manager_key_is_refused) {
+  ctl_table server_table;
+  sock_pair p = connected_pair();
+  ctl_connectionp server(new ctl_connection(&server_table, ipaddr(), p.accepted));
+  ctl_connection frames(nullptr, new_state("P", 1), ipaddr());
+  ctl_messagep hello(new ctl_message(ctl_mtype::greeting));
+  hello->set_req_greeting(pidtype("mssql", 3060), widtype("W", 7), "1.0", 99, "3060-nobody");
+  ASSERT_TRUE(frames.lowsend(p.client, hello, 1, true));
+  EXPECT_FALSE(server->handshake(ctl_messagep(), ustring(), 0, 0, ustring()));
+}
+
+TEST_F(ctl_peer_test, a_key_file_open_to_others_stops_the_channel_naming_the_file) {
+  scratch_folder dir;
+  const std::string path = dir.write("qkkeys.conf", "ctl_body_key=000102030405060708090a0b0c0d0e0f\n");
+  chmod(path.c_str(), 0644);
+  line_capture lines;
+  EXPECT_FALSE(ctl_keys::load(ustring(path.c_str())));
+  raw_peer peer;
+  EXPECT_FALSE(call(peer.port()));
+  EXPECT_TRUE(lines.contains("The control channel cannot start: control channel key file '" + path +
+                             "' is open to group or others"));
+  // Nothing was dialled.
+  EXPECT_FALSE(client->socket());
+}
+
+// ---- TLS ----
+
+// The product's certificate folder and TLS with peer verification for the process.
+class ctl_tls_peer_test : public ctl_peer_test {
+ protected:
+  void SetUp() override {
+    ctl_peer_test::SetUp();
+    testca::issued leaf = testca::make_cert(testca::loopback_spec(), &ca);
+    testca::write_folder(dir.path(), leaf, ca);
+    if (sslcontext::started()) sslcontext::libterm();
+    ASSERT_EQ(sslcontext::libinit(true, "high", dir.path()), 0u);
+  }
+  void TearDown() override {
+    ctl_peer_test::TearDown();
+    client.clear();
+    if (sslcontext::started()) sslcontext::libterm();
+  }
+  scratch_folder dir;
+  testca::issued ca = testca::make_ca("Product CA");
+};
+
+TEST_F(ctl_tls_peer_test, a_redirect_is_followed_over_tls_once) {
+  raw_peer first, second(tsocktype::ssl);
+  first.serve(1, second.port());
+  second.serve(3, second.port());
+  ASSERT_TRUE(call(first.port()));
+  first.wait();
+  second.wait();
+  EXPECT_TRUE(client->socket()->isssl());
+  EXPECT_EQ(client->peer().port_, second.port());
+  EXPECT_EQ(client->version(), 3);
+}
+
+TEST_F(ctl_tls_peer_test, a_second_redirect_is_not_followed) {
+  raw_peer first, second(tsocktype::ssl), third(tsocktype::ssl);
+  first.serve(1, second.port());
+  second.serve(3, third.port());
+  line_capture lines;
+  EXPECT_FALSE(call(first.port()));
+  first.wait();
+  second.wait();
+  EXPECT_TRUE(lines.contains("redirected again, to port " + std::to_string(third.port())));
+}
+
+// A TLS server of another CA, made with the library directly: the calling side refuses it.
+TEST_F(ctl_tls_peer_test, a_peer_from_another_ca_is_refused_by_either_side) {
+  testca::issued stranger_ca = testca::make_ca("Stranger CA");
+  testca::issued stranger = testca::make_cert(testca::loopback_spec(), &stranger_ca);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  SSL_CTX_use_certificate(ctx, stranger.cert);
+  SSL_CTX_use_PrivateKey(ctx, stranger.key);
+  options.ctlusessl = true;
+  table.set_sup(ctl_supp(new idle_sup(&options, &table, new_state("SUP", 0))));
+
+  // Our calling side against a stranger's server.
+  {
+    tcpsockp plain = listener();
+    std::thread serving([&] {
+      ipaddr from;
+      tcpsockp s = plain->acceptp(from, nullptr, true);
+      if (!s) return;
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, s->getimpl()->fd());
+      SSL_accept(ssl);
+      SSL_free(ssl);
+      s->close();
+    });
+    line_capture lines;
+    EXPECT_FALSE(call(plain->address().port_));
+    serving.join();
+    EXPECT_TRUE(lines.contains("Certificate issuer '/CN=Stranger CA' could not be validated."));
+    EXPECT_TRUE(lines.contains("<6658>Unable to connect to"));
+  }
+
+  // Our accepting side against a stranger's client: the TLS handshake, which runs with the
+  // greeting's read, fails, and so does the connection's handshake.
+  {
+    ctl_table server_table;
+    server_table.enter_manager("3060-W#7", ctl_manp(new idle_manager(&server_table, new_state("W", 7))));
+    tcpsockp tls = listener(tsocktype::ssl);
+    bool server_ok = true;
+    line_capture lines;
+    std::thread accepting([&] {
+      ipaddr from;
+      tcpsockp accepted = tls->acceptp(from, nullptr, true);
+      if (!accepted) return;
+      ctl_connectionp server(new ctl_connection(&server_table, from, accepted));
+      server_ok = server->handshake(ctl_messagep(), ustring(), 0, 0, ustring());
+    });
+    tcpsockp raw = tcpsock::createrawclientp(tsocktype::tcp, loopback(tls));
+    ASSERT_TRUE(raw->open());
+    const int fd = raw->getimpl()->fd();
+    timeval limit{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      char c;
+      SSL_read(ssl, &c, 1);  // TLS 1.3 reports the refusal at the first read
+    }
+    SSL_free(ssl);
+    raw->close();
+    accepting.join();
+    EXPECT_FALSE(server_ok);
+    EXPECT_TRUE(lines.contains("Certificate issuer '/CN=Stranger CA' could not be validated."));
+  }
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// The two threads of a control connection: the send thread writes what the state's send queue
+// holds and keeps the reply table; the receive thread delivers each message (a reply to the queue
+// its sender waits on, anything else to the state's receive queue) and turns time-outs and a
+// closed socket into notices.
+#include <algorithm>
+#include <new>
+
+#include "base/debug.h"
+#include "base/exitcodes.h"
+#include "base/output.h"
+#include "base/runstage.h"
+#include "base/xflag.h"
+#include "ctl/ctl_connection.h"
+#include "spawn/qkspawn.h"
+
+namespace {
+
+bool conn_trace() { return debug::tracing() && xflag_bit(14, 0x1); }
+
+ustring wid_text(const ctl_statep& state) { return state ? state->get_wid().image(true) : ustring(); }
+
+bool quiet_exit_code() {
+  switch (runstage::exit_code()) {
+    case EXIT_CANCELED:
+    case EXIT_MCSCANCEL:
+    case EXIT_SIGINT:
+    case EXIT_SIGTERM:
+    case EXIT_LIMIT_EXCEEDED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ctl_messagep new_notice(int32_t type) {
+  try {
+    return ctl_messagep(new ctl_message(type));
+  } catch (const std::bad_alloc&) {
+    return ctl_messagep();
+  }
+}
+
+// The span between two tick counts, never negative.
+timespan span_since(int64_t then) {
+  const int64_t now = static_cast<int64_t>(datetime::now_ticks());
+  return now > then ? static_cast<timespan>(now - then) : 0;
+}
+
+}  // namespace
+
+// ---- send thread ----
+
+ctl_connection::ctl_connection_send::ctl_connection_send(ctl_connection& conn)
+    : threadbase(ustring("ctl_conn_send-") + wid_text(conn.statep_)), conn_(conn) {}
+
+ctl_connection::ctl_connection_send::~ctl_connection_send() {
+  if (conn_trace()) debug::printf("ctl_connection_send::~ctl_connection_send");
+  join();
+  // The loop ended by now, and with it every use of the socket by this thread.
+  tcpsockp s = conn_.sockp_;
+  if (s && !s->isclosed()) {
+    if (conn_trace()) debug::printf("ctl_connection_send::~ctl_connection_send closing socket");
+    s->close();
+  }
+  if (conn_trace()) debug::printf("ctl_connection_send::~ctl_connection_send done");
+}
+
+void ctl_connection::ctl_connection_send::body() {
+  if (conn_trace()) debug::printf("ctl_connection_send::body");
+  QK_ASSERT(!conn_.statep_.isnull(), "ctl_connection.cpp");
+  initialised.set();
+  tcpsockp s = conn_.sockp_;
+  if (!conn_.statep_ || !s || s->isclosed()) return;
+  const int32_t ret = do_loop();
+  if (conn_trace()) debug::printf("ctl_connection_send::body exiting, do_loop ret %d", ret);
+}
+
+int32_t ctl_connection::ctl_connection_send::do_loop() {
+  ctl_connection& c = conn_;
+  const tcpsockp sock = c.sockp_;
+  const ctl_statep state = c.statep_;
+  for (;;) {
+    if (runstage::stage() >= RSTAGE_FINAL || c.shutdown_sent_.is_set()) break;
+    // Nothing can go out on a closed socket, and a terminating connection ends once its queue
+    // is drained; neither waits in the dequeue first.
+    if (!sock || sock->isclosed()) break;
+    if (c.terminating() && (!state->send_queue() || state->send_queue()->count() == 0)) {
+      if (conn_trace()) debug::printf("ctl_connection_send::body dequeue timeout - terminating");
+      break;
+    }
+    const int32_t send_timeout = c.send_timeout_s_.load();
+    const uint32_t wait_s = static_cast<uint32_t>(send_timeout > 0 ? send_timeout : DEFAULT_SEND_WAIT_S);
+    ctl_messagep mess;
+    ctl_queuep reply;
+    ctl_queue::retcode ret = ctl_queue::null_ret;
+    if (state->send_queue())
+      ret = state->deq_send(mess, reply, wait_s);
+    else if (debug::tracing() && xflag_bit(14, 0x4))
+      debug::printf("ctl_state::deq_send() null send_queue!");
+    if (conn_trace())
+      debug::printf("ctl_connection::body after dequeue %s conn:%p timeoutsecs:%d", ctl_queue::retcode_image(ret),
+                    static_cast<void*>(&c), static_cast<int>(wait_s));
+    if (send_timeout > 0 && ret == ctl_queue::timeout_ret) {
+      ctl_messagep notice = new_notice(ctl_message::type::send_timeout_notify);
+      if (notice) {
+        notice->stamp_duration(datetime::now(), span_since(c.last_send_.load()));
+        ctl_queue::retcode r = state->enq_recv(notice, ctl_queuep());
+        if (r != ctl_queue::enqueued_ret && conn_trace())
+          debug::printf("ctl_connection_send::do_loop, send timeout notify enqueue ret %d!?", static_cast<int>(r));
+      }
+    }
+    if (!sock) {
+      if (conn_trace()) debug::printf("ctl_connection_send::body, null socket");
+      break;
+    }
+    if (sock->isclosed()) {
+      if (conn_trace()) debug::printf("ctl_connection_send::body, socket closed");
+      break;
+    }
+    if (ret == ctl_queue::terminated_ret) {
+      if (conn_trace()) debug::printf("ctl_connection_send::body queue terminated, exiting loop");
+      break;
+    }
+    if (ret == ctl_queue::timeout_ret) {
+      if (c.terminating()) {
+        if (conn_trace()) debug::printf("ctl_connection_send::body dequeue timeout - terminating");
+        break;
+      }
+      if (conn_trace()) debug::printf("ctl_connection_send::body dequeue timeout - re-dequeue");
+      continue;
+    }
+    if (ret == ctl_queue::null_ret) {
+      if (conn_trace()) debug::printf("ctl_connection_send::body null send queue?");
+      break;
+    }
+    if (!mess) {
+      if (conn_trace()) debug::printf("Null/empty message received on non-terminated queue");
+      continue;
+    }
+    const ustring mid = mess->get_mid();
+    if (ctl_message::is_empty_mid(mid)) {
+      output::msg(output::MSG_ERROR, "<6660>INTERNAL: CTL send has empty MID");
+      c.last_send_ = static_cast<int64_t>(datetime::now_ticks());
+      continue;
+    }
+    bool reply_expected = false;
+    if (reply) {
+      if (mess->get_ack()) {
+        if (conn_trace())
+          debug::printf("ctl_connection_send::body reply_pending.enter(%s, %p)", mid.c_str(),
+                        static_cast<void*>(reply.get()));
+        c.reply_pending_.set(mid, reply);
+        reply_expected = true;
+      } else {
+        if (conn_trace())
+          debug::printf("ctl_connection_send::body NO reply :( (%s, %p)", mid.c_str(), static_cast<void*>(reply.get()));
+        reply.clear();
+      }
+    }
+    if (c.lowsend(sock, mess, c.version(), !c.shutdown_sent_.is_set())) {
+      if (mess->get_type() == ctl_message::type::shutdown_connection) {
+        if (conn_trace()) debug::printf("ctl_connection_send::body() got shutdown_connection message");
+        c.shutdown_sent_.set();
+      }
+    } else {
+      if (conn_trace()) {
+        ustring image;
+        mess->log_image(image, "\n");
+        debug::printf("Unable to send message \"%s\"", image.c_str());
+      }
+      if (reply_expected) c.reply_pending_.remove(mid);
+    }
+    c.last_send_ = static_cast<int64_t>(datetime::now_ticks());
+  }
+  if (conn_trace())
+    debug::printf("ctl_connection_send::do_loop ending loop, shutdown sent?%d %s", c.shutdown_sent_.is_set() ? 1 : 0,
+                  runstage::stage_name(runstage::stage()).c_str());
+  return 0;
+}
+
+// ---- receive thread ----
+
+ctl_connection::ctl_connection_recv::ctl_connection_recv(ctl_connection& conn)
+    : threadbase(conn.statep_ ? ustring("ctl_conn_recv-") + wid_text(conn.statep_)
+                              : ustring("ctl_connection_recv - no state")),
+      conn_(conn) {}
+
+ctl_connection::ctl_connection_recv::~ctl_connection_recv() {
+  join();
+  if (conn_trace()) debug::printf("ctl_connection_recv::~ctl_connection_recv done");
+}
+
+void ctl_connection::ctl_connection_recv::notify(ctl_messagep notice, const char* failure_trace) {
+  if (!notice) return;
+  ctl_queue::retcode r = conn_.statep_->enq_recv(std::move(notice), ctl_queuep());
+  if (r != ctl_queue::enqueued_ret && conn_trace()) debug::printf(failure_trace, static_cast<int>(r));
+}
+
+ctl_messagep ctl_connection::ctl_connection_recv::recv_one(const tcpsockp& sock, int32_t timeout) {
+  ctl_messagep mess = conn_.lowrecv_checksize(sock, timeout);
+  if (mess) {
+    empty_receives_ = 0;
+    return mess;
+  }
+  if (++empty_receives_ > BACKOFF_AFTER) {
+    // A peer that keeps sending what yields no message does not spin this thread.
+    output::msg(output::MSG_WARNING, "<7405>Delaying receive CTL message for %d ms", static_cast<int>(BACKOFF_MS));
+    conn_.wake_.wait(static_cast<uint32_t>(std::max<int64_t>(1, qk_scaled_ms(BACKOFF_MS))));
+    output::msg(output::MSG_WARNING, "<7406>Receive CTL message delay finished");
+  }
+  return ctl_messagep();
+}
+
+void ctl_connection::ctl_connection_recv::body() {
+  ctl_connection& c = conn_;
+  if (conn_trace()) debug::printf("ctl_connection_recv::body");
+  if (!c.statep_) {
+    if (!quiet_exit_code()) {
+      output::msg(output::MSG_ERROR, "<6662>INTERNAL: CTL connection with no state");
+      if (debug::tracing()) debug::printf("ctl_connection::ctl_connection_recv::ctl_connection_recv - no statep");
+    }
+    initialised.set();
+    return;
+  }
+  initialised.set();
+  const tcpsockp sock = c.sockp_;
+  for (;;) {
+    if (runstage::stage() >= RSTAGE_FINAL) break;
+    if (!sock) {
+      if (conn_trace()) debug::printf("ctl_connection_recv::body, null socket");
+      break;
+    }
+    if (sock->isclosed()) {
+      if (conn_trace()) debug::printf("ctl_connection_recv::body, socket closed");
+      if (c.notify_.load()) {
+        ctl_messagep notice = new_notice(ctl_message::type::disconnect_notify);
+        if (notice) notice->stamp_conn(datetime::now(), c.key());
+        notify(notice, "ctl_connection_recv::body, disconnect notify enqueue ret %d!?");
+      }
+      break;
+    }
+    const int32_t timeout = c.recv_timeout_s_.load();
+    ctl_messagep mess;
+    try {
+      mess = recv_one(sock, timeout);
+    } catch (const tcpsock::timeout&) {
+      output::msg(output::MSG_WARNING, "<6665>TCP receive timeout in CTL (seconds %d)", timeout);
+      if (timeout != 0) {
+        ctl_messagep notice = new_notice(ctl_message::type::recv_timeout_notify);
+        if (notice) notice->stamp_duration(datetime::now(), span_since(c.last_recv_.load()));
+        notify(notice, "ctl_connection_recv::body, recv timeout notify enqueue ret %d!?");
+      }
+      continue;
+    }
+    if (!mess) {
+      if (conn_trace()) debug::printf("ctl_connection_recv::body, null message");
+      continue;
+    }
+    if (!mess->element()->is_valid()) {
+      ustring image;
+      mess->log_image(image, "\n");
+      output::msg(output::MSG_ERROR, "<6663>INTERNAL: Invalid CTL message in send %s", image.c_str());
+      continue;
+    }
+    const ustring mid = mess->get_mid();
+    if (ctl_message::is_empty_mid(mid)) {
+      output::msg(output::MSG_ERROR, "<6664>INTERNAL: CTL received empty MID");
+    } else {
+      if (conn_trace()) debug::printf("ctl_connection_recv::body rec messsage midimage:%s", mid.c_str());
+      ctl_queuep waiting;
+      if (c.reply_pending_.take(mid, waiting) && waiting) {
+        if (conn_trace()) debug::printf("ctl_connection_recv::body, mid enqueue - q:%d", waiting->count());
+        ctl_queue::retcode r = waiting->enqueue(mess, ctl_queuep());
+        if (r != ctl_queue::enqueued_ret && conn_trace())
+          debug::printf("ctl_connection_recv::body, enqueue ret %d", static_cast<int>(r));
+      } else {
+        if (conn_trace()) debug::printf("ctl_connection_recv::body, default enqueue");
+        ctl_queue::retcode r = c.statep_->enq_recv(mess, ctl_queuep());
+        if (r != ctl_queue::enqueued_ret && conn_trace())
+          debug::printf("ctl_connection_recv::body, default enqueue ret %d", static_cast<int>(r));
+      }
+    }
+    c.last_recv_ = static_cast<int64_t>(datetime::now_ticks());
+    if (mess->get_type() == ctl_message::type::shutdown_connection) {
+      if (conn_trace()) debug::printf("ctl_connection_recv::body got shutdown_connection so exiting");
+      c.shutdown_received_.set();
+      break;
+    }
+  }
+  if (conn_trace())
+    debug::printf("ctl_connection_recv::body shutdown check %d, %d", c.is_server_ ? 1 : 0,
+                  c.shutdown_received_.is_set() ? 1 : 0);
+  if (!c.is_server_ && c.shutdown_received_.is_set() && sock) {
+    if (conn_trace()) debug::printf("ctl_connection_recv::body closing socket from shutdown_connection message");
+    sock->close();
+  }
+  // A send thread waiting in its dequeue learns of a closed socket only when it looks again.
+  if (sock && sock->isclosed() && c.statep_->send_queue())
+    c.statep_->send_queue()->enqueue(ctl_messagep(), ctl_queuep());
+  if (conn_trace()) debug::printf("ctl_connection_recv::body thread exiting");
+}
