@@ -77,6 +77,32 @@ bool arglist::exename(const ustring& name) {
   return ok;
 }
 
+bool arglist::is_secret(int32_t index) const {
+  return index >= 0 && index < size() && secret_offsets_[static_cast<size_t>(index)] >= 0;
+}
+
+stringlist arglist::take_secrets() {
+  stringlist secrets;
+  if (!has_secret_) return secrets;
+  stringlist kept;
+  std::vector<int32_t> kept_offsets;
+  for (int32_t i = 0; i < size(); ++i) {
+    if (!is_secret(i)) {
+      kept.push_back(args_[static_cast<uint64_t>(i)]);
+      kept_offsets.push_back(-1);
+      continue;
+    }
+    // One argument read as the child reads it; a leading word stands in for the program name,
+    // which is read by other rules.
+    stringlist words = command_line_to_argv(ustring("x ") + args_[static_cast<uint64_t>(i)]);
+    for (int32_t w = 1; w < words.size(); ++w) secrets.push_back(words[static_cast<uint64_t>(w)]);
+  }
+  args_ = std::move(kept);
+  secret_offsets_ = std::move(kept_offsets);
+  has_secret_ = false;
+  return secrets;
+}
+
 ustring arglist::arg_image(int32_t index, bool masked) const {
   if (index < 0 || index >= args_.size()) return ustring();
   const ustring& arg = args_[static_cast<uint64_t>(index)];

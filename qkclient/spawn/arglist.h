@@ -63,6 +63,10 @@ class arglist {
   const ustring& operator[](int32_t index) const { return args_[static_cast<uint64_t>(index)]; }
   bool has_name() const { return has_name_; }
   bool has_secret() const { return has_secret_; }
+  bool is_secret(int32_t index) const;
+  // Takes the secret arguments out of the list and answers them as the words the child would have
+  // received ("--name=value", quotes removed), in order; the other arguments keep their order.
+  stringlist take_secrets();
 
  private:
   void append(const ustring& text, int32_t secret_offset);

@@ -172,6 +172,22 @@ TEST(arglist, inserted_lists_keep_each_secret_with_its_argument) {
   EXPECT_EQ(std::string(empty.image(false).c_str()), "a");
 }
 
+TEST(arglist, secrets_taken_out_as_the_words_the_child_would_read) {
+  arglist a;
+  a.exename("qktar");
+  a.add("id", "agent1");
+  a.add("ap", "p w\\\"x\\", true);  // p w\"x\ : a blank, a backslash before a quote and one at the end
+  a.add("server", "s");
+  a.add("sessionticket", "@PHg+", true);
+  EXPECT_TRUE(a.is_secret(2));
+  EXPECT_FALSE(a.is_secret(1));
+  EXPECT_FALSE(a.is_secret(9));
+  EXPECT_EQ(words(a.take_secrets()), (std::vector<std::string>{"--ap=p w\\\"x\\", "--sessionticket=@PHg+"}));
+  EXPECT_FALSE(a.has_secret());
+  EXPECT_EQ(std::string(a.image(true).c_str()), "qktar --id=\"agent1\" --server=\"s\"");
+  EXPECT_TRUE(a.take_secrets().isempty());
+}
+
 TEST(arglist, from_a_list) {
   arglist a(list_of({"prog", "x y"}));
   EXPECT_FALSE(a.has_name());

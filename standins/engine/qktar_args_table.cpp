@@ -117,6 +117,13 @@ bool all_digits(const std::string& s) {
   return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The key ends in "#browse_qktar" or "#get_snapup_list".
+bool browse_suffixed(const std::string& v) {
+  for (const std::string suffix : {"#browse_qktar", "#get_snapup_list"})
+    if (v.size() > suffix.size() && v.compare(v.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
+  return false;
+}
+
 bool value_fits(const arg_row& row, const parsed_arg& a) {
   if (row.rule == vrule::flag) return !a.has_value;
   const std::string& v = a.value;
@@ -133,15 +140,12 @@ bool value_fits(const arg_row& row, const parsed_arg& a) {
     }
     case vrule::time_text: return standin::parse_local_time(v).has_value();
     case vrule::cacheprefix: return v.rfind("qksql_t", 0) == 0 && all_digits(v.substr(7));
+    // A sub-work order's key holds its "#" and sequence number; only the browse suffixes mark the
+    // browse loop's key.
     case vrule::ctl_key:
-      return !v.empty() && v.find_first_of(" \t\r\n#") == std::string::npos;
-    case vrule::browse_key: {
-      size_t hash = v.find('#');
-      if (hash == 0 || hash == std::string::npos) return false;
-      std::string suffix = v.substr(hash);
-      return (suffix == "#browse_qktar" || suffix == "#get_snapup_list") &&
-             v.substr(0, hash).find_first_of(" \t\r\n") == std::string::npos;
-    }
+      return !v.empty() && v.find_first_of(" \t\r\n") == std::string::npos && !browse_suffixed(v);
+    case vrule::browse_key:
+      return browse_suffixed(v) && v[0] != '#' && v.find_first_of(" \t\r\n") == std::string::npos;
   }
   return false;
 }
@@ -318,7 +322,7 @@ args_verdict check_args(run_kind kind, const std::vector<parsed_arg>& args, cons
 
 args_verdict check_managed_family(const std::vector<parsed_arg>& args, const std::vector<parsed_arg>& from_file,
                                   bool strict) {
-  if (auto key = arg_value(args, "ctlinterface"); key && key->find('#') != std::string::npos)
+  if (auto key = arg_value(args, "ctlinterface"); key && browse_suffixed(*key))
     return check_args(run_kind::H, args, from_file, strict);
   // Each argument must fit some managed kind; the sub-work order later picks the kind and the
   // whole line is checked again for it.

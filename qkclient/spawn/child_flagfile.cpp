@@ -1,0 +1,103 @@
+#include "spawn/child_flagfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/output.h"
+
+namespace {
+
+// The folder exists (or is made now) as a real folder of this account that nobody else may enter.
+bool private_folder(const std::string& folder, std::string& why) {
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0) {
+    why = strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    why = "it is not a folder";
+    return false;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    why = "it is open to other accounts";
+    return false;
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+child_flagfile::~child_flagfile() { remove(); }
+
+void child_flagfile::remove() {
+  if (path_.isempty()) return;
+  unlink(path_.c_str());
+  path_ = ustring();
+}
+
+bool child_flagfile::take_secrets(arglist& args, const ustring& folder, const ustring& stem) {
+  if (!args.has_secret()) return true;
+  arglist trial = args;
+  stringlist secrets = trial.take_secrets();
+  std::string text;
+  for (const ustring& word : secrets) {
+    if (strpbrk(word.c_str(), "\r\n") || static_cast<size_t>(word.bytelength()) != strlen(word.c_str())) {
+      output::msg(output::ERROR, "Unable to write the flag file for %s: a secret value holds a line end",
+                  stem.c_str());
+      return false;
+    }
+    text += word.c_str();
+    text += '\n';
+  }
+  std::string where = folder.isempty() ? std::string(".") : folder.c_str();
+  std::string why;
+  if (!private_folder(where, why)) {
+    output::msg(output::ERROR, "Unable to use folder %s for flag files: %s", where.c_str(), why.c_str());
+    return false;
+  }
+  std::string base = stem.c_str();
+  for (char& c : base)
+    if (c == '/') c = '_';
+  std::string name = where + "/" + base + "-XXXXXX.flags";
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back('\0');
+  int fd = mkostemps(buf.data(), 6, O_CLOEXEC);  // made 0600
+  if (fd < 0) {
+    output::msg(output::ERROR, "Unable to create a flag file in %s: %s", where.c_str(), strerror(errno));
+    return false;
+  }
+  bool ok = write_all(fd, text);
+  int err = errno;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(buf.data());
+    output::msg(output::ERROR, "Unable to write flag file %s: %s", buf.data(), strerror(err));
+    return false;
+  }
+  remove();
+  path_ = ustring(buf.data());
+  trial.add(ustring("flagfile"), path_);
+  args = trial;
+  return true;
+}
