@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "options/workorder_flags.h"
 #include "sim/messages.h"
 #include "sim/tsql.h"
 
@@ -391,6 +392,8 @@ TEST(sqlcommand_statements, appended_clauses_off_the_list_never_reach_a_batch) {
     EXPECT_TRUE(lines.contains("The appended clause '" + std::string(clause) + "' is refused: "))
         << ::testing::PrintToString(lines.lines());
   }
+  // The setting comes from local configuration only: a work order cannot set it.
+  EXPECT_FALSE(workorder_flag_allowed("appendclauses"));
   for (const char* clause : {", checksum", ",no_checksum", ", stats", ", stats=10", ", BUFFERCOUNT=64",
                              ", continue_after_error", ", stop_on_error"}) {
     EXPECT_TRUE(sql_append_clause_allowed(clause)) << clause;
