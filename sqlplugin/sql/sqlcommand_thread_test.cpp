@@ -203,6 +203,19 @@ TEST_F(sqlcommand_thread, a_failed_connection_ends_the_wait_for_the_first_step) 
   EXPECT_EQ(command.current_step(), -1);
 }
 
+TEST_F(sqlcommand_thread, the_wait_for_the_first_step_ends_at_its_time_out) {
+  make("default");
+  sim::faults::set("connect -> delay ms=3000");
+  sqlcommand command(true, "SQLDEMO", "", "", 15);
+  ASSERT_TRUE(command.prepare(SQLCMD_LOG_TRUNCATE, options, sales(""), stringlist(), ""));
+  command.start();
+  // Still connecting: one slice, then the time-out.
+  EXPECT_EQ(command.step_issued(0), -1);
+  command.join();
+  EXPECT_TRUE(command.connected());
+  EXPECT_EQ(command.current_step(), 0);  // the step ran later, and failed on this server
+}
+
 TEST_F(sqlcommand_thread, a_command_without_steps_never_runs) {
   line_capture lines;
   sqlcommand command(true, "SQLDEMO", "", "", 15);
