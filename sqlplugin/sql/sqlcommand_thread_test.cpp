@@ -29,6 +29,7 @@ class sqlcommand_thread : public sql_test::estate_test {
     options.primary = true;
   }
   void TearDown() override {
+    ::unsetenv("QKSQL_SIM_VDI_OPEN_TIMEOUT_MS");
     runstage::reset();
     estate_test::TearDown();
   }
@@ -52,7 +53,10 @@ class sqlcommand_thread : public sql_test::estate_test {
       for (int id = 0; id < count; ++id) {
         IClientVirtualDevice* device = nullptr;
         const std::u16string name = id == 0 ? set_name : u"vd_" + std::u16string(1, char16_t(u'0' + id));
-        ASSERT_EQ(0, set->OpenDevice(name.c_str(), &device));
+        if (set->OpenDevice(name.c_str(), &device) != 0) {
+          ADD_FAILURE() << "device " << id << " cannot be opened";
+          break;
+        }
         transfers.emplace_back(serve_device, device, &(*stores)[static_cast<size_t>(id)]);
       }
     } else {
@@ -131,7 +135,6 @@ TEST_F(sqlcommand_thread, a_backup_whose_devices_are_never_served_fails_its_step
   backup.start();
   EXPECT_EQ(backup.step_issued(100000), 0);
   backup.join();
-  ::unsetenv("QKSQL_SIM_VDI_OPEN_TIMEOUT_MS");
   EXPECT_TRUE(backup.connected());
   EXPECT_FALSE(backup.succeeded());
   EXPECT_EQ(backup.current_step(), 0);
