@@ -35,6 +35,27 @@ struct sql_settings {
   ustring target;
   stringlist restore_filegroup_list;
   bool validate = false;
+  // The BACKUP and RESTORE batches: the REPLACE option, "recovery" or "standby" (or another
+  // operation), whether a log backup is the tail of the log, log truncation after a log backup
+  // (0 disable, 1 enable, 2 default), the folder of standby files, the device block and transfer
+  // sizes, a point-in-time or mark restore ("none", "pointintime" or "markname"; its time or mark,
+  // "atmark" or "beforemark", the time after which the mark is searched) and the redirection list.
+  bool use_sql_replace_option = false;
+  ustring recoveryoperation = "recovery";
+  bool logtail = false;
+  int32_t truncatelog_ts = 2;
+  ustring standbyfilelocation;
+  int32_t block_size = 65536;          // 512 to 65536
+  int32_t max_transfer_size = 4194304;  // 65536 to 4194304
+  ustring pitormark = "none";
+  ustring pitormarkstr;
+  ustring recoverypoint = "atmark";
+  ustring aftertime;
+  stringlist redirect;
+  // WITH options appended to every BACKUP and RESTORE statement, each ", option". Trusted local
+  // configuration only: the command line and flag files set it, a work order may not (the flag is
+  // off the work-order allow-list), and each entry is checked against the list of allowed options.
+  stringlist appendclauses;
 };
 
 // The process's settings.

@@ -1,6 +1,7 @@
 #include "tsql.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "sim_error.h"
 
@@ -263,6 +264,15 @@ struct cursor {
     i = at;
     return v;
   }
+  // As lit, ignoring the case of ASCII letters (keywords the user writes).
+  bool lit_nocase(std::string_view t) {
+    if (s.size() - i < t.size()) return false;
+    for (size_t k = 0; k < t.size(); ++k) {
+      if (std::tolower(static_cast<unsigned char>(s[i + k])) != t[k]) return false;
+    }
+    i += t.size();
+    return true;
+  }
   bool end() const { return i == s.size(); }
 };
 
@@ -293,8 +303,8 @@ void once(std::optional<T>* slot, T value, size_t at) {
 
 void devices(cursor& c, batch* b) {
   c.need("virtual_device=");
-  b->devices.push_back(c.literal(false));
-  while (c.lit(", virtual_device=")) b->devices.push_back(c.literal(false));
+  b->devices.push_back(c.literal(true));
+  while (c.lit(", virtual_device=")) b->devices.push_back(c.literal(true));
 }
 
 void appended(cursor& c, batch* b) {
@@ -302,11 +312,12 @@ void appended(cursor& c, batch* b) {
     size_t at = c.i;
     if (!c.lit(" , ") && !c.lit(" ,")) throw no_match{at};
     size_t from = c.i;
-    if (c.lit("buffercount=")) {
+    if (c.lit_nocase("buffercount=")) {
       once(&b->buffer_count, static_cast<uint32_t>(c.digits()), at);
-    } else if (c.lit("stats=")) {
-      c.digits();
-    } else if (!c.lit("checksum") && !c.lit("no_checksum") && !c.lit("continue_after_error")) {
+    } else if (c.lit_nocase("stats")) {
+      if (c.lit("=")) c.digits();
+    } else if (!c.lit_nocase("checksum") && !c.lit_nocase("no_checksum") && !c.lit_nocase("continue_after_error") &&
+               !c.lit_nocase("stop_on_error")) {
       throw no_match{from};
     }
     b->appended.emplace_back(c.s.substr(from, c.i - from));
@@ -357,9 +368,9 @@ void restore_option(cursor& c, batch* b) {
     once(&b->standby, c.literal(true), at);
   } else if (c.lit("move ")) {
     move_clause m;
-    m.logical_name = c.literal(false);
+    m.logical_name = c.literal(true);
     c.need(" to ");
-    m.physical_name = c.literal(false);
+    m.physical_name = c.literal(true);
     for (const auto& other : b->moves) {
       if (other.logical_name == m.logical_name) throw no_match{at};
     }

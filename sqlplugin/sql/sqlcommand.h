@@ -1,0 +1,115 @@
+// sqlcommand: one prepared T-SQL batch run on a thread of its own, over a connection of its own to
+// one SQL Server instance. It is how the plug-in issues the BACKUP and RESTORE statements that open
+// its virtual device sets, truncates a database log, and adds or removes a database to or from an
+// availability group.
+//
+// The caller builds the object, prepares one batch per target (each prepare adds one step), starts
+// the thread, waits with step_issued until the first step runs (a BACKUP or RESTORE must be running
+// before its virtual devices can be opened), does its own work (the data transfer), joins, and
+// reads whether every step succeeded.
+//
+// Statements name the database only through the declared variable @dbname; every name and path
+// goes into its N'...' literal through escape_sql_literal. Clauses appended from the
+// `appendclauses` setting are checked against a list of WITH options before they reach a batch.
+//
+// Thread safety: the creating thread prepares and starts; afterwards the command thread writes
+// current_step (atomic) while step_issued reads it. succeeded and connected are read after join.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/threadbase.h"
+#include "sqlplugin/sql/sql_settings.h"
+#include "sqlplugin/sql/upath_sql.h"
+#include "text/stringlist.h"
+#include "text/ustring.h"
+
+// Kinds of batch.
+enum : int32_t {
+  SQLCMD_NONE = 0,
+  SQLCMD_BACKUP = 1,
+  SQLCMD_RESTORE = 2,
+  SQLCMD_LOG_TRUNCATE = 3,
+  SQLCMD_AG_ADD_DATABASE = 4,     // on the primary replica
+  SQLCMD_AG_REMOVE_DATABASE = 5,  // on the primary replica
+  SQLCMD_AG_JOIN_DATABASE = 6,    // on a secondary replica
+  SQLCMD_AG_LEAVE_DATABASE = 7,   // on a secondary replica
+  SQLCMD_END = 8,                 // end marker, no batch
+};
+
+// "none", "backup", "restore", "log truncate", "add_db_to_availability_group",
+// "remove_db_from_availability_group", "end"; every other value "unknown".
+const char* sqlcommand_type_name(int32_t type);
+
+// Checks one entry of the appendclauses setting: a comma, at most one blank and one WITH option of
+// the list buffercount=<n>, checksum, no_checksum, stats[=<n>], continue_after_error,
+// stop_on_error (any case). Nothing else may reach a batch: no statement separator, comment,
+// quote or other option. False, with the reason, otherwise.
+bool sql_append_clause_allowed(const ustring& clause, ustring* reason = nullptr);
+
+class sqlcommand final : public threadbase {
+ public:
+  QK_ALLOC_TAG("sqlcommand")
+
+  // Stores the connection arguments; no steps; the thread is not started.
+  sqlcommand(bool ntauth, const ustring& server, const ustring& login, const ustring& password,
+             int32_t timeout_secs);
+  // With a ready step list: copies it, names the thread "sqlcommand" and starts it at once.
+  sqlcommand(bool ntauth, const ustring& server, const ustring& login, const ustring& password, int32_t timeout_secs,
+             const stringlist& steps);
+  // Joins the thread.
+  ~sqlcommand() override;
+
+  // Appends the batch of a kind for the target. devices are the names of the virtual device set's
+  // devices in device order, the set's own name first (BACKUP and RESTORE only); group is the
+  // availability group (kinds 4 to 7). False, with a user-log line, when the kind is unknown or
+  // the batch cannot be built (an empty or over-long name, no devices, a restore without a verb,
+  // an appended clause off the list); no step is added then.
+  bool prepare(int32_t type, const sql_settings& options, const upath_sql& target, const stringlist& devices,
+               const ustring& group);
+  // Starts the thread; with no prepared steps it writes a user-log error and does not.
+  void start() override;
+  // Waits until the thread has started its first step, has ended, the time-out has passed or the
+  // run has reached its final stage; answers current_step (-1 when nothing was issued).
+  int32_t step_issued(int32_t timeout_ms);
+
+  int32_t command_type() const { return command_type_; }
+  const stringlist& steps() const { return steps_; }
+  int32_t current_step() const { return current_step_.load(std::memory_order_acquire); }
+  // Read after join.
+  bool succeeded() const { return succeeded_; }
+  bool connected() const { return connected_; }
+
+ protected:
+  void body() override;
+
+ private:
+  bool prepare_backup_commandsteps(const sql_settings& options, const upath_sql& target, const stringlist& devices);
+  bool prepare_restore_commandsteps(const sql_settings& options, const upath_sql& target, const stringlist& devices);
+  bool prepare_logtruncate_commandsteps(const upath_sql& target);
+  bool prepare_db_av_group_cmd(int32_t type, const sql_settings& options, const upath_sql& target,
+                               const ustring& group);
+  // The appended clauses after a BACKUP or RESTORE WITH list; false when one is off the list.
+  bool append_clauses(const sql_settings& options, std::string& statement) const;
+  void run_steps();
+  void mark_ended();
+
+  int32_t command_type_ = SQLCMD_NONE;
+  bool ntauth_;
+  ustring server_;
+  ustring login_;
+  ustring password_;
+  int32_t timeout_secs_;
+  stringlist steps_;
+  bool connected_ = false;
+  std::atomic<int32_t> current_step_{-1};
+  bool succeeded_ = true;
+
+  // Wakes step_issued when the first step starts or the thread ends.
+  std::mutex state_lock_;
+  std::condition_variable state_changed_;
+  bool ended_ = false;
+};

@@ -1,0 +1,260 @@
+// The T-SQL command thread against the simulated server: a backup and a restore through three
+// virtual devices served by the test (in place of the plug-in's transfer tasks), log truncation
+// and availability-group batches end to end, and the thread's life cycle: step_issued, the step
+// index after a failure, a connection that fails, a command with no steps and a cancelled run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/exitcodes.h"
+#include "base/runstage.h"
+#include "sim/device_test_support.h"  // the test side of the virtual devices
+#include "sim/verify.h"
+#include "sqlplugin/sql/sql_test_support.h"
+#include "sqlplugin/sql/sql_text_test_support.h"
+#include "sqlplugin/sql/sqlcommand.h"
+
+namespace {
+
+using sql_test::s;
+
+const char kDataFolder[] = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\";
+
+class sqlcommand_thread : public sql_test::estate_test {
+ protected:
+  void SetUp() override {
+    estate_test::SetUp();
+    options.primary = true;
+  }
+  void TearDown() override {
+    ::unsetenv("QKSQL_SIM_VDI_OPEN_TIMEOUT_MS");
+    runstage::reset();
+    estate_test::TearDown();
+  }
+
+  // The statements the server received since the mark, as "<batch id> <text>".
+  std::vector<std::string> statements() { return journal("statement"); }
+
+  // Runs a prepared command whose statement uses a device set of this name, serving every device
+  // as the transfer tasks would; stores hold what each device carried.
+  void run_with_devices(sqlcommand& command, const std::u16string& set_name, int count,
+                        std::vector<std::string>* stores) {
+    IClientVirtualDeviceSet2* set = nullptr;
+    ASSERT_EQ(0, vdi_create_client_set(IID_IClientVirtualDeviceSet2, reinterpret_cast<void**>(&set)));
+    VDConfig config{};
+    config.deviceCount = static_cast<uint32_t>(count);
+    ASSERT_EQ(0, set->CreateEx(nullptr, set_name.c_str(), &config));
+    command.start();
+    EXPECT_EQ(command.step_issued(100000), 0);
+    std::vector<std::thread> transfers;
+    if (set->GetConfiguration(30000, &config) == 0) {
+      for (int id = 0; id < count; ++id) {
+        IClientVirtualDevice* device = nullptr;
+        const std::u16string name = id == 0 ? set_name : u"vd_" + std::u16string(1, char16_t(u'0' + id));
+        if (set->OpenDevice(name.c_str(), &device) != 0) {
+          ADD_FAILURE() << "device " << id << " cannot be opened";
+          break;
+        }
+        transfers.emplace_back(serve_device, device, &(*stores)[static_cast<size_t>(id)]);
+      }
+    } else {
+      ADD_FAILURE() << "the statement never opened the device set";
+    }
+    for (auto& t : transfers) t.join();
+    command.join();
+    set->Close();
+    set->Release();
+  }
+
+  upath_sql sales(const std::string& key) {
+    upath_sql t(ustring("SQLDEMO/Sales/" + key), 3, ustring("/"), false);
+    sql_file_group primary("PRIMARY");
+    primary.files.emplace_back(ustring("Sales"), upath(ustring(kDataFolder) + "Sales.mdf"), ustring(kSqlFileRows));
+    sql_file_group archive("ARCHIVE");
+    archive.files.emplace_back(ustring("Sales_Archive"), upath(ustring(kDataFolder) + "Sales_Archive.ndf"),
+                               ustring(kSqlFileRows));
+    t.file_groups = {primary, archive};
+    t.log_files.emplace_back(ustring("Sales_log"), upath(ustring(kDataFolder) + "Sales_log.ldf"),
+                             ustring(kSqlFileLog));
+    return t;
+  }
+
+  sql_settings options;
+};
+
+stringlist device_names(const std::string& set, int count) {
+  stringlist out;
+  out.push_back(ustring(set));
+  for (int id = 1; id < count; ++id) out.push_back(ustring("vd_" + std::to_string(id)));
+  return out;
+}
+
+TEST_F(sqlcommand_thread, a_database_goes_out_through_three_devices_and_back_under_a_new_name) {
+  make("default");
+  const sim::instance demo = estate->resolve_server("SQLDEMO");
+  sim::take_snapshot(demo, "Sales", dir() / "snap");
+  mark();
+
+  sqlcommand backup(true, "SQLDEMO", "", "", 15);
+  ASSERT_TRUE(backup.prepare(SQLCMD_BACKUP, options, sales("f-1"), device_names("SQLDEMO_Sales_1", 3), ""));
+  EXPECT_EQ(s(backup.getname()), "sqlcommand backup(Sales)");
+  std::vector<std::string> stores(3);
+  run_with_devices(backup, u"SQLDEMO_Sales_1", 3, &stores);
+  EXPECT_TRUE(backup.connected());
+  EXPECT_TRUE(backup.succeeded());
+  EXPECT_EQ(backup.current_step(), 1);
+  for (const auto& store : stores) EXPECT_FALSE(store.empty());
+  EXPECT_EQ(statements(), std::vector<std::string>{"B1 " + s(backup.steps()[0])});
+
+  // Restored under a new name, its files moved next to the original's.
+  options.newdbname = "Sales_copy";
+  upath_sql target = sales("f-1");
+  target.file_groups[0].files[0].set_new_location(ustring(kDataFolder) + "Sales_copy.mdf");
+  target.file_groups[1].files[0].set_new_location(ustring(kDataFolder) + "Sales_copy_Archive.ndf");
+  target.log_files[0].set_new_location(ustring(kDataFolder) + "Sales_copy_log.ldf");
+  mark();
+  sqlcommand restore(true, "SQLDEMO", "", "", 15);
+  ASSERT_TRUE(restore.prepare(SQLCMD_RESTORE, options, target, device_names("SQLDEMO_Sales_2", 3), ""));
+  run_with_devices(restore, u"SQLDEMO_Sales_2", 3, &stores);
+  EXPECT_TRUE(restore.succeeded());
+  EXPECT_EQ(statements(), std::vector<std::string>{"B2 " + s(restore.steps()[0])});
+  sim::verify_options check;
+  check.against = dir() / "snap";
+  check.state = "ONLINE";
+  EXPECT_EQ(sim::verify_database(demo, "Sales_copy", check), std::vector<std::string>{});
+}
+
+TEST_F(sqlcommand_thread, a_backup_whose_devices_are_never_served_fails_its_step) {
+  make("default");
+  ::setenv("QKSQL_SIM_VDI_OPEN_TIMEOUT_MS", "200", 1);
+  sqlcommand backup(true, "SQLDEMO", "", "", 15);
+  ASSERT_TRUE(backup.prepare(SQLCMD_BACKUP, options, sales("f-1"), device_names("NOSET", 1), ""));
+  line_capture lines;
+  backup.start();
+  EXPECT_EQ(backup.step_issued(100000), 0);
+  backup.join();
+  EXPECT_TRUE(backup.connected());
+  EXPECT_FALSE(backup.succeeded());
+  EXPECT_EQ(backup.current_step(), 0);
+  EXPECT_TRUE(lines.contains("BACKUP DATABASE is terminating abnormally.")) << ::testing::PrintToString(lines.lines());
+}
+
+TEST_F(sqlcommand_thread, log_truncation_runs_where_the_server_still_has_it) {
+  make("default");
+  add_instance("V9", "9.00.1399.06", 1438);
+  sim_test::make_database(estate->resolve_server("SQLDEMO\\V9"), "Legacy");
+  mark();
+  {
+    sqlcommand truncate(true, "SQLDEMO\\V9", "", "", 15);
+    ASSERT_TRUE(truncate.prepare(SQLCMD_LOG_TRUNCATE, options, upath_sql("SQLDEMO\\V9/Legacy", 3, "/", false),
+                                 stringlist(), ""));
+    truncate.start();
+    EXPECT_GE(truncate.step_issued(100000), 0);
+    truncate.join();
+    EXPECT_TRUE(truncate.succeeded());
+    EXPECT_EQ(truncate.current_step(), 1);
+  }
+  EXPECT_EQ(statements(),
+            std::vector<std::string>{"B3 declare @dbname as nvarchar(6); set @dbname=N'Legacy'; backup log @dbname "
+                                     "with truncate_only;"});
+
+  // A later server refuses the option: the step fails and its index stays.
+  line_capture lines;
+  sqlcommand truncate(true, "SQLDEMO", "", "", 15);
+  ASSERT_TRUE(truncate.prepare(SQLCMD_LOG_TRUNCATE, options, sales(""), stringlist(), ""));
+  truncate.start();
+  truncate.join();
+  EXPECT_FALSE(truncate.succeeded());
+  EXPECT_EQ(truncate.current_step(), 0);
+  EXPECT_TRUE(lines.contains("'TRUNCATE_ONLY' is not a recognized BACKUP option.")) << ::testing::PrintToString(
+      lines.lines());
+}
+
+TEST_F(sqlcommand_thread, steps_run_in_order_and_stop_at_the_first_that_fails) {
+  make("ag");
+  mark();
+  const upath_sql orders("SQLNODE1/Orders", 3, "/", false);
+  sqlcommand command(true, "SQLNODE1", "", "", 15);
+  ASSERT_TRUE(command.prepare(SQLCMD_AG_REMOVE_DATABASE, options, orders, stringlist(), "AGSALES"));
+  // Joining is for a secondary replica: on the primary this step fails.
+  ASSERT_TRUE(command.prepare(SQLCMD_AG_JOIN_DATABASE, options, orders, stringlist(), "AGSALES"));
+  ASSERT_TRUE(command.prepare(SQLCMD_AG_ADD_DATABASE, options, orders, stringlist(), "AGSALES"));
+  EXPECT_EQ(s(command.getname()), "sqlcommand add_db_to_availability_group(Orders)");
+  command.start();
+  command.join();
+  EXPECT_TRUE(command.connected());
+  EXPECT_FALSE(command.succeeded());
+  EXPECT_EQ(command.current_step(), 1);
+  const std::vector<std::string> sent = statements();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "B5 " + s(command.steps()[0]));
+  EXPECT_EQ(sent[1], "B6 " + s(command.steps()[1]));
+}
+
+TEST_F(sqlcommand_thread, a_failed_connection_ends_the_wait_for_the_first_step) {
+  make("default");
+  sqlcommand command(true, "NOHOST", "", "", 1);
+  ASSERT_TRUE(command.prepare(SQLCMD_LOG_TRUNCATE, options, sales(""), stringlist(), ""));
+  command.start();
+  // Answers once the thread has ended, long before this time-out.
+  EXPECT_EQ(command.step_issued(600000), -1);
+  command.join();
+  EXPECT_FALSE(command.connected());
+  EXPECT_FALSE(command.succeeded());
+  EXPECT_EQ(command.current_step(), -1);
+}
+
+TEST_F(sqlcommand_thread, the_wait_for_the_first_step_ends_at_its_time_out) {
+  make("default");
+  sim::faults::set("connect -> delay ms=3000");
+  sqlcommand command(true, "SQLDEMO", "", "", 15);
+  ASSERT_TRUE(command.prepare(SQLCMD_LOG_TRUNCATE, options, sales(""), stringlist(), ""));
+  command.start();
+  // Still connecting: one slice, then the time-out.
+  EXPECT_EQ(command.step_issued(0), -1);
+  command.join();
+  EXPECT_TRUE(command.connected());
+  EXPECT_EQ(command.current_step(), 0);  // the step ran later, and failed on this server
+}
+
+TEST_F(sqlcommand_thread, a_command_without_steps_never_runs) {
+  line_capture lines;
+  sqlcommand command(true, "SQLDEMO", "", "", 15);
+  command.start();
+  EXPECT_TRUE(lines.contains("There are no prepared sql command steps to execute!"));
+  EXPECT_EQ(command.step_issued(600000), -1);
+  command.join();
+  EXPECT_FALSE(command.connected());
+  EXPECT_EQ(command.current_step(), -1);
+}
+
+TEST_F(sqlcommand_thread, step_issued_waits_one_slice_for_a_command_not_started) {
+  sqlcommand command(true, "SQLDEMO", "", "", 15);
+  EXPECT_EQ(command.step_issued(0), -1);
+  EXPECT_EQ(command.step_issued(-1), -1);
+}
+
+TEST_F(sqlcommand_thread, a_finished_run_ends_the_wait_at_once) {
+  RunStage::current().set_exit(EXIT_ABORT, "test", false);
+  ASSERT_EQ(runstage::stage(), RSTAGE_FINAL);
+  sqlcommand command(true, "SQLDEMO", "", "", 15);
+  EXPECT_EQ(command.step_issued(600000), -1);
+}
+
+TEST_F(sqlcommand_thread, a_ready_step_list_starts_at_once) {
+  make("default");
+  stringlist steps;
+  steps.push_back("select 1");
+  line_capture lines;
+  sqlcommand command(true, "SQLDEMO", "", "", 15, steps);
+  EXPECT_EQ(s(command.getname()), "sqlcommand");
+  command.join();
+  EXPECT_TRUE(command.connected());
+  EXPECT_FALSE(command.succeeded());
+  EXPECT_EQ(command.current_step(), 0);
+  EXPECT_TRUE(lines.contains("statement not recognised")) << ::testing::PrintToString(lines.lines());
+}
+
+}  // namespace
