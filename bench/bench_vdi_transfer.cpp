@@ -34,6 +34,7 @@ namespace {
 constexpr uint64_t kDatabase = 2ull << 30;
 constexpr uint32_t kTransfer = 4u << 20;
 constexpr uint32_t kEngineRead = 1u << 20;
+constexpr uint32_t kServerBuffers = 2;  // per device: the statement's default BUFFERCOUNT
 
 enum direction : int { kBackup = 0, kRestore = 1 };
 enum method : int { kPipe = 0, kVdi = 1 };
@@ -100,26 +101,35 @@ const char* source_buffer() {
   return buffer;
 }
 
-// The baseline: each stream's bytes written from (backup) or read into (restore) memory.
+// The baseline: each stream's bytes written from (backup) or read into (restore) memory, in
+// transfers of the same size from as many buffers as the statement gives a device (two), in turn.
 void pipe_stream(direction dir, pipe_pair* p, uint64_t n) {
+  std::unique_ptr<char[]> buffers(new char[kServerBuffers * kTransfer]);
+  std::memset(buffers.get(), 0x5A, kServerBuffers * kTransfer);
+  uint32_t turn = 0;
+  auto next_buffer = [&] { return buffers.get() + (turn++ % kServerBuffers) * kTransfer; };
   if (dir == kBackup) {
     std::thread engine(drain, p->read_end);
-    const char* data = source_buffer();
     for (uint64_t at = 0; at < n;) {
-      const ssize_t w = ::write(p->write_end, data, static_cast<size_t>(std::min<uint64_t>(kTransfer, n - at)));
-      if (w <= 0) break;
-      at += static_cast<uint64_t>(w);
+      const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(kTransfer, n - at));
+      const char* data = next_buffer();
+      for (uint32_t done = 0; done < size;) {
+        const ssize_t w = ::write(p->write_end, data + done, size - done);
+        if (w <= 0) return;
+        done += static_cast<uint32_t>(w);
+      }
+      at += size;
     }
     p->close_write();
     engine.join();
   } else {
     std::thread engine(feed, p, source_buffer(), n);
-    std::unique_ptr<char[]> into(new char[kTransfer]);
     uint64_t got = 0;
     for (;;) {
+      char* into = next_buffer();
       uint32_t filled = 0;
       ssize_t r = 0;
-      while (filled < kTransfer && (r = ::read(p->read_end, into.get() + filled, kTransfer - filled)) > 0) {
+      while (filled < kTransfer && (r = ::read(p->read_end, into + filled, kTransfer - filled)) > 0) {
         filled += static_cast<uint32_t>(r);
       }
       got += filled;
