@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -230,7 +231,7 @@ TEST_P(vdi_devices, backup_bytes_reach_the_engine_whole_and_in_order) {
   sqlvdi set("", "backup_" + std::to_string(n), n);
   ASSERT_TRUE(set.is_ready());
   std::vector<engine_pipe> pipes(static_cast<size_t>(n));
-  std::vector<bool> results(static_cast<size_t>(n));
+  std::deque<bool> results(static_cast<size_t>(n));
   run(
       set, true, 1u << 20,
       [&](vdi::server_set& server, uint32_t d) {
@@ -274,7 +275,7 @@ TEST_P(vdi_devices, restore_reads_serve_any_command_size_and_end_of_stream_gives
   sqlvdi set("", "restore_" + std::to_string(n), n);
   ASSERT_TRUE(set.is_ready());
   std::vector<engine_pipe> pipes(static_cast<size_t>(n));
-  std::vector<bool> results(static_cast<size_t>(n));
+  std::deque<bool> results(static_cast<size_t>(n));
   run(
       set, false, 1u << 20,
       [&](vdi::server_set& server, uint32_t d) {
@@ -406,7 +407,7 @@ class vdi_statements : public vdi_fixture {
   }
   struct outcome {
     bool statement = false;
-    std::vector<bool> transfers;
+    std::deque<bool> transfers;  // one per device thread (a vector<bool> would share words between them)
   };
   // Runs the statement on a thread of its own (as the T-SQL command thread does) while each device
   // is served on its own thread between the set and its engine pipe. before_transfer runs on the
@@ -541,7 +542,7 @@ TEST_F(vdi_statements, a_run_winding_up_stops_the_transfer_and_ends_the_statemen
                           " with blocksize=65536, maxtransfersize=65536");
   });
   std::vector<std::thread> transfers;
-  std::vector<bool> results(2, true);
+  std::deque<bool> results(2, true);
   for (int d = 0; d < 2; ++d) {
     transfers.emplace_back([&, d] {
       sql_vd& vd = *set->device(d);
