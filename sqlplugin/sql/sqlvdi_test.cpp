@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +27,38 @@
 #include "sqlplugin/sql/sqlconnect.h"
 #include "vdi/server.h"
 
+// The replacement below pairs malloc with free; GCC cannot see that through inlined deletes.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+// Heap allocations made by threads that have switched counting on.
+thread_local bool count_allocations = false;
+std::atomic<uint64_t> allocations{0};
+
+}  // namespace
+
+void* operator new(size_t size) {
+  if (count_allocations) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace {
 
 constexpr uint32_t kWait = 10000;
+
+// Runs the transfer with the calling thread's heap allocations counted into *made.
+bool counted_transfer(sql_vd& vd, int fd, uint64_t* made) {
+  const uint64_t before = allocations.load();
+  count_allocations = true;
+  const bool result = vd.performTransfer(fd, kWait);
+  count_allocations = false;
+  *made = allocations.load() - before;
+  return result;
+}
 
 // ---- Error texts ----
 
@@ -253,7 +284,9 @@ TEST_P(vdi_devices, backup_bytes_reach_the_engine_whole_and_in_order) {
         pipes[d].collect();
         ASSERT_TRUE(vd.open_device(kWait));
         EXPECT_EQ(vd.get_mode(), sql_vd::MODE_BACKUP);
-        results[d] = vd.performTransfer(pipes[d].write_end(), kWait);
+        uint64_t made = 0;
+        results[d] = counted_transfer(vd, pipes[d].write_end(), &made);
+        EXPECT_EQ(made, 0u);  // none per command
         pipes[d].finish();
         EXPECT_EQ(vd.get_bytes_transferred(), total);
       });
@@ -297,7 +330,9 @@ TEST_P(vdi_devices, restore_reads_serve_any_command_size_and_end_of_stream_gives
         pipes[d].feed(pattern_stream(d, total - missing), d == 0 ? 1000 : 100000);
         ASSERT_TRUE(vd.open_device(kWait));
         EXPECT_EQ(vd.get_mode(), sql_vd::MODE_RESTORE);
-        results[d] = vd.performTransfer(pipes[d].read_end(), kWait);
+        uint64_t made = 0;
+        results[d] = counted_transfer(vd, pipes[d].read_end(), &made);
+        EXPECT_EQ(made, 0u);  // the read buffer is the device's own, made once
         EXPECT_EQ(vd.get_bytes_transferred(), total - sizes[std::size(sizes) - 1]);
       });
   for (int d = 0; d < n; ++d) EXPECT_TRUE(results[static_cast<size_t>(d)]);
