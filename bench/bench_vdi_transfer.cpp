@@ -6,9 +6,9 @@
 // the pipe.
 //
 // Each plug-in run has a baseline over the same pipes with the same engine threads: the same
-// bytes written from (backup) or read into (restore) memory buffers with plain write/read calls.
-// The plug-in runs also vary the server's buffers per device (BUFFERCOUNT): with the default two,
-// the device waits whenever the server thread is not scheduled within one transfer's time.
+// bytes written from (backup) or read into (restore) memory buffers with plain write/read calls,
+// as many buffers as the statement gives a device by default (two). More server buffers only
+// spread the same bytes over more memory, and the runs get slower for it.
 // Counters: MBps (all streams), MBps_per_stream, cpu_s_per_GB (the whole process: server, plug-in
 // and engine threads) and, for the plug-in runs, ratio_to_pipe (MBps over the baseline's) and
 // scaling (MBps over N times the one-device MBps at that pipe size).
@@ -41,9 +41,9 @@ constexpr uint32_t kServerBuffers = 2;  // per device: the statement's default B
 enum direction : int { kBackup = 0, kRestore = 1 };
 enum method : int { kPipe = 0, kVdi = 1 };
 
-// MB/s by (method, direction, devices, pipe KiB, server buffers per device).
-std::map<std::tuple<int, int, int, int, int>, double>& rates() {
-  static std::map<std::tuple<int, int, int, int, int>, double> table;
+// MB/s by (method, direction, devices, pipe KiB).
+std::map<std::tuple<int, int, int, int>, double>& rates() {
+  static std::map<std::tuple<int, int, int, int>, double> table;
   return table;
 }
 
@@ -159,7 +159,7 @@ void server_stream(vdi::server_device& dev, direction dir, uint64_t n) {
 }
 
 // One statement's worth: a set of `devices` devices, each moving its share of the database.
-bool vdi_run(direction dir, int devices, int pipe_kib, int buffers, int run) {
+bool vdi_run(direction dir, int devices, int pipe_kib, int run) {
   const uint64_t share = kDatabase / static_cast<uint64_t>(devices);
   sqlvdi set("", ustring(("bench_" + std::to_string(run)).c_str()), devices);
   if (!set.is_ready()) return false;
@@ -168,7 +168,6 @@ bool vdi_run(direction dir, int devices, int pipe_kib, int buffers, int run) {
   p.backup = dir == kBackup;
   p.block_size = 65536;
   p.max_transfer_size = kTransfer;
-  p.buffer_count = static_cast<uint32_t>(buffers * devices);
   std::vector<std::unique_ptr<pipe_pair>> pipes;
   for (int i = 0; i < devices; ++i) pipes.push_back(std::make_unique<pipe_pair>(pipe_kib));
 
@@ -213,14 +212,13 @@ void pipe_run(direction dir, int devices, int pipe_kib) {
 void BM_transfer(benchmark::State& state, method how, direction dir) {
   const int devices = static_cast<int>(state.range(0));
   const int pipe_kib = static_cast<int>(state.range(1));
-  const int buffers = how == kVdi ? static_cast<int>(state.range(2)) : static_cast<int>(kServerBuffers);
   static int runs = 0;
   uint64_t bytes = 0;
   const double cpu0 = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (how == kVdi) {
-      if (!vdi_run(dir, devices, pipe_kib, buffers, ++runs)) {
+      if (!vdi_run(dir, devices, pipe_kib, ++runs)) {
         state.SkipWithError("transfer failed");
         return;
       }
@@ -236,30 +234,23 @@ void BM_transfer(benchmark::State& state, method how, direction dir) {
   state.counters["MBps"] = mbps;
   state.counters["MBps_per_stream"] = mbps / devices;
   state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(bytes) / 1e9);
-  rates()[{how, dir, devices, pipe_kib, buffers}] = mbps;
+  rates()[{how, dir, devices, pipe_kib}] = mbps;
   if (how == kVdi) {
-    auto base = rates().find({kPipe, dir, devices, pipe_kib, static_cast<int>(kServerBuffers)});
+    auto base = rates().find({kPipe, dir, devices, pipe_kib});
     if (base != rates().end()) state.counters["ratio_to_pipe"] = mbps / base->second;
-    auto one = rates().find({kVdi, dir, 1, pipe_kib, buffers});
+    auto one = rates().find({kVdi, dir, 1, pipe_kib});
     if (one != rates().end()) state.counters["scaling"] = mbps / (one->second * devices);
   }
 }
 
-void pipe_shapes(benchmark::internal::Benchmark* b) {
+void shapes(benchmark::internal::Benchmark* b) {
   b->ArgsProduct({{1, 2, 4, 8}, {64, 1024}})->ArgNames({"devices", "pipe_kib"})->Iterations(2)->UseRealTime();
 }
-// buffers: per device, as BUFFERCOUNT gives them (2 is the statement's default).
-void vdi_shapes(benchmark::internal::Benchmark* b) {
-  b->ArgsProduct({{1, 2, 4, 8}, {64, 1024}, {2, 8}})
-      ->ArgNames({"devices", "pipe_kib", "buffers"})
-      ->Iterations(2)
-      ->UseRealTime();
-}
 
-BENCHMARK_CAPTURE(BM_transfer, backup_pipe, kPipe, kBackup)->Apply(pipe_shapes);
-BENCHMARK_CAPTURE(BM_transfer, backup_vdi, kVdi, kBackup)->Apply(vdi_shapes);
-BENCHMARK_CAPTURE(BM_transfer, restore_pipe, kPipe, kRestore)->Apply(pipe_shapes);
-BENCHMARK_CAPTURE(BM_transfer, restore_vdi, kVdi, kRestore)->Apply(vdi_shapes);
+BENCHMARK_CAPTURE(BM_transfer, backup_pipe, kPipe, kBackup)->Apply(shapes);
+BENCHMARK_CAPTURE(BM_transfer, backup_vdi, kVdi, kBackup)->Apply(shapes);
+BENCHMARK_CAPTURE(BM_transfer, restore_pipe, kPipe, kRestore)->Apply(shapes);
+BENCHMARK_CAPTURE(BM_transfer, restore_vdi, kVdi, kRestore)->Apply(shapes);
 
 }  // namespace
 
