@@ -5,10 +5,13 @@
 #include "sqlplugin/sql/sqlvdi.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -369,6 +372,51 @@ TEST_F(vdi_fixture, partial_writes_are_continued) {
       });
   EXPECT_TRUE(result);
   EXPECT_TRUE(pipe.data == pattern_stream(0, 3u << 20));
+}
+
+// Signals arriving while a write waits for the engine (a handler without SA_RESTART) cut the write
+// short or fail it with EINTR: it is continued, and every byte arrives once.
+TEST_F(vdi_fixture, writes_interrupted_by_signals_are_continued) {
+  struct sigaction quiet {}, old{};
+  quiet.sa_handler = [](int) {};
+  ASSERT_EQ(0, ::sigaction(SIGUSR1, &quiet, &old));
+  sqlvdi set("", "interrupted", 1);
+  ASSERT_TRUE(set.is_ready());
+  engine_pipe pipe;
+  bool result = false;
+  int sent = 0;
+  run(
+      set, true, 1u << 20,
+      [&](vdi::server_set& server, uint32_t) {
+        vdi::server_device& dev = server.device(0);
+        for (int k = 0; k < 8; ++k) {
+          auto done = command(dev, VDC_Write, 1u << 20, [&](uint8_t* b) {
+            for (uint32_t i = 0; i < (1u << 20); ++i) b[i] = pattern(0, (static_cast<uint64_t>(k) << 20) + i);
+          });
+          EXPECT_TRUE(done.ok()) << done.code;
+        }
+      },
+      [&](sql_vd& vd, uint32_t) {
+        pipe.collect();
+        ASSERT_TRUE(vd.open_device(kWait));
+        std::atomic<bool> done{false};
+        const pthread_t transfer = ::pthread_self();
+        std::thread pester([&] {
+          while (!done) {
+            ::pthread_kill(transfer, SIGUSR1);
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+        });
+        result = vd.performTransfer(pipe.write_end(), kWait);
+        done = true;
+        pester.join();
+        pipe.finish();
+      });
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(result);
+  EXPECT_GT(sent, 0);
+  EXPECT_TRUE(pipe.data == pattern_stream(0, 8u << 20));
 }
 
 // The engine gone: the write fails for real (the process lives on: the broken pipe is an error, not
