@@ -82,8 +82,8 @@ class scenario {
   // The move clauses that put Sales' files under a new name.
   static std::string moves(const std::string& name) {
     const std::string data = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\";
-    return "move 'Sales' to '" + data + name + ".mdf', move 'Sales_log' to '" + data + name +
-           "_log.ldf', move 'Sales_Archive' to '" + data + name + "_Archive.ndf'";
+    return "move N'Sales' to N'" + data + name + ".mdf', move N'Sales_log' to N'" + data + name +
+           "_log.ldf', move N'Sales_Archive' to N'" + data + name + "_Archive.ndf'";
   }
   // What `qksql-sim verify` reports of db against the snapshot named snap: files, end LSN and
   // state, and the stop columns of the restore history row when given.
@@ -347,7 +347,7 @@ TEST(journal, names_each_statement_as_sent_and_what_it_did) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].second,
             "B1  declare @dbname as nvarchar(5); set @dbname=N'Sales'; backup database @dbname to "
-            "virtual_device='SET1' with blocksize=65536, maxtransfersize=65536");
+            "virtual_device=N'SET1' with blocksize=65536, maxtransfersize=65536");
   EXPECT_EQ(got[1].first, "backup");
   EXPECT_NE(got[1].second.find("Sales"), std::string::npos) << got[1].second;
 }

@@ -263,7 +263,7 @@ TEST_F(abi, every_template_answers_one_text_the_product_sends) {
 }
 
 TEST_F(abi, every_batch_template_is_recognised) {
-  const std::string set = "virtual_device='NOSET'";
+  const std::string set = "virtual_device=N'NOSET'";
   struct row {
     const char* id;
     std::string text;

@@ -116,8 +116,8 @@ inline statement_result run_with_devices(const helper& h, void* session, const s
 
 // The device clause of a batch: the set name, then "<set>_1"...
 inline std::string device_list(const std::string& set_name, size_t n) {
-  std::string out = "virtual_device='" + set_name + "'";
-  for (size_t i = 1; i < n; ++i) out += ", virtual_device='" + set_name + "_" + std::to_string(i) + "'";
+  std::string out = "virtual_device=N'" + set_name + "'";
+  for (size_t i = 1; i < n; ++i) out += ", virtual_device=N'" + set_name + "_" + std::to_string(i) + "'";
   return out;
 }
 

@@ -121,7 +121,7 @@ class ag_test : public ::testing::Test {
     std::string store;
     const std::string set = "AGSET" + std::to_string(++sets_);
     execute_result r = run_with_device(
-        server, " " + declare(db) + " backup " + verb + " @dbname to virtual_device='" + set + "'" + kOptions + options,
+        server, " " + declare(db) + " backup " + verb + " @dbname to virtual_device=N'" + set + "'" + kOptions + options,
         &store);
     EXPECT_EQ(outcome(r), expect) << server << " backup " << verb << ": " << (r.messages.empty() ? "" : r.messages[0]);
     return store;
@@ -131,7 +131,7 @@ class ag_test : public ::testing::Test {
     const std::string set = "AGSET" + std::to_string(++sets_);
     execute_result r = run_with_device(
         server,
-        declare(db) + " restore " + verb + " @dbname from virtual_device='" + set + "'" + kOptions + ", norecovery",
+        declare(db) + " restore " + verb + " @dbname from virtual_device=N'" + set + "'" + kOptions + ", norecovery",
         &store);
     EXPECT_EQ(outcome(r), expect) << server << " restore " << verb << ": " << (r.messages.empty() ? "" : r.messages[0]);
   }

@@ -293,8 +293,8 @@ void once(std::optional<T>* slot, T value, size_t at) {
 
 void devices(cursor& c, batch* b) {
   c.need("virtual_device=");
-  b->devices.push_back(c.literal(false));
-  while (c.lit(", virtual_device=")) b->devices.push_back(c.literal(false));
+  b->devices.push_back(c.literal(true));
+  while (c.lit(", virtual_device=")) b->devices.push_back(c.literal(true));
 }
 
 void appended(cursor& c, batch* b) {
@@ -304,9 +304,10 @@ void appended(cursor& c, batch* b) {
     size_t from = c.i;
     if (c.lit("buffercount=")) {
       once(&b->buffer_count, static_cast<uint32_t>(c.digits()), at);
-    } else if (c.lit("stats=")) {
-      c.digits();
-    } else if (!c.lit("checksum") && !c.lit("no_checksum") && !c.lit("continue_after_error")) {
+    } else if (c.lit("stats")) {
+      if (c.lit("=")) c.digits();
+    } else if (!c.lit("checksum") && !c.lit("no_checksum") && !c.lit("continue_after_error") &&
+               !c.lit("stop_on_error")) {
       throw no_match{from};
     }
     b->appended.emplace_back(c.s.substr(from, c.i - from));
@@ -357,9 +358,9 @@ void restore_option(cursor& c, batch* b) {
     once(&b->standby, c.literal(true), at);
   } else if (c.lit("move ")) {
     move_clause m;
-    m.logical_name = c.literal(false);
+    m.logical_name = c.literal(true);
     c.need(" to ");
-    m.physical_name = c.literal(false);
+    m.physical_name = c.literal(true);
     for (const auto& other : b->moves) {
       if (other.logical_name == m.logical_name) throw no_match{at};
     }

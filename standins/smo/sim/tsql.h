@@ -80,7 +80,7 @@ struct batch {
   std::string group;                 // @avname (availability-group batches)
   bool exec_null = false;            // QUOTENAME gave NULL: EXEC does nothing
   std::vector<std::string> files;    // FILE=N'...'
-  std::vector<std::string> devices;  // virtual_device='...', the set name first
+  std::vector<std::string> devices;  // virtual_device=N'...', the set name first
   bool differential = false, copy_only = false, no_truncate = false, norecovery = false, replace = false;
   std::optional<std::string> standby, stopat, stopatmark, stopbeforemark, after;
   std::optional<uint32_t> block_size, max_transfer_size, buffer_count;
