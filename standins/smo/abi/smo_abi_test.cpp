@@ -280,6 +280,15 @@ TEST_F(abi, every_batch_template_is_recognised) {
        declare("Sales") + " restore database @dbname from " + set + " with blocksize=65536, maxtransfersize=65536",
        "failed Msg 3201"},
       {"B2", declare("Sales") + "  from " + set + " with blocksize=65536", "failed Msg 102"},
+      // Device names and moved paths are N-literals: a plain literal is no batch.
+      {"B1",
+       " " + declare("Sales") + " backup database @dbname to virtual_device='NOSET' with blocksize=65536, "
+       "maxtransfersize=65536",
+       "failed Msg 59001"},
+      {"B2",
+       declare("Sales") + " restore database @dbname from " + set +
+           " with blocksize=65536, maxtransfersize=65536, move 'Sales' to 'C:\\x.mdf'",
+       "failed Msg 59001"},
       {"B3", declare("Sales") + " backup log @dbname with truncate_only;", "failed Msg 155"},
       {"B4",
        ag_head + "N'ALTER AVAILABILITY GROUP '+QUOTENAME(@avname)+N' ADD DATABASE '+QUOTENAME(@dbname); EXEC(@SQL)",

@@ -1,6 +1,7 @@
 #include "tsql.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "sim_error.h"
 
@@ -263,6 +264,15 @@ struct cursor {
     i = at;
     return v;
   }
+  // As lit, ignoring the case of ASCII letters (keywords the user writes).
+  bool lit_nocase(std::string_view t) {
+    if (s.size() - i < t.size()) return false;
+    for (size_t k = 0; k < t.size(); ++k) {
+      if (std::tolower(static_cast<unsigned char>(s[i + k])) != t[k]) return false;
+    }
+    i += t.size();
+    return true;
+  }
   bool end() const { return i == s.size(); }
 };
 
@@ -302,12 +312,12 @@ void appended(cursor& c, batch* b) {
     size_t at = c.i;
     if (!c.lit(" , ") && !c.lit(" ,")) throw no_match{at};
     size_t from = c.i;
-    if (c.lit("buffercount=")) {
+    if (c.lit_nocase("buffercount=")) {
       once(&b->buffer_count, static_cast<uint32_t>(c.digits()), at);
-    } else if (c.lit("stats")) {
+    } else if (c.lit_nocase("stats")) {
       if (c.lit("=")) c.digits();
-    } else if (!c.lit("checksum") && !c.lit("no_checksum") && !c.lit("continue_after_error") &&
-               !c.lit("stop_on_error")) {
+    } else if (!c.lit_nocase("checksum") && !c.lit_nocase("no_checksum") && !c.lit_nocase("continue_after_error") &&
+               !c.lit_nocase("stop_on_error")) {
       throw no_match{from};
     }
     b->appended.emplace_back(c.s.substr(from, c.i - from));
