@@ -481,7 +481,7 @@ class vdi_statements : public vdi_fixture {
   static std::string devices(const sqlvdi& set) {
     std::string out;
     for (int32_t i = 0; i < set.get_stream_count(); ++i) {
-      out += std::string(i ? ", " : "") + "virtual_device='" + set.device(i)->get_name().c_str() + "'";
+      out += std::string(i ? ", " : "") + "virtual_device=N'" + set.device(i)->get_name().c_str() + "'";
     }
     return out;
   }
@@ -555,9 +555,9 @@ TEST_P(vdi_statement_devices, a_database_goes_out_and_comes_back_identical) {
   for (int d = 0; d < n; ++d) pipes[static_cast<size_t>(d)].feed(streams[static_cast<size_t>(d)], 48000);
   auto r = run_statement(set,
                          declare("Sales_copy") + " restore database @dbname from " + devices(set) +
-                             " with blocksize=65536, maxtransfersize=65536, move 'Sales' to '" + data +
-                             "Sales_copy.mdf', move 'Sales_Archive' to '" + data +
-                             "Sales_copy_Archive.ndf', move 'Sales_log' to '" + data + "Sales_copy_log.ldf'",
+                             " with blocksize=65536, maxtransfersize=65536, move N'Sales' to N'" + data +
+                             "Sales_copy.mdf', move N'Sales_Archive' to N'" + data +
+                             "Sales_copy_Archive.ndf', move N'Sales_log' to N'" + data + "Sales_copy_log.ldf'",
                          pipes, false);
   EXPECT_TRUE(r.statement);
   for (int d = 0; d < n; ++d) {
