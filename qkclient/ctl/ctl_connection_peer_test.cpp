@@ -27,19 +27,6 @@ namespace {
 
 using namespace ctl_test;
 
-class idle_manager : public ctl_manbase {
- public:
-  using ctl_manbase::ctl_manbase;
-  void body() override {}
-};
-
-class idle_sup : public ctl_sup {
- public:
-  using ctl_sup::ctl_sup;
-  ~idle_sup() override { join(); }
-  void body() override {}
-};
-
 // A peer on its own listener that accepts one connection, reads the greeting frame and answers
 // with the greeting turned into its reply.
 class raw_peer {

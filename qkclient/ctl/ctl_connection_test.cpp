@@ -27,19 +27,6 @@ namespace {
 using namespace ctl_test;
 using clock_type = std::chrono::steady_clock;
 
-class idle_manager : public ctl_manbase {
- public:
-  using ctl_manbase::ctl_manbase;
-  void body() override {}
-};
-
-class idle_sup : public ctl_sup {
- public:
-  using ctl_sup::ctl_sup;
-  ~idle_sup() override { join(); }
-  void body() override {}
-};
-
 constexpr const char* kManKey = "3060-W#7";
 
 // The next message on a queue that is not a notice of the given kinds; empty after the time.
