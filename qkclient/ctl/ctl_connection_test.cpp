@@ -234,6 +234,22 @@ TEST_P(ctl_endpoints, terminate_wakes_every_sender_waiting_for_a_reply) {
   EXPECT_TRUE(client->socket()->isclosed());
 }
 
+TEST_P(ctl_endpoints, wait_gives_a_silent_peer_a_bounded_time_to_answer_the_shutdown) {
+  connect();
+  ASSERT_TRUE(client_ok && server_ok);
+  client_state->shutdown_connection();
+  ctl_messagep m;
+  do m = next_on(server_state->recv_queue());
+  while (m && m->get_type() != ctl_mtype::shutdown_connection);
+  ASSERT_TRUE(m);  // the accepting side's manager does not answer
+  const auto start = clock_type::now();
+  client->wait();
+  EXPECT_LT(clock_type::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(client->shutdown_sent());
+  EXPECT_FALSE(client->shutdown_received());
+  EXPECT_TRUE(client->socket()->isclosed());
+}
+
 INSTANTIATE_TEST_SUITE_P(tcp_and_tls, ctl_endpoints, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "tls" : "tcp"; });
 
