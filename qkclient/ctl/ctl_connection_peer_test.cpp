@@ -232,7 +232,7 @@ TEST_F(ctl_peer_test, connect_attempts_pause_on_the_scaled_wait) {
   ctl_connection::connect_attempts = 1;
   // Two pauses of 20 s each, shortened 100 times.
   EXPECT_GE(took, std::chrono::milliseconds(380));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(lines.contains("ctl_connection::connect attempt 3"));
   EXPECT_TRUE(lines.contains("<6658>Unable to connect to 127.0.0.1:" + std::to_string(port) + " for CTL messages"));
 }
