@@ -58,8 +58,8 @@ bool inside_folder(const std::string& folder, const std::string& file) {
 
 // Scripts of the Windows script host: no interpreter for them on this system.
 bool script_host_file(const ustring& name) {
-  ustring ext = name.extension();
-  return ext.equals_nocase(".vbs") || ext.equals_nocase(".js") || ext.equals_nocase("vbs") || ext.equals_nocase("js");
+  const ustring ext = name.extension();
+  return ext.equals_nocase(".vbs") || ext.equals_nocase(".js");
 }
 
 }  // namespace

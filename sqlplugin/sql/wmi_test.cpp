@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -129,4 +132,19 @@ TEST(wmi_machine, the_switch_keeps_every_query_out) {
   EXPECT_EQ(wmi.drive_count(), 0);
   EXPECT_EQ(wmi.system_text().to_std(),
             "<System />\n<WindowsSystem />\n<PhysicalDrives />\n<LogicalDisks />\n<Partitions />\n");
+}
+
+// Without a chosen tree or a simulated estate the stand-in reads this machine itself.
+TEST(wmi_machine, this_machine_by_default) {
+  if (std::getenv("QKSQL_SIM_ROOT") || std::getenv("QKSQL_WMI_ROOT")) GTEST_SKIP() << "a simulated machine is set";
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  std::string name = host;
+  name = name.substr(0, name.find('.'));
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string answer = WMI::get_domain_and_machine().to_std();
+  ASSERT_GT(answer.size(), name.size());
+  EXPECT_EQ(answer.substr(answer.size() - name.size() - 1), "\\" + name);
+  WMI wmi;
+  EXPECT_TRUE(wmi.system()->find_child("Name"));
 }
