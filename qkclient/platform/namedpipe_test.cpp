@@ -23,7 +23,7 @@
 namespace {
 
 // Short, so that a generated name still fits a socket's path (108 bytes).
-std::string temp_folder() {
+std::string pipe_temp_folder() {
   char pattern[] = "/tmp/qkXXXXXX";
   const char* made = mkdtemp(pattern);
   return made ? made : "";
@@ -31,7 +31,7 @@ std::string temp_folder() {
 
 // Opens the client end once the serving end made it: a FIFO in the given mode, or a connected
 // UNIX stream socket for O_RDWR. -1 when the name never appears.
-int open_client(const std::string& path, int mode) {
+int pipe_client(const std::string& path, int mode) {
   struct stat st {};
   for (int i = 0; i < 5000 && stat(path.c_str(), &st) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -47,7 +47,7 @@ int open_client(const std::string& path, int mode) {
   return s;
 }
 
-std::string read_some(int fd) {
+std::string pipe_read(int fd) {
   char buf[64];
   ssize_t n = read(fd, buf, sizeof buf);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
@@ -61,7 +61,7 @@ TEST(namedpipe, a_round_trip_in_each_direction) {
     int client_mode;
     mode_t kind;
   };
-  const std::string folder = temp_folder() + "/p";  // made by the pipe, 0700
+  const std::string folder = pipe_temp_folder() + "/p";  // made by the pipe, 0700
   for (const row& r : {row{namedpipe::READ, O_WRONLY, S_IFIFO}, row{namedpipe::WRITE, O_RDONLY, S_IFIFO},
                        row{namedpipe::BOTH, O_RDWR, S_IFSOCK}}) {
     SCOPED_TRACE(r.dir);
@@ -77,7 +77,7 @@ TEST(namedpipe, a_round_trip_in_each_direction) {
     EXPECT_EQ(pipe.descriptor(), -1);
 
     // The client opens first; the serving end's connect accepts it all the same.
-    auto client = std::async(std::launch::async, [&] { return open_client(path, r.client_mode); });
+    auto client = std::async(std::launch::async, [&] { return pipe_client(path, r.client_mode); });
     if (r.dir == namedpipe::BOTH) client.wait();
     ASSERT_TRUE(pipe.connect());
     int peer = client.get();
@@ -88,16 +88,16 @@ TEST(namedpipe, a_round_trip_in_each_direction) {
 
     if (r.dir != namedpipe::WRITE) {
       ASSERT_EQ(write(peer, "from client", 11), 11);
-      EXPECT_EQ(read_some(pipe.descriptor()), "from client");
+      EXPECT_EQ(pipe_read(pipe.descriptor()), "from client");
     }
     if (r.dir != namedpipe::READ) {
       ASSERT_EQ(write(pipe.descriptor(), "from server", 11), 11);
-      EXPECT_EQ(read_some(peer), "from server");
+      EXPECT_EQ(pipe_read(peer), "from server");
     }
     pipe.disconnect();
     EXPECT_FALSE(pipe.connected());
     EXPECT_EQ(pipe.descriptor(), -1);
-    EXPECT_EQ(read_some(peer), "");  // the client sees the end
+    EXPECT_EQ(pipe_read(peer), "");  // the client sees the end
     close(peer);
   }
   rmdir(folder.c_str());
@@ -105,7 +105,7 @@ TEST(namedpipe, a_round_trip_in_each_direction) {
 }
 
 TEST(namedpipe_names, generated_given_and_refused) {
-  const std::string folder = temp_folder();
+  const std::string folder = pipe_temp_folder();
   ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
   // Generated names count up and carry a random part.
   const std::string a = namedpipe::unique_name(ustring(folder)).to_std(),
@@ -152,7 +152,7 @@ TEST(namedpipe_names, generated_given_and_refused) {
 // when it can reach the socket. Needs root, to reach the private folder as another user.
 TEST(namedpipe, a_client_of_another_user_is_refused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  const std::string folder = temp_folder();
+  const std::string folder = pipe_temp_folder();
   namedpipe pipe;
   ASSERT_TRUE(pipe.create(namedpipe::BOTH, ustring(folder), ustring("duplex")));
   const std::string path = pipe.path().to_std();
@@ -164,7 +164,7 @@ TEST(namedpipe, a_client_of_another_user_is_refused) {
     int s = -1;
     if (prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) == 0 && seteuid(65534) == 0) {
       setfsuid(0);
-      s = open_client(path, O_RDWR);
+      s = pipe_client(path, O_RDWR);
     }
     char said = s >= 0 ? 'c' : 'f';
     if (write(report[1], &said, 1) != 1 || s < 0) _exit(3);

@@ -19,9 +19,9 @@
 
 namespace {
 
-const std::filesystem::path kTestdata = std::filesystem::path(__FILE__).parent_path() / "testdata";
+const std::filesystem::path kWmiTestdata = std::filesystem::path(__FILE__).parent_path() / "testdata";
 
-std::string read_file(const std::filesystem::path& path) {
+std::string wmi_read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -55,13 +55,13 @@ class names_tree {
 }  // namespace
 
 TEST(wmi_machine, the_machine_document_of_a_fixture_tree) {
-  machine_root root((kTestdata / "machine").string());
+  machine_root root((kWmiTestdata / "machine").string());
   WMI wmi;
   EXPECT_EQ(wmi.drive_count(), 2);
   EXPECT_EQ(wmi.partition_count(), 3);
   EXPECT_EQ(wmi.logical_disk_count(), 0);
   fileref file = wmi.system_file();
-  EXPECT_EQ(file.to_ustring().to_std(), read_file(kTestdata / "machine.xml"));
+  EXPECT_EQ(file.to_ustring().to_std(), wmi_read_file(kWmiTestdata / "machine.xml"));
   EXPECT_EQ("<Machine>" + wmi.system_text().to_std() + "</Machine>", file.to_ustring().to_std());
 }
 
@@ -103,7 +103,7 @@ TEST(wmi_machine, the_vmware_serial_rule) {
     EXPECT_EQ(WMI::vmware_uuid(r.serial, uuid), r.vmware);
     EXPECT_EQ(uuid.to_std(), r.uuid);
   }
-  machine_root root((kTestdata / "machine").string());
+  machine_root root((kWmiTestdata / "machine").string());
   int32_t a = 7, b = 7;
   ustring uuid;
   EXPECT_TRUE(WMI::detect_vmware(a, b, uuid));
@@ -118,7 +118,7 @@ TEST(wmi_machine, the_vmware_serial_rule) {
 }
 
 TEST(wmi_machine, the_switch_keeps_every_query_out) {
-  machine_root root((kTestdata / "machine").string());
+  machine_root root((kWmiTestdata / "machine").string());
   const uint32_t saved = xflag[21];
   xflag[21] |= 0x8000;
   WMI wmi;
