@@ -122,8 +122,9 @@ bool disk_signature(const std::string& root, const disk& d, uint32_t& signature)
     bool ours =
         std::any_of(d.partitions.begin(), d.partitions.end(), [&](const partition& p) { return p.name == target; });
     if (!ours || id.size() != 11 || id[8] != '-') continue;
+    const std::string hex = id.substr(0, 8);
     char* end = nullptr;
-    unsigned long v = std::strtoul(id.substr(0, 8).c_str(), &end, 16);
+    unsigned long v = std::strtoul(hex.c_str(), &end, 16);
     if (*end) continue;
     signature = static_cast<uint32_t>(v);
     return true;
