@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/debug.h"
+#include "base/xflag.h"
 #include "capture.h"
 #include "ctl/ctl_names.h"
 
@@ -309,6 +311,30 @@ TEST(ctl_manbase_threads, runs_on_its_own_thread_until_the_queue_is_terminated) 
   state->recv_queue()->terminate(false);
   man.join();
   EXPECT_EQ(man.calls, (std::vector<std::string>{"process_pause", "process_resume"}));
+}
+
+TEST(ctl_manbase_loop, traces_under_the_manager_bit_only) {
+  const bool was_tracing = debug::tracing();
+  debug::set_tracing(true);
+  const uint32_t old_word = xflag[14];
+  for (const uint32_t word : {0x800u, 0u}) {
+    xflag[14] = word;
+    ctl_statep state = new_state("W", 1);
+    plain_manager man(nullptr, state);
+    ASSERT_EQ(state->enq_recv(message_of(T::snapup), ctl_queuep()), ctl_queue::enqueued_ret);
+    ASSERT_EQ(state->enq_recv(message_of(T::tvp_end_session), ctl_queuep()), ctl_queue::enqueued_ret);
+    state->recv_queue()->terminate(false);
+    line_capture lines;
+    man.dequeue_loop();
+    const bool on = word != 0;
+    EXPECT_EQ(lines.contains("ctl_manbase::process_snapup"), on);
+    EXPECT_EQ(lines.contains("ctl_manbase::process_tvp_end_session"), on);
+    EXPECT_EQ(lines.contains("ctl_manbase::dequeue_loop() exiting queuetermd:1 running"), on);
+    // Written whenever tracing is on.
+    EXPECT_TRUE(lines.contains("ctl_manbase::process_message() done"));
+  }
+  xflag[14] = old_word;
+  debug::set_tracing(was_tracing);
 }
 
 // ---- Queue helpers ----
