@@ -49,7 +49,10 @@ bool arena::owns(const void* p) const {
 void* arena::allocate_counted(size_t n) {
   char* p = static_cast<char*>(allocate(counted_header + n));
   *reinterpret_cast<arena**>(p) = this;
-  addref();
+  if (filling_)
+    ++pending_;
+  else
+    addref();
   return p + counted_header;
 }
 
@@ -67,4 +70,17 @@ void arena::release_counted(void* p) noexcept {
     owner->delref();
   else
     safefree(header, false);
+}
+
+void arena::start_filling() noexcept {
+  if (filling_) return;
+  filling_ = true;
+  count_.fetch_add(kFillingBias, std::memory_order_relaxed);
+}
+
+void arena::end_filling() noexcept {
+  if (!filling_) return;
+  filling_ = false;
+  count_.fetch_add(pending_ - kFillingBias, std::memory_order_acq_rel);
+  pending_ = 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/countptr.h"
 #include "base/refcounter.h"
 
 namespace {
@@ -46,6 +47,21 @@ TEST(arena, counted_pieces_hold_the_arena) {
   EXPECT_EQ(survivor->value, 7);  // the arena is still there: this object holds it
   survivor = refcounter<placed>(new placed);  // from the allocator, with the same release
   EXPECT_EQ(survivor->value, 7);
+}
+
+// While filling, pieces are counted at the end, and a piece let go meanwhile is counted right.
+TEST(arena, pieces_placed_while_filling_are_counted_at_the_end) {
+  refcounter<placed> kept;
+  {
+    refcounter<arena> a(new arena(64));
+    a->start_filling();
+    kept = refcounter<placed>(new (*a) placed);
+    refcounter<placed> dropped(new (*a) placed);
+    dropped = refcounter<placed>();
+    a->end_filling();
+    EXPECT_EQ(a->refcount(), 2);  // the handle and the kept piece
+  }
+  EXPECT_EQ(kept->value, 7);
 }
 
 }  // namespace

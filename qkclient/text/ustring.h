@@ -71,10 +71,10 @@ class ustring {
   virtual ~ustring();
 
   static ustring from_cstring(const char* p);
-  // A string on a body its maker filled (length bytes, a 0 after them), which it then shares.
+  // A string on a new body its maker filled (length bytes, a 0 after them), which nothing holds yet.
   static ustring adopt(stringbase* body) {
     ustring s;
-    s.base_ = refcounter<stringbase>(body);
+    s.base_ = refcounter<stringbase>::first(body);
     return s;
   }
   // From a data block of the file layer (its filemem): any type with size() (a byte count) and

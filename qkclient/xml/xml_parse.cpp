@@ -4,7 +4,7 @@
 // the reading of XML files from disk. Nesting is bounded before rapidxml runs, since rapidxml
 // recurses once per level.
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <rapidxml/rapidxml.hpp>
 #include <string>
@@ -120,22 +120,24 @@ struct name_tables {
     ustring name;
     bool valid;
   };
+  using table = std::unordered_map<std::string_view, entry>;
   bool share = true;
-  std::map<std::string_view, entry> elements;
-  std::map<std::string_view, entry> attributes;
+  table elements;
+  table attributes;
+  ustring unshared;
 
-  // The name; valid tells whether validname accepts it.
-  ustring name(std::map<std::string_view, entry>& table, const char* p, size_t n, bool& valid) {
+  // The name, valid until the next call; valid tells whether validname accepts it.
+  const ustring& name(table& names, const char* p, size_t n, bool& valid) {
     if (!share) {
-      ustring made(p, static_cast<int>(n));
-      valid = xml_message::validname(made);
-      return made;
+      unshared = ustring(p, static_cast<int>(n));
+      valid = xml_message::validname(unshared);
+      return unshared;
     }
     std::string_view key(p, n);
-    auto it = table.find(key);
-    if (it == table.end()) {
+    auto it = names.find(key);
+    if (it == names.end()) {
       ustring made(p, static_cast<int>(n));
-      it = table.emplace(key, entry{made, xml_message::validname(made)}).first;
+      it = names.emplace(key, entry{made, xml_message::validname(made)}).first;
     } else if (!it->second.valid) {
       xml_message::validname(it->second.name);
     }
@@ -179,6 +181,15 @@ struct tree_builder {
   name_tables names;
   refcounter<arena> memory;
 
+  explicit tree_builder(size_t text_bytes) : memory(new arena(text_bytes * 8)) {
+    memory->start_filling();
+    names.elements.reserve(64);
+    names.attributes.reserve(64);
+  }
+  ~tree_builder() { memory->end_filling(); }
+  tree_builder(const tree_builder&) = delete;
+  tree_builder& operator=(const tree_builder&) = delete;
+
   bool build(xml_message& m, const node* element, bool with_children) {
     bool ok = false;
     m.tag = names.name(names.elements, element->name(), element->name_size(), ok);
@@ -189,7 +200,7 @@ struct tree_builder {
     // their canonical stored form.
     for (const rapidxml::xml_attribute<char>* a = element->last_attribute(); a; a = a->previous_attribute()) {
       bool valid = false;
-      ustring name = names.name(names.attributes, a->name(), a->name_size(), valid);
+      const ustring& name = names.name(names.attributes, a->name(), a->name_size(), valid);
       if (!valid) continue;
       m.add_parsed(name, canonical_value(*memory, a->value(), static_cast<int32_t>(a->value_size())), memory.get());
     }
@@ -361,10 +372,9 @@ bool xml_message::parse_buffer(const char* input, bool with_children) {
   }
   const node* root = top_element(*doc, nullptr);
   if (!root) return true;
-  tree_builder builder;
-  builder.names.share = !xflag_bit(29, 0x20000);
   // A tree's elements, entries and values take about ten times the bytes of its text.
-  builder.memory = refcounter<arena>(new arena(strlen(input) * 8));
+  tree_builder builder(strlen(input));
+  builder.names.share = !xflag_bit(29, 0x20000);
   valid = builder.build(*this, root, with_children);
   if (look_for_ticket && !xflag_bit(29, 0x8000)) find_ticket(*this, *doc);
   return valid;
