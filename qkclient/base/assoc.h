@@ -12,6 +12,8 @@ class assoc : public strassoc {
   QK_ALLOC_TAG("assoc")
 
   assoc() = default;
+  // A map whose buckets and placed entries come from memory (see tassoc).
+  explicit assoc(arena* memory) : strassoc(memory) {}
   ~assoc() override = default;
 
   using strassoc::get;

@@ -1,14 +1,20 @@
 #include "base/assoc_list.h"
 
 #include <cstring>
+#include <new>
 
+#include "base/arena.h"
 #include "base/memman.h"
 
-bool assoc_list::add(uint32_t hash, void* element) {
+bool assoc_list::add(uint32_t hash, void* element, arena* memory) {
   if (used_ == capacity_) {
     if (capacity_ >= kMost) return false;
     const uint32_t capacity = capacity_ ? 2 * capacity_ : kFirst;
-    void* block = safemalloc(block_bytes(capacity), "assoclist[]", true);
+    void* block = nullptr;
+    try {
+      block = memory ? memory->allocate(block_bytes(capacity)) : safemalloc(block_bytes(capacity), "assoclist[]", true);
+    } catch (const std::bad_alloc&) {
+    }
     if (!block) return false;
     void** elements = static_cast<void**>(block);
     uint32_t* hashes = reinterpret_cast<uint32_t*>(elements + capacity);
@@ -16,7 +22,8 @@ bool assoc_list::add(uint32_t hash, void* element) {
       memcpy(elements, elements_, used_ * sizeof(void*));
       memcpy(hashes, hashes_, used_ * sizeof(uint32_t));
     }
-    safefree(elements_, true);
+    if (!borrowed_) safefree(elements_, true);
+    borrowed_ = memory != nullptr;
     elements_ = elements;
     hashes_ = hashes;
     capacity_ = capacity;
@@ -39,7 +46,8 @@ void assoc_list::erase(const void* element) {
 }
 
 void assoc_list::release() {
-  safefree(elements_, true);
+  if (!borrowed_) safefree(elements_, true);
+  borrowed_ = false;
   elements_ = nullptr;
   hashes_ = nullptr;
   capacity_ = 0;

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class arena;
+
 class assoc_list {
  public:
   // The most elements a list holds.
@@ -28,8 +30,9 @@ class assoc_list {
   size_t bytes() const { return block_bytes(capacity_); }
 
   // Adds an element that is not yet listed. False when the list is full (kMost elements) or the
-  // memory for one more cannot be had; the list is then unchanged.
-  bool add(uint32_t hash, void* element);
+  // memory for one more cannot be had; the list is then unchanged. A list that grows takes its
+  // block from memory when given (given back with the arena, not by the list).
+  bool add(uint32_t hash, void* element, arena* memory = nullptr);
   // Removes a listed element (the last one takes its place; the memory goes with the last
   // element); unknown elements are ignored.
   void erase(const void* element);
@@ -52,4 +55,5 @@ class assoc_list {
   uint32_t* hashes_ = nullptr;
   uint32_t capacity_ = 0;
   uint32_t used_ = 0;
+  bool borrowed_ = false;  // the block belongs to an arena
 };

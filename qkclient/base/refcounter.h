@@ -56,6 +56,15 @@ class refcounter {
 
   friend bool operator==(const refcounter& a, const refcounter& b) { return a.pointee_ == b.pointee_; }
 
+  // A handle on a new object that nothing holds yet, taking its first reference without an atomic
+  // read-modify-write (countptr::addfirstref).
+  static refcounter first(T* p) noexcept {
+    refcounter h;
+    h.pointee_ = p;
+    if (p) p->addfirstref();
+    return h;
+  }
+
  private:
   // The new reference is taken before the old one is dropped, so re-pointing a handle at an object
   // kept alive only by the object being released is safe.

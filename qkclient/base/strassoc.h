@@ -19,6 +19,8 @@ class strassoc : public tassoc<ustring, ustring> {
   using table = tassoc<ustring, ustring>;
 
   strassoc() = default;
+  // A table whose buckets and placed entries come from memory (see tassoc).
+  explicit strassoc(arena* memory) : table(32, true, memory) {}
   ~strassoc() override = default;
 
   using table::get;

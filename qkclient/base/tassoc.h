@@ -16,6 +16,10 @@
 // holds two equal keys. A subclass that replaces keys_equal must keep it within the key kind's
 // equality (it may only refuse more), or lookups would miss entries.
 //
+// Memory: entries come from the allocator one by one; a table made with an arena (base/arena.h)
+// takes its buckets from it, and so do the entries an owner places while filling the table alone
+// (place_new); such memory goes back with the arena. Entries stored later come from the allocator.
+//
 // Thread safety: a locked table (the default) runs every operation under its own re-entrant lock,
 // so a for_each visitor may call back into the table (it may insert, never remove). size() reads
 // an atomic count without the lock. A table made unlocked must be used by one thread at a time.
@@ -28,16 +32,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/arena.h"
 #include "base/assoc_index.h"
 #include "base/assoc_list.h"
 #include "base/countptr.h"
 #include "base/debug.h"
 #include "base/memman.h"
+#include "base/refcounter.h"
 #include "base/tablekeys.h"
 
 namespace detail {
 
-// The table lock, allocated on its own so an unlocked table carries none.
+// The table lock, part of the table; an unlocked table leaves it unused.
 struct mtex {
   QK_ALLOC_TAG("mtex")
   std::recursive_mutex m;
@@ -82,6 +88,7 @@ class tassoc : public countptr {
   struct assocelem {
     QK_ALLOC_TAG("assocelem")
     assocelem(const K& k, const V& v) : key(k), value(v) {}
+    assocelem(const K& k, V&& v) : key(k), value(std::move(v)) {}
     K key;
     V value;
     int32_t mark = 0;
@@ -96,21 +103,18 @@ class tassoc : public countptr {
   static constexpr int32_t kIndexUntil = 8;
 
   // A bucket count of 0 is refused (reported, and the table made with one bucket): every key is
-  // placed by a remainder of division by the count.
-  explicit tassoc(uint32_t buckets = 32, bool locked = true) : index_(&indexed_hash) {
+  // placed by a remainder of division by the count. With an arena, the buckets and the entries
+  // placed by place_new are taken from it.
+  explicit tassoc(uint32_t buckets = 32, bool locked = true, arena* memory = nullptr)
+      : arena_(memory), index_(&indexed_hash) {
     if (buckets == 0) {
       detail::report_zero_buckets();
       buckets = 1;
     }
-    if (locked) lock_ = new detail::mtex;
+    if (locked) lock_ = &own_lock_;
     bucket_count_ = buckets;
-    try {
-      buckets_ = static_cast<assocelem**>(
-          qk_tagged_new(sizeof(assocelem*) * static_cast<uint64_t>(buckets), "scalar<T>[]", true));
-    } catch (...) {
-      delete lock_;
-      throw;
-    }
+    const uint64_t bytes = sizeof(assocelem*) * static_cast<uint64_t>(buckets);
+    buckets_ = static_cast<assocelem**>(memory ? memory->allocate(bytes) : qk_tagged_new(bytes, "scalar<T>[]", true));
     for (uint32_t i = 0; i < buckets; ++i) buckets_[i] = nullptr;
   }
 
@@ -119,9 +123,8 @@ class tassoc : public countptr {
 
   ~tassoc() override {
     tassoc::clear();
-    safefree(buckets_, true);
+    if (!arena_ || !arena_->owns(buckets_)) safefree(buckets_, true);
     buckets_ = nullptr;
-    delete lock_;
     lock_ = nullptr;
   }
 
@@ -164,7 +167,7 @@ class tassoc : public countptr {
     }
     unlink(b, prev, e);
     out = std::move(e->value);
-    delete e;
+    dispose(e);
     return true;
   }
 
@@ -212,7 +215,7 @@ class tassoc : public countptr {
     hashed_ = false;
     while (doomed) {
       assocelem* next = doomed->next;
-      delete doomed;
+      dispose(doomed);
       doomed = next;
     }
   }
@@ -225,7 +228,7 @@ class tassoc : public countptr {
         unlink(cursor_, nullptr, e);
         key = std::move(e->key);
         value = std::move(e->value);
-        delete e;
+        dispose(e);
         return true;
       }
       advance_cursor();
@@ -272,7 +275,7 @@ class tassoc : public countptr {
       assocelem* next = e->next;
       if (remove_test(arg, e->key, e->value)) {
         unlink(b, prev, e);
-        delete e;
+        dispose(e);
       } else {
         prev = e;
       }
@@ -334,6 +337,22 @@ class tassoc : public countptr {
   }
   // The bucket a key lies in.
   uint32_t bucket_of(const K& key) const { return tassoc_key<K>::hash(key) % bucket_count_; }
+
+  // Stores the key with the value unless the table holds the key already (false then), taking the
+  // entry's memory from memory when that is the arena the table was made with (the caller fills
+  // it on this thread). For the owner filling a table that no other thread can reach yet: no lock
+  // is taken.
+  bool place_new(const K& key, V&& value, arena* memory) {
+    probe p(key);
+    if (find(key, p)) return false;
+    if (!memory || memory != arena_.get()) {
+      insert(key, value, p);
+      return true;
+    }
+    if (hashed_) index_.reserve_one();
+    link_new(new (arena_->allocate(sizeof(assocelem))) assocelem(key, std::move(value)), p, arena_.get());
+    return true;
+  }
 
  protected:
   // Holds the table lock for a caller's whole-table operation (dump, text of all entries).
@@ -415,14 +434,19 @@ class tassoc : public countptr {
   // that cannot get the memory it needs is given up (the chains still find every key), so only the
   // element's own allocation can fail here, and then nothing has changed.
   void insert(const K& key, const V& value, probe& p) {
-    const uint32_t b = p.bucket != UINT32_MAX ? p.bucket : bucket_of(key);
     if (hashed_) index_.reserve_one();
-    assocelem* e = new assocelem(key, value);
+    link_new(new assocelem(key, value), p, nullptr);
+  }
+
+  // Links a new entry at the head of its chain and lists or indexes it; a short list that grows
+  // takes its memory from memory when given.
+  void link_new(assocelem* e, probe& p, arena* memory) {
+    const uint32_t b = p.bucket != UINT32_MAX ? p.bucket : bucket_of(e->key);
     e->next = buckets_[b];
     buckets_[b] = e;
     const int32_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (!hashed_) {
-      if (!list_.add(p.list_hash(), e)) hash_entries(n);
+      if (!list_.add(p.list_hash(), e, memory)) hash_entries(n);
       return;
     }
     e->index_hash = p.index_hash();
@@ -481,7 +505,17 @@ class tassoc : public countptr {
 
   void advance_cursor() { cursor_ = (cursor_ + 1) % bucket_count_; }
 
+  // Destroys an unlinked entry and gives its memory back, unless the arena holds it.
+  void dispose(assocelem* e) {
+    if (arena_ && arena_->owns(e))
+      e->~assocelem();
+    else
+      delete e;
+  }
+
+  detail::mtex own_lock_;
   detail::mtex* lock_ = nullptr;
+  refcounter<arena> arena_;
   uint32_t bucket_count_ = 0;
   assocelem** buckets_ = nullptr;
   std::atomic<int32_t> count_{0};

@@ -278,6 +278,42 @@ TEST(tassoc, counted_values_hold_one_reference_per_entry) {
   EXPECT_EQ(target, 5);
 }
 
+// Entries placed from an arena walk and behave as the allocator's: the order, the removals and
+// stores after the filling are the same, and tearing down gives back only the allocator's memory.
+TEST(tassoc, placed_entries_behave_as_stored_ones) {
+  refcounter<arena> memory(new arena(256));
+  text_table placed(32, true, memory.get());
+  text_table stored;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("name" + std::to_string(i * 7));
+  for (const std::string& n : names) {
+    EXPECT_TRUE(placed.place_new(n, ustring("v" + n), memory.get()));
+    stored.set(n, "v" + n);
+  }
+  EXPECT_FALSE(placed.place_new("NAME0", ustring("again"), memory.get()));  // a stored key, in any case
+  EXPECT_STREQ(placed.get("name0").c_str(), "vname0");
+  EXPECT_EQ(placed.keys(), stored.keys());
+  EXPECT_TRUE(placed.indexed());
+  // Removals of placed entries, then stores from the allocator into the same table.
+  for (int i = 0; i < 40; i += 3) {
+    EXPECT_TRUE(placed.remove(names[static_cast<size_t>(i)]));
+    EXPECT_TRUE(stored.remove(names[static_cast<size_t>(i)]));
+  }
+  placed.set("late", "x");
+  stored.set("late", "x");
+  placed.set("name7", "changed");
+  stored.set("name7", "changed");
+  EXPECT_EQ(placed.keys(), stored.keys());
+  ustring k, v;
+  EXPECT_TRUE(placed.pop(k, v));
+  EXPECT_TRUE(stored.pop(k, v));
+  EXPECT_EQ(placed.keys(), stored.keys());
+  placed.clear();
+  EXPECT_EQ(placed.size(), 0);
+  EXPECT_TRUE(placed.place_new("again", ustring("y"), nullptr));
+  EXPECT_STREQ(placed.get("again").c_str(), "y");
+}
+
 TEST(tassoc, visitor_may_call_back_into_its_table) {
   tassoc<ustring, int> t;
   struct empty_visitor : tassoc<ustring, int>::iterator {

@@ -298,7 +298,8 @@ void ctl_message::add_children(const xml_messagep& parent) {
   for (const xml_messagep& c : parent->children) xml->add_child(c);
 }
 
-int64_t ctl_message::text_size() const { return xml->textsize(0); }
+// The written length: textsize counts the terminating 0 of the text as well.
+int64_t ctl_message::text_size() const { return xml->textsize(0) - 1; }
 
 void ctl_message::dump(const ustring& label) const { xml->dump(label); }
 

@@ -217,6 +217,7 @@ class ctl_message : public countptr {
   void add_child(const ctl_messagep& other);
   void add_child(const xml_messagep& element);
   void add_children(const xml_messagep& parent);
+  // The length of the written XML text (write_to_string), without a terminating 0.
   int64_t text_size() const;
   void dump(const ustring& label) const;
   // "%u-%s": a process-wide counter and the SHA-1 (40 lower-case hex digits) of the text form.

@@ -48,6 +48,27 @@ TEST(ctl_queue, size_limit_is_the_maximum_less_1024) {
   EXPECT_EQ(q->enqueue(ctl_messagep()), ctl_queue::enqueued_ret);
 }
 
+// The limit is measured on the text the writer gives, nested elements with text included.
+TEST(ctl_queue, size_limit_counts_the_written_text_of_nested_elements) {
+  ctl_messagep m = message("1/1/32");
+  xml_messagep outer(new xml_message("outer"));
+  for (int i = 0; i < 20; ++i) {
+    xml_messagep inner(new xml_message("inner"));
+    xml_messagep leaf(new xml_message("leaf"));
+    leaf->set_text("text");
+    inner->add_child(leaf);
+    outer->add_child(inner);
+  }
+  m->add_child(outer);
+  const int64_t written = m->xml->write_to_string().bytelength();
+  EXPECT_EQ(m->text_size(), written);
+  ctl_queuep q(new ctl_queue("nested"));
+  q->set_max_size(static_cast<int32_t>(written + 1024));
+  EXPECT_EQ(q->enqueue(m), ctl_queue::too_large_ret);
+  q->set_max_size(static_cast<int32_t>(written + 1025));
+  EXPECT_EQ(q->enqueue(m), ctl_queue::enqueued_ret);
+}
+
 TEST(ctl_queue, terminated_queue_delivers_what_it_holds_then_ends_at_once) {
   ctl_queuep q(new ctl_queue("three"));
   for (const char* mid : {"1/1/32", "1/1/33", "1/1/34"}) EXPECT_EQ(q->enqueue(message(mid)), ctl_queue::enqueued_ret);

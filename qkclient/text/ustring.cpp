@@ -22,16 +22,21 @@ int32_t stringbase::checked_length(int64_t i) {
 
 stringbase* stringbase::make(int32_t n) {
   checked_length(n);
-  stringbase* b = new stringbase;
-  b->str = static_cast<char*>(safemalloc(static_cast<uint64_t>(n) + 1, "stringbasedata", true));
-  if (b->str) {
+  // The bytes follow the body in one block: one allocation, and the text beside its length.
+  if (void* block = safemalloc(sizeof(stringbase) + static_cast<uint64_t>(n) + 1, "stringbase", false)) {
+    stringbase* b = new (block) stringbase;
+    b->str = reinterpret_cast<char*>(b + 1);
     b->length = n;
     b->str[n] = 0;
+    return b;
   }
-  return b;
+  // Without the room for both, a body without bytes (length 0), if one can be had at all.
+  return new stringbase;
 }
 
-stringbase::~stringbase() { safefree(str, true); }
+stringbase::~stringbase() {
+  if (str != reinterpret_cast<char*>(this + 1)) safefree(str, true);
+}
 
 namespace {
 

@@ -43,7 +43,9 @@ class stringbase : public countptr {
   // value, so it needs no lock.
   std::atomic<uint32_t> flags{0};
 
- private:
+ protected:
+  // For bodies whose bytes live elsewhere: the subclass fills str and length, and empties str
+  // before this destructor runs, which frees it.
   stringbase() = default;
 };
 
@@ -69,6 +71,12 @@ class ustring {
   virtual ~ustring();
 
   static ustring from_cstring(const char* p);
+  // A string on a new body its maker filled (length bytes, a 0 after them), which nothing holds yet.
+  static ustring adopt(stringbase* body) {
+    ustring s;
+    s.base_ = refcounter<stringbase>::first(body);
+    return s;
+  }
   // From a data block of the file layer (its filemem): any type with size() (a byte count) and
   // constdata() (its bytes). Null, a size of 0 or no bytes give empty; otherwise a body of size() bytes
   // filled as strncpy fills it (up to the first 0, the rest 0).

@@ -26,6 +26,8 @@ xml_message::xml_message(const ustring& text, bool look_for_ticket_, bool use_li
   validname(tag);
 }
 
+xml_message::xml_message(arena& memory) : assoc(&memory) {}
+
 xml_message::~xml_message() {
   // The members go in this order: text, ticket, tag, source, children, then the map.
   text.release();
@@ -59,6 +61,13 @@ void xml_message::set_escaped(const ustring& name, const ustring& escaped) {
   else
     head_size += name.bytelength() + escaped.bytelength() + 4;
   tassoc<ustring, ustring>::set(name, escaped);
+}
+
+bool xml_message::add_parsed(const ustring& name, ustring&& value, arena* memory) {
+  const int32_t grows = name.bytelength() + value.bytelength() + 4;
+  if (!place_new(name, std::move(value), memory)) return false;
+  head_size += grows;
+  return true;
 }
 
 bool xml_message::exists(const ustring& name) const { return tassoc<ustring, ustring>::exists(name); }
@@ -132,11 +141,18 @@ void xml_message::flatten_elements(tassoc<ustring, xml_messagep>& map, bool warn
 }
 
 int64_t xml_message::textsize(int32_t level) const {
-  int64_t size = (text.isnull() ? 0 : text.size()) + head_size;
-  if (children.empty()) return size;
-  size += tag.bytelength() + 1;
+  // The bytes the writer gives this element at depth level (two blanks a level, "\n" after each
+  // element), with one more for the terminating 0 of the text. head_size already counts "<", the
+  // tag, the attributes, " />", the line end and that 0.
+  const int64_t margin = 2 * static_cast<int64_t>(level);
+  const int64_t text_bytes = text.isnull() ? 0 : text.size();
+  int64_t size = margin + head_size + text_bytes;
+  if (children.empty()) return text_bytes > 0 ? size + tag.bytelength() + 1 : size;
+  // ">" and the line end in place of " />", then "</" tag ">" and the line end, indented unless
+  // the text stands before it.
+  size += tag.bytelength() + 2 + (text_bytes > 0 ? 0 : margin);
   for (const xml_messagep& c : children)
-    if (c.get()) size += c->textsize(level + 1) + 2 * level + 1;
+    if (c.get()) size += c->textsize(level + 1) - 1;
   return size;
 }
 

@@ -3,6 +3,10 @@
 // messages, work orders, metadata and view files are trees of these, written by the text writer
 // (xml_writer.cpp) and read by the tree parser (xml_parse.cpp) or the line parser (xml_lines.cpp).
 //
+// Memory: the tree parser places the elements below the root, their attribute entries and the
+// values it stores in one arena (base/arena.h) that they keep alive; an element made otherwise
+// comes from the allocator, and so does every entry stored after the parse.
+//
 // Thread safety: every attribute-map operation takes the map's lock, and the writer holds it while
 // it writes the element and its subtree. Children, text, tag and the flags have no lock: a message
 // is completed by one thread before it is handed to another, and only read after that.
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/arena.h"
 #include "base/assoc.h"
 #include "base/refcounter.h"
 #include "file/fileref.h"
@@ -22,7 +27,14 @@ QK_HANDLE(xml_message);
 
 class xml_message : public assoc {
  public:
-  QK_ALLOC_TAG("xml_message")
+  // Tagged "xml_message" from the allocator, or placed in a parse's arena; delete gives either back.
+  static void* operator new(std::size_t n) { return arena::heap_counted(n, "xml_message"); }
+  static void* operator new(std::size_t n, arena& memory) { return memory.allocate_counted(n); }
+  static void* operator new(std::size_t, void* where) noexcept { return where; }
+  static void operator delete(void* p) noexcept { arena::release_counted(p); }
+  static void operator delete(void* p, arena&) noexcept { arena::release_counted(p); }
+  static void* operator new[](std::size_t) = delete;
+  static void operator delete[](void*) = delete;
 
   // Deepest nesting either parser accepts (the root is level 1); deeper text fails to parse.
   static constexpr int32_t MAX_DEPTH = 256;
@@ -36,6 +48,8 @@ class xml_message : public assoc {
   xml_message(fileref file, bool full);
   // Parsed from text.
   xml_message(const ustring& text, bool look_for_ticket, bool use_line_parser);
+  // An empty element of a parsed tree: its map's buckets and parsed entries are taken from memory.
+  explicit xml_message(arena& memory);
   ~xml_message() override;
 
   // ---- Attributes (values stored escaped) ----
@@ -45,6 +59,10 @@ class xml_message : public assoc {
   void set(const ustring& name, const ustring& value) override;
   // Stores an already escaped value without checking the name; keeps head_size current.
   void set_escaped(const ustring& name, const ustring& escaped);
+  // For a parser, while the message is its own: stores a parsed value under a name not stored yet
+  // (false, nothing changed, for a stored name), without the lock, and counts it in head_size. The
+  // entry is placed in memory when the message was made in it (tassoc::place_new).
+  bool add_parsed(const ustring& name, ustring&& value, arena* memory);
   bool exists(const ustring& name) const override;
   std::vector<ustring> keys() const override;
   // Every attribute of the source the target lacks, with the source's stored value.
@@ -72,7 +90,9 @@ class xml_message : public assoc {
   xml_messagep clone_into(xml_messagep target, bool deep) const;
   // Enters this element and every descendant, depth first, under its tag; the last visited wins.
   void flatten_elements(tassoc<ustring, xml_messagep>& map, bool warn);
-  // The length the written text will have, computed without writing (callers pass level 0).
+  // The length of the text write_to_string gives (line ends "\n", indentation on) plus one byte for
+  // its terminating 0, computed without writing; level is the element's depth (callers pass 0).
+  // Exact unless a stored value is written otherwise than as stored between quotes.
   int64_t textsize(int32_t level) const;
   // Trace lines of the attributes; values of secret-bearing attributes are masked.
   void dump(const ustring& title) const;
@@ -118,9 +138,10 @@ class xml_message : public assoc {
 
  private:
   bool parse_lines_at(const stringlist& lines, int32_t& index, int32_t depth);
-  // Appends the element's text to buf, handing buf to out whenever it holds a good piece; margin
-  // is the current indentation, grown and restored around the children.
-  void write_element(fileref& out, std::string& buf, std::string& margin, bool deep, const char* suffix, bool indent);
+  // Appends the element's text to the writer's buffer, which hands the file a good piece whenever
+  // it holds one; the writer's margin is grown and restored around the children.
+  struct text_writer;
+  void write_element(text_writer& w, bool deep);
 };
 
 // The format check of a secure session ticket found beside a message, installed by the ticket's

@@ -53,6 +53,36 @@ TEST(xml_message, head_size_and_textsize) {
   EXPECT_EQ(ab.head_size, 8 + 1 + 5 + 4);
 }
 
+// textsize is the written length and one byte for the terminating 0, at every depth, with and
+// without text, and beside empty child entries.
+TEST(xml_message, textsize_is_the_written_length_and_its_terminator) {
+  auto with_text = [](const char* name, const char* body) {
+    xml_messagep m = element(name);
+    m->set_text(body);
+    return m;
+  };
+  xml_messagep leaf = element("leaf");
+  leaf->set("k", "v&w");
+  xml_messagep nested = element("root");
+  xml_messagep mid = element("mid");
+  xml_messagep deep = element("deep");
+  deep->add_child(with_text("t", "body"));
+  deep->add_child(element("e"));
+  mid->add_child(deep);
+  mid->add_child(xml_messagep());
+  mid->add_child(with_text("u", "x"));
+  nested->add_child(mid);
+  xml_messagep mixed = with_text("mixed", "tail");
+  mixed->add_child(with_text("c", "y"));
+  mixed->add_child(nested);
+  xml_messagep only_empty = element("hollow");
+  only_empty->add_child(xml_messagep());
+  for (const xml_messagep& m : {element("ab"), leaf, with_text("p", "C:\\data"), nested, mixed, only_empty}) {
+    SCOPED_TRACE(m->tag.c_str());
+    EXPECT_EQ(m->textsize(0), m->write_to_string().bytelength() + 1);
+  }
+}
+
 TEST(xml_message, children_are_found_without_regard_to_case) {
   xml_messagep root = element("root");
   root->add_child(element("flag"));

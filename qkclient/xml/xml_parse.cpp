@@ -4,7 +4,7 @@
 // the reading of XML files from disk. Nesting is bounded before rapidxml runs, since rapidxml
 // recurses once per level.
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <rapidxml/rapidxml.hpp>
 #include <string>
@@ -113,57 +113,114 @@ bool nests_deeper_than(const char* p, int32_t limit) {
   return false;
 }
 
-// One parse's shared names: every distinct element name and attribute name becomes one ustring.
+// One parse's shared names: every distinct element name and attribute name becomes one ustring,
+// checked by validname once (a refused name is checked again, and so logged, at every use).
 struct name_tables {
+  struct entry {
+    ustring name;
+    bool valid;
+  };
+  using table = std::unordered_map<std::string_view, entry>;
   bool share = true;
-  std::map<std::string_view, ustring> elements;
-  std::map<std::string_view, ustring> attributes;
+  table elements;
+  table attributes;
+  ustring unshared;
 
-  ustring name(std::map<std::string_view, ustring>& table, const char* p, size_t n) {
-    if (!share) return ustring(p, static_cast<int>(n));
+  // The name, valid until the next call; valid tells whether validname accepts it.
+  const ustring& name(table& names, const char* p, size_t n, bool& valid) {
+    if (!share) {
+      unshared = ustring(p, static_cast<int>(n));
+      valid = xml_message::validname(unshared);
+      return unshared;
+    }
     std::string_view key(p, n);
-    auto it = table.find(key);
-    if (it != table.end()) return it->second;
-    return table.emplace(key, ustring(p, static_cast<int>(n))).first->second;
+    auto it = names.find(key);
+    if (it == names.end()) {
+      ustring made(p, static_cast<int>(n));
+      it = names.emplace(key, entry{made, xml_message::validname(made)}).first;
+    } else if (!it->second.valid) {
+      xml_message::validname(it->second.name);
+    }
+    valid = it->second.valid;
+    return it->second.name;
   }
 };
 
+// A stored value in the parse's arena, its bytes right after it; it keeps the arena alive.
+class arena_text final : public stringbase {
+ public:
+  static void* operator new(std::size_t n, arena& memory, int32_t bytes) {
+    return memory.allocate_counted(n + static_cast<size_t>(bytes) + 1);
+  }
+  static void operator delete(void* p) noexcept { arena::release_counted(p); }
+  static void operator delete(void* p, arena&, int32_t) noexcept { arena::release_counted(p); }
+
+  // Room for n bytes and the 0 after them, for the caller to fill.
+  static ustring make(arena& memory, int32_t n, char*& bytes) {
+    auto* body = new (memory, n) arena_text(n);
+    bytes = body->str;
+    return ustring::adopt(body);
+  }
+  ~arena_text() override { str = nullptr; }
+
+ private:
+  explicit arena_text(int32_t n) {
+    str = reinterpret_cast<char*>(this + 1);
+    length = n;
+    str[n] = 0;
+  }
+};
+
+// The canonical stored form of a parsed value (canonical_attribute_value), made in the arena.
+ustring canonical_value(arena& memory, const char* value, int32_t length);
+
 using node = rapidxml::xml_node<char>;
 
-bool build(xml_message& m, const node* element, bool with_children, name_tables& names) {
-  m.tag = names.name(names.elements, element->name(), element->name_size());
-  m.head_size += m.tag.bytelength() + 6;
-  bool ok = xml_message::validname(m.tag);
-  // Stored last to first, so that the table, which puts the newest entry first in its bucket,
-  // iterates in document order and the text is written back as it was read; of a repeated name
-  // the later value counts.
-  for (const rapidxml::xml_attribute<char>* a = element->last_attribute(); a; a = a->previous_attribute()) {
-    ustring name = names.name(names.attributes, a->name(), a->name_size());
-    // Names pass the check names set by code pass; values are kept in their canonical stored form.
-    if (!xml_message::validname(name) || m.exists(name)) continue;
-    m.tassoc<ustring, ustring>::set(name, canonical_attribute_value(a->value(), static_cast<int32_t>(a->value_size())));
+// The parse's shared state: the names, and the arena of the elements below the root.
+struct tree_builder {
+  name_tables names;
+  refcounter<arena> memory;
+
+  explicit tree_builder(size_t text_bytes) : memory(new arena(text_bytes * 8)) {
+    memory->start_filling();
+    names.elements.reserve(64);
+    names.attributes.reserve(64);
   }
-  struct size_visitor : tassoc<ustring, ustring>::iterator {
-    int32_t total = 0;
-    int visit(const ustring& k, ustring& v) override {
-      total += k.bytelength() + v.bytelength() + 4;
-      return 0;
+  ~tree_builder() { memory->end_filling(); }
+  tree_builder(const tree_builder&) = delete;
+  tree_builder& operator=(const tree_builder&) = delete;
+
+  bool build(xml_message& m, const node* element, bool with_children) {
+    bool ok = false;
+    m.tag = names.name(names.elements, element->name(), element->name_size(), ok);
+    m.head_size += m.tag.bytelength() + 6;
+    // Stored last to first, so that the table, which puts the newest entry first in its bucket,
+    // iterates in document order and the text is written back as it was read; of a repeated name
+    // the later value counts. Names pass the check names set by code pass; values are kept in
+    // their canonical stored form.
+    for (const rapidxml::xml_attribute<char>* a = element->last_attribute(); a; a = a->previous_attribute()) {
+      bool valid = false;
+      const ustring& name = names.name(names.attributes, a->name(), a->name_size(), valid);
+      if (!valid) continue;
+      m.add_parsed(name, canonical_value(*memory, a->value(), static_cast<int32_t>(a->value_size())), memory.get());
     }
-  } sizes;
-  m.for_each(sizes);
-  m.head_size += sizes.total;
-  m.text.release();
-  m.text.attach(new filemem(element->value(), static_cast<int64_t>(element->value_size())));
-  if (with_children) {
-    for (const node* c = element->first_node(); c; c = c->next_sibling()) {
-      if (c->type() != rapidxml::node_element) continue;
-      xml_messagep child(new xml_message());
-      child->valid = build(*child, c, true, names);
-      m.children.push_back(child);
+    m.text.release();
+    if (element->value_size() > 0)
+      m.text.attach(new filemem(element->value(), static_cast<int64_t>(element->value_size())));
+    if (with_children) {
+      size_t count = 0;
+      for (const node* c = element->first_node(); c; c = c->next_sibling()) count += c->type() == rapidxml::node_element;
+      m.children.reserve(m.children.size() + count);
+      for (const node* c = element->first_node(); c; c = c->next_sibling()) {
+        if (c->type() != rapidxml::node_element) continue;
+        xml_messagep child(new (*memory) xml_message(*memory));
+        child->valid = build(*child, c, true);
+        m.children.push_back(std::move(child));
+      }
     }
+    return ok;
   }
-  return ok;
-}
+};
 
 const node* top_element(const rapidxml::xml_document<char>& doc, const char* name) {
   for (const node* n = doc.first_node(); n; n = n->next_sibling())
@@ -211,32 +268,64 @@ ustring ticket_log_form(const ustring& ticket) {
   return format_string_std("sha1:%.10s len=%d", h.to_hex().c_str(), ticket.bytelength());
 }
 
-ustring canonical_attribute_value(const char* value, int32_t length) {
-  // Most values hold nothing to rewrite: they are taken as they are, without a working copy.
-  bool plain = true;
-  for (int32_t i = 0; i < length && plain; ++i) plain = value[i] != '"' && value[i] != '<' && value[i] != '&';
-  if (plain) return ustring(value, length);
-  std::string out;
-  out.reserve(static_cast<size_t>(length));
+namespace xml_parse_detail {
+
+// The bytes of the canonical form of a parsed value: a raw '"', '<' and an '&' that starts no
+// entity (1 to 32 letters, digits or '#', then ';') are escaped. Writes them to out when given;
+// answers their count.
+int32_t canonical_form(const char* value, int32_t length, char* out) {
+  int32_t n = 0;
+  auto put = [&](const char* text, int32_t count) {
+    if (out) memcpy(out + n, text, static_cast<size_t>(count));
+    n += count;
+  };
   for (int32_t i = 0; i < length; ++i) {
-    char c = value[i];
+    const char c = value[i];
     if (c == '"') {
-      out += "&quot;";
+      put("&quot;", 6);
     } else if (c == '<') {
-      out += "&lt;";
+      put("&lt;", 4);
     } else if (c == '&') {
-      // An entity stays: '&', 1 to 32 letters, digits or '#', ';'.
       int32_t j = i + 1;
       while (j < length && j - i <= 32 && (isalnum(static_cast<unsigned char>(value[j])) || value[j] == '#')) ++j;
       if (j < length && j > i + 1 && value[j] == ';')
-        out += '&';
+        put("&", 1);
       else
-        out += "&amp;";
+        put("&amp;", 5);
     } else {
-      out += c;
+      put(&c, 1);
     }
   }
-  return ustring(out);
+  return n;
+}
+
+bool is_plain(const char* value, int32_t length) {
+  for (int32_t i = 0; i < length; ++i)
+    if (value[i] == '"' || value[i] == '<' || value[i] == '&') return false;
+  return true;
+}
+
+ustring canonical_value(arena& memory, const char* value, int32_t length) {
+  if (length == 0) return ustring();
+  char* bytes = nullptr;
+  if (is_plain(value, length)) {
+    ustring made = arena_text::make(memory, length, bytes);
+    memcpy(bytes, value, static_cast<size_t>(length));
+    return made;
+  }
+  ustring made = arena_text::make(memory, canonical_form(value, length, nullptr), bytes);
+  canonical_form(value, length, bytes);
+  return made;
+}
+
+}  // namespace xml_parse_detail
+
+ustring canonical_attribute_value(const char* value, int32_t length) {
+  // Most values hold nothing to rewrite: they are taken as they are, without a working copy.
+  if (is_plain(value, length)) return ustring(value, length);
+  ustring out;
+  canonical_form(value, length, out.getbuffer(canonical_form(value, length, nullptr)));
+  return out;
 }
 
 bool begins_with_element(const ustring& text, const ustring& name) {
@@ -283,9 +372,10 @@ bool xml_message::parse_buffer(const char* input, bool with_children) {
   }
   const node* root = top_element(*doc, nullptr);
   if (!root) return true;
-  name_tables names;
-  names.share = !xflag_bit(29, 0x20000);
-  valid = build(*this, root, with_children, names);
+  // A tree's elements, entries and values take about ten times the bytes of its text.
+  tree_builder builder(strlen(input));
+  builder.names.share = !xflag_bit(29, 0x20000);
+  valid = builder.build(*this, root, with_children);
   if (look_for_ticket && !xflag_bit(29, 0x8000)) find_ticket(*this, *doc);
   return valid;
 }

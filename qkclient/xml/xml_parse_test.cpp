@@ -158,6 +158,31 @@ TEST(xml_parse, names_are_shared_within_one_parse) {
   EXPECT_NE(apart->children[0]->tag.body(), apart->children[1]->tag.body());
 }
 
+// A parsed tree's elements and values share the parse's memory: what a holder keeps of it
+// stays whole after the rest of the tree is gone, and the tree's elements take later changes.
+TEST(xml_parse, parts_of_a_tree_outlive_the_tree) {
+  xml_messagep child;
+  ustring value;
+  {
+    xml_messagep root = parsed("<a><b x='one' y=\"t&quot;o\"><c z='deep'/></b><b x='2'/></a>");
+    child = root->find_child("b");
+    value = child->get("x");
+  }
+  EXPECT_STREQ(value.c_str(), "one");
+  EXPECT_STREQ(child->get("y").c_str(), "t&quot;o");
+  xml_messagep grandchild = child->find_child("c");
+  child = xml_messagep();
+  EXPECT_STREQ(grandchild->get("z").c_str(), "deep");
+  grandchild->set("z", "changed");
+  grandchild->set("w", "new");
+  EXPECT_TRUE(grandchild->remove("z"));
+  EXPECT_STREQ(grandchild->write_to_string().c_str(), "<c w=\"new\" />\n");
+  // An element of a tree parsed again keeps its place in the old tree's memory.
+  EXPECT_TRUE(grandchild->parse_text("<d v='1'><e/></d>"));
+  EXPECT_STREQ(grandchild->get("v").c_str(), "1");
+  EXPECT_EQ(grandchild->children.size(), 1u);
+}
+
 TEST(xml_parse, session_ticket_beside_the_message) {
   line_capture lines;
   EXPECT_STREQ(parsed("<m/><session-ticket id='1'/>")->ticket.c_str(), "<session-ticket id='1'/>");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/debug.h"
 #include "diag/log_element.h"
@@ -26,91 +27,156 @@ constexpr size_t kWritePiece = 64 * 1024;
 
 // A stored value that is already one quoted run: '"', bytes without a '"', '"'.
 bool is_one_quoted_run(std::string_view value) {
-  return value.size() >= 2 && value.front() == '"' && value.back() == '"' && value.find('"', 1) == value.size() - 1;
+  return value.size() >= 2 && value.front() == '"' && value.back() == '"' &&
+         memchr(value.data() + 1, '"', value.size() - 2) == nullptr;
 }
 
-// A stored value between quotes: values are stored escaped, so a raw '"' comes only from a caller
-// that stored one as it stood; written as an entity, it cannot close the quotes early.
-void append_quote_escaped(std::string& buf, std::string_view value) {
-  for (size_t at = 0;;) {
-    size_t quote = value.find('"', at);
-    buf.append(value.substr(at, quote == std::string_view::npos ? std::string_view::npos : quote - at));
-    if (quote == std::string_view::npos) return;
-    buf += "&quot;";
-    at = quote + 1;
+// The buffer: bytes are put at a cursor after one check of room per run of known length.
+class text_buffer {
+ public:
+  text_buffer(fileref& out, size_t expected) : out_(out), bytes_(std::min(expected, kWritePiece) + 1024) {}
+  text_buffer(const text_buffer&) = delete;
+  text_buffer& operator=(const text_buffer&) = delete;
+
+  // A cursor with room for n bytes; the caller puts at most n there and calls done.
+  char* room(size_t n) {
+    if (bytes_.size() - used_ < n) {
+      hand_over();
+      if (bytes_.size() < n) bytes_.resize(n);
+    }
+    return bytes_.data() + used_;
   }
+  void done(const char* cursor) { used_ = static_cast<size_t>(cursor - bytes_.data()); }
+  void put(std::string_view text) {
+    char* at = room(text.size());
+    memcpy(at, text.data(), text.size());
+    done(at + text.size());
+  }
+  // Hands a good piece to the file.
+  void settle() {
+    if (used_ >= kWritePiece) hand_over();
+  }
+  fileref& file() { return out_; }
+  void hand_over() {
+    if (used_ == 0) return;
+    out_.appendbuf(bytes_.data(), static_cast<int32_t>(used_));
+    used_ = 0;
+  }
+
+ private:
+  fileref& out_;
+  std::vector<char> bytes_;
+  size_t used_ = 0;
+};
+
+char* put(char* at, std::string_view text) {
+  memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
-void hand_over(std::string& buf, fileref& out) {
-  if (buf.empty()) return;
-  out.appendbuf(buf.data(), static_cast<int32_t>(buf.size()));
-  buf.clear();
+// ` name=value` for a stored value that is one quoted run, else ` name="value"` with every raw
+// '"' of the value written as "&quot;": values are stored escaped, so a raw '"' comes only from a
+// caller that stored one as it stood; written as an entity, it cannot close the quotes early.
+void put_attribute(text_buffer& buf, const ustring& name, const ustring& value) {
+  const std::string_view n(name.c_str(), static_cast<size_t>(name.bytelength()));
+  const std::string_view v(value.c_str(), static_cast<size_t>(value.bytelength()));
+  if (is_one_quoted_run(v)) {
+    char* at = buf.room(n.size() + v.size() + 2);
+    *at++ = ' ';
+    at = put(at, n);
+    *at++ = '=';
+    buf.done(put(at, v));
+    return;
+  }
+  const char* quote = static_cast<const char*>(memchr(v.data(), '"', v.size()));
+  char* at = buf.room(n.size() + v.size() + 4);
+  *at++ = ' ';
+  at = put(at, n);
+  *at++ = '=';
+  *at++ = '"';
+  if (!quote) {
+    at = put(at, v);
+    *at++ = '"';
+    buf.done(at);
+    return;
+  }
+  buf.done(at);
+  for (std::string_view rest = v;;) {
+    const size_t q = rest.find('"');
+    buf.put(rest.substr(0, q));
+    if (q == std::string_view::npos) break;
+    buf.put("&quot;");
+    rest.remove_prefix(q + 1);
+  }
+  buf.put("\"");
 }
 
 }  // namespace
 
+// The writer's state for one tree: the buffer, the current indentation, the line end.
+struct xml_message::text_writer {
+  text_buffer buf;
+  std::string margin;
+  std::string_view suffix;
+  bool indent;
+};
+
 fileref& xml_message::write(fileref& out, bool deep, const ustring& indent_text, const char* suffix, bool indent) {
+  // textsize counts the terminating 0 as well, which the file does not hold: the 100 bytes over
+  // it leave room enough.
   int64_t capacity = deep ? textsize(0) + 100 : 1024;
   if (capacity > 0x7fffffff) capacity = 0x7fffffff;
   out.release();
   out.attach(new filelist(static_cast<int32_t>(capacity)));
-  std::string buf;
-  buf.reserve(static_cast<size_t>(std::min<int64_t>(capacity, kWritePiece + 4096)));
-  std::string margin = indent ? indent_text.to_std() : std::string();
-  write_element(out, buf, margin, deep, suffix ? suffix : "", indent);
-  hand_over(buf, out);
+  text_writer w{text_buffer(out, static_cast<size_t>(capacity)), indent ? indent_text.to_std() : std::string(),
+                suffix ? suffix : "", indent};
+  write_element(w, deep);
+  w.buf.hand_over();
   return out;
 }
 
-void xml_message::write_element(fileref& out, std::string& buf, std::string& margin, bool deep, const char* suffix,
-                                bool indent) {
-  QK_ASSERT(out.isset(), "xml_writer");
-  if (out.isnull()) return;
-  buf += margin;
-  buf += '<';
-  buf.append(tag.c_str(), static_cast<size_t>(tag.bytelength()));
+void xml_message::write_element(text_writer& w, bool deep) {
+  text_buffer& buf = w.buf;
+  const std::string_view name(tag.c_str(), static_cast<size_t>(tag.bytelength()));
+  char* at = buf.room(w.margin.size() + name.size() + 1);
+  at = put(at, w.margin);
+  *at++ = '<';
+  buf.done(put(at, name));
   {
     detail::lock_scope hold(table_lock());
-    walk_locked([&buf](const ustring& name, const ustring& value) {
-      buf += ' ';
-      buf.append(name.c_str(), static_cast<size_t>(name.bytelength()));
-      const std::string_view v(value.c_str(), static_cast<size_t>(value.bytelength()));
-      if (is_one_quoted_run(v)) {
-        buf += '=';
-        buf.append(v);
-      } else {
-        buf += "=\"";
-        append_quote_escaped(buf, v);
-        buf += '"';
-      }
-    });
+    walk_locked([&buf](const ustring& key, const ustring& value) { put_attribute(buf, key, value); });
   }
-  int32_t text_size = text.isnull() ? 0 : text.size();
+  const int32_t text_size = text.isnull() ? 0 : text.size();
   if (!((deep && !children.empty()) || text_size > 0)) {
-    buf += " />";
-    buf += suffix;
-    if (buf.size() >= kWritePiece) hand_over(buf, out);
+    at = buf.room(3 + w.suffix.size());
+    at = put(at, " />");
+    buf.done(put(at, w.suffix));
+    buf.settle();
     return;
   }
-  buf += '>';
+  at = buf.room(1 + w.suffix.size());
+  *at++ = '>';
   if (!children.empty()) {
-    buf += suffix;
-    if (indent) margin += "  ";
+    buf.done(put(at, w.suffix));
+    if (w.indent) w.margin += "  ";
     for (const xml_messagep& c : children)
-      if (c.get()) c->write_element(out, buf, margin, true, suffix, indent);
-    if (indent) margin.resize(margin.size() - 2);
+      if (c.get()) c->write_element(w, true);
+    if (w.indent) w.margin.resize(w.margin.size() - 2);
+  } else {
+    buf.done(at);
   }
   if (text_size > 0) {
-    hand_over(buf, out);
-    out.append(text);
+    buf.hand_over();
+    buf.file().append(text);
   } else {
-    buf += margin;
+    buf.put(w.margin);
   }
-  buf += "</";
-  buf.append(tag.c_str(), static_cast<size_t>(tag.bytelength()));
-  buf += '>';
-  buf += suffix;
-  if (buf.size() >= kWritePiece) hand_over(buf, out);
+  at = buf.room(name.size() + 3 + w.suffix.size());
+  at = put(at, "</");
+  at = put(at, name);
+  *at++ = '>';
+  buf.done(put(at, w.suffix));
+  buf.settle();
 }
 
 fileref xml_message::write_to_file(const char* suffix, bool indent) {

@@ -1,0 +1,86 @@
+#include "base/arena.h"
+
+#include <algorithm>
+#include <new>
+
+arena::arena(size_t first_block) : next_block_(std::max<size_t>(first_block, 4096)) {}
+
+arena::~arena() {
+  for (block* b = blocks_; b;) {
+    block* next = b->next;
+    safefree(b, true);
+    b = next;
+  }
+}
+
+void* arena::allocate(size_t n) {
+  n = (n + kAlign - 1) / kAlign * kAlign;
+  if (static_cast<size_t>(end_ - at_) < n) return grow(n);
+  void* p = at_;
+  at_ += n;
+  return p;
+}
+
+void* arena::grow(size_t n) {
+  const size_t size = std::max(next_block_, n);
+  auto* b = static_cast<block*>(safemalloc(kBlockHeader + size, "arena[]", true));
+  if (!b) throw std::bad_alloc();
+  b->next = blocks_;
+  b->size = size;
+  blocks_ = b;
+  reserved_ += size;
+  // Each block doubles the last, so a group of any size takes few blocks.
+  next_block_ = size * 2;
+  char* start = reinterpret_cast<char*>(b) + kBlockHeader;
+  at_ = start + n;
+  end_ = start + size;
+  return start;
+}
+
+bool arena::owns(const void* p) const {
+  const char* q = static_cast<const char*>(p);
+  for (const block* b = blocks_; b; b = b->next) {
+    const char* start = reinterpret_cast<const char*>(b) + kBlockHeader;
+    if (q >= start && q < start + b->size) return true;
+  }
+  return false;
+}
+
+void* arena::allocate_counted(size_t n) {
+  char* p = static_cast<char*>(allocate(counted_header + n));
+  *reinterpret_cast<arena**>(p) = this;
+  if (filling_)
+    ++pending_;
+  else
+    addref();
+  return p + counted_header;
+}
+
+void* arena::heap_counted(size_t n, const char* tag) {
+  char* p = static_cast<char*>(qk_tagged_new(counted_header + n, tag, false));
+  *reinterpret_cast<arena**>(p) = nullptr;
+  return p + counted_header;
+}
+
+void arena::release_counted(void* p) noexcept {
+  if (!p) return;
+  char* header = static_cast<char*>(p) - counted_header;
+  arena* owner = *reinterpret_cast<arena**>(header);
+  if (owner)
+    owner->delref();
+  else
+    safefree(header, false);
+}
+
+void arena::start_filling() noexcept {
+  if (filling_) return;
+  filling_ = true;
+  count_.fetch_add(kFillingBias, std::memory_order_relaxed);
+}
+
+void arena::end_filling() noexcept {
+  if (!filling_) return;
+  filling_ = false;
+  count_.fetch_add(pending_ - kFillingBias, std::memory_order_acq_rel);
+  pending_ = 0;
+}
