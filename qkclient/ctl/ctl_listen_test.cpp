@@ -14,6 +14,9 @@
 #include "ctl/ctl_keys_test_support.h"
 #include "ctl/ctl_listen.h"
 #include "ctl/ctl_table.h"
+#include "net/sslcontext.h"
+#include "net/testca_test.h"
+#include "scratch_folder.h"
 #include "text/format.h"
 
 namespace {
@@ -200,6 +203,29 @@ TEST_F(ctl_listen_test, terminate_ends_a_blocked_accept) {
   tcpsockp late = tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port));
   ASSERT_TRUE(late);
   EXPECT_FALSE(late->open());
+}
+
+// With ctlusessl the listener speaks TLS and verifies the child against the product CA.
+TEST_F(ctl_listen_test, with_ctlusessl_a_child_greets_over_tls) {
+  scratch_folder dir;
+  testca::issued ca = testca::make_ca("Product CA");
+  testca::write_folder(dir.path(), testca::make_cert(testca::loopback_spec(), &ca), ca);
+  if (sslcontext::started()) sslcontext::libterm();
+  ASSERT_EQ(sslcontext::libinit(true, "high", dir.path()), 0u);
+  options.ctlusessl = true;
+  client_table.set_sup(ctl_supp(new idle_sup(&options, &client_table, new_state("SUP", 0))));
+  manager_state->set_child_pid(getpid());
+  const int32_t port = start();
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(call(port, kManKey));
+  EXPECT_TRUE(clients[0]->socket()->isssl());
+  ctl_messagep notice = first_on(manager_state->recv_queue());
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->get_type(), ctl_message::type::connect_notify);
+  for (ctl_connectionp& c : clients) c->terminate(false, true);
+  clients.clear();
+  listener->terminate();
+  sslcontext::libterm();
 }
 
 // A listener on a port another socket holds.
