@@ -17,8 +17,9 @@ Checked, for every .h and .cpp under qkclient/, tests included:
   - every folder of qkclient/ has its place in the order;
   - the plug-in's folders (sqlplugin/<folder>/) come after the whole client library, in their own
     order (SQLPLUGIN_ORDER): a file includes any layer of the client library, the Windows
-    stand-ins, and plug-in folders at or before its own; its tests may also include the simulated
-    SQL Server's headers ("sim/..."); sqlplugin/CMakeLists.txt builds them in that order.
+    stand-ins, the Virtual Device Interface ("vdi/...") and plug-in folders at or before its own;
+    its tests may also include the simulated SQL Server's headers ("sim/...");
+    sqlplugin/CMakeLists.txt builds them in that order.
 """
 import os
 import re
@@ -48,6 +49,8 @@ SQLPLUGIN_RANK = {folder: i for i, folder in enumerate(SQLPLUGIN_ORDER)}
 SQLPLUGIN_LIBRARY = {folder: "qksql_" + folder for folder in SQLPLUGIN_ORDER}
 # Headers of stand-ins a plug-in test may include (the simulated estate).
 SQLPLUGIN_TEST_HEADERS = ("sim/",)
+# Interface headers of stand-ins every plug-in file may include (the Virtual Device Interface).
+SQLPLUGIN_HEADERS = ("vdi/",)
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TEST_FILE = re.compile(r'(_test\.cpp|_test\.h|_fixture\.h|_test_support\.h)$')
@@ -167,6 +170,8 @@ def check_sqlplugin_file(path, folder):
         elif kind == "standin":
             if what not in STANDINS:
                 errors.append(f'{where}: "{name}": standins/{what}/ is not for the plug-in')
+        elif "/" in name and name.startswith(SQLPLUGIN_HEADERS):
+            continue
         elif "/" in name and name.startswith(SQLPLUGIN_TEST_HEADERS):
             if not test:
                 errors.append(f'{where}: "{name}": the simulated server is for the plug-in\'s tests only')

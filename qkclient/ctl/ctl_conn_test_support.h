@@ -8,8 +8,11 @@
 #include <string>
 
 #include "ctl/ctl_connection.h"
+#include "ctl/ctl_listen.h"
+#include "ctl/ctl_manbase.h"
 #include "ctl/ctl_message.h"
 #include "ctl/ctl_state.h"
+#include "ctl/ctl_sup.h"
 #include "net/sock.h"
 
 namespace ctl_test {
@@ -51,6 +54,28 @@ inline sock_pair connected_pair(tsocktype kind = tsocktype::tcp) {
   p.client = client.get();
   return p;
 }
+
+// A manager whose thread is never started: tables only keep it and its state.
+class idle_manager : public ctl_manbase {
+ public:
+  using ctl_manbase::ctl_manbase;
+  void body() override {}
+};
+
+// A supervisor whose thread ends at once.
+class idle_sup : public ctl_sup {
+ public:
+  using ctl_sup::ctl_sup;
+  ~idle_sup() override { join(); }
+  void body() override {}
+};
+
+// A listener that never becomes ready.
+class silent_listener : public ctl_listen {
+ public:
+  using ctl_listen::ctl_listen;
+  void body() override {}
+};
 
 inline ctl_statep new_state(const char* wid_name, int32_t seq) {
   return ctl_statep(new ctl_state(id_record(), pidtype("mssql", 3060), widtype(wid_name, seq), "qktar",

@@ -13,11 +13,12 @@
 #include "ctl/ctl_connection.h"
 #include "ctl/ctl_keys.h"
 #include "ctl/ctl_message_header.h"
+#include "net/message.h"
 
 namespace {
 
 // Connection trace lines: bit 0x1 of the control channel's trace word.
-bool conn_trace() { return debug::tracing() && xflag_bit(14, 0x1); }
+bool frame_ops_trace() { return debug::tracing() && xflag_bit(14, 0x1); }
 
 // Frames up to this size go out in one write (size word, header and data copied together), so a
 // small message is one segment and one TLS record; larger ones as the header, then the data in
@@ -25,10 +26,6 @@ bool conn_trace() { return debug::tracing() && xflag_bit(14, 0x1); }
 constexpr int32_t ONE_WRITE_MAX = 0x10000;
 // errno and the write count reported when no write took place.
 constexpr int32_t NO_WRITE = 1234;
-
-void put_le32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 // Whether the run already carries an exit code that marks a failure: only then are the
 // connection's transfer failures worth a user-log line (an ending run closes its peers).
@@ -66,7 +63,7 @@ bool ctl_connection::keep_going(const tcpsockp& sock, const char* caller) {
   else if (sock->isclosed())
     why = "closed sockp";
   if (!why) return true;
-  if (conn_trace()) {
+  if (frame_ops_trace()) {
     if (stage >= RSTAGE_FINAL)
       debug::printf("ctl_connection::%s() Exiting due to run stage (%s)", caller, runstage::stage_name(stage).c_str());
     else
@@ -97,7 +94,7 @@ void ctl_connection::set_mess_maxsize(int32_t value) {
 void ctl_connection::report_send_failure(const tcpsockp& sock, const ctl_messagep& mess, int32_t retcode,
                                          bool report_internal, int32_t n, int32_t err) {
   if (!run_failed()) {
-    if (conn_trace())
+    if (frame_ops_trace())
       debug::printf("ctl_connection::lowsend failed (n=%d, retcode=%d, errno=%d)", n, retcode, err);
     return;
   }
@@ -130,7 +127,7 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
   if (!mess || version <= ctl_message_header::version_nul || version > ctl_message_header::version_newest)
     return false;
   fileref text = mess->element()->write_to_file("", false);
-  if (conn_trace())
+  if (frame_ops_trace())
     debug::printf("ctl_connection::lowsend sending maxsize=%d socket='%s' ssl=%d", send_maxsize(),
                   sock->describe().c_str(), sock->isssl() ? 1 : 0);
   ctl_message_header header;
@@ -140,7 +137,7 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
     return false;
   }
   text.release();
-  if (conn_trace()) debug::printf("ctl_connection::lowsend:\nsend:%s", image_of(mess).c_str());
+  if (frame_ops_trace()) debug::printf("ctl_connection::lowsend:\nsend:%s", image_of(mess).c_str());
   if (!keep_going(sock, "lowsend")) return false;
 
   const int64_t cursize = int64_t{ctl_message_header::SIZE} + data.size();
@@ -158,7 +155,7 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
     data.flatten();
     const int32_t length = data.size();
     unsigned char head[ctl_message_header::SIZE_WORD + ctl_message_header::SIZE];
-    put_le32(head, static_cast<uint32_t>(cursize));
+    store_le32(head, static_cast<uint32_t>(cursize));
     memcpy(head + ctl_message_header::SIZE_WORD, header.bytes, ctl_message_header::SIZE);
     if (length <= ONE_WRITE_MAX) {
       char whole[sizeof head + ONE_WRITE_MAX];
@@ -170,7 +167,7 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
       err = errno;
       if (n != total) {
         retcode = 1;
-        if (conn_trace()) debug::printf("ctl_connection::lowsend() Unable to send message size!");
+        if (frame_ops_trace()) debug::printf("ctl_connection::lowsend() Unable to send message size!");
       }
     } else {
       errno = 0;
@@ -178,7 +175,7 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
       err = errno;
       if (n != static_cast<int32_t>(sizeof head)) {
         retcode = 1;
-        if (conn_trace()) debug::printf("ctl_connection::lowsend() Unable to send message size!");
+        if (frame_ops_trace()) debug::printf("ctl_connection::lowsend() Unable to send message size!");
       } else if (!keep_going(sock, "lowsend")) {
         retcode = 4;
       } else {
@@ -187,16 +184,16 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
         err = errno;
         if (n != length) {
           retcode = 5;
-          if (conn_trace()) debug::printf("ctl_connection::lowsend() Unable to send message data!");
+          if (frame_ops_trace()) debug::printf("ctl_connection::lowsend() Unable to send message data!");
         }
       }
     }
   } catch (const std::exception&) {
     retcode = 10;
-    if (conn_trace()) debug::printf("ctl_connection::lowsend() Caught exception while sending!");
+    if (frame_ops_trace()) debug::printf("ctl_connection::lowsend() Caught exception while sending!");
   }
   if (retcode != 0) report_send_failure(sock, mess, retcode, report_internal, n, err);
-  if (conn_trace()) debug::printf("ctl_connection::lowsend retcode=%d", retcode);
+  if (frame_ops_trace()) debug::printf("ctl_connection::lowsend retcode=%d", retcode);
   return retcode == 0;
 }
 
@@ -215,7 +212,7 @@ bool ctl_connection::getmsglen(const tcpsockp& sock, uint32_t& size, int32_t tim
       if (size != 0) sock->close();
       return false;
     }
-    if (conn_trace()) debug::printf("ctl_connection::getmsglen msglen=%u", size);
+    if (frame_ops_trace()) debug::printf("ctl_connection::getmsglen msglen=%u", size);
     return true;
   }
   if (keep_going(sock, "getmsglen") && debug::tracing())
@@ -269,7 +266,7 @@ ctl_messagep ctl_connection::lowrecv(const tcpsockp& sock, int32_t timeout_s, ui
     throw;
   }
   if (got != static_cast<int32_t>(size)) {
-    if (keep_going(sock, "lowrecv") && conn_trace())
+    if (keep_going(sock, "lowrecv") && frame_ops_trace())
       debug::printf("ctl_connection::lowrecv() Unable to recv message header & data!");
     report_recv_failure(sock);
     return ctl_messagep();

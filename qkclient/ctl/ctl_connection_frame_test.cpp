@@ -160,7 +160,8 @@ TEST_F(ctl_frame_test, a_frame_just_over_the_version_1_limit_is_read_at_version_
   m->set_attr(ctl_attr::path, std::string(static_cast<size_t>(0xA00001 - 6 - base - 8), 'q').c_str());
   agree(sender, 3, 0);
   std::thread writer([&] { EXPECT_TRUE(sender.lowsend(pair.client, m, 1, true)); });
-  ctl_messagep in = receiver.lowrecv_checksize(pair.accepted, 10);
+  // The writer serialises 10 MB first, slowly in a sanitizer build.
+  ctl_messagep in = receiver.lowrecv_checksize(pair.accepted, 120);
   writer.join();
   ASSERT_TRUE(in);
   EXPECT_EQ(in->get_attr(ctl_attr::path).bytelength(), 0xA00001 - 6 - base - 8);

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,19 +27,6 @@
 namespace {
 
 using namespace ctl_test;
-
-class idle_manager : public ctl_manbase {
- public:
-  using ctl_manbase::ctl_manbase;
-  void body() override {}
-};
-
-class idle_sup : public ctl_sup {
- public:
-  using ctl_sup::ctl_sup;
-  ~idle_sup() override { join(); }
-  void body() override {}
-};
 
 // A peer on its own listener that accepts one connection, reads the greeting frame and answers
 // with the greeting turned into its reply.
@@ -184,6 +172,69 @@ TEST_F(ctl_peer_test, an_accepting_side_with_a_redirect_port_answers_a_plain_con
   EXPECT_EQ(reply->get_attr(ctl_attr::msgverres), "3");
   EXPECT_TRUE(reply->get_ack());
   EXPECT_FALSE(server_ok);
+}
+
+TEST_F(ctl_peer_test, the_accepting_side_takes_the_greeting_as_a_received_frame) {
+  ctl_table server_table;
+  ctl_statep server_state = new_state("W", 7);
+  server_table.enter_manager("3060-W#7", ctl_manp(new idle_manager(&server_table, server_state)));
+  sock_pair p = connected_pair();
+  ctl_connectionp server(new ctl_connection(&server_table, ipaddr(), p.accepted));
+  ctl_connection frames(nullptr, new_state("P", 1), ipaddr());
+  ctl_messagep hello(new ctl_message(ctl_mtype::greeting));
+  hello->set_req_greeting(pidtype("mssql", 3060), widtype("W", 7), "1.0", 99, "3060-W#7");
+  // The frame as the listener read it: header and data, the size word taken off.
+  const std::string text = hello->element()->write_to_file("", false).to_ustring().c_str();
+  ctl_message_header h;
+  fileref plain, data;
+  plain.from_bytes(text.data(), static_cast<int32_t>(text.size()));
+  ASSERT_TRUE(ctl_message_header::build(plain, h, data, 1));
+  const std::string frame = std::string(reinterpret_cast<const char*>(h.bytes), 6) + text;
+  fileref block;
+  block.from_bytes(frame.data(), static_cast<int32_t>(frame.size()));
+  ASSERT_TRUE(server->handshake(block, ustring(), 0, 0));
+  EXPECT_EQ(server->get_state().get(), server_state.get());
+  EXPECT_EQ(server->version(), 3);
+  frames.set_version(3);
+  frames.set_mess_maxsize(0);
+  ctl_messagep reply = frames.lowrecv(p.client, 5, 0);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->get_attr(ctl_attr::msgverres), "3");
+  server->terminate(false, false);
+}
+
+TEST_F(ctl_peer_test, a_console_peer_talks_to_the_supervisor) {
+  ctl_table server_table;
+  ctl_statep sup_state = new_state("SUP", 0);
+  server_table.set_sup(ctl_supp(new idle_sup(nullptr, &server_table, sup_state)));
+  sock_pair p = connected_pair();
+  ctl_connectionp server(new ctl_connection(&server_table, ipaddr(), p.accepted));
+  ctl_connection frames(nullptr, new_state("P", 1), ipaddr());
+  ctl_messagep hello(new ctl_message(ctl_mtype::greeting));
+  hello->set_req_greeting(pidtype("SCC", 101), widtype("C", 1), "1.0", 4242, "whatever");
+  ASSERT_TRUE(frames.lowsend(p.client, hello, 1, true));
+  ASSERT_TRUE(server->handshake(ctl_messagep(), ustring(), 0, 0, ustring()));
+  EXPECT_TRUE(server->notify_enabled());
+  EXPECT_EQ(server->get_state()->recv_queue().get(), sup_state->recv_queue().get());
+  EXPECT_EQ(server->get_state()->get_program(), "101-SCC-4242");
+  server->terminate(false, false);
+}
+
+TEST_F(ctl_peer_test, connect_attempts_pause_on_the_scaled_wait) {
+  tcpsockp closed = listener();
+  const int32_t port = closed->address().port_;
+  closed->close();
+  ctl_connection::connect_attempts = 3;
+  line_capture lines;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(call(port));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ctl_connection::connect_attempts = 1;
+  // Two pauses of 20 s each, shortened 100 times.
+  EXPECT_GE(took, std::chrono::milliseconds(380));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(lines.contains("ctl_connection::connect attempt 3"));
+  EXPECT_TRUE(lines.contains("<6658>Unable to connect to 127.0.0.1:" + std::to_string(port) + " for CTL messages"));
 }
 
 TEST_F(ctl_peer_test, an_unknown_manager_key_is_refused) {

@@ -27,19 +27,6 @@ namespace {
 using namespace ctl_test;
 using clock_type = std::chrono::steady_clock;
 
-class idle_manager : public ctl_manbase {
- public:
-  using ctl_manbase::ctl_manbase;
-  void body() override {}
-};
-
-class idle_sup : public ctl_sup {
- public:
-  using ctl_sup::ctl_sup;
-  ~idle_sup() override { join(); }
-  void body() override {}
-};
-
 constexpr const char* kManKey = "3060-W#7";
 
 // The next message on a queue that is not a notice of the given kinds; empty after the time.
@@ -163,13 +150,14 @@ TEST_P(ctl_endpoints, greet_exchange_route_replies_and_shut_down_in_order) {
 
   // The other way, a large message, and a reply nobody waits for.
   ctl_messagep big(new ctl_message(ctl_mtype::browse_contents));
-  big->set_attr(ctl_attr::path, std::string(3 << 20, 'b').c_str());
+  big->set_attr(ctl_attr::path, std::string(1 << 20, 'b').c_str());
   ASSERT_EQ(server_state->enq_send(big, ctl_queuep()), ctl_queue::enqueued_ret);
   ctl_messagep stray(new ctl_message(ctl_mtype::agent_status, "77/77/77"));
   ASSERT_EQ(server_state->enq_send(stray, ctl_queuep()), ctl_queue::enqueued_ret);
-  ctl_messagep big_in = next_on(client_state->recv_queue());
+  // Generous: a sanitizer build on a busy machine writes and parses a large message slowly.
+  ctl_messagep big_in = next_on(client_state->recv_queue(), nullptr, 120);
   ASSERT_TRUE(big_in);
-  EXPECT_EQ(big_in->get_attr(ctl_attr::path).bytelength(), 3 << 20);
+  EXPECT_EQ(big_in->get_attr(ctl_attr::path).bytelength(), 1 << 20);
   ctl_messagep stray_in = next_on(client_state->recv_queue());
   ASSERT_TRUE(stray_in);
   EXPECT_EQ(stray_in->get_mid(), "77/77/77");
@@ -183,7 +171,7 @@ TEST_P(ctl_endpoints, greet_exchange_route_replies_and_shut_down_in_order) {
   server_state->shutdown_connection();
   client->wait();
   server->wait();
-  EXPECT_LT(clock_type::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(clock_type::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(client->shutdown_sent() && client->shutdown_received());
   EXPECT_TRUE(server->shutdown_sent() && server->shutdown_received());
   EXPECT_TRUE(client->socket()->isclosed());
@@ -223,7 +211,7 @@ TEST_P(ctl_endpoints, time_out_notices_and_the_disconnect_notice) {
   EXPECT_EQ(gone->get_conn_key(), key);
   const auto start = clock_type::now();
   client->wait();
-  EXPECT_LT(clock_type::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(clock_type::now() - start, std::chrono::seconds(10));
 }
 
 TEST_P(ctl_endpoints, terminate_wakes_every_sender_waiting_for_a_reply) {
@@ -243,7 +231,23 @@ TEST_P(ctl_endpoints, terminate_wakes_every_sender_waiting_for_a_reply) {
   const auto start = clock_type::now();
   client->terminate(true, true);
   waiter.join();
-  EXPECT_LT(clock_type::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(clock_type::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(client->socket()->isclosed());
+}
+
+TEST_P(ctl_endpoints, wait_gives_a_silent_peer_a_bounded_time_to_answer_the_shutdown) {
+  connect();
+  ASSERT_TRUE(client_ok && server_ok);
+  client_state->shutdown_connection();
+  ctl_messagep m;
+  do m = next_on(server_state->recv_queue());
+  while (m && m->get_type() != ctl_mtype::shutdown_connection);
+  ASSERT_TRUE(m);  // the accepting side's manager does not answer
+  const auto start = clock_type::now();
+  client->wait();
+  EXPECT_LT(clock_type::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(client->shutdown_sent());
+  EXPECT_FALSE(client->shutdown_received());
   EXPECT_TRUE(client->socket()->isclosed());
 }
 

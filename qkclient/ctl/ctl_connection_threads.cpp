@@ -15,7 +15,7 @@
 
 namespace {
 
-bool conn_trace() { return debug::tracing() && xflag_bit(14, 0x1); }
+bool conn_thread_trace() { return debug::tracing() && xflag_bit(14, 0x1); }
 
 ustring wid_text(const ctl_statep& state) { return state ? state->get_wid().image(true) : ustring(); }
 
@@ -54,25 +54,25 @@ ctl_connection::ctl_connection_send::ctl_connection_send(ctl_connection& conn)
     : threadbase(ustring("ctl_conn_send-") + wid_text(conn.statep_)), conn_(conn) {}
 
 ctl_connection::ctl_connection_send::~ctl_connection_send() {
-  if (conn_trace()) debug::printf("ctl_connection_send::~ctl_connection_send");
+  if (conn_thread_trace()) debug::printf("ctl_connection_send::~ctl_connection_send");
   join();
   // The loop ended by now, and with it every use of the socket by this thread.
   tcpsockp s = conn_.sockp_;
   if (s && !s->isclosed()) {
-    if (conn_trace()) debug::printf("ctl_connection_send::~ctl_connection_send closing socket");
+    if (conn_thread_trace()) debug::printf("ctl_connection_send::~ctl_connection_send closing socket");
     s->close();
   }
-  if (conn_trace()) debug::printf("ctl_connection_send::~ctl_connection_send done");
+  if (conn_thread_trace()) debug::printf("ctl_connection_send::~ctl_connection_send done");
 }
 
 void ctl_connection::ctl_connection_send::body() {
-  if (conn_trace()) debug::printf("ctl_connection_send::body");
+  if (conn_thread_trace()) debug::printf("ctl_connection_send::body");
   QK_ASSERT(!conn_.statep_.isnull(), "ctl_connection.cpp");
   initialised.set();
   tcpsockp s = conn_.sockp_;
   if (!conn_.statep_ || !s || s->isclosed()) return;
   const int32_t ret = do_loop();
-  if (conn_trace()) debug::printf("ctl_connection_send::body exiting, do_loop ret %d", ret);
+  if (conn_thread_trace()) debug::printf("ctl_connection_send::body exiting, do_loop ret %d", ret);
 }
 
 int32_t ctl_connection::ctl_connection_send::do_loop() {
@@ -85,7 +85,7 @@ int32_t ctl_connection::ctl_connection_send::do_loop() {
     // is drained; neither waits in the dequeue first.
     if (!sock || sock->isclosed()) break;
     if (c.terminating() && (!state->send_queue() || state->send_queue()->count() == 0)) {
-      if (conn_trace()) debug::printf("ctl_connection_send::body dequeue timeout - terminating");
+      if (conn_thread_trace()) debug::printf("ctl_connection_send::body dequeue timeout - terminating");
       break;
     }
     const int32_t send_timeout = c.send_timeout_s_.load();
@@ -97,7 +97,7 @@ int32_t ctl_connection::ctl_connection_send::do_loop() {
       ret = state->deq_send(mess, reply, wait_s);
     else if (debug::tracing() && xflag_bit(14, 0x4))
       debug::printf("ctl_state::deq_send() null send_queue!");
-    if (conn_trace())
+    if (conn_thread_trace())
       debug::printf("ctl_connection::body after dequeue %s conn:%p timeoutsecs:%d", ctl_queue::retcode_image(ret),
                     static_cast<void*>(&c), static_cast<int>(wait_s));
     if (send_timeout > 0 && ret == ctl_queue::timeout_ret) {
@@ -105,36 +105,36 @@ int32_t ctl_connection::ctl_connection_send::do_loop() {
       if (notice) {
         notice->stamp_duration(datetime::now(), span_since(c.last_send_.load()));
         ctl_queue::retcode r = state->enq_recv(notice, ctl_queuep());
-        if (r != ctl_queue::enqueued_ret && conn_trace())
+        if (r != ctl_queue::enqueued_ret && conn_thread_trace())
           debug::printf("ctl_connection_send::do_loop, send timeout notify enqueue ret %d!?", static_cast<int>(r));
       }
     }
     if (!sock) {
-      if (conn_trace()) debug::printf("ctl_connection_send::body, null socket");
+      if (conn_thread_trace()) debug::printf("ctl_connection_send::body, null socket");
       break;
     }
     if (sock->isclosed()) {
-      if (conn_trace()) debug::printf("ctl_connection_send::body, socket closed");
+      if (conn_thread_trace()) debug::printf("ctl_connection_send::body, socket closed");
       break;
     }
     if (ret == ctl_queue::terminated_ret) {
-      if (conn_trace()) debug::printf("ctl_connection_send::body queue terminated, exiting loop");
+      if (conn_thread_trace()) debug::printf("ctl_connection_send::body queue terminated, exiting loop");
       break;
     }
     if (ret == ctl_queue::timeout_ret) {
       if (c.terminating()) {
-        if (conn_trace()) debug::printf("ctl_connection_send::body dequeue timeout - terminating");
+        if (conn_thread_trace()) debug::printf("ctl_connection_send::body dequeue timeout - terminating");
         break;
       }
-      if (conn_trace()) debug::printf("ctl_connection_send::body dequeue timeout - re-dequeue");
+      if (conn_thread_trace()) debug::printf("ctl_connection_send::body dequeue timeout - re-dequeue");
       continue;
     }
     if (ret == ctl_queue::null_ret) {
-      if (conn_trace()) debug::printf("ctl_connection_send::body null send queue?");
+      if (conn_thread_trace()) debug::printf("ctl_connection_send::body null send queue?");
       break;
     }
     if (!mess) {
-      if (conn_trace()) debug::printf("Null/empty message received on non-terminated queue");
+      if (conn_thread_trace()) debug::printf("Null/empty message received on non-terminated queue");
       continue;
     }
     const ustring mid = mess->get_mid();
@@ -146,24 +146,24 @@ int32_t ctl_connection::ctl_connection_send::do_loop() {
     bool reply_expected = false;
     if (reply) {
       if (mess->get_ack()) {
-        if (conn_trace())
+        if (conn_thread_trace())
           debug::printf("ctl_connection_send::body reply_pending.enter(%s, %p)", mid.c_str(),
                         static_cast<void*>(reply.get()));
         c.reply_pending_.set(mid, reply);
         reply_expected = true;
       } else {
-        if (conn_trace())
+        if (conn_thread_trace())
           debug::printf("ctl_connection_send::body NO reply :( (%s, %p)", mid.c_str(), static_cast<void*>(reply.get()));
         reply.clear();
       }
     }
     if (c.lowsend(sock, mess, c.version(), !c.shutdown_sent_.is_set())) {
       if (mess->get_type() == ctl_message::type::shutdown_connection) {
-        if (conn_trace()) debug::printf("ctl_connection_send::body() got shutdown_connection message");
+        if (conn_thread_trace()) debug::printf("ctl_connection_send::body() got shutdown_connection message");
         c.shutdown_sent_.set();
       }
     } else {
-      if (conn_trace()) {
+      if (conn_thread_trace()) {
         ustring image;
         mess->log_image(image, "\n");
         debug::printf("Unable to send message \"%s\"", image.c_str());
@@ -172,7 +172,7 @@ int32_t ctl_connection::ctl_connection_send::do_loop() {
     }
     c.last_send_ = static_cast<int64_t>(datetime::now_ticks());
   }
-  if (conn_trace())
+  if (conn_thread_trace())
     debug::printf("ctl_connection_send::do_loop ending loop, shutdown sent?%d %s", c.shutdown_sent_.is_set() ? 1 : 0,
                   runstage::stage_name(runstage::stage()).c_str());
   return 0;
@@ -187,13 +187,13 @@ ctl_connection::ctl_connection_recv::ctl_connection_recv(ctl_connection& conn)
 
 ctl_connection::ctl_connection_recv::~ctl_connection_recv() {
   join();
-  if (conn_trace()) debug::printf("ctl_connection_recv::~ctl_connection_recv done");
+  if (conn_thread_trace()) debug::printf("ctl_connection_recv::~ctl_connection_recv done");
 }
 
 void ctl_connection::ctl_connection_recv::notify(ctl_messagep notice, const char* failure_trace) {
   if (!notice) return;
   ctl_queue::retcode r = conn_.statep_->enq_recv(std::move(notice), ctl_queuep());
-  if (r != ctl_queue::enqueued_ret && conn_trace()) debug::printf(failure_trace, static_cast<int>(r));
+  if (r != ctl_queue::enqueued_ret && conn_thread_trace()) debug::printf(failure_trace, static_cast<int>(r));
 }
 
 ctl_messagep ctl_connection::ctl_connection_recv::recv_one(const tcpsockp& sock, int32_t timeout) {
@@ -213,7 +213,7 @@ ctl_messagep ctl_connection::ctl_connection_recv::recv_one(const tcpsockp& sock,
 
 void ctl_connection::ctl_connection_recv::body() {
   ctl_connection& c = conn_;
-  if (conn_trace()) debug::printf("ctl_connection_recv::body");
+  if (conn_thread_trace()) debug::printf("ctl_connection_recv::body");
   if (!c.statep_) {
     if (!quiet_exit_code()) {
       output::msg(output::MSG_ERROR, "<6662>INTERNAL: CTL connection with no state");
@@ -227,11 +227,11 @@ void ctl_connection::ctl_connection_recv::body() {
   for (;;) {
     if (runstage::stage() >= RSTAGE_FINAL) break;
     if (!sock) {
-      if (conn_trace()) debug::printf("ctl_connection_recv::body, null socket");
+      if (conn_thread_trace()) debug::printf("ctl_connection_recv::body, null socket");
       break;
     }
     if (sock->isclosed()) {
-      if (conn_trace()) debug::printf("ctl_connection_recv::body, socket closed");
+      if (conn_thread_trace()) debug::printf("ctl_connection_recv::body, socket closed");
       if (c.notify_.load()) {
         ctl_messagep notice = new_notice(ctl_message::type::disconnect_notify);
         if (notice) notice->stamp_conn(datetime::now(), c.key());
@@ -253,7 +253,7 @@ void ctl_connection::ctl_connection_recv::body() {
       continue;
     }
     if (!mess) {
-      if (conn_trace()) debug::printf("ctl_connection_recv::body, null message");
+      if (conn_thread_trace()) debug::printf("ctl_connection_recv::body, null message");
       continue;
     }
     if (!mess->element()->is_valid()) {
@@ -266,36 +266,36 @@ void ctl_connection::ctl_connection_recv::body() {
     if (ctl_message::is_empty_mid(mid)) {
       output::msg(output::MSG_ERROR, "<6664>INTERNAL: CTL received empty MID");
     } else {
-      if (conn_trace()) debug::printf("ctl_connection_recv::body rec messsage midimage:%s", mid.c_str());
+      if (conn_thread_trace()) debug::printf("ctl_connection_recv::body rec messsage midimage:%s", mid.c_str());
       ctl_queuep waiting;
       if (c.reply_pending_.take(mid, waiting) && waiting) {
-        if (conn_trace()) debug::printf("ctl_connection_recv::body, mid enqueue - q:%d", waiting->count());
+        if (conn_thread_trace()) debug::printf("ctl_connection_recv::body, mid enqueue - q:%d", waiting->count());
         ctl_queue::retcode r = waiting->enqueue(mess, ctl_queuep());
-        if (r != ctl_queue::enqueued_ret && conn_trace())
+        if (r != ctl_queue::enqueued_ret && conn_thread_trace())
           debug::printf("ctl_connection_recv::body, enqueue ret %d", static_cast<int>(r));
       } else {
-        if (conn_trace()) debug::printf("ctl_connection_recv::body, default enqueue");
+        if (conn_thread_trace()) debug::printf("ctl_connection_recv::body, default enqueue");
         ctl_queue::retcode r = c.statep_->enq_recv(mess, ctl_queuep());
-        if (r != ctl_queue::enqueued_ret && conn_trace())
+        if (r != ctl_queue::enqueued_ret && conn_thread_trace())
           debug::printf("ctl_connection_recv::body, default enqueue ret %d", static_cast<int>(r));
       }
     }
     c.last_recv_ = static_cast<int64_t>(datetime::now_ticks());
     if (mess->get_type() == ctl_message::type::shutdown_connection) {
-      if (conn_trace()) debug::printf("ctl_connection_recv::body got shutdown_connection so exiting");
+      if (conn_thread_trace()) debug::printf("ctl_connection_recv::body got shutdown_connection so exiting");
       c.shutdown_received_.set();
       break;
     }
   }
-  if (conn_trace())
+  if (conn_thread_trace())
     debug::printf("ctl_connection_recv::body shutdown check %d, %d", c.is_server_ ? 1 : 0,
                   c.shutdown_received_.is_set() ? 1 : 0);
   if (!c.is_server_ && c.shutdown_received_.is_set() && sock) {
-    if (conn_trace()) debug::printf("ctl_connection_recv::body closing socket from shutdown_connection message");
+    if (conn_thread_trace()) debug::printf("ctl_connection_recv::body closing socket from shutdown_connection message");
     sock->close();
   }
   // A send thread waiting in its dequeue learns of a closed socket only when it looks again.
   if (sock && sock->isclosed() && c.statep_->send_queue())
     c.statep_->send_queue()->enqueue(ctl_messagep(), ctl_queuep());
-  if (conn_trace()) debug::printf("ctl_connection_recv::body thread exiting");
+  if (conn_thread_trace()) debug::printf("ctl_connection_recv::body thread exiting");
 }

@@ -6,6 +6,7 @@
 
 #include "base/output.h"
 #include "diag/debug.h"
+#include "diag/output.h"
 #include "text/format.h"
 
 namespace {
@@ -291,10 +292,13 @@ xml_messagep plugin_progress_accum::progress_xml(double& processed) {
   if (entries_.empty()) return xml_messagep();
   output::msg(output::INFO6, "plugin_progress_accum::progress_xml() have %d subwids",
               static_cast<int>(entries_.size()));
+  // The per-run lines are composed only when the user log would show them.
+  const bool traced = !output::exists() || output::level_at_least(output::INFO6, 1);
   sessionprogress sum;
   for (const entry& e : entries_) {
-    output::msg(output::INFO6, "plugin_progress_accum::progress_xml() summing info from subwid '%s'",
-                e.wid.image(true).c_str());
+    if (traced)
+      output::msg(output::INFO6, "plugin_progress_accum::progress_xml() summing info from subwid '%s'",
+                  e.wid.image(true).c_str());
     sum += e.info.value;
   }
   processed = sum.processed_bytes();

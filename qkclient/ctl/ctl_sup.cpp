@@ -41,6 +41,16 @@ ctl_queuep ctl_sup::get_send_queue() const {
   return statep_->send_queue();
 }
 
+bool ctl_sup::process_cancel(ctl_messagep, ctl_queuep) {
+  const ctl_queuep queue = get_recv_queue();
+  if (!queue) {
+    if (sup_trace()) debug::printf("ctl_sup::process_cancel() null ctl_sup recv queue!");
+    return false;
+  }
+  queue->terminate(false);
+  return true;
+}
+
 void ctl_sup::cancel_all_plugins(const ustring& wid_to_cancel) {
   if (!table_) return;
   const std::vector<ustring> keys = table_->manager_keys();

@@ -1,9 +1,9 @@
 // ctl_sup: the base of the supervisor, the one manager that stands for the plug-in towards the
 // agent that started it. Its state's two queues are the plug-in's own conversation with the
-// agent; the control table routes to it whatever concerns the plug-in as a whole. This is the
-// part the control table and the connections rely on: the process's options (ctlusessl), the
-// two queues, cancelling the work-order managers, termination and the exit code. The plug-in's
-// own supervisor derives from it and supplies the thread body.
+// agent; the control table routes to it whatever concerns the plug-in as a whole. The
+// base adds the process's options, the two queues, a cancel that ends the supervisor, cancelling
+// the work-order managers, termination and the exit code. The plug-in's own supervisor derives
+// from it, supplies the thread body (which runs dequeue_loop) and handles the work orders.
 //
 // Thread safety: the options pointer and the state are fixed at construction; terminate and
 // cancel_all_plugins run on the caller's thread and reach the managers only through their states
@@ -41,5 +41,9 @@ class ctl_sup : public ctl_manbase {
   virtual int32_t get_exit_code();
 
  protected:
+  // Terminates the supervisor's own receive queue, which ends its dequeue loop; false without one.
+  // Nothing goes to the reply queue.
+  bool process_cancel(ctl_messagep message, ctl_queuep reply) override;
+
   client_config_flags* const options_;
 };

@@ -10,20 +10,7 @@
 
 namespace {
 
-// A manager whose thread is never started: the table only keeps it and its state.
-class idle_manager : public ctl_manbase {
- public:
-  using ctl_manbase::ctl_manbase;
-  void body() override {}
-};
-
-// A supervisor whose thread ends at once.
-class idle_sup : public ctl_sup {
- public:
-  using ctl_sup::ctl_sup;
-  ~idle_sup() override { join(); }
-  void body() override {}
-};
+using namespace ctl_test;
 
 ctl_statep state_for(const pidtype& pid, const widtype& wid, const id_record& cid = id_record()) {
   return ctl_statep(new ctl_state(cid, pid, wid, "qktar", ctl_queuep(), ctl_queuep()));
@@ -139,13 +126,6 @@ TEST_F(ctl_table_test, browse_managers_are_found_by_plugin_and_target_client) {
   EXPECT_FALSE(table.find_browse_manager(pid, id_record("x", "T2")));
   EXPECT_FALSE(table.find_browse_manager(pidtype("mssql", 3061), id_record()));
 }
-
-// A listener that never becomes ready.
-class silent_listener : public ctl_listen {
- public:
-  using ctl_listen::ctl_listen;
-  void body() override {}
-};
 
 TEST_F(ctl_table_test, the_listen_port_waits_for_a_ready_listener) {
   EXPECT_EQ(table.get_listen_port(10), -1);

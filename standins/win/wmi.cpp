@@ -14,6 +14,7 @@
 #include "sim/journal.h"
 #include "sim/tsv.h"
 #include "standins/win/wide_text.h"
+#include "standins/win/wmi_machine.h"
 
 // ---- BSTR and VARIANT ----
 
@@ -102,12 +103,8 @@ HRESULT CoSetProxyBlanket(IUnknown* proxy, uint32_t, uint32_t, char16_t*, uint32
 
 namespace {
 
-struct property {
-  uint16_t type = VT_BSTR;
-  std::string text;
-  int32_t number = 0;
-};
-using properties = std::vector<std::pair<std::string, property>>;
+using wmi_standin::properties;
+using wmi_standin::property;
 
 template <class Base>
 class counted : public Base {
@@ -288,9 +285,11 @@ std::vector<properties> instances_of(const sim::estate& e, const std::string& kl
 
 enum class space { cimv2, dedup };
 
+// Answers from the simulated estate under root, or (machine set) from the machine's own system
+// tree under root, where no SQL Server and no deduplicated volume exist.
 class services final : public counted<IWbemServices> {
  public:
-  services(std::string root, space s) : root_(std::move(root)), space_(s) {}
+  services(std::string root, space s, bool machine = false) : root_(std::move(root)), space_(s), machine_(machine) {}
   HRESULT ExecQuery(BSTR language, BSTR query, int32_t, void*, IEnumWbemClassObject** out) override {
     std::string lang, q;
     if (!out || !wide_text::to_utf8(language, &lang) || !wide_text::to_utf8(query, &q)) return E_INVALIDARG;
@@ -315,6 +314,10 @@ class services final : public counted<IWbemServices> {
 
  private:
   HRESULT answer(const std::string& klass, const std::string& query, IEnumWbemClassObject** out) {
+    if (machine_) {
+      *out = new enumerator(wmi_standin::machine_instances(root_, klass));
+      return S_OK;
+    }
     try {
       sim::estate e(root_);
       if (auto f = sim::faults::check(root_, "wmi", {{"query", query}, {"class", klass}})) {
@@ -330,6 +333,7 @@ class services final : public counted<IWbemServices> {
   }
   std::string root_;
   space space_;
+  bool machine_;
 };
 
 class locator final : public counted<IWbemLocator> {
@@ -338,13 +342,17 @@ class locator final : public counted<IWbemLocator> {
     std::string ns;
     if (!out || !wide_text::to_utf8(name_space, &ns)) return E_INVALIDARG;
     *out = nullptr;
-    std::string root = estate_root();
-    if (root.empty()) return WBEM_E_INVALID_NAMESPACE;
+    // A machine root chosen for the machine facts wins; else the estate answers, else this
+    // machine's own tree.
+    std::string root = wmi_standin::machine_root();
+    const bool machine = !root.empty() || estate_root().empty();
+    if (!machine) root = estate_root();
+    if (machine && root.empty()) root = "/";
     if (sim::iequals(ns, "ROOT\\CIMV2") || sim::iequals(ns, "\\\\.\\root\\cimv2")) {
-      *out = new services(root, space::cimv2);
+      *out = new services(root, space::cimv2, machine);
     } else if (sim::iequals(ns, "\\\\.\\Root\\Microsoft\\Windows\\Deduplication") ||
                sim::iequals(ns, "Root\\Microsoft\\Windows\\Deduplication")) {
-      *out = new services(root, space::dedup);
+      *out = new services(root, space::dedup, machine);
     } else {
       return WBEM_E_INVALID_NAMESPACE;
     }

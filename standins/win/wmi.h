@@ -1,5 +1,8 @@
-// WMI as the version checks and machine reports query it, answered from the estate of the
-// simulated SQL Server for this host ($QKSQL_SIM_ROOT, $QKSQL_SIM_HOST):
+// WMI as the version checks and machine reports query it. With a machine root chosen
+// (wmi_standin::set_machine_root, $QKSQL_WMI_ROOT), or without a simulated estate, the machine
+// classes answer from that Linux system tree ("/" by default; standins/win/wmi_machine.h) and
+// there is no SQL Server product and no deduplicated volume. Otherwise everything is answered from
+// the estate of the simulated SQL Server for this host ($QKSQL_SIM_ROOT, $QKSQL_SIM_HOST):
 //   ROOT\CIMV2, the one WQL text of the engine check: one Win32_Product per instance of the host;
 //   \\.\root\cimv2 Win32_ComputerSystem, Win32_BIOS, Win32_DiskDrive, Win32_DiskPartition: the
 //     host's facts (hosts/<HOST>/host.conf table wmi overrides them; one drive per mapped letter);

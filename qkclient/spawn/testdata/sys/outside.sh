@@ -1,0 +1,2 @@
+#!/bin/sh
+echo "outside the scripts folder"

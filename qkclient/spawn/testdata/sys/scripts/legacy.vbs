@@ -1,0 +1,1 @@
+WScript.Echo "a script for the Windows script host"

@@ -1,0 +1,103 @@
+// Virtual device transfer: the database stream of a BACKUP or RESTORE statement reaches the
+// plug-in through SQL Server's virtual devices, and each device's data is copied to the engine's
+// standard input (backup) or from its standard output (restore).
+//
+// sqlvdi is one device set with its devices, created before the statement names them; sql_vd is
+// one device, served by performTransfer until SQL Server closes it. Every VDI failure is written
+// to the user log and becomes a false result or a set that is not ready; nothing is thrown.
+//
+// Threads: the set is created and destroyed by one thread (the COM library is initialised on
+// it); each device is opened and served by one transfer thread. The device table is fixed once
+// the constructor has returned, so device() may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "base/memman.h"
+#include "file/fileref.h"
+#include "text/ustring.h"
+#include "vdi/vdi.h"
+
+// A VDI or COM result code and its text.
+class sqlvdierror : public platerror {
+ public:
+  explicit sqlvdierror(HRESULT result) : platerror(result, SOURCE_SYSTEM) {}
+  // The VDI text for the facility's codes ("Unknown VDI error 0x%lx" for a gap in the table);
+  // the platform error's description for any other code.
+  ustring image() const;
+};
+
+class sql_vd {
+ public:
+  QK_ALLOC_TAG("sql_vd")
+
+  enum : int32_t { MODE_NONE = 0, MODE_BACKUP = 1, MODE_RESTORE = 2 };
+  // Restore data passes through a buffer of this size, so SQL Server's command sizes need not
+  // match the sizes the engine's pipe delivers.
+  static constexpr uint32_t kReadBufferSize = 65536;
+
+  // Device id of the set; id 0 carries the set's name, the others "vd_<id>".
+  sql_vd(int32_t id, const ustring& set_name, IClientVirtualDeviceSet2* set);
+  sql_vd(const sql_vd&) = delete;
+  sql_vd& operator=(const sql_vd&) = delete;
+
+  // Waits up to timeout_ms for SQL Server to configure the set (its statement has opened it),
+  // then opens this device and takes the direction from the configuration.
+  bool open_device(uint32_t timeout_ms);
+  // Serves the device's commands between SQL Server and fd until the device closes. False when
+  // the run is winding up or the device ended any other way than by SQL Server closing it.
+  bool performTransfer(int fd, uint32_t timeout_ms);
+
+  int32_t get_id() const { return id; }
+  const ustring& get_name() const { return name; }
+  int32_t get_mode() const { return mode; }
+  uint64_t get_bytes_transferred() const { return bytes_transferred; }
+
+ private:
+  // Restore: n bytes from fd into destination, through the read buffer; the count copied (less
+  // than n only at end of file or on a read error).
+  uint32_t read_buffered(int fd, uint8_t* destination, uint32_t n);
+
+  int32_t id;
+  ustring name;
+  IClientVirtualDeviceSet2* device_set;  // the owning set's object (not counted)
+  IClientVirtualDevice* device = nullptr;
+  int32_t mode = MODE_NONE;
+  uint64_t bytes_transferred = 0;
+  fileref read_buffer;
+  const uint8_t* buffered_data = nullptr;
+  uint32_t buffered_count = 0;
+};
+
+class sqlvdi {
+ public:
+  QK_ALLOC_TAG("sqlvdi")
+
+  // Creates the set of stream_count devices on the instance ("" the default instance). Go on
+  // only when is_ready(); otherwise the cause is in the user log.
+  sqlvdi(const ustring& instance, const ustring& name, int32_t stream_count);
+  // Closes the set (a statement still using it is aborted) and frees the devices.
+  ~sqlvdi();
+  sqlvdi(const sqlvdi&) = delete;
+  sqlvdi& operator=(const sqlvdi&) = delete;
+
+  bool is_com_initialized() const { return com_initialized; }
+  bool is_devices_ready() const { return devices_ready; }
+  bool is_ready() const { return com_initialized && devices_ready; }
+  const ustring& get_name() const { return name; }
+  int32_t get_stream_count() const { return stream_count; }
+  // The device of that id; null for an id outside the set or one that could not be made.
+  sql_vd* device(int32_t id) const;
+
+ private:
+  ustring name;
+  int32_t stream_count;
+  bool com_initialized = false;
+  bool devices_ready = false;
+  IClientVirtualDeviceSet2* device_set = nullptr;
+  std::unique_ptr<VDConfig> config;
+  std::vector<std::unique_ptr<sql_vd>> devices;  // by id; a null entry could not be made
+};
