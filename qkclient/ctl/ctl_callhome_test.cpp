@@ -4,6 +4,7 @@
 // rules and TLS with the agent's certificate verified.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "capture.h"
@@ -161,6 +162,45 @@ TEST_F(ctl_callhome_test, reconnects_after_the_pause_and_terminate_cuts_the_paus
   thread_sleep(50);
   client.reset();
   EXPECT_EQ(agent.greeted(), 2);
+}
+
+// A supervisor that runs the dispatch loop and records the work orders it is handed.
+class recording_sup : public ctl_sup {
+ public:
+  using ctl_sup::ctl_sup;
+  ~recording_sup() override { join(); }
+  void body() override { dequeue_loop(); }
+  bool process_snapup(ctl_messagep, ctl_queuep) override {
+    ++snapups;
+    return true;
+  }
+  std::atomic<int> snapups{0};
+};
+
+TEST(ctl_callhome_sup, a_work_order_from_the_agent_reaches_the_supervisors_handler_and_cancel_ends_it) {
+  test_keys keys;
+  ASSERT_TRUE(keys.ok());
+  client_config_flags options;
+  ctl_table table;
+  auto* sup = new recording_sup(&options, &table, new_state("SUP", 0));
+  table.set_sup(ctl_supp(sup));
+  sup->set_dequeue_timeout(0);
+  sup->start();
+  ctl_agent_peer agent(kInterface);
+  ASSERT_TRUE(agent.ok());
+  ctl_callhome client(&table,
+                      ctl_statep(new ctl_state(id_record(), pidtype("mssql", 3060), widtype("SUPKEY", 12), "qksql",
+                                               table.get_sup_sendq(), table.get_sup_recvq())),
+                      agent.address(), ustring(kInterface));
+  ASSERT_TRUE(eventually([&] { return agent.greeted() == 1; }));
+  ASSERT_EQ(agent.state->enq_send(ctl_messagep(new ctl_message(ctl_message::type::snapup)), ctl_queuep()),
+            ctl_queue::enqueued_ret);
+  EXPECT_TRUE(eventually([&] { return sup->snapups.load() == 1; }));
+  ASSERT_EQ(agent.state->enq_send(ctl_messagep(new ctl_message(ctl_message::type::cancel)), ctl_queuep()),
+            ctl_queue::enqueued_ret);
+  sup->join();  // the cancel ended the supervisor's loop
+  EXPECT_EQ(sup->get_exit_code(), -1);
+  client.terminate();
 }
 
 // The product's certificate folder for this machine and the CA, TLS with peer verification.
