@@ -1,19 +1,36 @@
-// ctl_listen: the thread that accepts control connections from processes on this machine and
-// hands each to a server-side ctl_connection. This is the part the control table relies on: the
-// ready event and the port (get_listen_port), and terminate, which the table's destructor calls.
-// The thread body is supplied by the listener proper.
+// ctl_listen: the thread that accepts control connections from processes on this machine, above
+// all the engine children the plug-in starts, which call back on the port passed on their command
+// line. It listens on 127.0.0.1 on a port the system chooses, and for each accepted peer:
+//   - keeps it only when its address is the loopback address and its user is ours or root (from
+//     the system's socket table: TCP sockets carry no credentials), checked before anything is
+//     read from it;
+//   - reads its greeting on a short-lived thread of its own, so a silent peer holds up nobody;
+//   - admits a greeting that routes to a manager only from the process that manager started (or
+//     one of its descendants), and only once per manager key; the console path (which routes to
+//     the supervisor) only when set_accept_console is on;
+//   - registers a server-side ctl_connection in the control table and runs its handshake.
+// The table's destructor calls terminate, which ends a blocked accept at once and waits for the
+// greeting threads.
 //
-// Thread safety: the port and the stop flag are atomics; the socket handle is set by the thread
-// before the ready event and read by terminate after it.
+// Thread safety: the port, the flags and the stop flag are atomics; the listening socket handle
+// and the list of greeting threads each have a lock.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/refcounter.h"
+#include "ctl/ctl_message.h"
+#include "net/ipaddr.h"
 #include "net/sock.h"
 #include "platform/mutex.h"
 #include "platform/threadbase.h"
+#include "text/ustring.h"
 
 class ctl_table;
 
@@ -23,10 +40,25 @@ class ctl_listen : public threadbase {
  public:
   QK_ALLOC_TAG("ctl_listen")
 
+  // Waits of the listener, before QK_TIME_SCALE (qk_scaled_ms).
+  static constexpr uint32_t READY_WAIT_MS = 300000;
+  static constexpr uint32_t RETRY_WAIT_MS = 1800000;
+  // The most greetings read at once; a peer beyond them is let go at once.
+  static constexpr size_t MAX_GREETINGS = 64;
+  // Ancestors walked from a peer process looking for the manager's child.
+  static constexpr int MAX_ANCESTRY = 64;
+
   explicit ctl_listen(ctl_table* table);
   ~ctl_listen() override;
 
-  // Stops the thread and waits for it, unless it never became ready within a second.
+  // Starts the thread and, unless debug flag word 21 bit 0x10000 is set, waits for it to listen
+  // (error <14776> when it does not in time; the thread goes on).
+  void start() override;
+  void body() override;
+  // The message exists, parsed, and is a greeting.
+  virtual bool is_greeting(const ctl_messagep& message) const;
+  // Stops the thread (a blocked accept returns at once) and the greeting threads, and waits for
+  // them all.
   virtual void terminate();
   // True when the ready event is set within the time.
   bool wait_ready(uint32_t milliseconds) const;
@@ -35,10 +67,43 @@ class ctl_listen : public threadbase {
   // The run stage is final or the stop flag is set.
   bool is_stopping() const;
 
+  void set_backlog(int32_t backlog) { backlog_ = backlog; }
+  // Greetings of the console program (routed to the supervisor's queue); off at construction.
+  void set_accept_console(bool on) { accept_console_ = on; }
+
+  // ---- who may connect ----
+  // The user and the socket inode of the loopback socket whose address is local and whose peer is
+  // remote, from the system's socket tables (TCP sockets carry no credentials of their own).
+  static bool socket_owner(const ipaddr& local, const ipaddr& remote, uid_t& uid, unsigned long& inode);
+  // The process holding the socket of the inode; 0 when none of the processes we may look into.
+  static pid_t socket_process(unsigned long inode);
+  // A peer's user may connect when it is ours or root.
+  static bool peer_uid_allowed(uid_t uid);
+  // The process is the ancestor or one of its descendants (walking at most MAX_ANCESTRY parents).
+  static bool is_same_or_descendant(pid_t pid, pid_t ancestor);
+  // Whether the greeting, from the peer process, may go on to the handshake: empty when it may,
+  // else why not. A greeting for a manager's state claims that state's one greeting.
+  ustring admit(const ctl_messagep& greeting, pid_t peer_pid);
+
  protected:
+  class greeter;
+
+  // Reads the greeting of one accepted peer and hands the socket to a connection.
+  void greet(const tcpsockp& sock, const ipaddr& peer, unsigned long peer_inode);
+  // Joins the greeting threads that have finished.
+  void reap_greeters();
+  // Closes the sockets of the greeting threads still reading, and joins them all.
+  void stop_greeters();
+  tcpsockp listening_socket() const;
+
   ctl_table* const table_;
   std::atomic<int32_t> port_{0};
+  std::atomic<int32_t> backlog_{0x7FFFFFFF};
+  std::atomic<bool> accept_console_{false};
+  mutable std::mutex sock_lock_;
   tcpsockp sockp_;
   uevent ready_;
   std::atomic<bool> stop_{false};
+  std::mutex greeters_lock_;
+  std::vector<std::unique_ptr<greeter>> greeters_;
 };

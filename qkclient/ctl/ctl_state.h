@@ -98,6 +98,13 @@ class ctl_state : public countptr {
   ctl_messagep pop_progress_request();
   void set_progress_queue(waitqueue* queue) { progress_queue_ = queue; }
 
+  // The process started for this work (0: none yet), set by whoever starts it. Only that process,
+  // or one it started, may greet for the state on the local listener, and only once.
+  void set_child_pid(int32_t pid) { child_pid_.store(pid, std::memory_order_release); }
+  int32_t get_child_pid() const { return child_pid_.load(std::memory_order_acquire); }
+  // True for the first caller only: the state's one greeting is taken.
+  bool claim_greeting() { return !greeted_.exchange(true, std::memory_order_acq_rel); }
+
   int32_t next_sequence(bool advance);
   void set_reverse_sequence(bool on);
 
@@ -115,6 +122,8 @@ class ctl_state : public countptr {
   const ustring program_;
   ctl_messagep saved_;
   std::atomic<uint32_t> flags_{0};
+  std::atomic<int32_t> child_pid_{0};
+  std::atomic<bool> greeted_{false};
   const datetime start_;
   datetime finish_;
   int32_t exit_code_ = 0;
