@@ -31,6 +31,11 @@ bool is_one_quoted_run(std::string_view value) {
          memchr(value.data() + 1, '"', value.size() - 2) == nullptr;
 }
 
+}  // namespace
+
+// Named rather than anonymous: the writer state of xml_message holds one.
+namespace xml_writer_detail {
+
 // The buffer: bytes are put at a cursor after one check of room per run of known length.
 class text_buffer {
  public:
@@ -68,6 +73,12 @@ class text_buffer {
   std::vector<char> bytes_;
   size_t used_ = 0;
 };
+
+}  // namespace xml_writer_detail
+
+using xml_writer_detail::text_buffer;
+
+namespace {
 
 char* put(char* at, std::string_view text) {
   memcpy(at, text.data(), text.size());
