@@ -5,12 +5,11 @@
 
 #include "base/debug.h"
 #include "base/xflag.h"
+#include "ctl/ctl_common.h"
 #include "ctl/ctl_message.h"
 #include "platform/version_record.h"
 
 namespace {
-
-bool args_trace() { return xflag_bit(14, 0x10); }
 
 bool is_browse(const widtype& wid) { return wid == browse_wid.get(); }
 
@@ -83,8 +82,8 @@ bool ctl_message::get_req_browse_contents(pidtype& pid, upath& elements, int32_t
                                           bool& server_supports_filters, bool& use_filters) const {
   ustring path;
   if (!check_message_type(type::browse_contents)) return false;
-  const bool ok = get_req_browse_contents(pid, path, browsetimeout, cancel, confirm, children,
-                                          server_supports_filters, use_filters);
+  const bool ok = get_req_browse_contents(pid, path, browsetimeout, cancel, confirm, children, server_supports_filters,
+                                          use_filters);
   elements.parse(path.split('/', true), 0);
   return ok;
 }
@@ -406,7 +405,7 @@ bool ctl_message::get_res_adhoc_request_result(bool& rejected, ustring& reason) 
   reason = ustring();
   xml_messagep result = xml->find_child("result");
   if (!result) {
-    if (args_trace()) debug::printf("ctl_message::get_res_adhoc_request_result no result element");
+    if (ctl_message_trace()) debug::printf("ctl_message::get_res_adhoc_request_result no result element");
     return false;
   }
   rejected = result->get_unescaped("value") == ustring("rejected");

@@ -13,6 +13,7 @@
 #include "base/output.h"
 #include "base/runstage.h"
 #include "base/xflag.h"
+#include "ctl/ctl_common.h"
 #include "ctl/ctl_keys.h"
 #include "ctl/ctl_message_header.h"
 #include "ctl/ctl_sup.h"
@@ -27,15 +28,6 @@ namespace {
 
 bool conn_trace() { return debug::tracing() && xflag_bit(14, 0x1); }
 
-// A protocol wait shortened by QK_TIME_SCALE, never to nothing (0 would mean no limit).
-uint32_t scaled_ms(uint32_t ms) { return static_cast<uint32_t>(std::max<int64_t>(1, qk_scaled_ms(ms))); }
-int32_t scaled_s(int32_t seconds) {
-  return static_cast<int32_t>(std::max<int64_t>(1, qk_scaled_ms(int64_t{seconds} * 1000) / 1000));
-}
-
-// The console program and the plug-in of kind 34 route to the supervisor.
-bool is_console_peer(const pidtype& pid) { return pid == pidtype("scc", 101) || pid == pidtype(34); }
-
 }  // namespace
 
 int64_t ctl_connection::now_ticks() { return static_cast<int64_t>(datetime::now_ticks()); }
@@ -43,8 +35,7 @@ int64_t ctl_connection::now_ticks() { return static_cast<int64_t>(datetime::now_
 ctl_connection::ctl_connection(ctl_table* owner, ctl_statep state, const ipaddr& peer)
     : owner_(owner), is_server_(false), statep_(std::move(state)), peer_(peer) {
   last_send_ = last_recv_ = now_ticks();
-  if (conn_trace())
-    debug::printf("ctl_connection::ctl_connection client state:%p", static_cast<void*>(statep_.get()));
+  if (conn_trace()) debug::printf("ctl_connection::ctl_connection client state:%p", static_cast<void*>(statep_.get()));
 }
 
 ctl_connection::ctl_connection(ctl_table* owner, const ipaddr& peer, tcpsockp sock)
@@ -110,7 +101,7 @@ tcpsockp ctl_connection::connect(const ipaddr& peer, bool use_ssl, const ustring
   if (conn_trace())
     debug::printf("ctl_connection::connect to ip='%s', use_ssl:%d", peer.image().c_str(), use_ssl ? 1 : 0);
   const int32_t attempts = connect_attempts.load();
-  const uint32_t pause_ms = scaled_ms(CONNECT_PAUSE_MS);
+  const uint32_t pause_ms = ctl_scaled_ms(CONNECT_PAUSE_MS);
   if (debug::tracing())
     debug::printf(
         "ctl_connection::connect attempting to connect to '%s' (socktype='%s') a maximum of %d time(s), with %d "
@@ -129,8 +120,8 @@ tcpsockp ctl_connection::connect(const ipaddr& peer, bool use_ssl, const ustring
       }
       if (s->open(interface_text)) {
         if (attempt > 1 && debug::tracing())
-          debug::printf("ctl_connection::connect successfully connected to '%s' in %d attempts.",
-                        peer.image().c_str(), attempt);
+          debug::printf("ctl_connection::connect successfully connected to '%s' in %d attempts.", peer.image().c_str(),
+                        attempt);
         return s;
       }
       s->close();
@@ -201,7 +192,7 @@ bool ctl_connection::startup_client_once(tcpsockp& sock, const ustring& key, ctl
 
   ctl_messagep reply;
   try {
-    reply = lowrecv(sock, scaled_s(GREETING_WAIT_S), 0);
+    reply = lowrecv(sock, ctl_scaled_s(GREETING_WAIT_S), 0);
   } catch (const tcpsock::timeout&) {
     output::msg(output::MSG_WARNING, "<6659>TCP timeout on greeting CTL ACK receive (seconds %d)", GREETING_WAIT_S);
     return false;
@@ -240,7 +231,7 @@ bool ctl_connection::startup_server(tcpsockp sock, ctl_messagep greeting, int32_
   ctl_messagep hello = greeting;
   if (!hello) {
     try {
-      hello = lowrecv(sock, scaled_s(GREETING_WAIT_S), 0);
+      hello = lowrecv(sock, ctl_scaled_s(GREETING_WAIT_S), 0);
     } catch (const tcpsock::timeout&) {
       output::msg(output::MSG_WARNING, "<6661>TCP timeout on greeting CTL receive (seconds %d)", GREETING_WAIT_S);
     }
@@ -253,11 +244,11 @@ bool ctl_connection::startup_server(tcpsockp sock, ctl_messagep greeting, int32_
   int32_t processid = 0, peer_version = 0, peer_maxsize = 0;
   hello->get_req_greeting(pid, wid, peer_build, processid, mankey, peer_version, peer_maxsize);
   if (conn_trace())
-    debug::printf("ctl_connection::startup_server pid:%s wid:%s mankey:%s peer message version:%d",
-                  pid.image().c_str(), wid.image(true).c_str(), mankey.c_str(), peer_version);
+    debug::printf("ctl_connection::startup_server pid:%s wid:%s mankey:%s peer message version:%d", pid.image().c_str(),
+                  wid.image(true).c_str(), mankey.c_str(), peer_version);
 
   ctl_statep state;
-  if (is_console_peer(pid)) {
+  if (ctl_is_console_peer(pid)) {
     if (conn_trace()) debug::printf("ctl_connection::startup_server found SCC plugin");
     ctl_queuep sup_recv = owner_ ? owner_->get_sup_recvq() : ctl_queuep();
     const ustring name = format_string_std("%d-%s-%d", pid.number, pid.get_name().c_str(), processid);
@@ -273,8 +264,8 @@ bool ctl_connection::startup_server(tcpsockp sock, ctl_messagep greeting, int32_
   }
   if (!state) {
     if (conn_trace())
-      debug::printf("ctl_connection::startup_server(%s) can't find/allocate statep for '%s'",
-                    sock->describe().c_str(), mankey.c_str());
+      debug::printf("ctl_connection::startup_server(%s) can't find/allocate statep for '%s'", sock->describe().c_str(),
+                    mankey.c_str());
     return false;
   }
   set_version(peer_version);
@@ -309,8 +300,7 @@ bool ctl_connection::startup_server(tcpsockp sock, ctl_messagep greeting, int32_
   return started;
 }
 
-bool ctl_connection::handshake(const fileref& first_frame, const ustring& key, int32_t version,
-                               int32_t redirect_port) {
+bool ctl_connection::handshake(const fileref& first_frame, const ustring& key, int32_t version, int32_t redirect_port) {
   ctl_messagep greeting;
   if (first_frame.isset() && first_frame.size() > 0) greeting = lowdata(first_frame);
   return handshake(greeting, key, version, redirect_port, ustring());
@@ -364,7 +354,7 @@ bool ctl_connection::startup_recv(tcpsockp sock) {
   }
   recvt_ = std::make_unique<ctl_connection_recv>(*this);
   recvt_->start();
-  if (!recvt_->initialised.wait(scaled_ms(THREAD_READY_WAIT_MS))) {
+  if (!recvt_->initialised.wait(ctl_scaled_ms(THREAD_READY_WAIT_MS))) {
     if (conn_trace()) debug::printf("ctl_connection::startup_recv recvt did not successfully initialize!");
     return false;
   }
@@ -387,7 +377,7 @@ bool ctl_connection::startup_send(ctl_statep state, tcpsockp sock) {
   statep_ = state;
   sendt_ = std::make_unique<ctl_connection_send>(*this);
   sendt_->start();
-  if (!sendt_->initialised.wait(scaled_ms(THREAD_READY_WAIT_MS))) {
+  if (!sendt_->initialised.wait(ctl_scaled_ms(THREAD_READY_WAIT_MS))) {
     if (conn_trace()) debug::printf("ctl_connection::startup_send sendt did not successfully initialize!");
     return false;
   }
@@ -407,7 +397,7 @@ void ctl_connection::wait() {
   } else {
     if (shutdown_sent_.is_set()) {
       if (conn_trace()) debug::printf("ctl_connection::wait() shutdown message had been sent, waiting for recv");
-      if (!shutdown_received_.wait(scaled_ms(SHUTDOWN_WAIT_MS)) && conn_trace())
+      if (!shutdown_received_.wait(ctl_scaled_ms(SHUTDOWN_WAIT_MS)) && conn_trace())
         debug::printf("ctl_connection::wait() didn't receive shutdown message");
     }
     if (conn_trace()) debug::printf("ctl_connection::wait() closing socket");

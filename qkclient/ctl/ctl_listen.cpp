@@ -16,6 +16,7 @@
 #include "base/output.h"
 #include "base/runstage.h"
 #include "base/xflag.h"
+#include "ctl/ctl_common.h"
 #include "ctl/ctl_connection.h"
 #include "ctl/ctl_state.h"
 #include "ctl/ctl_sup.h"
@@ -33,14 +34,6 @@ const ipaddr& loopback_address() {
   static const ipaddr address("127.0.0.1", 0);
   return address;
 }
-
-// A protocol wait shortened by QK_TIME_SCALE, never to nothing.
-uint32_t scaled_ms(uint32_t ms) { return static_cast<uint32_t>(std::max<int64_t>(1, qk_scaled_ms(ms))); }
-int32_t scaled_s(int32_t seconds) {
-  return static_cast<int32_t>(std::max<int64_t>(1, qk_scaled_ms(int64_t{seconds} * 1000) / 1000));
-}
-
-bool is_console_peer(const pidtype& pid) { return pid == pidtype("scc", 101) || pid == pidtype(34); }
 
 // The parent of a process, from /proc; 0 when it cannot be read.
 pid_t parent_of(pid_t pid) {
@@ -153,8 +146,7 @@ pid_t ctl_listen::socket_process(unsigned long inode) {
 class ctl_listen::greeter : public threadbase {
  public:
   greeter(ctl_listen& owner, tcpsockp sock, const ipaddr& peer, unsigned long inode)
-      : threadbase(ustring("ctl_listen_greeting")), owner_(owner), sock_(std::move(sock)), peer_(peer),
-        inode_(inode) {}
+      : threadbase(ustring("ctl_listen_greeting")), owner_(owner), sock_(std::move(sock)), peer_(peer), inode_(inode) {}
   ~greeter() override { join(); }
   void body() override {
     owner_.greet(sock_, peer_, inode_);
@@ -191,9 +183,7 @@ tcpsockp ctl_listen::listening_socket() const {
 
 bool ctl_listen::wait_ready(uint32_t milliseconds) const { return ready_.wait(milliseconds == 0 ? 1 : milliseconds); }
 
-int32_t ctl_listen::wait_port(uint32_t milliseconds) const {
-  return wait_ready(milliseconds) ? port_.load() : -1;
-}
+int32_t ctl_listen::wait_port(uint32_t milliseconds) const { return wait_ready(milliseconds) ? port_.load() : -1; }
 
 bool ctl_listen::is_stopping() const { return runstage::stage() >= RSTAGE_FINAL || stop_.load(); }
 
@@ -204,7 +194,7 @@ bool ctl_listen::is_greeting(const ctl_messagep& message) const {
 void ctl_listen::start() {
   threadbase::start();
   if (xflag_bit(21, 0x10000)) return;
-  if (!ready_.wait(scaled_ms(READY_WAIT_MS)))
+  if (!ready_.wait(ctl_scaled_ms(READY_WAIT_MS)))
     output::msg(output::MSG_ERROR, "<14776>Unable to accept incoming connections on port %d",
                 static_cast<int>(port_.load()));
 }
@@ -228,7 +218,7 @@ ustring ctl_listen::admit(const ctl_messagep& greeting, pid_t peer_pid) {
   ustring build, mankey;
   int32_t processid = 0, version = 0, maxsize = 0;
   greeting->get_req_greeting(pid, wid, build, processid, mankey, version, maxsize);
-  if (is_console_peer(pid)) {
+  if (ctl_is_console_peer(pid)) {
     if (!accept_console_.load()) return "the console path is not enabled on this listener";
     return ustring();
   }
@@ -281,7 +271,7 @@ void ctl_listen::body() {
                 "already using the port",
                 static_cast<int>(port));
     // In one-second slices, so that terminate need not wait for the whole pause.
-    for (int64_t left = scaled_ms(RETRY_WAIT_MS); left > 0 && !is_stopping(); left -= 1000) {
+    for (int64_t left = ctl_scaled_ms(RETRY_WAIT_MS); left > 0 && !is_stopping(); left -= 1000) {
       const uint32_t slice = static_cast<uint32_t>(std::min<int64_t>(left, 1000));
       if (cancel_event_made() ? cancel_event().wait(slice) : (thread_sleep(slice), false)) break;
     }
@@ -312,7 +302,8 @@ void ctl_listen::body() {
       reap_greeters();
       if (!accepted || accepted->isclosed()) continue;
       if (!(peer.address == loopback_address().address)) {
-        output::msg(output::MSG_INFO, "<6675>--> Attempted CTL listen connection from non-localhost IP address - %s != '%s'",
+        output::msg(output::MSG_INFO,
+                    "<6675>--> Attempted CTL listen connection from non-localhost IP address - %s != '%s'",
                     peer.image(false).c_str(), loopback_address().image(false).c_str());
         accepted->close();
         continue;
@@ -324,8 +315,8 @@ void ctl_listen::body() {
       unsigned long inode = 0;
       if (!accepted->getlocalipaddr(local) || !socket_owner(peer, local, peer_uid, inode) ||
           !peer_uid_allowed(peer_uid)) {
-        output::msg(output::MSG_WARNING, "CTL listen: refused a connection from %s of user %d",
-                    peer.image().c_str(), static_cast<int>(peer_uid));
+        output::msg(output::MSG_WARNING, "CTL listen: refused a connection from %s of user %d", peer.image().c_str(),
+                    static_cast<int>(peer_uid));
         accepted->close();
         continue;
       }
@@ -361,7 +352,7 @@ void ctl_listen::greet(const tcpsockp& sock, const ipaddr& peer, unsigned long p
   }
   ctl_messagep greeting;
   try {
-    greeting = conn->lowrecv(sock, scaled_s(ctl_connection::GREETING_WAIT_S), 0);
+    greeting = conn->lowrecv(sock, ctl_scaled_s(ctl_connection::GREETING_WAIT_S), 0);
   } catch (const tcpsock::timeout&) {
     output::msg(output::MSG_WARNING, "<6661>TCP timeout on greeting CTL receive (seconds %d)",
                 ctl_connection::GREETING_WAIT_S);
@@ -399,7 +390,8 @@ void ctl_listen::reap_greeters() {
   std::vector<std::unique_ptr<greeter>> finished;
   {
     std::lock_guard<std::mutex> hold(greeters_lock_);
-    auto done = std::stable_partition(greeters_.begin(), greeters_.end(), [](const auto& g) { return !g->done.load(); });
+    auto done =
+        std::stable_partition(greeters_.begin(), greeters_.end(), [](const auto& g) { return !g->done.load(); });
     std::move(done, greeters_.end(), std::back_inserter(finished));
     greeters_.erase(done, greeters_.end());
   }

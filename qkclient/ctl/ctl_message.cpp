@@ -12,6 +12,7 @@
 #include "base/hashcode.h"
 #include "base/threaddata.h"
 #include "base/xflag.h"
+#include "ctl/ctl_common.h"
 #include "options/uapp.h"
 #include "platform/threadbase.h"
 #include "text/format.h"
@@ -20,9 +21,6 @@
 namespace {
 
 constexpr uint32_t kFirstOrdinal = 32;
-
-// Message tracing: bit 0x10 of the control channel's trace word.
-bool message_trace() { return xflag_bit(14, 0x10); }
 
 std::atomic<uint32_t> process_ordinal{kFirstOrdinal};
 std::atomic<uint32_t> content_counter{0};
@@ -38,7 +36,7 @@ uint32_t next_process_ordinal() {
 
 ustring name_or_unassigned(const char* name, bool is_type, int32_t number) {
   if (name) return ustring(name);
-  if (message_trace()) {
+  if (ctl_message_trace()) {
     if (is_type)
       debug::printf("ctl_message::type::image() value %d out of range", number);
     else
@@ -65,7 +63,8 @@ ustring ctl_messageid::allocate_message_ordinal() {
     thread = static_cast<uint32_t>(syscall(SYS_gettid));
     ordinal = next_process_ordinal();
   }
-  if (ordinal == 0 && message_trace()) debug::printf("ctl_messageid::allocate_message_ordinal Zero ordinal allocated");
+  if (ordinal == 0 && ctl_message_trace())
+    debug::printf("ctl_messageid::allocate_message_ordinal Zero ordinal allocated");
   return format_string_std("%u/%u/%u", process, thread, ordinal);
 }
 
@@ -112,8 +111,7 @@ const ustring& attr_key(int32_t a) {
 
 // ---- Construction ----
 
-ctl_message::ctl_message(int32_t type_number)
-    : ctl_message(type_number, ctl_messageid::allocate_message_ordinal()) {}
+ctl_message::ctl_message(int32_t type_number) : ctl_message(type_number, ctl_messageid::allocate_message_ordinal()) {}
 
 ctl_message::ctl_message(int32_t type_number, const ustring& mid) : xml(new xml_message(type_image(type_number))) {
   set_mid(mid);
@@ -129,7 +127,7 @@ ctl_message::ctl_message(fileref file, bool full) : xml(new xml_message(std::mov
 ctl_message::ctl_message(const ustring& text) : xml(new xml_message(text, true, false)) {}
 
 ctl_message::~ctl_message() {
-  if (message_trace()) debug::printf("ctl_message::~ctl_message");
+  if (ctl_message_trace()) debug::printf("ctl_message::~ctl_message");
 }
 
 // ---- Generic attribute access ----
@@ -157,9 +155,7 @@ ustring ctl_message::get_attr(int32_t a) const { return xml->get_unescaped(attr_
 bool ctl_message::has_attr(int32_t a) const { return xml->exists(attr_key(a)); }
 int32_t ctl_message::get_int(int32_t a) const { return strassoc::to_int(get_attr(a)); }
 // Written signed; read as the unsigned form and taken back, so every written value reads back.
-int64_t ctl_message::get_int64(int32_t a) const {
-  return static_cast<int64_t>(strassoc::to_uint64(get_attr(a)));
-}
+int64_t ctl_message::get_int64(int32_t a) const { return static_cast<int64_t>(strassoc::to_uint64(get_attr(a))); }
 double ctl_message::get_double(int32_t a) const {
   ustring v = get_attr(a);
   return v.isempty() ? 0.0 : strassoc::to_double(v);
@@ -212,8 +208,8 @@ void ctl_message::set_targetwid(const pidtype& pid, const widtype& wid, const us
   if (!requester.isempty()) set_attr(attr::requestfrom, requester);
 }
 
-void ctl_message::set_error_reply(const id_record& cid, const pidtype& pid, const widtype& wid,
-                                  int32_t error_number, const ustring& description) {
+void ctl_message::set_error_reply(const id_record& cid, const pidtype& pid, const widtype& wid, int32_t error_number,
+                                  const ustring& description) {
   if (!xflag_bit(27, 0x800)) set_ack(true);
   set_cid(cid);
   set_pid(pid);
@@ -244,7 +240,7 @@ bool ctl_message::get_token(ustring& token) const {
 bool ctl_message::get_res_workorder_status(xml_messagep& child, bool& finished) const {
   finished = has_attr(attr::finishUTC);
   if (xml->children.size() != 1) {
-    if (message_trace()) debug::printf("ctl_message::get_res_workorder_status wrong number of children");
+    if (ctl_message_trace()) debug::printf("ctl_message::get_res_workorder_status wrong number of children");
     return false;
   }
   child = xml->children[0];
@@ -261,8 +257,8 @@ void ctl_message::stamp_conn(datetime when, const ustring& conn_key) {
   set_conn_key(conn_key);
 }
 
-void ctl_message::set_browse_request(const ustring& path, const id_record& cid, const pidtype& pid,
-                                     bool logs_subdir, bool ignoresize, bool supportbundle) {
+void ctl_message::set_browse_request(const ustring& path, const id_record& cid, const pidtype& pid, bool logs_subdir,
+                                     bool ignoresize, bool supportbundle) {
   set_attr(attr::path, path);
   set_cid(cid);
   set_pid(pid);
@@ -273,7 +269,7 @@ void ctl_message::set_browse_request(const ustring& path, const id_record& cid, 
 }
 
 bool ctl_message::setkey(const ustring& key) {
-  if (message_trace()) debug::printf("ctl_message::setkey mess:%d key:'%s'", xml ? 1 : 0, key.c_str());
+  if (ctl_message_trace()) debug::printf("ctl_message::setkey mess:%d key:'%s'", xml ? 1 : 0, key.c_str());
   if (!xml) return false;
   set_attr(attr::key, key);
   if (has_attr(attr::last_ctl_man_key))
@@ -420,7 +416,8 @@ bool request_kind_defined(int32_t id, int32_t first, int32_t last) { return id >
 
 }  // namespace
 
-ctl_message::ctl_request::ctl_request(const ustring& key_, int32_t id_) : basic_message(ctl_mtype::ctl_request, key_), id(id_) {
+ctl_message::ctl_request::ctl_request(const ustring& key_, int32_t id_)
+    : basic_message(ctl_mtype::ctl_request, key_), id(id_) {
   if (!request_kind_defined(id, first_request_id, last_request_id))
     debug::assertfailed(false, "ctl_request::ctor invalid request type", __FILE__, __LINE__);
 }

@@ -4,18 +4,17 @@
 
 #include "base/debug.h"
 #include "base/xflag.h"
+#include "ctl/ctl_common.h"
 #include "ctl/ctl_message.h"
 #include "xml/workorder.h"
 
 namespace {
 
-bool message_trace() { return xflag_bit(14, 0x10); }
-
 // The sections whose password flags are taken out, in the order they are visited.
 const std::vector<workorder::section_type>& password_sections() {
   static const std::vector<workorder::section_type> sections = {
-      workorder::section_type::directives, workorder::section_type::proxy_directives,
-      workorder::section_type::catalog, workorder::section_type::browse_from_catalog};
+      workorder::section_type::directives, workorder::section_type::proxy_directives, workorder::section_type::catalog,
+      workorder::section_type::browse_from_catalog};
   return sections;
 }
 
@@ -41,7 +40,7 @@ bool scrub_one(const ctl_messagep& m) {
     debug::printf("ctl_message::scrub_adhoc_workorder don't process adhoc requests from scc");
     return false;
   }
-  if (message_trace()) debug::printf("ctl_message::scrub_adhoc_workorder");
+  if (ctl_message_trace()) debug::printf("ctl_message::scrub_adhoc_workorder");
 
   workorder wo(m->xml);
   if (m->get_vorsasid().isempty()) m->set_vorsasid(wo.get_sessionticket_attr("id"));
@@ -99,7 +98,7 @@ void ctl_message::scrub_adhoc_workorder(const ctl_messagep& message) {
 
 bool ctl_message::enter_customaction_attr(const ustring& action) {
   if (!is_action_type(*this)) {
-    if (message_trace())
+    if (ctl_message_trace())
       debug::warn("ctl_message::enter_customaction_attr Invalid ctl_message type to enter custom_action attribute");
     return false;
   }
@@ -109,7 +108,7 @@ bool ctl_message::enter_customaction_attr(const ustring& action) {
 
 ustring ctl_message::get_customaction_attr() const {
   if (!is_action_type(*this)) {
-    if (message_trace())
+    if (ctl_message_trace())
       debug::warn("ctl_message::get_customaction_attr Invalid ctl_message type to access custom_action attribute");
     return ustring();
   }

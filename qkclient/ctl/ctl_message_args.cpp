@@ -7,12 +7,11 @@
 #include "base/exceptions.h"
 #include "base/exitcodes.h"
 #include "base/xflag.h"
+#include "ctl/ctl_common.h"
 #include "ctl/ctl_message.h"
 #include "text/format.h"
 
 namespace {
-
-bool args_trace() { return xflag_bit(14, 0x10); }
 
 const char* on_off(bool v) { return v ? "true" : "false"; }
 
@@ -33,7 +32,7 @@ ustring first_chars(const ustring& text, int32_t n) {
 bool ctl_message::check_message_type(int32_t expected) const {
   if (!xml) return false;
   if (get_type() == expected) return true;
-  if (args_trace())
+  if (ctl_message_trace())
     debug::printf("ctl_message::check_message_type() expected '%s', but message is '%s'", type_image(expected).c_str(),
                   xml->tag.c_str());
   return false;
@@ -120,8 +119,8 @@ bool ctl_message::get_bool_attr(int32_t a, bool fallback) const {
 
 // ---- Connection and status ----
 
-bool ctl_message::set_req_greeting(const pidtype& pid, const widtype& wid, const ustring& version,
-                                   uint32_t processid, const ustring& key) {
+bool ctl_message::set_req_greeting(const pidtype& pid, const widtype& wid, const ustring& version, uint32_t processid,
+                                   const ustring& key) {
   lenient(type::greeting);
   set_hdr(pid, wid);
   set_attr(attr::version, version);
@@ -166,9 +165,9 @@ bool ctl_message::set_req_agent_status() {
   return true;
 }
 
-bool ctl_message::set_res_agent_status(const id_record& cid, const ustring& version, const ustring& host,
-                                       int32_t port, int32_t warnings, int32_t errors, int32_t fatals,
-                                       datetime last_connect, int32_t connect_retries, int32_t total_connect_retries) {
+bool ctl_message::set_res_agent_status(const id_record& cid, const ustring& version, const ustring& host, int32_t port,
+                                       int32_t warnings, int32_t errors, int32_t fatals, datetime last_connect,
+                                       int32_t connect_retries, int32_t total_connect_retries) {
   lenient(type::agent_status);
   set_ack(false);
   set_cid(cid);
@@ -287,8 +286,8 @@ bool ctl_message::get_req_change_settings(int32_t& index, bool& value) const {
   return true;
 }
 
-bool ctl_message::set_req_activation(bool update, bool uninit, const ustring& orig_zel_name,
-                                     const ustring& server_name, int32_t port, const ustring& path) {
+bool ctl_message::set_req_activation(bool update, bool uninit, const ustring& orig_zel_name, const ustring& server_name,
+                                     int32_t port, const ustring& path) {
   lenient(type::activation);
   if (update) {
     set_attr(attr::type, "update");
@@ -359,9 +358,7 @@ bool ctl_message::set_req_status_get(const pidtype& pid, const widtype& wid) {
   return true;
 }
 
-bool ctl_message::set_req_cancel(const pidtype& pid, const widtype& wid) {
-  return set_req_cancel(pid, wid, ustring());
-}
+bool ctl_message::set_req_cancel(const pidtype& pid, const widtype& wid) { return set_req_cancel(pid, wid, ustring()); }
 
 bool ctl_message::set_req_cancel(const pidtype& pid, const widtype& wid, const ustring& requestfrom) {
   lenient(type::cancel);
@@ -462,9 +459,9 @@ bool ctl_message::get_req_workorder_status(pidtype& pid, widtype& wid) const {
   return has_attr(attr::wid) && has_attr(attr::pid);
 }
 
-bool ctl_message::set_res_workorder_status(const id_record& cid, const pidtype& pid, const widtype& wid,
-                                           datetime start, timespan duration, const ctl_messagep& work_order,
-                                           const ustring& work, bool finished, datetime finish, int32_t exitcode,
+bool ctl_message::set_res_workorder_status(const id_record& cid, const pidtype& pid, const widtype& wid, datetime start,
+                                           timespan duration, const ctl_messagep& work_order, const ustring& work,
+                                           bool finished, datetime finish, int32_t exitcode,
                                            const ustring& errormessage) {
   bool ok = check_message_type(type::workorder_status);
   set_ack(false);
@@ -518,8 +515,9 @@ bool ctl_message::set_arg_start_progress_qktar(const ctl_messagep& work_order) {
 bool ctl_message::get_arg_start_progress_qktar(ctl_messagep& work_order) const {
   if (!check_message_type(type::start_progress_qktar)) return false;
   if (xml->children.size() != 1) {
-    if (args_trace())
-      debug::printf("ctl_message::get_arg_start_progress_qktar children.size:%d", static_cast<int>(xml->children.size()));
+    if (ctl_message_trace())
+      debug::printf("ctl_message::get_arg_start_progress_qktar children.size:%d",
+                    static_cast<int>(xml->children.size()));
     return false;
   }
   work_order = ctl_messagep(new ctl_message(xml->children[0]));
@@ -549,8 +547,8 @@ bool ctl_message::set_req_progress_request(bool ack, const id_record& cid, const
   return true;
 }
 
-bool ctl_message::set_sessionprogress(const xml_messagep& body, double bytes, const ustring& filename,
-                                      double estimated, const ustring& server_name, datetime when, bool paused) {
+bool ctl_message::set_sessionprogress(const xml_messagep& body, double bytes, const ustring& filename, double estimated,
+                                      const ustring& server_name, datetime when, bool paused) {
   lenient(type::sessionprogress);
   if (body) {
     ustring mid = get_mid();
@@ -623,7 +621,7 @@ bool ctl_message::set_res_status_wrapup_summary(const ustring& key, const id_rec
   set_attr(attr::numbytes, "0");
   set_attr(attr::newbytes, "0");
   if (summary) xml->add_child(summary);
-  const bool trace = args_trace();
+  const bool trace = ctl_message_trace();
   if (trace) {
     debug::printf("wrapup message: backuptime pointer is null");
     debug::printf("wrapup message: original backuptime pointer is %s", "null");
@@ -644,7 +642,7 @@ bool ctl_message::set_res_status_wrapup_summary(const ustring& key, const id_rec
 xml_messagep ctl_message::get_res_status_wrapup_summary() const {
   lenient(type::status_wrapup_summary);
   if (xml->children.size() != 1) {
-    if (args_trace())
+    if (ctl_message_trace())
       debug::printf(
           "ctl_message::get_res_status_wrapup_summary() expected message with 1 child xml element, but message has %d "
           "children",
