@@ -99,10 +99,14 @@ xml_messagep metadata_tree() {
   xml_messagep root(new xml_message("sqlmeta"));
   for (int i = 0; i < 100; ++i) {
     xml_messagep db(new xml_message("database"));
-    db->set("name", ustring(("db" + std::to_string(i)).c_str()));
+    std::string db_name = "db";
+    db_name += std::to_string(i);
+    db->set("name", ustring(db_name.c_str()));
     for (int j = 0; j < 99; ++j) {
       xml_messagep f(new xml_message("file"));
-      f->set("logical", ustring(("f" + std::to_string(j)).c_str()));
+      std::string logical = "f";
+      logical += std::to_string(j);
+      f->set("logical", ustring(logical.c_str()));
       f->set("physical", "C:\\data\\file.mdf");
       db->add_child(f);
     }

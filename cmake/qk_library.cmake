@@ -9,6 +9,10 @@
 # both "ctest -L <target>" and the ThreadSanitizer run's "ctest -L threads" select (a test takes
 # one label here: the discovery cannot hand a list of labels to a test). New files are picked up when CMake re-runs (CONFIGURE_DEPENDS).
 #
+# With QK_THREAD_TESTS_ONLY (the ThreadSanitizer tree), <target>_tests is built from only the test
+# files that define a test suite the THREAD_TESTS filter names, and holds only the thread tests;
+# a library without THREAD_TESTS has no test binary there.
+#
 # With QK_CHECK_LAYERS, a SHARED_CHECK library is also linked as the shared object <target>_so
 # with -Wl,--no-undefined against the shared objects of its DEPS (or the DEPS themselves), so an
 # undefined symbol of a layer above fails the build.
@@ -51,6 +55,9 @@ function(qk_library target)
     target_link_options(${target}_so PRIVATE -Wl,--no-undefined)
   endif()
 
+  if(QK_TESTS AND QK_THREAD_TESTS_ONLY)
+    qk_thread_test_sources(test_sources "${ARG_THREAD_TESTS}" ${test_sources})
+  endif()
   if(QK_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} qk_testsupport)
@@ -60,17 +67,55 @@ function(qk_library target)
     # reports its false positives about the standard library's inlined string copies there.
     target_compile_options(${target}_tests PRIVATE
       $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow>)
-    # Listing the tests of a large binary under a sanitizer on a busy machine can take longer than
-    # the discovery's default 5 seconds, which fails the whole binary.
     if(ARG_THREAD_TESTS)
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        TEST_FILTER "-${ARG_THREAD_TESTS}" PROPERTIES LABELS ${target} ENVIRONMENT "TZ=UTC")
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        TEST_FILTER "${ARG_THREAD_TESTS}" PROPERTIES LABELS ${target}-threads ENVIRONMENT "TZ=UTC")
+      if(NOT QK_THREAD_TESTS_ONLY)
+        qk_discover_tests(${target}_tests LABEL ${target} FILTER "-${ARG_THREAD_TESTS}")
+      endif()
+      qk_discover_tests(${target}_tests LABEL ${target}-threads FILTER "${ARG_THREAD_TESTS}" GROUP_SUFFIX "-threads")
       add_dependencies(qk_thread_tests ${target}_tests)
     else()
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${target} ENVIRONMENT "TZ=UTC")
+      qk_discover_tests(${target}_tests LABEL ${target})
     endif()
   endif()
+endfunction()
+
+# qk_thread_test_sources(<out var> <gtest filter> <test files...>): the test files that define a
+# suite the filter names ("suite.pattern:suite.pattern..."). A suite no file defines stops the
+# configuration, so a thread test cannot silently drop out of the ThreadSanitizer run. The files are
+# read when CMake runs, so CMake runs again when one of them changes.
+function(qk_thread_test_sources out filter)
+  set(picked "")
+  if(filter)
+    string(REPLACE ":" ";" patterns "${filter}")
+    set(suites "")
+    foreach(pattern IN LISTS patterns)
+      # The suite as the source names it: "prefix/suite/0.test" of a parameterised or typed test is
+      # TEST_P(suite, test); a pattern's wildcards stand for a part of a name.
+      string(REGEX REPLACE "\\..*" "" suite "${pattern}")
+      string(REGEX REPLACE "/[0-9*?]+$" "" suite "${suite}")
+      string(REGEX REPLACE "^.*/" "" suite "${suite}")
+      list(APPEND suites ${suite})
+    endforeach()
+    list(REMOVE_DUPLICATES suites)
+    set(found "")
+    foreach(file IN LISTS ARGN)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+      file(STRINGS ${file} lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([ \t]*[A-Za-z0-9_]+[ \t]*,")
+      foreach(suite IN LISTS suites)
+        string(REPLACE "*" "[A-Za-z0-9_]*" suite_regex "${suite}")
+        string(REPLACE "?" "[A-Za-z0-9_]" suite_regex "${suite_regex}")
+        if(lines MATCHES "\\([ \t]*${suite_regex}[ \t]*,")
+          list(APPEND picked ${file})
+          list(APPEND found ${suite})
+        endif()
+      endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES picked)
+    foreach(suite IN LISTS suites)
+      if(NOT suite IN_LIST found)
+        message(FATAL_ERROR "THREAD_TESTS names the test suite ${suite}, which no test file of ${CMAKE_CURRENT_SOURCE_DIR} defines")
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${picked} PARENT_SCOPE)
 endfunction()

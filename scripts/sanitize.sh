@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # scripts/sanitize.sh <address,undefined|thread> [ctest label regex]: the unit tests under sanitizers,
 # built as unity builds with line tables only (file and line in the sanitizers' stack traces).
-# ThreadSanitizer builds and runs only the tests that start threads (label "threads", see
-# cmake/qk_library.cmake) unless a label regex says otherwise.
+# ThreadSanitizer builds only the test files of the tests that start threads, and runs those (label
+# "threads", see cmake/qk_library.cmake).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 kind=$1
 labels=${2:-}
 "$here/scripts/setup.sh"
 dir="$here/build/san-${kind//,/-}"
-options=(-DCMAKE_BUILD_TYPE=Debug -DQK_SANITIZE="$kind" -DQK_BENCH=OFF -DQK_WERROR=ON -DCMAKE_UNITY_BUILD=ON -DQK_DEBUG_INFO=1)
+options=(-DCMAKE_BUILD_TYPE=Debug -DQK_SANITIZE="$kind" -DQK_BENCH=OFF -DQK_WERROR=ON -DCMAKE_UNITY_BUILD=ON -DQK_DEBUG_INFO=1
+         -DQK_TEST_GROUPS=ON)
 if [[ $kind == thread ]]; then
-  "$here/scripts/build.sh" "$dir" "${options[@]}" -- qk_thread_tests
+  # The libraries' test binaries hold only their thread tests there.
+  "$here/scripts/build.sh" "$dir" "${options[@]}" -DQK_THREAD_TESTS_ONLY=ON -- qk_thread_tests
   labels=${labels:-threads}
 else
   "$here/scripts/build.sh" "$dir" "${options[@]}"
