@@ -43,7 +43,10 @@ class engine_stream {
       return;
     }
     int fds[3] = {backup ? -1 : file_, backup ? file_ : -1, -1};
-    if (const uint32_t e = child_.spawn_no_env(fds); e != 0) {
+    const uint32_t e = child_.spawn_no_env(fds);
+    // A started child took the file (close_fds closed the parent's copy and cleared its slot).
+    file_ = backup ? fds[1] : fds[0];
+    if (e != 0) {
       error_ = std::string("cannot start the engine stream: ") + strerror(static_cast<int>(e));
       return;
     }

@@ -38,6 +38,8 @@ class engine_stream {
                    : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     int fds[3] = {backup ? -1 : file_, backup ? file_ : -1, -1};
     started_ = file_ >= 0 && child_.spawn_no_env(fds) == 0;
+    // A started child took the file (close_fds closed the parent's copy and cleared its slot).
+    file_ = backup ? fds[1] : fds[0];
     pipe_ = backup ? fds[0] : fds[1];
   }
   ~engine_stream() {
