@@ -196,7 +196,8 @@ bool sqlcommand::append_clauses(const sql_settings& options, std::string& statem
                   clause.c_str(), reason.c_str());
       return false;
     }
-    appended += " " + str(clause);
+    appended += ' ';
+    appended += str(clause);
   }
   statement += appended;
   return true;
@@ -238,7 +239,10 @@ bool sqlcommand::prepare_backup_commandsteps(const sql_settings& options, const 
   with += "blocksize=" + std::to_string(options.block_size) + ", ";
   with += "maxtransfersize=" + std::to_string(options.max_transfer_size) + ", ";
 
-  std::string statement = " " + declare("dbname", lit(database), " ") + " " + verb;
+  std::string statement = " ";
+  statement += declare("dbname", lit(database), " ");
+  statement += ' ';
+  statement += verb;
   append_with(statement, with);
   if (!append_clauses(options, statement)) return false;
   steps_.push_back(ustring(statement));

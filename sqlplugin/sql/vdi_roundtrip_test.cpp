@@ -1,0 +1,177 @@
+// A database's round trip through the whole data path: the T-SQL command thread runs the BACKUP
+// statement on a virtual device set, each device's transfer feeds the standard input of a child
+// process that keeps its stream in a store folder, and a RESTORE under a new name reads the
+// streams back from the standard output of one child per device. The simulator's verify then
+// compares the restored files with a snapshot of the original.
+//
+// The child stands in for the engine's stream runs: a plain program with the device's pipe as its
+// standard input (backup) or output (restore) and a store file on its other stream.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/exitcodes.h"
+#include "base/runstage.h"
+#include "sim/vdi_bridge.h"
+#include "sim/verify.h"
+#include "spawn/qkspawn.h"
+#include "sqlplugin/sql/sql_test_support.h"
+#include "sqlplugin/sql/sqlcommand.h"
+#include "sqlplugin/sql/sqlvdi.h"
+#include "vdi/server.h"
+
+namespace {
+
+constexpr uint32_t kWait = 30000;
+const char kDataFolder[] = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\";
+
+// One engine stream run: /bin/cat between the device's pipe and the stream's file of the store.
+class engine_stream {
+ public:
+  engine_stream(const std::string& file, bool backup) : child_(upath("/bin/cat", 1), args(), upath(), flags(backup)) {
+    file_ = backup ? ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                   : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fds[3] = {backup ? -1 : file_, backup ? file_ : -1, -1};
+    started_ = file_ >= 0 && child_.spawn_no_env(fds) == 0;
+    // A started child took the file (close_fds closed the parent's copy and cleared its slot).
+    file_ = backup ? fds[1] : fds[0];
+    pipe_ = backup ? fds[0] : fds[1];
+  }
+  ~engine_stream() {
+    close_pipe();
+    if (file_ >= 0) ::close(file_);
+  }
+  bool started() const { return started_ && pipe_ >= 0; }
+  int pipe() const { return pipe_; }
+  // Closes the device's end (a backup's stream ends there) and answers the run's exit code.
+  int32_t finish() {
+    close_pipe();
+    int32_t error = 0;
+    return child_.wait(error, kWait);
+  }
+
+ private:
+  static arglist args() {
+    arglist a;
+    a.exename("cat");
+    return a;
+  }
+  static uint32_t flags(bool backup) {
+    return backup ? qkspawn::stdin_pipe | qkspawn::stdout_fd | qkspawn::close_fds
+                  : qkspawn::stdin_fd | qkspawn::stdout_pipe | qkspawn::close_fds;
+  }
+  void close_pipe() {
+    if (pipe_ >= 0) ::close(pipe_);
+    pipe_ = -1;
+  }
+
+  qkspawn child_;
+  int file_ = -1;
+  int pipe_ = -1;
+  bool started_ = false;
+};
+
+class vdi_roundtrip : public sql_test::estate_test, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    estate_test::SetUp();
+    make("default");
+    vdi::testing::reset();
+    sim::install_vdi_resolver();
+    options.primary = true;  // a full backup of the chain, not a copy-only one
+  }
+  void TearDown() override {
+    runstage::reset();
+    estate_test::TearDown();
+  }
+
+  std::string stream_file(int device) const { return dir() / ("store/stream_" + std::to_string(device) + ".dat"); }
+
+  // Runs one BACKUP or RESTORE through a set of n devices, one engine stream per device; answers
+  // the bytes each device moved.
+  std::vector<uint64_t> transfer(int32_t type, const upath_sql& target, const std::string& set_name, int n) {
+    sqlvdi set("", set_name, n);
+    EXPECT_TRUE(set.is_ready());
+    if (!set.is_ready()) return {};
+    stringlist devices;
+    for (int32_t id = 0; id < n; ++id) devices.push_back(set.device(id)->get_name());
+    sqlcommand command(true, "SQLDEMO", "", "", 15);
+    EXPECT_TRUE(command.prepare(type, options, target, devices, ""));
+    command.start();
+    EXPECT_EQ(command.step_issued(kWait), 0);
+
+    const bool backup = type == SQLCMD_BACKUP;
+    std::vector<uint64_t> moved(static_cast<size_t>(n));
+    std::vector<std::thread> transfers;
+    for (int32_t id = 0; id < n; ++id) {
+      transfers.emplace_back([&, id] {
+        engine_stream engine(stream_file(id), backup);
+        ASSERT_TRUE(engine.started()) << id;
+        sql_vd& vd = *set.device(id);
+        ASSERT_TRUE(vd.open_device(kWait)) << id;
+        EXPECT_EQ(vd.get_mode(), backup ? sql_vd::MODE_BACKUP : sql_vd::MODE_RESTORE);
+        EXPECT_TRUE(vd.performTransfer(engine.pipe(), kWait)) << id;
+        EXPECT_EQ(engine.finish(), EXIT_OK) << id;
+        moved[static_cast<size_t>(id)] = vd.get_bytes_transferred();
+      });
+    }
+    for (auto& t : transfers) t.join();
+    command.join();
+    EXPECT_TRUE(command.connected());
+    EXPECT_TRUE(command.succeeded());
+    return moved;
+  }
+
+  static upath_sql sales() {
+    upath_sql t(ustring("SQLDEMO/Sales/f-1"), 3, ustring("/"), false);
+    sql_file_group primary("PRIMARY");
+    primary.files.emplace_back(ustring("Sales"), upath(ustring(kDataFolder) + "Sales.mdf"), ustring(kSqlFileRows));
+    sql_file_group archive("ARCHIVE");
+    archive.files.emplace_back(ustring("Sales_Archive"), upath(ustring(kDataFolder) + "Sales_Archive.ndf"),
+                               ustring(kSqlFileRows));
+    t.file_groups = {primary, archive};
+    t.log_files.emplace_back(ustring("Sales_log"), upath(ustring(kDataFolder) + "Sales_log.ldf"),
+                             ustring(kSqlFileLog));
+    return t;
+  }
+
+  sql_settings options;
+};
+
+// Backed up through the devices into the engine's streams and restored from them under a new
+// name, the database is identical to the original, file by file.
+TEST_P(vdi_roundtrip, a_database_goes_through_the_engine_and_comes_back_identical) {
+  const int n = GetParam();
+  const sim::instance demo = estate->resolve_server("SQLDEMO");
+  sim::take_snapshot(demo, "Sales", dir() / "snap");
+  std::filesystem::create_directories(dir() / "store");
+
+  const std::vector<uint64_t> out = transfer(SQLCMD_BACKUP, sales(), "SQLDEMO_Sales_out", n);
+  ASSERT_EQ(out.size(), static_cast<size_t>(n));
+  for (int id = 0; id < n; ++id) {
+    EXPECT_GT(out[static_cast<size_t>(id)], 0u) << id;
+    EXPECT_EQ(std::filesystem::file_size(stream_file(id)), out[static_cast<size_t>(id)]) << id;
+  }
+
+  options.newdbname = "Sales_copy";
+  upath_sql target = sales();
+  target.file_groups[0].files[0].set_new_location(ustring(kDataFolder) + "Sales_copy.mdf");
+  target.file_groups[1].files[0].set_new_location(ustring(kDataFolder) + "Sales_copy_Archive.ndf");
+  target.log_files[0].set_new_location(ustring(kDataFolder) + "Sales_copy_log.ldf");
+  EXPECT_EQ(transfer(SQLCMD_RESTORE, target, "SQLDEMO_Sales_in", n), out);
+
+  sim::verify_options check;
+  check.against = dir() / "snap";
+  check.state = "ONLINE";
+  EXPECT_EQ(sim::verify_database(demo, "Sales_copy", check), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(streams, vdi_roundtrip, ::testing::Values(1, 3),
+                         [](const auto& info) { return std::to_string(info.param) + "_devices"; });
+
+}  // namespace
