@@ -129,8 +129,7 @@ void ctl_spawn::body() {
     if (browse)
       output::msg(output::INFO, "<6685>Browse process %d (%s) started", pid, exe.c_str());
     else
-      output::msg(output::INFO, "<6686>Process %d (%s) for workorder %s started", pid, exe.c_str(),
-                  wid_image.c_str());
+      output::msg(output::INFO, "<6686>Process %d (%s) for workorder %s started", pid, exe.c_str(), wid_image.c_str());
     if (spawn_trace()) {
       debug::printf("ctl_spawn::body main workorder control thread started\n");
       debug::printf("ctl_spawn::body() waiting");
@@ -160,8 +159,8 @@ void ctl_spawn::body() {
         output::msg(output::WARNING, "<6690>CTL workorder \"%s\" non-zero exit status '%s'", wid_image.c_str(),
                     text.c_str());
         if (log)
-          log->write(output::WARNING, format_string_std("Workorder \"%s\" non-zero exit status '%s'",
-                                                      wid_image.c_str(), text.c_str()));
+          log->write(output::WARNING,
+                     format_string_std("Workorder \"%s\" non-zero exit status '%s'", wid_image.c_str(), text.c_str()));
       }
     }
     if (state_) state_->set_error_message(text);

@@ -37,8 +37,8 @@ class ctl_spawn : public threadbase {
   // Program, arguments (element 0 the program's name), working directory (empty: the current
   // one), the caller's descriptors for the child (input, output, error; null: none) and the spawn
   // flags of qkspawn. Without a state nothing can be started. The thread is not started.
-  ctl_spawn(const upath& executable, const arglist& args, const upath& directory, ctl_statep state,
-            const int* fds, uint32_t flags);
+  ctl_spawn(const upath& executable, const arglist& args, const upath& directory, ctl_statep state, const int* fds,
+            uint32_t flags);
   ~ctl_spawn() override;
 
   void body() override;
@@ -73,6 +73,6 @@ class ctl_spawn : public threadbase {
   std::array<int, 3> fds_{-1, -1, -1};
   std::unique_ptr<qkspawn> process_;
   upath executable_;
-  std::mutex lock_;     // the start against killit
+  std::mutex lock_;      // the start against killit
   bool killed_ = false;  // guarded by lock_
 };

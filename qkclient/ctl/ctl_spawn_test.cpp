@@ -43,8 +43,8 @@ arglist shell(const std::string& script) {
 }
 
 ctl_statep new_state(const char* wid_name, int32_t seq) {
-  return ctl_statep(new ctl_state(id_record(), pidtype("mssql", 3060), widtype(wid_name, seq), "qktar", ctl_queuep(),
-                                  ctl_queuep()));
+  return ctl_statep(
+      new ctl_state(id_record(), pidtype("mssql", 3060), widtype(wid_name, seq), "qktar", ctl_queuep(), ctl_queuep()));
 }
 
 // The messages on the state's receive queue, taken without waiting.
@@ -104,7 +104,9 @@ TEST_F(ctl_spawn_threads, a_child_that_ends_well) {
   EXPECT_EQ(state->get_exit_code(), EXIT_OK);
   EXPECT_FALSE(state->get_finish_time().isnull());
   EXPECT_EQ(notices(state), std::vector<int32_t>{ctl_mtype::subprocess_exit_notify});
-  EXPECT_EQ(count_lines(capture, "<6686>Process " + std::to_string(spawn->get_pid()) + " (/bin/sh) for workorder W1#2 started"), 1);
+  EXPECT_EQ(count_lines(capture,
+                        "<6686>Process " + std::to_string(spawn->get_pid()) + " (/bin/sh) for workorder W1#2 started"),
+            1);
   EXPECT_EQ(count_lines(capture, "<6688>Process"), 1);
   EXPECT_EQ(count_lines(capture, "<6690>"), 0);
 
@@ -120,8 +122,7 @@ TEST_F(ctl_spawn_threads, a_child_that_ends_well) {
   for (const std::string& part :
        {std::string("<workorder_finished"), std::string("msgver=\"1\""), std::string("wid=\"W1#2\""),
         std::string("pid=\"mssql\""), std::string("pidnum=\"3060\""), "startUTC=\"" + start + "\"",
-        "finishUTC=\"" + finish + "\"", std::string("errorcode=\"0\""),
-        std::string("errorrealm=\"Plugin mssql\"")})
+        "finishUTC=\"" + finish + "\"", std::string("errorcode=\"0\""), std::string("errorrealm=\"Plugin mssql\"")})
     EXPECT_NE(record.find(part), std::string::npos) << part << " in " << record;
 }
 
@@ -156,8 +157,8 @@ TEST_F(ctl_spawn_threads, a_program_that_cannot_start) {
   ctl_statep state = new_state("W2", -1);
   auto log = std::make_shared<recorded_log>();
   state->set_workorder_log(log);
-  ctl_spawnp spawn(new ctl_spawn(upath("/nonexistent/qktar", 1), shell("true"), upath(), state, nullptr,
-                                 qkspawn::stdout_pipe));
+  ctl_spawnp spawn(
+      new ctl_spawn(upath("/nonexistent/qktar", 1), shell("true"), upath(), state, nullptr, qkspawn::stdout_pipe));
   spawn->start();
   int32_t code = 0;
   ASSERT_TRUE(spawn->wait_finished(10000, code));
@@ -169,8 +170,10 @@ TEST_F(ctl_spawn_threads, a_program_that_cannot_start) {
   EXPECT_EQ(state->get_error_message().to_std(), "Unable to execute plugin");
   EXPECT_EQ(notices(state), std::vector<int32_t>{ctl_mtype::subprocess_exit_notify});
   const std::string reason = platerror(ENOENT, platerror::SOURCE_RUNTIME).describe().to_std();
-  EXPECT_EQ(count_lines(capture, "<6684>Unable to execute plugin (/nonexistent/qktar) for workorder W2, spawn "
-                                 "failed with " + reason),
+  EXPECT_EQ(count_lines(capture,
+                        "<6684>Unable to execute plugin (/nonexistent/qktar) for workorder W2, spawn "
+                        "failed with " +
+                            reason),
             1);
   ASSERT_EQ(log->lines.size(), 3u);
   const std::string& record = log->lines[2].second;
@@ -181,8 +184,8 @@ TEST_F(ctl_spawn_threads, a_program_that_cannot_start) {
 TEST_F(ctl_spawn_threads, kill_while_the_child_runs) {
   ctl_statep state = new_state("W3", 0);
   // The child ignores the polite request; its own child holds on too.
-  ctl_spawnp spawn(new ctl_spawn(kShell, shell("trap '' TERM; sleep 30 & while :; do sleep 0.05; done"), upath(),
-                                 state, nullptr, 0));
+  ctl_spawnp spawn(new ctl_spawn(kShell, shell("trap '' TERM; sleep 30 & while :; do sleep 0.05; done"), upath(), state,
+                                 nullptr, 0));
   spawn->start();
   ASSERT_TRUE(spawn->wait_started(10000));
   int32_t code = 0;
