@@ -16,6 +16,8 @@
 #include "base/output.h"
 #include "capture.h"
 #include "ctl/ctl_names.h"
+#include "net/sslcontext.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -234,4 +236,24 @@ TEST_F(ctl_spawn_threads, without_a_state_nothing_runs) {
   EXPECT_EQ(spawn->get_pid(), -1);
   EXPECT_EQ(spawn->retcode(), -1);
   EXPECT_FALSE(spawn->set_user("root"));
+}
+
+TEST_F(ctl_spawn_threads, the_certificate_files_ask_the_child_for_tls) {
+  scratch_folder dir;
+  ASSERT_EQ(sslcontext::libinit(false, "high", dir.path()), 0u);
+  auto args_line = [] {
+    ctl_statep state = new_state("W6", 0);
+    auto log = std::make_shared<recorded_log>();
+    state->set_workorder_log(log);
+    ctl_spawnp spawn(new ctl_spawn(kShell, shell("true"), upath(), state, nullptr, 0));
+    spawn->start();
+    int32_t code = -1;
+    EXPECT_TRUE(spawn->wait_finished(10000, code));
+    EXPECT_EQ(code, EXIT_OK);
+    return log->lines.size() > 1 ? log->lines[1].second : std::string();
+  };
+  EXPECT_EQ(args_line(), "Args       : sh -c \"true\"");
+  for (const char* name : {"cert.pem", "key.pem", "chain.pem", "federated.key"}) dir.write(name, "x");
+  EXPECT_EQ(args_line(), "Args       : sh -c \"true\" --ctlusessl=\"true\"");
+  sslcontext::libterm();
 }
