@@ -170,6 +170,16 @@ void ctl_state::set_error_message(const ustring& text) {
   error_message_ = text;
 }
 
+std::shared_ptr<ctl_worklog> ctl_state::get_workorder_log() const {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return worklog_;
+}
+
+void ctl_state::set_workorder_log(std::shared_ptr<ctl_worklog> log) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  worklog_ = std::move(log);
+}
+
 void ctl_state::set_saved_message(const ctl_messagep& message) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   saved_ = message;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,15 @@
 class waitqueue;
 
 QK_HANDLE(ctl_state);
+
+// A work order's own log: it receives the child's command line and its end report. Lines come
+// from the spawn thread; an implementation serialises them itself.
+class ctl_worklog {
+ public:
+  virtual ~ctl_worklog() = default;
+  // One line of a user-log kind (output::WARNING, output::INFO), without its line end.
+  virtual void write(int kind, const ustring& line) = 0;
+};
 
 class ctl_state : public countptr {
  public:
@@ -91,6 +101,9 @@ class ctl_state : public countptr {
   void set_exit_code(int32_t code);
   void set_error_message(const ustring& text);
   void set_saved_message(const ctl_messagep& message);
+  // The work order's own log; none unless one is given.
+  std::shared_ptr<ctl_worklog> get_workorder_log() const;
+  void set_workorder_log(std::shared_ptr<ctl_worklog> log);
 
   // Pending progress requests: the last pushed comes out first. A push wakes the progress reader's
   // queue when one is installed.
@@ -128,6 +141,7 @@ class ctl_state : public countptr {
   datetime finish_;
   int32_t exit_code_ = 0;
   ustring error_message_;
+  std::shared_ptr<ctl_worklog> worklog_;
   int32_t sequence_ = 1;
   ctl_queuep send_;
   ctl_queuep recv_;

@@ -1,0 +1,198 @@
+#include "ctl/ctl_spawn.h"
+
+#include <utility>
+
+#include "base/debug.h"
+#include "base/exceptions.h"
+#include "base/output.h"
+#include "base/xflag.h"
+#include "ctl/ctl_message.h"
+#include "ctl/ctl_names.h"
+#include "net/sslcertificate.h"
+#include "options/uapp.h"
+#include "text/datetime.h"
+#include "text/format.h"
+#include "xml/ids.h"
+#include "xml/xml_message.h"
+
+namespace {
+
+bool spawn_trace() { return debug::tracing() && xflag_bit(14, 0x40); }
+
+// The agent program, named as the realm of a child that could not be started or waited for.
+constexpr int32_t AGENT_APP_TYPE = 9;
+
+ustring error_text(int32_t code, int32_t source) { return platerror(code, source).describe(); }
+
+// The workorder_finished record of the administrator-server agent protocol: the element with its
+// version and the end of the work order, as the agent message's text with "\n" line ends.
+ustring workorder_finished_text(const widtype& wid, const pidtype& pid, datetime start, datetime finish,
+                                int32_t errorcode, const ustring& errormessage, const ustring& errorrealm) {
+  xml_message m("workorder_finished");
+  m.set("msgver", "1");
+  m.set("wid", wid.image());
+  if (!(pid.get_name().isempty() && pid.number == -1)) {  // the unset id writes nothing
+    m.set("pid", pid.get_name());
+    m.set("pidnum", format_string_std("%d", pid.number));
+  }
+  m.set("startUTC", start.to_ustring(true));
+  m.set("finishUTC", finish.to_ustring(true));
+  m.set("errorcode", format_string_std("%d", errorcode));
+  m.set("errormessage", errormessage);
+  m.set("errorrealm", errorrealm);
+  return m.write_to_string("\n", true);
+}
+
+}  // namespace
+
+ctl_spawn::ctl_spawn(const upath& executable, const arglist& args, const upath& directory, ctl_statep state,
+                     const int* fds, uint32_t flags)
+    : threadbase("ctl_spawn"), state_(std::move(state)), executable_(executable) {
+  if (!state_) {
+    debug::error("ctl_spawn::ctl_spawn Missing state for spawn, unable to spawn");
+    return;
+  }
+  if (fds) fds_ = {fds[0], fds[1], fds[2]};
+  arglist list = args;
+  if (sslcertificate().has_certificates()) {
+    if (spawn_trace()) debug::printf("ctl_spawn::ctl_spawn adding ctlusessl flag");
+    list.add("ctlusessl", "true");
+  }
+  process_ = std::make_unique<qkspawn>(executable, list, directory, flags);
+  if (spawn_trace()) debug::printf("ctl_spawn::ctl_spawn starting");
+}
+
+ctl_spawn::~ctl_spawn() {
+  // The thread uses the process object, the events and the state until its very end: it must be
+  // gone before they are. A child that outlives the wait is ended, so the join cannot hang.
+  if (running_id() != 0 && process_) {
+    if (!finished_.wait(static_cast<uint32_t>(qk_scaled_ms(FINISH_WAIT_MS)))) {
+      if (spawn_trace()) debug::printf("ctl_spawn::~ctl_spawn child still running, ending it");
+      killit();
+    }
+  }
+  join();
+  if (spawn_trace()) debug::printf("ctl_spawn::~ctl_spawn finishing, retcode %d", retcode());
+}
+
+uint32_t ctl_spawn::start_child() {
+  std::lock_guard<std::mutex> hold(lock_);
+  uint32_t error = process_->spawn(nullptr, 0, fds_.data());
+  if (error == 0) {
+    pid_.store(process_->process_id(), std::memory_order_release);
+    // The local listener takes this work order's greeting only from this process.
+    if (state_) state_->set_child_pid(process_->process_id());
+    // Killed before it ran: it ends now, and the wait reads that as a cancel.
+    if (killed_) process_->kill();
+  }
+  return error;
+}
+
+void ctl_spawn::killit() {
+  if (spawn_trace()) debug::printf("ctl_spawn::killit");
+  if (!process_) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  killed_ = true;
+  if (pid_.load(std::memory_order_acquire) != -1) process_->kill();
+}
+
+void ctl_spawn::body() {
+  if (!process_) {
+    if (spawn_trace()) debug::printf("ctl_spawn::body called with no qkspawn");
+    return;
+  }
+  const widtype wid = state_ ? state_->get_wid() : widtype(ustring(), -1);
+  const ustring wid_image = wid.image();
+  const ustring exe = executable_.image();
+  const std::shared_ptr<ctl_worklog> log = state_ ? state_->get_workorder_log() : nullptr;
+  if (log) {
+    log->write(output::INFO, format_string_std("Executable : %s", exe.c_str()));
+    log->write(output::INFO, format_string_std("Args       : %s", process_->get_arglist().image(true).c_str()));
+  }
+  ustring realm = ustring("Tool ") + program_name_of_type(AGENT_APP_TYPE);
+
+  ustring text;
+  int32_t exit_code;
+  const uint32_t start_error = start_child();
+  if (start_error != 0) {
+    const auto code = static_cast<int32_t>(start_error);
+    output::msg(output::ERROR, "<6684>Unable to execute plugin (%s) for workorder %s, spawn failed with %s",
+                exe.c_str(), wid_image.c_str(), error_text(code, platerror::SOURCE_RUNTIME).c_str());
+    text = "Unable to execute plugin";
+    exit_code = code;
+    if (state_) {
+      state_->set_finish_time(datetime::now());
+      state_->set_error_message(text);
+    }
+  } else {
+    started_.set();
+    const int32_t pid = get_pid();
+    const bool browse = wid.seq == -1 && wid.get_name() == "Browse";
+    if (browse)
+      output::msg(output::INFO, "<6685>Browse process %d (%s) started", pid, exe.c_str());
+    else
+      output::msg(output::INFO, "<6686>Process %d (%s) for workorder %s started", pid, exe.c_str(), wid_image.c_str());
+    if (spawn_trace()) {
+      debug::printf("ctl_spawn::body main workorder control thread started\n");
+      debug::printf("ctl_spawn::body() waiting");
+    }
+    int32_t wait_error = 0;
+    exit_code = process_->wait(wait_error, 0);
+    text = error_text(exit_code, platerror::SOURCE_SYSTEM);
+    if (browse)
+      output::msg(output::INFO, "<6687>Browse process %d (%s) finished (%s)", pid, exe.c_str(), text.c_str());
+    else
+      output::msg(output::INFO, "<6688>Process %d (%s) finished (%s)", pid, exe.c_str(), text.c_str());
+    if (spawn_trace())
+      debug::printf("ctl_spawn::body() after wait '%s', process '%s'",
+                    error_text(wait_error, platerror::SOURCE_RUNTIME).c_str(), text.c_str());
+    if (state_) state_->set_finish_time(datetime::now());
+    if (wait_error != 0) {
+      const ustring wait_text = error_text(wait_error, platerror::SOURCE_RUNTIME);
+      output::msg(output::WARNING, "<6689>CTL workorder \"%s\" wait returned '%s'", wid_image.c_str(),
+                  wait_text.c_str());
+      if (log)
+        log->write(output::WARNING,
+                   format_string_std("Workorder \"%s\" wait returned '%s'", wid_image.c_str(), wait_text.c_str()));
+      realm += " wait";
+    } else {
+      realm = ustring("Plugin ") + (state_ ? state_->get_pid().get_name() : ustring());
+      if (exit_code != 0) {
+        output::msg(output::WARNING, "<6690>CTL workorder \"%s\" non-zero exit status '%s'", wid_image.c_str(),
+                    text.c_str());
+        if (log)
+          log->write(output::WARNING,
+                     format_string_std("Workorder \"%s\" non-zero exit status '%s'", wid_image.c_str(), text.c_str()));
+      }
+    }
+    if (state_) state_->set_error_message(text);
+  }
+  if (state_) state_->set_exit_code(exit_code);
+  if (log)
+    log->write(output::INFO, workorder_finished_text(wid, state_->get_pid(), state_->get_start_time(),
+                                                     state_->get_finish_time(), exit_code, text, realm));
+  retcode_.store(exit_code, std::memory_order_release);
+  if (state_) {
+    ctl_messagep notify(new ctl_message(
+        xml_messagep(new xml_message(ctl_message::type_image(ctl_message::type::subprocess_exit_notify)))));
+    state_->enq_recv(notify, ctl_queuep());
+  } else if (spawn_trace()) {
+    debug::printf("ctl_spawn::body, no state!");
+  }
+  finished_.set();
+}
+
+bool ctl_spawn::wait_started(uint32_t milliseconds) const { return started_.wait(milliseconds); }
+
+bool ctl_spawn::wait_finished(uint32_t milliseconds, int32_t& retcode) const {
+  if (!finished_.wait(milliseconds)) return false;
+  retcode = this->retcode();
+  return true;
+}
+
+int ctl_spawn::get_stdio(int index) const {
+  if (index < 0 || index > 2 || !started_.is_set()) return -1;
+  return fds_[static_cast<size_t>(index)];
+}
+
+bool ctl_spawn::set_user(const ustring& user) { return process_ && process_->set_user(user); }

@@ -1,0 +1,78 @@
+// ctl_spawn: the thread that runs one managed child program for one work order. It starts the
+// program through the process spawner, signals the start, waits for the program's end, records
+// the finish time, exit code and exit text in the work order's ctl_state, writes a
+// workorder_finished record into the work order's own log when the state has one, and tells the
+// work order's manager through the state's receive queue (one subprocess_exit_notify). The
+// finished event is set on every path once the body has a process to run.
+//
+// Thread safety: other threads meet the thread through the two events, the state's receive queue
+// and killit(), which may run while the thread waits for the child (or is about to start it: a
+// child started after a kill is ended at once). The descriptors are read only once the started
+// event is set. The destructor ends a child that outlives its wait and joins the thread before
+// anything the thread uses goes away.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "base/refcounter.h"
+#include "ctl/ctl_state.h"
+#include "path/upath.h"
+#include "platform/mutex.h"
+#include "platform/threadbase.h"
+#include "spawn/arglist.h"
+#include "spawn/qkspawn.h"
+
+QK_HANDLE(ctl_spawn);
+
+class ctl_spawn : public threadbase {
+ public:
+  QK_ALLOC_TAG("ctl_spawn")
+  // How long the destructor waits for the thread before it ends the child (scaled by QK_TIME_SCALE).
+  static constexpr int64_t FINISH_WAIT_MS = 15000;
+
+  // Program, arguments (element 0 the program's name), working directory (empty: the current
+  // one), the caller's descriptors for the child (input, output, error; null: none) and the spawn
+  // flags of qkspawn. Without a state nothing can be started. The thread is not started.
+  ctl_spawn(const upath& executable, const arglist& args, const upath& directory, ctl_statep state, const int* fds,
+            uint32_t flags);
+  ~ctl_spawn() override;
+
+  void body() override;
+
+  // Ends the child and its process group (qkspawn::kill); the thread's wait then returns.
+  void killit();
+  // True when the child was started within the time (0 waits without limit).
+  bool wait_started(uint32_t milliseconds) const;
+  // True, with the return code, when the thread finished within the time (0 waits without limit).
+  bool wait_finished(uint32_t milliseconds, int32_t& retcode) const;
+  // The child's process id; -1 before the start or without a process.
+  int32_t get_pid() const { return pid_.load(std::memory_order_acquire); }
+  // For index 0, 1 or 2 the parent's descriptor of that stream once the child was started (the
+  // pipe end the spawner made, or the caller's descriptor); -1 otherwise.
+  int get_stdio(int index) const;
+  // The child takes the identity of a running process of the user (qkspawn::set_user). Call
+  // before the thread starts.
+  bool set_user(const ustring& user);
+  // The return code: -1 until the end, then the child's exit code or the spawner's error.
+  int32_t retcode() const { return retcode_.load(std::memory_order_acquire); }
+  ctl_statep get_state() const { return state_; }
+
+ private:
+  // The start under lock_, so that a kill and the start never meet half-way.
+  uint32_t start_child();
+
+  ctl_statep state_;
+  uevent started_;
+  uevent finished_;
+  std::atomic<int32_t> retcode_{-1};
+  std::atomic<int32_t> pid_{-1};
+  std::array<int, 3> fds_{-1, -1, -1};
+  std::unique_ptr<qkspawn> process_;
+  upath executable_;
+  std::mutex lock_;      // the start against killit
+  bool killed_ = false;  // guarded by lock_
+};

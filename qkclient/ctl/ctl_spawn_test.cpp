@@ -1,0 +1,261 @@
+#include "ctl/ctl_spawn.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "base/exitcodes.h"
+#include "base/output.h"
+#include "capture.h"
+#include "ctl/ctl_names.h"
+#include "net/sslcontext.h"
+#include "scratch_folder.h"
+
+namespace {
+
+// The lines a work order's own log received.
+class recorded_log : public ctl_worklog {
+ public:
+  void write(int kind, const ustring& line) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    lines.emplace_back(kind, line.to_std());
+  }
+  std::vector<std::pair<int, std::string>> lines;
+
+ private:
+  std::mutex lock_;
+};
+
+const upath kShell("/bin/sh", 1);
+
+arglist shell(const std::string& script) {
+  arglist args;
+  args.exename("sh");
+  args.add_text("-c");
+  args.add_value(ustring(script), true);
+  return args;
+}
+
+ctl_statep new_state(const char* wid_name, int32_t seq) {
+  return ctl_statep(
+      new ctl_state(id_record(), pidtype("mssql", 3060), widtype(wid_name, seq), "qktar", ctl_queuep(), ctl_queuep()));
+}
+
+// The messages on the state's receive queue, taken without waiting.
+std::vector<int32_t> notices(const ctl_statep& state) {
+  std::vector<int32_t> types;
+  ctl_messagep m;
+  ctl_queuep reply;
+  while (state->recv_queue()->count() > 0 && state->recv_queue()->dequeue(m, reply, 1) == ctl_queue::dequeued_ret) {
+    types.push_back(m->get_type());
+    EXPECT_FALSE(reply);
+  }
+  return types;
+}
+
+// The lines of the capture that contain the text.
+int count_lines(const line_capture& capture, const std::string& text) {
+  int n = 0;
+  for (const auto& l : capture.lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+class ctl_spawn_threads : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("QK_TIME_SCALE", "50", 1); }
+  void TearDown() override { ::unsetenv("QK_TIME_SCALE"); }
+};
+
+}  // namespace
+
+TEST_F(ctl_spawn_threads, a_child_that_ends_well) {
+  line_capture capture;
+  ctl_statep state = new_state("W1", 2);
+  auto log = std::make_shared<recorded_log>();
+  state->set_workorder_log(log);
+  arglist args = shell("read line; echo \"got $line\"");
+  args.add("ap", "s3cret", true);
+  ctl_spawnp spawn(new ctl_spawn(kShell, args, upath(), state, nullptr, qkspawn::stdin_pipe | qkspawn::stdout_pipe));
+  EXPECT_EQ(spawn->get_stdio(0), -1);  // not started yet
+  spawn->start();
+  ASSERT_TRUE(spawn->wait_started(10000));
+  int in = spawn->get_stdio(0), out = spawn->get_stdio(1);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(spawn->get_stdio(2), -1);
+  EXPECT_EQ(spawn->get_stdio(3), -1);
+  EXPECT_GT(spawn->get_pid(), 0);
+  EXPECT_EQ(state->get_child_pid(), spawn->get_pid());  // the listener admits this process's greeting
+  ASSERT_EQ(::write(in, "hello\n", 6), 6);
+  ::close(in);
+  char buf[64] = {};
+  EXPECT_EQ(::read(out, buf, sizeof buf), 10);
+  ::close(out);
+  EXPECT_EQ(std::string(buf), "got hello\n");
+
+  int32_t code = -7;
+  ASSERT_TRUE(spawn->wait_finished(10000, code));
+  EXPECT_EQ(code, EXIT_OK);
+  EXPECT_EQ(state->get_exit_code(), EXIT_OK);
+  EXPECT_FALSE(state->get_finish_time().isnull());
+  EXPECT_EQ(notices(state), std::vector<int32_t>{ctl_mtype::subprocess_exit_notify});
+  EXPECT_EQ(count_lines(capture,
+                        "<6686>Process " + std::to_string(spawn->get_pid()) + " (/bin/sh) for workorder W1#2 started"),
+            1);
+  EXPECT_EQ(count_lines(capture, "<6688>Process"), 1);
+  EXPECT_EQ(count_lines(capture, "<6690>"), 0);
+
+  // The work order's log: the command line masked, then the end record.
+  ASSERT_EQ(log->lines.size(), 3u);
+  EXPECT_EQ(log->lines[0], (std::pair<int, std::string>{output::INFO, "Executable : /bin/sh"}));
+  EXPECT_NE(log->lines[1].second.find("Args       : sh -c"), std::string::npos);
+  EXPECT_NE(log->lines[1].second.find("--ap=\"" + std::string(arglist::MASK) + "\""), std::string::npos);
+  EXPECT_EQ(log->lines[1].second.find("s3cret"), std::string::npos);
+  const std::string& record = log->lines[2].second;
+  const std::string finish = state->get_finish_time().to_ustring(true).to_std();
+  const std::string start = state->get_start_time().to_ustring(true).to_std();
+  for (const std::string& part :
+       {std::string("<workorder_finished"), std::string("msgver=\"1\""), std::string("wid=\"W1#2\""),
+        std::string("pid=\"mssql\""), std::string("pidnum=\"3060\""), "startUTC=\"" + start + "\"",
+        "finishUTC=\"" + finish + "\"", std::string("errorcode=\"0\""), std::string("errorrealm=\"Plugin mssql\"")})
+    EXPECT_NE(record.find(part), std::string::npos) << part << " in " << record;
+}
+
+TEST_F(ctl_spawn_threads, a_child_that_fails) {
+  line_capture capture;
+  ctl_statep state = new_state("Browse", -1);
+  auto log = std::make_shared<recorded_log>();
+  state->set_workorder_log(log);
+  ctl_spawnp spawn(new ctl_spawn(kShell, shell("exit 3"), upath(), state, nullptr, 0));
+  spawn->start();
+  int32_t code = 0;
+  ASSERT_TRUE(spawn->wait_finished(10000, code));
+  EXPECT_TRUE(spawn->wait_started(10));
+  // The spawner's reading of a non-zero exit byte.
+  EXPECT_EQ(code, 0x20000003);
+  EXPECT_EQ(state->get_exit_code(), 0x20000003);
+  const std::string text = platerror(0x20000003).describe().to_std();
+  EXPECT_EQ(state->get_error_message().to_std(), text);
+  EXPECT_EQ(notices(state), std::vector<int32_t>{ctl_mtype::subprocess_exit_notify});
+  EXPECT_EQ(count_lines(capture, "<6685>Browse process"), 1);
+  EXPECT_EQ(count_lines(capture, "<6687>Browse process"), 1);
+  EXPECT_EQ(count_lines(capture, "<6686>"), 0);
+  EXPECT_EQ(count_lines(capture, "<6690>CTL workorder \"Browse\" non-zero exit status '" + text + "'"), 1);
+  ASSERT_EQ(log->lines.size(), 4u);
+  EXPECT_EQ(log->lines[2],
+            (std::pair<int, std::string>{output::WARNING, "Workorder \"Browse\" non-zero exit status '" + text + "'"}));
+  EXPECT_NE(log->lines[3].second.find("errorcode=\"" + std::to_string(0x20000003) + "\""), std::string::npos);
+}
+
+TEST_F(ctl_spawn_threads, a_program_that_cannot_start) {
+  line_capture capture;
+  ctl_statep state = new_state("W2", -1);
+  auto log = std::make_shared<recorded_log>();
+  state->set_workorder_log(log);
+  ctl_spawnp spawn(
+      new ctl_spawn(upath("/nonexistent/qktar", 1), shell("true"), upath(), state, nullptr, qkspawn::stdout_pipe));
+  spawn->start();
+  int32_t code = 0;
+  ASSERT_TRUE(spawn->wait_finished(10000, code));
+  EXPECT_EQ(code, ENOENT);
+  EXPECT_FALSE(spawn->wait_started(10));
+  EXPECT_EQ(spawn->get_pid(), -1);
+  EXPECT_EQ(state->get_child_pid(), 0);
+  EXPECT_EQ(spawn->get_stdio(1), -1);
+  EXPECT_EQ(state->get_exit_code(), ENOENT);
+  EXPECT_EQ(state->get_error_message().to_std(), "Unable to execute plugin");
+  EXPECT_EQ(notices(state), std::vector<int32_t>{ctl_mtype::subprocess_exit_notify});
+  const std::string reason = platerror(ENOENT, platerror::SOURCE_RUNTIME).describe().to_std();
+  EXPECT_EQ(count_lines(capture,
+                        "<6684>Unable to execute plugin (/nonexistent/qktar) for workorder W2, spawn "
+                        "failed with " +
+                            reason),
+            1);
+  ASSERT_EQ(log->lines.size(), 3u);
+  const std::string& record = log->lines[2].second;
+  EXPECT_NE(record.find("errormessage=\"Unable to execute plugin\""), std::string::npos) << record;
+  EXPECT_NE(record.find("errorrealm=\"Tool qkagent\""), std::string::npos) << record;
+}
+
+TEST_F(ctl_spawn_threads, kill_while_the_child_runs) {
+  ctl_statep state = new_state("W3", 0);
+  // The child ignores the polite request; its own child holds on too.
+  ctl_spawnp spawn(new ctl_spawn(kShell, shell("trap '' TERM; sleep 30 & while :; do sleep 0.05; done"), upath(), state,
+                                 nullptr, 0));
+  spawn->start();
+  ASSERT_TRUE(spawn->wait_started(10000));
+  int32_t code = 0;
+  EXPECT_FALSE(spawn->wait_finished(100, code));
+  spawn->killit();
+  ASSERT_TRUE(spawn->wait_finished(10000, code));
+  EXPECT_EQ(code, EXIT_CANCELED);
+  EXPECT_EQ(state->get_exit_code(), EXIT_CANCELED);
+  EXPECT_EQ(notices(state), std::vector<int32_t>{ctl_mtype::subprocess_exit_notify});
+}
+
+TEST_F(ctl_spawn_threads, a_kill_before_the_start_ends_the_child_at_once) {
+  ctl_statep state = new_state("W4", 0);
+  ctl_spawnp spawn(new ctl_spawn(kShell, shell("sleep 30"), upath(), state, nullptr, 0));
+  spawn->killit();
+  spawn->start();
+  int32_t code = 0;
+  ASSERT_TRUE(spawn->wait_finished(10000, code));
+  EXPECT_EQ(code, EXIT_CANCELED);
+}
+
+TEST_F(ctl_spawn_threads, destruction_while_the_child_runs_ends_it_and_joins) {
+  ctl_statep state = new_state("W5", 0);
+  int32_t pid = -1;
+  {
+    ctl_spawnp spawn(new ctl_spawn(kShell, shell("sleep 30"), upath(), state, nullptr, 0));
+    spawn->start();
+    ASSERT_TRUE(spawn->wait_started(10000));
+    pid = spawn->get_pid();
+  }
+  // The thread finished its work before the object went: the state has the end and one notice.
+  EXPECT_EQ(state->get_exit_code(), EXIT_CANCELED);
+  EXPECT_EQ(notices(state), std::vector<int32_t>{ctl_mtype::subprocess_exit_notify});
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped
+}
+
+TEST_F(ctl_spawn_threads, without_a_state_nothing_runs) {
+  line_capture capture;
+  ctl_spawnp spawn(new ctl_spawn(kShell, shell("true"), upath(), ctl_statep(), nullptr, 0));
+  EXPECT_TRUE(capture.contains("ctl_spawn::ctl_spawn Missing state for spawn, unable to spawn"));
+  spawn->start();
+  spawn->join();
+  int32_t code = 0;
+  EXPECT_FALSE(spawn->wait_started(10));
+  EXPECT_FALSE(spawn->wait_finished(10, code));
+  EXPECT_EQ(spawn->get_pid(), -1);
+  EXPECT_EQ(spawn->retcode(), -1);
+  EXPECT_FALSE(spawn->set_user("root"));
+}
+
+TEST_F(ctl_spawn_threads, the_certificate_files_ask_the_child_for_tls) {
+  scratch_folder dir;
+  ASSERT_EQ(sslcontext::libinit(false, "high", dir.path()), 0u);
+  auto args_line = [] {
+    ctl_statep state = new_state("W6", 0);
+    auto log = std::make_shared<recorded_log>();
+    state->set_workorder_log(log);
+    ctl_spawnp spawn(new ctl_spawn(kShell, shell("true"), upath(), state, nullptr, 0));
+    spawn->start();
+    int32_t code = -1;
+    EXPECT_TRUE(spawn->wait_finished(10000, code));
+    EXPECT_EQ(code, EXIT_OK);
+    return log->lines.size() > 1 ? log->lines[1].second : std::string();
+  };
+  EXPECT_EQ(args_line(), "Args       : sh -c \"true\"");
+  for (const char* name : {"cert.pem", "key.pem", "chain.pem", "federated.key"}) dir.write(name, "x");
+  EXPECT_EQ(args_line(), "Args       : sh -c \"true\" --ctlusessl=\"true\"");
+  sslcontext::libterm();
+}
