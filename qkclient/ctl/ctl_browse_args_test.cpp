@@ -9,6 +9,9 @@
 #include "capture.h"
 #include "ctl/ctl_message.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_browse_args_tests {
+
 namespace {
 
 using a = ctl_message::attr;
@@ -327,3 +330,5 @@ TEST(ctl_browse_args, adhoc_request_forms) {
 }
 
 }  // namespace
+
+}  // namespace ctl_browse_args_tests

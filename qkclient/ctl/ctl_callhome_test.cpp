@@ -17,6 +17,9 @@
 #include "net/testca_test.h"
 #include "scratch_folder.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_callhome_tests {
+
 namespace {
 
 using namespace ctl_test;
@@ -237,3 +240,5 @@ TEST_F(ctl_callhome_test, with_ctlusessl_the_agent_is_verified) {
 }
 
 }  // namespace
+
+}  // namespace ctl_callhome_tests

@@ -10,6 +10,9 @@
 #include "ctl/ctl_keys_test_support.h"
 #include "ctl/ctl_message_header.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_connection_frame_tests {
+
 namespace {
 
 using namespace ctl_test;
@@ -245,3 +248,5 @@ TEST_F(ctl_frame_test, a_failed_send_names_the_message_by_its_masked_image_only_
 }
 
 }  // namespace
+
+}  // namespace ctl_connection_frame_tests

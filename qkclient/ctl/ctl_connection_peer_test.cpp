@@ -24,6 +24,9 @@
 #include "net/testca_test.h"
 #include "scratch_folder.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_connection_peer_tests {
+
 namespace {
 
 using namespace ctl_test;
@@ -373,3 +376,5 @@ TEST_F(ctl_tls_peer_test, a_peer_from_another_ca_is_refused_by_either_side) {
 }
 
 }  // namespace
+
+}  // namespace ctl_connection_peer_tests

@@ -22,6 +22,9 @@
 #include "net/testca_test.h"
 #include "scratch_folder.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_connection_tests {
+
 namespace {
 
 using namespace ctl_test;
@@ -255,3 +258,5 @@ INSTANTIATE_TEST_SUITE_P(tcp_and_tls, ctl_endpoints, ::testing::Values(false, tr
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "tls" : "tcp"; });
 
 }  // namespace
+
+}  // namespace ctl_connection_tests

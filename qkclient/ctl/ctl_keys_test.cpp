@@ -11,6 +11,9 @@
 #include "ctl/ctl_keys_test_support.h"
 #include "scratch_folder.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_keys_tests {
+
 namespace {
 
 const std::string kBody = "ctl_body_key=000102030405060708090a0b0c0d0e0f\n";
@@ -101,3 +104,5 @@ TEST(ctl_keys_test, the_environment_names_the_file_else_the_etc_folder_holds_it)
 }
 
 }  // namespace
+
+}  // namespace ctl_keys_tests

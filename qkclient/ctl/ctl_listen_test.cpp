@@ -19,6 +19,9 @@
 #include "scratch_folder.h"
 #include "text/format.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_listen_tests {
+
 namespace {
 
 using namespace ctl_test;
@@ -251,3 +254,5 @@ TEST_F(ctl_listen_test, a_stop_during_the_wait_for_a_busy_port_ends_the_thread) 
 }
 
 }  // namespace
+
+}  // namespace ctl_listen_tests

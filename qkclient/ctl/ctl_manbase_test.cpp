@@ -11,6 +11,9 @@
 #include "capture.h"
 #include "ctl/ctl_names.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_manbase_tests {
+
 namespace {
 
 using T = ctl_mtype;
@@ -380,3 +383,5 @@ TEST(ctl_manbase_queues, enqueue_response_needs_a_response_and_a_live_queue) {
 }
 
 }  // namespace
+
+}  // namespace ctl_manbase_tests

@@ -6,6 +6,9 @@
 #include "capture.h"
 #include "ctl/ctl_message.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_message_adhoc_tests {
+
 namespace {
 
 ctl_messagep parse(const std::string& text) { return ctl_messagep(new ctl_message(ustring(text.c_str()))); }
@@ -169,3 +172,5 @@ TEST(ctl_message_adhoc, custom_action_only_on_work_order_types) {
 }
 
 }  // namespace
+
+}  // namespace ctl_message_adhoc_tests

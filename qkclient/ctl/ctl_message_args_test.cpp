@@ -6,6 +6,9 @@
 #include "base/exitcodes.h"
 #include "ctl/ctl_message.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_message_args_tests {
+
 namespace {
 
 using a = ctl_message::attr;
@@ -382,3 +385,5 @@ TEST(ctl_message_args, remote_forward_and_vmware) {
 }
 
 }  // namespace
+
+}  // namespace ctl_message_args_tests

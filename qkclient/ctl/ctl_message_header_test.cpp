@@ -9,6 +9,9 @@
 #include "ctl/ctl_keys_test_support.h"
 #include "file/cipher_test_support.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_message_header_tests {
+
 namespace {
 
 using cipher_vectors::from_hex;
@@ -204,3 +207,5 @@ TEST(ctl_message_header_test, frames_become_messages) {
 }
 
 }  // namespace
+
+}  // namespace ctl_message_header_tests

@@ -6,6 +6,9 @@
 #include "capture.h"
 #include "ctl/ctl_message.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_message_key_tests {
+
 namespace {
 
 ctl_messagep parse(const char* text) { return ctl_messagep(new ctl_message(ustring(text))); }
@@ -191,3 +194,5 @@ TEST(ctl_message_key, an_event_travels_as_a_message_and_back) {
 }
 
 }  // namespace
+
+}  // namespace ctl_message_key_tests

@@ -14,6 +14,9 @@
 #include "base/debug.h"
 #include "platform/threadbase.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_message_tests {
+
 namespace {
 
 std::string mtext(const ustring& u) { return u.c_str(); }
@@ -425,3 +428,5 @@ TEST(ctl_message, parsed_from_text) {
 }
 
 }  // namespace
+
+}  // namespace ctl_message_tests

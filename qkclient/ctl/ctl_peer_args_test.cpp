@@ -9,6 +9,9 @@
 #include "capture.h"
 #include "ctl/ctl_message.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_peer_args_tests {
+
 namespace {
 
 using a = ctl_message::attr;
@@ -325,3 +328,5 @@ TEST(ctl_peer_args, a_recover_request_without_clone_or_job_carries_neither) {
 }
 
 }  // namespace
+
+}  // namespace ctl_peer_args_tests

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_progress_tests {
+
 namespace {
 
 using t = ctl_message::type;
@@ -238,3 +241,5 @@ TEST(ctl_progress, status_messages_carry_the_sum) {
 }
 
 }  // namespace
+
+}  // namespace ctl_progress_tests

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_queue_tests {
+
 namespace {
 
 std::string qtext(const ustring& u) { return u.c_str(); }
@@ -239,3 +242,5 @@ TEST(ctl_queue_threads, many_producers_one_consumer_in_order_per_producer) {
 }
 
 }  // namespace
+
+}  // namespace ctl_queue_tests

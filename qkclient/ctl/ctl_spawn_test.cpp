@@ -19,7 +19,8 @@
 #include "net/sslcontext.h"
 #include "scratch_folder.h"
 
-namespace {
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_spawn_tests {
 
 // The lines a work order's own log received.
 class recorded_log : public ctl_worklog {
@@ -73,8 +74,6 @@ class ctl_spawn_threads : public ::testing::Test {
   void SetUp() override { ::setenv("QK_TIME_SCALE", "50", 1); }
   void TearDown() override { ::unsetenv("QK_TIME_SCALE"); }
 };
-
-}  // namespace
 
 TEST_F(ctl_spawn_threads, a_child_that_ends_well) {
   line_capture capture;
@@ -259,3 +258,5 @@ TEST_F(ctl_spawn_threads, the_certificate_files_ask_the_child_for_tls) {
   EXPECT_EQ(args_line(), "Args       : sh -c \"true\" --ctlusessl=\"true\"");
   sslcontext::libterm();
 }
+
+}  // namespace ctl_spawn_tests

@@ -6,6 +6,9 @@
 
 #include "platform/waitqueue.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_state_tests {
+
 namespace {
 
 std::string stext(const ustring& u) { return u.c_str(); }
@@ -132,3 +135,5 @@ TEST(ctl_state, progress_requests_and_sequence) {
 }
 
 }  // namespace
+
+}  // namespace ctl_state_tests

@@ -11,6 +11,9 @@
 #include "capture.h"
 #include "ctl/ctl_table.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_sup_tests {
+
 namespace {
 
 using T = ctl_mtype;
@@ -147,3 +150,5 @@ TEST(ctl_sup_threads, cancel_all_plugins_reaches_every_work_order_manager) {
 }
 
 }  // namespace
+
+}  // namespace ctl_sup_tests

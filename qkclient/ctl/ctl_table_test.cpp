@@ -8,6 +8,9 @@
 #include "capture.h"
 #include "ctl/ctl_conn_test_support.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace ctl_table_tests {
+
 namespace {
 
 using namespace ctl_test;
@@ -134,3 +137,5 @@ TEST_F(ctl_table_test, the_listen_port_waits_for_a_ready_listener) {
 }
 
 }  // namespace
+
+}  // namespace ctl_table_tests

@@ -15,6 +15,9 @@
 #include "options/dbplugin_flags.h"
 #include "spawn/child_flagfile.h"
 
+// Each test file keeps its helpers to itself, also when the files are compiled as one.
+namespace engine_args_tests {
+
 namespace {
 
 std::vector<std::string> words(const stringlist& list) {
@@ -187,3 +190,5 @@ TEST_F(engine_args_test, the_secret_travels_in_a_private_flag_file) {
 }
 
 }  // namespace
+
+}  // namespace engine_args_tests
