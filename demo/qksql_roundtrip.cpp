@@ -22,6 +22,7 @@
 #include "base/runstage.h"
 #include "options/uapp.h"
 #include "spawn/qkspawn.h"
+#include "sqlplugin/sql/engine_stream_test_support.h"
 #include "sqlplugin/sql/sql_settings.h"
 #include "sqlplugin/sql/sqlcommand.h"
 #include "sqlplugin/sql/sqlconnect.h"
@@ -31,60 +32,6 @@ namespace {
 
 constexpr uint32_t kWaitMs = 60000;
 constexpr int32_t kMaxStreams = 64;
-
-// One engine stream run: /bin/cat between a device's pipe and the stream's file.
-class engine_stream {
- public:
-  engine_stream(const std::string& file, bool backup) : child_(upath("/bin/cat", 1), args(), upath(), flags(backup)) {
-    file_ = backup ? ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
-                   : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file_ < 0) {
-      error_ = std::string("cannot open ") + file + ": " + strerror(errno);
-      return;
-    }
-    int fds[3] = {backup ? -1 : file_, backup ? file_ : -1, -1};
-    const uint32_t e = child_.spawn_no_env(fds);
-    // A started child took the file (close_fds closed the parent's copy and cleared its slot).
-    file_ = backup ? fds[1] : fds[0];
-    if (e != 0) {
-      error_ = std::string("cannot start the engine stream: ") + strerror(static_cast<int>(e));
-      return;
-    }
-    pipe_ = backup ? fds[0] : fds[1];
-  }
-  ~engine_stream() {
-    close_pipe();
-    if (file_ >= 0) ::close(file_);
-  }
-  const std::string& error() const { return error_; }
-  int pipe() const { return pipe_; }
-  // Closes the device's end (a backup's stream ends there) and answers the run's exit code.
-  int32_t finish() {
-    close_pipe();
-    int32_t error = 0;
-    return child_.wait(error, kWaitMs);
-  }
-
- private:
-  static arglist args() {
-    arglist a;
-    a.exename("cat");
-    return a;
-  }
-  static uint32_t flags(bool backup) {
-    return backup ? qkspawn::stdin_pipe | qkspawn::stdout_fd | qkspawn::close_fds
-                  : qkspawn::stdin_fd | qkspawn::stdout_pipe | qkspawn::close_fds;
-  }
-  void close_pipe() {
-    if (pipe_ >= 0) ::close(pipe_);
-    pipe_ = -1;
-  }
-
-  qkspawn child_;
-  int file_ = -1;
-  int pipe_ = -1;
-  std::string error_;
-};
 
 struct job {
   std::string server, database, newname, store;
@@ -130,7 +77,7 @@ std::string transfer(const job& j, int32_t type, const upath_sql& target, const 
   for (int32_t id = 0; id < j.streams; ++id) {
     transfers.emplace_back([&, id] {
       std::string& failure = failures[static_cast<size_t>(id)];
-      engine_stream engine(stream_file(j, id), backup);
+      engine_stream engine(stream_file(j, id), backup, kWaitMs);
       sql_vd& vd = *set.device(id);
       if (!engine.error().empty()) {
         failure = engine.error();

@@ -20,6 +20,7 @@
 #include "sim/vdi_bridge.h"
 #include "sim/verify.h"
 #include "spawn/qkspawn.h"
+#include "sqlplugin/sql/engine_stream_test_support.h"
 #include "sqlplugin/sql/sql_test_support.h"
 #include "sqlplugin/sql/sqlcommand.h"
 #include "sqlplugin/sql/sqlvdi.h"
@@ -29,52 +30,6 @@ namespace {
 
 constexpr uint32_t kWait = 30000;
 const char kDataFolder[] = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\";
-
-// One engine stream run: /bin/cat between the device's pipe and the stream's file of the store.
-class engine_stream {
- public:
-  engine_stream(const std::string& file, bool backup) : child_(upath("/bin/cat", 1), args(), upath(), flags(backup)) {
-    file_ = backup ? ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
-                   : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    int fds[3] = {backup ? -1 : file_, backup ? file_ : -1, -1};
-    started_ = file_ >= 0 && child_.spawn_no_env(fds) == 0;
-    // A started child took the file (close_fds closed the parent's copy and cleared its slot).
-    file_ = backup ? fds[1] : fds[0];
-    pipe_ = backup ? fds[0] : fds[1];
-  }
-  ~engine_stream() {
-    close_pipe();
-    if (file_ >= 0) ::close(file_);
-  }
-  bool started() const { return started_ && pipe_ >= 0; }
-  int pipe() const { return pipe_; }
-  // Closes the device's end (a backup's stream ends there) and answers the run's exit code.
-  int32_t finish() {
-    close_pipe();
-    int32_t error = 0;
-    return child_.wait(error, kWait);
-  }
-
- private:
-  static arglist args() {
-    arglist a;
-    a.exename("cat");
-    return a;
-  }
-  static uint32_t flags(bool backup) {
-    return backup ? qkspawn::stdin_pipe | qkspawn::stdout_fd | qkspawn::close_fds
-                  : qkspawn::stdin_fd | qkspawn::stdout_pipe | qkspawn::close_fds;
-  }
-  void close_pipe() {
-    if (pipe_ >= 0) ::close(pipe_);
-    pipe_ = -1;
-  }
-
-  qkspawn child_;
-  int file_ = -1;
-  int pipe_ = -1;
-  bool started_ = false;
-};
 
 class vdi_roundtrip : public sql_test::estate_test, public ::testing::WithParamInterface<int> {
  protected:
@@ -110,7 +65,7 @@ class vdi_roundtrip : public sql_test::estate_test, public ::testing::WithParamI
     std::vector<std::thread> transfers;
     for (int32_t id = 0; id < n; ++id) {
       transfers.emplace_back([&, id] {
-        engine_stream engine(stream_file(id), backup);
+        engine_stream engine(stream_file(id), backup, kWait);
         ASSERT_TRUE(engine.started()) << id;
         sql_vd& vd = *set.device(id);
         ASSERT_TRUE(vd.open_device(kWait)) << id;
@@ -135,8 +90,7 @@ class vdi_roundtrip : public sql_test::estate_test, public ::testing::WithParamI
     archive.files.emplace_back(ustring("Sales_Archive"), upath(ustring(kDataFolder) + "Sales_Archive.ndf"),
                                ustring(kSqlFileRows));
     t.file_groups = {primary, archive};
-    t.log_files.emplace_back(ustring("Sales_log"), upath(ustring(kDataFolder) + "Sales_log.ldf"),
-                             ustring(kSqlFileLog));
+    t.log_files.emplace_back(ustring("Sales_log"), upath(ustring(kDataFolder) + "Sales_log.ldf"), ustring(kSqlFileLog));
     return t;
   }
 
