@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr uint32_t kWait = 30000;
+constexpr uint32_t kRoundTripWait = 30000;
 const char kDataFolder[] = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\";
 
 class vdi_roundtrip : public sql_test::estate_test, public ::testing::WithParamInterface<int> {
@@ -58,19 +58,19 @@ class vdi_roundtrip : public sql_test::estate_test, public ::testing::WithParamI
     sqlcommand command(true, "SQLDEMO", "", "", 15);
     EXPECT_TRUE(command.prepare(type, options, target, devices, ""));
     command.start();
-    EXPECT_EQ(command.step_issued(kWait), 0);
+    EXPECT_EQ(command.step_issued(kRoundTripWait), 0);
 
     const bool backup = type == SQLCMD_BACKUP;
     std::vector<uint64_t> moved(static_cast<size_t>(n));
     std::vector<std::thread> transfers;
     for (int32_t id = 0; id < n; ++id) {
       transfers.emplace_back([&, id] {
-        engine_stream engine(stream_file(id), backup, kWait);
+        engine_stream engine(stream_file(id), backup, kRoundTripWait);
         ASSERT_TRUE(engine.started()) << id;
         sql_vd& vd = *set.device(id);
-        ASSERT_TRUE(vd.open_device(kWait)) << id;
+        ASSERT_TRUE(vd.open_device(kRoundTripWait)) << id;
         EXPECT_EQ(vd.get_mode(), backup ? sql_vd::MODE_BACKUP : sql_vd::MODE_RESTORE);
-        EXPECT_TRUE(vd.performTransfer(engine.pipe(), kWait)) << id;
+        EXPECT_TRUE(vd.performTransfer(engine.pipe(), kRoundTripWait)) << id;
         EXPECT_EQ(engine.finish(), EXIT_OK) << id;
         moved[static_cast<size_t>(id)] = vd.get_bytes_transferred();
       });
