@@ -22,8 +22,12 @@ int32_t stringbase::checked_length(int64_t i) {
 
 stringbase* stringbase::make(int32_t n) {
   checked_length(n);
-  // The bytes follow the body in one block: one allocation, and the text beside its length.
-  if (void* block = safemalloc(sizeof(stringbase) + static_cast<uint64_t>(n) + 1, "stringbase", false)) {
+  // The bytes follow the body in one block: one allocation, and the text beside its length. The
+  // size is a whole number of the body's alignment, since the guard-page allocator places a block
+  // flush against the page that ends it.
+  constexpr uint64_t align = alignof(stringbase);
+  const uint64_t size = (sizeof(stringbase) + static_cast<uint64_t>(n) + 1 + align - 1) & ~(align - 1);
+  if (void* block = safemalloc(size, "stringbase", false)) {
     stringbase* b = new (block) stringbase;
     b->str = reinterpret_cast<char*>(b + 1);
     b->length = n;

@@ -5,8 +5,8 @@
 #include "sqlplugin/sql/sqlvdi.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,8 +46,13 @@ void* operator new(size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  if (count_allocations) allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size ? size : 1);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -377,7 +382,8 @@ TEST_F(vdi_fixture, partial_writes_are_continued) {
 // Signals arriving while a write waits for the engine (a handler without SA_RESTART) cut the write
 // short or fail it with EINTR: it is continued, and every byte arrives once.
 TEST_F(vdi_fixture, writes_interrupted_by_signals_are_continued) {
-  struct sigaction quiet {}, old{};
+  struct sigaction quiet {
+  }, old{};
   quiet.sa_handler = [](int) {};
   ASSERT_EQ(0, ::sigaction(SIGUSR1, &quiet, &old));
   sqlvdi set("", "interrupted", 1);
