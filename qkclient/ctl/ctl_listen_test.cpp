@@ -26,19 +26,6 @@ namespace {
 
 using namespace ctl_test;
 
-class idle_manager : public ctl_manbase {
- public:
-  using ctl_manbase::ctl_manbase;
-  void body() override {}
-};
-
-class idle_sup : public ctl_sup {
- public:
-  using ctl_sup::ctl_sup;
-  ~idle_sup() override { join(); }
-  void body() override {}
-};
-
 constexpr const char* kManKey = "3060-W#7";
 
 TEST(ctl_listen_admission, peer_users_and_process_ancestry) {
