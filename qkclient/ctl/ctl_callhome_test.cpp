@@ -206,23 +206,6 @@ TEST(ctl_callhome_sup, a_work_order_from_the_agent_reaches_the_supervisors_handl
   client.terminate();
 }
 
-// The product's certificate folder for this machine and the CA, TLS with peer verification.
-class tls_setup {
- public:
-  tls_setup() {
-    testca::issued leaf = testca::make_cert(testca::loopback_spec(), &ca);
-    testca::write_folder(dir.path(), leaf, ca);
-    if (sslcontext::started()) sslcontext::libterm();
-    ok = sslcontext::libinit(true, "high", dir.path()) == 0;
-  }
-  ~tls_setup() {
-    if (sslcontext::started()) sslcontext::libterm();
-  }
-  scratch_folder dir;
-  testca::issued ca = testca::make_ca("Product CA");
-  bool ok = false;
-};
-
 TEST_F(ctl_callhome_test, with_ctlusessl_the_agent_is_verified) {
   tls_setup tls;
   ASSERT_TRUE(tls.ok);

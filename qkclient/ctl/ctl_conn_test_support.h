@@ -14,6 +14,9 @@
 #include "ctl/ctl_state.h"
 #include "ctl/ctl_sup.h"
 #include "net/sock.h"
+#include "net/sslcontext.h"
+#include "net/testca_test.h"
+#include "scratch_folder.h"
 
 namespace ctl_test {
 
@@ -78,8 +81,8 @@ class silent_listener : public ctl_listen {
 };
 
 inline ctl_statep new_state(const char* wid_name, int32_t seq) {
-  return ctl_statep(new ctl_state(id_record(), pidtype("mssql", 3060), widtype(wid_name, seq), "qktar",
-                                  ctl_queuep(), ctl_queuep()));
+  return ctl_statep(
+      new ctl_state(id_record(), pidtype("mssql", 3060), widtype(wid_name, seq), "qktar", ctl_queuep(), ctl_queuep()));
 }
 
 inline ctl_messagep message_with_mid(int32_t type, const char* mid, bool ack) {
@@ -105,5 +108,23 @@ inline std::string read_bytes(const tcpsockp& s, int32_t n, int32_t timeout_s = 
 inline bool write_bytes(const tcpsockp& s, const std::string& bytes) {
   return s->sendbytes(bytes.data(), static_cast<int32_t>(bytes.size())) == static_cast<int32_t>(bytes.size());
 }
+
+// The product's certificate folder (this machine's certificate, its key and the CA), and TLS
+// with peer verification for the process.
+class tls_setup {
+ public:
+  tls_setup() {
+    testca::issued leaf = testca::make_cert(testca::loopback_spec(), &ca);
+    testca::write_folder(dir.path(), leaf, ca);
+    if (sslcontext::started()) sslcontext::libterm();
+    ok = sslcontext::libinit(true, "high", dir.path()) == 0;
+  }
+  ~tls_setup() {
+    if (sslcontext::started()) sslcontext::libterm();
+  }
+  scratch_folder dir;
+  testca::issued ca = testca::make_ca("Product CA");
+  bool ok = false;
+};
 
 }  // namespace ctl_test

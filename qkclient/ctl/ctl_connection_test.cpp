@@ -41,24 +41,6 @@ ctl_messagep next_on(const ctl_queuep& q, ctl_queuep* reply = nullptr, uint32_t 
   return m;
 }
 
-// The product's certificate folder (this machine's certificate, its key and the CA), and TLS
-// with peer verification for the process.
-class tls_setup {
- public:
-  tls_setup() {
-    testca::issued leaf = testca::make_cert(testca::loopback_spec(), &ca);
-    testca::write_folder(dir.path(), leaf, ca);
-    if (sslcontext::started()) sslcontext::libterm();
-    ok = sslcontext::libinit(true, "high", dir.path()) == 0;
-  }
-  ~tls_setup() {
-    if (sslcontext::started()) sslcontext::libterm();
-  }
-  scratch_folder dir;
-  testca::issued ca = testca::make_ca("Product CA");
-  bool ok = false;
-};
-
 class ctl_endpoints : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {

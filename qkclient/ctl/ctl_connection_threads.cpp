@@ -19,19 +19,6 @@ bool conn_thread_trace() { return debug::tracing() && xflag_bit(14, 0x1); }
 
 ustring wid_text(const ctl_statep& state) { return state ? state->get_wid().image(true) : ustring(); }
 
-bool quiet_exit_code() {
-  switch (runstage::exit_code()) {
-    case EXIT_CANCELED:
-    case EXIT_MCSCANCEL:
-    case EXIT_SIGINT:
-    case EXIT_SIGTERM:
-    case EXIT_LIMIT_EXCEEDED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 ctl_messagep new_notice(int32_t type) {
   try {
     return ctl_messagep(new ctl_message(type));
@@ -215,7 +202,7 @@ void ctl_connection::ctl_connection_recv::body() {
   ctl_connection& c = conn_;
   if (conn_thread_trace()) debug::printf("ctl_connection_recv::body");
   if (!c.statep_) {
-    if (!quiet_exit_code()) {
+    if (!runstage::is_cancel_code(runstage::exit_code())) {
       output::msg(output::MSG_ERROR, "<6662>INTERNAL: CTL connection with no state");
       if (debug::tracing()) debug::printf("ctl_connection::ctl_connection_recv::ctl_connection_recv - no statep");
     }
