@@ -26,6 +26,9 @@
 
 namespace sql_test {
 
+// The data folder of the simulated instances' default files.
+inline constexpr char kDataFolder[] = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\";
+
 // An assembly value name as the installer writes it.
 inline std::string assembly(const char* file_version, const char* version) {
   return std::string("Microsoft.SqlServer.Smo,fileVersion=\"") + file_version + "\",version=\"" + version +

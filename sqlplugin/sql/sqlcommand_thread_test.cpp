@@ -20,8 +20,6 @@ namespace {
 
 using sql_test::s;
 
-const char kDataFolder[] = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\";
-
 class sqlcommand_thread : public sql_test::estate_test {
  protected:
   void SetUp() override {
@@ -71,12 +69,13 @@ class sqlcommand_thread : public sql_test::estate_test {
   upath_sql sales(const std::string& key) {
     upath_sql t(ustring("SQLDEMO/Sales/" + key), 3, ustring("/"), false);
     sql_file_group primary("PRIMARY");
-    primary.files.emplace_back(ustring("Sales"), upath(ustring(kDataFolder) + "Sales.mdf"), ustring(kSqlFileRows));
+    primary.files.emplace_back(ustring("Sales"), upath(ustring(sql_test::kDataFolder) + "Sales.mdf"),
+                               ustring(kSqlFileRows));
     sql_file_group archive("ARCHIVE");
-    archive.files.emplace_back(ustring("Sales_Archive"), upath(ustring(kDataFolder) + "Sales_Archive.ndf"),
+    archive.files.emplace_back(ustring("Sales_Archive"), upath(ustring(sql_test::kDataFolder) + "Sales_Archive.ndf"),
                                ustring(kSqlFileRows));
     t.file_groups = {primary, archive};
-    t.log_files.emplace_back(ustring("Sales_log"), upath(ustring(kDataFolder) + "Sales_log.ldf"),
+    t.log_files.emplace_back(ustring("Sales_log"), upath(ustring(sql_test::kDataFolder) + "Sales_log.ldf"),
                              ustring(kSqlFileLog));
     return t;
   }
@@ -111,9 +110,9 @@ TEST_F(sqlcommand_thread, a_database_goes_out_through_three_devices_and_back_und
   // Restored under a new name, its files moved next to the original's.
   options.newdbname = "Sales_copy";
   upath_sql target = sales("f-1");
-  target.file_groups[0].files[0].set_new_location(ustring(kDataFolder) + "Sales_copy.mdf");
-  target.file_groups[1].files[0].set_new_location(ustring(kDataFolder) + "Sales_copy_Archive.ndf");
-  target.log_files[0].set_new_location(ustring(kDataFolder) + "Sales_copy_log.ldf");
+  target.file_groups[0].files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_copy.mdf");
+  target.file_groups[1].files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_copy_Archive.ndf");
+  target.log_files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_copy_log.ldf");
   mark();
   sqlcommand restore(true, "SQLDEMO", "", "", 15);
   ASSERT_TRUE(restore.prepare(SQLCMD_RESTORE, options, target, device_names("SQLDEMO_Sales_2", 3), ""));
@@ -168,8 +167,8 @@ TEST_F(sqlcommand_thread, log_truncation_runs_where_the_server_still_has_it) {
   truncate.join();
   EXPECT_FALSE(truncate.succeeded());
   EXPECT_EQ(truncate.current_step(), 0);
-  EXPECT_TRUE(lines.contains("'TRUNCATE_ONLY' is not a recognized BACKUP option.")) << ::testing::PrintToString(
-      lines.lines());
+  EXPECT_TRUE(lines.contains("'TRUNCATE_ONLY' is not a recognized BACKUP option."))
+      << ::testing::PrintToString(lines.lines());
 }
 
 TEST_F(sqlcommand_thread, steps_run_in_order_and_stop_at_the_first_that_fails) {

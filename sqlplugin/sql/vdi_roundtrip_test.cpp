@@ -29,7 +29,6 @@
 namespace {
 
 constexpr uint32_t kRoundTripWait = 30000;
-const char kDataFolder[] = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\";
 
 class vdi_roundtrip : public sql_test::estate_test, public ::testing::WithParamInterface<int> {
  protected:
@@ -85,12 +84,14 @@ class vdi_roundtrip : public sql_test::estate_test, public ::testing::WithParamI
   static upath_sql sales() {
     upath_sql t(ustring("SQLDEMO/Sales/f-1"), 3, ustring("/"), false);
     sql_file_group primary("PRIMARY");
-    primary.files.emplace_back(ustring("Sales"), upath(ustring(kDataFolder) + "Sales.mdf"), ustring(kSqlFileRows));
+    primary.files.emplace_back(ustring("Sales"), upath(ustring(sql_test::kDataFolder) + "Sales.mdf"),
+                               ustring(kSqlFileRows));
     sql_file_group archive("ARCHIVE");
-    archive.files.emplace_back(ustring("Sales_Archive"), upath(ustring(kDataFolder) + "Sales_Archive.ndf"),
+    archive.files.emplace_back(ustring("Sales_Archive"), upath(ustring(sql_test::kDataFolder) + "Sales_Archive.ndf"),
                                ustring(kSqlFileRows));
     t.file_groups = {primary, archive};
-    t.log_files.emplace_back(ustring("Sales_log"), upath(ustring(kDataFolder) + "Sales_log.ldf"), ustring(kSqlFileLog));
+    t.log_files.emplace_back(ustring("Sales_log"), upath(ustring(sql_test::kDataFolder) + "Sales_log.ldf"),
+                             ustring(kSqlFileLog));
     return t;
   }
 
@@ -114,9 +115,9 @@ TEST_P(vdi_roundtrip, a_database_goes_through_the_engine_and_comes_back_identica
 
   options.newdbname = "Sales_copy";
   upath_sql target = sales();
-  target.file_groups[0].files[0].set_new_location(ustring(kDataFolder) + "Sales_copy.mdf");
-  target.file_groups[1].files[0].set_new_location(ustring(kDataFolder) + "Sales_copy_Archive.ndf");
-  target.log_files[0].set_new_location(ustring(kDataFolder) + "Sales_copy_log.ldf");
+  target.file_groups[0].files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_copy.mdf");
+  target.file_groups[1].files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_copy_Archive.ndf");
+  target.log_files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_copy_log.ldf");
   EXPECT_EQ(transfer(SQLCMD_RESTORE, target, "SQLDEMO_Sales_in", n), out);
 
   sim::verify_options check;
