@@ -21,13 +21,29 @@
 #include "sim/sample.h"
 #include "sim/sim_test_support.h"
 #include "sim/tsv.h"
+#include "sqlplugin/sql/sql_file.h"
 #include "sqlplugin/sql/sql_settings.h"
 #include "sqlplugin/sql/sqlconnectimpl.h"
+#include "sqlplugin/sql/upath_sql.h"
 
 namespace sql_test {
 
 // The data folder of the simulated instances' default files.
 inline constexpr char kDataFolder[] = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\";
+
+// The target of the sample database SQLDEMO/Sales with the key (e.g. "f-1"; empty for the
+// database itself): its row files in PRIMARY and ARCHIVE and its log, in the default data folder.
+inline upath_sql sales_target(const std::string& key) {
+  upath_sql t(ustring("SQLDEMO/Sales/" + key), 3, ustring("/"), false);
+  sql_file_group primary("PRIMARY");
+  primary.files.emplace_back(ustring("Sales"), upath(ustring(kDataFolder) + "Sales.mdf"), ustring(kSqlFileRows));
+  sql_file_group archive("ARCHIVE");
+  archive.files.emplace_back(ustring("Sales_Archive"), upath(ustring(kDataFolder) + "Sales_Archive.ndf"),
+                             ustring(kSqlFileRows));
+  t.file_groups = {primary, archive};
+  t.log_files.emplace_back(ustring("Sales_log"), upath(ustring(kDataFolder) + "Sales_log.ldf"), ustring(kSqlFileLog));
+  return t;
+}
 
 // An assembly value name as the installer writes it.
 inline std::string assembly(const char* file_version, const char* version) {

@@ -66,20 +66,6 @@ class sqlcommand_thread : public sql_test::estate_test {
     set->Release();
   }
 
-  upath_sql sales(const std::string& key) {
-    upath_sql t(ustring("SQLDEMO/Sales/" + key), 3, ustring("/"), false);
-    sql_file_group primary("PRIMARY");
-    primary.files.emplace_back(ustring("Sales"), upath(ustring(sql_test::kDataFolder) + "Sales.mdf"),
-                               ustring(kSqlFileRows));
-    sql_file_group archive("ARCHIVE");
-    archive.files.emplace_back(ustring("Sales_Archive"), upath(ustring(sql_test::kDataFolder) + "Sales_Archive.ndf"),
-                               ustring(kSqlFileRows));
-    t.file_groups = {primary, archive};
-    t.log_files.emplace_back(ustring("Sales_log"), upath(ustring(sql_test::kDataFolder) + "Sales_log.ldf"),
-                             ustring(kSqlFileLog));
-    return t;
-  }
-
   sql_settings options;
 };
 
@@ -97,7 +83,8 @@ TEST_F(sqlcommand_thread, a_database_goes_out_through_three_devices_and_back_und
   mark();
 
   sqlcommand backup(true, "SQLDEMO", "", "", 15);
-  ASSERT_TRUE(backup.prepare(SQLCMD_BACKUP, options, sales("f-1"), device_names("SQLDEMO_Sales_1", 3), ""));
+  ASSERT_TRUE(
+      backup.prepare(SQLCMD_BACKUP, options, sql_test::sales_target("f-1"), device_names("SQLDEMO_Sales_1", 3), ""));
   EXPECT_EQ(s(backup.getname()), "sqlcommand backup(Sales)");
   std::vector<std::string> stores(3);
   run_with_devices(backup, u"SQLDEMO_Sales_1", 3, &stores);
@@ -109,7 +96,7 @@ TEST_F(sqlcommand_thread, a_database_goes_out_through_three_devices_and_back_und
 
   // Restored under a new name, its files moved next to the original's.
   options.newdbname = "Sales_copy";
-  upath_sql target = sales("f-1");
+  upath_sql target = sql_test::sales_target("f-1");
   target.file_groups[0].files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_copy.mdf");
   target.file_groups[1].files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_copy_Archive.ndf");
   target.log_files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_copy_log.ldf");
@@ -129,7 +116,7 @@ TEST_F(sqlcommand_thread, a_backup_whose_devices_are_never_served_fails_its_step
   make("default");
   ::setenv("QKSQL_SIM_VDI_OPEN_TIMEOUT_MS", "200", 1);
   sqlcommand backup(true, "SQLDEMO", "", "", 15);
-  ASSERT_TRUE(backup.prepare(SQLCMD_BACKUP, options, sales("f-1"), device_names("NOSET", 1), ""));
+  ASSERT_TRUE(backup.prepare(SQLCMD_BACKUP, options, sql_test::sales_target("f-1"), device_names("NOSET", 1), ""));
   line_capture lines;
   backup.start();
   EXPECT_EQ(backup.step_issued(100000), 0);
@@ -162,7 +149,7 @@ TEST_F(sqlcommand_thread, log_truncation_runs_where_the_server_still_has_it) {
   // A later server refuses the option: the step fails and its index stays.
   line_capture lines;
   sqlcommand truncate(true, "SQLDEMO", "", "", 15);
-  ASSERT_TRUE(truncate.prepare(SQLCMD_LOG_TRUNCATE, options, sales(""), stringlist(), ""));
+  ASSERT_TRUE(truncate.prepare(SQLCMD_LOG_TRUNCATE, options, sql_test::sales_target(""), stringlist(), ""));
   truncate.start();
   truncate.join();
   EXPECT_FALSE(truncate.succeeded());
@@ -195,7 +182,7 @@ TEST_F(sqlcommand_thread, steps_run_in_order_and_stop_at_the_first_that_fails) {
 TEST_F(sqlcommand_thread, a_failed_connection_ends_the_wait_for_the_first_step) {
   make("default");
   sqlcommand command(true, "NOHOST", "", "", 1);
-  ASSERT_TRUE(command.prepare(SQLCMD_LOG_TRUNCATE, options, sales(""), stringlist(), ""));
+  ASSERT_TRUE(command.prepare(SQLCMD_LOG_TRUNCATE, options, sql_test::sales_target(""), stringlist(), ""));
   command.start();
   // Answers once the thread has ended, long before this time-out.
   EXPECT_EQ(command.step_issued(600000), -1);
@@ -209,7 +196,7 @@ TEST_F(sqlcommand_thread, the_wait_for_the_first_step_ends_at_its_time_out) {
   make("default");
   sim::faults::set("connect -> delay ms=3000");
   sqlcommand command(true, "SQLDEMO", "", "", 15);
-  ASSERT_TRUE(command.prepare(SQLCMD_LOG_TRUNCATE, options, sales(""), stringlist(), ""));
+  ASSERT_TRUE(command.prepare(SQLCMD_LOG_TRUNCATE, options, sql_test::sales_target(""), stringlist(), ""));
   command.start();
   // Still connecting: one slice, then the time-out.
   EXPECT_EQ(command.step_issued(0), -1);

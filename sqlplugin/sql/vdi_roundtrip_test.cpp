@@ -81,20 +81,6 @@ class vdi_roundtrip : public sql_test::estate_test, public ::testing::WithParamI
     return moved;
   }
 
-  static upath_sql sales() {
-    upath_sql t(ustring("SQLDEMO/Sales/f-1"), 3, ustring("/"), false);
-    sql_file_group primary("PRIMARY");
-    primary.files.emplace_back(ustring("Sales"), upath(ustring(sql_test::kDataFolder) + "Sales.mdf"),
-                               ustring(kSqlFileRows));
-    sql_file_group archive("ARCHIVE");
-    archive.files.emplace_back(ustring("Sales_Archive"), upath(ustring(sql_test::kDataFolder) + "Sales_Archive.ndf"),
-                               ustring(kSqlFileRows));
-    t.file_groups = {primary, archive};
-    t.log_files.emplace_back(ustring("Sales_log"), upath(ustring(sql_test::kDataFolder) + "Sales_log.ldf"),
-                             ustring(kSqlFileLog));
-    return t;
-  }
-
   sql_settings options;
 };
 
@@ -106,7 +92,7 @@ TEST_P(vdi_roundtrip, a_database_goes_through_the_engine_and_comes_back_identica
   sim::take_snapshot(demo, "Sales", dir() / "snap");
   std::filesystem::create_directories(dir() / "store");
 
-  const std::vector<uint64_t> out = transfer(SQLCMD_BACKUP, sales(), "SQLDEMO_Sales_out", n);
+  const std::vector<uint64_t> out = transfer(SQLCMD_BACKUP, sql_test::sales_target("f-1"), "SQLDEMO_Sales_out", n);
   ASSERT_EQ(out.size(), static_cast<size_t>(n));
   for (int id = 0; id < n; ++id) {
     EXPECT_GT(out[static_cast<size_t>(id)], 0u) << id;
@@ -114,7 +100,7 @@ TEST_P(vdi_roundtrip, a_database_goes_through_the_engine_and_comes_back_identica
   }
 
   options.newdbname = "Sales_copy";
-  upath_sql target = sales();
+  upath_sql target = sql_test::sales_target("f-1");
   target.file_groups[0].files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_copy.mdf");
   target.file_groups[1].files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_copy_Archive.ndf");
   target.log_files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_copy_log.ldf");
