@@ -6,11 +6,12 @@
 #include "base/debug.h"
 #include "base/runstage.h"
 #include "base/xflag.h"
+#include "ctl/ctl_common.h"
 #include "spawn/qkspawn.h"
 
 namespace {
 
-bool callhome_trace() { return debug::tracing() && xflag_bit(14, 0x200); }
+bool callhome_trace() { return ctl_tracing(0x200); }
 
 void trace(const char* text) {
   if (callhome_trace()) debug::printf("%s", text);

@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/debug.h"
 #include "base/xflag.h"
 #include "spawn/qkspawn.h"
 #include "xml/ids.h"
+
+// Trace lines of one class of the control channel: written while debug tracing is on and the
+// class's bit of the channel's trace word (flag word 14) is set.
+inline bool ctl_tracing(uint32_t bit) { return debug::tracing() && xflag_bit(14, bit); }
 
 // Message and argument tracing: bit 0x10 of the control channel's trace word.
 inline bool ctl_message_trace() { return xflag_bit(14, 0x10); }

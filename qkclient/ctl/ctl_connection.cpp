@@ -26,7 +26,7 @@ std::atomic<int32_t> ctl_connection::connect_attempts{1};
 
 namespace {
 
-bool conn_trace() { return debug::tracing() && xflag_bit(14, 0x1); }
+bool conn_trace() { return ctl_tracing(0x1); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "base/output.h"
 #include "base/runstage.h"
 #include "base/xflag.h"
+#include "ctl/ctl_common.h"
 #include "ctl/ctl_connection.h"
 #include "ctl/ctl_keys.h"
 #include "ctl/ctl_message_header.h"
@@ -18,7 +19,7 @@
 namespace {
 
 // Connection trace lines: bit 0x1 of the control channel's trace word.
-bool frame_ops_trace() { return debug::tracing() && xflag_bit(14, 0x1); }
+bool frame_ops_trace() { return ctl_tracing(0x1); }
 
 // Frames up to this size go out in one write (size word, header and data copied together), so a
 // small message is one segment and one TLS record; larger ones as the header, then the data in

@@ -10,12 +10,13 @@
 #include "base/output.h"
 #include "base/runstage.h"
 #include "base/xflag.h"
+#include "ctl/ctl_common.h"
 #include "ctl/ctl_connection.h"
 #include "spawn/qkspawn.h"
 
 namespace {
 
-bool conn_thread_trace() { return debug::tracing() && xflag_bit(14, 0x1); }
+bool conn_thread_trace() { return ctl_tracing(0x1); }
 
 ustring wid_text(const ctl_statep& state) { return state ? state->get_wid().image(true) : ustring(); }
 
@@ -82,7 +83,7 @@ int32_t ctl_connection::ctl_connection_send::do_loop() {
     ctl_queue::retcode ret = ctl_queue::null_ret;
     if (state->send_queue())
       ret = state->deq_send(mess, reply, wait_s);
-    else if (debug::tracing() && xflag_bit(14, 0x4))
+    else if (ctl_tracing(0x4))
       debug::printf("ctl_state::deq_send() null send_queue!");
     if (conn_thread_trace())
       debug::printf("ctl_connection::body after dequeue %s conn:%p timeoutsecs:%d", ctl_queue::retcode_image(ret),

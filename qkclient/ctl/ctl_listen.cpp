@@ -27,7 +27,7 @@
 
 namespace {
 
-bool listen_trace() { return debug::tracing() && xflag_bit(14, 0x400); }
+bool listen_trace() { return ctl_tracing(0x400); }
 
 // The loopback address every peer is compared with (its port is not).
 const ipaddr& loopback_address() {

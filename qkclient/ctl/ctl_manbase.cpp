@@ -8,12 +8,13 @@
 #include "base/output.h"
 #include "base/runstage.h"
 #include "base/xflag.h"
+#include "ctl/ctl_common.h"
 #include "spawn/qkspawn.h"
 
 namespace {
 
-bool manbase_trace() { return debug::tracing() && xflag_bit(14, 0x800); }
-bool state_trace() { return debug::tracing() && xflag_bit(14, 0x4); }
+bool manbase_trace() { return ctl_tracing(0x800); }
+bool state_trace() { return ctl_tracing(0x4); }
 
 ustring manbase_name(const ctl_statep& state) {
   return state ? ustring("ctl_manbase-") + state->get_wid().image(true) : ustring("ctl_manbase");

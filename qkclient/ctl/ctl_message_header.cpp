@@ -8,14 +8,15 @@
 #include "base/debug.h"
 #include "base/output.h"
 #include "base/xflag.h"
+#include "ctl/ctl_common.h"
 #include "ctl/ctl_keys.h"
 #include "file/blockformat.h"
 
 namespace {
 
 // Frame trace lines: bit 0x1 of the control channel's trace word; header and cipher lines 0x20.
-bool frame_trace() { return debug::tracing() && xflag_bit(14, 0x1); }
-bool header_trace() { return debug::tracing() && xflag_bit(14, 0x20); }
+bool frame_trace() { return ctl_tracing(0x1); }
+bool header_trace() { return ctl_tracing(0x20); }
 
 void put_le32(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v);

@@ -6,6 +6,7 @@
 #include "base/exceptions.h"
 #include "base/output.h"
 #include "base/xflag.h"
+#include "ctl/ctl_common.h"
 #include "ctl/ctl_message.h"
 #include "ctl/ctl_names.h"
 #include "net/sslcertificate.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-bool spawn_trace() { return debug::tracing() && xflag_bit(14, 0x40); }
+bool spawn_trace() { return ctl_tracing(0x40); }
 
 // The agent program, named as the realm of a child that could not be started or waited for.
 constexpr int32_t AGENT_APP_TYPE = 9;

@@ -6,11 +6,12 @@
 #include "base/debug.h"
 #include "base/output.h"
 #include "base/xflag.h"
+#include "ctl/ctl_common.h"
 #include "ctl/ctl_table.h"
 
 namespace {
 
-bool sup_trace() { return debug::tracing() && xflag_bit(14, 0x2000); }
+bool sup_trace() { return ctl_tracing(0x2000); }
 
 }  // namespace
 

@@ -5,10 +5,11 @@
 #include "base/debug.h"
 #include "base/output.h"
 #include "base/xflag.h"
+#include "ctl/ctl_common.h"
 
 namespace {
 
-bool table_trace() { return debug::tracing() && xflag_bit(14, 0x8); }
+bool table_trace() { return ctl_tracing(0x8); }
 
 // The second client id of a record (its target client), with "0" counting as none.
 bool names_target(const ustring& target) { return !target.isempty() && target.compare("0") != 0; }
