@@ -14,7 +14,7 @@ namespace {
 
 bool man_trace() { return ctl_tracing(0x1000); }
 
-ustring printable(const ctl_messagep& message) {
+ustring man_printable(const ctl_messagep& message) {
   ustring text;
   if (message) message->log_image(text, "\n");
   return text;
@@ -230,7 +230,7 @@ bool ctl_man::process_sessionprogress(ctl_messagep message, ctl_queuep reply) {
 }
 
 bool ctl_man::process_status_wrapup_summary(ctl_messagep message, ctl_queuep reply) {
-  if (debug::tracing()) debug::printf("ctl_man::process_status_wrapup_summary\n%s\n", printable(message).c_str());
+  if (debug::tracing()) debug::printf("ctl_man::process_status_wrapup_summary\n%s\n", man_printable(message).c_str());
   if (!message) return false;
   QK_ASSERT(message->get_type() == ctl_mtype::status_wrapup_summary, "ctl_man");
   statep_->set_saved_message(message);
@@ -339,7 +339,7 @@ bool ctl_man::process_stop_progress_qktar(ctl_messagep message, ctl_queuep reply
 }
 
 bool ctl_man::process_remote_forward(ctl_messagep message, ctl_queuep reply) {
-  if (man_trace()) debug::printf("ctl_man::process_remote_forward: %s", printable(message).c_str());
+  if (man_trace()) debug::printf("ctl_man::process_remote_forward: %s", man_printable(message).c_str());
   if (!message) return false;
   message->set_attr(ctl_attr::key, get_mykey());
   const ustring client_id = get_client_id();
