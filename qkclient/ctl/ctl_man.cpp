@@ -210,6 +210,8 @@ bool ctl_man::post_to_sup(ctl_messagep message, ctl_queuep reply) {
 // ---- Dispatch and handlers ----
 
 bool ctl_man::process_message(ctl_messagep message, ctl_queuep reply) {
+  // Every handler works on the state; a manager without one handles nothing.
+  if (!statep_) return false;
   if (message && message->element()) message->set_last_ctl_man_key(get_mykey());
   return ctl_manbase::process_message(std::move(message), std::move(reply));
 }
