@@ -25,7 +25,9 @@ ustring power_time_text(double seconds) {
 }
 
 // One slice of a sliced wait: never 0, so that every slice uses up time.
-uint32_t wait_slice(uint32_t total_ms, uint32_t slice_ms) { return std::max<uint32_t>(1, std::min(total_ms, slice_ms)); }
+uint32_t wait_slice(uint32_t total_ms, uint32_t slice_ms) {
+  return std::max<uint32_t>(1, std::min(total_ms, slice_ms));
+}
 
 }  // namespace
 

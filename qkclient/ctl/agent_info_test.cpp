@@ -76,7 +76,8 @@ TEST(agent_info_test, listen_ports_and_their_opened_flags) {
   struct flag_case {
     bool tls, secure;
   };
-  for (const flag_case c : {flag_case{false, false}, flag_case{true, false}, flag_case{false, true}, flag_case{true, true}}) {
+  for (const flag_case c :
+       {flag_case{false, false}, flag_case{true, false}, flag_case{false, true}, flag_case{true, true}}) {
     agent_info fresh("primary", 443, 7001, nullptr);
     EXPECT_FALSE(fresh.set_port_opened(true, c.tls, c.secure));
     EXPECT_TRUE(fresh.get_port_opened(c.tls, c.secure));
@@ -172,8 +173,9 @@ TEST(agent_info_test, a_pause_that_outlasts_its_time_by_ten_minutes_was_a_hibern
     double passed;
     bool hibernated;
   };
-  for (const hibernation_case c : {hibernation_case{700, true}, hibernation_case{606, true},
-                                   hibernation_case{605, false}, hibernation_case{604, false}, hibernation_case{0, false}}) {
+  for (const hibernation_case c :
+       {hibernation_case{700, true}, hibernation_case{606, true}, hibernation_case{605, false},
+        hibernation_case{604, false}, hibernation_case{0, false}}) {
     clocked_agent info;
     info.wake();  // the pause ends at once; only the wall clock says how long it took
     EXPECT_FALSE(info.first_work_request_delay(5000));
@@ -216,8 +218,8 @@ TEST(agent_info_test, pauses_wait_on_the_given_queue_and_end_as_it_says) {
   EXPECT_EQ(given.size(), 1);
   EXPECT_FALSE(info.sleep(60000));  // takes the wake-up element
   EXPECT_EQ(given.size(), 0);
-  EXPECT_FALSE(info.sleep(1));      // time-out
-  EXPECT_FALSE(info.sleep(0));      // no pause at all (the queue's 0 would mean without limit)
+  EXPECT_FALSE(info.sleep(1));  // time-out
+  EXPECT_FALSE(info.sleep(0));  // no pause at all (the queue's 0 would mean without limit)
 
   // A copy pauses on the same queue.
   agent_info copy(info);
@@ -277,13 +279,11 @@ TEST(agent_info_test, a_sleep_mode_wakeup_cancels_the_running_plugins) {
     bool wakeup;
   };
   const power_case cases[] = {
-      {0, 1000, 2000, false},     // no time before
-      {1000, 0, 2000, false},     // no time after
-      {1000, 1000, 2000, false},  // before not earlier than after
-      {1500, 1000, 2000, false},
-      {1000, 1600, 1600, false},  // now not later than after
-      {1000, 1600, 1200, false},
-      {1000, 1600, 1601, true},
+      {0, 1000, 2000, false},                                // no time before
+      {1000, 0, 2000, false},                                // no time after
+      {1000, 1000, 2000, false},                             // before not earlier than after
+      {1500, 1000, 2000, false}, {1000, 1600, 1600, false},  // now not later than after
+      {1000, 1600, 1200, false}, {1000, 1600, 1601, true},
   };
   for (const power_case& c : cases) {
     clocked_agent info;
@@ -296,8 +296,9 @@ TEST(agent_info_test, a_sleep_mode_wakeup_cancels_the_running_plugins) {
 
     line_capture lines;
     EXPECT_EQ(info.process_power_mode_event(), c.wakeup) << c.before << " " << c.after << " " << c.now;
-    EXPECT_EQ(lines.contains("<9954>agent detected a sleep mode wakeup after 10 minutes asleep, cancelling running plugins."),
-              c.wakeup);
+    EXPECT_EQ(
+        lines.contains("<9954>agent detected a sleep mode wakeup after 10 minutes asleep, cancelling running plugins."),
+        c.wakeup);
     ASSERT_EQ(work->recv_queue()->count(), c.wakeup ? 1 : 0);
     if (c.wakeup) {
       ctl_messagep cancel;
