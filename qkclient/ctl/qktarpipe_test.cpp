@@ -140,6 +140,11 @@ TEST(qktarpipe, descriptors_before_a_start_and_closing_twice) {
     EXPECT_FALSE(pipe.wait_exit(code, 0));  // nothing runs
     EXPECT_EQ(code, 77);
     EXPECT_FALSE(pipe.cancel());  // no manager registered: nothing sent
+    {
+      line_capture errors;
+      EXPECT_FALSE(pipe.wait(code));  // nothing to wait for: answered at once
+      EXPECT_TRUE(errors.contains("Timeout on wait for sub-process"));
+    }
     line_capture lines;
     EXPECT_TRUE(pipe.close_stdio());
     EXPECT_TRUE(pipe.close_stdio());
@@ -356,6 +361,19 @@ TEST_F(qktarpipe_threads, a_cancel_reaches_the_manager_and_an_engine_that_ignore
   EXPECT_TRUE(pipe->wait_exit(code, 10));  // it runs on
   pipe.reset();                            // bounded: the engine is ended, not waited for
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(state->get_exit_code(), EXIT_CANCELED);
+  EXPECT_EQ(sup_messages_until_exit(), std::vector<int32_t>{ctl_mtype::ctl_man_exit});
+}
+
+TEST_F(qktarpipe_threads, an_engine_that_starts_after_the_start_wait_is_ended) {
+  engine("trap '' TERM\nexec sleep 600");
+  settings.subprocesstimeoutsecs = 0;  // a wait of 1 ms: the engine is late
+  auto pipe = controller(qktarpipe::writes_stdin);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (pipe->start()) GTEST_SKIP() << "the engine started within 1 ms";
+  ctl_statep state = pipe->get_state();
+  pipe.reset();  // the manager ends with the engine's end; nothing is left running
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(state->get_exit_code(), EXIT_CANCELED);
   EXPECT_EQ(sup_messages_until_exit(), std::vector<int32_t>{ctl_mtype::ctl_man_exit});
 }
