@@ -114,10 +114,10 @@ bool qksql_qktarpipe_ctl::start() {
   }
   const ustring pid_text = pid_.image_number_first();
   const ustring wid_text = wid_.image();
-  // 1. The child's queue pair.
+  // The child's queue pair.
   state_ = ctl_statep(new ctl_state(cid_, pid_, wid_, ustring(), ctl_queuep(), ctl_queuep()));
 
-  // 2. Where the engine calls back.
+  // Where the engine calls back.
   callback_port_ = table_->get_listen_port(option_wait_ms(settings_.callbackporttimeoutsecs));
   if (callback_port_ <= 0) {
     callback_port_ = -1;
@@ -125,7 +125,7 @@ bool qksql_qktarpipe_ctl::start() {
     return false;
   }
 
-  // 3. The engine's command line; its secrets go into its private flag file.
+  // The engine's command line; its secrets go into its private flag file.
   const flags_account& opts = options();
   add_ctl_args(args_, key_, callback_port_, pid_, wid_, ustring("qktar"), opts, settings_.prefix);
   add_engine_args(args_, engine_name_, opts);
@@ -138,7 +138,7 @@ bool qksql_qktarpipe_ctl::start() {
     return false;
   }
 
-  // 4. to 6. The spawn thread.
+  // The spawn thread.
   const uint32_t flags = spawn_flags(flags_);
   const ustring exe = opts.bindir.isempty() ? engine_name_ : opts.bindir + "/" + engine_name_;
   logged_line_ = args_.image(true);
@@ -147,14 +147,14 @@ bool qksql_qktarpipe_ctl::start() {
   spawn_ = ctl_spawnp(new ctl_spawn(upath(exe, 1), args_, opts.vardir.isempty() ? upath() : upath(opts.vardir, 1),
                                     state_, nullptr, flags));
 
-  // 7. and 8. The manager, registered and passing progress and the wrap-up to the supervisor.
+  // The manager, registered and passing progress and the wrap-up to the supervisor.
   manager_ = ctl_man_handle(new ctl_man(key_, table_, state_, spawn_));
   table_->enter_manager(key_, manager_);
   manager_->ctl_queuep_exchange(table_->get_sup_recvq());
   manager_->start();
   threads_started_ = true;
 
-  // 9. The engine runs.
+  // The engine runs.
   if (!wait_spawn_ready(option_wait_ms(settings_.subprocesstimeoutsecs))) {
     if (pipe_trace())
       debug::printf("Timeout waiting on spawn for workorder %s (pid:%s).", wid_text.c_str(), pid_text.c_str());
@@ -164,7 +164,7 @@ bool qksql_qktarpipe_ctl::start() {
   }
   size_pipes();
 
-  // 10. Its sub-work order.
+  // Its sub-work order.
   if (pipe_trace()) {
     ustring image;
     workorder_->log_image(image, "\n");
