@@ -314,11 +314,14 @@ TEST_F(standin_engine_ctl, backup_and_restore_of_100_MiB_keep_the_sha256) {
 TEST_F(standin_engine_ctl, cancel_mid_stream_exits_13_and_commits_nothing) {
   set_faults("A slow:4000000\n");
   ASSERT_TRUE(start(true));
-  side.send(snapup_order());
+  // A password the plug-in's own flags carry, which the journal must not keep.
+  side.send(snapup_order(kStream, "<flag name=\"sqlpassword\" type=\"password\" pidnum=\"3006\" value=\"hunter2\"/>"));
   std::thread writer([&] { feed(child.in(), 64 * MiB); });
-  // Cancel once the stream is under way.
+  // Pause, resume and a browse request are journaled and change nothing; then the cancel, once
+  // the stream is under way.
   for (ctl_messagep m; (m = side.next(10));)
     if (m->get_type() == mtype::workorder_status) break;
+  for (int32_t type : {mtype::pause, mtype::resume, mtype::browse_contents}) side.send(ctl_messagep(new ctl_message(type)));
   ctl_messagep cancel(new ctl_message(mtype::cancel));
   cancel->set_req_cancel(pidtype("SQL", 3006), widtype::parse(kWid), "3006");
   side.send(cancel);
@@ -330,6 +333,13 @@ TEST_F(standin_engine_ctl, cancel_mid_stream_exits_13_and_commits_nothing) {
   EXPECT_EQ(code, 10013);
   EXPECT_TRUE(backups().empty());
   EXPECT_TRUE(leftovers().empty());
+  auto js = journals(fx.store());
+  ASSERT_EQ(js.size(), 1u);
+  const std::string& journal = js[0].second;
+  for (const char* seen : {"received pause", "received resume", "received browse_contents", "type=\"cancel\""})
+    EXPECT_NE(journal.find(seen), std::string::npos) << seen << "\n" << journal.substr(0, 2000);
+  EXPECT_EQ(journal.find("hunter2"), std::string::npos);
+  EXPECT_EQ(journal.find("s3cret"), std::string::npos);
 }
 
 TEST_F(standin_engine_ctl, a_lost_connection_reads_as_cancel_and_commits_nothing_even_at_eof) {
