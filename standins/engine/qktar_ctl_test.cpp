@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/exitcodes.h"
+#include "ctl/qktarpipe.h"
+#include "options/dbplugin_flags.h"
 #include "standins/common/standin_common.h"
 #include "standins/engine/engine_ctl_test_support.h"
 #include "standins/engine/qktar_summary.h"
@@ -456,6 +458,91 @@ INSTANTIATE_TEST_SUITE_P(
                       stream_fault_case{"A hang-mid-stream:1048576", 13, 10013, false, ""},
                       stream_fault_case{"A ignore-cancel", 13, 10013, false, ""},
                       stream_fault_case{"A hang-before-callback", -1, -1, false, ""}));
+
+// ---- through the plug-in's engine pipe controller ----
+
+// The plug-in's own controller starts qktar from the bin folder with the command line it builds
+// (secrets in its flag file), posts the sub-work order through its work-order manager and moves
+// the data; the status and wrap-ups reach the supervisor.
+TEST_F(standin_engine_ctl, backup_and_restore_through_the_engine_pipe_controller) {
+  ::setenv("QK_KEYFILE", keys.path.c_str(), 1);
+  ::setenv("QKTAR_STORE", fx.store().c_str(), 1);
+  ASSERT_EQ(::mkdir((fx.dir / "var").c_str(), 0700), 0);
+  const std::string program = QKTAR_PROGRAM;
+  dbplugin_config_flags options;
+  options.bindir = ustring(program.substr(0, program.rfind('/')).c_str());
+  options.vardir = ustring((fx.dir / "var").c_str());
+  options.account = engine_fixture::account;
+  options.id = "agent1";
+  options.password = engine_fixture::password;
+  qktarpipe_settings settings;
+  settings.options = &options;
+  settings.subprocesstimeoutsecs = 600;
+  // The plug-in side's supervisor, which the managers report to.
+  ctl_statep sup_state(new ctl_state(id_record(), pidtype("SQL", 3006), widtype("SUP", 0), ustring(), ctl_queuep(),
+                                     ctl_queuep()));
+  side.table.set_sup(ctl_supp(new ctl_test::idle_sup(&side.options, &side.table, sup_state)));
+  auto sup_messages = [&] {
+    std::vector<ctl_messagep> out;
+    for (;;) {
+      ctl_messagep m;
+      ctl_queuep reply;
+      if (sup_state->recv_queue()->dequeue(m, reply, 10) != ctl_queue::dequeued_ret) break;
+      out.push_back(m);
+      if (m->get_type() == mtype::ctl_man_exit) break;
+    }
+    return out;
+  };
+  auto last_wrapup = [](const std::vector<ctl_messagep>& ms) {
+    ctl_messagep w;
+    for (const ctl_messagep& m : ms)
+      if (m->get_type() == mtype::status_wrapup_summary) w = m;
+    return w;
+  };
+
+  const uint64_t size = 100 * MiB;
+  std::string sent;
+  {
+    qksql_qktarpipe_ctl pipe(&side.table, ctl_messagep(new ctl_message(ustring(snapup_order()))),
+                             qktarpipe::writes_stdin, settings);
+    pipe.add_arg("backup-type", "level0_full");
+    pipe.add_arg("cacheprefix", "qksql_t1");
+    ASSERT_TRUE(pipe.start());
+    sent = feed(dup(pipe.get_stdin()), size);
+    pipe.close_stdio();
+    int32_t code = -1;
+    EXPECT_TRUE(pipe.wait(code));
+    EXPECT_EQ(code, 0);
+  }
+  std::vector<ctl_messagep> reported = sup_messages();
+  ctl_messagep wrapup = last_wrapup(reported);
+  ASSERT_TRUE(wrapup);
+  EXPECT_EQ(wrapup->get_int(ctl_message::attr::errorcode), 0);
+  EXPECT_EQ(wrapup->get_res_status_wrapup_summary()->get("bytes").to_std(), std::to_string(size));
+  std::vector<backup_record> stored = backups();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].streams[0].sha256, sent);
+
+  drained got;
+  {
+    qksql_qktarpipe_ctl pipe(&side.table, ctl_messagep(new ctl_message(ustring(restore_order(stored[0].labelnum)))),
+                             qktarpipe::reads_stdout, settings);
+    pipe.add_arg("cacheprefix", "qksql_t1");
+    ASSERT_TRUE(pipe.start());
+    got = drain(pipe.get_stdout());
+    pipe.close_stdio();
+    int32_t code = -1;
+    EXPECT_TRUE(pipe.wait(code));
+    EXPECT_EQ(code, 0);
+  }
+  EXPECT_EQ(got.bytes, size);
+  EXPECT_EQ(got.sha256, sent);
+  wrapup = last_wrapup(sup_messages());
+  ASSERT_TRUE(wrapup);
+  EXPECT_EQ(wrapup->get_res_status_wrapup_summary()->find_child("session")->get("type").to_std(), "qktarrestore");
+  ::unsetenv("QKTAR_STORE");
+  ::unsetenv("QK_KEYFILE");
+}
 
 // ---- the other stream kinds ----
 
