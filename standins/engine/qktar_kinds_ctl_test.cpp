@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "base/exitcodes.h"
 #include "standins/common/standin_common.h"
@@ -261,6 +262,30 @@ TEST_F(standin_engine_ctl_kinds, restore_to_files_writes_below_the_target) {
   EXPECT_EQ(session_of(c)->get("type").to_std(), "qktarfiles");
   EXPECT_EQ(standin::read_file(target + "/SQLSIM/INST1/sales/f-0.bak"), fill_bytes(1, 3000000));
   EXPECT_EQ(standin::read_file(target + "/SQLSIM/hr/f-0.bak"), fill_bytes(2, 70000));
+}
+
+TEST_F(standin_engine_ctl_kinds, a_restore_stream_reads_a_stream_a_view_presents_under_another_key) {
+  // An incremental-after-full merge presents a partial's stream under a save-as key, in the
+  // unentitied form of its name.
+  child_result seeded = fx.seed(R"(<seed><backup ref="v" account="ACME/sql" kind="view" label="forced">
+    <file labelnum="1" fullname="SQLSIM\INST1/sales/f-0" saveas="i-1"/></backup></seed>)");
+  ASSERT_EQ(seeded.exit_byte, 0) << seeded.err;
+  auto args = managed_args(false);
+  args.insert(args.begin() + 2, "--cacheprefix=qksql_t1");
+  ASSERT_TRUE(child.start(QKTAR_PROGRAM, args, env(), false, true, side.state) && side.connected());
+  side.send(order("restore",
+                  flag("labelnum", "4") + flag("xmlunentitifyzelpaths", "true") + flag("to-stdout", "true") +
+                      flag("enable-filecache", "false"),
+                  path("SQLSIM&#x5c;INST1/sales/i-1")));
+  std::string data;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(child.out(), buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+  });
+  converse();
+  reader.join();
+  EXPECT_EQ(child.wait_exit(30000), 0) << child.err();
+  EXPECT_TRUE(data == fill_bytes(1, 3000000)) << data.size() << " bytes";
 }
 
 // ---- the browse loop
