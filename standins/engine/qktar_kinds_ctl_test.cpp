@@ -107,6 +107,7 @@ class standin_engine_ctl_kinds : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> e = {
         {"QKTAR_STORE", fx.store()}, {"QK_KEYFILE", keys.path}, {"QKTAR_PROGRESS_MS", "50"}, {"QK_TIME_SCALE", "100"}};
     if (!plan.empty()) e.emplace_back("QKTAR_FAULTS", plan);
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
     return e;
   }
 
@@ -176,6 +177,7 @@ class standin_engine_ctl_kinds : public ::testing::Test {
   plugin_side side;
   engine_child child;
   std::string plan;
+  std::vector<std::pair<std::string, std::string>> extra_env;
 };
 
 TEST_F(standin_engine_ctl_kinds, merge_stores_a_resolving_view_with_its_comment_files) {
@@ -262,6 +264,14 @@ TEST_F(standin_engine_ctl_kinds, restore_to_files_writes_below_the_target) {
   EXPECT_EQ(session_of(c)->get("type").to_std(), "qktarfiles");
   EXPECT_EQ(standin::read_file(target + "/SQLSIM/INST1/sales/f-0.bak"), fill_bytes(1, 3000000));
   EXPECT_EQ(standin::read_file(target + "/SQLSIM/hr/f-0.bak"), fill_bytes(2, 70000));
+}
+
+TEST_F(standin_engine_ctl_kinds, restore_to_files_maps_a_windows_target_through_the_drive_mapping) {
+  fs::create_directories(fx.dir / "drive-e");
+  extra_env = {{"QKTAR_DRIVES", "E=" + (fx.dir / "drive-e") + ";F=" + (fx.dir / "drive-f")}};
+  run(false, order("restore", files_flags("E:\\restore\\sql"), path("SQLSIM/hr/f-0")));
+  EXPECT_EQ(child.exit_byte(), 0) << child.err();
+  EXPECT_EQ(standin::read_file(fx.dir / "drive-e/restore/sql/SQLSIM/hr/f-0.bak"), fill_bytes(2, 70000));
 }
 
 TEST_F(standin_engine_ctl_kinds, a_restore_stream_reads_a_stream_a_view_presents_under_another_key) {
@@ -380,6 +390,16 @@ struct kind_fault_case {
   std::function<void(const standin_engine_ctl_kinds&)> after;
 };
 
+void PrintTo(const kind_fault_case& f, std::ostream* out) { *out << f.rule; }
+
+// "F disk-full:2000000" is named F_disk_full_2000000.
+std::string case_name(const ::testing::TestParamInfo<kind_fault_case>& info) {
+  std::string name = info.param.rule;
+  for (char& ch : name)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
 class standin_engine_ctl_kind_faults : public standin_engine_ctl_kinds,
                                        public ::testing::WithParamInterface<kind_fault_case> {};
 
@@ -440,6 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
         kind_fault_case{"E reject-ticket", 'E', false, 15, 10015, nullptr},
         kind_fault_case{"F disk-full:2000000", 'F', false, 28, 10028, no_part_files},
         kind_fault_case{"F slow:2000000", 'F', true, 13, 10013, no_part_files},
-        kind_fault_case{"F crash-after:1000000", 'F', false, -1, -1, nullptr}));
+        kind_fault_case{"F crash-after:1000000", 'F', false, -1, -1, nullptr}),
+    case_name);
 
 }  // namespace
