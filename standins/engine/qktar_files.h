@@ -1,7 +1,8 @@
 // qktar_files: the restore to files. Every listed stream of the named backup is written to
 // <target>/<server>/<database>/<stream key>.bak, the server's "\" parting server and instance
 // into two folders, as preservepaths asks. The target folder is a Windows-form path through the
-// drive mapping or a native one; every element below it comes from the backup and is joined with
+// drive mapping (this stand-in's drives come from QKTAR_DRIVES="E=/folder;F=/other") or a native
+// one; every element below it comes from the backup and is joined with
 // the confined join, and no folder below the target may be a symbolic link, so nothing is written
 // outside the target. A file is written as "<name>.qktar-part", checked against the stream's
 // SHA-256, synced and renamed into place (replacing an existing file with overwrite=always); a

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,18 +24,21 @@ std::string lower_unescaped(const std::string& name) {
   return s;
 }
 
-// The entries a view entry stands for: a file entry itself, a dir entry every stream the backup
-// presents below that name. Empty when it does not resolve.
-std::vector<view_entry> expand_entry(const local_store& store, bool is_file, const view_entry& e) {
-  if (is_file) return store.resolve(e) ? std::vector<view_entry>{e} : std::vector<view_entry>{};
-  std::vector<view_entry> out;
+// The entries a view entry stands for, with the size of each stream: a file entry itself, a dir
+// entry every stream the backup presents below that name. Empty when it does not resolve.
+std::vector<std::pair<view_entry, uint64_t>> expand_entry(const local_store& store, bool is_file, const view_entry& e) {
+  std::vector<std::pair<view_entry, uint64_t>> out;
+  if (is_file) {
+    if (auto r = store.resolve(e)) out.emplace_back(e, r->stream.size);
+    return out;
+  }
   auto b = store.backup(e.acnt, e.labelnum);
   if (!b || b->state != "complete") return out;
   std::string prefix = lower_unescaped(e.fullname);
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   for (const resolved_stream& s : store.presented(*b))
     if (lower_unescaped(s.stream.fullname).rfind(prefix, 0) == 0)
-      out.push_back({e.acnt, e.labelnum, s.stream.fullname, ""});
+      out.emplace_back(view_entry{e.acnt, e.labelnum, s.stream.fullname, ""}, s.stream.size);
   return out;
 }
 
@@ -86,13 +90,13 @@ kind_outcome run_merge(const kind_request& r, data_path& dp) {
     if (account.empty()) account = e.acnt;
     if (e.acnt != account)
       return out.fail(EXIT_TARGETLIST, "view entry " + where + " refers to another account than '" + account + "'");
-    std::vector<view_entry> resolved = expand_entry(store, is_file, e);
+    auto resolved = expand_entry(store, is_file, e);
     if (resolved.empty()) return out.fail(EXIT_TARGETLIST, "view entry " + where + " does not resolve to a stored stream");
-    entries.insert(entries.end(), resolved.begin(), resolved.end());
-  }
-  for (const view_entry& e : entries) {
-    out.bytes += store.resolve(e)->stream.size;
-    ++out.files;
+    for (const auto& [entry, size] : resolved) {
+      entries.push_back(entry);
+      out.bytes += size;
+      ++out.files;
+    }
   }
 
   // The new backup's record.

@@ -1,5 +1,7 @@
 #include "standins/engine/qktar_validate.h"
 
+#include <algorithm>
+
 #include "base/exitcodes.h"
 
 kind_outcome run_validate(const kind_request& r, data_path& dp) {
