@@ -228,32 +228,28 @@ TEST_F(standin_engine_ctl_kinds, merge_stores_a_resolving_view_with_its_comment_
   EXPECT_EQ(meta.out, standin::read_file(var + "/sqlmeta.xml"));
 }
 
-TEST_F(standin_engine_ctl_kinds, validation_catches_a_corrupted_stream_with_exit_24) {
-  const std::string targets = path("SQLSIM&#x5c;INST1/sales/f-0") + path("SQLSIM/hr/f-0");
-  conversation good = run(false, order("validate", flag("labelnum", "3"), targets));
+TEST_F(standin_engine_ctl_kinds, validation_reads_the_listed_streams) {
+  conversation c = run(false, order("validate", flag("labelnum", "3"),
+                                    path("SQLSIM&#x5c;INST1/sales/f-0") + path("SQLSIM/hr/f-0")));
   ASSERT_EQ(child.exit_byte(), 0) << child.err();
-  ASSERT_TRUE(session_of(good));
-  EXPECT_EQ(session_of(good)->get("type").to_std(), "qktarvalidate");
-  EXPECT_EQ(session_of(good)->get("labelnum").to_std(), "3");
+  ASSERT_TRUE(session_of(c));
+  EXPECT_EQ(session_of(c)->get("type").to_std(), "qktarvalidate");
+  EXPECT_EQ(session_of(c)->get("labelnum").to_std(), "3");
+  EXPECT_EQ(session_of(c)->get_unescaped("root").to_std(), "/");
+}
 
+TEST_F(standin_engine_ctl_kinds, validation_catches_a_corrupted_stream_with_exit_24) {
   ASSERT_EQ(fx.qkstore({"corrupt", "1", "SQLSIM&#x5c;INST1/sales/f-0", "2999999"}).exit_byte, 0);
-  engine_child second;
-  plugin_side side2;
-  auto args = managed_args(false);
-  for (auto& a : args)
-    if (a.rfind("--ctlcallport=", 0) == 0) a = "--ctlcallport=" + std::to_string(side2.port);
-  ASSERT_TRUE(second.start(QKTAR_PROGRAM, args, env(), false, false, side2.state) && side2.connected());
-  side2.send(order("validate", flag("labelnum", "3"), targets));
-  ctl_messagep wrapup;
-  while (ctl_messagep m = side2.next(30)) {
-    if (m->get_type() == mtype::status_wrapup_summary) wrapup = m;
-    if (m->get_type() == mtype::shutdown_connection) break;
-  }
-  EXPECT_EQ(second.wait_exit(30000), 24) << second.err();
-  EXPECT_NE(second.err().find("SQLSIM&#x5c;INST1/sales/f-0"), std::string::npos) << second.err();
-  ASSERT_TRUE(wrapup);
-  EXPECT_EQ(wrapup->get_int(ctl_message::attr::errorcode), 10024);
-  EXPECT_EQ(wrapup->get_attr(ctl_message::attr::errorrealm).to_std(), "Tool qktar");
+  conversation c = run(false, order("validate", flag("labelnum", "3"),
+                                    path("SQLSIM&#x5c;INST1/sales/f-0") + path("SQLSIM/hr/f-0")));
+  EXPECT_EQ(child.exit_byte(), 24) << child.err();
+  EXPECT_NE(child.err().find("SQLSIM&#x5c;INST1/sales/f-0"), std::string::npos) << child.err();
+  ASSERT_TRUE(c.wrapup);
+  EXPECT_EQ(c.wrapup->get_int(ctl_message::attr::errorcode), 10024);
+  EXPECT_EQ(c.wrapup->get_attr(ctl_message::attr::errorrealm).to_std(), "Tool qktar");
+  xml_messagep summary = c.wrapup->get_res_status_wrapup_summary();
+  ASSERT_TRUE(summary && summary->find_child("errorsummary"));
+  EXPECT_EQ(summary->find_child("errorsummary")->get("errors").to_std(), "1");
 }
 
 TEST_F(standin_engine_ctl_kinds, restore_to_files_writes_below_the_target) {
