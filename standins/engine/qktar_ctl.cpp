@@ -30,6 +30,10 @@ std::unique_ptr<kind_handler> handler_for(run_kind kind) {
     case run_kind::G: return make_backup_stream_handler(kind);
     case run_kind::B: return make_restore_stream_handler();
     case run_kind::C: return make_cumulative_begin_handler();
+    case run_kind::D: return make_merge_handler();
+    case run_kind::E: return make_validate_handler();
+    case run_kind::F: return make_files_handler();
+    case run_kind::H: return make_browse_handler();
     default: return nullptr;
   }
 }
@@ -258,6 +262,10 @@ void managed_run::deliver_other(const ctl_messagep& message, const ctl_queuep& r
   kind_handler* handler = nullptr;
   {
     std::lock_guard<std::mutex> hold(lock_);
+    if (!handler_ready_) {
+      early_.emplace_back(message, reply);
+      return;
+    }
     handler = handler_.get();
   }
   if (handler && handler->on_message(*this, message, reply)) {
@@ -268,6 +276,16 @@ void managed_run::deliver_other(const ctl_messagep& message, const ctl_queuep& r
   std::lock_guard<std::mutex> hold(lock_);
   record_.received.push_back(type);
   record_.notes.push_back("received " + type + ": journaled, no effect");
+}
+
+void managed_run::release_early_messages() {
+  std::vector<std::pair<ctl_messagep, ctl_queuep>> early;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    handler_ready_ = true;
+    early.swap(early_);
+  }
+  for (const auto& [message, reply] : early) deliver_other(message, reply);
 }
 
 void managed_run::deliver_echo() {
@@ -693,7 +711,10 @@ int32_t managed_run::converse() {
   if (status == 0) status = handler_->check(*this);
   if (handler_ && !handler_->wrapup()) {
     // The browse loop: answers until cancelled, no wrap-up (its manager would store one).
-    if (status == 0) status = handler_->work(*this);
+    if (status == 0) {
+      release_early_messages();
+      status = handler_->work(*this);
+    }
     shutdown();
     return status;
   }
@@ -705,6 +726,7 @@ int32_t managed_run::converse() {
   // ---- step 4: the work, with progress.
   if (status == 0) {
     start_progress();
+    release_early_messages();
     status = handler_->work(*this);
     stop_progress();
     if (status == 0 && fault_has("exit:")) {

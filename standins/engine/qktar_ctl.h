@@ -60,6 +60,10 @@ std::unique_ptr<kind_handler> handler_for(run_kind kind);
 std::unique_ptr<kind_handler> make_backup_stream_handler(run_kind kind);  // A, G
 std::unique_ptr<kind_handler> make_restore_stream_handler();              // B
 std::unique_ptr<kind_handler> make_cumulative_begin_handler();            // C
+std::unique_ptr<kind_handler> make_merge_handler();                        // D
+std::unique_ptr<kind_handler> make_validate_handler();                     // E
+std::unique_ptr<kind_handler> make_files_handler();                        // F
+std::unique_ptr<kind_handler> make_browse_handler();                       // H
 
 // The setting of one managed run: its arguments (argv, then the flag file's), the store and the
 // environment the plug-in passed on.
@@ -157,6 +161,8 @@ class managed_run {
   int32_t decide_kind();
   int32_t check_ticket();
   int32_t check_engine_flags();
+  // Hands the handler the requests that came before it could take them.
+  void release_early_messages();
   void load_fault();
   bool hang_before_callback();
   void start_progress();
@@ -185,6 +191,10 @@ class managed_run {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   ctl_messagep pending_order_;
+  // Requests that came before the kind's handler was ready (a browse request right behind its
+  // work order); handed to it once it is.
+  bool handler_ready_ = false;
+  std::vector<std::pair<ctl_messagep, ctl_queuep>> early_;
   bool echo_ = false;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> cancel_seen_{false};

@@ -296,7 +296,7 @@ class restore_stream final : public kind_handler {
         found = s;
     if (!found)
       return run.fail(EXIT_NO_ARCHIVES, "backup " + std::to_string(backup->labelnum) + " holds no stream " + wanted);
-    const std::string path = run.store().stream_file(found->account, found->holder, found->stream.fullname);
+    const std::string path = run.store().data_file(*found);
     int32_t status = write_stream(run, path, found->stream);
     // The end of the stream is the end of standard output.
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -1,6 +1,7 @@
 #include "standins/engine/store/local_store.h"
 
 #include <dirent.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 
 #include "base/exitcodes.h"
 #include "path/entify.h"
+#include "text/entities.h"
 #include "standins/common/standin_common.h"
 #include "xml/xml_message.h"
 
@@ -280,7 +282,7 @@ std::optional<backup_record> local_store::backup(const std::string& account, uin
   if (b->kind == "view") {
     if (xml_messagep v = read_document(folder + "/view.xml"))
       for (const xml_messagep& f : v->get_children("file"))
-        b->view.push_back({attr(*f, "acnt"), attr_u64(*f, "labelnum"), attr(*f, "fullname")});
+        b->view.push_back({attr(*f, "acnt"), attr_u64(*f, "labelnum"), attr(*f, "fullname"), attr(*f, "saveas")});
   }
   return b;
 }
@@ -306,24 +308,46 @@ std::optional<backup_record> local_store::find_backup(uint64_t labelnum) const {
   return std::nullopt;
 }
 
+bool local_store::same_stream(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const std::string x = xml_unescape(ustring(a)).to_std(), y = xml_unescape(ustring(b)).to_std();
+  if (x.size() != y.size()) return false;
+  // server[\instance]/database compare without case, the rest exactly.
+  size_t slash = x.find('/');
+  slash = slash == std::string::npos ? std::string::npos : x.find('/', slash + 1);
+  const size_t head = slash == std::string::npos ? x.size() : slash;
+  return strncasecmp(x.c_str(), y.c_str(), head) == 0 && x.compare(head, std::string::npos, y, head) == 0;
+}
+
+namespace {
+
+// The name a view entry presents: its own, or its key replaced by the save-as key.
+std::string presented_name(const view_entry& v) {
+  if (v.saveas.empty()) return v.fullname;
+  size_t slash = v.fullname.rfind('/');
+  return slash == std::string::npos ? v.saveas : v.fullname.substr(0, slash + 1) + v.saveas;
+}
+
+}  // namespace
+
 std::optional<resolved_stream> local_store::resolve(const view_entry& entry, int depth) const {
   if (depth >= MAX_VIEW_DEPTH) return std::nullopt;
   auto b = backup(entry.acnt, entry.labelnum);
   if (!b || b->state != "complete") return std::nullopt;
   for (const auto& s : b->streams)
-    if (s.fullname == entry.fullname) return resolved_stream{s, b->account, b->labelnum};
+    if (same_stream(s.fullname, entry.fullname)) return resolved_stream{s, b->account, b->labelnum, s.fullname};
   for (const auto& v : b->view)
-    if (v.fullname == entry.fullname) return resolve(v, depth + 1);
+    if (same_stream(presented_name(v), entry.fullname)) return resolve(v, depth + 1);
   return std::nullopt;
 }
 
 std::vector<resolved_stream> local_store::presented(const backup_record& b, int* unresolved_out) const {
   std::vector<resolved_stream> out;
   int unresolved = 0;
-  for (const auto& s : b.streams) out.push_back({s, b.account, b.labelnum});
+  for (const auto& s : b.streams) out.push_back({s, b.account, b.labelnum, s.fullname});
   for (const auto& v : b.view) {
     if (auto r = resolve(v, 0)) {
-      r->stream.fullname = v.fullname;
+      r->stream.fullname = presented_name(v);
       out.push_back(std::move(*r));
     } else {
       ++unresolved;
@@ -413,6 +437,7 @@ void local_store::commit(const std::string& staging, const backup_record& b) {
       f->set("acnt", e.acnt);
       f->set("labelnum", std::to_string(e.labelnum));
       f->set("fullname", e.fullname);
+      if (!e.saveas.empty()) f->set("saveas", e.saveas);
       v->add_child(f);
     }
     must_write(staging + "/view.xml", v->write_to_string().to_std());
@@ -565,7 +590,14 @@ std::vector<uint64_t> local_store::prune(int64_t now, int64_t partial_grace_seco
 void local_store::corrupt(uint64_t labelnum, const std::string& fullname, uint64_t offset) {
   auto b = find_backup(labelnum);
   if (!b) throw store_error(EXIT_NO_ARCHIVES, "no backup " + std::to_string(labelnum));
-  std::string path = stream_file(b->account, labelnum, fullname);
+  // The stream the backup presents under the name: its own, or one a view entry refers to.
+  std::string path;
+  for (const resolved_stream& s : presented(*b))
+    if (same_stream(s.stream.fullname, fullname)) {
+      path = data_file(s);
+      break;
+    }
+  if (path.empty()) throw store_error(EXIT_NO_ARCHIVES, "no stream " + fullname + " in backup " + std::to_string(labelnum));
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw store_error(EXIT_NO_ARCHIVES, "no stream " + fullname + " in backup " + std::to_string(labelnum));
   unsigned char byte = 0;

@@ -40,6 +40,7 @@ struct view_entry {
   std::string acnt;
   uint64_t labelnum = 0;
   std::string fullname;
+  std::string saveas;  // the stream key the view presents the stream under; empty: its own
 };
 
 struct backup_record {
@@ -60,11 +61,13 @@ struct backup_record {
   bool expired(int64_t now) const { return expires != 0 && expires <= now; }
 };
 
-// A stream as a backup presents it: the record and the backup whose folder holds its data.
+// A stream as a backup presents it: the record (under the name the backup presents) and the
+// backup whose folder holds its data, with the name that folder stores it under.
 struct resolved_stream {
   stream_record stream;
   std::string account;
   uint64_t holder = 0;
+  std::string stored_name;
 };
 
 class local_store {
@@ -92,12 +95,17 @@ class local_store {
   std::string backup_folder(const std::string& account, uint64_t labelnum) const;
   std::string stream_file(const std::string& account, uint64_t labelnum, const std::string& fullname) const;
 
+  // Whether two stream names name one stream: their logical keys (numeric character references
+  // resolved, "&#x5c;" is a backslash) are equal, server and database without regard to case.
+  static bool same_stream(const std::string& a, const std::string& b);
   // The stream an entry names, through views (at most MAX_VIEW_DEPTH levels); nullopt when it
   // does not resolve to a complete stream.
   std::optional<resolved_stream> resolve(const view_entry& entry, int depth = 0) const;
   // The streams a backup presents: its own, or the resolved entries of its view (unresolved
   // entries are left out; unresolved_out counts them).
   std::vector<resolved_stream> presented(const backup_record& backup, int* unresolved_out = nullptr) const;
+  // The data file of a resolved stream.
+  std::string data_file(const resolved_stream& s) const { return stream_file(s.account, s.holder, s.stored_name); }
 
   // ---- Staging and commit.
   uint64_t allocate_label();

@@ -128,6 +128,7 @@ std::map<std::string, uint64_t> seed_store(local_store& store, const std::string
         e.labelnum = std::strtoull(attr(*f, "labelnum").c_str(), nullptr, 10);
       }
       e.fullname = attr(*f, "fullname");
+      e.saveas = attr(*f, "saveas");
       b.view.push_back(e);
     }
     if (!b.view.empty() && b.kind != "view") throw store_error(EXIT_BAD_FLAGS, "fixture: only views have <file> entries");
