@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -26,6 +29,16 @@
 #include "standins/engine/engine_test_support.h"
 
 namespace engine_ctl_test {
+
+// The name of a fault case in a table of cases: its rule, with every character that is not a
+// letter or digit turned into '_' ("F disk-full:2000000" is F_disk_full_2000000).
+template <class Case>
+std::string rule_case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.rule;
+  for (char& ch : name)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
 
 // The sub-work order's key, as the plug-in makes it: plug-in number, work-order id and sequence.
 inline constexpr const char* kKey = "3006-AGT-1734170000123-9f3a#3";

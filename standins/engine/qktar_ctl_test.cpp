@@ -84,6 +84,23 @@ std::string feed(int fd, uint64_t size) {
   return hash.hex_digest();
 }
 
+// Writes until told to stop or until the reader has gone, then closes fd: the stream stays open
+// for as long as the test needs the engine to be mid-stream.
+void feed_until(int fd, const std::atomic<bool>& stop) {
+  std::vector<char> buf(MiB);
+  for (uint64_t chunk = 0; !stop.load(); ++chunk) {
+    fill(buf, chunk);
+    bool gone = false;
+    for (size_t at = 0; at < buf.size() && !gone;) {
+      ssize_t w = write(fd, buf.data() + at, buf.size() - at);
+      gone = w <= 0;
+      if (!gone) at += static_cast<size_t>(w);
+    }
+    if (gone) break;
+  }
+  close(fd);
+}
+
 struct drained {
   uint64_t bytes = 0;
   std::string sha256;
@@ -386,6 +403,8 @@ struct stream_fault_case {
   const char* wrapup_shape;  // "", or what is wrong with the summary
 };
 
+void PrintTo(const stream_fault_case& f, std::ostream* out) { *out << f.rule; }
+
 class standin_engine_ctl_faults : public standin_engine_ctl, public ::testing::WithParamInterface<stream_fault_case> {};
 
 TEST_P(standin_engine_ctl_faults, backup_stream) {
@@ -405,12 +424,17 @@ TEST_P(standin_engine_ctl_faults, backup_stream) {
     }
     ASSERT_TRUE(start(true));
     side.send(snapup_order());
-    std::thread writer([&] { feed(child.in(), 8 * MiB); });
+    // The stream must not reach its end before the cancel has arrived, or an engine that ignores
+    // the cancel would rightly commit: the writer goes on until the cancel has had time to land.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] { feed_until(child.in(), stop); });
     for (ctl_messagep m; (m = side.next(10));)
       if (m->get_type() == mtype::workorder_status) break;
     ctl_messagep cancel(new ctl_message(mtype::cancel));
     cancel->set_req_cancel(pidtype("SQL", 3006), widtype::parse(kWid), "3006");
     side.send(cancel);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop = true;
     c = converse();
     writer.join();
     child.wait_exit(30000);
@@ -457,7 +481,8 @@ INSTANTIATE_TEST_SUITE_P(
                       stream_fault_case{"A slow:20000000", 0, 0, true, ""},
                       stream_fault_case{"A hang-mid-stream:1048576", 13, 10013, false, ""},
                       stream_fault_case{"A ignore-cancel", 13, 10013, false, ""},
-                      stream_fault_case{"A hang-before-callback", -1, -1, false, ""}));
+                      stream_fault_case{"A hang-before-callback", -1, -1, false, ""}),
+    engine_ctl_test::rule_case_name<stream_fault_case>);
 
 // ---- through the plug-in's engine pipe controller ----
 

@@ -388,14 +388,6 @@ struct kind_fault_case {
 
 void PrintTo(const kind_fault_case& f, std::ostream* out) { *out << f.rule; }
 
-// "F disk-full:2000000" is named F_disk_full_2000000.
-std::string case_name(const ::testing::TestParamInfo<kind_fault_case>& info) {
-  std::string name = info.param.rule;
-  for (char& ch : name)
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return name;
-}
-
 class standin_engine_ctl_kind_faults : public standin_engine_ctl_kinds,
                                        public ::testing::WithParamInterface<kind_fault_case> {};
 
@@ -457,6 +449,6 @@ INSTANTIATE_TEST_SUITE_P(
         kind_fault_case{"F disk-full:2000000", 'F', false, 28, 10028, no_part_files},
         kind_fault_case{"F slow:2000000", 'F', true, 13, 10013, no_part_files},
         kind_fault_case{"F crash-after:1000000", 'F', false, -1, -1, nullptr}),
-    case_name);
+    engine_ctl_test::rule_case_name<kind_fault_case>);
 
 }  // namespace
