@@ -481,7 +481,7 @@ class tassoc : public countptr {
     assocelem** head = head_of(b);
     e->next = *head;
     *head = e;
-    const int32_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int32_t n = change_count(1);
     if (!hashed_) {
       if (!list_.add(p.list_hash(), e, memory)) hash_entries(n);
       return;
@@ -527,7 +527,7 @@ class tassoc : public countptr {
     else
       *head_of(b) = e->next;
     e->next = nullptr;
-    const int32_t n = count_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    const int32_t n = change_count(-1);
     if (!hashed_)
       list_.erase(e);
     else if (n < kIndexUntil)
@@ -537,6 +537,14 @@ class tassoc : public countptr {
   }
 
   void advance_cursor() { cursor_ = (cursor_ + 1) % bucket_count_; }
+
+  // The count after adding by. Changes run under the table lock (or on the one thread that uses an
+  // unlocked or filling table), so a plain store suffices; size() reads it without the lock.
+  int32_t change_count(int32_t by) {
+    const int32_t n = count_.load(std::memory_order_relaxed) + by;
+    count_.store(n, std::memory_order_relaxed);
+    return n;
+  }
 
   // The link that holds the first entry of bucket b (null or an entry of a later bucket when the
   // bucket is empty): its slot of the bucket array, or in a small table the link in the one chain
