@@ -80,10 +80,11 @@ using xml_writer_detail::text_buffer;
 
 namespace {
 
-// The bytes of a string, read from its body directly (a body without bytes has length 0).
+// The bytes of a string, read from its body directly (a body without bytes has length 0); never a
+// null pointer, which memchr and memcpy may not be given even for no bytes.
 std::string_view bytes_of(const ustring& s) {
   const stringbase* b = s.body();
-  return b && b->length > 0 ? std::string_view(b->str, static_cast<size_t>(b->length)) : std::string_view();
+  return b && b->length > 0 ? std::string_view(b->str, static_cast<size_t>(b->length)) : std::string_view("", 0);
 }
 
 char* put(char* at, std::string_view text) {
