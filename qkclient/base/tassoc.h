@@ -16,9 +16,15 @@
 // holds two equal keys. A subclass that replaces keys_equal must keep it within the key kind's
 // equality (it may only refuse more), or lookups would miss entries.
 //
+// A small table (up to kSmallMost entries) has no bucket array: its entries form one chain in walk
+// order, each carrying its bucket index, and bucket b's chain is the run of entries with index b.
+// The bucket array is made when the table grows past that and kept from then on; walk order is
+// the same in both forms.
+//
 // Memory: entries come from the allocator one by one; a table made with an arena (base/arena.h)
-// takes its buckets from it, and so do the entries an owner places while filling the table alone
-// (place_new); such memory goes back with the arena. Entries stored later come from the allocator.
+// takes from it the entries an owner places while filling the table alone (place_new), and the
+// bucket array when it is made then; such memory goes back with the arena. Entries stored later
+// come from the allocator.
 //
 // Thread safety: a locked table (the default) runs every operation under its own re-entrant lock,
 // so a for_each visitor may call back into the table (it may insert, never remove). size() reads
@@ -85,6 +91,7 @@ class tassoc : public countptr {
 
   // One entry. New entries go to the head of their chain. index_hash is the hash of its whole key,
   // which the lookup index is keyed on; it is kept only while the table is hashed (no short list).
+  // bucket is the index of its bucket.
   struct assocelem {
     QK_ALLOC_TAG("assocelem")
     assocelem(const K& k, const V& v) : key(k), value(v) {}
@@ -93,6 +100,7 @@ class tassoc : public countptr {
     V value;
     int32_t mark = 0;
     uint32_t index_hash = 0;
+    uint32_t bucket = 0;
     assocelem* next = nullptr;
   };
 
@@ -101,10 +109,12 @@ class tassoc : public countptr {
   static constexpr int32_t kListMost = static_cast<int32_t>(assoc_list::kMost);
   static constexpr int32_t kIndexFrom = kListMost + 1;
   static constexpr int32_t kIndexUntil = 8;
+  // The most entries a table holds without its bucket array.
+  static constexpr int32_t kSmallMost = 16;
 
   // A bucket count of 0 is refused (reported, and the table made with one bucket): every key is
-  // placed by a remainder of division by the count. With an arena, the buckets and the entries
-  // placed by place_new are taken from it.
+  // placed by a remainder of division by the count. With an arena, the entries placed by place_new
+  // (and the buckets made meanwhile) are taken from it.
   explicit tassoc(uint32_t buckets = 32, bool locked = true, arena* memory = nullptr)
       : arena_(memory), index_(&indexed_hash) {
     if (buckets == 0) {
@@ -113,9 +123,6 @@ class tassoc : public countptr {
     }
     if (locked) lock_ = &own_lock_;
     bucket_count_ = buckets;
-    const uint64_t bytes = sizeof(assocelem*) * static_cast<uint64_t>(buckets);
-    buckets_ = static_cast<assocelem**>(memory ? memory->allocate(bytes) : qk_tagged_new(bytes, "scalar<T>[]", true));
-    for (uint32_t i = 0; i < buckets; ++i) buckets_[i] = nullptr;
   }
 
   tassoc(const tassoc&) = delete;
@@ -123,7 +130,7 @@ class tassoc : public countptr {
 
   ~tassoc() override {
     tassoc::clear();
-    if (!arena_ || !arena_->owns(buckets_)) safefree(buckets_, true);
+    if (buckets_ && (!arena_ || !arena_->owns(buckets_))) safefree(buckets_, true);
     buckets_ = nullptr;
     lock_ = nullptr;
   }
@@ -197,9 +204,9 @@ class tassoc : public countptr {
   // back into this table finds it already empty.
   virtual void clear() {
     detail::lock_scope hold(lock_);
-    if (!buckets_) return;
-    assocelem* doomed = nullptr;
-    for (uint32_t i = 0; i < bucket_count_; ++i) {
+    assocelem* doomed = order_;
+    order_ = nullptr;
+    for (uint32_t i = 0; buckets_ && i < bucket_count_; ++i) {
       assocelem* e = buckets_[i];
       buckets_[i] = nullptr;
       while (e) {
@@ -223,8 +230,8 @@ class tassoc : public countptr {
   virtual bool pop(K& key, V& value) {
     detail::lock_scope hold(lock_);
     for (uint32_t tries = 0; tries < bucket_count_; ++tries) {
-      assocelem* e = buckets_[cursor_];
-      if (e) {
+      assocelem* e = *head_of(cursor_);
+      if (e && in_bucket(e, cursor_)) {
         unlink(cursor_, nullptr, e);
         key = std::move(e->key);
         value = std::move(e->value);
@@ -239,7 +246,7 @@ class tassoc : public countptr {
   virtual bool next_unmarked(K& key, V& value, int32_t generation) {
     detail::lock_scope hold(lock_);
     for (uint32_t tries = 0; tries < bucket_count_; ++tries) {
-      for (assocelem* e = buckets_[cursor_]; e; e = e->next) {
+      for (assocelem* e = *head_of(cursor_); e && in_bucket(e, cursor_); e = e->next) {
         if (e->mark < generation) {
           e->mark = generation;
           key = e->key;
@@ -270,8 +277,8 @@ class tassoc : public countptr {
       b = static_cast<uint32_t>(index);
     }
     assocelem* prev = nullptr;
-    assocelem* e = buckets_[b];
-    while (e) {
+    assocelem* e = *head_of(b);
+    while (e && in_bucket(e, b)) {
       assocelem* next = e->next;
       if (remove_test(arg, e->key, e->value)) {
         unlink(b, prev, e);
@@ -292,8 +299,7 @@ class tassoc : public countptr {
 
   virtual void append_keys(std::vector<K>& out) const {
     detail::lock_scope hold(lock_);
-    for (uint32_t i = 0; i < bucket_count_; ++i)
-      for (const assocelem* e = buckets_[i]; e; e = e->next) out.push_back(e->key);
+    walk_locked([&out](const K& key, const V&) { out.push_back(key); });
   }
 
   virtual std::vector<K> keys() const {
@@ -306,13 +312,10 @@ class tassoc : public countptr {
   virtual uint32_t for_each(iterator& visitor) {
     detail::lock_scope hold(lock_);
     uint32_t visited = 0;
-    for (uint32_t i = 0; i < bucket_count_; ++i) {
-      for (assocelem* e = buckets_[i]; e;) {
-        visitor.visit(e->key, e->value);
-        e = e->next;
-        ++visited;
-      }
-    }
+    each_entry([&](assocelem* e) {
+      visitor.visit(e->key, e->value);
+      ++visited;
+    });
     return visited;
   }
 
@@ -338,20 +341,30 @@ class tassoc : public countptr {
   // The bucket a key lies in.
   uint32_t bucket_of(const K& key) const { return tassoc_key<K>::hash(key) % bucket_count_; }
 
+  // A key with the hashes a small table needs to store it (its bucket and its short-list hash),
+  // computed once: for a caller that stores one key in many tables of this bucket count.
+  struct hashed_key {
+    hashed_key(const K& k, uint32_t bucket_count)
+        : key(k), buckets(bucket_count), bucket(tassoc_key<K>::hash(k) % bucket_count), list_hash(list_hash_of(k)) {}
+    K key;
+    uint32_t buckets;
+    uint32_t bucket;
+    uint32_t list_hash;
+  };
+
   // Stores the key with the value unless the table holds the key already (false then), taking the
   // entry's memory from memory when that is the arena the table was made with (the caller fills
   // it on this thread). For the owner filling a table that no other thread can reach yet: no lock
   // is taken.
   bool place_new(const K& key, V&& value, arena* memory) {
     probe p(key);
-    if (find(key, p)) return false;
-    if (!memory || memory != arena_.get()) {
-      insert(key, value, p);
-      return true;
-    }
-    if (hashed_) index_.reserve_one();
-    link_new(new (arena_->allocate(sizeof(assocelem))) assocelem(key, std::move(value)), p, arena_.get());
-    return true;
+    return place_probed(key, std::move(value), memory, p);
+  }
+  // The same for a key hashed beforehand for this table's bucket count.
+  bool place_new(const hashed_key& key, V&& value, arena* memory) {
+    if (key.buckets != bucket_count_) return place_new(key.key, std::move(value), memory);
+    probe p(key.key, key.list_hash, key.bucket);
+    return place_probed(key.key, std::move(value), memory, p);
   }
 
  protected:
@@ -362,8 +375,7 @@ class tassoc : public countptr {
   // holds the table lock.
   template <class F>
   void walk_locked(F&& f) const {
-    for (uint32_t i = 0; i < bucket_count_; ++i)
-      for (const assocelem* e = buckets_[i]; e; e = e->next) f(e->key, e->value);
+    const_cast<tassoc*>(this)->each_entry([&f](const assocelem* e) { f(e->key, e->value); });
   }
 
  private:
@@ -385,6 +397,9 @@ class tassoc : public countptr {
   class probe {
    public:
     explicit probe(const K& key) : key_(key) {}
+    // With the short-list hash and the bucket known.
+    probe(const K& key, uint32_t list_hash, uint32_t bucket)
+        : bucket(bucket), key_(key), list_hash_(list_hash), has_list_hash_(true) {}
     uint32_t list_hash() {
       if (!has_list_hash_) list_hash_ = list_hash_of(key_);
       has_list_hash_ = true;
@@ -405,6 +420,18 @@ class tassoc : public countptr {
     bool has_index_hash_ = false;
   };
 
+  // place_new for a probed key.
+  bool place_probed(const K& key, V&& value, arena* memory, probe& p) {
+    if (find(key, p)) return false;
+    if (!memory || memory != arena_.get()) {
+      insert(key, value, p);
+      return true;
+    }
+    if (hashed_) index_.reserve_one();
+    link_new(new (arena_->allocate(sizeof(assocelem))) assocelem(key, std::move(value)), p, arena_.get());
+    return true;
+  }
+
   // The entry of a key, or null: through the short list or the index, else along the key's chain.
   assocelem* find(const K& key, probe& p) const {
     if (!hashed_)
@@ -415,7 +442,7 @@ class tassoc : public countptr {
     if (index_.active())
       return static_cast<assocelem*>(index_.find(hash, [&](void* e) { return same(static_cast<assocelem*>(e)); }));
     p.bucket = bucket_of(key);
-    for (assocelem* e = buckets_[p.bucket]; e; e = e->next)
+    for (assocelem* e = *head_of(p.bucket); e && in_bucket(e, p.bucket); e = e->next)
       if (same(e)) return e;
     return nullptr;
   }
@@ -425,8 +452,8 @@ class tassoc : public countptr {
     probe p(key);
     assocelem* e = find(key, p);
     if (!e) return nullptr;
-    b = p.bucket != UINT32_MAX ? p.bucket : bucket_of(e->key);
-    for (assocelem* q = buckets_[b]; q != e; q = q->next) prev = q;
+    b = e->bucket;
+    for (assocelem* q = *head_of(b); q != e; q = q->next) prev = q;
     return e;
   }
 
@@ -438,13 +465,23 @@ class tassoc : public countptr {
     link_new(new assocelem(key, value), p, nullptr);
   }
 
-  // Links a new entry at the head of its chain and lists or indexes it; a short list that grows
-  // takes its memory from memory when given.
+  // Links a new entry at the head of its chain and lists or indexes it; a short list or a bucket
+  // array made now takes its memory from memory when given.
   void link_new(assocelem* e, probe& p, arena* memory) {
     const uint32_t b = p.bucket != UINT32_MAX ? p.bucket : bucket_of(e->key);
-    e->next = buckets_[b];
-    buckets_[b] = e;
-    const int32_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!buckets_ && count_.load(std::memory_order_relaxed) >= kSmallMost) {
+      try {
+        make_buckets(memory);
+      } catch (...) {
+        dispose(e);
+        throw;
+      }
+    }
+    e->bucket = b;
+    assocelem** head = head_of(b);
+    e->next = *head;
+    *head = e;
+    const int32_t n = change_count(1);
     if (!hashed_) {
       if (!list_.add(p.list_hash(), e, memory)) hash_entries(n);
       return;
@@ -460,8 +497,7 @@ class tassoc : public countptr {
   // lookup index.
   void hash_entries(int32_t n) {
     list_.release();
-    for (uint32_t i = 0; i < bucket_count_; ++i)
-      for (assocelem* e = buckets_[i]; e; e = e->next) e->index_hash = index_hash_of(e->key);
+    each_entry([](assocelem* e) { e->index_hash = index_hash_of(e->key); });
     hashed_ = true;
     if (n >= kIndexFrom) build_index(n);
   }
@@ -469,21 +505,18 @@ class tassoc : public countptr {
   // Indexes every entry; a half-built index is never left behind.
   void build_index(int32_t n) {
     if (!index_.start(static_cast<uint32_t>(n))) return;
-    for (uint32_t i = 0; i < bucket_count_; ++i)
-      for (assocelem* e = buckets_[i]; e; e = e->next) index_.insert(e->index_hash, e);
+    each_entry([this](assocelem* e) { index_.insert(e->index_hash, e); });
   }
 
   // Drops the lookup index for a short list of every entry. Without the memory for the list the
   // table stays hashed (its entries keep their index hashes) and walks its chains.
   void list_entries() {
     index_.release();
-    for (uint32_t i = 0; i < bucket_count_; ++i) {
-      for (assocelem* e = buckets_[i]; e; e = e->next) {
-        if (!list_.add(list_hash_of(e->key), e)) {
-          list_.release();
-          return;
-        }
-      }
+    bool listed = true;
+    each_entry([&](assocelem* e) { listed = listed && list_.add(list_hash_of(e->key), e); });
+    if (!listed) {
+      list_.release();
+      return;
     }
     hashed_ = false;
   }
@@ -492,9 +525,9 @@ class tassoc : public countptr {
     if (prev)
       prev->next = e->next;
     else
-      buckets_[b] = e->next;
+      *head_of(b) = e->next;
     e->next = nullptr;
-    const int32_t n = count_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    const int32_t n = change_count(-1);
     if (!hashed_)
       list_.erase(e);
     else if (n < kIndexUntil)
@@ -504,6 +537,55 @@ class tassoc : public countptr {
   }
 
   void advance_cursor() { cursor_ = (cursor_ + 1) % bucket_count_; }
+
+  // The count after adding by. Changes run under the table lock (or on the one thread that uses an
+  // unlocked or filling table), so a plain store suffices; size() reads it without the lock.
+  int32_t change_count(int32_t by) {
+    const int32_t n = count_.load(std::memory_order_relaxed) + by;
+    count_.store(n, std::memory_order_relaxed);
+    return n;
+  }
+
+  // The link that holds the first entry of bucket b (null or an entry of a later bucket when the
+  // bucket is empty): its slot of the bucket array, or in a small table the link in the one chain
+  // before the first entry whose bucket is not before b.
+  assocelem** head_of(uint32_t b) {
+    if (buckets_) return &buckets_[b];
+    assocelem** at = &order_;
+    while (*at && (*at)->bucket < b) at = &(*at)->next;
+    return at;
+  }
+  assocelem** head_of(uint32_t b) const { return const_cast<tassoc*>(this)->head_of(b); }
+  // Whether e, reached along the chain of bucket b, still belongs to it.
+  bool in_bucket(const assocelem* e, uint32_t b) const { return buckets_ || e->bucket == b; }
+
+  // Calls f(entry) for every entry in walk order; f may not unlink entries.
+  template <class F>
+  void each_entry(F&& f) {
+    if (!buckets_) {
+      for (assocelem* e = order_; e; e = e->next) f(e);
+      return;
+    }
+    for (uint32_t i = 0; i < bucket_count_; ++i)
+      for (assocelem* e = buckets_[i]; e; e = e->next) f(e);
+  }
+
+  // Gives a small table its bucket array (from memory when given), cutting the one chain into the
+  // runs of the buckets. Nothing changes when the memory cannot be had (the allocation throws).
+  void make_buckets(arena* memory) {
+    const uint64_t bytes = sizeof(assocelem*) * static_cast<uint64_t>(bucket_count_);
+    auto** made = static_cast<assocelem**>(memory ? memory->allocate(bytes) : qk_tagged_new(bytes, "scalar<T>[]", true));
+    if (!made) throw std::bad_alloc();
+    for (uint32_t i = 0; i < bucket_count_; ++i) made[i] = nullptr;
+    for (assocelem* e = order_; e;) {
+      assocelem* next = e->next;
+      if (!made[e->bucket]) made[e->bucket] = e;
+      if (!next || next->bucket != e->bucket) e->next = nullptr;
+      e = next;
+    }
+    order_ = nullptr;
+    buckets_ = made;
+  }
 
   // Destroys an unlinked entry and gives its memory back, unless the arena holds it.
   void dispose(assocelem* e) {
@@ -517,7 +599,8 @@ class tassoc : public countptr {
   detail::mtex* lock_ = nullptr;
   refcounter<arena> arena_;
   uint32_t bucket_count_ = 0;
-  assocelem** buckets_ = nullptr;
+  assocelem** buckets_ = nullptr;  // null while the table is small
+  assocelem* order_ = nullptr;     // a small table's one chain
   std::atomic<int32_t> count_{0};
   uint32_t cursor_ = 0;
   bool hashed_ = false;  // entries carry index hashes; no short list

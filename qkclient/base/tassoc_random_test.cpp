@@ -31,6 +31,7 @@ std::string fold(std::string s) {
 // equal keys meet.
 struct nocase_text {
   using key = ustring;
+  static constexpr bool kGrows = true;
   static key make(std::mt19937_64& rng) {
     static const char* const kMiddle[] = {"a", "A", "b", "B", "-", "_", "x", "X", "0", "\xC3\xA9", "\xC3\x89"};
     std::string s = "0123456789ab";
@@ -46,8 +47,24 @@ struct nocase_text {
   static std::string canon(const key& k) { return fold(k.to_std()); }
 };
 
+// A dozen keys spread over the buckets: the table never outgrows its small form, one chain in walk
+// order, so pops and sweeps run on that form too.
+struct few_text {
+  using key = ustring;
+  static constexpr bool kGrows = false;
+  static key make(std::mt19937_64& rng) {
+    std::string s = "key-" + std::to_string(rng() % 12);
+    if (rng() % 2) s[0] = 'K';
+    return ustring(s);
+  }
+  static key parse(const std::string& text) { return ustring(text); }
+  static std::string text(const key& k) { return k.to_std(); }
+  static std::string canon(const key& k) { return fold(k.to_std()); }
+};
+
 struct exact_text {
   using key = csustring;
+  static constexpr bool kGrows = true;
   static key make(std::mt19937_64& rng) { return csustring(nocase_text::make(rng)); }
   static key parse(const std::string& text) { return csustring(ustring(text)); }
   static std::string text(const key& k) { return k.to_std(); }
@@ -56,6 +73,7 @@ struct exact_text {
 
 struct wide_scalar {
   using key = scalar<int64_t>;
+  static constexpr bool kGrows = true;
   static key make(std::mt19937_64& rng) {
     int64_t v = static_cast<int64_t>(rng() % 600) * 32;
     if (rng() % 2) v += int64_t{1} << 40;  // beyond the 32 bits the bucket hash reads
@@ -256,8 +274,10 @@ void run_random(uint64_t seed, int steps) {
     }
   }
   ASSERT_EQ(table_order<key>(t, &P::text), m.order());
-  EXPECT_GT(largest, 200u);
-  EXPECT_LT(smallest_after_largest, 4u);
+  if (P::kGrows) {
+    EXPECT_GT(largest, 200u);
+    EXPECT_LT(smallest_after_largest, 4u);
+  }
   // Every stored key is found through itself and through a fresh copy of its text.
   for (const std::string& text : m.order()) ASSERT_TRUE(t.exists(P::parse(text))) << text;
 }
@@ -265,6 +285,8 @@ void run_random(uint64_t seed, int steps) {
 TEST(tassoc_random, text_keys_in_any_case_match_a_map) {
   for (uint64_t seed : {1, 2, 3}) run_random<nocase_text>(seed, 30000);
 }
+
+TEST(tassoc_random, a_small_table_matches_a_map) { run_random<few_text>(6, 20000); }
 
 TEST(tassoc_random, case_sensitive_keys_match_a_map) { run_random<exact_text>(4, 30000); }
 

@@ -70,6 +70,13 @@ bool xml_message::add_parsed(const ustring& name, ustring&& value, arena* memory
   return true;
 }
 
+bool xml_message::add_parsed(const hashed_key& name, ustring&& value, arena* memory) {
+  const int32_t grows = name.key.bytelength() + value.bytelength() + 4;
+  if (!place_new(name, std::move(value), memory)) return false;
+  head_size += grows;
+  return true;
+}
+
 bool xml_message::exists(const ustring& name) const { return tassoc<ustring, ustring>::exists(name); }
 
 std::vector<ustring> xml_message::keys() const { return tassoc<ustring, ustring>::keys(); }

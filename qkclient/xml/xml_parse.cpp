@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 #include <memory>
+#include <optional>
 #include <rapidxml/rapidxml.hpp>
 #include <string>
 #include <string_view>
@@ -84,6 +85,14 @@ const char* skip_end_tag(const char* p) {
   return *p == '>' ? p + 1 : nullptr;
 }
 
+// True when the text holds at most limit '<' bytes: it cannot then open more than limit levels,
+// and the scan below is not needed.
+bool few_markups(const char* p, int32_t limit) {
+  for (int32_t seen = 0; (p = strchr(p, '<')) != nullptr; ++p)
+    if (++seen > limit) return false;
+  return true;
+}
+
 // True when rapidxml would nest elements deeper than limit levels in the text. Outside markup
 // only '<' matters: rapidxml reads any other byte as text within an element and stops on it at
 // the top level.
@@ -114,32 +123,38 @@ bool nests_deeper_than(const char* p, int32_t limit) {
 }
 
 // One parse's shared names: every distinct element name and attribute name becomes one ustring,
-// checked by validname once (a refused name is checked again, and so logged, at every use).
+// checked by validname once (a refused name is checked again, and so logged, at every use), and an
+// attribute name is hashed once for the elements' tables.
 struct name_tables {
+  using hashed_name = xml_message::hashed_key;
   struct entry {
-    ustring name;
+    hashed_name name;
     bool valid;
   };
   using table = std::unordered_map<std::string_view, entry>;
   bool share = true;
+  uint32_t buckets;
   table elements;
   table attributes;
-  ustring unshared;
+  std::optional<hashed_name> unshared;
+
+  explicit name_tables(uint32_t bucket_count) : buckets(bucket_count) {}
 
   // The name, valid until the next call; valid tells whether validname accepts it.
-  const ustring& name(table& names, const char* p, size_t n, bool& valid) {
+  const hashed_name& name(table& names, const char* p, size_t n, bool& valid) {
     if (!share) {
-      unshared = ustring(p, static_cast<int>(n));
-      valid = xml_message::validname(unshared);
-      return unshared;
+      unshared.emplace(ustring(p, static_cast<int>(n)), buckets);
+      valid = xml_message::validname(unshared->key);
+      return *unshared;
     }
     std::string_view key(p, n);
     auto it = names.find(key);
     if (it == names.end()) {
       ustring made(p, static_cast<int>(n));
-      it = names.emplace(key, entry{made, xml_message::validname(made)}).first;
+      const bool ok = xml_message::validname(made);
+      it = names.emplace(key, entry{hashed_name(made, buckets), ok}).first;
     } else if (!it->second.valid) {
-      xml_message::validname(it->second.name);
+      xml_message::validname(it->second.name.key);
     }
     valid = it->second.valid;
     return it->second.name;
@@ -181,7 +196,7 @@ struct tree_builder {
   name_tables names;
   refcounter<arena> memory;
 
-  explicit tree_builder(size_t text_bytes) : memory(new arena(text_bytes * 8)) {
+  tree_builder(size_t text_bytes, uint32_t buckets) : names(buckets), memory(new arena(text_bytes * 8)) {
     memory->start_filling();
     names.elements.reserve(64);
     names.attributes.reserve(64);
@@ -192,7 +207,7 @@ struct tree_builder {
 
   bool build(xml_message& m, const node* element, bool with_children) {
     bool ok = false;
-    m.tag = names.name(names.elements, element->name(), element->name_size(), ok);
+    m.tag = names.name(names.elements, element->name(), element->name_size(), ok).key;
     m.head_size += m.tag.bytelength() + 6;
     // Stored last to first, so that the table, which puts the newest entry first in its bucket,
     // iterates in document order and the text is written back as it was read; of a repeated name
@@ -200,7 +215,7 @@ struct tree_builder {
     // their canonical stored form.
     for (const rapidxml::xml_attribute<char>* a = element->last_attribute(); a; a = a->previous_attribute()) {
       bool valid = false;
-      const ustring& name = names.name(names.attributes, a->name(), a->name_size(), valid);
+      const name_tables::hashed_name& name = names.name(names.attributes, a->name(), a->name_size(), valid);
       if (!valid) continue;
       m.add_parsed(name, canonical_value(*memory, a->value(), static_cast<int32_t>(a->value_size())), memory.get());
     }
@@ -270,6 +285,11 @@ ustring ticket_log_form(const ustring& ticket) {
 
 namespace xml_parse_detail {
 
+// A letter or digit of the C locale, or '#'.
+bool entity_byte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '#';
+}
+
 // The bytes of the canonical form of a parsed value: a raw '"', '<' and an '&' that starts no
 // entity (1 to 32 letters, digits or '#', then ';') are escaped. Writes them to out when given;
 // answers their count.
@@ -287,7 +307,7 @@ int32_t canonical_form(const char* value, int32_t length, char* out) {
       put("&lt;", 4);
     } else if (c == '&') {
       int32_t j = i + 1;
-      while (j < length && j - i <= 32 && (isalnum(static_cast<unsigned char>(value[j])) || value[j] == '#')) ++j;
+      while (j < length && j - i <= 32 && entity_byte(value[j])) ++j;
       if (j < length && j > i + 1 && value[j] == ';')
         put("&", 1);
       else
@@ -355,7 +375,7 @@ bool xml_message::parse_file(fileref file, bool full) {
 
 bool xml_message::parse_buffer(const char* input, bool with_children) {
   if (!input) return true;
-  if (nests_deeper_than(input, MAX_DEPTH)) {
+  if (!few_markups(input, MAX_DEPTH) && nests_deeper_than(input, MAX_DEPTH)) {
     debug::printf("xml_message::parse parse error: %s at %p in input", "nesting deeper than 256 levels", input);
     valid = false;
     return false;
@@ -373,7 +393,7 @@ bool xml_message::parse_buffer(const char* input, bool with_children) {
   const node* root = top_element(*doc, nullptr);
   if (!root) return true;
   // A tree's elements, entries and values take about ten times the bytes of its text.
-  tree_builder builder(strlen(input));
+  tree_builder builder(strlen(input), bucket_count());
   builder.names.share = !xflag_bit(29, 0x20000);
   valid = builder.build(*this, root, with_children);
   if (look_for_ticket && !xflag_bit(29, 0x8000)) find_ticket(*this, *doc);

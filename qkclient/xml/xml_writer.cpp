@@ -80,6 +80,13 @@ using xml_writer_detail::text_buffer;
 
 namespace {
 
+// The bytes of a string, read from its body directly (a body without bytes has length 0); never a
+// null pointer, which memchr and memcpy may not be given even for no bytes.
+std::string_view bytes_of(const ustring& s) {
+  const stringbase* b = s.body();
+  return b && b->length > 0 ? std::string_view(b->str, static_cast<size_t>(b->length)) : std::string_view("", 0);
+}
+
 char* put(char* at, std::string_view text) {
   memcpy(at, text.data(), text.size());
   return at + text.size();
@@ -89,8 +96,8 @@ char* put(char* at, std::string_view text) {
 // '"' of the value written as "&quot;": values are stored escaped, so a raw '"' comes only from a
 // caller that stored one as it stood; written as an entity, it cannot close the quotes early.
 void put_attribute(text_buffer& buf, const ustring& name, const ustring& value) {
-  const std::string_view n(name.c_str(), static_cast<size_t>(name.bytelength()));
-  const std::string_view v(value.c_str(), static_cast<size_t>(value.bytelength()));
+  const std::string_view n = bytes_of(name);
+  const std::string_view v = bytes_of(value);
   if (is_one_quoted_run(v)) {
     char* at = buf.room(n.size() + v.size() + 2);
     *at++ = ' ';
@@ -148,7 +155,7 @@ fileref& xml_message::write(fileref& out, bool deep, const ustring& indent_text,
 
 void xml_message::write_element(text_writer& w, bool deep) {
   text_buffer& buf = w.buf;
-  const std::string_view name(tag.c_str(), static_cast<size_t>(tag.bytelength()));
+  const std::string_view name = bytes_of(tag);
   char* at = buf.room(w.margin.size() + name.size() + 1);
   at = put(at, w.margin);
   *at++ = '<';
@@ -170,8 +177,12 @@ void xml_message::write_element(text_writer& w, bool deep) {
   if (!children.empty()) {
     buf.done(put(at, w.suffix));
     if (w.indent) w.margin += "  ";
-    for (const xml_messagep& c : children)
-      if (c.get()) c->write_element(w, true);
+    // The next sibling is fetched while this one is written: a built tree's elements lie apart.
+    const size_t count = children.size();
+    for (size_t i = 0; i < count; ++i) {
+      if (i + 1 < count) __builtin_prefetch(children[i + 1].get());
+      if (children[i].get()) children[i]->write_element(w, true);
+    }
     if (w.indent) w.margin.resize(w.margin.size() - 2);
   } else {
     buf.done(at);
