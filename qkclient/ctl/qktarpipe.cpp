@@ -1,0 +1,265 @@
+#include "ctl/qktarpipe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "base/debug.h"
+#include "base/exceptions.h"
+#include "base/output.h"
+#include "ctl/ctl_common.h"
+#include "ctl/ctl_table.h"
+#include "ctl/engine_args.h"
+#include "options/uapp.h"
+#include "path/upath.h"
+#include "spawn/qkspawn.h"
+
+namespace {
+
+// The controller's trace lines go to the debug log whenever it is on.
+bool pipe_trace() { return debug::tracing(); }
+
+// The one lock of every controller's close_stdio, made on first use.
+std::mutex& stdio_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// A wait given in seconds by an option, in scaled milliseconds; never 0 (which waits without limit).
+uint32_t option_wait_ms(int32_t seconds) { return ctl_scaled_ms(static_cast<uint32_t>(std::max(seconds, 0)) * 1000u); }
+
+// The slice in which a start wait looks whether the spawn thread gave up.
+constexpr uint32_t READY_SLICE_MS = 50;
+
+}  // namespace
+
+// ---- qktarpipe ----
+
+qktarpipe::qktarpipe(int flags) : engine_name_("qktar"), flags_(flags) {
+  args_.add(ustring("case_sensitive"), ustring("false"));
+  args_.add_int(ustring("max-streams"), 1);
+}
+
+qktarpipe::~qktarpipe() = default;
+
+uint32_t qktarpipe::spawn_flags(int flags) {
+  uint32_t spawn = qkspawn::close_fds | qkspawn::wait_input_idle | qkspawn::noinherit_pipes;
+  if (flags & writes_stdin)
+    spawn |= qkspawn::stdin_pipe | qkspawn::stdin_binary | qkspawn::stdout_fd | qkspawn::stderr_fd;
+  if (flags & reads_stdout) spawn |= qkspawn::stdout_pipe | qkspawn::stdout_binary;
+  return spawn;
+}
+
+// ---- qksql_qktarpipe_ctl ----
+
+qksql_qktarpipe_ctl::qksql_qktarpipe_ctl(ctl_table* table, ctl_messagep message, int flags,
+                                         const qktarpipe_settings& settings)
+    : qktarpipe(flags), settings_(settings) {
+  if (!message) {
+    debug::error("ERROR: message is NULL");
+    return;
+  }
+  table_ = table;
+  workorder_ = message;
+  cid_ = message->get_cid();
+  pid_ = message->get_pid();
+  wid_ = message->get_wid();
+  key_ = message->getkey();
+}
+
+qksql_qktarpipe_ctl::qksql_qktarpipe_ctl(const qksql_qktarpipe_ctl& other)
+    : qktarpipe(other),
+      cid_(other.cid_),
+      pid_(other.pid_),
+      wid_(other.wid_),
+      key_(other.key_),
+      table_(other.table_),
+      workorder_(other.workorder_),
+      settings_(other.settings_) {}
+
+qksql_qktarpipe_ctl::~qksql_qktarpipe_ctl() {
+  if (manager_) {
+    // The manager's loop ends once the engine's end is reported; an engine that does not end in
+    // time is ended, so this never waits for ever.
+    if (threads_started_ && spawn_) {
+      int32_t retcode = -1;
+      if (!spawn_->wait_finished(ctl_scaled_ms(END_WAIT_MS), retcode)) {
+        output::msg(output::WARNING, "CTL: engine process %d of workorder %s did not end, killing it",
+                    spawn_->get_pid(), wid_.image().c_str());
+        spawn_->killit();
+        spawn_->wait_finished(0, retcode);
+      }
+    }
+    manager_->join();
+    manager_->ctl_queuep_exchange(ctl_queuep());
+    if (table_) table_->remove_manager(key_);
+  }
+  close_stdio();
+  flagfile_.remove();
+}
+
+const flags_account& qksql_qktarpipe_ctl::options() const {
+  static const flags_account none;
+  return settings_.options ? *settings_.options : none;
+}
+
+bool qksql_qktarpipe_ctl::start() {
+  if (!workorder_ || !table_) {
+    if (pipe_trace()) debug::printf("qksql_qktarpipe_ctl::start without a work order or control table");
+    return false;
+  }
+  const ustring pid_text = pid_.image_number_first();
+  const ustring wid_text = wid_.image();
+  // The child's queue pair.
+  state_ = ctl_statep(new ctl_state(cid_, pid_, wid_, ustring(), ctl_queuep(), ctl_queuep()));
+
+  // Where the engine calls back.
+  callback_port_ = table_->get_listen_port(option_wait_ms(settings_.callbackporttimeoutsecs));
+  if (callback_port_ <= 0) {
+    callback_port_ = -1;
+    if (pipe_trace()) debug::printf("Unable to allocate callback port for PID %s.", pid_text.c_str());
+    return false;
+  }
+
+  // The engine's command line; its secrets go into its private flag file.
+  const flags_account& opts = options();
+  add_ctl_args(args_, key_, callback_port_, pid_, wid_, ustring("qktar"), opts, settings_.prefix);
+  add_engine_args(args_, engine_name_, opts);
+  const ustring folder = !settings_.flagfile_folder.isempty() ? settings_.flagfile_folder
+                         : opts.vardir.isempty()              ? ustring()
+                                                              : opts.vardir + "/flags";
+  if (!flagfile_.take_secrets(args_, folder, engine_name_ + "-" + engine_log_key(wid_, pid_))) {
+    if (pipe_trace())
+      debug::printf("Unable to write the flag file for workorder %s (pid:%s).", wid_text.c_str(), pid_text.c_str());
+    return false;
+  }
+
+  // The spawn thread.
+  const uint32_t flags = spawn_flags(flags_);
+  const ustring exe = opts.bindir.isempty() ? engine_name_ : opts.bindir + "/" + engine_name_;
+  logged_line_ = args_.image(true);
+  if (pipe_trace()) debug::printf("Spawning new ctl plug-in '%s'", opts.vardir.c_str());
+  output::msg(output::INFO, "Spawning '%s' (%s)", exe.c_str(), logged_line_.c_str());
+  spawn_ = ctl_spawnp(new ctl_spawn(upath(exe, 1), args_, opts.vardir.isempty() ? upath() : upath(opts.vardir, 1),
+                                    state_, nullptr, flags));
+
+  // The manager, registered and passing progress and the wrap-up to the supervisor.
+  manager_ = ctl_man_handle(new ctl_man(key_, table_, state_, spawn_));
+  table_->enter_manager(key_, manager_);
+  manager_->ctl_queuep_exchange(table_->get_sup_recvq());
+  manager_->start();
+  threads_started_ = true;
+
+  // The engine runs.
+  if (!wait_spawn_ready(option_wait_ms(settings_.subprocesstimeoutsecs))) {
+    if (pipe_trace())
+      debug::printf("Timeout waiting on spawn for workorder %s (pid:%s).", wid_text.c_str(), pid_text.c_str());
+    // An engine that starts after all would wait for a work order that never comes.
+    spawn_->killit();
+    return false;
+  }
+  size_pipes();
+
+  // Its sub-work order.
+  if (pipe_trace()) {
+    ustring image;
+    workorder_->log_image(image, "\n");
+    debug::printf("Posting message to sub-plugin: %s", image.c_str());
+  }
+  if (!manager_->post_message(workorder_, table_->get_sup_recvq())) {
+    if (pipe_trace())
+      debug::printf("Unable to post the work order to workorder %s (pid:%s).", wid_text.c_str(), pid_text.c_str());
+    spawn_->killit();
+    return false;
+  }
+  return true;
+}
+
+bool qksql_qktarpipe_ctl::wait_spawn_ready(uint32_t milliseconds) const {
+  // A spawn that could not start the engine finishes without ever being ready: no use waiting on.
+  for (uint32_t waited = 0;;) {
+    const uint32_t slice = std::min(READY_SLICE_MS, milliseconds - waited);
+    if (spawn_->wait_started(slice)) return true;
+    int32_t retcode = -1;
+    if (spawn_->wait_finished(1, retcode)) return spawn_->wait_started(1);
+    waited += slice;
+    if (waited >= milliseconds) return false;
+  }
+}
+
+void qksql_qktarpipe_ctl::size_pipes() const {
+  for (int index : {0, 1}) {
+    const int fd = stdio(index);
+    if (fd < 0) continue;
+    if (::fcntl(fd, F_SETPIPE_SZ, PIPE_SIZE) < 0 && pipe_trace())
+      debug::printf("qksql_qktarpipe_ctl: pipe %d keeps its size: %s", fd, ustrerror(errno).c_str());
+  }
+}
+
+int qksql_qktarpipe_ctl::stdio(int index) const {
+  if (!spawn_ || stdio_closed_.load(std::memory_order_acquire)) return -1;
+  return spawn_->get_stdio(index);
+}
+
+bool qksql_qktarpipe_ctl::wait(int32_t& exit_code) {
+  int32_t retcode = -1;
+  if (!spawn_ || !threads_started_ || !spawn_->wait_finished(0, retcode)) {
+    output::msg(output::ERROR, "Timeout on wait for sub-process");
+    return false;
+  }
+  exit_code = retcode;
+  if (pipe_trace()) debug::printf("qksql_qktarpipe_ctl::wait spawn returned %d", retcode);
+  // The engine has read its flag file long ago.
+  flagfile_.remove();
+  if (retcode == 0) {
+    spawn_->join();
+    return true;
+  }
+  output::msg(output::INFO, "Plugin exited with '%s'", platerror(retcode, platerror::SOURCE_SYSTEM).describe().c_str());
+  return false;
+}
+
+bool qksql_qktarpipe_ctl::wait_exit(int32_t& exit_code, int32_t timeout_ms) {
+  if (!spawn_ || !threads_started_) return false;
+  const uint32_t ms = timeout_ms == 0 ? 1 : timeout_ms < 0 ? 0 : static_cast<uint32_t>(timeout_ms);
+  int32_t retcode = -1;
+  if (!spawn_->wait_finished(ms, retcode)) return true;
+  exit_code = retcode;
+  return false;
+}
+
+bool qksql_qktarpipe_ctl::cancel() {
+  ctl_manp found = table_ ? table_->lookup_manager(key_) : ctl_manp();
+  auto* manager = dynamic_cast<ctl_man*>(found.get());
+  if (!manager) return false;
+  if (!manager->send_cancel(pid_.image_number_first())) {
+    // The engine can no longer be told: it is ended instead.
+    if (pipe_trace()) debug::printf("qksql_qktarpipe_ctl::cancel not sent to %s, ending the engine", key_.c_str());
+    if (ctl_spawnp spawn = manager->get_spawn()) spawn->killit();
+  }
+  if (settings_.aftercanceldelaysecs > 0) uapp::wait_for_cancel(option_wait_ms(settings_.aftercanceldelaysecs));
+  return true;
+}
+
+bool qksql_qktarpipe_ctl::close_stdio() {
+  std::lock_guard<std::mutex> hold(stdio_lock());
+  const bool closed = stdio_closed_.load(std::memory_order_acquire);
+  if (pipe_trace()) debug::printf("qksql_qktarpipe_ctl::close_stdio() %d", closed ? 1 : 0);
+  if (!closed) {
+    if (const int fd = get_stdin(); fd >= 0) {
+      if (pipe_trace()) debug::printf("qksql_qktarpipe_ctl::close_stdio about to call ::close(get_stdin() = %d)", fd);
+      ::close(fd);
+    }
+    if (const int fd = get_stdout(); fd >= 0) {
+      if (pipe_trace()) debug::printf("qksql_qktarpipe_ctl::close_stdio about to call ::close(get_stdout() = %d)", fd);
+      ::close(fd);
+    }
+    stdio_closed_.store(true, std::memory_order_release);
+  }
+  if (pipe_trace()) debug::printf("qksql_qktarpipe_ctl::close_stdio done");
+  return true;
+}
