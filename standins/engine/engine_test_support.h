@@ -32,7 +32,8 @@ inline child_result run_program(const std::string& program, const std::vector<st
     close(err_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    for (const char* name : {"QKTAR_STORE", "QKTAR_FAULTS", "QKTAR_STRICT", "QKTAR_NOW", "QKTAR_RUNID"}) unsetenv(name);
+    for (const char* name : {"QKTAR_STORE", "QKTAR_FAULTS", "QKTAR_STRICT", "QKTAR_NOW", "QKTAR_RUNID", "QK_KEYFILE"})
+      unsetenv(name);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

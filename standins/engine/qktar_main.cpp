@@ -1,7 +1,7 @@
 // qktar: the engine stand-in. A plain run (no --ctlinterface) answers one query against the local
-// store (QKTAR_STORE) on standard output; a managed run speaks the control channel and is refused
-// by this build, which has none yet. Every run is checked against the command-line table first,
-// leaves a journal in the store and exits with the low byte of its run status.
+// store (QKTAR_STORE) on standard output; a managed run calls back over the control channel and
+// does what its sub-work order asks (qktar_ctl). Every run is checked against the command-line
+// table first, leaves a journal in the store and exits with the low byte of its run status.
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "base/exitcodes.h"
+#include "ctl/ctl_keys.h"
 #include "standins/common/fault_plan.h"
 #include "standins/common/standin_common.h"
 #include "standins/engine/qktar_args_table.h"
+#include "standins/engine/qktar_ctl.h"
 #include "standins/engine/qktar_flagfile.h"
 #include "standins/engine/qktar_plain.h"
 #include "standins/engine/store/local_store.h"
@@ -35,6 +37,7 @@ struct run_record {
   std::vector<std::string> notes;
   std::string fault;
   plain_answer answer;
+  managed_record managed;
 };
 
 std::string masked(const parsed_arg& a) {
@@ -75,10 +78,37 @@ void journal(local_store& store, const run_record& r) {
     note->set("text", n);
     j->add_child(note);
   }
-  if (!r.fault.empty()) {
+  const std::string& fault = r.fault.empty() ? r.managed.fault : r.fault;
+  if (!fault.empty()) {
     xml_messagep f(new xml_message("fault"));
-    f->set("action", r.fault);
+    f->set("action", fault);
     j->add_child(f);
+  }
+  for (const std::string& n : r.managed.notes) {
+    xml_messagep note(new xml_message("note"));
+    note->set("text", n);
+    j->add_child(note);
+  }
+  if (!r.managed.workorder.empty()) {
+    xml_messagep w(new xml_message("workorder"));
+    w->set_text(ustring(r.managed.workorder));
+    j->add_child(w);
+  }
+  for (const std::string& m : r.managed.sent) {
+    xml_messagep s(new xml_message("sent"));
+    s->set_text(ustring(m));
+    j->add_child(s);
+  }
+  for (const std::string& m : r.managed.received) {
+    xml_messagep s(new xml_message("received"));
+    s->set("type", m);
+    j->add_child(s);
+  }
+  if (!r.managed.stream_sha256.empty()) {
+    xml_messagep s(new xml_message("stream"));
+    s->set("bytes", std::to_string(r.managed.stream_bytes));
+    s->set("sha256", r.managed.stream_sha256);
+    j->add_child(s);
   }
   xml_messagep out(new xml_message("stdout"));
   out->set("bytes", std::to_string(r.answer.out.size()));
@@ -141,7 +171,20 @@ int64_t now_seconds(run_record& r) {
   return time(nullptr);
 }
 
+// The etc folder of the installation: --sysdir, else beside the program's bin folder.
+std::string etc_folder(const char* program, const std::vector<parsed_arg>& args) {
+  if (auto sysdir = arg_value(args, "sysdir")) return *sysdir;
+  std::string self = program;
+  size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/../etc";
+}
+
+int32_t run_managed_kind(const char* program, run_record& r, bool strict);
+
+local_store* g_store = nullptr;
+
 int32_t run(int argc, char** argv, local_store& store, run_record& r) {
+  g_store = &store;
   for (int i = 1; i < argc; ++i) r.argv.push_back(split_arg(argv[i]));
   const bool strict = env("QKTAR_STRICT") != "0";
   const bool managed = has_arg(r.argv, "ctlinterface");
@@ -183,10 +226,7 @@ int32_t run(int argc, char** argv, local_store& store, run_record& r) {
     return e.run_status;
   }
 
-  if (managed) {
-    r.answer = {EXIT_CONNECT, "", "qktar-standin: call-back failed: this build has no control channel\n"};
-    return EXIT_CONNECT;
-  }
+  if (managed) return run_managed_kind(argv[0], r, strict);
 
   std::vector<parsed_arg> all = r.argv;
   all.insert(all.end(), r.file_args.begin(), r.file_args.end());
@@ -209,6 +249,29 @@ int32_t run(int argc, char** argv, local_store& store, run_record& r) {
     r.answer = {e.run_status, "", std::string("qktar-standin: ") + e.what() + "\n"};
   }
   return r.answer.run_status;
+}
+
+int32_t run_managed_kind(const char* program, run_record& r, bool strict) {
+  managed_setup setup;
+  setup.argv = r.argv;
+  setup.file_args = r.file_args;
+  setup.strict = strict;
+  setup.fault_plan = env("QKTAR_FAULTS");
+  if (std::string ms = env("QKTAR_PROGRESS_MS"); !ms.empty() && std::atol(ms.c_str()) > 0)
+    setup.progress_ms = static_cast<uint32_t>(std::atol(ms.c_str()));
+  setup.connect_retries = std::max(0, std::atoi(env("QKTAR_CONNECT_RETRIES").c_str()));
+  setup.allow_flags = env("QKTAR_ALLOW_FLAGS");
+  const std::string etc = etc_folder(program, r.argv);
+  setup.keyfile = ctl_keys::keyfile_path(ustring(etc)).to_std();
+  setup.certdir = etc;
+  int32_t status;
+  {
+    managed_run managed(std::move(setup), *g_store, r.managed);
+    status = managed.run();
+  }
+  r.kind = r.managed.kind.empty() ? "managed" : r.managed.kind;
+  if (!r.managed.error.empty()) r.answer.err = r.managed.error + "\n";
+  return status;
 }
 
 }  // namespace

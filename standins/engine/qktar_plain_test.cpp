@@ -302,9 +302,11 @@ TEST_F(standin_engine_plain, faults_of_plain_runs) {
 }
 
 TEST_F(standin_engine_plain, a_managed_line_is_checked_then_refused_without_a_control_channel) {
+  // No key file: the control channel cannot start.
   std::vector<std::string> line = {"--case_sensitive=false", "--max-streams=1", "--backup-type=level0_full",
                                    "--cacheprefix=qksql_t1", "--ctlcallport=40123", "--ctlinterface=3006-AGT-1",
-                                   "--check-stdin-path=false", "--logfile=" + (f.dir / "qktar.log")};
+                                   "--check-stdin-path=false", "--logfile=" + (f.dir / "qktar.log"),
+                                   "--acnt=ACME/sql", "--id=agent1", "--flagfile=" + f.flagfile};
   child_result r = run_program(QKTAR_PROGRAM, line, {{"QKTAR_STORE", f.store()}});
   EXPECT_EQ(r.exit_byte, 8);
   EXPECT_NE(r.err.find("call-back failed"), std::string::npos) << r.err;

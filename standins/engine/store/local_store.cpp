@@ -363,6 +363,48 @@ stream_record local_store::stage_stream(const std::string& staging, const std::s
   return s;
 }
 
+std::string local_store::staged_data_path(const std::string& staging, const std::string& fullname) const {
+  return staging + "/streams/" + element_of(fullname) + ".dat";
+}
+
+void local_store::finish_stream(const std::string& staging, const stream_record& s) {
+  xml_messagep m = element("stream");
+  m->set("fullname", s.fullname);
+  m->set("size", std::to_string(s.size));
+  m->set("sha256", s.sha256);
+  must_write(staging + "/streams/" + element_of(s.fullname) + ".meta", m->write_to_string().to_std());
+}
+
+void local_store::add_to_backup(const std::string& staging, const std::string& account, uint64_t labelnum,
+                                const std::vector<stream_record>& streams) {
+  standin::sync_folder(staging + "/streams");
+  store_lock lock(root_);
+  std::optional<backup_record> b = backup(account, labelnum);
+  if (!b) throw store_error(EXIT_TARGETLIST, "no backup " + std::to_string(labelnum) + " to add streams to");
+  const std::string folder = backup_folder(account, labelnum);
+  for (const stream_record& s : streams) {
+    for (const stream_record& held : b->streams)
+      if (held.fullname == s.fullname)
+        throw store_error(EXIT_MISC, "backup " + std::to_string(labelnum) + " holds " + s.fullname + " already");
+    // The meta goes last: a stream without its meta is not listed.
+    const std::string base = "/streams/" + element_of(s.fullname);
+    for (const char* ext : {".dat", ".meta"})
+      if (rename((staging + base + ext).c_str(), (folder + base + ext).c_str()) != 0)
+        throw store_error(errno == ENOSPC ? EXIT_DISKFULL : EXIT_MISC,
+                          "cannot add " + s.fullname + " to backup " + std::to_string(labelnum) + ": " + strerror(errno));
+    b->streams.push_back(s);
+  }
+  standin::sync_folder(folder + "/streams");
+  if (!standin::write_file_atomically(folder + "/backup.xml", backup_to_xml(*b)))
+    throw store_error(EXIT_MISC, "cannot rewrite backup " + std::to_string(labelnum) + ": " + strerror(errno));
+  fs::remove_all(staging);
+}
+
+void local_store::discard_staging(const std::string& staging) {
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+}
+
 void local_store::commit(const std::string& staging, const backup_record& b) {
   if (b.kind == "view") {
     xml_messagep v = element("view");

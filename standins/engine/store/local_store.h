@@ -108,6 +108,16 @@ class local_store {
   void commit(const std::string& staging, const backup_record& backup);
   // Writes one stream's data and meta into the staging folder; answers its record.
   stream_record stage_stream(const std::string& staging, const std::string& fullname, const std::string& data);
+  // The data file of a stream written piece by piece into the staging folder; finish_stream
+  // writes its meta once the data is complete and synced.
+  std::string staged_data_path(const std::string& staging, const std::string& fullname) const;
+  void finish_stream(const std::string& staging, const stream_record& stream);
+  // Moves the staged streams into a committed backup under the lock and rewrites its backup.xml
+  // (streams added to a cumulative backup); a stream it holds already is refused.
+  void add_to_backup(const std::string& staging, const std::string& account, uint64_t labelnum,
+                     const std::vector<stream_record>& streams);
+  // Removes a staging folder (a run that does not commit).
+  void discard_staging(const std::string& staging);
 
   // ---- Journals.
   // Stores the document as journal/<seq>-<kind>.xml; answers its path ("" when it failed).
