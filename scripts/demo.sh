@@ -57,11 +57,12 @@ log="$root/qksql_roundtrip.log"
 if ! "$build/demo/qksql_roundtrip" --install="$root/install" --store="$root/store" --account=ACME/sql --id=agent1 \
   --password-file="$root/password" --server=SQLDEMO --database=Sales --newname=Sales_copy --streams=3 \
   ${driver_args[@]+"${driver_args[@]}"} 2>"$log"; then
-  grep -E 'qksql_roundtrip: |Error <|Warning <' "$log" >&2 || true
+  grep -E 'qksql_roundtrip: |qktar-standin: |Error <|Warning <' "$log" >&2 || true
   fail "the backup and restore round trip failed (log: $log)"
 fi
 
 verdict=$("$sim" verify --db SQLDEMO/Sales_copy --against "$root/snapshot" --state ONLINE) \
   || fail "SQLDEMO/Sales_copy differs from SQLDEMO/Sales: $verdict"
-echo "verify: $verdict: the files of Sales_copy are identical to those of Sales"
+store=$("$build/bin/qkstore" --store="$root/store" check 2>&1) || fail "the store is not consistent: $store"
+echo "verify: $verdict: the files of Sales_copy are identical to those of Sales; $store"
 done=1
