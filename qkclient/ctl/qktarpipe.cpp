@@ -102,11 +102,6 @@ qksql_qktarpipe_ctl::~qksql_qktarpipe_ctl() {
   flagfile_.remove();
 }
 
-const flags_account& qksql_qktarpipe_ctl::options() const {
-  static const flags_account none;
-  return settings_.options ? *settings_.options : none;
-}
-
 bool qksql_qktarpipe_ctl::start() {
   if (!workorder_ || !table_) {
     if (pipe_trace()) debug::printf("qksql_qktarpipe_ctl::start without a work order or control table");
@@ -126,7 +121,13 @@ bool qksql_qktarpipe_ctl::start() {
   }
 
   // The engine's command line; its secrets go into its private flag file.
-  const flags_account& opts = options();
+  if (!settings_.options) {
+    if (pipe_trace())
+      debug::printf("No options to build the engine's arguments for workorder %s (pid:%s).", wid_text.c_str(),
+                    pid_text.c_str());
+    return false;
+  }
+  const flags_account& opts = *settings_.options;
   add_ctl_args(args_, key_, callback_port_, pid_, wid_, ustring("qktar"), opts, settings_.prefix);
   add_engine_args(args_, engine_name_, opts);
   const ustring folder = !settings_.flagfile_folder.isempty() ? settings_.flagfile_folder

@@ -81,7 +81,7 @@ class qktarpipe {
 // the defaults are the options' own.
 struct qktarpipe_settings {
   // Folders, account, server and verbosity for the engine's arguments (not owned; must outlive the
-  // controller). None: all of them left out.
+  // controller). Required by start.
   const flags_account* options = nullptr;
   ustring prefix;  // leads the engine's log-file name
   // The private folder of the engine's flag file (its secrets); empty: "<vardir>/flags".
@@ -140,7 +140,6 @@ class qksql_qktarpipe_ctl : public qktarpipe {
   bool wait_spawn_ready(uint32_t milliseconds) const;
   // Widens the data pipes to PIPE_SIZE.
   void size_pipes() const;
-  const flags_account& options() const;
 
   id_record cid_;
   pidtype pid_;

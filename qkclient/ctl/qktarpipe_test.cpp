@@ -97,6 +97,18 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
+// The controller's trace lines are written while in scope.
+class tracing_on {
+ public:
+  tracing_on() : was_(debug::tracing()) { debug::set_tracing(true); }
+  ~tracing_on() { debug::set_tracing(was_); }
+  tracing_on(const tracing_on&) = delete;
+  tracing_on& operator=(const tracing_on&) = delete;
+
+ private:
+  bool was_;
+};
+
 TEST(qktarpipe, spawn_flags_of_each_direction) {
   const struct {
     int flags;
@@ -130,7 +142,7 @@ TEST(qktarpipe, base_arguments_and_the_setters) {
 }
 
 TEST(qktarpipe, descriptors_before_a_start_and_closing_twice) {
-  debug::set_tracing(true);
+  const tracing_on tracing;
   ctl_table table;
   {
     qksql_qktarpipe_ctl pipe(&table, stream_order(), 1);
@@ -152,22 +164,20 @@ TEST(qktarpipe, descriptors_before_a_start_and_closing_twice) {
     EXPECT_EQ(count_lines(lines, "qksql_qktarpipe_ctl::close_stdio() 1"), 1);
     EXPECT_EQ(count_lines(lines, "qksql_qktarpipe_ctl::close_stdio done"), 2);
   }
-  debug::set_tracing(false);
 }
 
 TEST(qktarpipe, without_a_message_nothing_starts) {
-  debug::set_tracing(true);
+  const tracing_on tracing;
   line_capture lines;
   ctl_table table;
   qksql_qktarpipe_ctl pipe(&table, ctl_messagep(), 1);
   EXPECT_TRUE(lines.contains("ERROR: message is NULL"));
   EXPECT_FALSE(pipe.start());
   EXPECT_FALSE(pipe.get_state());
-  debug::set_tracing(false);
 }
 
 TEST(qktarpipe, without_a_listener_the_start_fails_at_once) {
-  debug::set_tracing(true);
+  const tracing_on tracing;
   line_capture lines;
   ctl_table table;
   qksql_qktarpipe_ctl pipe(&table, stream_order(), 1);
@@ -178,7 +188,6 @@ TEST(qktarpipe, without_a_listener_the_start_fails_at_once) {
   EXPECT_TRUE(lines.contains("Unable to allocate callback port for PID 3006-SQL."));
   EXPECT_FALSE(pipe.get_manager());
   EXPECT_FALSE(table.lookup_manager("3006-AGT-1#3"));
-  debug::set_tracing(false);
 }
 
 // ---- Runs of test engines ----
@@ -330,7 +339,7 @@ TEST_F(qktarpipe_threads, a_listener_that_never_listens) {
   ctl_table lonely;
   lonely.set_listen(ctl_listenp(new silent_listener(&lonely)));
   settings.callbackporttimeoutsecs = 10;  // 10 s, shortened by the test time scale
-  debug::set_tracing(true);
+  const tracing_on tracing;
   line_capture lines;
   {
     qksql_qktarpipe_ctl pipe(&lonely, stream_order(), 1, settings);
@@ -338,7 +347,6 @@ TEST_F(qktarpipe_threads, a_listener_that_never_listens) {
     EXPECT_EQ(pipe.get_callback_port(), -1);
   }
   EXPECT_TRUE(lines.contains("Unable to allocate callback port for PID 3006-SQL."));
-  debug::set_tracing(false);
 }
 
 TEST_F(qktarpipe_threads, a_cancel_reaches_the_manager_and_an_engine_that_ignores_it_is_ended) {
