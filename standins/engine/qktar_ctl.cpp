@@ -61,34 +61,23 @@ class engine_sup final : public ctl_sup {
   void body() override { dequeue_loop(); }
 
  protected:
-  bool process_snapup(ctl_messagep m, ctl_queuep) override { return order(m); }
-  bool process_restore(ctl_messagep m, ctl_queuep) override { return order(m); }
-  bool process_validate(ctl_messagep m, ctl_queuep) override { return order(m); }
-  bool process_perform_command_loop(ctl_messagep m, ctl_queuep) override { return order(m); }
-  bool process_cancel(ctl_messagep m, ctl_queuep) override {
-    run_.deliver_cancel(m);
+  // Every type is the run's business: the work order, cancel, the echo of the shutdown, and what
+  // the kind or the journal takes (anything before the work order is taken as the work order).
+  bool process_message(ctl_messagep m, ctl_queuep r) override {
+    switch (m->get_type()) {
+      case mtype::snapup:
+      case mtype::restore:
+      case mtype::validate:
+      case mtype::perform_command_loop: run_.deliver_order(m); break;
+      case mtype::cancel: run_.deliver_cancel(m); break;
+      case mtype::shutdown_connection: run_.deliver_echo(); break;
+      default: run_.deliver_other(m, r); break;
+    }
     return true;
   }
-  bool process_shutdown_connection(ctl_messagep, ctl_queuep) override {
-    run_.deliver_echo();
-    return true;
-  }
-  bool process_pause(ctl_messagep m, ctl_queuep r) override { return other(m, r); }
-  bool process_resume(ctl_messagep m, ctl_queuep r) override { return other(m, r); }
-  bool process_browse_contents(ctl_messagep m, ctl_queuep r) override { return other(m, r); }
-  bool process_list_snapup_contents(ctl_messagep m, ctl_queuep r) override { return other(m, r); }
-  bool process_default(ctl_messagep m, ctl_queuep r) override { return other(m, r); }
   bool dequeue_loop_timeout() override { return true; }
 
  private:
-  bool order(const ctl_messagep& m) {
-    run_.deliver_order(m);
-    return true;
-  }
-  bool other(const ctl_messagep& m, const ctl_queuep& r) {
-    run_.deliver_other(m, r);
-    return true;
-  }
   managed_run& run_;
 };
 
@@ -179,13 +168,13 @@ bool managed_run::stop_requested() const {
 }
 
 bool managed_run::wait_for_stop(uint32_t ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled_ms(ms));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled_ms(ms));
   std::unique_lock<std::mutex> hold(lock_);
+  // In slices: a lost connection signals nothing.
   while (!stop_requested()) {
-    if (changed_.wait_until(hold, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
-            std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= until)
-      return stop_requested();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    changed_.wait_for(hold, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
   }
   return true;
 }
@@ -204,7 +193,10 @@ void managed_run::record_stream(uint64_t bytes, const std::string& sha256) {
 }
 
 int32_t managed_run::fail(int32_t status, const std::string& line) {
-  if (record_.error.empty()) record_.error = "qktar-standin: " + line;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (record_.error.empty()) record_.error = "qktar-standin: " + line;
+  }
   log("error: " + line);
   return status;
 }
@@ -250,8 +242,25 @@ void managed_run::deliver_cancel(const ctl_messagep& message) {
 }
 
 void managed_run::deliver_other(const ctl_messagep& message, const ctl_queuep& reply) {
-  const std::string type = ctl_message::type_image(message->get_type()).to_std();
-  if (handler_ && handler_->on_message(*this, message, reply)) {
+  const int32_t number = message->get_type();
+  const std::string type = ctl_message::type_image(number).to_std();
+  if (number != mtype::pause && number != mtype::resume && number != mtype::browse_contents &&
+      number != mtype::list_snapup_contents) {
+    // Before the work order, the first message is the work order, whatever its type.
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!order_ && !pending_order_) {
+      record_.received.push_back(type);
+      pending_order_ = message;
+      changed_.notify_all();
+      return;
+    }
+  }
+  kind_handler* handler = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    handler = handler_.get();
+  }
+  if (handler && handler->on_message(*this, message, reply)) {
     std::lock_guard<std::mutex> hold(lock_);
     record_.received.push_back(type);
     return;
@@ -340,6 +349,11 @@ int32_t managed_run::wait_for_order() {
       std::chrono::milliseconds(2000 + int64_t{setup_.connect_retries} *
                                            scaled_ms(ctl_connection::CONNECT_PAUSE_MS));
   std::unique_lock<std::mutex> hold(lock_);
+  // fail() takes the lock itself.
+  auto give_up = [&](int32_t status, const std::string& line) {
+    hold.unlock();
+    return fail(status, line);
+  };
   bool greeted = false;
   for (;;) {
     if (pending_order_) {
@@ -351,15 +365,15 @@ int32_t managed_run::wait_for_order() {
     tcpsockp s = c ? c->socket() : tcpsockp();
     if (s && !s->isclosed() && c->version() > 1) greeted = true;
     if (s && s->isclosed()) {
-      if (greeted) return fail(EXIT_CANCELED, "control connection lost before the work order");
-      return fail(EXIT_CONNECT, "call-back to port " + arg_value(setup_.argv, "ctlcallport").value_or("") +
+      if (greeted) return give_up(EXIT_CANCELED, "control connection lost before the work order");
+      return give_up(EXIT_CONNECT, "call-back to port " + arg_value(setup_.argv, "ctlcallport").value_or("") +
                                     " failed: the greeting was not answered");
     }
     auto now = std::chrono::steady_clock::now();
     if (!s && now - start > connect_grace)
-      return fail(EXIT_CONNECT,
+      return give_up(EXIT_CONNECT,
                   "call-back to port " + arg_value(setup_.argv, "ctlcallport").value_or("") + " failed: cannot connect");
-    if (now >= deadline) return fail(EXIT_MISC, "no sub-work order in time");
+    if (now >= deadline) return give_up(EXIT_MISC, "no sub-work order in time");
     changed_.wait_for(hold, std::chrono::milliseconds(20));
   }
 }
@@ -382,7 +396,7 @@ int32_t managed_run::decide_kind() {
   if (type != mtype::snapup && type != mtype::restore && type != mtype::validate && !browse)
     return fail(EXIT_REJECT_WORKORDER, "unknown sub-work order type '" + ctl_message::type_image(type).to_std() + "'");
   const std::string key = m.getkey().to_std();
-  const bool key_fits = browse ? (key_ + "" == key + "#browse_qktar" || key_ == key + "#get_snapup_list") : key == key_;
+  const bool key_fits = browse ? key_ == key + "#browse_qktar" || key_ == key + "#get_snapup_list" : key == key_;
   if (!key_fits) return fail(EXIT_BAD_FLAGS, "sub-work order key '" + key + "' does not match --ctlinterface");
 
   auto first_key = [&]() -> std::string {
@@ -410,7 +424,11 @@ int32_t managed_run::decide_kind() {
   if (!kind) return fail(EXIT_BAD_FLAGS, "the sub-work order fits no run kind");
   kind_ = *kind;
   record_.kind = run_kind_name(kind_);
-  handler_ = handler_for(kind_);
+  {
+    std::unique_ptr<kind_handler> handler = handler_for(kind_);
+    std::lock_guard<std::mutex> hold(lock_);
+    handler_ = std::move(handler);
+  }
   if (!handler_)
     return fail(EXIT_REJECT_WORKORDER, std::string("run kind ") + run_kind_name(kind_) + " is not built in this engine");
   args_verdict v = check_args(kind_, setup_.argv, setup_.file_args, setup_.strict);
@@ -495,10 +513,15 @@ ctl_messagep managed_run::status_message(bool finished, int32_t status) {
                                 false);
   progress->element()->set("snapctime", std::to_string(snapctime_.load()));
 
+  std::string error;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    error = record_.error;
+  }
   ctl_messagep report(new ctl_message(mtype::workorder_status));
   report->set_res_workorder_status(order_->get_cid(), order_->get_pid(), order_->get_wid(), start_,
                                    timespan(datetime::now().ticks() - start_.ticks()), progress, ustring("engine"),
-                                   finished, datetime::now(), status, ustring(record_.error));
+                                   finished, datetime::now(), status, ustring(error));
   report->setkey(order_->getkey());
   return report;
 }
@@ -552,6 +575,11 @@ std::string frame_bytes(const std::string& text, int32_t version) {
 void managed_run::send_wrapup(int32_t status) {
   datetime finish = datetime::now();
   summary.workorderid = order_->get_wid().image().to_std();
+  if (summary.type.empty()) {
+    static const char* const types[] = {"qktarbackup",   "qktarrestore", "qktarbackup", "qktarmerge",
+                                        "qktarvalidate", "qktarfiles",   "qktarbackup", "qktarbrowse"};
+    summary.type = static_cast<int>(kind_) < 8 ? types[static_cast<int>(kind_)] : "qktarbackup";
+  }
   summary.elapsed = (finish.ticks() - start_.ticks()) / 10000000;
   if (summary.path.empty()) summary.path = account_;
   const std::string bad = fault_has("bad-summary:") ? record_.fault : std::string();
@@ -662,14 +690,17 @@ int32_t managed_run::converse() {
     status = check_engine_flags();
   }
   if (status == 0) status = check_ticket();
-  if (status == 0 && !handler_->wrapup()) {
-    // The browse loop: answers until cancelled, no wrap-up.
-    status = handler_->work(*this);
+  if (status == 0) status = handler_->check(*this);
+  if (handler_ && !handler_->wrapup()) {
+    // The browse loop: answers until cancelled, no wrap-up (its manager would store one).
+    if (status == 0) status = handler_->work(*this);
     shutdown();
     return status;
   }
-  const bool wants_wrapup = !handler_ || handler_->wrapup();
-  if (status == 0) status = handler_->check(*this);
+  // A work order refused before its kind was known gets a wrap-up too, unless it is of no type
+  // this engine runs or the browse loop's (which never sends one).
+  const bool wants_wrapup =
+      handler_ != nullptr || (status != EXIT_REJECT_WORKORDER && order_->get_type() != mtype::perform_command_loop);
 
   // ---- step 4: the work, with progress.
   if (status == 0) {
@@ -692,8 +723,8 @@ int32_t managed_run::converse() {
   }
 
   // ---- step 5: the final status and the wrap-up.
-  if (status != EXIT_REJECT_WORKORDER || handler_) send_status(true, status);
-  if (wants_wrapup && status != EXIT_REJECT_WORKORDER && !fault_is("no-summary")) send_wrapup(status);
+  send_status(true, status);
+  if (wants_wrapup && !fault_is("no-summary")) send_wrapup(status);
   if (fault_is("exit-before-echo")) {
     // Out as soon as the wrap-up is on the socket.
     for (int i = 0; i < 200 && channel_->state->send_queue()->count() > 0; ++i) usleep(5000);

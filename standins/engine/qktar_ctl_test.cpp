@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/exitcodes.h"
+#include "ctl/qktarpipe.h"
+#include "options/dbplugin_flags.h"
 #include "standins/common/standin_common.h"
 #include "standins/engine/engine_ctl_test_support.h"
 #include "standins/engine/qktar_summary.h"
@@ -116,10 +118,13 @@ class standin_engine_ctl : public ::testing::Test {
     ASSERT_GT(side.port, 0);
   }
 
-  std::vector<std::string> managed_args(bool backup) const {
+  // The command line of a stream (backup or restore), or of a cumulative begin.
+  std::vector<std::string> managed_args(bool backup, bool cumulative = false, int port = 0) const {
     std::vector<std::string> a = {"--case_sensitive=false", "--max-streams=1"};
-    if (backup) a.push_back("--backup-type=level0_full");
-    a.insert(a.end(), {"--cacheprefix=qksql_t1", "--ctlcallport=" + std::to_string(side.port),
+    if (cumulative) a.push_back("--create");
+    if (backup && !cumulative) a.push_back("--backup-type=level0_full");
+    if (!cumulative) a.push_back("--cacheprefix=qksql_t1");
+    a.insert(a.end(), {"--ctlcallport=" + std::to_string(port ? port : side.port),
                        std::string("--ctlinterface=") + kKey, "--check-stdin-path=false",
                        "--logfile=" + (fx.dir / "qktar.log"), "--acnt=ACME/sql", "--id=agent1",
                        "--flagfile=" + fx.flagfile});
@@ -127,13 +132,17 @@ class standin_engine_ctl : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> env() const {
-    std::vector<std::pair<std::string, std::string>> e = {
-        {"QKTAR_STORE", fx.store()}, {"QK_KEYFILE", keys.path}, {"QKTAR_PROGRESS_MS", "50"}, {"QK_TIME_SCALE", "100"}};
+    std::vector<std::pair<std::string, std::string>> e = extra_env;
+    e.insert(e.end(), {
+        {"QKTAR_STORE", fx.store()}, {"QK_KEYFILE", keys.path}, {"QKTAR_PROGRESS_MS", "50"}, {"QK_TIME_SCALE", "100"}});
     if (!plan.empty()) e.emplace_back("QKTAR_FAULTS", plan);
     return e;
   }
 
-  void set_faults(const std::string& rules) { plan = fx.dir.write("faults.plan", rules); }
+  // A fresh plan file each time: a rule's firings are counted beside its file.
+  void set_faults(const std::string& rules) {
+    plan = fx.dir.write("faults" + std::to_string(++plans) + ".plan", rules);
+  }
 
   bool start(bool backup) {
     return child.start(QKTAR_PROGRAM, managed_args(backup), env(), backup, !backup, side.state) && side.connected();
@@ -170,9 +179,9 @@ class standin_engine_ctl : public ::testing::Test {
   }
 
   // A backup of size bytes through a whole run; answers the data's SHA-256.
-  std::string backup_run(uint64_t size, conversation& c) {
+  std::string backup_run(uint64_t size, conversation& c, const std::string& order = snapup_order()) {
     if (!start(true)) return "not started";
-    side.send(snapup_order());
+    side.send(order);
     std::string sha;
     std::thread writer([&] { sha = feed(child.in(), size); });
     c = converse();
@@ -186,7 +195,18 @@ class standin_engine_ctl : public ::testing::Test {
   plugin_side side;
   engine_child child;
   std::string plan;
+  int plans = 0;
+  std::vector<std::pair<std::string, std::string>> extra_env;
 };
+
+// The journal documents of the store's runs, by name.
+std::vector<std::pair<std::string, std::string>> journals(const std::string& store) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : fs::directory_iterator(store + "/journal"))
+    out.emplace_back(e.path().filename(), standin::read_file(e.path()).value_or(""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // ---- the wrap-up document ----
 
@@ -296,11 +316,14 @@ TEST_F(standin_engine_ctl, backup_and_restore_of_100_MiB_keep_the_sha256) {
 TEST_F(standin_engine_ctl, cancel_mid_stream_exits_13_and_commits_nothing) {
   set_faults("A slow:4000000\n");
   ASSERT_TRUE(start(true));
-  side.send(snapup_order());
+  // A password the plug-in's own flags carry, which the journal must not keep.
+  side.send(snapup_order(kStream, "<flag name=\"sqlpassword\" type=\"password\" pidnum=\"3006\" value=\"hunter2\"/>"));
   std::thread writer([&] { feed(child.in(), 64 * MiB); });
-  // Cancel once the stream is under way.
+  // Pause, resume and a browse request are journaled and change nothing; then the cancel, once
+  // the stream is under way.
   for (ctl_messagep m; (m = side.next(10));)
     if (m->get_type() == mtype::workorder_status) break;
+  for (int32_t type : {mtype::pause, mtype::resume, mtype::browse_contents}) side.send(ctl_messagep(new ctl_message(type)));
   ctl_messagep cancel(new ctl_message(mtype::cancel));
   cancel->set_req_cancel(pidtype("SQL", 3006), widtype::parse(kWid), "3006");
   side.send(cancel);
@@ -312,6 +335,13 @@ TEST_F(standin_engine_ctl, cancel_mid_stream_exits_13_and_commits_nothing) {
   EXPECT_EQ(code, 10013);
   EXPECT_TRUE(backups().empty());
   EXPECT_TRUE(leftovers().empty());
+  auto js = journals(fx.store());
+  ASSERT_EQ(js.size(), 1u);
+  const std::string& journal = js[0].second;
+  for (const char* seen : {"received pause", "received resume", "received browse_contents", "type=\"cancel\""})
+    EXPECT_NE(journal.find(seen), std::string::npos) << seen << "\n" << journal.substr(0, 2000);
+  EXPECT_EQ(journal.find("hunter2"), std::string::npos);
+  EXPECT_EQ(journal.find("s3cret"), std::string::npos);
 }
 
 TEST_F(standin_engine_ctl, a_lost_connection_reads_as_cancel_and_commits_nothing_even_at_eof) {
@@ -428,5 +458,292 @@ INSTANTIATE_TEST_SUITE_P(
                       stream_fault_case{"A hang-mid-stream:1048576", 13, 10013, false, ""},
                       stream_fault_case{"A ignore-cancel", 13, 10013, false, ""},
                       stream_fault_case{"A hang-before-callback", -1, -1, false, ""}));
+
+// ---- through the plug-in's engine pipe controller ----
+
+// The plug-in's own controller starts qktar from the bin folder with the command line it builds
+// (secrets in its flag file), posts the sub-work order through its work-order manager and moves
+// the data; the status and wrap-ups reach the supervisor.
+TEST_F(standin_engine_ctl, backup_and_restore_through_the_engine_pipe_controller) {
+  ::setenv("QK_KEYFILE", keys.path.c_str(), 1);
+  ::setenv("QKTAR_STORE", fx.store().c_str(), 1);
+  ASSERT_EQ(::mkdir((fx.dir / "var").c_str(), 0700), 0);
+  const std::string program = QKTAR_PROGRAM;
+  dbplugin_config_flags options;
+  options.bindir = ustring(program.substr(0, program.rfind('/')).c_str());
+  options.vardir = ustring((fx.dir / "var").c_str());
+  options.account = engine_fixture::account;
+  options.id = "agent1";
+  options.password = engine_fixture::password;
+  qktarpipe_settings settings;
+  settings.options = &options;
+  settings.subprocesstimeoutsecs = 600;
+  // The plug-in side's supervisor, which the managers report to.
+  ctl_statep sup_state(new ctl_state(id_record(), pidtype("SQL", 3006), widtype("SUP", 0), ustring(), ctl_queuep(),
+                                     ctl_queuep()));
+  side.table.set_sup(ctl_supp(new ctl_test::idle_sup(&side.options, &side.table, sup_state)));
+  auto sup_messages = [&] {
+    std::vector<ctl_messagep> out;
+    for (;;) {
+      ctl_messagep m;
+      ctl_queuep reply;
+      if (sup_state->recv_queue()->dequeue(m, reply, 10) != ctl_queue::dequeued_ret) break;
+      out.push_back(m);
+      if (m->get_type() == mtype::ctl_man_exit) break;
+    }
+    return out;
+  };
+  auto last_wrapup = [](const std::vector<ctl_messagep>& ms) {
+    ctl_messagep w;
+    for (const ctl_messagep& m : ms)
+      if (m->get_type() == mtype::status_wrapup_summary) w = m;
+    return w;
+  };
+
+  const uint64_t size = 100 * MiB;
+  std::string sent;
+  {
+    qksql_qktarpipe_ctl pipe(&side.table, ctl_messagep(new ctl_message(ustring(snapup_order()))),
+                             qktarpipe::writes_stdin, settings);
+    pipe.add_arg("backup-type", "level0_full");
+    pipe.add_arg("cacheprefix", "qksql_t1");
+    ASSERT_TRUE(pipe.start());
+    sent = feed(dup(pipe.get_stdin()), size);
+    pipe.close_stdio();
+    int32_t code = -1;
+    EXPECT_TRUE(pipe.wait(code));
+    EXPECT_EQ(code, 0);
+  }
+  std::vector<ctl_messagep> reported = sup_messages();
+  ctl_messagep wrapup = last_wrapup(reported);
+  ASSERT_TRUE(wrapup);
+  EXPECT_EQ(wrapup->get_int(ctl_message::attr::errorcode), 0);
+  EXPECT_EQ(wrapup->get_res_status_wrapup_summary()->get("bytes").to_std(), std::to_string(size));
+  std::vector<backup_record> stored = backups();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].streams[0].sha256, sent);
+
+  drained got;
+  {
+    qksql_qktarpipe_ctl pipe(&side.table, ctl_messagep(new ctl_message(ustring(restore_order(stored[0].labelnum)))),
+                             qktarpipe::reads_stdout, settings);
+    pipe.add_arg("cacheprefix", "qksql_t1");
+    ASSERT_TRUE(pipe.start());
+    got = drain(pipe.get_stdout());
+    pipe.close_stdio();
+    int32_t code = -1;
+    EXPECT_TRUE(pipe.wait(code));
+    EXPECT_EQ(code, 0);
+  }
+  EXPECT_EQ(got.bytes, size);
+  EXPECT_EQ(got.sha256, sent);
+  wrapup = last_wrapup(sup_messages());
+  ASSERT_TRUE(wrapup);
+  EXPECT_EQ(wrapup->get_res_status_wrapup_summary()->find_child("session")->get("type").to_std(), "qktarrestore");
+  ::unsetenv("QKTAR_STORE");
+  ::unsetenv("QK_KEYFILE");
+}
+
+// ---- the other stream kinds ----
+
+TEST_F(standin_engine_ctl, a_cumulative_begin_and_a_partial_stream_added_to_it) {
+  ASSERT_TRUE(child.start(QKTAR_PROGRAM, managed_args(true, true), env(), false, false, side.state) && side.connected());
+  side.send(header("snapup") + "<agent_directives>" + flag("freezetimeout", "0") + flag("freezemethod", "none") +
+            flag("backupstate", "begin") + "</agent_directives><targetlist><path name=\"/\"/></targetlist></snapup>");
+  conversation c = converse();
+  ASSERT_EQ(child.wait_exit(30000), 0) << child.err();
+  std::vector<backup_record> stored = backups();
+  ASSERT_EQ(stored.size(), 1u);
+  const backup_record cumulative = stored[0];
+  EXPECT_EQ(cumulative.kind, "cumulative");
+  // The final status carries the backup time the plug-in passes to the partial streams.
+  xml_messagep progress;
+  bool finished = false;
+  ASSERT_FALSE(c.statuses.empty());
+  ASSERT_TRUE(c.statuses.back()->get_res_workorder_status(progress, finished));
+  EXPECT_EQ(progress->get("snapctime").to_std(), std::to_string(cumulative.snapctime));
+  ASSERT_TRUE(c.wrapup);
+  xml_messagep session = c.wrapup->get_res_status_wrapup_summary()->find_child("session");
+  EXPECT_EQ(session->get("root").to_std(), "/");
+  EXPECT_EQ(session->get("labelnum").to_std(), std::to_string(cumulative.labelnum));
+  EXPECT_EQ(c.wrapup->get_res_status_wrapup_summary()->get("bytes").to_std(), "0");
+
+  // A stream with backupstate partial goes into it.
+  engine_child stream;
+  plugin_side side2;
+  ASSERT_TRUE(stream.start(QKTAR_PROGRAM, managed_args(true, false, side2.port), env(), true, false, side2.state));
+  ASSERT_TRUE(side2.connected());
+  side2.send(header("snapup") + "<agent_directives>" + flag("xmlunentitifyzelpaths", "true") +
+             flag("from-stdin", "true") + flag("freezetimeout", "0") + flag("freezemethod", "none") +
+             flag("backupstate", "partial") + flag("backuptime", std::to_string(cumulative.snapctime)) +
+             flag("enable-filecache", "false") + "</agent_directives><targetlist><path name=\"" + wire(kStream) +
+             "\"/></targetlist></snapup>");
+  std::string sha = feed(stream.in(), 3 * MiB + 17);
+  ctl_messagep wrapup;
+  while (ctl_messagep m = side2.next(30)) {
+    if (m->get_type() == mtype::status_wrapup_summary) wrapup = m;
+    if (m->get_type() == mtype::shutdown_connection) break;
+  }
+  ASSERT_EQ(stream.wait_exit(30000), 0) << stream.err();
+  stored = backups();
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored[0].streams.size(), 1u);
+  EXPECT_EQ(stored[0].streams[0].sha256, sha);
+  ASSERT_TRUE(wrapup);
+  EXPECT_EQ(wrapup->get_res_status_wrapup_summary()->find_child("session")->get("labelnum").to_std(),
+            std::to_string(cumulative.labelnum));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(standin_engine_ctl, a_log_stream_runs_as_the_tail_log_kind) {
+  conversation c;
+  const std::string log_stream = "SQLSIM&#x5c;INST1/sales/i-7";
+  std::string sha = backup_run(MiB, c,
+                               header("snapup") + "<agent_directives>" + flag("encrypt", "proprietary") +
+                                   flag("encrypt-strength", "256") + flag("xmlunentitifyzelpaths", "true") +
+                                   flag("from-stdin", "true") + flag("freezetimeout", "0") +
+                                   flag("freezemethod", "none") + flag("enable-filecache", "false") +
+                                   flag("hiddensnapup", "true") + "</agent_directives><targetlist><path name=\"" +
+                                   wire(log_stream) + "\"/></targetlist></snapup>");
+  ASSERT_EQ(child.exit_byte(), 0) << child.err();
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_EQ(backups()[0].streams[0].sha256, sha);
+  ASSERT_TRUE(c.wrapup);
+  EXPECT_EQ(c.wrapup->get_res_status_wrapup_summary()->find_child("session")->get_unescaped("root").to_std(), log_stream);
+  auto js = journals(fx.store());
+  ASSERT_FALSE(js.empty());
+  EXPECT_NE(js.back().first.find("-G.xml"), std::string::npos) << js.back().first;
+}
+
+TEST_F(standin_engine_ctl, restore_faults_cut_the_stream_short_or_flip_one_byte) {
+  conversation c;
+  const uint64_t size = 2 * MiB;
+  std::string sha = backup_run(size, c);
+  ASSERT_EQ(child.exit_byte(), 0) << child.err();
+  const uint64_t label = backups()[0].labelnum;
+  struct fault_case {
+    const char* rule;
+    uint64_t bytes;
+    bool same;
+  };
+  for (const fault_case& f : {fault_case{"B short-restore:1000", 1000, false},
+                              fault_case{"B corrupt-restore:5", size, false}, fault_case{"B slow:8000000", size, true}}) {
+    SCOPED_TRACE(f.rule);
+    set_faults(f.rule);
+    engine_child restorer;
+    plugin_side side2;
+    ASSERT_TRUE(restorer.start(QKTAR_PROGRAM, managed_args(false, false, side2.port), env(), false, true, side2.state));
+    ASSERT_TRUE(side2.connected());
+    side2.send(restore_order(label));
+    drained got;
+    std::thread reader([&] { got = drain(restorer.out()); });
+    while (ctl_messagep m = side2.next(30))
+      if (m->get_type() == mtype::shutdown_connection) break;
+    reader.join();
+    // The engine reports success: the damage is for the reader of the stream to find.
+    EXPECT_EQ(restorer.wait_exit(30000), 0) << restorer.err();
+    EXPECT_EQ(got.bytes, f.bytes);
+    EXPECT_EQ(got.sha256 == sha, f.same);
+  }
+}
+
+// ---- refusals ----
+
+struct refusal_case {
+  const char* what;
+  int exit_byte;
+  int wrapup_errorcode;  // -1: none
+};
+
+class standin_engine_ctl_refusals : public standin_engine_ctl, public ::testing::WithParamInterface<refusal_case> {
+ protected:
+  // Runs the case: the command line, the standard input and the work order it names.
+  void run_case(const std::string& what) {
+    bool backup = true, stdin_pipe = true;
+    std::string order = snapup_order();
+    if (what == "key") {
+      order = snapup_order();
+      order.replace(order.find(kKey), strlen(kKey), "3006-AGT-1734170000123-9f3a#4");
+    } else if (what == "type") {
+      order = header("status_get") + "</status_get>";
+    } else if (what == "argv-for-kind") {
+      order = restore_order(1);
+    } else if (what == "stdin-not-a-pipe") {
+      stdin_pipe = false;
+    } else if (what == "unknown-flag" || what == "allowed-flag") {
+      order = snapup_order(kStream, flag("frobnicate", "1") + "<flag name=\"sqlonly\" pidnum=\"3006\" value=\"x\"/>");
+      if (what == "allowed-flag") extra_env.emplace_back("QKTAR_ALLOW_FLAGS", "other,frobnicate");
+    } else if (what == "ticket") {
+      order.insert(order.find(" mid="), " ticket=\"@bm90IGEgdGlja2V0\"");
+    } else if (what == "no-cumulative") {
+      order = snapup_order(kStream, flag("backupstate", "partial") + flag("backuptime", "12345"));
+    } else if (what == "two-targets") {
+      order.insert(order.find("</targetlist>"), "<path name=\"SQLSIM/sales/f-1\"/>");
+    } else if (what == "account") {
+      extra_env.emplace_back("QKTAR_STRICT", "1");
+    }
+    std::vector<std::string> args = managed_args(backup);
+    if (what == "account")
+      for (auto& a : args)
+        if (a == "--id=agent1") a = "--id=agent2";
+    if (what == "callback-refused" || what == "no-order") {
+      int port = 0;
+      if (what == "callback-refused") {
+        tcpsockp probe = ctl_test::listener();
+        port = probe->address().port_;
+        probe->close();
+      }
+      ASSERT_TRUE(child.start(QKTAR_PROGRAM, port ? managed_args(true, false, port) : args, env(), true, false, side.state));
+      EXPECT_EQ(side.connected(what == "no-order" ? 20 : 3), what == "no-order");
+      child.wait_exit(30000);
+      return;
+    }
+    ASSERT_TRUE(child.start(QKTAR_PROGRAM, args, env(), stdin_pipe, false, side.state));
+    if (what == "account") {
+      child.wait_exit(30000);
+      return;
+    }
+    ASSERT_TRUE(side.connected());
+    side.send(order);
+    std::thread writer([&] {
+      if (child.in() >= 0) feed(child.in(), MiB);
+    });
+    conversation c = converse();
+    writer.join();
+    child.wait_exit(30000);
+    wrapup = c.wrapup;
+  }
+  ctl_messagep wrapup;
+};
+
+TEST_P(standin_engine_ctl_refusals, exit_with_their_code) {
+  const refusal_case& f = GetParam();
+  run_case(f.what);
+  EXPECT_EQ(child.exit_byte(), f.exit_byte) << child.err();
+  if (f.wrapup_errorcode < 0) {
+    EXPECT_FALSE(wrapup);
+  } else {
+    ASSERT_TRUE(wrapup);
+    EXPECT_EQ(wrapup->get_int(ctl_message::attr::errorcode), f.wrapup_errorcode);
+  }
+  EXPECT_EQ(backups().size(), f.exit_byte == 0 ? 1u : 0u);
+  if (f.exit_byte != 0) {
+    EXPECT_FALSE(child.err().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    standin_engine_ctl, standin_engine_ctl_refusals,
+    ::testing::Values(refusal_case{"key", 2, 10002}, refusal_case{"type", 31, -1},
+                      refusal_case{"argv-for-kind", 2, 10002}, refusal_case{"stdin-not-a-pipe", 2, 10002},
+                      refusal_case{"unknown-flag", 2, 10002}, refusal_case{"allowed-flag", 0, 0},
+                      refusal_case{"ticket", 15, 10015}, refusal_case{"no-cumulative", 12, 10012},
+                      refusal_case{"two-targets", 12, 10012}, refusal_case{"account", 1, -1},
+                      refusal_case{"callback-refused", 8, -1}, refusal_case{"no-order", 7, -1}),
+    [](const ::testing::TestParamInfo<refusal_case>& info) {
+      std::string name = info.param.what;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 }  // namespace
