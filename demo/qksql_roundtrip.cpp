@@ -121,7 +121,7 @@ std::string transfer(const job& j, engine_site& site, int32_t type, const upath_
       } else if (!vd.performTransfer(engine.pipe(), kWaitMs)) {
         failure = "the transfer of device " + std::string(vd.get_name().c_str()) + " failed";
       }
-      if (std::string e = engine.finish(failure.empty()); failure.empty()) failure = e;
+      if (std::string e = engine.finish(failure.empty()); !e.empty()) failure += (failure.empty() ? "" : "; ") + e;
       moved[i] = vd.get_bytes_transferred();
       if (failure.empty() && engine.bytes() != moved[i])
         failure = "the engine of stream " + std::to_string(id) + " counted " + std::to_string(engine.bytes()) +
@@ -134,10 +134,12 @@ std::string transfer(const job& j, engine_site& site, int32_t type, const upath_
   *bytes = 0;
   for (uint64_t n : moved) *bytes += n;
   if (!command.connected()) return "no connection to " + j.server;
-  if (!command.succeeded()) return "the statement failed (see the lines above)";
+  // A stream that failed is named beside a statement that failed: an engine that ended early makes
+  // the statement fail as well.
+  std::string failure = command.succeeded() ? "" : "the statement failed (see the lines above)";
   for (const auto& f : failures)
-    if (!f.empty()) return f;
-  return "";
+    if (!f.empty()) return failure.empty() ? f : failure + "; " + f;
+  return failure;
 }
 
 // The file name of a path with the database's name in front replaced by the new name.

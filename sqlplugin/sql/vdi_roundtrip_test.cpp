@@ -171,4 +171,42 @@ TEST_P(vdi_roundtrip, a_database_goes_through_the_engine_and_comes_back_identica
 INSTANTIATE_TEST_SUITE_P(streams, vdi_roundtrip, ::testing::Values(1, 3),
                          [](const auto& info) { return std::to_string(info.param) + "_devices"; });
 
+using vdi_roundtrip_refused = vdi_roundtrip;
+
+// An engine that refuses the account ends before it reads the stream: the device's writes fail,
+// the statement fails, the stream names the engine's exit code, and the store keeps nothing.
+TEST_F(vdi_roundtrip_refused, an_engine_that_refuses_the_account_fails_the_stream_and_stores_nothing) {
+  engine_setup setup = site->setup();
+  setup.password = "not the password";
+  site.reset();
+  site = std::make_unique<engine_site>(setup);
+  ASSERT_TRUE(site->ready()) << site->error();
+
+  sqlvdi set("", "SQLDEMO_Sales_refused", 1);
+  ASSERT_TRUE(set.is_ready());
+  stringlist devices;
+  devices.push_back(set.device(0)->get_name());
+  sqlcommand command(true, "SQLDEMO", "", "", 15);
+  ASSERT_TRUE(command.prepare(SQLCMD_BACKUP, options, sql_test::sales_target("f-1"), devices, ""));
+  command.start();
+  EXPECT_EQ(command.step_issued(kRoundTripWait), 0);
+  {
+    engine_stream engine(*site, "SQLDEMO_Sales_refused", 0, "SQLDEMO/Sales/f-1", true);
+    ASSERT_TRUE(engine.started()) << engine.error();
+    sql_vd& vd = *set.device(0);
+    ASSERT_TRUE(vd.open_device(kRoundTripWait));
+    // The database is larger than the pipe: the writes meet the engine's end.
+    const bool ok = vd.performTransfer(engine.pipe(), kRoundTripWait);
+    EXPECT_FALSE(ok);
+    const std::string failure = engine.finish(ok);
+    EXPECT_NE(failure.find("3006-SQLDEMO_Sales_refused#1 ended with 0x20000001"), std::string::npos) << failure;
+  }
+  command.join();
+  EXPECT_FALSE(command.succeeded());
+  size_t stored = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(setup.store))
+    stored += e.path().parent_path().filename() == "backups";
+  EXPECT_EQ(stored, 0u);
+}
+
 }  // namespace
