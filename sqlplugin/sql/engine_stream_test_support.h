@@ -56,7 +56,7 @@ class engine_site {
     options_.id = ustring(setup.id.c_str());
     options_.password = ustring(setup.password.c_str());
     settings_.options = &options_;
-    settings_.aftercanceldelaysecs = 1;
+    settings_.aftercanceldelaysecs = 1;  // a cancelled engine gets a second to wrap up before its pipe closes
     const ustring keyfile = ctl_keys::keyfile_path(options_.sysdir);
     if (!ctl_keys::load(keyfile)) {
       error_ = "the control channel's keys could not be read from " + std::string(keyfile.c_str());
