@@ -57,12 +57,18 @@ void ctl_connection::delete_threads() {
   recvt_.reset();
 }
 
-tcpsockp ctl_connection::socket() const { return sockp_; }
+tcpsockp ctl_connection::socket() const {
+  std::lock_guard<std::mutex> hold(sock_lock_);
+  return sockp_;
+}
 
-void ctl_connection::set_socket(tcpsockp sock) { sockp_ = std::move(sock); }
+void ctl_connection::set_socket(tcpsockp sock) {
+  std::lock_guard<std::mutex> hold(sock_lock_);
+  sockp_ = std::move(sock);
+}
 
 ustring ctl_connection::key() const {
-  tcpsockp s = sockp_;
+  tcpsockp s = socket();
   if (!s) {
     output::msg(output::MSG_WARNING, "<6657>Internal: CTL key called on object which does not have a connection!");
     return ustring();
@@ -321,7 +327,7 @@ bool ctl_connection::handshake(ctl_messagep greeting, const ustring& key, int32_
   }
   bool ok;
   if (is_server_) {
-    ok = startup_server(sockp_, std::move(greeting), redirect_port);
+    ok = startup_server(socket(), std::move(greeting), redirect_port);
     if (ok) {
       recvt_ = std::make_unique<ctl_connection_recv>(*this);
       recvt_->start();
@@ -336,7 +342,7 @@ bool ctl_connection::handshake(ctl_messagep greeting, const ustring& key, int32_
     }
   }
   if (conn_trace()) {
-    tcpsockp s = sockp_;
+    tcpsockp s = socket();
     debug::printf("ctl_connection::handshake() Socket info:  %s", s ? s->describe().c_str() : "nul");
   }
   return ok;
@@ -391,7 +397,7 @@ void ctl_connection::wait() {
     if (conn_trace()) debug::printf("ctl_connection::wait() waiting for send thread to finish");
     sendt_->join();
   }
-  tcpsockp s = sockp_;
+  tcpsockp s = socket();
   if (!s || s->isclosed()) {
     if (conn_trace()) debug::printf("ctl_connection::wait() sockp is already closed!");
   } else {
@@ -433,7 +439,7 @@ void ctl_connection::terminate(bool wait_first, bool terminate_reply_queues) {
       q->terminate(false);
     }
   }
-  tcpsockp s = sockp_;
+  tcpsockp s = socket();
   if (s) {
     if (wait_first) wait();
     if (s->isclosed()) {
