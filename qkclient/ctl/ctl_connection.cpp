@@ -327,7 +327,7 @@ bool ctl_connection::handshake(ctl_messagep greeting, const ustring& key, int32_
   }
   bool ok;
   if (is_server_) {
-    ok = startup_server(socket(), std::move(greeting), redirect_port);
+    ok = startup_server(sockp_, std::move(greeting), redirect_port);
     if (ok) {
       recvt_ = std::make_unique<ctl_connection_recv>(*this);
       recvt_->start();

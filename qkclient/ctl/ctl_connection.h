@@ -177,8 +177,8 @@ class ctl_connection : public countptr {
   const bool is_server_;
   ctl_statep statep_;
   ipaddr peer_;
-  // Set by the greeting before the threads start; read by them afterwards, and by other threads
-  // (a call-home's owner looks at it while the greeting runs) through socket(), under sock_lock_.
+  // Set by the greeting before the threads start; read by them afterwards, and by any thread
+  // through socket(): reads and the write go through sock_lock_.
   mutable std::mutex sock_lock_;
   tcpsockp sockp_;
   tassoc<ustring, ctl_queuep> reply_pending_;

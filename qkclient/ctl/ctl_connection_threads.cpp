@@ -45,7 +45,7 @@ ctl_connection::ctl_connection_send::~ctl_connection_send() {
   if (conn_thread_trace()) debug::printf("ctl_connection_send::~ctl_connection_send");
   join();
   // The loop ended by now, and with it every use of the socket by this thread.
-  tcpsockp s = conn_.sockp_;
+  tcpsockp s = conn_.socket();
   if (s && !s->isclosed()) {
     if (conn_thread_trace()) debug::printf("ctl_connection_send::~ctl_connection_send closing socket");
     s->close();
@@ -57,7 +57,7 @@ void ctl_connection::ctl_connection_send::body() {
   if (conn_thread_trace()) debug::printf("ctl_connection_send::body");
   QK_ASSERT(!conn_.statep_.isnull(), "ctl_connection.cpp");
   initialised.set();
-  tcpsockp s = conn_.sockp_;
+  tcpsockp s = conn_.socket();
   if (!conn_.statep_ || !s || s->isclosed()) return;
   const int32_t ret = do_loop();
   if (conn_thread_trace()) debug::printf("ctl_connection_send::body exiting, do_loop ret %d", ret);
@@ -65,7 +65,7 @@ void ctl_connection::ctl_connection_send::body() {
 
 int32_t ctl_connection::ctl_connection_send::do_loop() {
   ctl_connection& c = conn_;
-  const tcpsockp sock = c.sockp_;
+  const tcpsockp sock = c.socket();
   const ctl_statep state = c.statep_;
   for (;;) {
     if (runstage::stage() >= RSTAGE_FINAL || c.shutdown_sent_.is_set()) break;
@@ -211,7 +211,7 @@ void ctl_connection::ctl_connection_recv::body() {
     return;
   }
   initialised.set();
-  const tcpsockp sock = c.sockp_;
+  const tcpsockp sock = c.socket();
   for (;;) {
     if (runstage::stage() >= RSTAGE_FINAL) break;
     if (!sock) {
