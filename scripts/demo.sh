@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The main job: a full backup of the simulated database SQLDEMO/Sales through three virtual devices
-# into three engine streams, its restore under the name Sales_copy, and the simulator's verdict
-# that the restored files are identical to the original's. Everything lives in a scratch folder
-# that is removed after a success ("--keep" leaves it in place) and kept after a failure, with the
-# driver's log. Exits 0 only when every step succeeded.
+# into three runs of the engine qktar (each started over the control channel, keeping its stream
+# in a local store), its restore under the name Sales_copy from three more engine runs, and the
+# simulator's verdict that the restored files are identical to the original's. Everything lives in
+# a scratch folder that is removed after a success ("--keep" leaves it in place) and kept after a
+# failure, with the driver's log. Exits 0 only when every step succeeded.
 # The release tree (-O2 without debug information, a unity build) also holds the benchmarks:
 # build/release/bench/bench_*. CI builds it with these options and warnings as errors.
 set -euo pipefail
@@ -30,25 +31,38 @@ finish() {
 trap finish EXIT
 fail() { echo "demo: $*" >&2; exit 1; }
 
-# The scratch install: the SMO helper builds the plug-in loads; the store folder keeps the streams.
-mkdir -p "$root/install/bin" "$root/store"
+# The scratch install: bin/ with the SMO helper builds the plug-in loads and the engine, etc/ with
+# the control channel's keys, var/ for the engines' logs and flag files; the store keeps the
+# streams for the account ACME/sql, whose password is in a private file.
+umask 077
+mkdir -p "$root/install/bin" "$root/install/etc" "$root/install/var"
 cp "$build"/standins/smo/libqksqlsmo*.so "$root/install/bin/" || fail "the build has no SMO helper builds"
+cp "$build/bin/qktar" "$root/install/bin/" || fail "the build has no engine (bin/qktar)"
+random_hex() { od -An -tx1 -N"$1" /dev/urandom | tr -d ' \n'; }
+printf 'ctl_body_key=%s\nagent_capsule_key=%s\n' "$(random_hex 16)" "$(random_hex 16)" >"$root/install/etc/qkkeys.conf" \
+  || fail "the key file could not be written"
+unset QK_KEYFILE  # the engines and the driver read the install's key file
+random_hex 12 >"$root/password" && echo >>"$root/password" || fail "the account's password could not be written"
+"$build/bin/qkstore" --store="$root/store" init --account=ACME/sql --id=agent1 --password-file="$root/password" \
+  >/dev/null || fail "the store could not be created"
 export QKSQL_SIM_ROOT="$root/estate"
 sim="$build/standins/smo/qksql-sim"
 
 "$sim" init --sample >/dev/null || fail "the simulated estate could not be created"
 "$sim" snapshot --db SQLDEMO/Sales --out "$root/snapshot" >/dev/null || fail "SQLDEMO/Sales could not be copied aside"
-echo "estate: SQLDEMO with the sample databases, under $root"
+echo "estate: SQLDEMO with the sample databases; store for ACME/sql and the engine qktar, under $root"
 
 # The driver's debug log goes to a file; its error lines are shown when it fails.
 log="$root/qksql_roundtrip.log"
-if ! "$build/demo/qksql_roundtrip" --bindir="$root/install/bin" --store="$root/store" --server=SQLDEMO \
-  --database=Sales --newname=Sales_copy --streams=3 ${driver_args[@]+"${driver_args[@]}"} 2>"$log"; then
-  grep -E 'qksql_roundtrip: |Error <|Warning <' "$log" >&2 || true
+if ! "$build/demo/qksql_roundtrip" --install="$root/install" --store="$root/store" --account=ACME/sql --id=agent1 \
+  --password-file="$root/password" --server=SQLDEMO --database=Sales --newname=Sales_copy --streams=3 \
+  ${driver_args[@]+"${driver_args[@]}"} 2>"$log"; then
+  grep -E 'qksql_roundtrip: |qktar-standin: |Error <|Warning <' "$log" >&2 || true
   fail "the backup and restore round trip failed (log: $log)"
 fi
 
 verdict=$("$sim" verify --db SQLDEMO/Sales_copy --against "$root/snapshot" --state ONLINE) \
   || fail "SQLDEMO/Sales_copy differs from SQLDEMO/Sales: $verdict"
-echo "verify: $verdict: the files of Sales_copy are identical to those of Sales"
+store=$("$build/bin/qkstore" --store="$root/store" check 2>&1) || fail "the store is not consistent: $store"
+echo "verify: $verdict: the files of Sales_copy are identical to those of Sales; $store"
 done=1
