@@ -31,6 +31,7 @@
 #include "ctl/ctl_table.h"
 #include "ctl/qktarpipe.h"
 #include "options/dbplugin_flags.h"
+#include "platform/sysio.h"
 #include "spawn/qkspawn.h"
 
 namespace {
@@ -41,17 +42,6 @@ double cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // The engine's folder, a supervisor and a listener, made once.
@@ -120,7 +110,7 @@ struct run_times {
 // Writes the stream, closes the pipe's end; the engine then ends.
 bool write_stream(int fd, const std::vector<char>& buf) {
   bool ok = fd >= 0;
-  for (uint64_t done = 0; ok && done < kStream; done += buf.size()) ok = write_all(fd, buf.data(), buf.size());
+  for (uint64_t done = 0; ok && done < kStream; done += buf.size()) ok = sysio::write_all(fd, buf.data(), buf.size());
   return ok;
 }
 

@@ -25,6 +25,7 @@
 #include "ctl/ctl_conn_test_support.h"
 #include "ctl/ctl_table.h"
 #include "options/dbplugin_flags.h"
+#include "platform/sysio.h"
 #include "scratch_folder.h"
 
 // Each test file keeps its helpers to itself, also when the files are compiled as one.
@@ -84,17 +85,6 @@ void fill(std::vector<char>& buf, uint64_t offset) {
     uint64_t v = (offset + i) * 0x9E3779B97F4A7C15ull;
     memcpy(buf.data() + i, &v, 8);
   }
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // The controller's trace lines are written while in scope.
@@ -259,7 +249,7 @@ TEST_F(qktarpipe_threads, a_backup_stream_reaches_the_engine_whole) {
     for (uint64_t off = 0; off < (100ull << 20); off += buf.size()) {
       fill(buf, off);
       sent.add(buf.data(), buf.size());
-      ASSERT_TRUE(write_all(fd, buf.data(), buf.size()));
+      ASSERT_TRUE(sysio::write_all(fd, buf.data(), buf.size()));
     }
     int32_t code = -1;
     EXPECT_TRUE(pipe->wait_exit(code, 0));  // still reading: it ends at end of file

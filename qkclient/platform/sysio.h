@@ -51,6 +51,10 @@ inline int fallocate(int fd, off_t offset, off_t length) { return calls().falloc
 // this system, which all open through here, and goes with the descriptor.
 int open_unshared(const ustring& path, int flags, int mode);
 
+// Writes all n bytes to a descriptor (a pipe, a socket or a file at its offset), going on after
+// short writes and interrupted calls; false with errno set when a write fails or writes nothing.
+bool write_all(int fd, const void* buffer, size_t n);
+
 // Renames native paths without replacing an existing target: renameat2 with RENAME_NOREPLACE, or a
 // hard link and an unlink where the file system lacks the flag. 0 or an errno value.
 int rename_noreplace_native(const char* from, const char* to);

@@ -101,4 +101,19 @@ int rename_noreplace_native(const char* from, const char* to) {
   return 0;
 }
 
+bool write_all(int fd, const void* buffer, size_t n) {
+  const char* p = static_cast<const char*>(buffer);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace sysio

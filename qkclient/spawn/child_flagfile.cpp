@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/output.h"
+#include "platform/sysio.h"
 
 namespace {
 
@@ -31,17 +32,6 @@ bool private_folder(const std::string& folder, std::string& why) {
   if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     why = "it is open to other accounts";
     return false;
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
   }
   return true;
 }
@@ -87,7 +77,7 @@ bool child_flagfile::take_secrets(arglist& args, const ustring& folder, const us
     output::msg(output::ERROR, "Unable to create a flag file in %s: %s", where.c_str(), strerror(errno));
     return false;
   }
-  bool ok = write_all(fd, text);
+  bool ok = sysio::write_all(fd, text.data(), text.size());
   int err = errno;
   ok = close(fd) == 0 && ok;
   if (!ok) {

@@ -16,6 +16,7 @@
 #include "ctl/ctl_table.h"
 #include "ctl/qktarpipe.h"
 #include "options/dbplugin_flags.h"
+#include "platform/sysio.h"
 #include "scratch_folder.h"
 
 namespace {
@@ -28,17 +29,6 @@ class idle_sup : public ctl_sup {
   ~idle_sup() override { join(); }
   void body() override {}
 };
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 class engine_pipe_conversation : public ::testing::Test {
  protected:
@@ -87,7 +77,7 @@ TEST_F(engine_pipe_conversation, a_backup_stream_with_its_status_and_wrap_up) {
     ASSERT_TRUE(pipe.start());
     std::vector<char> buf(1 << 20, 'q');
     for (uint64_t done = 0; done < total; done += buf.size())
-      ASSERT_TRUE(write_all(pipe.get_stdin(), buf.data(), buf.size()));
+      ASSERT_TRUE(sysio::write_all(pipe.get_stdin(), buf.data(), buf.size()));
     pipe.close_stdio();
     int32_t code = -1;
     EXPECT_TRUE(pipe.wait(code));
