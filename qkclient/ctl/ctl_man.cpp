@@ -1,6 +1,5 @@
 #include "ctl/ctl_man.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "base/debug.h"
@@ -18,20 +17,6 @@ ustring man_printable(const ctl_messagep& message) {
   ustring text;
   if (message) message->log_image(text, "\n");
   return text;
-}
-
-// Waits until the spawn thread has started the child (true) or has ended without one (false),
-// or the time is up (false).
-bool wait_child_started(const ctl_spawn& spawn, uint32_t milliseconds) {
-  constexpr uint32_t kSliceMs = 50;
-  int32_t ignored = -1;
-  for (uint32_t waited = 0;;) {
-    const uint32_t slice = std::min(kSliceMs, milliseconds - waited);
-    if (spawn.wait_started(slice)) return true;
-    waited += slice;
-    if (spawn.wait_finished(1, ignored)) return spawn.wait_started(1);
-    if (waited >= milliseconds) return false;
-  }
 }
 
 }  // namespace
@@ -52,7 +37,7 @@ ctl_man::~ctl_man() {
   // A spawn thread that was never started has nothing to wait for.
   if (spawn_ && spawn_launched_.load(std::memory_order_acquire)) {
     if (man_trace()) debug::printf("ctl_man::~ctl_man() waiting for spawnp to start (with timeout)");
-    if (wait_child_started(*spawn_, ctl_scaled_ms(START_WAIT_MS))) {
+    if (spawn_->wait_started_unless_ended(ctl_scaled_ms(START_WAIT_MS))) {
       if (man_trace()) debug::printf("ctl_man::~ctl_man() waiting for spawnp to exit");
       int32_t retcode = -1;
       bool finished = spawn_->wait_finished(ctl_scaled_ms(EXIT_WAIT_MS), retcode);

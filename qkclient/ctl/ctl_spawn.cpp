@@ -1,5 +1,7 @@
 #include "ctl/ctl_spawn.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "base/debug.h"
@@ -184,6 +186,18 @@ void ctl_spawn::body() {
 }
 
 bool ctl_spawn::wait_started(uint32_t milliseconds) const { return started_.wait(milliseconds); }
+
+bool ctl_spawn::wait_started_unless_ended(uint32_t milliseconds) const {
+  // In slices, so that a thread that could not start the child ends the wait at once.
+  constexpr uint32_t kSliceMs = 50;
+  for (uint32_t waited = 0;;) {
+    const uint32_t slice = std::max<uint32_t>(1, std::min(kSliceMs, milliseconds - waited));
+    if (wait_started(slice)) return true;
+    waited += slice;
+    if (finished_.wait(1)) return wait_started(1);
+    if (waited >= milliseconds) return false;
+  }
+}
 
 bool ctl_spawn::wait_finished(uint32_t milliseconds, int32_t& retcode) const {
   if (!finished_.wait(milliseconds)) return false;

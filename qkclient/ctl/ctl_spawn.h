@@ -47,6 +47,9 @@ class ctl_spawn : public threadbase {
   void killit();
   // True when the child was started within the time (0 waits without limit).
   bool wait_started(uint32_t milliseconds) const;
+  // True once the child was started; false as soon as the thread ended without starting one, or
+  // when the time is up (0 here is no time at all, not "without limit").
+  bool wait_started_unless_ended(uint32_t milliseconds) const;
   // True, with the return code, when the thread finished within the time (0 waits without limit).
   bool wait_finished(uint32_t milliseconds, int32_t& retcode) const;
   // The child's process id; -1 before the start or without a process.

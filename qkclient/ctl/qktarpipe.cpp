@@ -32,9 +32,6 @@ std::mutex& stdio_lock() {
 // A wait given in seconds by an option, in scaled milliseconds; never 0 (which waits without limit).
 uint32_t option_wait_ms(int32_t seconds) { return ctl_scaled_ms(static_cast<uint32_t>(std::max(seconds, 0)) * 1000u); }
 
-// The slice in which a start wait looks whether the spawn thread gave up.
-constexpr uint32_t READY_SLICE_MS = 50;
-
 }  // namespace
 
 // ---- qktarpipe ----
@@ -156,7 +153,7 @@ bool qksql_qktarpipe_ctl::start() {
   threads_started_ = true;
 
   // The engine runs.
-  if (!wait_spawn_ready(option_wait_ms(settings_.subprocesstimeoutsecs))) {
+  if (!spawn_->wait_started_unless_ended(option_wait_ms(settings_.subprocesstimeoutsecs))) {
     if (pipe_trace())
       debug::printf("Timeout waiting on spawn for workorder %s (pid:%s).", wid_text.c_str(), pid_text.c_str());
     // An engine that starts after all would wait for a work order that never comes.
@@ -178,18 +175,6 @@ bool qksql_qktarpipe_ctl::start() {
     return false;
   }
   return true;
-}
-
-bool qksql_qktarpipe_ctl::wait_spawn_ready(uint32_t milliseconds) const {
-  // A spawn that could not start the engine finishes without ever being ready: no use waiting on.
-  for (uint32_t waited = 0;;) {
-    const uint32_t slice = std::min(READY_SLICE_MS, milliseconds - waited);
-    if (spawn_->wait_started(slice)) return true;
-    int32_t retcode = -1;
-    if (spawn_->wait_finished(1, retcode)) return spawn_->wait_started(1);
-    waited += slice;
-    if (waited >= milliseconds) return false;
-  }
 }
 
 void qksql_qktarpipe_ctl::size_pipes() const {

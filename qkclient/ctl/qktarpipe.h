@@ -136,8 +136,6 @@ class qksql_qktarpipe_ctl : public qktarpipe {
  private:
   // The spawn's descriptor of a stream, -1 unless the engine runs and stdio is still open.
   int stdio(int index) const;
-  // The engine ran within the time: true; false as soon as its start failed or the time is up.
-  bool wait_spawn_ready(uint32_t milliseconds) const;
   // Widens the data pipes to PIPE_SIZE.
   void size_pipes() const;
 
