@@ -2,23 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/xflag.h"
 #include "capture.h"
 #include "ctl/ctl_conn_test_support.h"
 
 namespace agent_ctl_table_tests {
 
-class agent_ctl_table_test : public ::testing::Test {
- protected:
-  void SetUp() override {
-    debug::set_tracing(true);
-    xflag[14] = 0x8;
-  }
-  void TearDown() override {
-    xflag[14] = 0;
-    debug::set_tracing(false);
-  }
-};
+class agent_ctl_table_test : public ctl_test::table_tracing_test {};
 
 TEST_F(agent_ctl_table_test, a_greeting_key_finds_remote_managers_only) {
   agent_ctl_table table;

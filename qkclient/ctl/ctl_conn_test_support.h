@@ -2,11 +2,14 @@
 // waits shortened through QK_TIME_SCALE, and small message helpers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <future>
 #include <string>
 
+#include "base/debug.h"
+#include "base/xflag.h"
 #include "ctl/ctl_connection.h"
 #include "ctl/ctl_listen.h"
 #include "ctl/ctl_manbase.h"
@@ -14,11 +17,35 @@
 #include "ctl/ctl_state.h"
 #include "ctl/ctl_sup.h"
 #include "net/sock.h"
+#include "spawn/arglist.h"
 #include "net/sslcontext.h"
 #include "net/testca_test.h"
 #include "scratch_folder.h"
 
 namespace ctl_test {
+
+// A test of the control table's trace lines: debug tracing and the table's trace bit are on for
+// the test and off again after it.
+class table_tracing_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    debug::set_tracing(true);
+    xflag[14] = 0x8;
+  }
+  void TearDown() override {
+    xflag[14] = 0;
+    debug::set_tracing(false);
+  }
+};
+
+// The arguments of "sh -c <script>" for a child that runs a few shell lines.
+inline arglist shell_args(const std::string& script) {
+  arglist args;
+  args.exename("sh");
+  args.add_text("-c");
+  args.add_value(ustring(script), true);
+  return args;
+}
 
 // The waits of the protocol run 100 times faster in these tests (300 s greetings take 3 s). Set
 // before anything reads the scale.

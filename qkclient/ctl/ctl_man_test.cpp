@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "ctl/ctl_conn_test_support.h"
 #include "ctl/ctl_names.h"
 #include "ctl/ctl_sup.h"
 #include "ctl/ctl_table.h"
@@ -29,16 +30,8 @@ ctl_statep new_state(uint32_t flags = 0) {
   return state;
 }
 
-arglist shell(const std::string& script) {
-  arglist args;
-  args.exename("sh");
-  args.add_text("-c");
-  args.add_value(ustring(script), true);
-  return args;
-}
-
 ctl_spawnp new_spawn(const ctl_statep& state, const std::string& script) {
-  return ctl_spawnp(new ctl_spawn(kShell, shell(script), upath(), state, nullptr, 0));
+  return ctl_spawnp(new ctl_spawn(kShell, ctl_test::shell_args(script), upath(), state, nullptr, 0));
 }
 
 ctl_messagep request(int32_t type) {
@@ -513,7 +506,7 @@ TEST_F(ctl_man_threads, destruction_of_a_manager_never_started_does_not_wait) {
 
 TEST_F(ctl_man_threads, a_child_that_cannot_start_ends_its_manager) {
   state = new_state();
-  spawn = ctl_spawnp(new ctl_spawn(upath("/nonexistent/qktar", 1), shell("true"), upath(), state, nullptr, 0));
+  spawn = ctl_spawnp(new ctl_spawn(upath("/nonexistent/qktar", 1), ctl_test::shell_args("true"), upath(), state, nullptr, 0));
   man = ctl_man_handle(new ctl_man("3060-SQLFULL#7", &table, state, spawn));
   man->start();
   EXPECT_EQ(next(sup->get_recv_queue()).type(), T::ctl_man_exit);

@@ -15,6 +15,7 @@
 #include "base/exitcodes.h"
 #include "base/output.h"
 #include "capture.h"
+#include "ctl/ctl_conn_test_support.h"
 #include "ctl/ctl_names.h"
 #include "net/sslcontext.h"
 #include "scratch_folder.h"
@@ -36,14 +37,6 @@ class recorded_log : public ctl_worklog {
 };
 
 const upath kShell("/bin/sh", 1);
-
-arglist shell(const std::string& script) {
-  arglist args;
-  args.exename("sh");
-  args.add_text("-c");
-  args.add_value(ustring(script), true);
-  return args;
-}
 
 ctl_statep new_state(const char* wid_name, int32_t seq) {
   return ctl_statep(
@@ -80,7 +73,7 @@ TEST_F(ctl_spawn_threads, a_child_that_ends_well) {
   ctl_statep state = new_state("W1", 2);
   auto log = std::make_shared<recorded_log>();
   state->set_workorder_log(log);
-  arglist args = shell("read line; echo \"got $line\"");
+  arglist args = ctl_test::shell_args("read line; echo \"got $line\"");
   args.add("ap", "s3cret", true);
   ctl_spawnp spawn(new ctl_spawn(kShell, args, upath(), state, nullptr, qkspawn::stdin_pipe | qkspawn::stdout_pipe));
   EXPECT_EQ(spawn->get_stdio(0), -1);  // not started yet
@@ -133,7 +126,7 @@ TEST_F(ctl_spawn_threads, a_child_that_fails) {
   ctl_statep state = new_state("Browse", -1);
   auto log = std::make_shared<recorded_log>();
   state->set_workorder_log(log);
-  ctl_spawnp spawn(new ctl_spawn(kShell, shell("exit 3"), upath(), state, nullptr, 0));
+  ctl_spawnp spawn(new ctl_spawn(kShell, ctl_test::shell_args("exit 3"), upath(), state, nullptr, 0));
   spawn->start();
   int32_t code = 0;
   ASSERT_TRUE(spawn->wait_finished(10000, code));
@@ -160,7 +153,7 @@ TEST_F(ctl_spawn_threads, a_program_that_cannot_start) {
   auto log = std::make_shared<recorded_log>();
   state->set_workorder_log(log);
   ctl_spawnp spawn(
-      new ctl_spawn(upath("/nonexistent/qktar", 1), shell("true"), upath(), state, nullptr, qkspawn::stdout_pipe));
+      new ctl_spawn(upath("/nonexistent/qktar", 1), ctl_test::shell_args("true"), upath(), state, nullptr, qkspawn::stdout_pipe));
   spawn->start();
   int32_t code = 0;
   ASSERT_TRUE(spawn->wait_finished(10000, code));
@@ -187,7 +180,7 @@ TEST_F(ctl_spawn_threads, a_program_that_cannot_start) {
 TEST_F(ctl_spawn_threads, kill_while_the_child_runs) {
   ctl_statep state = new_state("W3", 0);
   // The child ignores the polite request; its own child holds on too.
-  ctl_spawnp spawn(new ctl_spawn(kShell, shell("trap '' TERM; sleep 30 & while :; do sleep 0.05; done"), upath(), state,
+  ctl_spawnp spawn(new ctl_spawn(kShell, ctl_test::shell_args("trap '' TERM; sleep 30 & while :; do sleep 0.05; done"), upath(), state,
                                  nullptr, 0));
   spawn->start();
   ASSERT_TRUE(spawn->wait_started(10000));
@@ -202,7 +195,7 @@ TEST_F(ctl_spawn_threads, kill_while_the_child_runs) {
 
 TEST_F(ctl_spawn_threads, a_kill_before_the_start_ends_the_child_at_once) {
   ctl_statep state = new_state("W4", 0);
-  ctl_spawnp spawn(new ctl_spawn(kShell, shell("sleep 30"), upath(), state, nullptr, 0));
+  ctl_spawnp spawn(new ctl_spawn(kShell, ctl_test::shell_args("sleep 30"), upath(), state, nullptr, 0));
   spawn->killit();
   spawn->start();
   int32_t code = 0;
@@ -214,7 +207,7 @@ TEST_F(ctl_spawn_threads, destruction_while_the_child_runs_ends_it_and_joins) {
   ctl_statep state = new_state("W5", 0);
   int32_t pid = -1;
   {
-    ctl_spawnp spawn(new ctl_spawn(kShell, shell("sleep 30"), upath(), state, nullptr, 0));
+    ctl_spawnp spawn(new ctl_spawn(kShell, ctl_test::shell_args("sleep 30"), upath(), state, nullptr, 0));
     spawn->start();
     ASSERT_TRUE(spawn->wait_started(10000));
     pid = spawn->get_pid();
@@ -227,7 +220,7 @@ TEST_F(ctl_spawn_threads, destruction_while_the_child_runs_ends_it_and_joins) {
 
 TEST_F(ctl_spawn_threads, without_a_state_nothing_runs) {
   line_capture capture;
-  ctl_spawnp spawn(new ctl_spawn(kShell, shell("true"), upath(), ctl_statep(), nullptr, 0));
+  ctl_spawnp spawn(new ctl_spawn(kShell, ctl_test::shell_args("true"), upath(), ctl_statep(), nullptr, 0));
   EXPECT_TRUE(capture.contains("ctl_spawn::ctl_spawn Missing state for spawn, unable to spawn"));
   spawn->start();
   spawn->join();
@@ -246,7 +239,7 @@ TEST_F(ctl_spawn_threads, the_certificate_files_ask_the_child_for_tls) {
     ctl_statep state = new_state("W6", 0);
     auto log = std::make_shared<recorded_log>();
     state->set_workorder_log(log);
-    ctl_spawnp spawn(new ctl_spawn(kShell, shell("true"), upath(), state, nullptr, 0));
+    ctl_spawnp spawn(new ctl_spawn(kShell, ctl_test::shell_args("true"), upath(), state, nullptr, 0));
     spawn->start();
     int32_t code = -1;
     EXPECT_TRUE(spawn->wait_finished(10000, code));

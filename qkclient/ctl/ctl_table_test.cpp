@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "base/xflag.h"
 #include "capture.h"
 #include "ctl/ctl_conn_test_support.h"
 
@@ -19,16 +18,8 @@ ctl_statep state_for(const pidtype& pid, const widtype& wid, const id_record& ci
   return ctl_statep(new ctl_state(cid, pid, wid, "qktar", ctl_queuep(), ctl_queuep()));
 }
 
-class ctl_table_test : public ::testing::Test {
+class ctl_table_test : public ctl_test::table_tracing_test {
  protected:
-  void SetUp() override {
-    debug::set_tracing(true);
-    xflag[14] = 0x8;
-  }
-  void TearDown() override {
-    xflag[14] = 0;
-    debug::set_tracing(false);
-  }
   ctl_manp manager(ctl_statep state) { return ctl_manp(new idle_manager(&table, std::move(state))); }
   ctl_table table;
 };
