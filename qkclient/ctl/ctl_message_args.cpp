@@ -148,7 +148,12 @@ bool ctl_message::set_res_greeting(int32_t msgverres, int32_t ctlport) {
   lenient(type::greeting);
   set_ack(true);
   set_int(attr::msgverres, msgverres);
-  if (ctlport > 0) set_int(attr::ctlport, ctlport);
+  // The reply is the peer's own greeting turned round: a ctlport the peer wrote into it must not
+  // come back as a redirect this side never asked for.
+  if (ctlport > 0)
+    set_int(attr::ctlport, ctlport);
+  else
+    xml->remove(attr_image(attr::ctlport));
   return true;
 }
 

@@ -73,6 +73,13 @@ TEST(ctl_message_args, greeting) {
   reply->set_res_greeting(3, 40001);
   reply->get_res_greeting(res, port);
   EXPECT_EQ(port, 40001);
+
+  // A greeting that carries a ctlport of its own, turned into a reply without a redirect: the
+  // caller must not read its own number back as a redirect.
+  ctl_messagep hello = make(t::greeting);
+  hello->set_attr(a::ctlport, "3");
+  hello->set_res_greeting(3, 0);
+  EXPECT_FALSE(hello->has_attr(a::ctlport));
 }
 
 TEST(ctl_message_args, header_readers) {
