@@ -13,7 +13,9 @@ dir="$tree/fuzz"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export ASAN_OPTIONS=detect_leaks=1
+# libFuzzer's own libraries come before the shared sanitizer run-time in a target's list, which
+# loads it all the same.
+export ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 targets=("$dir"/fuzz_*)
