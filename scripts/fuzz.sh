@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
-# scripts/fuzz.sh [seconds per target, default 10]: builds the libFuzzer targets of fuzz/ with clang
-# and runs each for that many seconds on a copy of its seed corpus, as many at a time as there are
-# processors; a target that crashes leaves the input that caused it in build/fuzz/.
+# scripts/fuzz.sh [seconds per target, default 10]: builds the libFuzzer targets of fuzz/ in the
+# AddressSanitizer tree of scripts/sanitize.sh (clang; its libraries carry libFuzzer's coverage
+# hooks) and runs each for that many seconds on a copy of its seed corpus, as many at a time as
+# there are processors; a target that crashes leaves the input that caused it in the tree's fuzz/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
-# clang, and libFuzzer's runtime (libclang_rt.fuzzer-x86_64.a is in libclang-rt-14-dev).
-"$here/scripts/setup.sh" clang libclang-rt-14-dev
-
-# A unity build of the fuzz targets and the libraries they link, nothing else.
-dir="$here/build/fuzz"
-CC=clang CXX=clang++ "$here/scripts/build.sh" "$dir" -DQK_FUZZ=ON -DQK_TESTS=OFF -DQK_BENCH=OFF -DQK_WERROR=ON \
-  -DCMAKE_UNITY_BUILD=ON -DQK_DEBUG_INFO=1 -- qk_fuzz_targets
+source "$here/scripts/sanitize_tree.sh"
+sanitize_tree address,undefined
+"$here/scripts/build.sh" "$tree" "${tree_options[@]}" -- qk_fuzz_targets
+dir="$tree/fuzz"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export ASAN_OPTIONS=detect_leaks=1
+# libFuzzer's own libraries come before the shared sanitizer run-time in a target's list, which
+# loads it all the same.
+export ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-targets=("$dir"/fuzz/fuzz_*)
-[[ -x "${targets[0]}" ]] || { echo "fuzz: no targets built in $dir/fuzz" >&2; exit 1; }
+targets=("$dir"/fuzz_*)
+[[ -x "${targets[0]}" ]] || { echo "fuzz: no targets built in $dir" >&2; exit 1; }
 
 # One target on each processor, as many at a time as there are processors.
 fuzz_one() {

@@ -44,7 +44,8 @@ TEST(refcounter, pointer_takes_the_first_reference) {
 TEST(refcounter, self_and_same_object_assignment_keep_the_count) {
   nodep a(new node);
   nodep b(a);
-  a = a;
+  const nodep& same = a;  // through a reference: compilers warn about a plain self-assignment
+  a = same;
   EXPECT_EQ(a->refcount(), 2);
   a = b;
   EXPECT_EQ(a->refcount(), 2);

@@ -52,7 +52,8 @@ TEST(shared_ptr, combined_block_counts_and_destroys_once) {
 TEST(shared_ptr, assignment_rules) {
   g_shared_alive = 0;
   auto a = pellox::shared_ptr<record>::make_combined(1);
-  a = a;
+  const auto& same = a;  // through a reference: compilers warn about a plain self-assignment
+  a = same;
   EXPECT_EQ(a.use_count(), 1);
   auto b = a;
   b = a;  // same block: nothing counted

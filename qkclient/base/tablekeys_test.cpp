@@ -60,8 +60,8 @@ TEST(tablekeys, text_keys_hash_their_folded_text) {
                          "MixedCaseKeyLongerThanSixteenBytes",
                          "E:\\MSSQL15.MSSQLSERVER\\MSSQL\\DATA\\SalesDB_7_Data.mdf",
                          "\xc3\x89t\xc3\xa9",
-                         "\xe9"
-                         "ABC",
+                         ("\xe9"
+                          "ABC"),
                          "x"};
   for (const char* s : texts) {
     ustring u(s);

@@ -487,9 +487,10 @@ void crash::thread_end() {
 // reported as any other fault: pthread_create is interposed so that every new thread takes its
 // alternate stack before its start routine runs, and gives it back when it ends. The next
 // definition (the C library's, or a sanitizer's interceptor before it) creates the thread. A
-// sanitizer runtime linked into the program (clang's) defines pthread_create in the program
-// itself; there the threads keep what the runtime gives them.
-#if defined(__has_feature)
+// sanitizer runtime linked into the program (clang's, unless the build links it shared and says so
+// with QK_SHARED_SANITIZER_RUNTIME) defines pthread_create in the program itself; there the threads
+// keep what the runtime gives them.
+#if defined(__has_feature) && !defined(QK_SHARED_SANITIZER_RUNTIME)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define QK_STATIC_SANITIZER_RUNTIME 1
 #endif

@@ -279,7 +279,15 @@ TEST_F(userlog_test, localised_records_mask_the_composed_text) {
   ASSERT_TRUE(output::open_log(ustring(name), false, false));
   output::msg(output::ERROR, "<6102>login %s password=%s", "sa", "hunter2");
   output::msg(output::ERROR, "<6103>connect %s", "Server=db;Password=my secret;x=1");
+  // %C takes a wint_t, as in the C library; clang's format check expects a wchar_t there.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat"
+#endif
   output::msg(output::INFO, "<6104>%C and %S then %s", static_cast<wint_t>(L'x'), L"wide", "narrow");
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   output::close_log();
   std::string text = read_file(name);
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;

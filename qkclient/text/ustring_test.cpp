@@ -101,7 +101,8 @@ TEST_F(ustring_test, copies_share_one_body) {
 
   ustring third = second;
   third = second;  // same body: no count change
-  third = third;
+  const ustring& same = third;  // through a reference: compilers warn about a plain self-assignment
+  third = same;
   EXPECT_EQ(second.body()->refcount(), 2);
 }
 

@@ -210,7 +210,8 @@ TEST_F(wide_test, handles_and_lists) {
   uwstring a(u"text");
   uwstring b = a;
   EXPECT_EQ(a.body(), b.body());
-  b = b;
+  const uwstring& same = b;  // through a reference: compilers warn about a plain self-assignment
+  b = same;
   EXPECT_EQ(units(b), u"text");
 
   wstringlist list;
