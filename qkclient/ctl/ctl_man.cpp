@@ -136,8 +136,7 @@ void ctl_man::change_mykey(const ustring& new_key) {
 }
 
 void ctl_man::set_subprocess_timeout_secs(uint32_t seconds) {
-  if (man_trace())
-    debug::printf("ctl_man::set_subprocess_timeout_secs(%u) called on %s", seconds, get_mykey().c_str());
+  if (man_trace()) debug::printf("ctl_man::set_subprocess_timeout_secs(%u) called on %s", seconds, get_mykey().c_str());
   set_dequeue_timeout(static_cast<int32_t>(seconds));
   subprocess_timeout_set_.store(true, std::memory_order_release);
 }
@@ -336,7 +335,8 @@ bool ctl_man::process_remote_forward(ctl_messagep message, ctl_queuep reply) {
                     client_id.c_str());
     message->set_client_id(client_id);
   } else if (client_id.isempty() && man_trace()) {
-    debug::printf("ctl_man::process_remote_forward failed adding client_id to remote_forward message for primary agent");
+    debug::printf(
+        "ctl_man::process_remote_forward failed adding client_id to remote_forward message for primary agent");
   }
   const bool posted = post_to_sup(std::move(message), std::move(reply));
   if (!posted)

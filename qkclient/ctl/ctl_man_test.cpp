@@ -117,8 +117,8 @@ struct route_case {
   uint32_t state_flags;
   uint32_t destinations;  // where the message (or what it causes) goes
   bool result;
-  int32_t sent_type;      // the type that reaches the progress queue; -1: the message's own
-  bool reply_kept;        // the caller's reply queue travels with it
+  int32_t sent_type;  // the type that reaches the progress queue; -1: the message's own
+  bool reply_kept;    // the caller's reply queue travels with it
 };
 
 const route_case kRoutes[] = {
@@ -213,8 +213,8 @@ TEST_F(ctl_man_routing, remote_forward_carries_the_key_and_the_client_id_for_an_
     const char* expected_client_id;
   } cases[] = {
       {ctl_state::TO_INITIATOR, "client-9", "client-9"},
-      {0, "client-9", "own"},                   // only for an initiator
-      {ctl_state::TO_INITIATOR, "", "own"},     // the message keeps its own
+      {0, "client-9", "own"},                // only for an initiator
+      {ctl_state::TO_INITIATOR, "", "own"},  // the message keeps its own
   };
   for (const auto& c : cases) {
     make(c.flags);
@@ -428,7 +428,8 @@ TEST_F(ctl_man_threads, a_silent_child_is_cancelled_then_killed) {
   // manager through the clean-up.
   EXPECT_EQ(next(sup->get_recv_queue()).type(), T::ctl_man_exit);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_TRUE(lines.contains("<6678>CTL: Unable to cancel timed-out Plugin:3060-mssql Workorder:SQLFULL#7, killing process"));
+  EXPECT_TRUE(
+      lines.contains("<6678>CTL: Unable to cancel timed-out Plugin:3060-mssql Workorder:SQLFULL#7, killing process"));
   man->join();
 }
 
@@ -506,7 +507,8 @@ TEST_F(ctl_man_threads, destruction_of_a_manager_never_started_does_not_wait) {
 
 TEST_F(ctl_man_threads, a_child_that_cannot_start_ends_its_manager) {
   state = new_state();
-  spawn = ctl_spawnp(new ctl_spawn(upath("/nonexistent/qktar", 1), ctl_test::shell_args("true"), upath(), state, nullptr, 0));
+  spawn = ctl_spawnp(
+      new ctl_spawn(upath("/nonexistent/qktar", 1), ctl_test::shell_args("true"), upath(), state, nullptr, 0));
   man = ctl_man_handle(new ctl_man("3060-SQLFULL#7", &table, state, spawn));
   man->start();
   EXPECT_EQ(next(sup->get_recv_queue()).type(), T::ctl_man_exit);

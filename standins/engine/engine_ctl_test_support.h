@@ -6,13 +6,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
@@ -155,8 +154,8 @@ class plugin_side {
  public:
   plugin_side() {
     table.set_sup(ctl_supp(new ctl_test::idle_sup(&options, &table, ctl_test::new_state("SUP", 0))));
-    state = ctl_statep(new ctl_state(id_record(), pidtype("SQL", 3006), widtype::parse(kWid), "qktar", ctl_queuep(),
-                                     ctl_queuep()));
+    state = ctl_statep(
+        new ctl_state(id_record(), pidtype("SQL", 3006), widtype::parse(kWid), "qktar", ctl_queuep(), ctl_queuep()));
     table.enter_manager(kKey, ctl_manp(new ctl_test::idle_manager(&table, state)));
     listener = ctl_listenp(new ctl_listen(&table));
     table.set_listen(listener);

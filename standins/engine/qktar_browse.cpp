@@ -67,9 +67,8 @@ std::vector<xml_messagep> browse_contents(const local_store& store, const backup
   if (wanted.empty()) return servers;
   std::vector<xml_messagep> level = servers;
   for (const std::string& step : split_slash(wanted)) {
-    auto it = std::find_if(level.begin(), level.end(), [&](const xml_messagep& c) {
-      return same_nocase(c->get_unescaped("name").to_std(), step);
-    });
+    auto it = std::find_if(level.begin(), level.end(),
+                           [&](const xml_messagep& c) { return same_nocase(c->get_unescaped("name").to_std(), step); });
     if (it == level.end()) return {};
     if ((*it)->tag == "file") return {*it};
     level = (*it)->children;
@@ -94,8 +93,7 @@ std::vector<xml_messagep> snapup_list(const local_store& store, const std::strin
   return out;
 }
 
-int32_t check_browse_account(const local_store& store, const workorder& order, std::string& account,
-                             std::string& why) {
+int32_t check_browse_account(const local_store& store, const workorder& order, std::string& account, std::string& why) {
   account.clear();
   for (const char* name : {"account", "acnt", "path"})
     if (account.empty()) account = engine_flag(order, name);

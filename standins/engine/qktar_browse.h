@@ -21,8 +21,7 @@ std::vector<xml_messagep> snapup_list(const local_store& store, const std::strin
 // The account the browse work order names (flag account, or acnt or path) and its credentials
 // (flags id and the password-typed password); 0 and the account name, or EXIT_AUTH_FAIL and the
 // reason.
-int32_t check_browse_account(const local_store& store, const workorder& order, std::string& account,
-                             std::string& why);
+int32_t check_browse_account(const local_store& store, const workorder& order, std::string& account, std::string& why);
 
 // Whether a database name is one of the server's system databases.
 bool is_system_database(const std::string& name);

@@ -27,14 +27,22 @@
 std::unique_ptr<kind_handler> handler_for(run_kind kind) {
   switch (kind) {
     case run_kind::A:
-    case run_kind::G: return make_backup_stream_handler(kind);
-    case run_kind::B: return make_restore_stream_handler();
-    case run_kind::C: return make_cumulative_begin_handler();
-    case run_kind::D: return make_merge_handler();
-    case run_kind::E: return make_validate_handler();
-    case run_kind::F: return make_files_handler();
-    case run_kind::H: return make_browse_handler();
-    default: return nullptr;
+    case run_kind::G:
+      return make_backup_stream_handler(kind);
+    case run_kind::B:
+      return make_restore_stream_handler();
+    case run_kind::C:
+      return make_cumulative_begin_handler();
+    case run_kind::D:
+      return make_merge_handler();
+    case run_kind::E:
+      return make_validate_handler();
+    case run_kind::F:
+      return make_files_handler();
+    case run_kind::H:
+      return make_browse_handler();
+    default:
+      return nullptr;
   }
 }
 
@@ -72,10 +80,18 @@ class engine_sup final : public ctl_sup {
       case mtype::snapup:
       case mtype::restore:
       case mtype::validate:
-      case mtype::perform_command_loop: run_.deliver_order(m); break;
-      case mtype::cancel: run_.deliver_cancel(m); break;
-      case mtype::shutdown_connection: run_.deliver_echo(); break;
-      default: run_.deliver_other(m, r); break;
+      case mtype::perform_command_loop:
+        run_.deliver_order(m);
+        break;
+      case mtype::cancel:
+        run_.deliver_cancel(m);
+        break;
+      case mtype::shutdown_connection:
+        run_.deliver_echo();
+        break;
+      default:
+        run_.deliver_other(m, r);
+        break;
     }
     return true;
   }
@@ -157,9 +173,7 @@ uint64_t managed_run::fault_number() const {
   return colon == std::string::npos ? 0 : std::strtoull(record_.fault.c_str() + colon + 1, nullptr, 10);
 }
 
-bool managed_run::connection_alive() const {
-  return !connection_lost_.load() && channel_ && channel_->alive();
-}
+bool managed_run::connection_alive() const { return !connection_lost_.load() && channel_ && channel_->alive(); }
 
 bool managed_run::stop_requested() const {
   if (cancelled_.load()) return true;
@@ -212,7 +226,8 @@ void managed_run::note(const std::string& text) {
 
 void managed_run::log(const std::string& line) {
   if (log_fd_ < 0) return;
-  std::string text = standin::local_time_text(time(nullptr)) + " qktar[" + std::to_string(getpid()) + "] " + line + "\n";
+  std::string text =
+      standin::local_time_text(time(nullptr)) + " qktar[" + std::to_string(getpid()) + "] " + line + "\n";
   ssize_t ignored = write(log_fd_, text.data(), text.size());
   (void)ignored;
 }
@@ -364,8 +379,7 @@ int32_t managed_run::wait_for_order() {
   const auto deadline = start + std::chrono::milliseconds(scaled_ms(ORDER_WAIT_MS));
   // A loopback connect is refused or made at once; each further attempt pauses first.
   const auto connect_grace =
-      std::chrono::milliseconds(2000 + int64_t{setup_.connect_retries} *
-                                           scaled_ms(ctl_connection::CONNECT_PAUSE_MS));
+      std::chrono::milliseconds(2000 + int64_t{setup_.connect_retries} * scaled_ms(ctl_connection::CONNECT_PAUSE_MS));
   std::unique_lock<std::mutex> hold(lock_);
   // fail() takes the lock itself.
   auto give_up = [&](int32_t status, const std::string& line) {
@@ -385,12 +399,12 @@ int32_t managed_run::wait_for_order() {
     if (s && s->isclosed()) {
       if (greeted) return give_up(EXIT_CANCELED, "control connection lost before the work order");
       return give_up(EXIT_CONNECT, "call-back to port " + arg_value(setup_.argv, "ctlcallport").value_or("") +
-                                    " failed: the greeting was not answered");
+                                       " failed: the greeting was not answered");
     }
     auto now = std::chrono::steady_clock::now();
     if (!s && now - start > connect_grace)
-      return give_up(EXIT_CONNECT,
-                  "call-back to port " + arg_value(setup_.argv, "ctlcallport").value_or("") + " failed: cannot connect");
+      return give_up(EXIT_CONNECT, "call-back to port " + arg_value(setup_.argv, "ctlcallport").value_or("") +
+                                       " failed: cannot connect");
     if (now >= deadline) return give_up(EXIT_MISC, "no sub-work order in time");
     changed_.wait_for(hold, std::chrono::milliseconds(20));
   }
@@ -448,7 +462,8 @@ int32_t managed_run::decide_kind() {
     handler_ = std::move(handler);
   }
   if (!handler_)
-    return fail(EXIT_REJECT_WORKORDER, std::string("run kind ") + run_kind_name(kind_) + " is not built in this engine");
+    return fail(EXIT_REJECT_WORKORDER,
+                std::string("run kind ") + run_kind_name(kind_) + " is not built in this engine");
   args_verdict v = check_args(kind_, setup_.argv, setup_.file_args, setup_.strict);
   for (const std::string& n : v.notes) note(n);
   if (!v.ok()) {
@@ -494,8 +509,7 @@ bool managed_run::send(const ctl_messagep& message) {
     std::lock_guard<std::mutex> hold(lock_);
     record_.sent.push_back(image_of(message));
   }
-  return channel_ && channel_->callhome &&
-         channel_->callhome->send(message, ctl_queuep()) == ctl_queue::enqueued_ret;
+  return channel_ && channel_->callhome && channel_->callhome->send(message, ctl_queuep()) == ctl_queue::enqueued_ret;
 }
 
 ctl_messagep managed_run::status_message(bool finished, int32_t status) {
@@ -508,7 +522,8 @@ ctl_messagep managed_run::status_message(bool finished, int32_t status) {
   seed->set("modfiles", std::to_string(files_.load()));
   xml_messagep processed(new xml_message(ustring("dataprocessed")));
   processed->set("kbytes", std::to_string(bytes / 1024));
-  for (const char* p : {"percentreduced", "percentinfcache", "percentinhcache", "percentispresent"}) processed->set(p, "0");
+  for (const char* p : {"percentreduced", "percentinfcache", "percentinhcache", "percentispresent"})
+    processed->set(p, "0");
   processed->set("percentnew", "100");
   seed->add_child(processed);
   xml_messagep sent(new xml_message(ustring("datasent")));
@@ -524,7 +539,8 @@ ctl_messagep managed_run::status_message(bool finished, int32_t status) {
     std::lock_guard<std::mutex> hold(filename_lock_);
     filename = filename_;
   }
-  xml_messagep element = value.to_xml(static_cast<int32_t>(time(nullptr)), static_cast<double>(bytes), ustring(filename));
+  xml_messagep element =
+      value.to_xml(static_cast<int32_t>(time(nullptr)), static_cast<double>(bytes), ustring(filename));
   element->set("snapctime", std::to_string(snapctime_.load()));
   ctl_messagep progress(new ctl_message(mtype::sessionprogress));
   progress->set_sessionprogress(element, static_cast<double>(bytes), ustring(filename), 0, ustring(), datetime::now(),
@@ -681,7 +697,8 @@ int32_t managed_run::converse() {
   std::string route_key = key_;
   if (size_t hash = route_key.find("#browse_qktar"); hash != std::string::npos) route_key.resize(hash);
   if (size_t hash = route_key.find("#get_snapup_list"); hash != std::string::npos) route_key.resize(hash);
-  if (!split_key(route_key, pid, wid)) return fail(EXIT_BAD_FLAGS, "--ctlinterface '" + key_ + "' is not a work-order key");
+  if (!split_key(route_key, pid, wid))
+    return fail(EXIT_BAD_FLAGS, "--ctlinterface '" + key_ + "' is not a work-order key");
   channel_ = std::make_unique<channel>();
   const bool tls = arg_value(setup_.argv, "ctlusessl").value_or("") == "true";
   if (tls) {

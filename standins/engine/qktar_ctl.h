@@ -60,10 +60,10 @@ std::unique_ptr<kind_handler> handler_for(run_kind kind);
 std::unique_ptr<kind_handler> make_backup_stream_handler(run_kind kind);  // A, G
 std::unique_ptr<kind_handler> make_restore_stream_handler();              // B
 std::unique_ptr<kind_handler> make_cumulative_begin_handler();            // C
-std::unique_ptr<kind_handler> make_merge_handler();                        // D
-std::unique_ptr<kind_handler> make_validate_handler();                     // E
-std::unique_ptr<kind_handler> make_files_handler();                        // F
-std::unique_ptr<kind_handler> make_browse_handler();                       // H
+std::unique_ptr<kind_handler> make_merge_handler();                       // D
+std::unique_ptr<kind_handler> make_validate_handler();                    // E
+std::unique_ptr<kind_handler> make_files_handler();                       // F
+std::unique_ptr<kind_handler> make_browse_handler();                      // H
 
 // The setting of one managed run: its arguments (argv, then the flag file's), the store and the
 // environment the plug-in passed on.
@@ -71,12 +71,12 @@ struct managed_setup {
   std::vector<parsed_arg> argv;
   std::vector<parsed_arg> file_args;
   bool strict = true;
-  std::string fault_plan;    // QKTAR_FAULTS
+  std::string fault_plan;  // QKTAR_FAULTS
   uint32_t progress_ms = 2000;
-  int connect_retries = 0;   // QKTAR_CONNECT_RETRIES
-  std::string allow_flags;   // QKTAR_ALLOW_FLAGS, comma-separated
-  std::string keyfile;       // the control body key's file
-  std::string certdir;       // TLS: this machine's certificate and the product CA
+  int connect_retries = 0;  // QKTAR_CONNECT_RETRIES
+  std::string allow_flags;  // QKTAR_ALLOW_FLAGS, comma-separated
+  std::string keyfile;      // the control body key's file
+  std::string certdir;      // TLS: this machine's certificate and the product CA
 };
 
 // What the journal of a managed run keeps.

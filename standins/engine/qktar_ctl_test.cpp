@@ -43,8 +43,8 @@ std::string header(const char* type) {
 std::string snapup_order(const std::string& name = kStream, const std::string& extra_flags = "") {
   return header("snapup") + "<agent_directives>" + flag("xmlunentitifyzelpaths", "true") + flag("from-stdin", "true") +
          flag("freezetimeout", "0") + flag("freezemethod", "none") + flag("hiddensnapup", "true") +
-         flag("enable-filecache", "false") + extra_flags + "</agent_directives><targetlist><path name=\"" +
-         wire(name) + "\"/></targetlist></snapup>";
+         flag("enable-filecache", "false") + extra_flags + "</agent_directives><targetlist><path name=\"" + wire(name) +
+         "\"/></targetlist></snapup>";
 }
 
 std::string restore_order(uint64_t labelnum, const std::string& name = kStream) {
@@ -141,17 +141,19 @@ class standin_engine_ctl : public ::testing::Test {
     if (cumulative) a.push_back("--create");
     if (backup && !cumulative) a.push_back("--backup-type=level0_full");
     if (!cumulative) a.push_back("--cacheprefix=qksql_t1");
-    a.insert(a.end(), {"--ctlcallport=" + std::to_string(port ? port : side.port),
-                       std::string("--ctlinterface=") + kKey, "--check-stdin-path=false",
-                       "--logfile=" + (fx.dir / "qktar.log"), "--acnt=ACME/sql", "--id=agent1",
-                       "--flagfile=" + fx.flagfile});
+    a.insert(a.end(),
+             {"--ctlcallport=" + std::to_string(port ? port : side.port), std::string("--ctlinterface=") + kKey,
+              "--check-stdin-path=false", "--logfile=" + (fx.dir / "qktar.log"), "--acnt=ACME/sql", "--id=agent1",
+              "--flagfile=" + fx.flagfile});
     return a;
   }
 
   std::vector<std::pair<std::string, std::string>> env() const {
     std::vector<std::pair<std::string, std::string>> e = extra_env;
-    e.insert(e.end(), {
-        {"QKTAR_STORE", fx.store()}, {"QK_KEYFILE", keys.path}, {"QKTAR_PROGRESS_MS", "50"}, {"QK_TIME_SCALE", "100"}});
+    e.insert(e.end(), {{"QKTAR_STORE", fx.store()},
+                       {"QK_KEYFILE", keys.path},
+                       {"QKTAR_PROGRESS_MS", "50"},
+                       {"QK_TIME_SCALE", "100"}});
     if (!plan.empty()) e.emplace_back("QKTAR_FAULTS", plan);
     return e;
   }
@@ -281,7 +283,8 @@ TEST_F(standin_engine_ctl, backup_and_restore_of_100_MiB_keep_the_sha256) {
   datetime start, finish;
   ustring realm;
   int32_t exitcode = 0, errorcode = -1, newbytes = -1, numbytes = -1;
-  xml_messagep summary = c.wrapup->get_res_status_wrapup_summary(start, finish, realm, exitcode, errorcode, newbytes, numbytes);
+  xml_messagep summary =
+      c.wrapup->get_res_status_wrapup_summary(start, finish, realm, exitcode, errorcode, newbytes, numbytes);
   ASSERT_TRUE(summary);
   EXPECT_EQ(errorcode, 0);
   EXPECT_EQ(exitcode, 20);
@@ -302,12 +305,15 @@ TEST_F(standin_engine_ctl, backup_and_restore_of_100_MiB_keep_the_sha256) {
   // The restore of that backup, through a second engine.
   engine_child restorer;
   plugin_side side2;
-  ASSERT_TRUE(restorer.start(QKTAR_PROGRAM, [&] {
-    auto a = managed_args(false);
-    for (auto& s : a)
-      if (s.rfind("--ctlcallport=", 0) == 0) s = "--ctlcallport=" + std::to_string(side2.port);
-    return a;
-  }(), env(), false, true, side2.state));
+  ASSERT_TRUE(restorer.start(
+      QKTAR_PROGRAM,
+      [&] {
+        auto a = managed_args(false);
+        for (auto& s : a)
+          if (s.rfind("--ctlcallport=", 0) == 0) s = "--ctlcallport=" + std::to_string(side2.port);
+        return a;
+      }(),
+      env(), false, true, side2.state));
   ASSERT_TRUE(side2.connected());
   side2.send(restore_order(stored[0].labelnum));
   drained got;
@@ -340,7 +346,8 @@ TEST_F(standin_engine_ctl, cancel_mid_stream_exits_13_and_commits_nothing) {
   // the stream is under way.
   for (ctl_messagep m; (m = side.next(10));)
     if (m->get_type() == mtype::workorder_status) break;
-  for (int32_t type : {mtype::pause, mtype::resume, mtype::browse_contents}) side.send(ctl_messagep(new ctl_message(type)));
+  for (int32_t type : {mtype::pause, mtype::resume, mtype::browse_contents})
+    side.send(ctl_messagep(new ctl_message(type)));
   ctl_messagep cancel(new ctl_message(mtype::cancel));
   cancel->set_req_cancel(pidtype("SQL", 3006), widtype::parse(kWid), "3006");
   side.send(cancel);
@@ -411,7 +418,8 @@ TEST_P(standin_engine_ctl_faults, backup_stream) {
   const stream_fault_case& f = GetParam();
   set_faults(f.rule);
   conversation c;
-  if (std::string(f.rule).find("hang") != std::string::npos || std::string(f.rule).find("ignore") != std::string::npos) {
+  if (std::string(f.rule).find("hang") != std::string::npos ||
+      std::string(f.rule).find("ignore") != std::string::npos) {
     // The engine stops on its own only at a cancel (or never): the plug-in's side cancels.
     if (std::string(f.rule).find("hang-before-callback") != std::string::npos) {
       ASSERT_TRUE(child.start(QKTAR_PROGRAM, managed_args(true), env(), true, false, side.state));
@@ -465,23 +473,20 @@ TEST_P(standin_engine_ctl_faults, backup_stream) {
 
 INSTANTIATE_TEST_SUITE_P(
     standin_engine_ctl, standin_engine_ctl_faults,
-    ::testing::Values(stream_fault_case{"A exit:20", 20, 10020, true, ""},
-                      stream_fault_case{"A reject-ticket", 15, 10015, false, ""},
-                      stream_fault_case{"A disk-full:1000000", 28, 10028, false, ""},
-                      stream_fault_case{"A no-summary", 0, -1, true, ""},
-                      stream_fault_case{"A exit-before-echo", 0, 0, true, ""},
-                      stream_fault_case{"A bad-summary:no-child", 0, 0, true, "no-child"},
-                      stream_fault_case{"A bad-summary:two-children", 0, 0, true, "two-children"},
-                      stream_fault_case{"A bad-summary:no-session", 0, 0, true, "no-session"},
-                      stream_fault_case{"A bad-summary:bad-errorcode", 0, 10099, true, ""},
-                      stream_fault_case{"A bad-summary:errors-without-code", 0, 0, true, "errors-without-code"},
-                      stream_fault_case{"A frame:garbage", 0, -1, true, ""},
-                      stream_fault_case{"A frame:bad-crc", 0, -1, true, ""},
-                      stream_fault_case{"A frame:oversize", 0, -1, true, ""},
-                      stream_fault_case{"A slow:20000000", 0, 0, true, ""},
-                      stream_fault_case{"A hang-mid-stream:1048576", 13, 10013, false, ""},
-                      stream_fault_case{"A ignore-cancel", 13, 10013, false, ""},
-                      stream_fault_case{"A hang-before-callback", -1, -1, false, ""}),
+    ::testing::Values(
+        stream_fault_case{"A exit:20", 20, 10020, true, ""}, stream_fault_case{"A reject-ticket", 15, 10015, false, ""},
+        stream_fault_case{"A disk-full:1000000", 28, 10028, false, ""},
+        stream_fault_case{"A no-summary", 0, -1, true, ""}, stream_fault_case{"A exit-before-echo", 0, 0, true, ""},
+        stream_fault_case{"A bad-summary:no-child", 0, 0, true, "no-child"},
+        stream_fault_case{"A bad-summary:two-children", 0, 0, true, "two-children"},
+        stream_fault_case{"A bad-summary:no-session", 0, 0, true, "no-session"},
+        stream_fault_case{"A bad-summary:bad-errorcode", 0, 10099, true, ""},
+        stream_fault_case{"A bad-summary:errors-without-code", 0, 0, true, "errors-without-code"},
+        stream_fault_case{"A frame:garbage", 0, -1, true, ""}, stream_fault_case{"A frame:bad-crc", 0, -1, true, ""},
+        stream_fault_case{"A frame:oversize", 0, -1, true, ""}, stream_fault_case{"A slow:20000000", 0, 0, true, ""},
+        stream_fault_case{"A hang-mid-stream:1048576", 13, 10013, false, ""},
+        stream_fault_case{"A ignore-cancel", 13, 10013, false, ""},
+        stream_fault_case{"A hang-before-callback", -1, -1, false, ""}),
     engine_ctl_test::rule_case_name<stream_fault_case>);
 
 // ---- through the plug-in's engine pipe controller ----
@@ -504,8 +509,8 @@ TEST_F(standin_engine_ctl, backup_and_restore_through_the_engine_pipe_controller
   settings.options = &options;
   settings.subprocesstimeoutsecs = 600;
   // The plug-in side's supervisor, which the managers report to.
-  ctl_statep sup_state(new ctl_state(id_record(), pidtype("SQL", 3006), widtype("SUP", 0), ustring(), ctl_queuep(),
-                                     ctl_queuep()));
+  ctl_statep sup_state(
+      new ctl_state(id_record(), pidtype("SQL", 3006), widtype("SUP", 0), ustring(), ctl_queuep(), ctl_queuep()));
   side.table.set_sup(ctl_supp(new ctl_test::idle_sup(&side.options, &side.table, sup_state)));
   auto sup_messages = [&] {
     std::vector<ctl_messagep> out;
@@ -572,7 +577,8 @@ TEST_F(standin_engine_ctl, backup_and_restore_through_the_engine_pipe_controller
 // ---- the other stream kinds ----
 
 TEST_F(standin_engine_ctl, a_cumulative_begin_and_a_partial_stream_added_to_it) {
-  ASSERT_TRUE(child.start(QKTAR_PROGRAM, managed_args(true, true), env(), false, false, side.state) && side.connected());
+  ASSERT_TRUE(child.start(QKTAR_PROGRAM, managed_args(true, true), env(), false, false, side.state) &&
+              side.connected());
   side.send(header("snapup") + "<agent_directives>" + flag("freezetimeout", "0") + flag("freezemethod", "none") +
             flag("backupstate", "begin") + "</agent_directives><targetlist><path name=\"/\"/></targetlist></snapup>");
   conversation c = converse();
@@ -623,18 +629,18 @@ TEST_F(standin_engine_ctl, a_cumulative_begin_and_a_partial_stream_added_to_it) 
 TEST_F(standin_engine_ctl, a_log_stream_runs_as_the_tail_log_kind) {
   conversation c;
   const std::string log_stream = "SQLSIM&#x5c;INST1/sales/i-7";
-  std::string sha = backup_run(MiB, c,
-                               header("snapup") + "<agent_directives>" + flag("encrypt", "proprietary") +
-                                   flag("encrypt-strength", "256") + flag("xmlunentitifyzelpaths", "true") +
-                                   flag("from-stdin", "true") + flag("freezetimeout", "0") +
-                                   flag("freezemethod", "none") + flag("enable-filecache", "false") +
-                                   flag("hiddensnapup", "true") + "</agent_directives><targetlist><path name=\"" +
-                                   wire(log_stream) + "\"/></targetlist></snapup>");
+  std::string sha = backup_run(
+      MiB, c,
+      header("snapup") + "<agent_directives>" + flag("encrypt", "proprietary") + flag("encrypt-strength", "256") +
+          flag("xmlunentitifyzelpaths", "true") + flag("from-stdin", "true") + flag("freezetimeout", "0") +
+          flag("freezemethod", "none") + flag("enable-filecache", "false") + flag("hiddensnapup", "true") +
+          "</agent_directives><targetlist><path name=\"" + wire(log_stream) + "\"/></targetlist></snapup>");
   ASSERT_EQ(child.exit_byte(), 0) << child.err();
   ASSERT_EQ(backups().size(), 1u);
   EXPECT_EQ(backups()[0].streams[0].sha256, sha);
   ASSERT_TRUE(c.wrapup);
-  EXPECT_EQ(c.wrapup->get_res_status_wrapup_summary()->find_child("session")->get_unescaped("root").to_std(), log_stream);
+  EXPECT_EQ(c.wrapup->get_res_status_wrapup_summary()->find_child("session")->get_unescaped("root").to_std(),
+            log_stream);
   auto js = journals(fx.store());
   ASSERT_FALSE(js.empty());
   EXPECT_NE(js.back().first.find("-G.xml"), std::string::npos) << js.back().first;
@@ -651,8 +657,9 @@ TEST_F(standin_engine_ctl, restore_faults_cut_the_stream_short_or_flip_one_byte)
     uint64_t bytes;
     bool same;
   };
-  for (const fault_case& f : {fault_case{"B short-restore:1000", 1000, false},
-                              fault_case{"B corrupt-restore:5", size, false}, fault_case{"B slow:8000000", size, true}}) {
+  for (const fault_case& f :
+       {fault_case{"B short-restore:1000", 1000, false}, fault_case{"B corrupt-restore:5", size, false},
+        fault_case{"B slow:8000000", size, true}}) {
     SCOPED_TRACE(f.rule);
     set_faults(f.rule);
     engine_child restorer;
@@ -718,7 +725,8 @@ class standin_engine_ctl_refusals : public standin_engine_ctl, public ::testing:
         port = probe->address().port_;
         probe->close();
       }
-      ASSERT_TRUE(child.start(QKTAR_PROGRAM, port ? managed_args(true, false, port) : args, env(), true, false, side.state));
+      ASSERT_TRUE(
+          child.start(QKTAR_PROGRAM, port ? managed_args(true, false, port) : args, env(), true, false, side.state));
       EXPECT_EQ(side.connected(what == "no-order" ? 20 : 3), what == "no-order");
       child.wait_exit(30000);
       return;
@@ -757,18 +765,18 @@ TEST_P(standin_engine_ctl_refusals, exit_with_their_code) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    standin_engine_ctl, standin_engine_ctl_refusals,
-    ::testing::Values(refusal_case{"key", 2, 10002}, refusal_case{"type", 31, -1},
-                      refusal_case{"argv-for-kind", 2, 10002}, refusal_case{"stdin-not-a-pipe", 2, 10002},
-                      refusal_case{"unknown-flag", 2, 10002}, refusal_case{"allowed-flag", 0, 0},
-                      refusal_case{"ticket", 15, 10015}, refusal_case{"no-cumulative", 12, 10012},
-                      refusal_case{"two-targets", 12, 10012}, refusal_case{"account", 1, -1},
-                      refusal_case{"callback-refused", 8, -1}, refusal_case{"no-order", 7, -1}),
-    [](const ::testing::TestParamInfo<refusal_case>& info) {
-      std::string name = info.param.what;
-      std::replace(name.begin(), name.end(), '-', '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(standin_engine_ctl, standin_engine_ctl_refusals,
+                         ::testing::Values(refusal_case{"key", 2, 10002}, refusal_case{"type", 31, -1},
+                                           refusal_case{"argv-for-kind", 2, 10002},
+                                           refusal_case{"stdin-not-a-pipe", 2, 10002},
+                                           refusal_case{"unknown-flag", 2, 10002}, refusal_case{"allowed-flag", 0, 0},
+                                           refusal_case{"ticket", 15, 10015}, refusal_case{"no-cumulative", 12, 10012},
+                                           refusal_case{"two-targets", 12, 10012}, refusal_case{"account", 1, -1},
+                                           refusal_case{"callback-refused", 8, -1}, refusal_case{"no-order", 7, -1}),
+                         [](const ::testing::TestParamInfo<refusal_case>& info) {
+                           std::string name = info.param.what;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace

@@ -67,7 +67,8 @@ void apply_drive_environment() {
   if (!v) return;
   for (const std::string& entry : split(v, ';')) {
     size_t eq = entry.find('=');
-    if (eq != std::string::npos && eq > 0) native_path::set_drive(ustring(entry.substr(0, eq)), ustring(entry.substr(eq + 1)));
+    if (eq != std::string::npos && eq > 0)
+      native_path::set_drive(ustring(entry.substr(0, eq)), ustring(entry.substr(eq + 1)));
   }
 }
 
@@ -100,8 +101,8 @@ std::optional<std::string> restore_file_path(const std::string& root, const std:
     upath joined;
     ustring reason;
     if (!confine.append_confined(ustring(e), joined, &reason) || joined.stripdir() != ustring(e)) {
-      why = "element '" + e + "' of stream " + stream_name + " cannot be joined below the target: " +
-            (reason.isempty() ? std::string("not one name") : reason.to_std());
+      why = "element '" + e + "' of stream " + stream_name +
+            " cannot be joined below the target: " + (reason.isempty() ? std::string("not one name") : reason.to_std());
       return std::nullopt;
     }
     path += "/" + e;

@@ -13,7 +13,6 @@
 
 // The file a stream is restored to below the target root (native), or nullopt with the reason
 // when a name element is refused by the confined join.
-std::optional<std::string> restore_file_path(const std::string& root, const std::string& stream_name,
-                                             std::string& why);
+std::optional<std::string> restore_file_path(const std::string& root, const std::string& stream_name, std::string& why);
 
 kind_outcome run_restore_files(const kind_request& request, data_path& dp);

@@ -5,8 +5,8 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -27,8 +27,8 @@ int signal_of(const std::string& text) {
   if (text.empty()) return SIGKILL;
   if (text[0] >= '0' && text[0] <= '9') return std::atoi(text.c_str());
   std::string name = starts_with(text, "SIG") ? text.substr(3) : text;
-  static const std::pair<const char*, int> names[] = {{"KILL", SIGKILL}, {"SEGV", SIGSEGV}, {"ABRT", SIGABRT},
-                                                      {"TERM", SIGTERM}, {"BUS", SIGBUS}};
+  static const std::pair<const char*, int> names[] = {
+      {"KILL", SIGKILL}, {"SEGV", SIGSEGV}, {"ABRT", SIGABRT}, {"TERM", SIGTERM}, {"BUS", SIGBUS}};
   for (const auto& [n, s] : names)
     if (strcasecmp(n, name.c_str()) == 0) return s;
   return SIGKILL;
@@ -99,7 +99,9 @@ std::optional<backup_record> named_backup(const local_store& store, const std::s
 }
 
 data_path::data_path(std::string fault_action, std::function<bool()> cancelled, progress_fn progress)
-    : action_(std::move(fault_action)), cancelled_(std::move(cancelled)), progress_(std::move(progress)),
+    : action_(std::move(fault_action)),
+      cancelled_(std::move(cancelled)),
+      progress_(std::move(progress)),
       started_ms_(now_ms()) {
   auto number_after = [&](const char* head) {
     std::string rest = action_.substr(std::string(head).size());

@@ -58,10 +58,10 @@ std::string view_file(uint64_t labelnum, const std::string& fullname) {
 // The flags 16.109 gives a merge, with its comment files in folder.
 std::string merge_flags(const std::string& folder) {
   std::string f = flag("makeview", "true") + flag("encrypt", "proprietary") + flag("encrypt-strength", "256") +
-                  flag("freezetimeout", "0") + flag("freezemethod", "none") + flag("makeview_nosubsysteminfos", "true") +
-                  flag("makeview_pluginmerge", "true") + flag("xmlunentitifyzelpaths", "true") +
-                  flag("incpartials", "true") + flag("nocache", "true") + flag("label", "nightly") +
-                  flag("commentfile", "sqlmeta=" + folder + "/sqlmeta.xml");
+                  flag("freezetimeout", "0") + flag("freezemethod", "none") +
+                  flag("makeview_nosubsysteminfos", "true") + flag("makeview_pluginmerge", "true") +
+                  flag("xmlunentitifyzelpaths", "true") + flag("incpartials", "true") + flag("nocache", "true") +
+                  flag("label", "nightly") + flag("commentfile", "sqlmeta=" + folder + "/sqlmeta.xml");
   for (const char* n : {"view-redirect.xml", "view-plugin.xml", "view-filelist.xml"})
     f += flag("commentfile", std::string(n) + "=" + folder + "/" + n);
   return f;
@@ -166,7 +166,8 @@ class standin_engine_ctl_kinds : public ::testing::Test {
 
   std::string var_folder() const {
     std::string var = fx.dir / "var";
-    fx.dir.write("var/sqlmeta.xml", "<sqlmetadata version=\"1.1\">\r\n  <instance name=\"SQLSIM\\INST1\"/>\r\n</sqlmetadata>\r\n");
+    fx.dir.write("var/sqlmeta.xml",
+                 "<sqlmetadata version=\"1.1\">\r\n  <instance name=\"SQLSIM\\INST1\"/>\r\n</sqlmetadata>\r\n");
     fx.dir.write("var/view-redirect.xml", "<redirect/>");
     fx.dir.write("var/view-filelist.xml", "<filelist/>");
     return var;
@@ -229,8 +230,8 @@ TEST_F(standin_engine_ctl_kinds, merge_stores_a_resolving_view_with_its_comment_
 }
 
 TEST_F(standin_engine_ctl_kinds, validation_reads_the_listed_streams) {
-  conversation c = run(false, order("validate", flag("labelnum", "3"),
-                                    path("SQLSIM&#x5c;INST1/sales/f-0") + path("SQLSIM/hr/f-0")));
+  conversation c =
+      run(false, order("validate", flag("labelnum", "3"), path("SQLSIM&#x5c;INST1/sales/f-0") + path("SQLSIM/hr/f-0")));
   ASSERT_EQ(child.exit_byte(), 0) << child.err();
   ASSERT_TRUE(session_of(c));
   EXPECT_EQ(session_of(c)->get("type").to_std(), "qktarvalidate");
@@ -240,8 +241,8 @@ TEST_F(standin_engine_ctl_kinds, validation_reads_the_listed_streams) {
 
 TEST_F(standin_engine_ctl_kinds, validation_catches_a_corrupted_stream_with_exit_24) {
   ASSERT_EQ(fx.qkstore({"corrupt", "1", "SQLSIM&#x5c;INST1/sales/f-0", "2999999"}).exit_byte, 0);
-  conversation c = run(false, order("validate", flag("labelnum", "3"),
-                                    path("SQLSIM&#x5c;INST1/sales/f-0") + path("SQLSIM/hr/f-0")));
+  conversation c =
+      run(false, order("validate", flag("labelnum", "3"), path("SQLSIM&#x5c;INST1/sales/f-0") + path("SQLSIM/hr/f-0")));
   EXPECT_EQ(child.exit_byte(), 24) << child.err();
   EXPECT_NE(child.err().find("SQLSIM&#x5c;INST1/sales/f-0"), std::string::npos) << child.err();
   ASSERT_TRUE(c.wrapup);
@@ -254,7 +255,8 @@ TEST_F(standin_engine_ctl_kinds, validation_catches_a_corrupted_stream_with_exit
 
 TEST_F(standin_engine_ctl_kinds, restore_to_files_writes_below_the_target) {
   const std::string target = fx.dir / "restored";
-  conversation c = run(false, order("restore", files_flags(target), path("SQLSIM&#x5c;INST1/sales/f-0") + path("SQLSIM/hr/f-0")));
+  conversation c =
+      run(false, order("restore", files_flags(target), path("SQLSIM&#x5c;INST1/sales/f-0") + path("SQLSIM/hr/f-0")));
   ASSERT_EQ(child.exit_byte(), 0) << child.err();
   ASSERT_TRUE(session_of(c));
   EXPECT_EQ(session_of(c)->get("type").to_std(), "qktarfiles");
@@ -301,12 +303,15 @@ class standin_engine_ctl_browse : public standin_engine_ctl_kinds {
   void SetUp() override {
     standin_engine_ctl_kinds::SetUp();
     // The browse engine greets with the work order's key and its child name.
-    side.table.enter_manager(std::string(kKey) + "#browse_qktar", ctl_manp(new ctl_test::idle_manager(&side.table, side.state)));
+    side.table.enter_manager(std::string(kKey) + "#browse_qktar",
+                             ctl_manp(new ctl_test::idle_manager(&side.table, side.state)));
   }
 
   bool start_browse(const std::string& password) {
-    std::vector<std::string> args = {"--sysdir=" + (fx.dir / "sys"), "--bindir=" + (fx.dir / "bin"),
-                                     "--vardir=" + (fx.dir / "var"), "--ctlcallport=" + std::to_string(side.port),
+    std::vector<std::string> args = {"--sysdir=" + (fx.dir / "sys"),
+                                     "--bindir=" + (fx.dir / "bin"),
+                                     "--vardir=" + (fx.dir / "var"),
+                                     "--ctlcallport=" + std::to_string(side.port),
                                      std::string("--ctlinterface=") + kKey + "#browse_qktar",
                                      "--logfile=" + (fx.dir / "browse.log")};
     const char* pw = " type=\"password\"";
@@ -432,23 +437,22 @@ void no_part_files(const standin_engine_ctl_kinds& t) {
     EXPECT_NE(e.path().extension(), ".qktar-part") << e.path();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    standin_engine_ctl, standin_engine_ctl_kind_faults,
-    ::testing::Values(
-        kind_fault_case{"D crash-after:0", 'D', false, -1, -1,
-                        [](const standin_engine_ctl_kinds& t) {
-                          no_new_backup(t);
-                          EXPECT_EQ(t.leftovers().size(), 1u);  // the staging folder only
-                        }},
-        kind_fault_case{"D exit:7", 'D', false, 7, 10007, nullptr},
-        kind_fault_case{"D no-summary", 'D', false, 0, -1, nullptr},
-        kind_fault_case{"E crash-after:1000000", 'E', false, -1, -1, nullptr},
-        kind_fault_case{"E slow:2000000", 'E', true, 13, 10013, nullptr},
-        kind_fault_case{"E hang-mid-stream:1000000", 'E', true, 13, 10013, nullptr},
-        kind_fault_case{"E reject-ticket", 'E', false, 15, 10015, nullptr},
-        kind_fault_case{"F disk-full:2000000", 'F', false, 28, 10028, no_part_files},
-        kind_fault_case{"F slow:2000000", 'F', true, 13, 10013, no_part_files},
-        kind_fault_case{"F crash-after:1000000", 'F', false, -1, -1, nullptr}),
-    engine_ctl_test::rule_case_name<kind_fault_case>);
+INSTANTIATE_TEST_SUITE_P(standin_engine_ctl, standin_engine_ctl_kind_faults,
+                         ::testing::Values(kind_fault_case{"D crash-after:0", 'D', false, -1, -1,
+                                                           [](const standin_engine_ctl_kinds& t) {
+                                                             no_new_backup(t);
+                                                             EXPECT_EQ(t.leftovers().size(),
+                                                                       1u);  // the staging folder only
+                                                           }},
+                                           kind_fault_case{"D exit:7", 'D', false, 7, 10007, nullptr},
+                                           kind_fault_case{"D no-summary", 'D', false, 0, -1, nullptr},
+                                           kind_fault_case{"E crash-after:1000000", 'E', false, -1, -1, nullptr},
+                                           kind_fault_case{"E slow:2000000", 'E', true, 13, 10013, nullptr},
+                                           kind_fault_case{"E hang-mid-stream:1000000", 'E', true, 13, 10013, nullptr},
+                                           kind_fault_case{"E reject-ticket", 'E', false, 15, 10015, nullptr},
+                                           kind_fault_case{"F disk-full:2000000", 'F', false, 28, 10028, no_part_files},
+                                           kind_fault_case{"F slow:2000000", 'F', true, 13, 10013, no_part_files},
+                                           kind_fault_case{"F crash-after:1000000", 'F', false, -1, -1, nullptr}),
+                         engine_ctl_test::rule_case_name<kind_fault_case>);
 
 }  // namespace

@@ -58,7 +58,8 @@ std::string flag(const std::string& name, const std::string& value, const char* 
 }
 
 std::string work_order(const std::string& type, const std::string& flags, const std::string& targets) {
-  return "<" + type + " pid=\"SQL\" pidnum=\"3006\" wid=\"AGT-1734170000123-9f3a#3\" key=\"3006-AGT-1734170000123-9f3a#3\">" +
+  return "<" + type +
+         " pid=\"SQL\" pidnum=\"3006\" wid=\"AGT-1734170000123-9f3a#3\" key=\"3006-AGT-1734170000123-9f3a#3\">" +
          "<agent_directives>" + flags + "</agent_directives><targetlist>" + targets + "</targetlist></" + type + ">";
 }
 
@@ -116,8 +117,8 @@ TEST_F(standin_engine_kinds, merge_makes_a_visible_view_with_its_comment_files) 
                       flag("label", "plugin-own", " pidnum=\"3006\"");
   std::string view = "<view>" + view_entry_text("ACME/sql", 1, "SQLSIM&#x5c;INST1/sales/f-0") +
                      view_entry_text("ACME/sql", 1, "SQLSIM\\INST1/master/f-0") +  // the unentitied form
-                     view_entry_text("ACME/sql", 2, "SQLSIM/hr/f-0.0") + view_entry_text("ACME/sql", 2, "SQLSIM/hr/f-0.1") +
-                     "</view>";
+                     view_entry_text("ACME/sql", 2, "SQLSIM/hr/f-0.0") +
+                     view_entry_text("ACME/sql", 2, "SQLSIM/hr/f-0.1") + "</view>";
   data_path dp;
   kind_outcome out = run_merge(request(work_order("snapup", flags, view)), dp);
   ASSERT_EQ(out.run_status, 0) << out.message;
@@ -197,8 +198,8 @@ TEST_F(standin_engine_kinds, merge_refuses_a_view_that_does_not_resolve) {
 }
 
 TEST_F(standin_engine_kinds, merge_cancelled_or_crashed_commits_nothing) {
-  const std::string text =
-      work_order("snapup", flag("makeview", "true"), "<view>" + view_entry_text("ACME/sql", 2, "SQLSIM/hr/f-0.0") + "</view>");
+  const std::string text = work_order("snapup", flag("makeview", "true"),
+                                      "<view>" + view_entry_text("ACME/sql", 2, "SQLSIM/hr/f-0.0") + "</view>");
   data_path cancelled("", [] { return true; });
   EXPECT_EQ(run_merge(request(text), cancelled).run_status, EXIT_CANCELED);
   EXPECT_EQ(backup_count(), 3u);
@@ -270,8 +271,9 @@ TEST_F(standin_engine_kinds, validation_detects_a_corrupted_or_missing_stream) {
 
 TEST_F(standin_engine_kinds, validation_stops_when_cancelled_while_throttled) {
   bool cancel = false;
-  data_path dp("slow:200000", [&] { return cancel; },
-               [&](uint64_t bytes, uint64_t, const std::string&) { cancel = bytes >= 40000; });
+  data_path dp(
+      "slow:200000", [&] { return cancel; },
+      [&](uint64_t bytes, uint64_t, const std::string&) { cancel = bytes >= 40000; });
   kind_outcome out = run_validate(request(work_order("validate", flag("labelnum", "4"), "")), dp);
   EXPECT_EQ(out.run_status, EXIT_CANCELED);
   EXPECT_LT(dp.bytes(), 300000u);
@@ -446,10 +448,13 @@ TEST_F(standin_engine_kinds, browse_checks_the_work_orders_account) {
     std::string flags;
     int32_t status;
   } rows[] = {
-      {"account, id, password", flag("account", "ACME/sql") + flag("id", "agent1") + flag("password", "s3cret!", pw), 0},
+      {"account, id, password", flag("account", "ACME/sql") + flag("id", "agent1") + flag("password", "s3cret!", pw),
+       0},
       {"path alias", flag("path", "ACME/sql") + flag("id", "agent1") + flag("password", "s3cret!", pw), 0},
-      {"wrong password", flag("acnt", "ACME/sql") + flag("id", "agent1") + flag("password", "s3cret", pw), EXIT_AUTH_FAIL},
-      {"wrong id", flag("account", "ACME/sql") + flag("id", "agent2") + flag("password", "s3cret!", pw), EXIT_AUTH_FAIL},
+      {"wrong password", flag("acnt", "ACME/sql") + flag("id", "agent1") + flag("password", "s3cret", pw),
+       EXIT_AUTH_FAIL},
+      {"wrong id", flag("account", "ACME/sql") + flag("id", "agent2") + flag("password", "s3cret!", pw),
+       EXIT_AUTH_FAIL},
       {"unknown account", flag("account", "NOBODY") + flag("id", "agent1") + flag("password", "s3cret!", pw),
        EXIT_AUTH_FAIL},
       {"no account", flag("id", "agent1"), EXIT_AUTH_FAIL},

@@ -84,14 +84,16 @@ kind_outcome run_merge(const kind_request& r, data_path& dp) {
     ustring acnt, hextime, fullname, saveas;
     int32_t labelnum = -1;
     if (!view.get_file_entry(i, is_file, acnt, labelnum, hextime, fullname, internal, saveas) || labelnum <= 0)
-      return out.fail(EXIT_TARGETLIST, "view entry " + std::to_string(i + 1) + " lacks its account, label number or name");
+      return out.fail(EXIT_TARGETLIST,
+                      "view entry " + std::to_string(i + 1) + " lacks its account, label number or name");
     view_entry e{acnt.to_std(), static_cast<uint64_t>(labelnum), fullname.to_std(), saveas.to_std()};
     const std::string where = e.acnt + "/" + std::to_string(e.labelnum) + "/" + e.fullname;
     if (account.empty()) account = e.acnt;
     if (e.acnt != account)
       return out.fail(EXIT_TARGETLIST, "view entry " + where + " refers to another account than '" + account + "'");
     auto resolved = expand_entry(store, is_file, e);
-    if (resolved.empty()) return out.fail(EXIT_TARGETLIST, "view entry " + where + " does not resolve to a stored stream");
+    if (resolved.empty())
+      return out.fail(EXIT_TARGETLIST, "view entry " + where + " does not resolve to a stored stream");
     for (const auto& [entry, size] : resolved) {
       entries.push_back(entry);
       out.bytes += size;
@@ -122,7 +124,8 @@ kind_outcome run_merge(const kind_request& r, data_path& dp) {
     merge_staging staging{store.make_staging(b.labelnum)};
     // Comment files: a missing or unknown one is a warning, not a failure.
     const std::string comments = staging.folder + "/comments";
-    if (mkdir(comments.c_str(), 0700) != 0) return out.fail(write_status(), "cannot create " + comments + ": " + strerror(errno));
+    if (mkdir(comments.c_str(), 0700) != 0)
+      return out.fail(write_status(), "cannot create " + comments + ": " + strerror(errno));
     for (const std::string& value : engine_flag_values(*order, "commentfile")) {
       size_t eq = value.find('=');
       std::string name = value.substr(0, eq), path = eq == std::string::npos ? "" : value.substr(eq + 1);

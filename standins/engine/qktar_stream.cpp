@@ -57,7 +57,8 @@ class throttle {
     const size_t piece = static_cast<size_t>(std::clamp<uint64_t>(rate_ / 10, 1024, wanted));
     for (;;) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-      if (static_cast<double>(done + piece) <= seconds * static_cast<double>(rate_) || run.stop_requested()) return piece;
+      if (static_cast<double>(done + piece) <= seconds * static_cast<double>(rate_) || run.stop_requested())
+        return piece;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -92,8 +93,8 @@ class backup_stream final : public kind_handler {
   explicit backup_stream(run_kind kind) : kind_(kind) {}
 
   std::vector<std::string> engine_flags() const override {
-    std::vector<std::string> names = {"xmlunentitifyzelpaths", "from-stdin",  "freezetimeout",   "freezemethod",
-                                      "hiddensnapup",          "backupstate", "backuptime",      "enable-filecache"};
+    std::vector<std::string> names = {"xmlunentitifyzelpaths", "from-stdin",  "freezetimeout", "freezemethod",
+                                      "hiddensnapup",          "backupstate", "backuptime",    "enable-filecache"};
     if (kind_ == run_kind::G)
       for (const char* n : {"encrypt", "encrypt-strength", "kln-encrypt-strength"}) names.push_back(n);
     return with_common(names);
@@ -102,8 +103,8 @@ class backup_stream final : public kind_handler {
   int32_t check(managed_run& run) override {
     if (!is_fifo(0)) return run.fail(EXIT_BAD_FLAGS, "standard input is not a pipe for a backup stream");
     if (run.targets().size() != 1)
-      return run.fail(EXIT_TARGETLIST, "a backup stream needs exactly one target, got " +
-                                           std::to_string(run.targets().size()));
+      return run.fail(EXIT_TARGETLIST,
+                      "a backup stream needs exactly one target, got " + std::to_string(run.targets().size()));
     name_ = run.targets().front();
     try {
       local_store::element_of(name_);
@@ -149,7 +150,7 @@ class backup_stream final : public kind_handler {
     int32_t status = read_stream(run, store.staged_data_path(staging, name_), stream);
     if (status == 0 && !run.may_commit())
       status = run.cancelled() || run.stop_requested() ? EXIT_CANCELED
-                                                        : run.fail(EXIT_CANCELED, "cancel seen: nothing is committed");
+                                                       : run.fail(EXIT_CANCELED, "cancel seen: nothing is committed");
     if (status != 0) {
       store.discard_staging(staging);
       return status;
@@ -187,7 +188,8 @@ class backup_stream final : public kind_handler {
   // Standard input into the data file until end of input, a stop or a fault; fsynced at the end.
   int32_t read_stream(managed_run& run, const std::string& path, stream_record& stream) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return run.fail(errno == ENOSPC ? EXIT_DISKFULL : EXIT_MISC, "cannot create " + path + ": " + strerror(errno));
+    if (fd < 0)
+      return run.fail(errno == ENOSPC ? EXIT_DISKFULL : EXIT_MISC, "cannot create " + path + ": " + strerror(errno));
     const std::string& fault = run.fault();
     const uint64_t limit = run.fault_number();
     const bool crash_at = fault.rfind("crash-after:", 0) == 0;
@@ -268,8 +270,8 @@ class restore_stream final : public kind_handler {
   int32_t check(managed_run& run) override {
     if (!is_fifo(1)) return run.fail(EXIT_BAD_FLAGS, "standard output is not a pipe for a restore stream");
     if (run.targets().size() != 1)
-      return run.fail(EXIT_TARGETLIST, "a restore stream needs exactly one target, got " +
-                                           std::to_string(run.targets().size()));
+      return run.fail(EXIT_TARGETLIST,
+                      "a restore stream needs exactly one target, got " + std::to_string(run.targets().size()));
     return 0;
   }
 
@@ -334,7 +336,8 @@ class restore_stream final : public kind_handler {
       if (n == 0) break;
       size_t len = static_cast<size_t>(n);
       stored_hash.update(buf.data(), len);
-      if (flip_at && limit >= done && limit < done + len) buf[limit - done] = static_cast<char>(buf[limit - done] ^ 0xFF);
+      if (flip_at && limit >= done && limit < done + len)
+        buf[limit - done] = static_cast<char>(buf[limit - done] ^ 0xFF);
       if (short_at && done + len > limit) {
         len = static_cast<size_t>(limit > done ? limit - done : 0);
         truncated = true;
@@ -421,6 +424,8 @@ class cumulative_begin final : public kind_handler {
 
 }  // namespace
 
-std::unique_ptr<kind_handler> make_backup_stream_handler(run_kind kind) { return std::make_unique<backup_stream>(kind); }
+std::unique_ptr<kind_handler> make_backup_stream_handler(run_kind kind) {
+  return std::make_unique<backup_stream>(kind);
+}
 std::unique_ptr<kind_handler> make_restore_stream_handler() { return std::make_unique<restore_stream>(); }
 std::unique_ptr<kind_handler> make_cumulative_begin_handler() { return std::make_unique<cumulative_begin>(); }

@@ -64,6 +64,7 @@ ctl_messagep wrapup_message(ctl_message& order, const summary_info& info, int32_
                                         finish, SUMMARY_REALM, run_status, summary);
   if (fault == "bad-summary:two-children") wrapup->add_child(summary_document(info, run_status));
   // A code that is neither success nor 10000 + the exit byte.
-  if (fault == "bad-summary:bad-errorcode") wrapup->set_int(ctl_message::attr::errorcode, run_status == EXIT_OK ? 10099 : 0);
+  if (fault == "bad-summary:bad-errorcode")
+    wrapup->set_int(ctl_message::attr::errorcode, run_status == EXIT_OK ? 10099 : 0);
   return wrapup;
 }
