@@ -47,13 +47,6 @@ int count_lines(const line_capture& capture, const std::string& text) {
   return n;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // SHA-256 as sha256sum prints it.
 class sha256 {
  public:
@@ -259,7 +252,7 @@ TEST_F(qktarpipe_threads, a_backup_stream_reaches_the_engine_whole) {
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(pipe->wait_exit(code, -1));
   }
-  EXPECT_EQ(read_file(digest).substr(0, 64), sent.hex());
+  EXPECT_EQ(read_test_file(digest).substr(0, 64), sent.hex());
   EXPECT_EQ(sup_messages_until_exit(), std::vector<int32_t>{ctl_mtype::ctl_man_exit});
   EXPECT_FALSE(table.lookup_manager("3006-AGT-1#3"));
 }
@@ -406,7 +399,7 @@ TEST_F(qktarpipe_threads, the_command_line_as_run_and_as_logged) {
   const std::string var = dir / "var";
   std::string flagfile;
   std::vector<std::string> words;
-  std::istringstream in(read_file(argv_file));
+  std::istringstream in(read_test_file(argv_file));
   for (std::string w; std::getline(in, w);) {
     words.push_back(w);
     if (w.rfind("--flagfile=", 0) == 0) flagfile = w.substr(11);
@@ -426,7 +419,7 @@ TEST_F(qktarpipe_threads, the_command_line_as_run_and_as_logged) {
   EXPECT_EQ(words, expected);
   // The secret reached the engine in its private flag file only, removed once the engine ended.
   ASSERT_EQ(flagfile.rfind(var + "/flags/engine-AGT-1#3-3006-SQL-", 0), 0u) << flagfile;
-  EXPECT_EQ(read_file(flags_file), "--ap=s3cret pass\n");
+  EXPECT_EQ(read_test_file(flags_file), "--ap=s3cret pass\n");
   EXPECT_NE(::access(flagfile.c_str(), F_OK), 0);
   // The logged line names the program and shows no secret.
   const std::string logged = pipe->get_logged_line().c_str();

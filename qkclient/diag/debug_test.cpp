@@ -14,15 +14,9 @@
 #include "base/exceptions.h"
 #include "base/threaddata.h"
 #include "diag/diag_fixture.h"
+#include "scratch_folder.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class temp_folder {
  public:
@@ -111,7 +105,7 @@ TEST_F(debug_log, long_lines_are_cut_for_the_hook_and_marked_in_the_log_file) {
   EXPECT_EQ(line.back(), 'x');  // a full buffer gets no newline
   // The file gets the whole line with its line end: the next line starts a line of its own.
   debug::printf("next");
-  std::string file = read_file(path);
+  std::string file = read_test_file(path);
   std::string expected = "DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- " + std::string(kStamp) + " qktest[qktest]  " +
                          big + "\n" + std::string(kStamp) + " qktest[qktest]  next\n";
   EXPECT_NE(file.find(expected), std::string::npos);
@@ -120,7 +114,7 @@ TEST_F(debug_log, long_lines_are_cut_for_the_hook_and_marked_in_the_log_file) {
   debug::printf_kept("after");
   debug::flush_kept();
   debug::printf("last");
-  file = read_file(path);
+  file = read_test_file(path);
   EXPECT_NE(file.find(" qktest[qktest]  after\nDEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- "), std::string::npos);
   EXPECT_NE(file.find(std::string(100, 'x') + "\n" + std::string(kStamp) + " qktest[qktest]  last\n"),
             std::string::npos);
@@ -136,7 +130,7 @@ TEST_F(debug_log, rotation_touches_only_rotated_files) {
   debug::set_logfile_max_size(60);
   debug::set_logfile_keep_count(5);
   for (int i = 0; i < 4; ++i) debug::printf("line %d", i);
-  for (const char* name : unrelated) EXPECT_EQ(read_file(dir.path() + "/" + name), name) << name;
+  for (const char* name : unrelated) EXPECT_EQ(read_test_file(dir.path() + "/" + name), name) << name;
   struct stat st {};
   EXPECT_EQ(stat((path + ".001").c_str(), &st), 0);
   EXPECT_EQ(stat((path + ".002").c_str(), &st), 0);
@@ -165,7 +159,7 @@ TEST_F(debug_log, named_file_splits_embedded_newlines_and_rotates) {
   std::string path = dir.path() + "/qk.log";
   ASSERT_TRUE(debug::open_logfile(path.c_str()));
   debug::printf("first\nsecond\nthird");
-  std::string file = read_file(path);
+  std::string file = read_test_file(path);
   std::string lead = std::string(kStamp) + " qktest[qktest]  ";
   EXPECT_EQ(file, lead + "first\n" + lead + "second\n" + lead + "third\n");
 
@@ -177,8 +171,8 @@ TEST_F(debug_log, named_file_splits_embedded_newlines_and_rotates) {
   EXPECT_EQ(stat((path + ".001").c_str(), &st), 0);
   EXPECT_EQ(stat((path + ".002").c_str(), &st), 0);
   EXPECT_EQ(stat((path + ".003").c_str(), &st), -1);  // only keep_count older files stay
-  EXPECT_NE(read_file(path).find("line 11"), std::string::npos);
-  EXPECT_LE(read_file(path).size(), 120u);
+  EXPECT_NE(read_test_file(path).find("line 11"), std::string::npos);
+  EXPECT_LE(read_test_file(path).size(), 120u);
 }
 
 TEST_F(debug_log, quillfs_log_is_never_rotated) {
@@ -189,8 +183,8 @@ TEST_F(debug_log, quillfs_log_is_never_rotated) {
   for (int i = 0; i < 5; ++i) debug::printf("line %d", i);
   struct stat st {};
   EXPECT_EQ(stat((path + ".001").c_str(), &st), -1);
-  EXPECT_NE(read_file(path).find("line 0"), std::string::npos);
-  EXPECT_NE(read_file(path).find("line 4"), std::string::npos);
+  EXPECT_NE(read_test_file(path).find("line 0"), std::string::npos);
+  EXPECT_NE(read_test_file(path).find("line 4"), std::string::npos);
 }
 
 TEST_F(debug_log, server_log_takes_only_its_lines_and_reads_them_back) {
@@ -211,7 +205,7 @@ TEST_F(debug_log, server_log_takes_only_its_lines_and_reads_them_back) {
   debug::servlog_read(0, next, text);
   EXPECT_NE(text.find("for the server"), -1) << text.c_str();
   EXPECT_EQ(next, debug::servlog_size());
-  const std::string content = read_file(path);
+  const std::string content = read_test_file(path);
   EXPECT_EQ(content.find("trace only"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -235,7 +229,7 @@ TEST_F(debug_log, log_file_is_private_and_open_failure_is_reported) {
   ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
   EXPECT_FALSE(debug::open_logfile(planted.c_str()));
   debug::printf("|not into the link");
-  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(read_test_file(victim), "keep");
   std::string wide = dir.path() + "/wide.log";
   std::ofstream(wide) << "old\n";
   chmod(wide.c_str(), 0644);
@@ -250,9 +244,9 @@ TEST_F(debug_log, kept_lines_are_flushed_newest_first) {
   ASSERT_TRUE(debug::open_logfile(path.c_str()));
   debug::printf_kept("kept %d", 1);
   debug::printf_kept("kept %d", 2);
-  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(read_test_file(path), "");
   debug::flush_kept();
-  std::string file = read_file(path);
+  std::string file = read_test_file(path);
   EXPECT_EQ(file, stamped("kept 2") + stamped("kept 1"));
 }
 
@@ -358,7 +352,7 @@ TEST_F(debug_log, eight_threads_log_at_once_with_exact_counts) {
   EXPECT_EQ(debug::error_count(), kThreads * kLines / 5);
   EXPECT_EQ(lines().size(), static_cast<size_t>(kThreads * kLines));
   // Every line of the file is whole: its own thread's name, stamp and text.
-  std::istringstream file(read_file(path));
+  std::istringstream file(read_test_file(path));
   std::map<int, int> per_thread;
   std::string line;
   int total = 0;

@@ -8,14 +8,13 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/exceptions.h"
 #include "base/xflag.h"
 #include "capture.h"
 #include "platform/native_path.h"
+#include "scratch_folder.h"
 #include "text/datetime.h"
 #include "text/zone_guard_test.h"
 
@@ -38,13 +37,6 @@ class scratch_dir {
  private:
   std::string path_;
 };
-
-std::string read_file(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(native_path, posix_paths_pass_and_drives_map) {
   native_path::clear();
@@ -172,7 +164,7 @@ TEST(uwrapper, fopen_marks_only_new_files_when_asked) {
     f = uwrapper::fopen(p.c_str(), "a", true);  // exists now: no second mark
     fputs("two\n", f);
     fclose(f);
-    EXPECT_EQ(read_file(p), flag ? std::string("\xef\xbb\xbfone\ntwo\n") : std::string("one\ntwo\n"));
+    EXPECT_EQ(read_test_file(p), flag ? std::string("\xef\xbb\xbfone\ntwo\n") : std::string("one\ntwo\n"));
   }
   xflag[18] = saved;
 }
@@ -222,7 +214,7 @@ TEST(uwrapper, console_writer) {
   FILE* other = fdopen(mkstemp(path), "w");
   EXPECT_EQ(uwrapper::fprintf(other, "%s", "never"), -1);
   fclose(other);
-  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(read_test_file(path), "");
   unlink(path);
 
   // Redirected output gets the bytes as they are, valid UTF-8 or not.

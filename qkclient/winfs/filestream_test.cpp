@@ -25,11 +25,6 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 fileref block_of(const std::string& bytes) {
   fileref f;
   f.from_bytes(bytes.data(), static_cast<int32_t>(bytes.size()));
@@ -183,7 +178,7 @@ TEST_F(filestream_test, restore_writes_streams_holes_and_pieces) {
   EXPECT_EQ(s.position(), 4216);
   EXPECT_EQ(s.writefilenext(block_of("xyz")), 3);
   EXPECT_EQ(s.close(), 0);
-  const std::string restored = read_file(dir / "r.bin");
+  const std::string restored = read_test_file(dir / "r.bin");
   ASSERT_EQ(restored.size(), 4199u);
   EXPECT_EQ(restored.substr(0, 100), data);
   EXPECT_EQ(restored.substr(100, 4096), std::string(4096, '\0'));
@@ -204,7 +199,7 @@ TEST_F(filestream_test, restore_writes_streams_holes_and_pieces) {
   ASSERT_FALSE(cat.hasdirectdata());
   EXPECT_EQ(p.writefilenext(cat), 3);
   EXPECT_EQ(p.close(), 0);
-  std::string back = read_file(dir / "p.bin");
+  std::string back = read_test_file(dir / "p.bin");
   ASSERT_EQ(back.size(), 4199u);
   EXPECT_EQ(back.substr(0, 100), data);
   EXPECT_EQ(back.substr(100, 4096), std::string(4096, '\0'));
@@ -222,7 +217,7 @@ TEST_F(filestream_test, restore_never_writes_through_a_planted_link) {
   EXPECT_FALSE(s.createforrestore(item, false, true, false, nullptr, 0, renamed));
   EXPECT_TRUE(lines.contains("I/O error: Unable to create file during restore"));
   EXPECT_TRUE(s.failed(1));
-  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(read_test_file(victim), "keep");
 }
 
 struct refusal_row {
@@ -351,7 +346,7 @@ TEST_F(filestream_test, encrypted_items_go_through_the_raw_interface) {
     EXPECT_EQ(s.writefilenext(block_of("raw bytes")), 9);
     EXPECT_EQ(s.close(), 0);
   }
-  EXPECT_EQ(read_file(dir / "secret.bin"), "raw bytes");
+  EXPECT_EQ(read_test_file(dir / "secret.bin"), "raw bytes");
   {
     filestream s;
     s.create(path_of("secret.bin"), 9, false, true, true, 0);

@@ -11,22 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/xflag.h"
+#include "scratch_folder.h"
 #include "standins/win/wmi_machine.h"
 
 namespace {
 
 const std::filesystem::path kWmiTestdata = std::filesystem::path(__FILE__).parent_path() / "testdata";
-
-std::string wmi_read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Points the WMI stand-in's machine facts at a tree for the life of the object.
 class machine_root {
@@ -61,7 +54,7 @@ TEST(wmi_machine, the_machine_document_of_a_fixture_tree) {
   EXPECT_EQ(wmi.partition_count(), 3);
   EXPECT_EQ(wmi.logical_disk_count(), 0);
   fileref file = wmi.system_file();
-  EXPECT_EQ(file.to_ustring().to_std(), wmi_read_file(kWmiTestdata / "machine.xml"));
+  EXPECT_EQ(file.to_ustring().to_std(), read_test_file(kWmiTestdata / "machine.xml"));
   EXPECT_EQ("<Machine>" + wmi.system_text().to_std() + "</Machine>", file.to_ustring().to_std());
 }
 
