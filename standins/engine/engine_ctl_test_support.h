@@ -73,15 +73,9 @@ class engine_child {
       dup2(stdin_pipe ? in[0] : null_fd, 0);
       dup2(stdout_pipe ? out[1] : null_fd, 1);
       dup2(err[1], 2);
-      for (const char* name : {"QKTAR_STORE", "QKTAR_FAULTS", "QKTAR_STRICT", "QKTAR_NOW", "QKTAR_RUNID",
-                               "QKTAR_PROGRESS_MS", "QKTAR_ALLOW_FLAGS", "QKTAR_CONNECT_RETRIES"})
-        unsetenv(name);
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
+      exec_child(program, args, env,
+                 {"QKTAR_STORE", "QKTAR_FAULTS", "QKTAR_STRICT", "QKTAR_NOW", "QKTAR_RUNID", "QKTAR_PROGRESS_MS",
+                  "QKTAR_ALLOW_FLAGS", "QKTAR_CONNECT_RETRIES"});
     }
     if (state) state->set_child_pid(pid_);
     if (write(gate[1], "g", 1) != 1) return false;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,20 @@ struct child_result {
   int exit_byte = -1;  // -1: ended by a signal
   std::string out, err;
 };
+
+// In a forked child: drops the settings named in cleared, sets env, and runs program with args
+// (127 when it cannot be run). Never returns.
+[[noreturn]] inline void exec_child(const std::string& program, const std::vector<std::string>& args,
+                                    const std::vector<std::pair<std::string, std::string>>& env,
+                                    std::initializer_list<const char*> cleared) {
+  for (const char* name : cleared) unsetenv(name);
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
 
 inline child_result run_program(const std::string& program, const std::vector<std::string>& args,
                                 const std::vector<std::pair<std::string, std::string>>& env) {
@@ -32,14 +47,8 @@ inline child_result run_program(const std::string& program, const std::vector<st
     close(err_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    for (const char* name : {"QKTAR_STORE", "QKTAR_FAULTS", "QKTAR_STRICT", "QKTAR_NOW", "QKTAR_RUNID", "QK_KEYFILE"})
-      unsetenv(name);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    exec_child(program, args, env,
+               {"QKTAR_STORE", "QKTAR_FAULTS", "QKTAR_STRICT", "QKTAR_NOW", "QKTAR_RUNID", "QK_KEYFILE"});
   }
   close(out_pipe[1]);
   close(err_pipe[1]);

@@ -129,9 +129,7 @@ kind_outcome run_restore_files(const kind_request& r, data_path& dp) {
 
   auto b = named_backup(*r.store, r.account, *order, r.now, why);
   if (!b) return out.fail(EXIT_NO_ARCHIVES, why);
-  out.labelnum = b->labelnum;
-  out.label = b->label;
-  out.backuptime = b->ctime;
+  out.about(*b);
   auto names = target_names(*order);
   if (!names || names->empty()) return out.fail(EXIT_TARGETLIST, "the restore to files lists no stream");
 

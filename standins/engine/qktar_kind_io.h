@@ -39,6 +39,12 @@ struct kind_outcome {
   bool snapview_stat = false;
   uint64_t files = 0, bytes = 0, newbytes = 0;
 
+  // The backup the run made or read names the session.
+  void about(const backup_record& b) {
+    labelnum = b.labelnum;
+    label = b.label;
+    backuptime = b.ctime;
+  }
   kind_outcome& fail(int32_t status, std::string why) {
     run_status = status;
     message = std::move(why);

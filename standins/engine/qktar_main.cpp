@@ -13,6 +13,7 @@
 
 #include "base/exitcodes.h"
 #include "ctl/ctl_keys.h"
+#include "platform/sysio.h"
 #include "standins/common/fault_plan.h"
 #include "standins/common/standin_common.h"
 #include "standins/engine/qktar_args_table.h"
@@ -52,85 +53,47 @@ void journal(local_store& store, const run_record& r) {
   j->set("time", std::to_string(time(nullptr)));
   j->set("exit", std::to_string(standin::exit_byte(r.answer.run_status)));
   j->set("status", exit_code_name(r.answer.run_status));
-  xml_messagep argv(new xml_message("argv"));
+  // Each part of the entry is a child element, in this order.
+  auto part = [&j](const char* tag) {
+    xml_messagep child(new xml_message(tag));
+    j->add_child(child);
+    return child;
+  };
+  xml_messagep argv = part("argv");
   for (const parsed_arg& a : r.argv) {
     xml_messagep e(new xml_message("arg"));
     e->set("value", masked(a));
     argv->add_child(e);
   }
-  j->add_child(argv);
   if (!r.flagfile.empty()) {
     // The names only: the values are secrets.
-    xml_messagep f(new xml_message("flagfile"));
+    xml_messagep f = part("flagfile");
     f->set("path", r.flagfile);
     std::string names;
     for (const parsed_arg& a : r.file_args) names += (names.empty() ? "" : ",") + (a.bare_word() ? "?" : a.name);
     f->set("names", names);
-    j->add_child(f);
   }
-  xml_messagep e(new xml_message("env"));
+  xml_messagep e = part("env");
   for (const char* name : {"QKTAR_STORE", "QKTAR_FAULTS", "QKTAR_STRICT", "QKTAR_PROGRESS_MS", "QKTAR_RUNID",
                            "QKTAR_NOW", "QKTAR_ALLOW_FLAGS", "QK_TIME_SCALE"})
     if (getenv(name)) e->set(name, env(name));
-  j->add_child(e);
-  for (const std::string& n : r.notes) {
-    xml_messagep note(new xml_message("note"));
-    note->set("text", n);
-    j->add_child(note);
-  }
+  for (const std::string& n : r.notes) part("note")->set("text", n);
   const std::string& fault = r.fault.empty() ? r.managed.fault : r.fault;
-  if (!fault.empty()) {
-    xml_messagep f(new xml_message("fault"));
-    f->set("action", fault);
-    j->add_child(f);
-  }
-  for (const std::string& n : r.managed.notes) {
-    xml_messagep note(new xml_message("note"));
-    note->set("text", n);
-    j->add_child(note);
-  }
-  if (!r.managed.workorder.empty()) {
-    xml_messagep w(new xml_message("workorder"));
-    w->set_text(ustring(r.managed.workorder));
-    j->add_child(w);
-  }
-  for (const std::string& m : r.managed.sent) {
-    xml_messagep s(new xml_message("sent"));
-    s->set_text(ustring(m));
-    j->add_child(s);
-  }
-  for (const std::string& m : r.managed.received) {
-    xml_messagep s(new xml_message("received"));
-    s->set("type", m);
-    j->add_child(s);
-  }
+  if (!fault.empty()) part("fault")->set("action", fault);
+  for (const std::string& n : r.managed.notes) part("note")->set("text", n);
+  if (!r.managed.workorder.empty()) part("workorder")->set_text(ustring(r.managed.workorder));
+  for (const std::string& m : r.managed.sent) part("sent")->set_text(ustring(m));
+  for (const std::string& m : r.managed.received) part("received")->set("type", m);
   if (!r.managed.stream_sha256.empty()) {
-    xml_messagep s(new xml_message("stream"));
+    xml_messagep s = part("stream");
     s->set("bytes", std::to_string(r.managed.stream_bytes));
     s->set("sha256", r.managed.stream_sha256);
-    j->add_child(s);
   }
-  xml_messagep out(new xml_message("stdout"));
+  xml_messagep out = part("stdout");
   out->set("bytes", std::to_string(r.answer.out.size()));
   out->set("sha256", standin::sha256_hex(r.answer.out));
-  j->add_child(out);
-  if (!r.answer.err.empty()) {
-    xml_messagep err(new xml_message("stderr"));
-    err->set("text", r.answer.err);
-    j->add_child(err);
-  }
+  if (!r.answer.err.empty()) part("stderr")->set("text", r.answer.err);
   store.write_journal(r.kind, j->write_to_string().to_std());
-}
-
-bool write_all(int fd, const std::string& s) {
-  size_t at = 0;
-  while (at < s.size()) {
-    ssize_t n = write(fd, s.data() + at, s.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The target a fault rule's glob is matched against.
@@ -282,8 +245,8 @@ int main(int argc, char** argv) {
   int32_t status = run(argc, argv, store, r);
   r.answer.run_status = status;
   // Nothing but the answer goes to standard output.
-  bool written = write_all(1, r.answer.out);
-  write_all(2, r.answer.err);
+  bool written = sysio::write_all(1, r.answer.out.data(), r.answer.out.size());
+  sysio::write_all(2, r.answer.err.data(), r.answer.err.size());
   if (!written && status == 0) r.answer.run_status = status = EXIT_DUMPSTREAM;
   try {
     store.require();

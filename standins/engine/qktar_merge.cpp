@@ -155,8 +155,6 @@ kind_outcome run_merge(const kind_request& r, data_path& dp) {
   } catch (const store_error& e) {
     return out.fail(e.run_status, e.what());
   }
-  out.labelnum = b.labelnum;
-  out.label = b.label;
-  out.backuptime = b.ctime;
+  out.about(b);
   return out;
 }

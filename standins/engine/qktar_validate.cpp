@@ -11,9 +11,7 @@ kind_outcome run_validate(const kind_request& r, data_path& dp) {
   std::string why;
   auto b = named_backup(*r.store, r.account, *order, r.now, why);
   if (!b) return out.fail(EXIT_NO_ARCHIVES, why);
-  out.labelnum = b->labelnum;
-  out.label = b->label;
-  out.backuptime = b->ctime;
+  out.about(*b);
 
   auto names = target_names(*order);
   if (!names) return out.fail(EXIT_TARGETLIST, "the validation's target list cannot be read");
