@@ -3,6 +3,19 @@
 #include <algorithm>
 #include <new>
 
+namespace {
+
+// This thread's open batch: the arena it delays releases of (null until one is released) and the
+// releases delayed.
+struct open_batch {
+  bool open = false;
+  arena* owner = nullptr;
+  int64_t delayed = 0;
+};
+thread_local open_batch batch;
+
+}  // namespace
+
 arena::arena(size_t first_block) : next_block_(std::max<size_t>(first_block, 4096)) {}
 
 arena::~arena() {
@@ -70,6 +83,27 @@ void arena::release_counted(void* p) noexcept {
     owner->delref();
   else
     safefree(header, false);
+}
+
+void arena::delref() noexcept {
+  open_batch& b = batch;
+  if (b.open && !filling_ && (b.owner == this || !b.owner)) {
+    b.owner = this;
+    ++b.delayed;
+    return;
+  }
+  if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+arena::release_batch::release_batch() noexcept : opened_(!batch.open) { batch.open = true; }
+
+arena::release_batch::~release_batch() {
+  if (!opened_) return;
+  open_batch& b = batch;
+  arena* owner = b.owner;
+  const int64_t delayed = b.delayed;
+  b = open_batch();
+  if (owner && owner->count_.fetch_sub(delayed, std::memory_order_acq_rel) == delayed) delete owner;
 }
 
 void arena::start_filling() noexcept {

@@ -10,6 +10,10 @@
 // counted without atomic operations and added at the end in one step; a piece released meanwhile
 // is still counted right.
 //
+// A thread that lets many pieces go at once (the teardown of a tree) may hold a release_batch
+// meanwhile: the releases of one arena made on that thread are then added up and taken from the
+// count in one step when the batch ends. Releases are only delayed, so the arena never goes early.
+//
 // Thread safety: allocate, the counted pieces' placing and the filling belong to the one thread
 // that fills the arena; owns, and the references, may be used from any thread once it is filled.
 #pragma once
@@ -34,12 +38,16 @@ class arena {
   arena& operator=(const arena&) = delete;
   ~arena();
 
-  // The references (refcounter's interface): the last release destroys the arena.
-  void addref() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
-  void addfirstref() noexcept { addref(); }
-  void delref() noexcept {
-    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  // The references (refcounter's interface): the last release destroys the arena. While the arena
+  // is filled, the filler's references are counted as its pieces are.
+  void addref() noexcept {
+    if (filling_)
+      ++pending_;
+    else
+      count_.fetch_add(1, std::memory_order_relaxed);
   }
+  void addfirstref() noexcept { addref(); }
+  void delref() noexcept;
   int64_t refcount() const noexcept { return count_.load(std::memory_order_relaxed); }
 
   // n bytes; throws std::bad_alloc when no block can be had.
@@ -62,6 +70,19 @@ class arena {
 
   // The bytes of every block.
   size_t reserved() const { return reserved_; }
+
+  // Delays this thread's releases of the first arena released while it is held (see above).
+  // Batches do not nest: one made while another is held on the thread does nothing.
+  class release_batch {
+   public:
+    release_batch() noexcept;
+    ~release_batch();
+    release_batch(const release_batch&) = delete;
+    release_batch& operator=(const release_batch&) = delete;
+
+   private:
+    bool opened_;
+  };
 
  private:
   struct block {

@@ -64,4 +64,27 @@ TEST(arena, pieces_placed_while_filling_are_counted_at_the_end) {
   EXPECT_EQ(kept->value, 7);
 }
 
+// A batch takes the releases of an arena's pieces from its count in one step when it ends; the
+// arena stays until then and goes then when nothing else holds it.
+TEST(arena, a_release_batch_gives_the_pieces_back_at_its_end) {
+  refcounter<placed> outside;
+  arena* seen = nullptr;
+  {
+    arena::release_batch batch;
+    {
+      refcounter<arena> a(new arena(64));
+      seen = a.get();
+      refcounter<placed> first(new (*a) placed);
+      refcounter<placed> second(new (*a) placed);
+      outside = refcounter<placed>(new (*a) placed);
+      EXPECT_EQ(a->refcount(), 4);
+    }
+    // The handle and two pieces went back into the batch: the arena is still counted whole.
+    EXPECT_EQ(seen->refcount(), 4);
+    EXPECT_EQ(outside->value, 7);
+  }
+  EXPECT_EQ(seen->refcount(), 1);  // the kept piece
+  EXPECT_EQ(outside->value, 7);
+}
+
 }  // namespace

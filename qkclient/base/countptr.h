@@ -55,10 +55,31 @@ class countptr : public graphable {
     count_.store(1, std::memory_order_relaxed);
     return 1;
   }
+  // Adds n references at once (n may be negative while the caller holds enough of them, which it
+  // then no longer holds): for a holder that hands out handles counted beforehand (refcounter::
+  // counted) and settles the count once.
+  int32_t addrefs(int32_t n) noexcept { return count_.fetch_add(n, std::memory_order_acq_rel) + n; }
   // Drops one reference; the call that takes the count from 1 to 0 destroys the object. A count
   // below 0 is reported and the object left alone, so an excess release leaks rather than frees twice.
   int32_t delref() noexcept;
   int32_t refcount() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+  // Delays, on this thread while it is held, the releases of objects held elsewhere too (a count
+  // above 1): each of a few such objects gathers its releases and gives them back in one step when
+  // the batch ends, so a teardown that lets one shared object go many times (a parsed tree's
+  // names) takes one atomic step for it. A last reference still destroys its object at once, and
+  // an object never goes early. Batches do not nest: one made while another is held does nothing.
+  class release_batch {
+   public:
+    release_batch() noexcept;
+    ~release_batch();
+    release_batch(const release_batch&) = delete;
+    release_batch& operator=(const release_batch&) = delete;
+
+   private:
+    bool opened_;
+  };
+
   // Kept for derived constructors that fail after the counted part was made; the count needs no
   // teardown here.
   void delete_lock() noexcept {}

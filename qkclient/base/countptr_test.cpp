@@ -89,6 +89,65 @@ TEST(countptr, concurrent_add_and_drop_keep_the_exact_count) {
   EXPECT_EQ(g_destroyed, 1);
 }
 
+// A batch gathers the releases of shared objects and gives them back when it ends: the object
+// lives until then even when its other holders let go meanwhile, and goes then. A last reference
+// still destroys at once, and objects past the batch's few slots are released as usual.
+TEST(countptr, a_release_batch_delays_shared_releases_to_its_end) {
+  g_destroyed = 0;
+  auto* shared = new probe;
+  refcounter<probe> elsewhere(shared);
+  std::vector<probe*> many;
+  std::vector<refcounter<probe>> many_holders;
+  for (int i = 0; i < 12; ++i) {
+    many.push_back(new probe);
+    many_holders.emplace_back(many.back());
+  }
+  {
+    countptr::release_batch batch;
+    countptr::release_batch inner;  // does nothing: batches do not nest
+    {
+      refcounter<probe> a(shared);
+      refcounter<probe> b(shared);
+    }
+    EXPECT_EQ(shared->refcount(), 3);  // two releases gathered
+    elsewhere.clear();                 // gathered too: the count still holds it
+    EXPECT_EQ(g_destroyed, 0);
+    refcounter<probe> sole(new probe);
+    sole.clear();  // the only reference: destroyed at once
+    EXPECT_EQ(g_destroyed, 1);
+    for (probe* p : many) refcounter<probe> extra(p);
+    // The first slots are taken by shared and the first of many; the rest went back at once.
+    int still_counted = 0;
+    for (probe* p : many) still_counted += p->refcount() == 2;
+    EXPECT_LE(still_counted, 8);
+    EXPECT_GE(still_counted, 1);
+  }
+  EXPECT_EQ(g_destroyed, 2);  // shared went when the batch ended
+  for (probe* p : many) EXPECT_EQ(p->refcount(), 1);
+}
+
+// A batch on one thread while other threads take and drop references of the same objects: the
+// counts end exact and each object goes once.
+TEST(countptr, concurrent_releases_beside_a_batch) {
+  g_destroyed = 0;
+  refcounter<probe> keeper(new probe);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop.load()) {
+      refcounter<probe> copy = keeper;
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    countptr::release_batch batch;
+    for (int i = 0; i < 100; ++i) refcounter<probe> copy = keeper;
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(keeper->refcount(), 1);
+  keeper.clear();
+  EXPECT_EQ(g_destroyed, 1);
+}
+
 TEST(graphable, defaults_name_the_object_by_address) {
   probe p;
   ustring id, label, color;

@@ -65,6 +65,14 @@ class refcounter {
     return h;
   }
 
+  // A handle taking over a reference its maker has counted already (countptr::addrefs): nothing
+  // changes the count here.
+  static refcounter counted(T* p) noexcept {
+    refcounter h;
+    h.pointee_ = p;
+    return h;
+  }
+
  private:
   // The new reference is taken before the old one is dropped, so re-pointing a handle at an object
   // kept alive only by the object being released is safe.

@@ -96,6 +96,7 @@ class tassoc : public countptr {
     QK_ALLOC_TAG("assocelem")
     assocelem(const K& k, const V& v) : key(k), value(v) {}
     assocelem(const K& k, V&& v) : key(k), value(std::move(v)) {}
+    assocelem(K&& k, V&& v) : key(std::move(k)), value(std::move(v)) {}
     K key;
     V value;
     int32_t mark = 0;
@@ -358,13 +359,20 @@ class tassoc : public countptr {
   // is taken.
   bool place_new(const K& key, V&& value, arena* memory) {
     probe p(key);
-    return place_probed(key, std::move(value), memory, p);
+    return place_probed(key, key, std::move(value), memory, p);
   }
   // The same for a key hashed beforehand for this table's bucket count.
   bool place_new(const hashed_key& key, V&& value, arena* memory) {
     if (key.buckets != bucket_count_) return place_new(key.key, std::move(value), memory);
     probe p(key.key, key.list_hash, key.bucket);
-    return place_probed(key.key, std::move(value), memory, p);
+    return place_probed(key.key, key.key, std::move(value), memory, p);
+  }
+  // The same, storing stored (a key equal to key.key, moved in) as the entry's key when the entry
+  // is placed in memory.
+  bool place_new(const hashed_key& key, K&& stored, V&& value, arena* memory) {
+    if (key.buckets != bucket_count_) return place_new(key.key, std::move(value), memory);
+    probe p(key.key, key.list_hash, key.bucket);
+    return place_probed(key.key, std::move(stored), std::move(value), memory, p);
   }
 
  protected:
@@ -420,15 +428,17 @@ class tassoc : public countptr {
     bool has_index_hash_ = false;
   };
 
-  // place_new for a probed key.
-  bool place_probed(const K& key, V&& value, arena* memory, probe& p) {
+  // place_new for a probed key; stored (key, or a key equal to it) becomes the placed entry's key.
+  template <class KeyArg>
+  bool place_probed(const K& key, KeyArg&& stored, V&& value, arena* memory, probe& p) {
     if (find(key, p)) return false;
     if (!memory || memory != arena_.get()) {
       insert(key, value, p);
       return true;
     }
     if (hashed_) index_.reserve_one();
-    link_new(new (arena_->allocate(sizeof(assocelem))) assocelem(key, std::move(value)), p, arena_.get());
+    link_new(new (arena_->allocate(sizeof(assocelem))) assocelem(std::forward<KeyArg>(stored), std::move(value)), p,
+             arena_.get());
     return true;
   }
 

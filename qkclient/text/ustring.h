@@ -77,6 +77,12 @@ class ustring {
     s.base_ = refcounter<stringbase>::first(body);
     return s;
   }
+  // A string on a body whose maker counted this string's reference beforehand (countptr::addrefs).
+  static ustring counted(stringbase* body) {
+    ustring s;
+    s.base_ = refcounter<stringbase>::counted(body);
+    return s;
+  }
   // From a data block of the file layer (its filemem): any type with size() (a byte count) and
   // constdata() (its bytes). Null, a size of 0 or no bytes give empty; otherwise a body of size() bytes
   // filled as strncpy fills it (up to the first 0, the rest 0).

@@ -29,12 +29,16 @@ xml_message::xml_message(const ustring& text, bool look_for_ticket_, bool use_li
 xml_message::xml_message(arena& memory) : assoc(&memory) {}
 
 xml_message::~xml_message() {
-  // The members go in this order: text, ticket, tag, source, children, then the map.
+  // The members go in this order: text, ticket, tag, source, children, then the map. A parsed
+  // tree's pieces go back to its arena in one step, and its shared names each in one step.
+  arena::release_batch pieces;
+  countptr::release_batch names;
   text.release();
   ticket = ustring();
   tag = ustring();
   source.release();
   children.clear();
+  tassoc<ustring, ustring>::clear();
 }
 
 bool xml_message::validname(const ustring& name) {
@@ -70,9 +74,9 @@ bool xml_message::add_parsed(const ustring& name, ustring&& value, arena* memory
   return true;
 }
 
-bool xml_message::add_parsed(const hashed_key& name, ustring&& value, arena* memory) {
+bool xml_message::add_parsed(const hashed_key& name, ustring&& key, ustring&& value, arena* memory) {
   const int32_t grows = name.key.bytelength() + value.bytelength() + 4;
-  if (!place_new(name, std::move(value), memory)) return false;
+  if (!place_new(name, std::move(key), std::move(value), memory)) return false;
   head_size += grows;
   return true;
 }

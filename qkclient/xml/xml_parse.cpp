@@ -4,7 +4,7 @@
 // the reading of XML files from disk. Nesting is bounded before rapidxml runs, since rapidxml
 // recurses once per level.
 #include <cstring>
-#include <unordered_map>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <rapidxml/rapidxml.hpp>
@@ -85,11 +85,14 @@ const char* skip_end_tag(const char* p) {
   return *p == '>' ? p + 1 : nullptr;
 }
 
-// True when the text holds at most limit '<' bytes: it cannot then open more than limit levels,
-// and the scan below is not needed.
-bool few_markups(const char* p, int32_t limit) {
-  for (int32_t seen = 0; (p = strchr(p, '<')) != nullptr; ++p)
-    if (++seen > limit) return false;
+// True when the text holds at most limit '>' bytes not preceded by '/': it cannot then open more
+// than limit levels, and the scan below is not needed. rapidxml opens a level only at the '>' that
+// ends a start tag, and the byte before that '>' ends a name, a quoted value or a run of spaces,
+// never '/'; every other '>' only makes the count larger.
+bool few_openings(const char* p, int32_t limit) {
+  int32_t seen = 0;
+  for (const char* at = p; (at = strchr(at, '>')) != nullptr; ++at)
+    if ((at == p || at[-1] != '/') && ++seen > limit) return false;
   return true;
 }
 
@@ -124,14 +127,72 @@ bool nests_deeper_than(const char* p, int32_t limit) {
 
 // One parse's shared names: every distinct element name and attribute name becomes one ustring,
 // checked by validname once (a refused name is checked again, and so logged, at every use), and an
-// attribute name is hashed once for the elements' tables.
+// attribute name is hashed once for the elements' tables. The handles given to the elements are
+// counted ahead on the name's body, kAhead at a time, and the count is settled when the parse ends:
+// the tree's names then cost no atomic step each.
 struct name_tables {
   using hashed_name = xml_message::hashed_key;
+  static constexpr int32_t kAhead = 1 << 20;
   struct entry {
     hashed_name name;
     bool valid;
+    int32_t handed = 0;  // handles given out of the references counted ahead
   };
-  using table = std::unordered_map<std::string_view, entry>;
+
+  // The distinct names of one kind, found by their bytes in the text (open addressing, at most
+  // half full). Entries stay where they are as the table grows.
+  class table {
+   public:
+    table() : slots_(64) {}
+    entry* find(const char* p, uint32_t n, uint32_t hash) const {
+      for (uint32_t i = hash & mask();; i = (i + 1) & mask()) {
+        const slot& s = slots_[i];
+        if (!s.found) return nullptr;
+        if (s.hash == hash && s.size == n && same_bytes(s.text, p, n)) return s.found;
+      }
+    }
+    entry* add(const char* p, uint32_t n, uint32_t hash, entry&& made) {
+      if (2 * (entries_.size() + 1) > slots_.size()) grow();
+      entries_.push_back(std::move(made));
+      place(slot{p, n, hash, &entries_.back()});
+      return &entries_.back();
+    }
+    std::deque<entry>& entries() { return entries_; }
+
+    static uint32_t hash_of(const char* p, uint32_t n) {
+      uint32_t h = 2166136261u;
+      for (uint32_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
+      return h;
+    }
+
+   private:
+    struct slot {
+      const char* text = nullptr;
+      uint32_t size = 0;
+      uint32_t hash = 0;
+      entry* found = nullptr;
+    };
+    static bool same_bytes(const char* a, const char* b, uint32_t n) {
+      for (uint32_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+      return true;
+    }
+    uint32_t mask() const { return static_cast<uint32_t>(slots_.size() - 1); }
+    void place(const slot& s) {
+      uint32_t i = s.hash & mask();
+      while (slots_[i].found) i = (i + 1) & mask();
+      slots_[i] = s;
+    }
+    void grow() {
+      std::vector<slot> old(slots_.size() * 2);
+      old.swap(slots_);
+      for (const slot& s : old)
+        if (s.found) place(s);
+    }
+    std::vector<slot> slots_;
+    std::deque<entry> entries_;
+  };
+
   bool share = true;
   uint32_t buckets;
   table elements;
@@ -139,25 +200,46 @@ struct name_tables {
   std::optional<hashed_name> unshared;
 
   explicit name_tables(uint32_t bucket_count) : buckets(bucket_count) {}
+  ~name_tables() {
+    for (table* names : {&elements, &attributes})
+      for (entry& e : names->entries())
+        if (stringbase* body = e.name.key.body()) body->addrefs(e.handed - kAhead);
+  }
+  name_tables(const name_tables&) = delete;
+  name_tables& operator=(const name_tables&) = delete;
 
-  // The name, valid until the next call; valid tells whether validname accepts it.
-  const hashed_name& name(table& names, const char* p, size_t n, bool& valid) {
+  // The name, valid until the next call, and in handle a string on it; valid tells whether
+  // validname accepts it.
+  const hashed_name& name(table& names, const char* p, size_t size, bool& valid, ustring& handle) {
     if (!share) {
-      unshared.emplace(ustring(p, static_cast<int>(n)), buckets);
+      unshared.emplace(ustring(p, static_cast<int>(size)), buckets);
       valid = xml_message::validname(unshared->key);
+      handle = unshared->key;
       return *unshared;
     }
-    std::string_view key(p, n);
-    auto it = names.find(key);
-    if (it == names.end()) {
+    const auto n = static_cast<uint32_t>(size);
+    const uint32_t hash = table::hash_of(p, n);
+    entry* found = names.find(p, n, hash);
+    if (!found) {
       ustring made(p, static_cast<int>(n));
       const bool ok = xml_message::validname(made);
-      it = names.emplace(key, entry{hashed_name(made, buckets), ok}).first;
-    } else if (!it->second.valid) {
-      xml_message::validname(it->second.name.key);
+      found = names.add(p, n, hash, entry{hashed_name(made, buckets), ok});
+      if (stringbase* body = found->name.key.body()) body->addrefs(kAhead);
+    } else if (!found->valid) {
+      xml_message::validname(found->name.key);
     }
-    valid = it->second.valid;
-    return it->second.name;
+    entry& e = *found;
+    valid = e.valid;
+    if (stringbase* body = e.name.key.body()) {
+      if (++e.handed == kAhead) {
+        body->addrefs(kAhead);
+        e.handed = 0;
+      }
+      handle = ustring::counted(body);
+    } else {
+      handle = ustring();
+    }
+    return e.name;
   }
 };
 
@@ -198,8 +280,6 @@ struct tree_builder {
 
   tree_builder(size_t text_bytes, uint32_t buckets) : names(buckets), memory(new arena(text_bytes * 8)) {
     memory->start_filling();
-    names.elements.reserve(64);
-    names.attributes.reserve(64);
   }
   ~tree_builder() { memory->end_filling(); }
   tree_builder(const tree_builder&) = delete;
@@ -207,7 +287,7 @@ struct tree_builder {
 
   bool build(xml_message& m, const node* element, bool with_children) {
     bool ok = false;
-    m.tag = names.name(names.elements, element->name(), element->name_size(), ok).key;
+    names.name(names.elements, element->name(), element->name_size(), ok, m.tag);
     m.head_size += m.tag.bytelength() + 6;
     // Stored last to first, so that the table, which puts the newest entry first in its bucket,
     // iterates in document order and the text is written back as it was read; of a repeated name
@@ -215,9 +295,11 @@ struct tree_builder {
     // their canonical stored form.
     for (const rapidxml::xml_attribute<char>* a = element->last_attribute(); a; a = a->previous_attribute()) {
       bool valid = false;
-      const name_tables::hashed_name& name = names.name(names.attributes, a->name(), a->name_size(), valid);
+      ustring key;
+      const name_tables::hashed_name& name = names.name(names.attributes, a->name(), a->name_size(), valid, key);
       if (!valid) continue;
-      m.add_parsed(name, canonical_value(*memory, a->value(), static_cast<int32_t>(a->value_size())), memory.get());
+      m.add_parsed(name, std::move(key), canonical_value(*memory, a->value(), static_cast<int32_t>(a->value_size())),
+                   memory.get());
     }
     m.text.release();
     if (element->value_size() > 0)
@@ -228,14 +310,38 @@ struct tree_builder {
       m.children.reserve(m.children.size() + count);
       for (const node* c = element->first_node(); c; c = c->next_sibling()) {
         if (c->type() != rapidxml::node_element) continue;
-        xml_messagep child(new (*memory) xml_message(*memory));
+        // The new element's first reference, taken without an atomic step, in its place.
+        auto* child = new (*memory) xml_message(*memory);
+        m.children.emplace_back();
+        static_cast<refcounter<xml_message>&>(m.children.back()) = refcounter<xml_message>::first(child);
         child->valid = build(*child, c, true);
-        m.children.push_back(std::move(child));
       }
     }
     return ok;
   }
 };
+
+// A rapidxml document for one parse. Each thread keeps one between its parses, emptied, so that
+// the document's own node pool (64 KiB inside it) is not allocated and given back every time; a
+// parse while the thread's document is in use (one nested in another) gets a document of its own.
+class document_lease {
+ public:
+  document_lease() : doc_(spare ? std::move(spare) : std::make_unique<rapidxml::xml_document<char>>()) {}
+  ~document_lease() {
+    doc_->clear();
+    if (!spare) spare = std::move(doc_);
+  }
+  document_lease(const document_lease&) = delete;
+  document_lease& operator=(const document_lease&) = delete;
+  rapidxml::xml_document<char>& operator*() const { return *doc_; }
+  rapidxml::xml_document<char>* operator->() const { return doc_.get(); }
+
+ private:
+  static thread_local std::unique_ptr<rapidxml::xml_document<char>> spare;
+  std::unique_ptr<rapidxml::xml_document<char>> doc_;
+};
+
+thread_local std::unique_ptr<rapidxml::xml_document<char>> document_lease::spare;
 
 const node* top_element(const rapidxml::xml_document<char>& doc, const char* name) {
   for (const node* n = doc.first_node(); n; n = n->next_sibling())
@@ -333,8 +439,13 @@ ustring canonical_value(arena& memory, const char* value, int32_t length) {
     memcpy(bytes, value, static_cast<size_t>(length));
     return made;
   }
-  ustring made = arena_text::make(memory, canonical_form(value, length, nullptr), bytes);
-  canonical_form(value, length, bytes);
+  // Every rewrite lengthens the value: one as long as the value is the value itself.
+  const int32_t n = canonical_form(value, length, nullptr);
+  ustring made = arena_text::make(memory, n, bytes);
+  if (n == length)
+    memcpy(bytes, value, static_cast<size_t>(length));
+  else
+    canonical_form(value, length, bytes);
   return made;
 }
 
@@ -375,12 +486,12 @@ bool xml_message::parse_file(fileref file, bool full) {
 
 bool xml_message::parse_buffer(const char* input, bool with_children) {
   if (!input) return true;
-  if (!few_markups(input, MAX_DEPTH) && nests_deeper_than(input, MAX_DEPTH)) {
+  if (!few_openings(input, MAX_DEPTH) && nests_deeper_than(input, MAX_DEPTH)) {
     debug::printf("xml_message::parse parse error: %s at %p in input", "nesting deeper than 256 levels", input);
     valid = false;
     return false;
   }
-  auto doc = std::make_unique<rapidxml::xml_document<char>>();
+  document_lease doc;
   try {
     constexpr int flags =
         rapidxml::parse_no_data_nodes | rapidxml::parse_no_string_terminators | rapidxml::parse_no_entity_translation;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/xflag.h"
 #include "capture.h"
@@ -146,6 +148,25 @@ TEST(xml_parse, nesting_is_counted_past_odd_heads) {
   }
 }
 
+// The depth scan is skipped only for text with at most 256 '>' that can end an opening tag. Deep
+// text whose opening tags end after a quote, a space or a line end, between self-closed siblings
+// and without closing tags, is refused before the parser recurses into it.
+TEST(xml_parse, nesting_is_limited_whatever_ends_the_opening_tags) {
+  line_capture lines;
+  for (const char* open : {"<e a='/'>", "<e a=\"x/\" >", "<e\n>"}) {
+    SCOPED_TRACE(open);
+    std::string fits;
+    for (int i = 0; i < 256; ++i) fits += open + std::string("<s/>");
+    for (int i = 0; i < 256; ++i) fits += "</e>";
+    EXPECT_TRUE(parsed(fits.c_str())->valid);
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += open + std::string("<s/>");
+    lines.clear();
+    EXPECT_FALSE(parsed(deep.c_str())->valid);
+    EXPECT_TRUE(lines.contains("nesting deeper than 256 levels"));
+  }
+}
+
 TEST(xml_parse, names_are_shared_within_one_parse) {
   xml_messagep m = parsed("<r><flag name='a'/><flag name='b'/></r>");
   ASSERT_EQ(m->children.size(), 2u);
@@ -153,6 +174,12 @@ TEST(xml_parse, names_are_shared_within_one_parse) {
   EXPECT_EQ(m->children[0]->keys()[0].body(), m->children[1]->keys()[0].body());
   uint32_t saved = xflag[29];
   xflag[29] |= 0x20000;
+  // Each holder of a name holds one reference on it once the parse is over.
+  EXPECT_EQ(m->children[0]->tag.body()->refcount(), 2);
+  ustring kept = m->children[1]->keys()[0];
+  EXPECT_EQ(kept.body()->refcount(), 3);  // the two entries and kept
+  m = xml_messagep();
+  EXPECT_EQ(kept.body()->refcount(), 1);
   xml_messagep apart = parsed("<r><flag/><flag/></r>");
   xflag[29] = saved;
   EXPECT_NE(apart->children[0]->tag.body(), apart->children[1]->tag.body());
@@ -181,6 +208,32 @@ TEST(xml_parse, parts_of_a_tree_outlive_the_tree) {
   EXPECT_TRUE(grandchild->parse_text("<d v='1'><e/></d>"));
   EXPECT_STREQ(grandchild->get("v").c_str(), "1");
   EXPECT_EQ(grandchild->children.size(), 1u);
+}
+
+// Trees parsed on one thread are handed to others, which keep parts of them (an element, a name,
+// a value) while the parsing thread lets the trees go: the shared names and the parse's memory are
+// counted right whichever thread lets go last.
+TEST(xml_parse_threads, parts_handed_to_other_threads) {
+  std::string text = "<r a='1'>";
+  for (int i = 0; i < 50; ++i) text += "<flag name='n" + std::to_string(i) + "' value='v&amp;' type='t'/>";
+  text += "</r>";
+  for (int round = 0; round < 20; ++round) {
+    std::vector<xml_messagep> trees;
+    for (int t = 0; t < 4; ++t) trees.push_back(parsed(text.c_str()));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([tree = trees[t]] {
+        for (const xml_messagep& c : tree->children) {
+          xml_messagep kept = c;
+          ustring tag = c->tag;
+          ustring value = c->get("value");
+          EXPECT_STREQ(value.c_str(), "v&amp;");
+          EXPECT_STREQ(tag.c_str(), "flag");
+        }
+      });
+    trees.clear();
+    for (std::thread& t : threads) t.join();
+  }
 }
 
 TEST(xml_parse, session_ticket_beside_the_message) {
