@@ -136,26 +136,45 @@ struct name_tables {
   struct entry {
     hashed_name name;
     bool valid;
-    int32_t handed = 0;  // handles given out of the references counted ahead
+    int32_t handed = 0;      // handles given out of the references counted ahead
+    const char* text;        // where the name was first met in the text
+    uint32_t size;           // its bytes
+    entry* after = nullptr;  // the name looked up after this one the last time
   };
 
   // The distinct names of one kind, found by their bytes in the text (open addressing, at most
-  // half full). Entries stay where they are as the table grows.
+  // half full). Entries stay where they are as the table grows. Names recur in the same order
+  // element after element, so the name that followed the last one found is tried first.
   class table {
    public:
     table() : slots_(64) {}
-    entry* find(const char* p, uint32_t n, uint32_t hash) const {
-      for (uint32_t i = hash & mask();; i = (i + 1) & mask()) {
-        const slot& s = slots_[i];
-        if (!s.found) return nullptr;
-        if (s.hash == hash && s.size == n && same_bytes(s.text, p, n)) return s.found;
+    // The entry of the name (null when it is new), remembered as the last one looked up.
+    entry* find(const char* p, uint32_t n) {
+      entry* found = nullptr;
+      if (last_ && last_->after && last_->after->size == n && same_bytes(last_->after->text, p, n)) {
+        found = last_->after;
+      } else {
+        const uint32_t hash = hash_of(p, n);
+        for (uint32_t i = hash & mask();; i = (i + 1) & mask()) {
+          const slot& s = slots_[i];
+          if (!s.found) break;
+          if (s.hash == hash && s.size == n && same_bytes(s.text, p, n)) {
+            found = s.found;
+            break;
+          }
+        }
       }
+      if (found) remember(found);
+      return found;
     }
-    entry* add(const char* p, uint32_t n, uint32_t hash, entry&& made) {
+    // Adds the entry of a name find did not find.
+    entry* add(entry&& made) {
       if (2 * (entries_.size() + 1) > slots_.size()) grow();
       entries_.push_back(std::move(made));
-      place(slot{p, n, hash, &entries_.back()});
-      return &entries_.back();
+      entry* e = &entries_.back();
+      place(slot{e->text, e->size, hash_of(e->text, e->size), e});
+      remember(e);
+      return e;
     }
     std::deque<entry>& entries() { return entries_; }
 
@@ -166,6 +185,10 @@ struct name_tables {
     }
 
    private:
+    void remember(entry* e) {
+      if (last_) last_->after = e;
+      last_ = e;
+    }
     struct slot {
       const char* text = nullptr;
       uint32_t size = 0;
@@ -191,6 +214,7 @@ struct name_tables {
     }
     std::vector<slot> slots_;
     std::deque<entry> entries_;
+    entry* last_ = nullptr;
   };
 
   bool share = true;
@@ -218,12 +242,11 @@ struct name_tables {
       return *unshared;
     }
     const auto n = static_cast<uint32_t>(size);
-    const uint32_t hash = table::hash_of(p, n);
-    entry* found = names.find(p, n, hash);
+    entry* found = names.find(p, n);
     if (!found) {
       ustring made(p, static_cast<int>(n));
       const bool ok = xml_message::validname(made);
-      found = names.add(p, n, hash, entry{hashed_name(made, buckets), ok});
+      found = names.add(entry{hashed_name(made, buckets), ok, 0, p, n});
       if (stringbase* body = found->name.key.body()) body->addrefs(kAhead);
     } else if (!found->valid) {
       xml_message::validname(found->name.key);
