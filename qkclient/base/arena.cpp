@@ -26,14 +26,6 @@ arena::~arena() {
   }
 }
 
-void* arena::allocate(size_t n) {
-  n = (n + kAlign - 1) / kAlign * kAlign;
-  if (static_cast<size_t>(end_ - at_) < n) return grow(n);
-  void* p = at_;
-  at_ += n;
-  return p;
-}
-
 void* arena::grow(size_t n) {
   const size_t size = std::max(next_block_, n);
   auto* b = static_cast<block*>(safemalloc(kBlockHeader + size, "arena[]", true));
@@ -57,16 +49,6 @@ bool arena::owns(const void* p) const {
     if (q >= start && q < start + b->size) return true;
   }
   return false;
-}
-
-void* arena::allocate_counted(size_t n) {
-  char* p = static_cast<char*>(allocate(counted_header + n));
-  *reinterpret_cast<arena**>(p) = this;
-  if (filling_)
-    ++pending_;
-  else
-    addref();
-  return p + counted_header;
 }
 
 void* arena::heap_counted(size_t n, const char* tag) {

@@ -51,12 +51,26 @@ class arena {
   int64_t refcount() const noexcept { return count_.load(std::memory_order_relaxed); }
 
   // n bytes; throws std::bad_alloc when no block can be had.
-  void* allocate(size_t n);
+  void* allocate(size_t n) {
+    n = (n + kAlign - 1) / kAlign * kAlign;
+    if (static_cast<size_t>(end_ - at_) < n) return grow(n);
+    void* p = at_;
+    at_ += n;
+    return p;
+  }
   // Whether p lies in a piece of this arena.
   bool owns(const void* p) const;
   // n bytes that hold a reference on the arena until release_counted. counted_header bytes before
   // the piece name the arena; a piece from the allocator has a null there (see heap_counted).
-  void* allocate_counted(size_t n);
+  void* allocate_counted(size_t n) {
+    char* p = static_cast<char*>(allocate(counted_header + n));
+    *reinterpret_cast<arena**>(p) = this;
+    if (filling_)
+      ++pending_;
+    else
+      addref();
+    return p + counted_header;
+  }
   // The same layout from the allocator, with the tag: for classes whose objects may be placed in
   // an arena or not.
   static void* heap_counted(size_t n, const char* tag);

@@ -130,7 +130,9 @@ class tassoc : public countptr {
   tassoc& operator=(const tassoc&) = delete;
 
   ~tassoc() override {
-    tassoc::clear();
+    // An emptied table has nothing to clear (its list and index go with their members), and no
+    // other thread can reach it any more: its lock is not taken again.
+    if (count_.load(std::memory_order_relaxed) != 0) tassoc::clear();
     if (buckets_ && (!arena_ || !arena_->owns(buckets_))) safefree(buckets_, true);
     buckets_ = nullptr;
     lock_ = nullptr;

@@ -84,8 +84,6 @@ ustring::ustring(char c, int n) {
 
 ustring::ustring(const std::string& s) : ustring(s.c_str()) {}
 
-ustring::~ustring() = default;  // the handle empties itself before the body may go
-
 ustring ustring::from_cstring(const char* p) {
   ustring s;
   if (!p || !*p) return s;

@@ -68,7 +68,8 @@ class ustring {
   template <class R, class = std::enable_if_t<
                          std::is_integral_v<decltype(std::declval<R&>().read(static_cast<void*>(nullptr), int32_t{}))>>>
   explicit ustring(R& reader);
-  virtual ~ustring();
+  // The handle empties itself before the body may go.
+  virtual ~ustring() = default;
 
   static ustring from_cstring(const char* p);
   // A string on a new body its maker filled (length bytes, a 0 after them), which nothing holds yet.
