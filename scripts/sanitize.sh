@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/sanitize.sh <address,undefined|thread> [ctest label regex]: the unit tests under sanitizers,
-# built as unity builds with line tables only (file and line in the sanitizers' stack traces), the
-# AddressSanitizer tree with clang (scripts/sanitize_tree.sh). That tree also holds the libFuzzer targets (scripts/fuzz.sh builds and
+# built as unity builds with line tables only (file and line in the sanitizers' stack traces), with
+# clang (scripts/sanitize_tree.sh). The AddressSanitizer tree also holds the libFuzzer targets (scripts/fuzz.sh builds and
 # runs them there), so its libraries carry libFuzzer's coverage hooks. ThreadSanitizer builds only
 # the test files of the tests that start threads, and runs those (label "threads", see
 # cmake/qk_library.cmake).
@@ -18,7 +18,12 @@ if [[ $kind == thread ]]; then
 else
   "$here/scripts/build.sh" "$tree" "${tree_options[@]}"
 fi
-args=(--test-dir "$tree" --output-on-failure -j "$(nproc)" --timeout 600)
+jobs=$(nproc)
+# The thread tests spend most of their time waiting on one another and on their children (a cold
+# run on 2 processors kept them busy 60 % of the time at one suite per processor): two suites per
+# processor keep them busy.
+[[ $kind != thread ]] || jobs=$((2 * jobs))
+args=(--test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600)
 [[ -z "$labels" ]] || args+=(-L "$labels")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

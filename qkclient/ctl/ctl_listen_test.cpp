@@ -212,8 +212,19 @@ TEST_F(ctl_listen_test, with_ctlusessl_a_child_greets_over_tls) {
   ctl_messagep notice = first_on(manager_state->recv_queue());
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->get_type(), ctl_message::type::connect_notify);
-  for (ctl_connectionp& c : clients) c->terminate(false, true);
+  // The listener's side of the connection, under the caller's address.
+  ipaddr local;
+  ASSERT_TRUE(clients[0]->socket()->getlocalipaddr(local));
+  ctl_connectionp accepted = table.remove_connection(local.image(true));
+  ASSERT_TRUE(accepted);
+  // Both sides' threads have ended before the TLS library goes.
+  for (ctl_connectionp& c : clients) {
+    c->terminate(false, true);
+    c->wait();
+  }
   clients.clear();
+  accepted->terminate(false, true);
+  accepted->wait();
   listener->terminate();
   sslcontext::libterm();
 }

@@ -279,9 +279,13 @@ TEST(qkspawn_child, wrapper_event_ends_it_without_a_signal) {
 
 TEST(qkspawn_child, background_priority_and_directory) {
   int parent = ::getpriority(PRIO_PROCESS, 0);
-  qkspawn child(kShell, shell("pwd; cut -d' ' -f19 /proc/self/stat"), upath("/tmp", 1), qkspawn::stdout_pipe);
+  // The priority is set once the child has started: it reads its priority after the start returned.
+  qkspawn child(kShell, shell("read go; pwd; cut -d' ' -f19 /proc/self/stat"), upath("/tmp", 1),
+                qkspawn::stdin_pipe | qkspawn::stdout_pipe);
   int fds[3] = {-1, -1, -1};
   ASSERT_EQ(child.spawn_no_env(fds), 0u);
+  ASSERT_EQ(::write(fds[0], "go\n", 3), 3);
+  ::close(fds[0]);
   std::string out = read_all(fds[1]);
   ::close(fds[1]);
   int32_t error = 0;

@@ -407,11 +407,15 @@ int32_t sqlcommand::step_issued(int32_t timeout_ms) {
       debug::printf("sqlcommand::step_issued timeout break");
       break;
     }
-    std::unique_lock<std::mutex> lock(state_lock_);
-    if (current_step() >= 0 || ended_) break;
+    {
+      std::lock_guard<std::mutex> lock(state_lock_);
+      if (current_step() >= 0 || ended_) break;
+    }
+    // Logged without the state lock: the log's hook may take locks of its own.
     debug::printf("sqlcommand::step_issued waiting");
     // A cancelled run lets the remaining slices pass without waiting.
     if (!cancel_event_made() || !cancel_event().is_set()) {
+      std::unique_lock<std::mutex> lock(state_lock_);
       state_changed_.wait_for(lock, std::chrono::milliseconds(kStepSliceMs),
                               [&] { return current_step() >= 0 || ended_; });
     }

@@ -30,6 +30,15 @@
 #include "sqlplugin/sql/sqlconnect.h"
 #include "vdi/server.h"
 
+// clang's ThreadSanitizer run-time is linked into the program whole, operator new included, so the
+// program cannot replace it there: that tree does not count the heap (the AddressSanitizer tree,
+// which runs these tests too, does).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QK_HEAP_NOT_COUNTED 1
+#endif
+#endif
+
 // The replacement below pairs malloc with free; GCC cannot see that through inlined deletes.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -41,6 +50,7 @@ std::atomic<uint64_t> allocations{0};
 
 }  // namespace
 
+#ifndef QK_HEAP_NOT_COUNTED
 void* operator new(size_t size) {
   if (count_allocations) allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -53,9 +63,15 @@ void* operator new(size_t size, const std::nothrow_t&) noexcept {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace {
 
+#ifdef QK_HEAP_NOT_COUNTED
+constexpr bool kHeapCounted = false;
+#else
+constexpr bool kHeapCounted = true;
+#endif
 constexpr uint32_t kWait = 10000;
 
 // Runs the transfer with the calling thread's heap allocations counted into *made.
@@ -294,7 +310,7 @@ TEST_P(vdi_devices, backup_bytes_reach_the_engine_whole_and_in_order) {
         EXPECT_EQ(vd.get_mode(), sql_vd::MODE_BACKUP);
         uint64_t made = 0;
         results[d] = counted_transfer(vd, pipes[d].write_end(), &made);
-        EXPECT_EQ(made, 0u);  // none per command
+        if (kHeapCounted) EXPECT_EQ(made, 0u);  // none per command
         pipes[d].finish();
         EXPECT_EQ(vd.get_bytes_transferred(), total);
       });
@@ -340,7 +356,7 @@ TEST_P(vdi_devices, restore_reads_serve_any_command_size_and_end_of_stream_gives
         EXPECT_EQ(vd.get_mode(), sql_vd::MODE_RESTORE);
         uint64_t made = 0;
         results[d] = counted_transfer(vd, pipes[d].read_end(), &made);
-        EXPECT_EQ(made, 0u);  // the read buffer is the device's own, made once
+        if (kHeapCounted) EXPECT_EQ(made, 0u);  // the read buffer is the device's own, made once
         EXPECT_EQ(vd.get_bytes_transferred(), total - sizes[std::size(sizes) - 1]);
       });
   for (int d = 0; d < n; ++d) EXPECT_TRUE(results[static_cast<size_t>(d)]);

@@ -14,6 +14,16 @@
 
 #include "vdi/server.h"
 
+// clang's ThreadSanitizer run-time is linked into the program whole, operator new included, so the
+// program cannot replace it there: the heap is counted through the run-time's allocation hook
+// instead, which sees every allocation (malloc's too).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QK_COUNT_THROUGH_SANITIZER_HOOK 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
 // The replacement below pairs malloc with free; GCC cannot see that through inlined deletes.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -25,6 +35,17 @@ std::atomic<uint64_t> allocations{0};
 
 }  // namespace
 
+#ifdef QK_COUNT_THROUGH_SANITIZER_HOOK
+namespace {
+
+void count_allocation(const volatile void*, size_t) {
+  if (count_allocations) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void ignore_free(const volatile void*) {}
+const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_free);
+
+}  // namespace
+#else
 void* operator new(size_t size) {
   if (count_allocations) allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -32,6 +53,7 @@ void* operator new(size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
