@@ -18,7 +18,11 @@ if [[ $kind == thread ]]; then
 else
   "$here/scripts/build.sh" "$tree" "${tree_options[@]}"
 fi
-args=(--test-dir "$tree" --output-on-failure -j "$(nproc)" --timeout 600)
+jobs=$(nproc)
+# Many of the address tree's suites wait on sockets, children and timers more than they compute:
+# three run per core, which keeps the cores busy.
+[[ $kind == thread ]] || jobs=$((3 * jobs))
+args=(--test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600)
 [[ -z "$labels" ]] || args+=(-L "$labels")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
