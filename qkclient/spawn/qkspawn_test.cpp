@@ -278,15 +278,20 @@ TEST(qkspawn_child, wrapper_event_ends_it_without_a_signal) {
 }
 
 TEST(qkspawn_child, background_priority_and_directory) {
-  int parent = ::getpriority(PRIO_PROCESS, 0);
-  qkspawn child(kShell, shell("pwd; cut -d' ' -f19 /proc/self/stat"), upath("/tmp", 1), qkspawn::stdout_pipe);
+  const std::string want = std::to_string(std::max(::getpriority(PRIO_PROCESS, 0), 10));
+  // The parent lowers the child's priority just after the start, so the shell may run a moment
+  // before that: it waits for the lower priority (a second at most) and prints the one it has.
+  const std::string nice = "$(cut -d' ' -f19 /proc/$$/stat)";
+  const std::string script = "pwd; i=0; while [ " + nice + " != " + want +
+                             " ] && [ $i -lt 100 ]; do sleep 0.01; i=$((i+1)); done; echo " + nice;
+  qkspawn child(kShell, shell(script), upath("/tmp", 1), qkspawn::stdout_pipe);
   int fds[3] = {-1, -1, -1};
   ASSERT_EQ(child.spawn_no_env(fds), 0u);
   std::string out = read_all(fds[1]);
   ::close(fds[1]);
   int32_t error = 0;
   EXPECT_EQ(child.wait(error, 0), EXIT_OK);
-  EXPECT_EQ(out, "/tmp\n" + std::to_string(std::max(parent, 10)) + "\n");
+  EXPECT_EQ(out, "/tmp\n" + want + "\n");
   log_capture log;
   EXPECT_EQ(child.change_priority(0), -1);  // it has ended
   EXPECT_EQ(log.lines_with("<5592>").size(), 1u);
