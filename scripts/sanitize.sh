@@ -19,10 +19,25 @@ else
   "$here/scripts/build.sh" "$tree" "${tree_options[@]}"
 fi
 jobs=$(nproc)
-# The thread tests spend most of their time waiting on one another and on their children (a cold
-# run on 2 processors kept them busy 60 % of the time at one suite per processor): two suites per
-# processor keep them busy.
-[[ $kind != thread ]] || jobs=$((2 * jobs))
+if [[ $kind == thread ]]; then
+  # The thread tests spend most of their time waiting on one another and on their children (a cold
+  # run on 2 processors kept them busy 60 % of the time at one suite per processor): two suites per
+  # processor keep them busy.
+  jobs=$((2 * jobs))
+else
+  # Many of the address tree's suites wait on sockets, children and timers more than they compute:
+  # three run per core, which keeps the cores busy.
+  jobs=$((3 * jobs))
+  # ctest starts the longest suites first once it knows their times (its CTestCostData.txt); a
+  # fresh tree starts from those of one earlier run, scripts/asan_test_costs.txt, so the last
+  # minute of the run is not one long suite alone. Only the order depends on them; a suite that
+  # file does not name yet runs last.
+  costs="$tree/Testing/Temporary/CTestCostData.txt"
+  if [[ ! -f $costs ]]; then
+    mkdir -p "${costs%/*}"
+    cp "$here/scripts/asan_test_costs.txt" "$costs"
+  fi
+fi
 args=(--test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600)
 [[ -z "$labels" ]] || args+=(-L "$labels")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -25,7 +25,7 @@ class servlog_test : public diag_test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  scratch_folder dir_;
+  sysio_scratch_folder dir_;
 };
 
 TEST_F(servlog_test, lines_get_their_line_end_and_long_lines_stay_whole) {
@@ -35,7 +35,7 @@ TEST_F(servlog_test, lines_get_their_line_end_and_long_lines_stay_whole) {
   std::string long_line(1500, 'x');
   log.writef("%s", long_line.c_str());
   log.write(ustring(""));
-  EXPECT_EQ(scratch_folder::read(path()), "first\nsecond\n" + long_line + "\n\n");
+  EXPECT_EQ(sysio_scratch_folder::read(path()), "first\nsecond\n" + long_line + "\n\n");
   EXPECT_EQ(log.total_written(), 13 + 1501 + 1);
   struct stat st;
   ASSERT_EQ(stat(path().c_str(), &st), 0);
@@ -54,15 +54,15 @@ TEST_F(servlog_test, rotation_keeps_exactly_keep_count_history_files) {
   log.set_keep_count(3);
   for (int i = 0; i < 12; ++i) log.writef("line %02d", i);  // 8 bytes a line, two lines a file
   EXPECT_EQ(names(), (std::vector<std::string>{"serv.log", "serv.log.001", "serv.log.002", "serv.log.003"}));
-  EXPECT_EQ(scratch_folder::read(path()), "line 10\nline 11\n");
-  EXPECT_EQ(scratch_folder::read(path() + ".001"), "line 08\nline 09\n");
-  EXPECT_EQ(scratch_folder::read(path() + ".003"), "line 04\nline 05\n");
+  EXPECT_EQ(sysio_scratch_folder::read(path()), "line 10\nline 11\n");
+  EXPECT_EQ(sysio_scratch_folder::read(path() + ".001"), "line 08\nline 09\n");
+  EXPECT_EQ(sysio_scratch_folder::read(path() + ".003"), "line 04\nline 05\n");
 }
 
 TEST_F(servlog_test, global_positions_run_from_the_oldest_history_file) {
-  scratch_folder::write(path() + ".002", "oldest\n");
-  scratch_folder::write(path() + ".001", "newer\n");
-  scratch_folder::write(path(), "current\n");
+  sysio_scratch_folder::write(path() + ".002", "oldest\n");
+  sysio_scratch_folder::write(path() + ".001", "newer\n");
+  sysio_scratch_folder::write(path(), "current\n");
   servlogfile log(path().c_str());
   EXPECT_EQ(log.total_written(), 7 + 6 + 8);
   struct row {
@@ -84,9 +84,9 @@ TEST_F(servlog_test, global_positions_run_from_the_oldest_history_file) {
 
 TEST_F(servlog_test, history_files_are_read_by_their_numbers_and_a_reader_reaches_the_end) {
   // A gap in the numbers: .001 and .003, no .002.
-  scratch_folder::write(path() + ".003", "oldest\n");
-  scratch_folder::write(path() + ".001", "newer\n");
-  scratch_folder::write(path(), "current\n");
+  sysio_scratch_folder::write(path() + ".003", "oldest\n");
+  sysio_scratch_folder::write(path() + ".001", "newer\n");
+  sysio_scratch_folder::write(path(), "current\n");
   servlogfile log(path().c_str());
   std::string all;
   int64_t position = 0;
@@ -137,12 +137,12 @@ TEST_F(servlog_test, a_log_that_cannot_be_moved_is_tried_again_a_size_step_later
     // A move is tried when the file is full and then once per further size step (before lines
     // 10, 20, 30 and 40), not on every line.
     EXPECT_EQ(failing_rename::renames, 4);
-    EXPECT_EQ(scratch_folder::read(path()), expected);
+    EXPECT_EQ(sysio_scratch_folder::read(path()), expected);
     EXPECT_EQ(log.total_written(), 400);
   }
   // Once the moves work again, the next line due moves the file.
   for (int i = 50; i < 60; ++i) log.writef("line %02d", i);
-  EXPECT_EQ(scratch_folder::read(path() + ".001"), expected);
+  EXPECT_EQ(sysio_scratch_folder::read(path() + ".001"), expected);
 }
 
 TEST_F(servlog_test, debug_log_rotation_keeps_exactly_keep_count_files) {

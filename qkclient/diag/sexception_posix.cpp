@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kMaxFrames = 101;
+constexpr int kMaxExceptionFrames = 101;
 
 struct code_name {
   uint32_t code;
@@ -96,7 +96,7 @@ const char* exception_code_name(uint32_t code) {
 std::vector<ustring> frame_lines(void* const* frames, int count) {
   std::vector<ustring> lines;
   char buf[4200];
-  for (int i = 0; i < count && i < kMaxFrames; ++i) {
+  for (int i = 0; i < count && i < kMaxExceptionFrames; ++i) {
     auto pc = reinterpret_cast<uintptr_t>(frames[i]);
     if (pc == 0 || pc == 0xCCCCCCCCu || pc == 0xCCCCCCCCCCCCCCCCull) break;
     Dl_info info{};
@@ -114,8 +114,8 @@ std::vector<ustring> frame_lines(void* const* frames, int count) {
 }
 
 int fault_frames(const void* context, void** frames, int max) {
-  void* all[kMaxFrames + 32];
-  int n = backtrace(all, kMaxFrames + 32);
+  void* all[kMaxExceptionFrames + 32];
+  int n = backtrace(all, kMaxExceptionFrames + 32);
   // The walk runs inside the handler: skip the handler's own frames up to the faulting one.
   void* pc = fault_pc(context);
   int start = 0;
@@ -132,8 +132,8 @@ int fault_frames(const void* context, void** frames, int max) {
 
 std::vector<ustring> win_sexception::ubacktrace() const {
   if (!context) return {};
-  void* frames[kMaxFrames];
-  int n = fault_frames(context, frames, kMaxFrames);
+  void* frames[kMaxExceptionFrames];
+  int n = fault_frames(context, frames, kMaxExceptionFrames);
   return frame_lines(frames, n);
 }
 
@@ -190,8 +190,8 @@ bool win_sexception::minidump(const char* path) const {
 
 __attribute__((noinline)) std::vector<ustring> win_sexception::ubacktraceme() {
   debug::printf("win_sexception::ubacktraceme() called");
-  void* frames[kMaxFrames + 4];
-  int n = backtrace(frames, kMaxFrames + 4);
+  void* frames[kMaxExceptionFrames + 4];
+  int n = backtrace(frames, kMaxExceptionFrames + 4);
   // Start at the caller: interceptors may add frames of their own before this one.
   void* caller = __builtin_return_address(0);
   int start = n > 1 ? 1 : n;

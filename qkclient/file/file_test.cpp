@@ -21,10 +21,10 @@ class file_object : public file_test {
  protected:
   std::string make(const std::string& name, const std::string& bytes) {
     std::string p = dir_.at(name);
-    scratch_folder::write(p, bytes);
+    sysio_scratch_folder::write(p, bytes);
     return p;
   }
-  scratch_folder dir_;
+  sysio_scratch_folder dir_;
 };
 
 TEST_F(file_object, describe_of_a_never_opened_file) {
@@ -39,8 +39,8 @@ TEST_F(file_object, a_backslash_in_a_name_is_a_folder_separator) {
   file f;
   ASSERT_TRUE(f.create((dir_.path() + "\\sub\\x.txt").c_str(), file::WRONLY, 0644));
   f.close();
-  EXPECT_TRUE(scratch_folder::exists(dir_.at("sub/x.txt")));
-  EXPECT_FALSE(scratch_folder::exists(dir_.path() + "\\sub\\x.txt"));
+  EXPECT_TRUE(sysio_scratch_folder::exists(dir_.at("sub/x.txt")));
+  EXPECT_FALSE(sysio_scratch_folder::exists(dir_.path() + "\\sub\\x.txt"));
 }
 
 TEST_F(file_object, text_forms_of_a_block_range_and_of_advise) {
@@ -129,7 +129,7 @@ TEST_F(file_object, preallocate_writes_every_block_twice) {
   };
   f.preallocate(5000);
   EXPECT_EQ(writes, (std::vector<std::pair<off_t, int>>{{4095, 255}, {4999, 255}, {4095, 0}, {4999, 0}}));
-  EXPECT_EQ(scratch_folder::read(dir_.at("p")), std::string(5000, '\0'));
+  EXPECT_EQ(sysio_scratch_folder::read(dir_.at("p")), std::string(5000, '\0'));
   writes.clear();
   f.preallocate(0);
   EXPECT_TRUE(writes.empty());
@@ -142,7 +142,7 @@ TEST_F(file_object, ftruncate_past_two_gib_is_refused_and_lseek_answers_the_low_
   ASSERT_TRUE(f.open(p, file::RDWR));
   EXPECT_THROW(f.ftruncate(2147483648LL), unix_exception);
   EXPECT_TRUE(saw("assert error (len <= 2147483647L), file line"));
-  EXPECT_EQ(scratch_folder::read(p), "abc");
+  EXPECT_EQ(sysio_scratch_folder::read(p), "abc");
   EXPECT_EQ(f.lseek(0x100000010LL, SEEK_SET), 0x10);
   EXPECT_EQ(f.maxoff(), 0x100000010LL);
 }
@@ -159,7 +159,7 @@ TEST_F(file_object, append_mode_and_append_without_it) {
   EXPECT_EQ(g.append("ef", 2), 2);
   fileref block = bytes("gh");
   EXPECT_EQ(g.pwrite(block, 6), 2);
-  EXPECT_EQ(scratch_folder::read(p), "abcdefgh");
+  EXPECT_EQ(sysio_scratch_folder::read(p), "abcdefgh");
   EXPECT_EQ(g.maxoff(), 8);
 }
 
@@ -170,7 +170,7 @@ TEST_F(file_object, create_failure_is_traced_and_rename_moves_the_name) {
   ASSERT_TRUE(f.create(dir_.at("old"), file::WRONLY, 0600));
   f.rename(dir_.at("new").c_str());
   EXPECT_STREQ(f.name().c_str(), dir_.at("new").c_str());
-  EXPECT_TRUE(scratch_folder::exists(dir_.at("new")));
+  EXPECT_TRUE(sysio_scratch_folder::exists(dir_.at("new")));
   EXPECT_EQ(f.commit(), 0);
 }
 
@@ -203,7 +203,7 @@ TEST_F(file_object, statistics_count_the_operations_of_each_open_file) {
   filestats::print_open_files();
   ASSERT_EQ(chdir(cwd), 0);
   free(cwd);
-  std::string printed = scratch_folder::read(dir_.at("filestatfile"));
+  std::string printed = sysio_scratch_folder::read(dir_.at("filestatfile"));
   EXPECT_NE(printed.find(" " + p + " read     2            7            "), std::string::npos) << printed;
   EXPECT_NE(printed.find(" " + p + " mpcp     0            0            0.000"), std::string::npos) << printed;
   EXPECT_EQ(block->records[filestats::fstats::READ].count(), 0);
@@ -223,7 +223,7 @@ TEST_F(file_object, the_statistics_file_is_private_and_never_follows_a_planted_l
   errno = 0;
   EXPECT_EQ(filestats::open_statistics_file(link.c_str()), nullptr);
   EXPECT_EQ(errno, ELOOP);
-  EXPECT_EQ(scratch_folder::read(victim), "keep");
+  EXPECT_EQ(sysio_scratch_folder::read(victim), "keep");
 
   std::string old = make("old", "stale lines");
   chmod(old.c_str(), 0644);

@@ -29,7 +29,7 @@ class filedisk_test : public file_test {
     f.attach(new filedisk(path.c_str(), size, whole_file));
     return f;
   }
-  scratch_folder dir_;
+  sysio_scratch_folder dir_;
 };
 
 TEST_F(filedisk_test, a_missing_file_is_failed_and_its_reads_throw_a_bad_handle) {
@@ -60,8 +60,8 @@ TEST_F(filedisk_test, read_opens_follow_the_volume_mappings_and_writes_do_not) {
   filesys::mkdir(dir_.at("f").c_str());
   native_path::set_drive("E", dir_.at("e").c_str());
   native_path::set_drive("F", dir_.at("f").c_str());
-  scratch_folder::write(dir_.at("e/f.txt"), "on E");
-  scratch_folder::write(dir_.at("f/f.txt"), "on F");
+  sysio_scratch_folder::write(dir_.at("e/f.txt"), "on E");
+  sysio_scratch_folder::write(dir_.at("f/f.txt"), "on F");
   native_path::set_volume_translator(&e_to_f);
   EXPECT_EQ(content(reader("E:\\f.txt")), "on F");
   int32_t fd = sysfile::open("E:\\f.txt", sysfile::UNTRANSLATED);
@@ -77,12 +77,12 @@ TEST_F(filedisk_test, read_opens_follow_the_volume_mappings_and_writes_do_not) {
   native_path::set_volume_translator(nullptr);
   native_path::remove_drive("E");
   native_path::remove_drive("F");
-  EXPECT_EQ(scratch_folder::read(dir_.at("e/f.txt")), "new E");
-  EXPECT_EQ(scratch_folder::read(dir_.at("f/f.txt")), "on F");
+  EXPECT_EQ(sysio_scratch_folder::read(dir_.at("e/f.txt")), "new E");
+  EXPECT_EQ(sysio_scratch_folder::read(dir_.at("f/f.txt")), "on F");
 }
 
 TEST_F(filedisk_test, reads_ranges_past_the_end_as_zeros) {
-  scratch_folder::write(dir_.at("r"), "0123456789");
+  sysio_scratch_folder::write(dir_.at("r"), "0123456789");
   fileref f = reader(dir_.at("r"));
   EXPECT_FALSE(f->failed(0));
   EXPECT_EQ(f.size(), 10);
@@ -105,7 +105,7 @@ TEST_F(filedisk_test, reads_ranges_past_the_end_as_zeros) {
 
 TEST_F(filedisk_test, in_place_writer_keeps_the_bytes_after_its_logical_size) {
   std::string p = dir_.at("w");
-  scratch_folder::write(p, std::string(100, 'z'));
+  sysio_scratch_folder::write(p, std::string(100, 'z'));
   {
     fileref f = writer(p, 0);
     EXPECT_TRUE(saw("filedisk::filedisk set size=0"));
@@ -113,12 +113,12 @@ TEST_F(filedisk_test, in_place_writer_keeps_the_bytes_after_its_logical_size) {
     EXPECT_EQ(f.size64(), 10);
     EXPECT_TRUE(f->commit());
   }
-  EXPECT_EQ(scratch_folder::read(p), "abcdefghij" + std::string(90, 'z'));
+  EXPECT_EQ(sysio_scratch_folder::read(p), "abcdefghij" + std::string(90, 'z'));
 }
 
 TEST_F(filedisk_test, whole_file_writer_leaves_exactly_its_content) {
   std::string p = dir_.at("view.xml");
-  scratch_folder::write(p, std::string(100, 'z'));
+  sysio_scratch_folder::write(p, std::string(100, 'z'));
   {
     fileref f = writer(p, 0, true);
     f.appendbuf("<view/>", 7);
@@ -127,7 +127,7 @@ TEST_F(filedisk_test, whole_file_writer_leaves_exactly_its_content) {
     f.append(empty);
     EXPECT_EQ(f.size64(), 8);
   }
-  EXPECT_EQ(scratch_folder::read(p), "<view/>\n");
+  EXPECT_EQ(sysio_scratch_folder::read(p), "<view/>\n");
 }
 
 TEST_F(filedisk_test, write_failures_throw_and_leave_no_complete_looking_file) {
@@ -157,16 +157,16 @@ TEST_F(filedisk_test, write_failures_throw_and_leave_no_complete_looking_file) {
       EXPECT_TRUE(saw("filedisk::setslice64 failed requested 6, but wrote -1"));
       EXPECT_FALSE(f->commit());
     }
-    EXPECT_EQ(scratch_folder::read(p), "");
+    EXPECT_EQ(sysio_scratch_folder::read(p), "");
   }
 }
 
 TEST_F(filedisk_test, read_only_block_refuses_writes_and_read_errors_throw) {
-  scratch_folder::write(dir_.at("ro"), "abc");
+  sysio_scratch_folder::write(dir_.at("ro"), "abc");
   fileref f = reader(dir_.at("ro"));
   EXPECT_THROW(f.setdata64(0, 1, "x"), unix_exception);
   EXPECT_TRUE(saw("filedisk::setslice64 failed requested 1, but wrote -1"));
-  EXPECT_EQ(scratch_folder::read(dir_.at("ro")), "abc");
+  EXPECT_EQ(sysio_scratch_folder::read(dir_.at("ro")), "abc");
 
   fault_injector faults;
   fault_injector::on_pread = [](int, void*, size_t, off_t) { return fault_injector::fail(EIO); };
@@ -216,7 +216,7 @@ TEST_F(filedisk_test, restore_form_opens_and_sizes_the_file_as_asked) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     std::string p = dir_.at("restored");
-    scratch_folder::write(p, before);
+    sysio_scratch_folder::write(p, before);
     if (r.defer) xflag[27] |= 0x1000;
     test_item_record item;
     item.bytes = 10;
@@ -229,7 +229,7 @@ TEST_F(filedisk_test, restore_form_opens_and_sizes_the_file_as_asked) {
       EXPECT_EQ(f.size64(), 10);
       ASSERT_EQ(item.handles.size(), 1u);
       EXPECT_GE(item.handles[0], 0);
-      EXPECT_EQ(scratch_folder::read(p), r.file_after);
+      EXPECT_EQ(sysio_scratch_folder::read(p), r.file_after);
       char buf[4];
       EXPECT_EQ(f->readfilenext(4, buf), r.at_end ? 0 : std::min<int32_t>(4, r.file_after.size()));
     }
@@ -272,7 +272,7 @@ TEST_F(filedisk_test, a_second_writer_is_refused_and_the_first_keeps_its_bytes) 
   fileref second = writer(p, 0, true);
   EXPECT_TRUE(second->failed(0));
   EXPECT_TRUE(saw("sysfile::open(): CreateFile() on '" + p + "' returned "));
-  EXPECT_EQ(scratch_folder::read(p), "abc");
+  EXPECT_EQ(sysio_scratch_folder::read(p), "abc");
   // Readers share the file with the writer.
   EXPECT_EQ(content(reader(p)), "abc");
   second.release();

@@ -18,7 +18,7 @@ class filemap_test : public file_test {
     f.attach(new filemap(path.c_str(), length, mode, mtime, keep, false, false));
     return f;
   }
-  scratch_folder dir_;
+  sysio_scratch_folder dir_;
 };
 
 TEST_F(filemap_test, read_maps_and_their_failures) {
@@ -28,7 +28,7 @@ TEST_F(filemap_test, read_maps_and_their_failures) {
   EXPECT_STREQ(missing.describe().c_str(), "filemap");
   EXPECT_TRUE(saw("Error: Cannot open file " + dir_.at("none") + " (2)"));
 
-  scratch_folder::write(dir_.at("short"), "abc");
+  sysio_scratch_folder::write(dir_.at("short"), "abc");
   // A map past the end of the file is refused instead of faulting on its first access.
   {
     fileref past = map(dir_.at("short"), 8192, filemap::READ);
@@ -51,7 +51,7 @@ TEST_F(filemap_test, write_map_reaches_the_file_with_its_time) {
     f.setdata(0, 5, "hello");
     EXPECT_TRUE(f->commit());
   }
-  EXPECT_EQ(scratch_folder::read(p), "hello");
+  EXPECT_EQ(sysio_scratch_folder::read(p), "hello");
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1000000000);
@@ -91,7 +91,7 @@ TEST_F(filemap_test, restore_form_takes_the_items_size_time_and_attributes) {
     ASSERT_EQ(item.handles.size(), 1u);
     f.setdata(0, 6, "mapped");
   }
-  EXPECT_EQ(scratch_folder::read(p), "mapped");
+  EXPECT_EQ(sysio_scratch_folder::read(p), "mapped");
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1500000000);
@@ -118,7 +118,7 @@ TEST_F(filemap_test, restore_form_takes_the_items_size_time_and_attributes) {
 // An empty item is restored as an empty file with its time and attributes, only without a view.
 TEST_F(filemap_test, an_empty_item_is_still_made_as_a_file) {
   std::string p = dir_.at("empty");
-  scratch_folder::write(p, "old bytes");
+  sysio_scratch_folder::write(p, "old bytes");
   test_item_record item;
   item.seconds = 1400000000;
   {
@@ -128,24 +128,24 @@ TEST_F(filemap_test, an_empty_item_is_still_made_as_a_file) {
     EXPECT_EQ(f.data(), nullptr);
     EXPECT_EQ(item.handles.size(), 1u);
   }
-  ASSERT_TRUE(scratch_folder::exists(p));
-  EXPECT_EQ(scratch_folder::read(p), "");
+  ASSERT_TRUE(sysio_scratch_folder::exists(p));
+  EXPECT_EQ(sysio_scratch_folder::read(p), "");
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1400000000);
   { fileref fresh = map(dir_.at("new_empty"), 0, filemap::WRITE); }
-  EXPECT_TRUE(scratch_folder::exists(dir_.at("new_empty")));
+  EXPECT_TRUE(sysio_scratch_folder::exists(dir_.at("new_empty")));
 }
 
 TEST_F(filemap_test, a_mapped_file_is_shared_with_nobody) {
   std::string p = dir_.at("shared");
-  scratch_folder::write(p, "abcd");
+  sysio_scratch_folder::write(p, "abcd");
   fileref first = map(p, 4, filemap::READ);
   ASSERT_FALSE(first->failed(0));
   fileref second = map(p, 4, filemap::WRITE);
   EXPECT_TRUE(second->failed(0));
   EXPECT_TRUE(saw("ERROR: <0001> Cannot create file " + p + " (32)\n"));
-  EXPECT_EQ(scratch_folder::read(p), "abcd");  // the refused writer emptied nothing
+  EXPECT_EQ(sysio_scratch_folder::read(p), "abcd");  // the refused writer emptied nothing
   second.release();
   first.release();
   EXPECT_FALSE(map(p, 4, filemap::WRITE)->failed(0));
@@ -155,7 +155,7 @@ TEST_F(filemap_test, a_mapped_file_is_shared_with_nobody) {
 TEST_F(filemap_test, mapping_statistics_count_the_live_views) {
   debug::reset_file_counts();
   std::string p = dir_.at("counted");
-  scratch_folder::write(p, std::string(100, 'x'));
+  sysio_scratch_folder::write(p, std::string(100, 'x'));
   {
     fileref r = map(p, 100, filemap::READ);
     debug::file_counts c = debug::get_file_counts();

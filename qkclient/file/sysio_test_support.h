@@ -17,13 +17,13 @@
 
 #include "platform/sysio.h"
 
-class scratch_folder {
+class sysio_scratch_folder {
  public:
-  scratch_folder() {
+  sysio_scratch_folder() {
     char folder[] = "/tmp/qk_sysio_XXXXXX";
     if (mkdtemp(folder)) path_ = folder;
   }
-  ~scratch_folder() {
+  ~sysio_scratch_folder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }

@@ -19,9 +19,9 @@ struct privilege_state {
 };
 
 // A holder released after the exit's tear-down finds a new state with every count 0 and leaves it so.
-constinit startup_slot<privilege_state> state_slot;
+constinit startup_slot<privilege_state> privilege_slot;
 
-privilege_state& state() { return state_slot.get(); }
+privilege_state& privileges_state() { return privilege_slot.get(); }
 
 }  // namespace
 
@@ -30,9 +30,9 @@ const startup_row kPrivilegeLock(startup_place::privilege_lock, "privilege lock"
                                  privilegeholder::destroy_static_state);
 }  // namespace
 
-void privilegeholder::make_static_state() { state_slot.make(); }
+void privilegeholder::make_static_state() { privilege_slot.make(); }
 
-void privilegeholder::destroy_static_state() { state_slot.destroy(); }
+void privilegeholder::destroy_static_state() { privilege_slot.destroy(); }
 
 bool setprivilege(const char* name, bool enable) {
   namespace tok = privileges_standin;
@@ -63,7 +63,7 @@ const char* privilegeholder::privilege_name(int32_t kind) {
 
 int32_t privilegeholder::use_count(int32_t kind) {
   if (kind < 1 || kind > 4) return 0;
-  privilege_state& s = state();
+  privilege_state& s = privileges_state();
   mutex_scope hold(s.lock);
   return s.counts[kind - 1];
 }
@@ -73,7 +73,7 @@ privilegeholder::privilegeholder(int32_t kind) : kind_(kind), held_(true) {
     held_ = false;
     return;
   }
-  privilege_state& s = state();
+  privilege_state& s = privileges_state();
   mutex_scope hold(s.lock);
   if (s.counts[kind - 1]++ == 0) {
     held_ = setprivilege(kNames[kind - 1], true);
@@ -86,7 +86,7 @@ privilegeholder::~privilegeholder() {
   const int saved_errno = errno;
   const uint32_t saved_error = privileges_standin::last_error();
   if (held_) {
-    privilege_state& s = state();
+    privilege_state& s = privileges_state();
     mutex_scope hold(s.lock);
     int32_t& count = s.counts[kind_ - 1];
     if (count > 0 && count-- == 1) setprivilege(kNames[kind_ - 1], false);

@@ -14,7 +14,7 @@
 
 namespace {
 
-bool base_ok(int base) {
+bool parse_base_ok(int base) {
   bool ok = base == 10 || base == 16;
   debug::assertfailed(ok, "false", "ustring", __LINE__);
   return ok;
@@ -51,12 +51,12 @@ uint64_t scan_unsigned(const char* s, int base, bool* any = nullptr) {
 }  // namespace
 
 int32_t ustring::toint(int base) const {
-  if (!base_ok(base) || isempty()) return 0;
+  if (!parse_base_ok(base) || isempty()) return 0;
   return static_cast<int32_t>(static_cast<uint32_t>(scan_unsigned(c_str(), base)));
 }
 
 uint32_t ustring::touint(int base) const {
-  if (!base_ok(base) || isempty()) return 0;
+  if (!parse_base_ok(base) || isempty()) return 0;
   return static_cast<uint32_t>(scan_unsigned(c_str(), base));
 }
 
@@ -66,7 +66,7 @@ int64_t ustring::toint64() const {
 }
 
 uint64_t ustring::touint64(int base) const {
-  if (!base_ok(base) || isempty()) return 0;
+  if (!parse_base_ok(base) || isempty()) return 0;
   return scan_unsigned(c_str(), base);
 }
 

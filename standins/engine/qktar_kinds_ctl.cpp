@@ -18,7 +18,7 @@ namespace {
 // Flags any run may carry in agent_directives: the ones the engine reads from every section.
 const char* const any_section_flags[] = {"labelnum", "label", "expires", "validate"};
 
-std::vector<std::string> with_common(std::vector<std::string> names) {
+std::vector<std::string> kind_names_with_common(std::vector<std::string> names) {
   names.insert(names.end(), std::begin(any_section_flags), std::end(any_section_flags));
   return names;
 }
@@ -68,9 +68,9 @@ int32_t finish(managed_run& run, const kind_outcome& out) {
 class merge_handler final : public kind_handler {
  public:
   std::vector<std::string> engine_flags() const override {
-    return with_common({"makeview", "encrypt", "encrypt-strength", "kln-encrypt-strength", "freezetimeout",
-                        "freezemethod", "makeview_nosubsysteminfos", "makeview_pluginmerge", "xmlunentitifyzelpaths",
-                        "incpartials", "nocache", "commentfile"});
+    return kind_names_with_common({"makeview", "encrypt", "encrypt-strength", "kln-encrypt-strength", "freezetimeout",
+                                   "freezemethod", "makeview_nosubsysteminfos", "makeview_pluginmerge",
+                                   "xmlunentitifyzelpaths", "incpartials", "nocache", "commentfile"});
   }
   int32_t check(managed_run&) override { return 0; }
   int32_t work(managed_run& run) override {
@@ -81,7 +81,7 @@ class merge_handler final : public kind_handler {
 
 class validate_handler final : public kind_handler {
  public:
-  std::vector<std::string> engine_flags() const override { return with_common({}); }
+  std::vector<std::string> engine_flags() const override { return kind_names_with_common({}); }
   int32_t check(managed_run&) override { return 0; }
   int32_t work(managed_run& run) override {
     data_path dp = data_path_of(run);
@@ -92,7 +92,7 @@ class validate_handler final : public kind_handler {
 class files_handler final : public kind_handler {
  public:
   std::vector<std::string> engine_flags() const override {
-    return with_common({"xmlunentitifyzelpaths", "preservepaths", "target", "overwrite"});
+    return kind_names_with_common({"xmlunentitifyzelpaths", "preservepaths", "target", "overwrite"});
   }
   int32_t check(managed_run&) override { return 0; }
   int32_t work(managed_run& run) override {
@@ -105,7 +105,7 @@ class files_handler final : public kind_handler {
 // account of its work order is checked once, before the first answer.
 class browse_handler final : public kind_handler {
  public:
-  std::vector<std::string> engine_flags() const override { return with_common({"encrypt"}); }
+  std::vector<std::string> engine_flags() const override { return kind_names_with_common({"encrypt"}); }
   int32_t check(managed_run&) override { return 0; }
   bool wrapup() const override { return false; }
 

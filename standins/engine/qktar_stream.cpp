@@ -25,7 +25,7 @@ bool is_fifo(int fd) {
   return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-bool is_true(const std::string& v) { return v == "true" || v == "1" || v == "yes"; }
+bool stream_flag_true(const std::string& v) { return v == "true" || v == "1" || v == "yes"; }
 
 // "crash-after:N[:SIG]": the signal, SIGKILL by default.
 int crash_signal(const std::string& action) {
@@ -164,7 +164,7 @@ class backup_stream final : public kind_handler {
         b.account = run.account();
         b.labelnum = label;
         b.kind = "partial";
-        b.hidden = is_true(run.engine_flag("hiddensnapup"));
+        b.hidden = stream_flag_true(run.engine_flag("hiddensnapup"));
         b.ctime = run.now();
         b.snapctime = snapctime;
         b.workorderid = run.order().get_wid().image().to_std();

@@ -40,7 +40,7 @@ xml_messagep read_document(const std::string& path) {
   return text ? parse_document(*text) : xml_messagep();
 }
 
-xml_messagep element(const char* name) { return xml_messagep(new xml_message(name)); }
+xml_messagep store_element(const char* name) { return xml_messagep(new xml_message(name)); }
 
 void must_write(const std::string& path, const std::string& bytes) {
   if (!standin::write_file_atomically(path, bytes)) {
@@ -91,7 +91,7 @@ counters read_counters(const std::string& root) {
 }
 
 void write_counters(const std::string& root, const counters& c) {
-  xml_messagep m = element("store");
+  xml_messagep m = store_element("store");
   m->set("format", "1");
   m->set("next_label", std::to_string(c.next_label));
   m->set("next_journal", std::to_string(c.next_journal));
@@ -151,7 +151,7 @@ void local_store::add_account(const account_record& account, const std::string& 
   account_record a = account;
   a.salt = hex(salt, sizeof salt);
   a.hash = standin::sha256_hex(a.salt + password);
-  xml_messagep m = element("account");
+  xml_messagep m = store_element("account");
   m->set("name", a.name);
   m->set("id", a.id);
   m->set("salt", a.salt);
@@ -211,7 +211,7 @@ std::vector<std::string> local_store::account_names() const {
 }
 
 std::string local_store::backup_to_xml(const backup_record& b) {
-  xml_messagep m = element("backup");
+  xml_messagep m = store_element("backup");
   m->set("account", b.account);
   m->set("labelnum", std::to_string(b.labelnum));
   m->set("label", b.label);
@@ -227,7 +227,7 @@ std::string local_store::backup_to_xml(const backup_record& b) {
   m->set("run_id", b.run_id);
   m->set("parent_cumulative", std::to_string(b.parent_cumulative));
   for (const auto& s : b.streams) {
-    xml_messagep c = element("stream");
+    xml_messagep c = store_element("stream");
     c->set("fullname", s.fullname);
     c->set("size", std::to_string(s.size));
     c->set("sha256", s.sha256);
@@ -379,7 +379,7 @@ stream_record local_store::stage_stream(const std::string& staging, const std::s
   std::string base = staging + "/streams/" + element_of(fullname);
   must_write(base + ".dat", data);
   stream_record s{fullname, data.size(), standin::sha256_hex(data)};
-  xml_messagep m = element("stream");
+  xml_messagep m = store_element("stream");
   m->set("fullname", s.fullname);
   m->set("size", std::to_string(s.size));
   m->set("sha256", s.sha256);
@@ -392,7 +392,7 @@ std::string local_store::staged_data_path(const std::string& staging, const std:
 }
 
 void local_store::finish_stream(const std::string& staging, const stream_record& s) {
-  xml_messagep m = element("stream");
+  xml_messagep m = store_element("stream");
   m->set("fullname", s.fullname);
   m->set("size", std::to_string(s.size));
   m->set("sha256", s.sha256);
@@ -431,9 +431,9 @@ void local_store::discard_staging(const std::string& staging) {
 
 void local_store::commit(const std::string& staging, const backup_record& b) {
   if (b.kind == "view") {
-    xml_messagep v = element("view");
+    xml_messagep v = store_element("view");
     for (const auto& e : b.view) {
-      xml_messagep f = element("file");
+      xml_messagep f = store_element("file");
       f->set("acnt", e.acnt);
       f->set("labelnum", std::to_string(e.labelnum));
       f->set("fullname", e.fullname);

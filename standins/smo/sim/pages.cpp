@@ -1,8 +1,8 @@
 #include "pages.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "bytes.h"
 #include "crc32c.h"
@@ -11,12 +11,33 @@
 namespace sim {
 namespace {
 
-const char* const kWords[32] = {"order",  "customer", "invoice", "product", "shipped",   "pending",  "region",
-                                "north",  "south",    "east",    "west",    "priority",  "standard", "express",
-                                "paid",   "open",     "closed",  "widget",  "gadget",    "bolt",     "nut",
-                                "panel",  "cable",    "frame",   "retail",  "wholesale", "credit",   "debit",
-                                "refund", "returns",  "stock",   "supplier"};
+constexpr std::string_view kWords[32] = {"order",  "customer", "invoice", "product", "shipped",   "pending",  "region",
+                                         "north",  "south",    "east",    "west",    "priority",  "standard", "express",
+                                         "paid",   "open",     "closed",  "widget",  "gadget",    "bolt",     "nut",
+                                         "panel",  "cable",    "frame",   "retail",  "wholesale", "credit",   "debit",
+                                         "refund", "returns",  "stock",   "supplier"};
 
+// The decimal digits of v, at least width of them (zeros in front); answers the end.
+char* put_decimal(char* out, uint32_t v, int width) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+char* put_word(char* out, std::string_view w) {
+  std::memcpy(out, w.data(), w.size());
+  return out + w.size();
+}
+
+// Lines of the form "%08u|%s %s %s|%u.%02u|%s\n" (row number, three words, an amount, a word), cut
+// at the end of the body. Written digit by digit rather than with snprintf: every page of every
+// simulated database is made here, and the tests make many, in sanitizer builds too.
 void make_body(uint8_t* body, size_t n, uint32_t file_id, uint32_t page_no, uint64_t seed) {
   xoshiro256 rng(seed ^ ((static_cast<uint64_t>(file_id) << 32 | page_no) * 0xD6E8FEB86659FD93ull));
   size_t pos = 0;
@@ -24,10 +45,21 @@ void make_body(uint8_t* body, size_t n, uint32_t file_id, uint32_t page_no, uint
   char line[160];
   while (pos < n) {
     uint64_t r = rng.next();
-    int len = std::snprintf(line, sizeof line, "%08u|%s %s %s|%u.%02u|%s\n", row++, kWords[r & 31],
-                            kWords[(r >> 5) & 31], kWords[(r >> 10) & 31], static_cast<unsigned>((r >> 16) % 10000),
-                            static_cast<unsigned>((r >> 32) % 100), kWords[(r >> 40) & 31]);
-    size_t take = std::min(n - pos, static_cast<size_t>(len));
+    char* end = put_decimal(line, row++, 8);
+    *end++ = '|';
+    end = put_word(end, kWords[r & 31]);
+    *end++ = ' ';
+    end = put_word(end, kWords[(r >> 5) & 31]);
+    *end++ = ' ';
+    end = put_word(end, kWords[(r >> 10) & 31]);
+    *end++ = '|';
+    end = put_decimal(end, static_cast<uint32_t>((r >> 16) % 10000), 1);
+    *end++ = '.';
+    end = put_decimal(end, static_cast<uint32_t>((r >> 32) % 100), 2);
+    *end++ = '|';
+    end = put_word(end, kWords[(r >> 40) & 31]);
+    *end++ = '\n';
+    size_t take = std::min(n - pos, static_cast<size_t>(end - line));
     std::memcpy(body + pos, line, take);
     pos += take;
   }
