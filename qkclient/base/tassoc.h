@@ -102,6 +102,7 @@ class tassoc : public countptr {
     int32_t mark = 0;
     uint32_t index_hash = 0;
     uint32_t bucket = 0;
+    bool placed = false;  // its memory belongs to the table's arena
     assocelem* next = nullptr;
   };
 
@@ -132,7 +133,7 @@ class tassoc : public countptr {
   ~tassoc() override {
     // An emptied table has nothing to clear (its list and index go with their members), and no
     // other thread can reach it any more: its lock is not taken again.
-    if (count_.load(std::memory_order_relaxed) != 0) tassoc::clear();
+    if (count_.load(std::memory_order_relaxed) != 0) drop_all();
     if (buckets_ && (!arena_ || !arena_->owns(buckets_))) safefree(buckets_, true);
     buckets_ = nullptr;
     lock_ = nullptr;
@@ -207,27 +208,7 @@ class tassoc : public countptr {
   // back into this table finds it already empty.
   virtual void clear() {
     detail::lock_scope hold(lock_);
-    assocelem* doomed = order_;
-    order_ = nullptr;
-    for (uint32_t i = 0; buckets_ && i < bucket_count_; ++i) {
-      assocelem* e = buckets_[i];
-      buckets_[i] = nullptr;
-      while (e) {
-        assocelem* next = e->next;
-        e->next = doomed;
-        doomed = e;
-        e = next;
-      }
-    }
-    count_.store(0, std::memory_order_relaxed);
-    index_.release();
-    list_.release();
-    hashed_ = false;
-    while (doomed) {
-      assocelem* next = doomed->next;
-      dispose(doomed);
-      doomed = next;
-    }
+    drop_all();
   }
 
   virtual bool pop(K& key, V& value) {
@@ -380,6 +361,9 @@ class tassoc : public countptr {
  protected:
   // Holds the table lock for a caller's whole-table operation (dump, text of all entries).
   detail::mtex* table_lock() const { return lock_; }
+  // clear for the owner's destructor, when no other thread can reach the table any more: the
+  // lock is not taken.
+  void clear_unshared() { drop_all(); }
 
   // Calls f(key, value) for every entry in bucket order, newest first within a bucket. The caller
   // holds the table lock.
@@ -389,6 +373,31 @@ class tassoc : public countptr {
   }
 
  private:
+  // clear's work, for a caller that holds the lock or a table no other thread can reach.
+  void drop_all() {
+    assocelem* doomed = order_;
+    order_ = nullptr;
+    for (uint32_t i = 0; buckets_ && i < bucket_count_; ++i) {
+      assocelem* e = buckets_[i];
+      buckets_[i] = nullptr;
+      while (e) {
+        assocelem* next = e->next;
+        e->next = doomed;
+        doomed = e;
+        e = next;
+      }
+    }
+    count_.store(0, std::memory_order_relaxed);
+    index_.release();
+    list_.release();
+    hashed_ = false;
+    while (doomed) {
+      assocelem* next = doomed->next;
+      dispose(doomed);
+      doomed = next;
+    }
+  }
+
   // The index hash folded to the 32 bits the index keeps.
   static uint32_t index_hash_of(const K& key) {
     const uint64_t h = tassoc_key<K>::index_hash(key);
@@ -439,8 +448,9 @@ class tassoc : public countptr {
       return true;
     }
     if (hashed_) index_.reserve_one();
-    link_new(new (arena_->allocate(sizeof(assocelem))) assocelem(std::forward<KeyArg>(stored), std::move(value)), p,
-             arena_.get());
+    auto* e = new (arena_->allocate(sizeof(assocelem))) assocelem(std::forward<KeyArg>(stored), std::move(value));
+    e->placed = true;
+    link_new(e, p, arena_.get());
     return true;
   }
 
@@ -601,7 +611,7 @@ class tassoc : public countptr {
 
   // Destroys an unlinked entry and gives its memory back, unless the arena holds it.
   void dispose(assocelem* e) {
-    if (arena_ && arena_->owns(e))
+    if (e->placed)
       e->~assocelem();
     else
       delete e;

@@ -38,7 +38,7 @@ xml_message::~xml_message() {
   tag = ustring();
   source.release();
   children.clear();
-  tassoc<ustring, ustring>::clear();
+  clear_unshared();
 }
 
 bool xml_message::validname(const ustring& name) {
