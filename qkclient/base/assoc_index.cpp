@@ -15,7 +15,7 @@ bool assoc_index::start(uint32_t n) {
   return rebuild(capacity_for(n));
 }
 
-void assoc_index::release() {
+void assoc_index::drop() {
   safefree(slots_, true);
   slots_ = nullptr;
   ctrl_ = nullptr;

@@ -38,7 +38,9 @@ class assoc_index {
   // memory manager reports it); the index is then inactive.
   bool start(uint32_t n);
   // Drops the index and its memory.
-  void release();
+  void release() {
+    if (slots_) drop();
+  }
 
   // Makes room for one more element, growing (or clearing out deleted slots) when needed. False
   // when the memory for that cannot be had: the index is then released.
@@ -108,6 +110,8 @@ class assoc_index {
   static uint64_t free_slots(uint64_t group) { return group & kHighs; }
 
   static uint32_t capacity_for(uint32_t n);
+  // release for an active index.
+  void drop();
   static size_t block_bytes(uint32_t capacity) { return capacity * sizeof(void*) + capacity + kGroup; }
   void set_ctrl(uint32_t i, unsigned char c) {
     ctrl_[i] = c;

@@ -45,7 +45,7 @@ void assoc_list::erase(const void* element) {
   }
 }
 
-void assoc_list::release() {
+void assoc_list::drop() {
   if (!borrowed_) safefree(elements_, true);
   borrowed_ = false;
   elements_ = nullptr;

@@ -37,7 +37,9 @@ class assoc_list {
   // element); unknown elements are ignored.
   void erase(const void* element);
   // Drops every element and the memory.
-  void release();
+  void release() {
+    if (elements_) drop();
+  }
 
   // The first element listed under the hash for which accept(element) is true; null when none.
   template <class Accept>
@@ -49,6 +51,8 @@ class assoc_list {
 
  private:
   static constexpr uint32_t kFirst = 4;
+  // release for a list that holds its block.
+  void drop();
   static size_t block_bytes(uint32_t capacity) { return capacity * (sizeof(void*) + sizeof(uint32_t)); }
 
   void** elements_ = nullptr;  // capacity pointers, then capacity hashes, in one block
