@@ -6,28 +6,26 @@
 #include "base/arena.h"
 #include "base/memman.h"
 
-bool assoc_list::add(uint32_t hash, void* element, arena* memory) {
-  if (used_ == capacity_) {
-    if (capacity_ >= kMost) return false;
-    const uint32_t capacity = capacity_ ? 2 * capacity_ : kFirst;
-    void* block = nullptr;
-    try {
-      block = memory ? memory->allocate(block_bytes(capacity)) : safemalloc(block_bytes(capacity), "assoclist[]", true);
-    } catch (const std::bad_alloc&) {
-    }
-    if (!block) return false;
-    void** elements = static_cast<void**>(block);
-    uint32_t* hashes = reinterpret_cast<uint32_t*>(elements + capacity);
-    if (used_) {
-      memcpy(elements, elements_, used_ * sizeof(void*));
-      memcpy(hashes, hashes_, used_ * sizeof(uint32_t));
-    }
-    if (!borrowed_) safefree(elements_, true);
-    borrowed_ = memory != nullptr;
-    elements_ = elements;
-    hashes_ = hashes;
-    capacity_ = capacity;
+bool assoc_list::add_grown(uint32_t hash, void* element, arena* memory) {
+  if (capacity_ >= kMost) return false;
+  const uint32_t capacity = capacity_ ? 2 * capacity_ : kFirst;
+  void* block = nullptr;
+  try {
+    block = memory ? memory->allocate(block_bytes(capacity)) : safemalloc(block_bytes(capacity), "assoclist[]", true);
+  } catch (const std::bad_alloc&) {
   }
+  if (!block) return false;
+  void** elements = static_cast<void**>(block);
+  uint32_t* hashes = reinterpret_cast<uint32_t*>(elements + capacity);
+  if (used_) {
+    memcpy(elements, elements_, used_ * sizeof(void*));
+    memcpy(hashes, hashes_, used_ * sizeof(uint32_t));
+  }
+  if (!borrowed_) safefree(elements_, true);
+  borrowed_ = memory != nullptr;
+  elements_ = elements;
+  hashes_ = hashes;
+  capacity_ = capacity;
   elements_[used_] = element;
   hashes_[used_] = hash;
   ++used_;

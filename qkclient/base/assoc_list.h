@@ -32,7 +32,13 @@ class assoc_list {
   // Adds an element that is not yet listed. False when the list is full (kMost elements) or the
   // memory for one more cannot be had; the list is then unchanged. A list that grows takes its
   // block from memory when given (given back with the arena, not by the list).
-  bool add(uint32_t hash, void* element, arena* memory = nullptr);
+  bool add(uint32_t hash, void* element, arena* memory = nullptr) {
+    if (used_ == capacity_) return add_grown(hash, element, memory);
+    elements_[used_] = element;
+    hashes_[used_] = hash;
+    ++used_;
+    return true;
+  }
   // Removes a listed element (the last one takes its place; the memory goes with the last
   // element); unknown elements are ignored.
   void erase(const void* element);
@@ -53,6 +59,8 @@ class assoc_list {
   static constexpr uint32_t kFirst = 4;
   // release for a list that holds its block.
   void drop();
+  // add for a full list: grows it first.
+  bool add_grown(uint32_t hash, void* element, arena* memory);
   static size_t block_bytes(uint32_t capacity) { return capacity * (sizeof(void*) + sizeof(uint32_t)); }
 
   void** elements_ = nullptr;  // capacity pointers, then capacity hashes, in one block
