@@ -448,28 +448,33 @@ int32_t canonical_form(const char* value, int32_t length, char* out) {
   return n;
 }
 
+// A byte a stored value never holds as it stands in the text unless canonical_form keeps it.
+bool is_special(char c) { return c == '"' || c == '<' || c == '&'; }
+
 bool is_plain(const char* value, int32_t length) {
   for (int32_t i = 0; i < length; ++i)
-    if (value[i] == '"' || value[i] == '<' || value[i] == '&') return false;
+    if (is_special(value[i])) return false;
   return true;
 }
 
 ustring canonical_value(arena& memory, const char* value, int32_t length) {
   if (length == 0) return ustring();
+  // Most values hold nothing to rewrite: they are copied as they are checked, in one pass.
   char* bytes = nullptr;
-  if (is_plain(value, length)) {
-    ustring made = arena_text::make(memory, length, bytes);
-    memcpy(bytes, value, static_cast<size_t>(length));
+  ustring made = arena_text::make(memory, length, bytes);
+  int32_t i = 0;
+  for (; i < length && !is_special(value[i]); ++i) bytes[i] = value[i];
+  if (i == length) return made;
+  // Every rewrite lengthens the value: one as long as the value is the value itself. A longer one
+  // gets a body of its own (the first one's bytes stay unused in the arena).
+  const int32_t n = canonical_form(value, length, nullptr);
+  if (n == length) {
+    memcpy(bytes + i, value + i, static_cast<size_t>(length - i));
     return made;
   }
-  // Every rewrite lengthens the value: one as long as the value is the value itself.
-  const int32_t n = canonical_form(value, length, nullptr);
-  ustring made = arena_text::make(memory, n, bytes);
-  if (n == length)
-    memcpy(bytes, value, static_cast<size_t>(length));
-  else
-    canonical_form(value, length, bytes);
-  return made;
+  ustring rewritten = arena_text::make(memory, n, bytes);
+  canonical_form(value, length, bytes);
+  return rewritten;
 }
 
 }  // namespace xml_parse_detail
