@@ -195,10 +195,23 @@ struct name_tables {
       uint32_t hash = 0;
       entry* found = nullptr;
     };
+    // Names are short: from 4 bytes on, two loads of 4 or 8 bytes from each end cover the name
+    // (overlapping in the middle), reading nothing outside it.
     static bool same_bytes(const char* a, const char* b, uint32_t n) {
+      if (n >= 4 && n <= 8)
+        return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
+      if (n > 8 && n <= 16)
+        return load<uint64_t>(a) == load<uint64_t>(b) && load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
+      if (n > 16) return memcmp(a, b, n) == 0;
       for (uint32_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return false;
       return true;
+    }
+    template <class T>
+    static T load(const char* p) {
+      T v;
+      memcpy(&v, p, sizeof v);
+      return v;
     }
     uint32_t mask() const { return static_cast<uint32_t>(slots_.size() - 1); }
     void place(const slot& s) {

@@ -185,6 +185,33 @@ TEST(xml_parse, names_are_shared_within_one_parse) {
   EXPECT_NE(apart->children[0]->tag.body(), apart->children[1]->tag.body());
 }
 
+// Names met again are recognised by their bytes: two names of one length that differ in a single
+// byte, wherever it lies, stay two names, for element and attribute names alike.
+TEST(xml_parse, names_differing_in_one_byte_stay_apart) {
+  for (size_t n = 1; n <= 24; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      std::string one(n, 'a');
+      std::string other = one;
+      other[at] = 'b';
+      std::string text = "<r>";
+      for (int round = 0; round < 2; ++round)
+        for (const std::string* name : {&one, &other, &one})
+          text += "<" + *name + " " + *name + "='" + *name + "'/>";
+      text += "</r>";
+      SCOPED_TRACE(text);
+      xml_messagep m = parsed(text.c_str());
+      ASSERT_EQ(m->children.size(), 6u);
+      for (size_t i = 0; i < 6; ++i) {
+        const std::string& name = i % 3 == 1 ? other : one;
+        const xml_message& c = *m->children[i];
+        EXPECT_EQ(c.tag.to_std(), name);
+        ASSERT_EQ(c.keys().size(), 1u);
+        EXPECT_EQ(c.keys()[0].to_std(), name);
+      }
+    }
+  }
+}
+
 // A parsed tree's elements and values share the parse's memory: what a holder keeps of it
 // stays whole after the rest of the tree is gone, and the tree's elements take later changes.
 TEST(xml_parse, parts_of_a_tree_outlive_the_tree) {
