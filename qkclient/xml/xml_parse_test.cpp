@@ -195,8 +195,7 @@ TEST(xml_parse, names_differing_in_one_byte_stay_apart) {
       other[at] = 'b';
       std::string text = "<r>";
       for (int round = 0; round < 2; ++round)
-        for (const std::string* name : {&one, &other, &one})
-          text += "<" + *name + " " + *name + "='" + *name + "'/>";
+        for (const std::string* name : {&one, &other, &one}) text += "<" + *name + " " + *name + "='" + *name + "'/>";
       text += "</r>";
       SCOPED_TRACE(text);
       xml_messagep m = parsed(text.c_str());
