@@ -310,7 +310,9 @@ TEST_P(vdi_devices, backup_bytes_reach_the_engine_whole_and_in_order) {
         EXPECT_EQ(vd.get_mode(), sql_vd::MODE_BACKUP);
         uint64_t made = 0;
         results[d] = counted_transfer(vd, pipes[d].write_end(), &made);
-        if (kHeapCounted) EXPECT_EQ(made, 0u);  // none per command
+        if (kHeapCounted) {
+          EXPECT_EQ(made, 0u);  // none per command
+        }
         pipes[d].finish();
         EXPECT_EQ(vd.get_bytes_transferred(), total);
       });
@@ -356,7 +358,9 @@ TEST_P(vdi_devices, restore_reads_serve_any_command_size_and_end_of_stream_gives
         EXPECT_EQ(vd.get_mode(), sql_vd::MODE_RESTORE);
         uint64_t made = 0;
         results[d] = counted_transfer(vd, pipes[d].read_end(), &made);
-        if (kHeapCounted) EXPECT_EQ(made, 0u);  // the read buffer is the device's own, made once
+        if (kHeapCounted) {
+          EXPECT_EQ(made, 0u);  // the read buffer is the device's own, made once
+        }
         EXPECT_EQ(vd.get_bytes_transferred(), total - sizes[std::size(sizes) - 1]);
       });
   for (int d = 0; d < n; ++d) EXPECT_TRUE(results[static_cast<size_t>(d)]);
