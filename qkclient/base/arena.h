@@ -65,10 +65,7 @@ class arena {
   void* allocate_counted(size_t n) {
     char* p = static_cast<char*>(allocate(counted_header + n));
     *reinterpret_cast<arena**>(p) = this;
-    if (filling_)
-      ++pending_;
-    else
-      addref();
+    addref();
     return p + counted_header;
   }
   // The same layout from the allocator, with the tag: for classes whose objects may be placed in
