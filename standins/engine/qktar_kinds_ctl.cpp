@@ -18,14 +18,6 @@
 
 namespace {
 
-// Flags any run may carry in agent_directives: the ones the engine reads from every section.
-const char* const any_section_flags[] = {"labelnum", "label", "expires", "validate"};
-
-std::vector<std::string> kind_names_with_common(std::vector<std::string> names) {
-  names.insert(names.end(), std::begin(any_section_flags), std::end(any_section_flags));
-  return names;
-}
-
 kind_request request_of(managed_run& run) {
   kind_request r;
   r.store = &run.store();
@@ -72,8 +64,7 @@ int32_t finish(managed_run& run, const kind_outcome& out) {
 class stored_backup_handler final : public kind_handler {
  public:
   using kind_work = kind_outcome (*)(const kind_request&, data_path&);
-  stored_backup_handler(std::vector<std::string> flags, kind_work work)
-      : flags_(kind_names_with_common(std::move(flags))), work_(work) {}
+  stored_backup_handler(std::vector<std::string> flags, kind_work work) : flags_(std::move(flags)), work_(work) {}
   std::vector<std::string> engine_flags() const override { return flags_; }
   int32_t check(managed_run&) override { return 0; }
   int32_t work(managed_run& run) override {
@@ -90,7 +81,7 @@ class stored_backup_handler final : public kind_handler {
 // account of its work order is checked once, before the first answer.
 class browse_handler final : public kind_handler {
  public:
-  std::vector<std::string> engine_flags() const override { return kind_names_with_common({"encrypt"}); }
+  std::vector<std::string> engine_flags() const override { return {"encrypt"}; }
   int32_t check(managed_run&) override { return 0; }
   bool wrapup() const override { return false; }
 
