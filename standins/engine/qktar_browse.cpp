@@ -10,16 +10,6 @@
 
 namespace {
 
-std::vector<std::string> browse_split_slash(const std::string& s) {
-  std::vector<std::string> out;
-  for (size_t at = 0;;) {
-    size_t next = s.find('/', at);
-    out.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    if (next == std::string::npos) return out;
-    at = next + 1;
-  }
-}
-
 bool same_nocase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 xml_messagep node(const char* tag, const std::string& name) {
@@ -53,7 +43,7 @@ std::vector<xml_messagep> browse_contents(const local_store& store, const backup
     return c;
   };
   for (const resolved_stream& s : store.presented(backup)) {
-    std::vector<std::string> parts = browse_split_slash(xml_unescape(ustring(s.stream.fullname)).to_std());
+    std::vector<std::string> parts = split_at(xml_unescape(ustring(s.stream.fullname)).to_std(), '/');
     if (parts.size() != 3 || parts[0].empty() || parts[1].empty() || parts[2].empty()) continue;
     xml_messagep server = child_named(xml_messagep(), servers, "dir", parts[0]);
     xml_messagep database = child_named(server, servers, "dir", parts[1]);
@@ -66,7 +56,7 @@ std::vector<xml_messagep> browse_contents(const local_store& store, const backup
   while (!wanted.empty() && wanted.back() == '/') wanted.pop_back();
   if (wanted.empty()) return servers;
   std::vector<xml_messagep> level = servers;
-  for (const std::string& step : browse_split_slash(wanted)) {
+  for (const std::string& step : split_at(wanted, '/')) {
     auto it = std::find_if(level.begin(), level.end(),
                            [&](const xml_messagep& c) { return same_nocase(c->get_unescaped("name").to_std(), step); });
     if (it == level.end()) return {};

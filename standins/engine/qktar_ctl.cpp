@@ -476,7 +476,9 @@ int32_t managed_run::decide_kind() {
 int32_t managed_run::check_engine_flags() {
   xml_messagep section = flags_->get_section(workorder::section_type::agent_directives);
   if (!section || !setup_.strict) return 0;
-  std::vector<std::string> known = handler_->engine_flags();
+  // Flags any run may carry there, besides its kind's: the ones the engine reads from every section.
+  std::vector<std::string> known = {"labelnum", "label", "expires", "validate"};
+  for (std::string& name : handler_->engine_flags()) known.push_back(std::move(name));
   std::stringstream extra(setup_.allow_flags);
   for (std::string name; std::getline(extra, name, ',');)
     if (!name.empty()) known.push_back(name);

@@ -36,8 +36,8 @@ class managed_run;
 class kind_handler {
  public:
   virtual ~kind_handler() = default;
-  // The names this kind reads from agent_directives (without pidnum); in strict mode any other
-  // name there fails the run.
+  // The names this kind reads from agent_directives (without pidnum), besides labelnum, label,
+  // expires and validate, which any run may carry; in strict mode any other name there fails the run.
   virtual std::vector<std::string> engine_flags() const = 0;
   // The run fits the kind beyond argv: standard streams, required flags. 0, or the run status
   // with the error line set on the run (run.fail).

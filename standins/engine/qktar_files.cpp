@@ -18,16 +18,6 @@ namespace {
 
 int32_t io_status(int e) { return e == ENOSPC || e == EDQUOT ? EXIT_DISKFULL : EXIT_MISC; }
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  for (size_t at = 0;;) {
-    size_t next = s.find(sep, at);
-    out.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    if (next == std::string::npos) return out;
-    at = next + 1;
-  }
-}
-
 // Makes the folder when missing; refuses one that is a symbolic link or not a folder, so a link
 // planted below the target cannot lead the restore elsewhere.
 bool ensure_folder(const std::string& path, std::string& why, int32_t& status) {
@@ -47,7 +37,7 @@ bool ensure_folder(const std::string& path, std::string& why, int32_t& status) {
 // The target root, made with its missing parents (the target folder itself is the work order's).
 bool ensure_root(const std::string& root, std::string& why, int32_t& status) {
   std::string at = root[0] == '/' ? "" : ".";
-  for (const std::string& e : split(root, '/')) {
+  for (const std::string& e : split_at(root, '/')) {
     if (e.empty()) continue;
     at += "/" + e;
     struct stat st {};
@@ -65,7 +55,7 @@ bool ensure_root(const std::string& root, std::string& why, int32_t& status) {
 void apply_drive_environment() {
   const char* v = getenv("QKTAR_DRIVES");
   if (!v) return;
-  for (const std::string& entry : split(v, ';')) {
+  for (const std::string& entry : split_at(v, ';')) {
     size_t eq = entry.find('=');
     if (eq != std::string::npos && eq > 0)
       native_path::set_drive(ustring(entry.substr(0, eq)), ustring(entry.substr(eq + 1)));
@@ -86,12 +76,12 @@ struct part_file {
 
 std::optional<std::string> restore_file_path(const std::string& root, const std::string& stream_name,
                                              std::string& why) {
-  std::vector<std::string> parts = split(xml_unescape(ustring(stream_name)).to_std(), '/');
+  std::vector<std::string> parts = split_at(xml_unescape(ustring(stream_name)).to_std(), '/');
   if (parts.size() != 3) {
     why = "stream name '" + stream_name + "' is not server/database/key";
     return std::nullopt;
   }
-  std::vector<std::string> elements = split(parts[0], '\\');
+  std::vector<std::string> elements = split_at(parts[0], '\\');
   elements.push_back(parts[1]);
   elements.push_back(parts[2] + ".bak");
   const upath confine(ustring("/target"), 1, true);
@@ -155,7 +145,7 @@ kind_outcome run_restore_files(const kind_request& r, data_path& dp) {
 
   for (const job& j : jobs) {
     // The folders between the root and the file.
-    std::vector<std::string> below = split(j.file.substr(base.size() + 1), '/');
+    std::vector<std::string> below = split_at(j.file.substr(base.size() + 1), '/');
     std::string at = base;
     for (size_t i = 0; i + 1 < below.size(); ++i) {
       at += "/" + below[i];

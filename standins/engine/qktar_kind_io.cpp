@@ -65,6 +65,16 @@ std::vector<std::string> engine_flag_values(const workorder& order, const std::s
   return out;
 }
 
+std::vector<std::string> split_at(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  for (size_t at = 0;;) {
+    size_t next = s.find(sep, at);
+    out.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) return out;
+    at = next + 1;
+  }
+}
+
 bool flag_is_true(const std::string& value) {
   return strcasecmp(value.c_str(), "true") == 0 || value == "1" || strcasecmp(value.c_str(), "yes") == 0;
 }

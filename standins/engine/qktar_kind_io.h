@@ -62,6 +62,8 @@ std::string engine_flag(const workorder& order, const std::string& name);
 // Every value of the name in agent_directives, in order (commentfile comes several times).
 std::vector<std::string> engine_flag_values(const workorder& order, const std::string& name);
 bool flag_is_true(const std::string& value);
+// The pieces of s between the separators, empty ones included (one piece for an s without any).
+std::vector<std::string> split_at(const std::string& s, char sep);
 
 // The target list's path names as received; nullopt when the list holds a view or a name the
 // list's rules refuse. An absent list is an empty one.

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/exitcodes.h"
 #include "standins/engine/qktar_browse.h"
@@ -14,14 +17,6 @@
 #include "standins/engine/qktar_validate.h"
 
 namespace {
-
-// Flags any run may carry in agent_directives: the ones the engine reads from every section.
-const char* const any_section_flags[] = {"labelnum", "label", "expires", "validate"};
-
-std::vector<std::string> kind_names_with_common(std::vector<std::string> names) {
-  names.insert(names.end(), std::begin(any_section_flags), std::end(any_section_flags));
-  return names;
-}
 
 kind_request request_of(managed_run& run) {
   kind_request r;
@@ -65,47 +60,28 @@ int32_t finish(managed_run& run, const kind_outcome& out) {
   return out.run_status == 0 ? 0 : run.fail(out.run_status, out.message);
 }
 
-class merge_handler final : public kind_handler {
+// A run against a stored backup: the kind's function does the work with the run's data path.
+class stored_backup_handler final : public kind_handler {
  public:
-  std::vector<std::string> engine_flags() const override {
-    return kind_names_with_common({"makeview", "encrypt", "encrypt-strength", "kln-encrypt-strength", "freezetimeout",
-                                   "freezemethod", "makeview_nosubsysteminfos", "makeview_pluginmerge",
-                                   "xmlunentitifyzelpaths", "incpartials", "nocache", "commentfile"});
-  }
+  using kind_work = kind_outcome (*)(const kind_request&, data_path&);
+  stored_backup_handler(std::vector<std::string> flags, kind_work work) : flags_(std::move(flags)), work_(work) {}
+  std::vector<std::string> engine_flags() const override { return flags_; }
   int32_t check(managed_run&) override { return 0; }
   int32_t work(managed_run& run) override {
     data_path dp = data_path_of(run);
-    return finish(run, run_merge(request_of(run), dp));
+    return finish(run, work_(request_of(run), dp));
   }
-};
 
-class validate_handler final : public kind_handler {
- public:
-  std::vector<std::string> engine_flags() const override { return kind_names_with_common({}); }
-  int32_t check(managed_run&) override { return 0; }
-  int32_t work(managed_run& run) override {
-    data_path dp = data_path_of(run);
-    return finish(run, run_validate(request_of(run), dp));
-  }
-};
-
-class files_handler final : public kind_handler {
- public:
-  std::vector<std::string> engine_flags() const override {
-    return kind_names_with_common({"xmlunentitifyzelpaths", "preservepaths", "target", "overwrite"});
-  }
-  int32_t check(managed_run&) override { return 0; }
-  int32_t work(managed_run& run) override {
-    data_path dp = data_path_of(run);
-    return finish(run, run_restore_files(request_of(run), dp));
-  }
+ private:
+  std::vector<std::string> flags_;
+  kind_work work_;
 };
 
 // The browse loop answers listing requests on the supervisor's thread until it is cancelled; the
 // account of its work order is checked once, before the first answer.
 class browse_handler final : public kind_handler {
  public:
-  std::vector<std::string> engine_flags() const override { return kind_names_with_common({"encrypt"}); }
+  std::vector<std::string> engine_flags() const override { return {"encrypt"}; }
   int32_t check(managed_run&) override { return 0; }
   bool wrapup() const override { return false; }
 
@@ -157,7 +133,18 @@ class browse_handler final : public kind_handler {
 
 }  // namespace
 
-std::unique_ptr<kind_handler> make_merge_handler() { return std::make_unique<merge_handler>(); }
-std::unique_ptr<kind_handler> make_validate_handler() { return std::make_unique<validate_handler>(); }
-std::unique_ptr<kind_handler> make_files_handler() { return std::make_unique<files_handler>(); }
+std::unique_ptr<kind_handler> make_merge_handler() {
+  return std::make_unique<stored_backup_handler>(
+      std::vector<std::string>{"makeview", "encrypt", "encrypt-strength", "kln-encrypt-strength", "freezetimeout",
+                               "freezemethod", "makeview_nosubsysteminfos", "makeview_pluginmerge",
+                               "xmlunentitifyzelpaths", "incpartials", "nocache", "commentfile"},
+      run_merge);
+}
+std::unique_ptr<kind_handler> make_validate_handler() {
+  return std::make_unique<stored_backup_handler>(std::vector<std::string>{}, run_validate);
+}
+std::unique_ptr<kind_handler> make_files_handler() {
+  return std::make_unique<stored_backup_handler>(
+      std::vector<std::string>{"xmlunentitifyzelpaths", "preservepaths", "target", "overwrite"}, run_restore_files);
+}
 std::unique_ptr<kind_handler> make_browse_handler() { return std::make_unique<browse_handler>(); }

@@ -79,13 +79,6 @@ bool wait_ready(int fd, short events, managed_run& run) {
   }
 }
 
-const std::vector<std::string> common_flags = {"labelnum", "label", "expires", "validate"};
-
-std::vector<std::string> with_common(std::vector<std::string> names) {
-  names.insert(names.end(), common_flags.begin(), common_flags.end());
-  return names;
-}
-
 // ---- A and G: a backup stream from standard input ----
 
 class backup_stream final : public kind_handler {
@@ -97,7 +90,7 @@ class backup_stream final : public kind_handler {
                                       "hiddensnapup",          "backupstate", "backuptime",    "enable-filecache"};
     if (kind_ == run_kind::G)
       for (const char* n : {"encrypt", "encrypt-strength", "kln-encrypt-strength"}) names.push_back(n);
-    return with_common(names);
+    return names;
   }
 
   int32_t check(managed_run& run) override {
@@ -264,7 +257,7 @@ class backup_stream final : public kind_handler {
 class restore_stream final : public kind_handler {
  public:
   std::vector<std::string> engine_flags() const override {
-    return with_common({"xmlunentitifyzelpaths", "to-stdout", "enable-filecache"});
+    return {"xmlunentitifyzelpaths", "to-stdout", "enable-filecache"};
   }
 
   int32_t check(managed_run& run) override {
@@ -384,9 +377,7 @@ class restore_stream final : public kind_handler {
 
 class cumulative_begin final : public kind_handler {
  public:
-  std::vector<std::string> engine_flags() const override {
-    return with_common({"freezetimeout", "freezemethod", "backupstate"});
-  }
+  std::vector<std::string> engine_flags() const override { return {"freezetimeout", "freezemethod", "backupstate"}; }
   int32_t check(managed_run& run) override {
     (void)run;
     return 0;

@@ -376,14 +376,9 @@ std::string local_store::make_staging(uint64_t labelnum) {
 
 stream_record local_store::stage_stream(const std::string& staging, const std::string& fullname,
                                         const std::string& data) {
-  std::string base = staging + "/streams/" + element_of(fullname);
-  must_write(base + ".dat", data);
+  must_write(staged_data_path(staging, fullname), data);
   stream_record s{fullname, data.size(), standin::sha256_hex(data)};
-  xml_messagep m = store_element("stream");
-  m->set("fullname", s.fullname);
-  m->set("size", std::to_string(s.size));
-  m->set("sha256", s.sha256);
-  must_write(base + ".meta", m->write_to_string().to_std());
+  finish_stream(staging, s);
   return s;
 }
 
