@@ -191,6 +191,16 @@ bool ctl_man::post_to_sup(ctl_messagep message, ctl_queuep reply) {
   return table_ && table_->post_to_sup(std::move(message), std::move(reply)) == ctl_queue::enqueued_ret;
 }
 
+bool ctl_man::relay_to_sup(ctl_messagep message, const char* handler, const char* warning) {
+  if (man_trace()) debug::printf("ctl_man::%s", handler);
+  if (!post_to_sup(std::move(message), ctl_queuep())) {
+    output::msg(output::MSG_WARNING, "%s", warning);
+    return false;
+  }
+  if (man_trace()) debug::printf("ctl_man::%s posted to sup ok", handler);
+  return true;
+}
+
 // ---- Dispatch and handlers ----
 
 bool ctl_man::process_message(ctl_messagep message, ctl_queuep reply) {
@@ -305,23 +315,13 @@ bool ctl_man::process_shutdown_connection(ctl_messagep message, ctl_queuep reply
 }
 
 bool ctl_man::process_start_progress_qktar(ctl_messagep message, ctl_queuep reply) {
-  if (man_trace()) debug::printf("ctl_man::process_start_progress_qktar");
-  if (!post_to_sup(std::move(message), ctl_queuep())) {
-    output::msg(output::MSG_WARNING, "unable to post to sup while starting progress qktar");
-    return false;
-  }
-  if (man_trace()) debug::printf("ctl_man::process_start_progress_qktar posted to sup ok");
-  return true;
+  return relay_to_sup(std::move(message), "process_start_progress_qktar",
+                      "unable to post to sup while starting progress qktar");
 }
 
 bool ctl_man::process_stop_progress_qktar(ctl_messagep message, ctl_queuep reply) {
-  if (man_trace()) debug::printf("ctl_man::process_stop_progress_qktar");
-  if (!post_to_sup(std::move(message), ctl_queuep())) {
-    output::msg(output::MSG_WARNING, "Unable to post to sup while stopping progress qktar");
-    return false;
-  }
-  if (man_trace()) debug::printf("ctl_man::process_stop_progress_qktar posted to sup ok");
-  return true;
+  return relay_to_sup(std::move(message), "process_stop_progress_qktar",
+                      "Unable to post to sup while stopping progress qktar");
 }
 
 bool ctl_man::process_remote_forward(ctl_messagep message, ctl_queuep reply) {
