@@ -191,6 +191,16 @@ bool ctl_man::post_to_sup(ctl_messagep message, ctl_queuep reply) {
   return table_ && table_->post_to_sup(std::move(message), std::move(reply)) == ctl_queue::enqueued_ret;
 }
 
+bool ctl_man::relay_to_sup(ctl_messagep message, const char* handler, const char* warning) {
+  if (man_trace()) debug::printf("ctl_man::%s", handler);
+  if (!post_to_sup(std::move(message), ctl_queuep())) {
+    output::msg(output::MSG_WARNING, "%s", warning);
+    return false;
+  }
+  if (man_trace()) debug::printf("ctl_man::%s posted to sup ok", handler);
+  return true;
+}
+
 // ---- Dispatch and handlers ----
 
 bool ctl_man::process_message(ctl_messagep message, ctl_queuep reply) {
@@ -305,23 +315,13 @@ bool ctl_man::process_shutdown_connection(ctl_messagep message, ctl_queuep reply
 }
 
 bool ctl_man::process_start_progress_qktar(ctl_messagep message, ctl_queuep reply) {
-  if (man_trace()) debug::printf("ctl_man::process_start_progress_qktar");
-  if (!post_to_sup(std::move(message), ctl_queuep())) {
-    output::msg(output::MSG_WARNING, "unable to post to sup while starting progress qktar");
-    return false;
-  }
-  if (man_trace()) debug::printf("ctl_man::process_start_progress_qktar posted to sup ok");
-  return true;
+  return relay_to_sup(std::move(message), "process_start_progress_qktar",
+                      "unable to post to sup while starting progress qktar");
 }
 
 bool ctl_man::process_stop_progress_qktar(ctl_messagep message, ctl_queuep reply) {
-  if (man_trace()) debug::printf("ctl_man::process_stop_progress_qktar");
-  if (!post_to_sup(std::move(message), ctl_queuep())) {
-    output::msg(output::MSG_WARNING, "Unable to post to sup while stopping progress qktar");
-    return false;
-  }
-  if (man_trace()) debug::printf("ctl_man::process_stop_progress_qktar posted to sup ok");
-  return true;
+  return relay_to_sup(std::move(message), "process_stop_progress_qktar",
+                      "Unable to post to sup while stopping progress qktar");
 }
 
 bool ctl_man::process_remote_forward(ctl_messagep message, ctl_queuep reply) {
@@ -356,34 +356,30 @@ bool ctl_man::forward_to_initiator_agent(ctl_messagep message, bool is_wrapup) {
 // ---- Time-outs and the end ----
 
 bool ctl_man::dequeue_loop_timeout() {
-  const ustring pid_text = statep_->get_pid().image_number_first();
-  const ustring wid_text = statep_->get_wid().image(true);
-  if (statep_->is_cancel_sent()) {
+  if (!statep_->is_cancel_sent()) {
+    if (!subprocess_timeout_set_.load(std::memory_order_acquire)) return true;
+    statep_->set_flags(ctl_state::CANCEL_SENT, true);
+    set_dequeue_timeout(KILL_TIMEOUT_S);
+    if (man_trace()) debug::printf("ctl_man::dequeue_loop_timedout sending cancel to %s", get_mykey().c_str());
+    if (send_cancel(ustring())) return true;
+    // The child can no longer be told: it is ended below, and its exit report ends the loop
+    // through the clean-up. Without a child the clean-up runs now.
     if (!spawn_) {
-      debug::error("ctl_man::dequeue_loop_timeout INTERNAL missing ctl_spawn for Plugin %s workorder %s",
-                   pid_text.c_str(), wid_text.c_str());
+      exit_cleanup();
       return false;
     }
-    output::msg(output::MSG_ERROR, "<6678>CTL: Unable to cancel timed-out Plugin:%s Workorder:%s, killing process",
-                pid_text.c_str(), wid_text.c_str());
-    spawn_->killit();
-    return true;
   }
-  if (!subprocess_timeout_set_.load(std::memory_order_acquire)) return true;
-  statep_->set_flags(ctl_state::CANCEL_SENT, true);
-  set_dequeue_timeout(KILL_TIMEOUT_S);
-  if (man_trace()) debug::printf("ctl_man::dequeue_loop_timedout sending cancel to %s", get_mykey().c_str());
-  if (send_cancel(ustring())) return true;
-  // The child can no longer be told: it is ended, and its exit report ends the loop through the
-  // clean-up. Without a child the clean-up runs now.
-  if (spawn_) {
-    output::msg(output::MSG_ERROR, "<6678>CTL: Unable to cancel timed-out Plugin:%s Workorder:%s, killing process",
-                pid_text.c_str(), wid_text.c_str());
-    spawn_->killit();
-    return true;
+  const ustring pid_text = statep_->get_pid().image_number_first();
+  const ustring wid_text = statep_->get_wid().image(true);
+  if (!spawn_) {
+    debug::error("ctl_man::dequeue_loop_timeout INTERNAL missing ctl_spawn for Plugin %s workorder %s",
+                 pid_text.c_str(), wid_text.c_str());
+    return false;
   }
-  exit_cleanup();
-  return false;
+  output::msg(output::MSG_ERROR, "<6678>CTL: Unable to cancel timed-out Plugin:%s Workorder:%s, killing process",
+              pid_text.c_str(), wid_text.c_str());
+  spawn_->killit();
+  return true;
 }
 
 bool ctl_man::exit_cleanup() {

@@ -138,6 +138,9 @@ class ctl_man : public ctl_manbase {
   ctl_queuep progress_queue() const;
   // The supervisor's receive queue through the control table; whether it was enqueued.
   bool post_to_sup(ctl_messagep message, ctl_queuep reply);
+  // The message to the supervisor without a reply queue, traced under the handler's name; the
+  // warning when it was not enqueued.
+  bool relay_to_sup(ctl_messagep message, const char* handler, const char* warning);
 
   const ctl_spawnp spawn_;
   std::atomic<bool> spawn_launched_{false};

@@ -257,10 +257,8 @@ class engine_stream {
     }
     order->add_child(directives);
     // Target names carry a backslash as its character reference.
-    std::string name;
-    for (char c : stream_name) name += c == '\\' ? std::string("&#x5c;") : std::string(1, c);
     xml_messagep path(new xml_message(ustring("path")));
-    path->set(ustring("name"), ustring(name.c_str()));
+    path->set(ustring("name"), ustring(stream_name.c_str()).replace_all("\\", "&#x5c;"));
     xml_messagep targets(new xml_message(ustring("targetlist")));
     targets->add_child(path);
     order->add_child(targets);
