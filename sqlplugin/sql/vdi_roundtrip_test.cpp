@@ -125,8 +125,11 @@ class vdi_roundtrip : public sql_test::estate_test, public ::testing::WithParamI
         moved[i] = vd.get_bytes_transferred();
         // What the engine stored or sent is what the device moved, in the backup the stream became.
         EXPECT_EQ(engine.bytes(), moved[i]) << id;
-        if (backup) labels[i] = engine.labelnum();
-        EXPECT_EQ(engine.labelnum(), labels[i]) << id;
+        // A backup records the label its stream was stored under; a restore reads that one back.
+        if (backup)
+          labels[i] = engine.labelnum();
+        else
+          EXPECT_EQ(engine.labelnum(), labels[i]) << id;
       });
     }
     for (auto& t : transfers) t.join();
