@@ -87,6 +87,53 @@ BENCHMARK(BM_parse_workorder_rapidxml);
 BENCHMARK(BM_parse_control_ours);
 BENCHMARK(BM_parse_control_rapidxml);
 
+// Parsing, then reading every attribute of every element by its name, as the readers of work
+// orders and control messages do.
+int64_t read_all(const xml_message& m) {
+  int64_t bytes = 0;
+  for (const ustring& name : m.keys()) bytes += m.get(name).bytelength();
+  for (const xml_messagep& c : m.children) bytes += read_all(*c);
+  return bytes;
+}
+
+int64_t read_all(const rapidxml::xml_node<char>* n) {
+  int64_t bytes = 0;
+  for (const rapidxml::xml_attribute<char>* a = n->first_attribute(); a; a = a->next_attribute())
+    bytes += static_cast<int64_t>(n->first_attribute(a->name(), a->name_size(), false)->value_size());
+  for (const rapidxml::xml_node<char>* c = n->first_node(); c; c = c->next_sibling()) bytes += read_all(c);
+  return bytes;
+}
+
+void parse_read_ours(benchmark::State& state, const std::string& text) {
+  ustring input(text);
+  for (auto _ : state) {
+    xml_message m(input, false, false);
+    benchmark::DoNotOptimize(read_all(m));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+void parse_read_rapidxml(benchmark::State& state, const std::string& text) {
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back(0);
+  for (auto _ : state) {
+    auto doc = std::make_unique<rapidxml::xml_document<char>>();
+    doc->parse<rapidxml::parse_no_data_nodes | rapidxml::parse_no_string_terminators |
+               rapidxml::parse_no_entity_translation>(buffer.data());
+    benchmark::DoNotOptimize(read_all(doc->first_node()));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+void BM_parse_read_workorder_ours(benchmark::State& s) { parse_read_ours(s, workorder_text(1 << 20)); }
+void BM_parse_read_workorder_rapidxml(benchmark::State& s) { parse_read_rapidxml(s, workorder_text(1 << 20)); }
+void BM_parse_read_control_ours(benchmark::State& s) { parse_read_ours(s, control_text()); }
+void BM_parse_read_control_rapidxml(benchmark::State& s) { parse_read_rapidxml(s, control_text()); }
+BENCHMARK(BM_parse_read_workorder_ours);
+BENCHMARK(BM_parse_read_workorder_rapidxml);
+BENCHMARK(BM_parse_read_control_ours);
+BENCHMARK(BM_parse_read_control_rapidxml);
+
 // The same trees, built once, for the writers.
 xml_messagep progress_message() {
   xml_messagep m(new xml_message("progress"));

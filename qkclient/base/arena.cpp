@@ -19,6 +19,7 @@ thread_local open_batch batch;
 arena::arena(size_t first_block) : next_block_(std::max<size_t>(first_block, 4096)) {}
 
 arena::~arena() {
+  for (kept* k = kept_; k; k = k->next) k->object->delref();
   for (block* b = blocks_; b;) {
     block* next = b->next;
     safefree(b, true);
@@ -40,6 +41,10 @@ void* arena::grow(size_t n) {
   at_ = start + n;
   end_ = start + size;
   return start;
+}
+
+void arena::keep(countptr* object) {
+  kept_ = new (allocate(sizeof(kept))) kept{object, kept_};
 }
 
 bool arena::owns(const void* p) const {

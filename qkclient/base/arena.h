@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/countptr.h"
 #include "base/memman.h"
 
 class arena {
@@ -82,6 +83,10 @@ class arena {
   // The bytes of every block.
   size_t reserved() const { return reserved_; }
 
+  // Takes over one reference on the object, given back when the arena goes: for objects that
+  // pieces of the arena point at without holding a reference of their own. For the filler.
+  void keep(countptr* object);
+
   // Delays this thread's releases of the first arena released while it is held (see above).
   // Batches do not nest: one made while another is held on the thread does nothing.
   class release_batch {
@@ -109,7 +114,12 @@ class arena {
   std::atomic<int64_t> count_{0};
   int64_t pending_ = 0;
   bool filling_ = false;
+  struct kept {
+    countptr* object;
+    kept* next;
+  };
   block* blocks_ = nullptr;
+  kept* kept_ = nullptr;
   char* at_ = nullptr;
   char* end_ = nullptr;
   size_t next_block_;

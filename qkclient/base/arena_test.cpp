@@ -37,6 +37,31 @@ struct placed : countptr {
   int value = 7;
 };
 
+// Objects the arena keeps are held until the arena goes, whoever released it last.
+TEST(arena, kept_objects_are_released_with_the_arena) {
+  struct tracked : countptr {
+    explicit tracked(int& gone) : gone_(gone) {}
+    ~tracked() override { ++gone_; }
+    int& gone_;
+  };
+  int gone = 0;
+  countptr* kept = new tracked(gone);
+  countptr* shared = new tracked(gone);
+  refcounter<countptr> held(shared);
+  {
+    refcounter<arena> a(new arena(64));
+    kept->addref();
+    a->keep(kept);
+    shared->addref();
+    a->keep(shared);
+    for (int i = 0; i < 100; ++i) a->allocate(48);  // the list lies among other pieces
+    EXPECT_EQ(gone, 0);
+  }
+  EXPECT_EQ(gone, 1);  // kept; shared lives on in held
+  held = refcounter<countptr>();
+  EXPECT_EQ(gone, 2);
+}
+
 TEST(arena, counted_pieces_hold_the_arena) {
   refcounter<placed> survivor;
   {

@@ -21,10 +21,17 @@
 // The bucket array is made when the table grows past that and kept from then on; walk order is
 // the same in both forms.
 //
+// A table filled in one step (adopt_flat) keeps its entries as the filler gave them, in walk order
+// in one array, and reads them there: a key is found by its bucket and a comparison with the few
+// entries of that bucket. Its first change, or any operation that needs the chains, moves the
+// entries into the ordinary form (newly allocated entries, the keys and values copied over): on
+// such a table a removal of a stored key, pop, next_unmarked, remove_if and for_each may throw
+// std::bad_alloc, and leave the table as it was then.
+//
 // Memory: entries come from the allocator one by one; a table made with an arena (base/arena.h)
-// takes from it the entries an owner places while filling the table alone (place_new), and the
-// bucket array when it is made then; such memory goes back with the arena. Entries stored later
-// come from the allocator.
+// takes from it the entries an owner places while filling the table alone (place_new or
+// adopt_flat), and the bucket array when it is made then; such memory goes back with the arena.
+// Entries stored later come from the allocator.
 //
 // Thread safety: a locked table (the default) runs every operation under its own re-entrant lock,
 // so a for_each visitor may call back into the table (it may insert, never remove). size() reads
@@ -113,6 +120,8 @@ class tassoc : public countptr {
   static constexpr int32_t kIndexUntil = 8;
   // The most entries a table holds without its bucket array.
   static constexpr int32_t kSmallMost = 16;
+  // A table filled by adopt_flat (at most kSmallMost entries) settles into a short list.
+  static_assert(kSmallMost <= kListMost);
 
   // A bucket count of 0 is refused (reported, and the table made with one bucket): every key is
   // placed by a remainder of division by the count. With an arena, the entries placed by place_new
@@ -139,10 +148,19 @@ class tassoc : public countptr {
     lock_ = nullptr;
   }
 
-  virtual bool keys_equal(const assocelem& e, const K& key) const { return tassoc_key<K>::equal(e.key, key); }
+  // One entry of a table filled by adopt_flat: its key, its value and its bucket index.
+  struct flat_entry {
+    flat_entry(K&& k, V&& v, uint32_t b) : key(std::move(k)), value(std::move(v)), bucket(b) {}
+    K key;
+    V value;
+    uint32_t bucket;
+  };
+
+  virtual bool keys_equal(const K& stored, const K& key) const { return tassoc_key<K>::equal(stored, key); }
 
   virtual void set(const K& key, const V& value) {
     detail::lock_scope hold(lock_);
+    settle();
     probe p(key);
     if (assocelem* e = find(key, p)) {
       e->value = value;
@@ -153,6 +171,7 @@ class tassoc : public countptr {
 
   virtual bool add(const K& key, const V& value, V& present) {
     detail::lock_scope hold(lock_);
+    settle();
     probe p(key);
     if (assocelem* e = find(key, p)) {
       present = e->value;
@@ -169,6 +188,11 @@ class tassoc : public countptr {
 
   virtual bool take(const K& key, V& out) {
     detail::lock_scope hold(lock_);
+    if (flat_ && !flat_find(key)) {
+      out = V();
+      return false;
+    }
+    settle();
     uint32_t b;
     assocelem* prev = nullptr;
     assocelem* e = find_linked(key, b, prev);
@@ -184,24 +208,21 @@ class tassoc : public countptr {
 
   virtual bool lookup(const K& key, V& out) const {
     detail::lock_scope hold(lock_);
-    probe p(key);
-    const assocelem* e = find(key, p);
-    if (!e) return false;
-    out = e->value;
+    const V* v = value_of(key, true);
+    if (!v) return false;
+    out = *v;
     return true;
   }
 
   virtual V get(const K& key) const {
     detail::lock_scope hold(lock_);
-    probe p(key);
-    const assocelem* e = find(key, p);
-    return e ? e->value : V();
+    const V* v = value_of(key, true);
+    return v ? *v : V();
   }
 
   virtual bool exists(const K& key) const {
     detail::lock_scope hold(lock_);
-    probe p(key);
-    return find(key, p) != nullptr;
+    return value_of(key, false) != nullptr;
   }
 
   // The chains are detached before any element is destroyed, so a value whose destruction calls
@@ -213,6 +234,7 @@ class tassoc : public countptr {
 
   virtual bool pop(K& key, V& value) {
     detail::lock_scope hold(lock_);
+    settle();
     for (uint32_t tries = 0; tries < bucket_count_; ++tries) {
       assocelem* e = *head_of(cursor_);
       if (e && in_bucket(e, cursor_)) {
@@ -229,6 +251,7 @@ class tassoc : public countptr {
 
   virtual bool next_unmarked(K& key, V& value, int32_t generation) {
     detail::lock_scope hold(lock_);
+    settle();
     for (uint32_t tries = 0; tries < bucket_count_; ++tries) {
       for (assocelem* e = *head_of(cursor_); e && in_bucket(e, cursor_); e = e->next) {
         if (e->mark < generation) {
@@ -249,6 +272,7 @@ class tassoc : public countptr {
   // are refused (reported, nothing removed).
   virtual uint32_t remove_if_bucket(void* arg, int32_t index = -1) {
     detail::lock_scope hold(lock_);
+    settle();
     int32_t before = count_.load(std::memory_order_relaxed);
     uint32_t b;
     if (index == -1) {
@@ -283,7 +307,7 @@ class tassoc : public countptr {
 
   virtual void append_keys(std::vector<K>& out) const {
     detail::lock_scope hold(lock_);
-    walk_locked([&out](const K& key, const V&) { out.push_back(key); });
+    walk_locked([&out](const K& key, const V&) { out.push_back(key); });  // keys may be copied
   }
 
   virtual std::vector<K> keys() const {
@@ -295,6 +319,7 @@ class tassoc : public countptr {
 
   virtual uint32_t for_each(iterator& visitor) {
     detail::lock_scope hold(lock_);
+    settle();  // the visitor may change values
     uint32_t visited = 0;
     each_entry([&](assocelem* e) {
       visitor.visit(e->key, e->value);
@@ -302,6 +327,9 @@ class tassoc : public countptr {
     });
     return visited;
   }
+
+  // Whether the table was made with this arena (and so may take entries placed in it).
+  bool fills_from(const arena* memory) const { return memory && arena_.get() == memory; }
 
   // A momentary value while other threads change the table.
   int32_t size() const { return count_.load(std::memory_order_relaxed); }
@@ -336,6 +364,28 @@ class tassoc : public countptr {
     uint32_t list_hash;
   };
 
+  // How the entries of adopt_flat are let go: called with the entries, their count, the table's
+  // arena and whether a value was lent out (given to a caller, who may have kept a copy; keys are
+  // handed out without telling) when the table goes, is cleared or settles them (after copying
+  // them into its ordinary entries, which counts as lending).
+  using flat_disposer = void (*)(flat_entry* entries, int32_t n, arena* memory, bool lent);
+
+  // Fills an empty table with n entries (at most kSmallMost) in one step, for the owner filling a
+  // table that no other thread can reach yet: no lock is taken. The entries lie in walk order
+  // (bucket index ascending, within a bucket in the order the walk is to give them), each with
+  // its key's bucket index, no two keys equal. Their memory is the caller's and must outlive the
+  // table, as the memory of the table's arena does; dispose lets them go (null: their destructors
+  // run). False, and nothing taken, when the table is not empty or n is out of range.
+  bool adopt_flat(flat_entry* entries, int32_t n, flat_disposer dispose = nullptr) {
+    if (n < 0 || n > kSmallMost || count_.load(std::memory_order_relaxed) != 0 || flat_) return false;
+    if (n == 0) return true;
+    flat_ = entries;
+    flat_dispose_ = dispose;
+    flat_lent_ = false;
+    count_.store(n, std::memory_order_relaxed);
+    return true;
+  }
+
   // Stores the key with the value unless the table holds the key already (false then), taking the
   // entry's memory from memory when that is the arena the table was made with (the caller fills
   // it on this thread). For the owner filling a table that no other thread can reach yet: no lock
@@ -366,15 +416,27 @@ class tassoc : public countptr {
   void clear_unshared() { drop_all(); }
 
   // Calls f(key, value) for every entry in bucket order, newest first within a bucket. The caller
-  // holds the table lock.
+  // holds the table lock; f reads the key and the value during the call only: it keeps no handle
+  // on either and does not change the table.
   template <class F>
   void walk_locked(F&& f) const {
+    if (flat_) {
+      for (const flat_entry *e = flat_, *end = e + size(); e != end; ++e) f(e->key, static_cast<const V&>(e->value));
+      return;
+    }
     const_cast<tassoc*>(this)->each_entry([&f](const assocelem* e) { f(e->key, e->value); });
   }
 
  private:
   // clear's work, for a caller that holds the lock or a table no other thread can reach.
   void drop_all() {
+    if (flat_entry* flat = flat_) {
+      const int32_t n = count_.load(std::memory_order_relaxed);
+      flat_ = nullptr;
+      count_.store(0, std::memory_order_relaxed);
+      let_flat_go(flat, n);
+      return;
+    }
     assocelem* doomed = order_;
     order_ = nullptr;
     for (uint32_t i = 0; buckets_ && i < bucket_count_; ++i) {
@@ -439,9 +501,64 @@ class tassoc : public countptr {
     bool has_index_hash_ = false;
   };
 
+  // The value stored under a key, or null; the caller holds the lock.
+  const V* value_of(const K& key, bool lend) const {
+    if (flat_) {
+      const flat_entry* e = flat_find(key);
+      if (e && lend) flat_lent_ = true;
+      return e ? &e->value : nullptr;
+    }
+    probe p(key);
+    const assocelem* e = find(key, p);
+    return e ? &e->value : nullptr;
+  }
+
+  // The entry of a key in a table filled by adopt_flat: among the entries of its bucket.
+  const flat_entry* flat_find(const K& key) const {
+    const uint32_t b = bucket_of(key);
+    for (const flat_entry *e = flat_, *end = e + size(); e != end && e->bucket <= b; ++e)
+      if (e->bucket == b && keys_equal(e->key, key)) return e;
+    return nullptr;
+  }
+
+  // Moves the entries of a table filled by adopt_flat into the ordinary form, for an operation
+  // that changes the table or needs its chains; the caller holds the lock. The new entries are
+  // allocated before any is linked, so a failed allocation leaves the table as it was.
+  void settle() {
+    if (!flat_) return;
+    const int32_t n = count_.load(std::memory_order_relaxed);
+    assocelem* made[kSmallMost];
+    int32_t i = 0;
+    try {
+      for (; i < n; ++i) made[i] = new assocelem(flat_[i].key, flat_[i].value);
+    } catch (...) {
+      while (i > 0) delete made[--i];
+      throw;
+    }
+    flat_entry* flat = flat_;
+    flat_ = nullptr;
+    flat_lent_ = true;  // copied into the new entries
+    // Newest first within a bucket: the walk's last entry is linked first.
+    for (int32_t linked = 0; linked < n; ++linked) {
+      assocelem* e = made[n - 1 - linked];
+      probe p(e->key, list_hash_of(e->key), flat[n - 1 - linked].bucket);
+      attach(e, p, nullptr, linked + 1);
+    }
+    let_flat_go(flat, n);
+  }
+
+  void let_flat_go(flat_entry* flat, int32_t n) {
+    if (flat_dispose_) {
+      flat_dispose_(flat, n, arena_.get(), flat_lent_);
+      return;
+    }
+    for (int32_t i = 0; i < n; ++i) flat[i].~flat_entry();
+  }
+
   // place_new for a probed key; stored (key, or a key equal to it) becomes the placed entry's key.
   template <class KeyArg>
   bool place_probed(const K& key, KeyArg&& stored, V&& value, arena* memory, probe& p) {
+    settle();
     if (find(key, p)) return false;
     if (!memory || memory != arena_.get()) {
       insert(key, value, p);
@@ -458,9 +575,9 @@ class tassoc : public countptr {
   assocelem* find(const K& key, probe& p) const {
     if (!hashed_)
       return static_cast<assocelem*>(
-          list_.find(p.list_hash(), [&](void* e) { return keys_equal(*static_cast<assocelem*>(e), key); }));
+          list_.find(p.list_hash(), [&](void* e) { return keys_equal(static_cast<assocelem*>(e)->key, key); }));
     const uint32_t hash = p.index_hash();
-    auto same = [&](const assocelem* e) { return e->index_hash == hash && keys_equal(*e, key); };
+    auto same = [&](const assocelem* e) { return e->index_hash == hash && keys_equal(e->key, key); };
     if (index_.active())
       return static_cast<assocelem*>(index_.find(hash, [&](void* e) { return same(static_cast<assocelem*>(e)); }));
     p.bucket = bucket_of(key);
@@ -490,8 +607,15 @@ class tassoc : public countptr {
   // Links a new entry at the head of its chain and lists or indexes it; a short list or a bucket
   // array made now takes its memory from memory when given.
   void link_new(assocelem* e, probe& p, arena* memory) {
+    const int32_t n = count_.load(std::memory_order_relaxed) + 1;
+    attach(e, p, memory, n);
+    count_.store(n, std::memory_order_relaxed);
+  }
+
+  // link_new's work, for a table that holds n entries with e; the caller keeps the count.
+  void attach(assocelem* e, probe& p, arena* memory, int32_t n) {
     const uint32_t b = p.bucket != UINT32_MAX ? p.bucket : bucket_of(e->key);
-    if (!buckets_ && count_.load(std::memory_order_relaxed) >= kSmallMost) {
+    if (!buckets_ && n > kSmallMost) {
       try {
         make_buckets(memory);
       } catch (...) {
@@ -503,7 +627,6 @@ class tassoc : public countptr {
     assocelem** head = head_of(b);
     e->next = *head;
     *head = e;
-    const int32_t n = change_count(1);
     if (!hashed_) {
       if (!list_.add(p.list_hash(), e, memory)) hash_entries(n);
       return;
@@ -623,6 +746,9 @@ class tassoc : public countptr {
   uint32_t bucket_count_ = 0;
   assocelem** buckets_ = nullptr;  // null while the table is small
   assocelem* order_ = nullptr;     // a small table's one chain
+  flat_entry* flat_ = nullptr;     // the entries of a table filled by adopt_flat, until settled
+  flat_disposer flat_dispose_ = nullptr;
+  mutable bool flat_lent_ = false;  // a flat entry's value was given to a caller
   std::atomic<int32_t> count_{0};
   uint32_t cursor_ = 0;
   bool hashed_ = false;  // entries carry index hashes; no short list

@@ -314,6 +314,133 @@ TEST(tassoc, placed_entries_behave_as_stored_ones) {
   EXPECT_STREQ(placed.get("again").c_str(), "y");
 }
 
+// A table filled in one step from the walk of a stored table: the entries, in the arena.
+struct flat_fill {
+  static inline int disposed = 0;
+  static inline bool last_lent = false;
+  static void dispose(text_table::flat_entry* entries, int32_t n, arena*, bool lent) {
+    ++disposed;
+    last_lent = lent;
+    for (int32_t i = 0; i < n; ++i) entries[i].~flat_entry();
+  }
+  static bool fill(text_table& table, const text_table& from, arena& memory) {
+    std::vector<ustring> keys = from.keys();
+    auto* entries = static_cast<text_table::flat_entry*>(memory.allocate(sizeof(text_table::flat_entry) * keys.size()));
+    for (size_t i = 0; i < keys.size(); ++i)
+      new (&entries[i]) text_table::flat_entry(ustring(keys[i]), from.get(keys[i]), from.bucket_of(keys[i]));
+    const bool taken = table.adopt_flat(entries, static_cast<int32_t>(keys.size()), &dispose);
+    if (!taken)
+      for (size_t i = 0; i < keys.size(); ++i) entries[i].~flat_entry();
+    return taken;
+  }
+};
+
+// A table filled in one step reads as the table it was filled from, and every change (which moves
+// its entries into the ordinary form) leaves the two alike, in walk order too.
+TEST(tassoc, flat_tables_read_and_change_as_stored_ones) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"name"},
+      {"a", "A2", "b", "name", "value", "type", "pidnum"},
+      {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "k10", "k11", "k12", "k13", "k14", "k15"},
+  };
+  for (const auto& names : cases) {
+    SCOPED_TRACE(names.size());
+    for (int change = 0; change < 7; ++change) {
+      SCOPED_TRACE(change);
+      refcounter<arena> memory(new arena(256));
+      text_table stored;
+      for (const std::string& n : names) stored.set(n, "v" + n);
+      text_table flat(32, true, memory.get());
+      ASSERT_TRUE(flat_fill::fill(flat, stored, *memory));
+      EXPECT_EQ(flat.size(), stored.size());
+      EXPECT_EQ(flat.keys(), stored.keys());
+      for (const std::string& n : names) {
+        std::string upper = n;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        EXPECT_STREQ(flat.get(upper).c_str(), ("v" + n).c_str());
+        EXPECT_TRUE(flat.exists(n));
+      }
+      EXPECT_FALSE(flat.exists("absent"));
+      ustring k1, v1, k2, v2;
+      struct mark : text_table::iterator {
+        int visit(const ustring&, ustring& value) override {
+          value = value + "!";
+          return 0;
+        }
+      } visitor;
+      if (change == 0) {
+        flat.set(names[0], "changed");
+        stored.set(names[0], "changed");
+      } else if (change == 1) {
+        flat.set("late", "x");
+        stored.set("late", "x");
+      } else if (change == 2) {
+        EXPECT_EQ(flat.remove(names.back()), stored.remove(names.back()));
+      } else if (change == 3) {
+        EXPECT_TRUE(flat.pop(k1, v1));
+        EXPECT_TRUE(stored.pop(k2, v2));
+        EXPECT_EQ(k1, k2);
+      } else if (change == 4) {
+        EXPECT_TRUE(flat.next_unmarked(k1, v1, 1));
+        EXPECT_TRUE(stored.next_unmarked(k2, v2, 1));
+        EXPECT_EQ(k1, k2);
+      } else if (change == 5) {
+        flat.clear();
+        stored.clear();
+      } else {
+        EXPECT_EQ(flat.for_each(visitor), stored.for_each(visitor));
+      }
+      EXPECT_EQ(flat.keys(), stored.keys());
+      for (const ustring& key : stored.keys()) EXPECT_EQ(flat.get(key), stored.get(key));
+      EXPECT_EQ(flat.size(), stored.size());
+    }
+  }
+}
+
+// The disposer lets the entries go once, when the table settles, is cleared or goes, and learns
+// whether a caller was given a key or a value; a table is filled in one step only while empty
+// and with at most kSmallMost entries.
+TEST(tassoc, flat_entries_are_let_go_once_and_lending_is_told) {
+  refcounter<arena> memory(new arena(256));
+  text_table from;
+  from.set("a", "1");
+  from.set("b", "2");
+  const int before = flat_fill::disposed;
+  {
+    text_table flat(32, true, memory.get());
+    ASSERT_TRUE(flat_fill::fill(flat, from, *memory));
+    EXPECT_TRUE(flat.exists("a"));  // answers without handing anything out
+  }
+  EXPECT_EQ(flat_fill::disposed, before + 1);
+  EXPECT_FALSE(flat_fill::last_lent);
+  for (int read = 0; read < 3; ++read) {
+    text_table flat(32, true, memory.get());
+    ASSERT_TRUE(flat_fill::fill(flat, from, *memory));
+    ustring out;
+    if (read == 0) {
+      EXPECT_TRUE(flat.lookup("b", out));
+    } else if (read == 1) {
+      EXPECT_STREQ(flat.get("a").c_str(), "1");
+    } else {
+      EXPECT_EQ(flat.keys().size(), 2u);
+    }
+    const int seen = flat_fill::disposed;
+    flat.set("c", "3");  // settles
+    EXPECT_EQ(flat_fill::disposed, seen + 1);
+    EXPECT_TRUE(flat_fill::last_lent);
+    flat.clear();
+    EXPECT_EQ(flat_fill::disposed, seen + 1);
+  }
+  text_table busy(32, true, memory.get());
+  busy.set("x", "1");
+  EXPECT_FALSE(flat_fill::fill(busy, from, *memory));
+  text_table many;
+  for (int i = 0; i <= text_table::kSmallMost; ++i) many.set("k" + std::to_string(i), "v");
+  text_table flat(32, true, memory.get());
+  EXPECT_FALSE(flat_fill::fill(flat, many, *memory));
+  EXPECT_EQ(flat.size(), 0);
+}
+
 TEST(tassoc, visitor_may_call_back_into_its_table) {
   tassoc<ustring, int> t;
   struct empty_visitor : tassoc<ustring, int>::iterator {

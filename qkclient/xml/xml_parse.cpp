@@ -3,6 +3,8 @@
 // points that choose between it and the line parser, the session ticket found beside a message and
 // the reading of XML files from disk. Nesting is bounded before rapidxml runs, since rapidxml
 // recurses once per level.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -89,11 +91,25 @@ const char* skip_end_tag(const char* p) {
 // than limit levels, and the scan below is not needed. rapidxml opens a level only at the '>' that
 // ends a start tag, and the byte before that '>' ends a name, a quoted value or a run of spaces,
 // never '/'; every other '>' only makes the count larger.
-bool few_openings(const char* p, int32_t limit) {
-  int32_t seen = 0;
-  for (const char* at = p; (at = strchr(at, '>')) != nullptr; ++at)
-    if ((at == p || at[-1] != '/') && ++seen > limit) return false;
-  return true;
+bool few_openings(const char* p, size_t size, int32_t limit) {
+  if (size == 0) return true;
+  // 16 bytes at a time, each lane counting its own (at most 255 rounds before the lanes are added).
+  using lanes = unsigned char __attribute__((vector_size(16)));
+  size_t seen = p[0] == '>';
+  size_t i = 1;
+  while (i + 16 <= size && seen <= static_cast<size_t>(limit)) {
+    lanes counts = {};
+    for (int round = 0; round < 255 && i + 16 <= size; ++round, i += 16) {
+      lanes at;
+      lanes before;
+      memcpy(&at, p + i, sizeof at);
+      memcpy(&before, p + i - 1, sizeof before);
+      counts += reinterpret_cast<lanes>((at == '>') & (before != '/')) & 1;
+    }
+    for (int lane = 0; lane < 16; ++lane) seen += counts[lane];
+  }
+  for (; i < size; ++i) seen += (p[i] == '>') & (p[i - 1] != '/');
+  return seen <= static_cast<size_t>(limit);
 }
 
 // True when rapidxml would nest elements deeper than limit levels in the text. Outside markup
@@ -232,11 +248,12 @@ struct name_tables {
 
   bool share = true;
   uint32_t buckets;
+  arena& keeper;
   table elements;
   table attributes;
   std::optional<hashed_name> unshared;
 
-  explicit name_tables(uint32_t bucket_count) : buckets(bucket_count) {}
+  name_tables(uint32_t bucket_count, arena& names_keeper) : buckets(bucket_count), keeper(names_keeper) {}
   ~name_tables() {
     for (table* names : {&elements, &attributes})
       for (entry& e : names->entries())
@@ -254,47 +271,83 @@ struct name_tables {
       handle = unshared->key;
       return *unshared;
     }
+    entry& e = shared(names, p, size);
+    valid = e.valid;
+    handle = handle_on(e);
+    return e.name;
+  }
+
+  // The shared entry of a name (share is set), made on its first use.
+  entry& shared(table& names, const char* p, size_t size) {
     const auto n = static_cast<uint32_t>(size);
     entry* found = names.find(p, n);
     if (!found) {
       ustring made(p, static_cast<int>(n));
       const bool ok = xml_message::validname(made);
+      // The arena holds the name as long as the tree may point at it (borrowed); each step that
+      // may throw leaves the counts right.
+      stringbase* body = made.body();
+      if (body) {
+        keeper.keep(body);
+        body->addref();
+      }
       found = names.add(entry{hashed_name(made, buckets), ok, 0, p, n});
-      if (stringbase* body = found->name.key.body()) body->addrefs(kAhead);
+      if (body) body->addrefs(kAhead);
     } else if (!found->valid) {
       xml_message::validname(found->name.key);
     }
-    entry& e = *found;
-    valid = e.valid;
-    if (stringbase* body = e.name.key.body()) {
-      if (++e.handed == kAhead) {
-        body->addrefs(kAhead);
-        e.handed = 0;
-      }
-      handle = ustring::counted(body);
-    } else {
-      handle = ustring();
+    return *found;
+  }
+
+  // A string on a shared name that holds no reference of its own, valid while the arena lives: it
+  // is never destroyed (copies made from it hold references as usual).
+  static ustring borrowed(const entry& e) {
+    stringbase* body = e.name.key.body();
+    return body ? ustring::counted(body) : ustring();
+  }
+
+  // A string on a shared name, out of the references counted ahead.
+  ustring handle_on(entry& e) {
+    stringbase* body = e.name.key.body();
+    if (!body) return ustring();
+    if (++e.handed == kAhead) {
+      body->addrefs(kAhead);
+      e.handed = 0;
     }
-    return e.name;
+    return ustring::counted(body);
   }
 };
 
-// A stored value in the parse's arena, its bytes right after it; it keeps the arena alive.
+// A stored value in the parse's arena, its bytes right after it. A counted value holds a
+// reference on the arena until it goes; a held value is one that only its element's table holds,
+// with the arena held by the element, until the table lets it go (dispose_parsed): a held value
+// still shared then becomes counted.
 class arena_text final : public stringbase {
  public:
   static void* operator new(std::size_t n, arena& memory, int32_t bytes) {
-    return memory.allocate_counted(n + static_cast<size_t>(bytes) + 1);
+    return memory.allocate(n + static_cast<size_t>(bytes) + 1);
   }
-  static void operator delete(void* p) noexcept { arena::release_counted(p); }
-  static void operator delete(void* p, arena&, int32_t) noexcept { arena::release_counted(p); }
+  static void operator delete(arena_text* p, std::destroying_delete_t) {
+    arena* counted_on = p->counted_on_;
+    p->~arena_text();
+    if (counted_on) counted_on->delref();
+  }
+  static void operator delete(void*, arena&, int32_t) noexcept {}
 
-  // Room for n bytes and the 0 after them, for the caller to fill.
-  static ustring make(arena& memory, int32_t n, char*& bytes) {
+  // Room for n bytes and the 0 after them, for the caller to fill; counted or held.
+  static ustring make(arena& memory, int32_t n, char*& bytes, bool counted) {
     auto* body = new (memory, n) arena_text(n);
+    if (counted) body->count_on(memory);
     bytes = body->str;
     return ustring::adopt(body);
   }
   ~arena_text() override { str = nullptr; }
+
+  // Makes a held value counted.
+  void count_on(arena& memory) {
+    memory.addref();
+    counted_on_ = &memory;
+  }
 
  private:
   explicit arena_text(int32_t n) {
@@ -302,56 +355,146 @@ class arena_text final : public stringbase {
     length = n;
     str[n] = 0;
   }
+  arena* counted_on_ = nullptr;
 };
 
-// The canonical stored form of a parsed value (canonical_attribute_value), made in the arena.
-ustring canonical_value(arena& memory, const char* value, int32_t length);
+// The canonical stored form of a parsed value (canonical_attribute_value), made in the arena,
+// counted or held.
+ustring canonical_value(arena& memory, const char* value, int32_t length, bool counted);
+
+// How a parsed element's table lets its entries go: the names are borrowed (see name_tables),
+// and a held value that nothing else holds stays in the arena as it is; one held elsewhere too
+// becomes counted, and the table's reference on it is given back. Values never lent cannot be
+// held elsewhere.
+void dispose_parsed(xml_message::flat_entry* entries, int32_t n, arena* memory, bool lent) {
+  if (!lent) return;
+  for (int32_t i = 0; i < n; ++i) {
+    auto* body = static_cast<arena_text*>(entries[i].value.body());
+    if (!body) continue;
+    if (body->refcount() == 1) {
+      // Every other holder let it go: their reads of it come before the arena may go.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      continue;
+    }
+    body->count_on(*memory);
+    entries[i].value.~ustring();
+  }
+}
 
 using node = rapidxml::xml_node<char>;
 
 // The parse's shared state: the names, and the arena of the elements below the root.
 struct tree_builder {
-  name_tables names;
   refcounter<arena> memory;
+  name_tables names;
+  std::vector<xml_message*> built;  // elements built, each holding its first reference
 
-  tree_builder(size_t text_bytes, uint32_t buckets) : names(buckets), memory(new arena(text_bytes * 8)) {
+  tree_builder(size_t text_bytes, uint32_t buckets) : memory(new arena(text_bytes * 8)), names(buckets, *memory) {
     memory->start_filling();
   }
-  ~tree_builder() { memory->end_filling(); }
+  ~tree_builder() {
+    // Left only by a build that threw: the elements not handed to a parent yet.
+    for (xml_message* child : built)
+      if (child) child->delref();
+    memory->end_filling();
+  }
   tree_builder(const tree_builder&) = delete;
   tree_builder& operator=(const tree_builder&) = delete;
 
-  bool build(xml_message& m, const node* element, bool with_children) {
-    bool ok = false;
-    names.name(names.elements, element->name(), element->name_size(), ok, m.tag);
-    m.head_size += m.tag.bytelength() + 6;
+  using flat_entry = xml_message::flat_entry;
+
+  // An element's attributes as its table takes them: names that pass the check names set by code
+  // pass, of a repeated name (letter case ignored) the last one at its own place, in document
+  // order within a bucket, values in their canonical stored form; the entries are placed in the
+  // arena. False, nothing changed, for an element with more attributes than a flat table holds or
+  // with attributes already.
+  bool build_flat(xml_message& m, const node* element) {
+    int32_t count = 0;
+    for (const rapidxml::xml_attribute<char>* a = element->first_attribute(); a; a = a->next_attribute())
+      if (++count > xml_message::kSmallMost) return false;
+    struct kept {
+      name_tables::entry* name;
+      const rapidxml::xml_attribute<char>* attribute;
+    };
+    kept found[xml_message::kSmallMost];
+    int32_t n = 0;
+    for (const rapidxml::xml_attribute<char>* a = element->first_attribute(); a; a = a->next_attribute()) {
+      name_tables::entry* name = &names.shared(names.attributes, a->name(), a->name_size());
+      if (!name->valid) continue;
+      // An earlier attribute of the same name gives way to this one.
+      for (int32_t i = 0; i < n; ++i) {
+        const name_tables::entry* other = found[i].name;
+        if (other != name && (other->name.bucket != name->name.bucket || !other->name.key.equals_nocase(name->name.key)))
+          continue;
+        for (int32_t j = i + 1; j < n; ++j) found[j - 1] = found[j];
+        --n;
+        break;
+      }
+      found[n++] = kept{name, a};
+    }
+    // Walk order: bucket by bucket, document order within one (a stable insertion sort).
+    for (int32_t i = 1; i < n; ++i)
+      for (int32_t j = i; j > 0 && found[j - 1].name->name.bucket > found[j].name->name.bucket; --j)
+        std::swap(found[j - 1], found[j]);
+    auto* entries = static_cast<flat_entry*>(memory->allocate(sizeof(flat_entry) * static_cast<size_t>(n)));
+    int32_t grows = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      const rapidxml::xml_attribute<char>* a = found[i].attribute;
+      name_tables::entry& name = *found[i].name;
+      ustring value = canonical_value(*memory, a->value(), static_cast<int32_t>(a->value_size()), false);
+      grows += static_cast<int32_t>(name.size) + value.bytelength() + 4;
+      new (&entries[i]) flat_entry(name_tables::borrowed(name), std::move(value), name.name.bucket);
+    }
+    // Refused only by a table holding entries already: these, which hold no references, are left
+    // in the arena.
+    if (!m.adopt_flat(entries, n, &dispose_parsed)) return false;
+    m.head_size += grows;
+    return true;
+  }
+
+  // The same through the table's own entries, for any element.
+  void build_entries(xml_message& m, const node* element) {
     // Stored last to first, so that the table, which puts the newest entry first in its bucket,
     // iterates in document order and the text is written back as it was read; of a repeated name
-    // the later value counts. Names pass the check names set by code pass; values are kept in
-    // their canonical stored form.
+    // the later value counts.
     for (const rapidxml::xml_attribute<char>* a = element->last_attribute(); a; a = a->previous_attribute()) {
       bool valid = false;
       ustring key;
       const name_tables::hashed_name& name = names.name(names.attributes, a->name(), a->name_size(), valid, key);
       if (!valid) continue;
-      m.add_parsed(name, std::move(key), canonical_value(*memory, a->value(), static_cast<int32_t>(a->value_size())),
-                   memory.get());
+      m.add_parsed(name, std::move(key),
+                   canonical_value(*memory, a->value(), static_cast<int32_t>(a->value_size()), true), memory.get());
     }
+  }
+
+  bool build(xml_message& m, const node* element, bool with_children) {
+    bool ok = false;
+    names.name(names.elements, element->name(), element->name_size(), ok, m.tag);
+    m.head_size += m.tag.bytelength() + 6;
+    if (!names.share || !m.fills_from(memory.get()) || m.bucket_count() != names.buckets || !build_flat(m, element))
+      build_entries(m, element);
     m.text.release();
     if (element->value_size() > 0)
       m.text.attach(new filemem(element->value(), static_cast<int64_t>(element->value_size())));
     if (with_children) {
-      size_t count = 0;
-      for (const node* c = element->first_node(); c; c = c->next_sibling()) count += c->type() == rapidxml::node_element;
-      m.children.reserve(m.children.size() + count);
+      // The children are gathered above the ones of the elements being built and handed over in
+      // one step, so that the element's list is allocated once at its size.
+      const size_t first = built.size();
       for (const node* c = element->first_node(); c; c = c->next_sibling()) {
         if (c->type() != rapidxml::node_element) continue;
-        // The new element's first reference, taken without an atomic step, in its place.
+        // The new element's first reference, taken without an atomic step.
+        built.push_back(nullptr);
         auto* child = new (*memory) xml_message(*memory);
-        m.children.emplace_back();
-        static_cast<refcounter<xml_message>&>(m.children.back()) = refcounter<xml_message>::first(child);
+        child->addfirstref();
+        built.back() = child;
         child->valid = build(*child, c, true);
       }
+      m.children.reserve(m.children.size() + built.size() - first);
+      for (size_t i = first; i < built.size(); ++i) {
+        m.children.emplace_back();
+        static_cast<refcounter<xml_message>&>(m.children.back()) = refcounter<xml_message>::counted(built[i]);
+      }
+      built.resize(first);
     }
     return ok;
   }
@@ -464,30 +607,39 @@ int32_t canonical_form(const char* value, int32_t length, char* out) {
 // A byte a stored value never holds as it stands in the text unless canonical_form keeps it.
 bool is_special(char c) { return c == '"' || c == '<' || c == '&'; }
 
-bool is_plain(const char* value, int32_t length) {
-  for (int32_t i = 0; i < length; ++i)
-    if (is_special(value[i])) return false;
-  return true;
+// The index of the first byte is_special finds in the value, or its length. Eight bytes are
+// tested at a time: a byte of the word equal to b leaves a zero byte in word ^ (b in every byte).
+inline int32_t first_special(const char* value, int32_t length) {
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t highs = 0x8080808080808080u;
+  auto has_zero_byte = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  int32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t w;
+    memcpy(&w, value + i, sizeof w);
+    if (has_zero_byte(w ^ (ones * '"')) | has_zero_byte(w ^ (ones * '<')) | has_zero_byte(w ^ (ones * '&'))) break;
+  }
+  while (i < length && !is_special(value[i])) ++i;
+  return i;
 }
 
-ustring canonical_value(arena& memory, const char* value, int32_t length) {
+bool is_plain(const char* value, int32_t length) { return first_special(value, length) == length; }
+
+ustring canonical_value(arena& memory, const char* value, int32_t length, bool counted) {
   if (length == 0) return ustring();
-  // Most values hold nothing to rewrite: they are copied as they are checked, in one pass.
+  // The bytes before the first special one stand as they are; a rewrite only lengthens the value.
+  const int32_t plain = first_special(value, length);
+  const int32_t rest = length - plain;
+  const int32_t n = rest == 0 ? length : plain + canonical_form(value + plain, rest, nullptr);
   char* bytes = nullptr;
-  ustring made = arena_text::make(memory, length, bytes);
-  int32_t i = 0;
-  for (; i < length && !is_special(value[i]); ++i) bytes[i] = value[i];
-  if (i == length) return made;
-  // Every rewrite lengthens the value: one as long as the value is the value itself. A longer one
-  // gets a body of its own (the first one's bytes stay unused in the arena).
-  const int32_t n = canonical_form(value, length, nullptr);
+  ustring made = arena_text::make(memory, n, bytes, counted);
   if (n == length) {
-    memcpy(bytes + i, value + i, static_cast<size_t>(length - i));
-    return made;
+    memcpy(bytes, value, static_cast<size_t>(length));
+  } else {
+    memcpy(bytes, value, static_cast<size_t>(plain));
+    canonical_form(value + plain, rest, bytes + plain);
   }
-  ustring rewritten = arena_text::make(memory, n, bytes);
-  canonical_form(value, length, bytes);
-  return rewritten;
+  return made;
 }
 
 }  // namespace xml_parse_detail
@@ -527,7 +679,8 @@ bool xml_message::parse_file(fileref file, bool full) {
 
 bool xml_message::parse_buffer(const char* input, bool with_children) {
   if (!input) return true;
-  if (!few_openings(input, MAX_DEPTH) && nests_deeper_than(input, MAX_DEPTH)) {
+  const size_t size = strlen(input);
+  if (!few_openings(input, size, MAX_DEPTH) && nests_deeper_than(input, MAX_DEPTH)) {
     debug::printf("xml_message::parse parse error: %s at %p in input", "nesting deeper than 256 levels", input);
     valid = false;
     return false;
@@ -545,7 +698,7 @@ bool xml_message::parse_buffer(const char* input, bool with_children) {
   const node* root = top_element(*doc, nullptr);
   if (!root) return true;
   // A tree's elements, entries and values take about ten times the bytes of its text.
-  tree_builder builder(strlen(input), bucket_count());
+  tree_builder builder(size, bucket_count());
   builder.names.share = !xflag_bit(29, 0x20000);
   valid = builder.build(*this, root, with_children);
   if (look_for_ticket && !xflag_bit(29, 0x8000)) find_ticket(*this, *doc);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -167,6 +168,83 @@ TEST(xml_parse, nesting_is_limited_whatever_ends_the_opening_tags) {
   }
 }
 
+// The attributes of an element below the root are read the same as the root's and as those of a
+// parse without shared names: which of a repeated name (letter case ignored) counts, where it
+// stands, refused names, names sharing a bucket, rewritten values, and more attributes than a
+// small table holds.
+TEST(xml_parse, attributes_of_every_element_read_alike) {
+  std::string same_bucket;
+  {
+    xml_message probe("p");
+    for (int i = 1; same_bucket.empty() && i < 200; ++i)
+      if (probe.bucket_of(("k" + std::to_string(i)).c_str()) == probe.bucket_of("k0"))
+        same_bucket = "k" + std::to_string(i);
+  }
+  ASSERT_FALSE(same_bucket.empty());
+  std::string many = "<e";
+  for (int i = 0; i < 17; ++i) many += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+  many += "/>";
+  const std::vector<std::string> elements = {
+      "<e name='a' value='1' type='t' pidnum='3'/>",
+      "<e a='1' b='2' a='3'/>",
+      "<e Name='1' x='2' name='3' NAME='4'/>",
+      "<e 1x='1' ok='2' bad&name='3'/>",
+      "<e k0='first' " + same_bucket + "='second' k0='third'/>",
+      "<e q='say \"hi\"' l=\"a<b\" amp='x & y &amp; z &#65;'/>",
+      "<e empty='' other=\"\"/>",
+      many,
+      many.substr(0, many.find(" a16")) + "/>",
+  };
+  line_capture lines;
+  for (const std::string& element : elements) {
+    SCOPED_TRACE(element);
+    xml_messagep root = parsed(element.c_str());
+    xml_messagep child = parsed(("<r>" + element + "</r>").c_str());
+    const uint32_t saved = xflag[29];
+    xflag[29] |= 0x20000;
+    xml_messagep apart = parsed(("<r>" + element + "</r>").c_str());
+    xflag[29] = saved;
+    ASSERT_EQ(child->children.size(), 1u);
+    const xml_message& below = *child->children[0];
+    for (const xml_message* other : {root.get(), apart->children[0].get()}) {
+      EXPECT_EQ(below.keys(), other->keys());
+      for (const ustring& key : other->keys()) EXPECT_STREQ(below.get(key).c_str(), other->get(key).c_str());
+      EXPECT_EQ(below.head_size, other->head_size);
+    }
+    EXPECT_EQ(child->write_to_string(), apart->write_to_string());
+    EXPECT_EQ(child->textsize(0), static_cast<int64_t>(child->write_to_string().bytelength()) + 1);
+  }
+  EXPECT_TRUE(lines.contains("invalid xml name"));
+}
+
+// Values and names taken from a parsed element stay whole after the tree is gone, however they
+// were taken: read by name, walked, or kept by an element that was changed afterwards.
+TEST(xml_parse, values_outlive_their_tree) {
+  xml_messagep tree = parsed("<r><e name='n' value='kept &amp; whole'/><e name='m' value='two'/><e value='x'/></r>");
+  ustring read = tree->children[0]->get("value");
+  ustring looked;
+  EXPECT_TRUE(tree->children[1]->lookup("value", looked));
+  std::vector<ustring> names = tree->children[0]->keys();
+  ustring written = tree->write_to_string();
+  xml_messagep changed = tree->children[1];
+  EXPECT_STREQ(changed->get("name").c_str(), "m");
+  changed->set("late", "y");  // moves its attributes into the ordinary table
+  xml_messagep untouched = tree->children[2];
+  tree = xml_messagep();
+  EXPECT_STREQ(read.c_str(), "kept &amp; whole");
+  EXPECT_STREQ(looked.c_str(), "two");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0] == ustring("name") || names[1] == ustring("name"));
+  EXPECT_STREQ(changed->get("value").c_str(), "two");
+  EXPECT_STREQ(changed->get("late").c_str(), "y");
+  changed = xml_messagep();
+  EXPECT_STREQ(looked.c_str(), "two");
+  EXPECT_STREQ(untouched->get("value").c_str(), "x");
+  untouched = xml_messagep();
+  EXPECT_STREQ(read.c_str(), "kept &amp; whole");
+  EXPECT_NE(written.find("value=\"kept &amp; whole\""), -1);
+}
+
 TEST(xml_parse, names_are_shared_within_one_parse) {
   xml_messagep m = parsed("<r><flag name='a'/><flag name='b'/></r>");
   ASSERT_EQ(m->children.size(), 2u);
@@ -174,10 +252,11 @@ TEST(xml_parse, names_are_shared_within_one_parse) {
   EXPECT_EQ(m->children[0]->keys()[0].body(), m->children[1]->keys()[0].body());
   uint32_t saved = xflag[29];
   xflag[29] |= 0x20000;
-  // Each holder of a name holds one reference on it once the parse is over.
-  EXPECT_EQ(m->children[0]->tag.body()->refcount(), 2);
+  // Once the parse is over the tree holds one reference on each name while any part of it lives,
+  // each tag one more; attribute names point at the tree's.
+  EXPECT_EQ(m->children[0]->tag.body()->refcount(), 3);  // the tree and the two tags
   ustring kept = m->children[1]->keys()[0];
-  EXPECT_EQ(kept.body()->refcount(), 3);  // the two entries and kept
+  EXPECT_EQ(kept.body()->refcount(), 2);  // the tree and kept
   m = xml_messagep();
   EXPECT_EQ(kept.body()->refcount(), 1);
   xml_messagep apart = parsed("<r><flag/><flag/></r>");
@@ -246,18 +325,30 @@ TEST(xml_parse_threads, parts_handed_to_other_threads) {
   for (int round = 0; round < 20; ++round) {
     std::vector<xml_messagep> trees;
     for (int t = 0; t < 4; ++t) trees.push_back(parsed(text.c_str()));
+    std::atomic<bool> parser_let_go{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-      threads.emplace_back([tree = trees[t]] {
+      threads.emplace_back([tree = trees[t], &parser_let_go]() mutable {
+        std::vector<ustring> values;
+        std::vector<ustring> names;
+        std::vector<xml_messagep> elements;
         for (const xml_messagep& c : tree->children) {
-          xml_messagep kept = c;
           ustring tag = c->tag;
-          ustring value = c->get("value");
-          EXPECT_STREQ(value.c_str(), "v&amp;");
           EXPECT_STREQ(tag.c_str(), "flag");
+          values.push_back(c->get("value"));
+          for (const ustring& name : c->keys()) names.push_back(name);
+          if (elements.size() < 5) elements.push_back(c);
         }
+        // The parts outlive the tree, whichever thread lets it go last.
+        tree = xml_messagep();
+        while (!parser_let_go.load()) std::this_thread::yield();
+        for (const ustring& value : values) EXPECT_STREQ(value.c_str(), "v&amp;");
+        EXPECT_EQ(names.size(), 150u);
+        for (const ustring& name : names) EXPECT_EQ(name.bytelength(), name == ustring("value") ? 5 : 4);
+        for (const xml_messagep& e : elements) EXPECT_STREQ(e->get("type").c_str(), "t");
       });
     trees.clear();
+    parser_let_go = true;
     for (std::thread& t : threads) t.join();
   }
 }
