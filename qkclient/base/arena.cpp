@@ -43,9 +43,7 @@ void* arena::grow(size_t n) {
   return start;
 }
 
-void arena::keep(countptr* object) {
-  kept_ = new (allocate(sizeof(kept))) kept{object, kept_};
-}
+void arena::keep(countptr* object) { kept_ = new (allocate(sizeof(kept))) kept{object, kept_}; }
 
 bool arena::owns(const void* p) const {
   const char* q = static_cast<const char*>(p);

@@ -424,7 +424,8 @@ struct tree_builder {
       // An earlier attribute of the same name gives way to this one.
       for (int32_t i = 0; i < n; ++i) {
         const name_tables::entry* other = found[i].name;
-        if (other != name && (other->name.bucket != name->name.bucket || !other->name.key.equals_nocase(name->name.key)))
+        if (other != name &&
+            (other->name.bucket != name->name.bucket || !other->name.key.equals_nocase(name->name.key)))
           continue;
         for (int32_t j = i + 1; j < n; ++j) found[j - 1] = found[j];
         --n;
