@@ -390,6 +390,7 @@ struct tree_builder {
   std::vector<xml_message*> built;  // elements built, each holding its first reference
 
   tree_builder(size_t text_bytes, uint32_t buckets) : memory(new arena(text_bytes * 8)), names(buckets, *memory) {
+    built.reserve(256);  // a control message's children, without growing
     memory->start_filling();
   }
   ~tree_builder() {
