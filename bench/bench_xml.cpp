@@ -51,44 +51,8 @@ int64_t elements_of(const std::string& t) {
   return n;
 }
 
-void parse_ours(benchmark::State& state, const std::string& text) {
-  ustring input(text);
-  int64_t before = g_mallocs.load();
-  for (auto _ : state) {
-    xml_message m(input, false, false);
-    benchmark::DoNotOptimize(m.valid);
-  }
-  state.counters["allocs/element"] =
-      static_cast<double>(g_mallocs.load() - before) / static_cast<double>(state.iterations() * elements_of(text));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-}
-
-void parse_rapidxml(benchmark::State& state, const std::string& text) {
-  std::vector<char> buffer(text.begin(), text.end());
-  buffer.push_back(0);
-  int64_t before = g_mallocs.load();
-  for (auto _ : state) {
-    auto doc = std::make_unique<rapidxml::xml_document<char>>();
-    doc->parse<rapidxml::parse_no_data_nodes | rapidxml::parse_no_string_terminators |
-               rapidxml::parse_no_entity_translation>(buffer.data());
-    benchmark::DoNotOptimize(doc->first_node());
-  }
-  state.counters["allocs/element"] =
-      static_cast<double>(g_mallocs.load() - before) / static_cast<double>(state.iterations() * elements_of(text));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-}
-
-void BM_parse_workorder_ours(benchmark::State& s) { parse_ours(s, workorder_text(1 << 20)); }
-void BM_parse_workorder_rapidxml(benchmark::State& s) { parse_rapidxml(s, workorder_text(1 << 20)); }
-void BM_parse_control_ours(benchmark::State& s) { parse_ours(s, control_text()); }
-void BM_parse_control_rapidxml(benchmark::State& s) { parse_rapidxml(s, control_text()); }
-BENCHMARK(BM_parse_workorder_ours);
-BENCHMARK(BM_parse_workorder_rapidxml);
-BENCHMARK(BM_parse_control_ours);
-BENCHMARK(BM_parse_control_rapidxml);
-
-// Parsing, then reading every attribute of every element by its name, as the readers of work
-// orders and control messages do.
+// What the readers of work orders and control messages do after the parse: every attribute of
+// every element read by its name.
 int64_t read_all(const xml_message& m) {
   int64_t bytes = 0;
   for (const ustring& name : m.keys()) bytes += m.get(name).bytelength();
@@ -104,31 +68,48 @@ int64_t read_all(const rapidxml::xml_node<char>* n) {
   return bytes;
 }
 
-void parse_read_ours(benchmark::State& state, const std::string& text) {
+void parse_ours(benchmark::State& state, const std::string& text, bool read = false) {
   ustring input(text);
+  int64_t before = g_mallocs.load();
   for (auto _ : state) {
     xml_message m(input, false, false);
-    benchmark::DoNotOptimize(read_all(m));
+    benchmark::DoNotOptimize(m.valid);
+    if (read) benchmark::DoNotOptimize(read_all(m));
   }
+  state.counters["allocs/element"] =
+      static_cast<double>(g_mallocs.load() - before) / static_cast<double>(state.iterations() * elements_of(text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
-void parse_read_rapidxml(benchmark::State& state, const std::string& text) {
+void parse_rapidxml(benchmark::State& state, const std::string& text, bool read = false) {
   std::vector<char> buffer(text.begin(), text.end());
   buffer.push_back(0);
+  int64_t before = g_mallocs.load();
   for (auto _ : state) {
     auto doc = std::make_unique<rapidxml::xml_document<char>>();
     doc->parse<rapidxml::parse_no_data_nodes | rapidxml::parse_no_string_terminators |
                rapidxml::parse_no_entity_translation>(buffer.data());
-    benchmark::DoNotOptimize(read_all(doc->first_node()));
+    benchmark::DoNotOptimize(doc->first_node());
+    if (read) benchmark::DoNotOptimize(read_all(doc->first_node()));
   }
+  state.counters["allocs/element"] =
+      static_cast<double>(g_mallocs.load() - before) / static_cast<double>(state.iterations() * elements_of(text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
-void BM_parse_read_workorder_ours(benchmark::State& s) { parse_read_ours(s, workorder_text(1 << 20)); }
-void BM_parse_read_workorder_rapidxml(benchmark::State& s) { parse_read_rapidxml(s, workorder_text(1 << 20)); }
-void BM_parse_read_control_ours(benchmark::State& s) { parse_read_ours(s, control_text()); }
-void BM_parse_read_control_rapidxml(benchmark::State& s) { parse_read_rapidxml(s, control_text()); }
+void BM_parse_workorder_ours(benchmark::State& s) { parse_ours(s, workorder_text(1 << 20)); }
+void BM_parse_workorder_rapidxml(benchmark::State& s) { parse_rapidxml(s, workorder_text(1 << 20)); }
+void BM_parse_control_ours(benchmark::State& s) { parse_ours(s, control_text()); }
+void BM_parse_control_rapidxml(benchmark::State& s) { parse_rapidxml(s, control_text()); }
+BENCHMARK(BM_parse_workorder_ours);
+BENCHMARK(BM_parse_workorder_rapidxml);
+BENCHMARK(BM_parse_control_ours);
+BENCHMARK(BM_parse_control_rapidxml);
+
+void BM_parse_read_workorder_ours(benchmark::State& s) { parse_ours(s, workorder_text(1 << 20), true); }
+void BM_parse_read_workorder_rapidxml(benchmark::State& s) { parse_rapidxml(s, workorder_text(1 << 20), true); }
+void BM_parse_read_control_ours(benchmark::State& s) { parse_ours(s, control_text(), true); }
+void BM_parse_read_control_rapidxml(benchmark::State& s) { parse_rapidxml(s, control_text(), true); }
 BENCHMARK(BM_parse_read_workorder_ours);
 BENCHMARK(BM_parse_read_workorder_rapidxml);
 BENCHMARK(BM_parse_read_control_ours);
