@@ -425,6 +425,8 @@ TEST(tassoc, flat_entries_are_let_go_once_and_lending_is_told) {
       EXPECT_EQ(flat.keys().size(), 2u);
     }
     const int seen = flat_fill::disposed;
+    EXPECT_FALSE(flat.remove("absent"));  // changes nothing, so settles nothing
+    EXPECT_EQ(flat_fill::disposed, seen);
     flat.set("c", "3");  // settles
     EXPECT_EQ(flat_fill::disposed, seen + 1);
     EXPECT_TRUE(flat_fill::last_lent);
