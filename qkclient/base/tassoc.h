@@ -394,14 +394,8 @@ class tassoc : public countptr {
     probe p(key);
     return place_probed(key, key, std::move(value), memory, p);
   }
-  // The same for a key hashed beforehand for this table's bucket count.
-  bool place_new(const hashed_key& key, V&& value, arena* memory) {
-    if (key.buckets != bucket_count_) return place_new(key.key, std::move(value), memory);
-    probe p(key.key, key.list_hash, key.bucket);
-    return place_probed(key.key, key.key, std::move(value), memory, p);
-  }
-  // The same, storing stored (a key equal to key.key, moved in) as the entry's key when the entry
-  // is placed in memory.
+  // The same for a key hashed beforehand for this table's bucket count, storing stored (a key equal
+  // to key.key, moved in) as the entry's key when the entry is placed in memory.
   bool place_new(const hashed_key& key, K&& stored, V&& value, arena* memory) {
     if (key.buckets != bucket_count_) return place_new(key.key, std::move(value), memory);
     probe p(key.key, key.list_hash, key.bucket);

@@ -67,13 +67,6 @@ void xml_message::set_escaped(const ustring& name, const ustring& escaped) {
   tassoc<ustring, ustring>::set(name, escaped);
 }
 
-bool xml_message::add_parsed(const ustring& name, ustring&& value, arena* memory) {
-  const int32_t grows = name.bytelength() + value.bytelength() + 4;
-  if (!place_new(name, std::move(value), memory)) return false;
-  head_size += grows;
-  return true;
-}
-
 bool xml_message::add_parsed(const hashed_key& name, ustring&& key, ustring&& value, arena* memory) {
   const int32_t grows = name.key.bytelength() + value.bytelength() + 4;
   if (!place_new(name, std::move(key), std::move(value), memory)) return false;

@@ -61,10 +61,9 @@ class xml_message : public assoc {
   void set_escaped(const ustring& name, const ustring& escaped);
   // For a parser, while the message is its own: stores a parsed value under a name not stored yet
   // (false, nothing changed, for a stored name), without the lock, and counts it in head_size. The
-  // entry is placed in memory when the message was made in it (tassoc::place_new).
-  bool add_parsed(const ustring& name, ustring&& value, arena* memory);
-  // The same for a name hashed beforehand (a parser's names recur in many elements); key, a
-  // handle on the name's text, becomes the entry's key.
+  // entry is placed in memory when the message was made in it (tassoc::place_new). The name is
+  // hashed beforehand (a parser's names recur in many elements); key, a handle on the name's text,
+  // becomes the entry's key.
   bool add_parsed(const hashed_key& name, ustring&& key, ustring&& value, arena* memory);
   bool exists(const ustring& name) const override;
   std::vector<ustring> keys() const override;

@@ -143,9 +143,11 @@ bool nests_deeper_than(const char* p, int32_t limit) {
 
 // One parse's shared names: every distinct element name and attribute name becomes one ustring,
 // checked by validname once (a refused name is checked again, and so logged, at every use), and an
-// attribute name is hashed once for the elements' tables. The handles given to the elements are
-// counted ahead on the name's body, kAhead at a time, and the count is settled when the parse ends:
-// the tree's names then cost no atomic step each.
+// attribute name is hashed once for the elements' tables. The arena holds one reference on every
+// name while any part of the tree lives, so the attribute names of flat tables borrow it; the
+// other handles (tags, the entries of ordinary tables) are counted ahead on the name's body, kAhead
+// at a time, and the count is settled when the parse ends: the tree's names then cost no atomic
+// step each.
 struct name_tables {
   using hashed_name = xml_message::hashed_key;
   static constexpr int32_t kAhead = 1 << 20;
