@@ -9,21 +9,35 @@ namespace {
 // The first message version whose requests get the smart answer.
 constexpr int32_t kSmartMsgver = 5;
 
-// The element's attribute, entities undone: the entry stores it escaped again.
-ustring attribute(const xml_messagep& element, const char* name) { return element->get_unescaped(name); }
+// The sql columns of an entry and the attributes of the plug-in's elements they are taken from.
+struct column_source {
+  int32_t column;
+  ustring column_attribute;
+  ustring element_attribute;
+};
+
+const std::vector<column_source>& sql_columns() {
+  using lc = listing_column;
+  static const auto* columns = new std::vector<column_source>{
+      {lc::name, column_attribute(listing_format::sql, lc::name), "name"},
+      {lc::date, column_attribute(listing_format::sql, lc::date), "date"},
+      {lc::size, column_attribute(listing_format::sql, lc::size), "size"},
+      {lc::type, column_attribute(listing_format::sql, lc::type), "fstype"},
+      {lc::user, column_attribute(listing_format::sql, lc::user), "user"}};
+  return *columns;
+}
 
 ctl_messagep smart_answer(smartbrowse& answer, const std::vector<xml_messagep>& elements, int32_t count) {
-  using lc = listing_column;
+  static const ustring kDir = "dir";
   answer.set_format(listing_format::sql);
   for (const xml_messagep& element : elements) {
     if (element.isnull()) continue;
-    const bool isdir = element->tag == "dir";
+    const bool isdir = element->tag == kDir;
     pathelem entry = smartbrowse::make_entry(listing_format::sql, isdir, isdir ? 0 : 1);
-    nsViews::viewpath::set_column_value(entry, lc::name, attribute(element, "name"));
-    nsViews::viewpath::set_column_value(entry, lc::date, attribute(element, "date"));
-    nsViews::viewpath::set_column_value(entry, lc::size, attribute(element, "size"));
-    nsViews::viewpath::set_column_value(entry, lc::type, attribute(element, "fstype"));
-    nsViews::viewpath::set_column_value(entry, lc::user, attribute(element, "user"));
+    // Both elements hold their values escaped: a value moves as it is stored (an absent one as
+    // the empty value), where setting the column would undo and redo the escapes.
+    for (const column_source& c : sql_columns())
+      entry.element->set_escaped(c.column_attribute, element->get(c.element_attribute));
     answer.add_entry_and_release(entry);
   }
   // The error text is not sent without an error number; it makes maxelems -1.
