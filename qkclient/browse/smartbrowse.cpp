@@ -65,22 +65,7 @@ void smartbrowse::read_request(bool from_file) {
 }
 
 pathelem smartbrowse::make_entry(int32_t format, bool isdir, int32_t selection) {
-  pathelem entry(xml_messagep(new xml_message(ustring(isdir ? "dir" : "file"))), format);
-  static const ustring kSelectable = "selectable";
-  switch (selection) {
-    case 0:
-      entry.element->set(kSelectable, "true");
-      break;
-    case 1:
-      entry.element->set(kSelectable, "false");
-      break;
-    case 2:
-      entry.element->set(kSelectable, "radio");
-      break;
-    default:
-      break;
-  }
-  return entry;
+  return make_selectable_entry(format, isdir, selection);
 }
 
 bool smartbrowse::add_entry(const pathelem& e) {

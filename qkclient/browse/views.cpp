@@ -15,19 +15,6 @@ constexpr const char* kViewsSource = "views";
 // The name the format assertion is reported with.
 constexpr int32_t fnone = listing_format::fnone;
 
-const char* selection_text(int32_t seltype) {
-  switch (seltype) {
-    case 0:
-      return "true";
-    case 1:
-      return "false";
-    case 2:
-      return "radio";
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 
 ustring pathelem::image() const { return element ? element->write_to_string("\n") : ustring(); }
@@ -125,9 +112,18 @@ bool viewpath::get_column_value(const pathelem& e, int32_t column, int32_t& out)
 
 }  // namespace nsViews
 
+pathelem make_selectable_entry(int32_t format, bool isdir, int32_t selection) {
+  // Made once: every entry of a large listing names them.
+  static const ustring* const kTags[2] = {new ustring("file"), new ustring("dir")};
+  static const ustring* const kSelectable = new ustring("selectable");
+  static const ustring* const kSelections[3] = {new ustring("true"), new ustring("false"), new ustring("radio")};
+  pathelem entry(xml_messagep(new xml_message(*kTags[isdir ? 1 : 0])), format);
+  if (selection >= 0 && selection <= 2) entry.element->set_escaped(*kSelectable, *kSelections[selection]);
+  return entry;
+}
+
 pathelem view::make_entry(int32_t format, bool isdir, int32_t seltype, const ustring& name, const ustring& saveas) {
-  pathelem entry(xml_messagep(new xml_message(ustring(isdir ? "dir" : "file"))), format);
-  if (const char* selectable = selection_text(seltype)) entry.element->set("selectable", selectable);
+  pathelem entry = make_selectable_entry(format, isdir, seltype);
   nsViews::viewpath::set_column_value(entry, listing_column::name, name);
   nsViews::viewpath::set_column_value(entry, listing_column::saveas, saveas);
   return entry;

@@ -90,12 +90,15 @@ class viewpath {
 
 }  // namespace nsViews
 
+// A new entry of the format: a "dir" (isdir) or "file" element with the selection attribute
+// "selectable" ("true" for 0, "false" for 1, "radio" for 2, none otherwise) and no column yet.
+pathelem make_selectable_entry(int32_t format, bool isdir, int32_t selection);
+
 // The listings of a backup's browse views. Entries of every listing are made here.
 class view {
  public:
-  // A "dir" (isdir) or "file" element of the format with the selection attribute "selectable"
-  // ("true" for 0, "false" for 1, "radio" for 2, none otherwise), the name column and the save-as
-  // column (always written, empty when none is given).
+  // make_selectable_entry with the name column and the save-as column (always written, empty when
+  // none is given).
   static pathelem make_entry(int32_t format, bool isdir, int32_t seltype, const ustring& name, const ustring& saveas);
 };
 
