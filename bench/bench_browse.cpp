@@ -72,9 +72,8 @@ void answer(benchmark::State& state, const char* request_text) {
     benchmark::DoNotOptimize(reply);
   }
   state.counters["listed"] = static_cast<double>(listed);
-  state.counters["entry"] = benchmark::Counter(static_cast<double>(kDatabases),
-                                               benchmark::Counter::kIsIterationInvariantRate |
-                                                   benchmark::Counter::kInvert);
+  state.counters["entry"] = benchmark::Counter(
+      static_cast<double>(kDatabases), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_answer_three_filters(benchmark::State& state) { answer(state, kFiltered); }

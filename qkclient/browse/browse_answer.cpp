@@ -18,12 +18,12 @@ struct column_source {
 
 const std::vector<column_source>& sql_columns() {
   using lc = listing_column;
-  static const auto* columns = new std::vector<column_source>{
-      {lc::name, column_attribute(listing_format::sql, lc::name), "name"},
-      {lc::date, column_attribute(listing_format::sql, lc::date), "date"},
-      {lc::size, column_attribute(listing_format::sql, lc::size), "size"},
-      {lc::type, column_attribute(listing_format::sql, lc::type), "fstype"},
-      {lc::user, column_attribute(listing_format::sql, lc::user), "user"}};
+  static const auto* columns =
+      new std::vector<column_source>{{lc::name, column_attribute(listing_format::sql, lc::name), "name"},
+                                     {lc::date, column_attribute(listing_format::sql, lc::date), "date"},
+                                     {lc::size, column_attribute(listing_format::sql, lc::size), "size"},
+                                     {lc::type, column_attribute(listing_format::sql, lc::type), "fstype"},
+                                     {lc::user, column_attribute(listing_format::sql, lc::user), "user"}};
   return *columns;
 }
 

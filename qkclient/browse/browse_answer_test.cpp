@@ -63,10 +63,12 @@ TEST(browse_answer, databases_through_the_request_filters) {
 }
 
 TEST(browse_answer, instances_in_both_message_versions) {
-  EXPECT_EQ(canonical(browse_listing_answer(message_of(read_testdata("request_instances_msgver5.xml")), instances(), 2)),
-            canonical(read_testdata("answer_instances_msgver5.xml")));
-  EXPECT_EQ(canonical(browse_listing_answer(message_of(read_testdata("request_instances_msgver4.xml")), instances(), 2)),
-            canonical(read_testdata("answer_instances_msgver4.xml")));
+  EXPECT_EQ(
+      canonical(browse_listing_answer(message_of(read_testdata("request_instances_msgver5.xml")), instances(), 2)),
+      canonical(read_testdata("answer_instances_msgver5.xml")));
+  EXPECT_EQ(
+      canonical(browse_listing_answer(message_of(read_testdata("request_instances_msgver4.xml")), instances(), 2)),
+      canonical(read_testdata("answer_instances_msgver4.xml")));
   // An older request without a message version is answered the older way too.
   ctl_messagep unversioned = message_of(read_testdata("request_instances_msgver4.xml"));
   unversioned->xml->remove("msgver");

@@ -26,7 +26,14 @@
 
 namespace browse_filters {
 
-enum : int32_t { type_equal = 1, type_greater = 2, type_less = 4, type_matching = 8, type_before = 16, type_after = 32 };
+enum : int32_t {
+  type_equal = 1,
+  type_greater = 2,
+  type_less = 4,
+  type_matching = 8,
+  type_before = 16,
+  type_after = 32
+};
 
 // "matching", "before", "after" for exactly 8, 16, 32; otherwise "greater than" (bit 2) or "less
 // than" (bit 4), with " or equal to" for bit 1, or "equal to" alone; empty for any other type.

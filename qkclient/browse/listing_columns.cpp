@@ -10,16 +10,21 @@ namespace {
 using c = listing_column;
 using f = listing_format;
 
-constexpr view_column kLinuxfilesystem[] = {
-    {c::name, "name", false, "name", true},          {c::date, "date", false, "date", true},
-    {c::size, "size", true, "size", true},           {c::type, "type", false, "type", true},
-    {c::user, "user", false, "user", true},          {c::group, "group", false, "group", true},
-    {c::permissions, "perm", false, "protection", true}, {c::none, "inode", false, "inode", false}};
-constexpr view_column kWindowsfilesystem[] = {
-    {c::name, "name", false, "name", true},          {c::date, "date", false, "date", true},
-    {c::size, "size", true, "size", true},           {c::type, "type", false, "type", true},
-    {c::user, "user", false, "user", true},          {c::group, "group", false, "group", true},
-    {c::permissions, "perm", false, "protection", true}};
+constexpr view_column kLinuxfilesystem[] = {{c::name, "name", false, "name", true},
+                                            {c::date, "date", false, "date", true},
+                                            {c::size, "size", true, "size", true},
+                                            {c::type, "type", false, "type", true},
+                                            {c::user, "user", false, "user", true},
+                                            {c::group, "group", false, "group", true},
+                                            {c::permissions, "perm", false, "protection", true},
+                                            {c::none, "inode", false, "inode", false}};
+constexpr view_column kWindowsfilesystem[] = {{c::name, "name", false, "name", true},
+                                              {c::date, "date", false, "date", true},
+                                              {c::size, "size", true, "size", true},
+                                              {c::type, "type", false, "type", true},
+                                              {c::user, "user", false, "user", true},
+                                              {c::group, "group", false, "group", true},
+                                              {c::permissions, "perm", false, "protection", true}};
 constexpr view_column kDatabase[] = {{c::name, "name", false, "name", true},
                                      {c::date, "date", false, "date", true},
                                      {c::count, "count", true, "size", true},
@@ -36,11 +41,13 @@ constexpr view_column kExchdb[] = {{c::name, "name", false, "name", true}};
 constexpr view_column kExchmbx[] = {{c::name, "name", false, "name", true},
                                     {c::item_count, "count", true, "count", true},
                                     {c::size, "size", true, "size", true}};
-constexpr view_column kExchitem[] = {
-    {c::subject, "name", false, "name", true},  {c::from, "from", false, "from", true},
-    {c::to, "to", false, "to", true},           {c::date, "date", false, "date", true},
-    {c::type, "type", false, "type", true},     {c::size, "size", true, "size", true},
-    {c::item_count, "count", false, "count", true}};
+constexpr view_column kExchitem[] = {{c::subject, "name", false, "name", true},
+                                     {c::from, "from", false, "from", true},
+                                     {c::to, "to", false, "to", true},
+                                     {c::date, "date", false, "date", true},
+                                     {c::type, "type", false, "type", true},
+                                     {c::size, "size", true, "size", true},
+                                     {c::item_count, "count", false, "count", true}};
 constexpr view_column kSql[] = {{c::name, "name", false, "name", true},
                                 {c::date, "date", false, "date", true},
                                 {c::size, "size", true, "size", true},
@@ -48,19 +55,20 @@ constexpr view_column kSql[] = {{c::name, "name", false, "name", true},
                                 {c::user, "user", false, "user", true}};
 constexpr view_column kTypedItem[] = {{c::name, "name", false, "name", true}, {c::type, "type", false, "date", true}};
 constexpr view_column kDbTimeItem[] = {
-    {c::name, "name", false, "name", true},          {c::type, "type", false, "date", true},
-    {c::size, "size", true, "size", true},           {c::database_id, "dbid", true, "type", true},
-    {c::old_time, "oldtime", false, "group", true},  {c::new_time, "newtime", false, "permissions", true}};
+    {c::name, "name", false, "name", true},         {c::type, "type", false, "date", true},
+    {c::size, "size", true, "size", true},          {c::database_id, "dbid", true, "type", true},
+    {c::old_time, "oldtime", false, "group", true}, {c::new_time, "newtime", false, "permissions", true}};
 constexpr view_column kNdmpitem[] = {{c::name, "name", false, "name", true},
                                      {c::size, "size", true, "size", true},
                                      {c::type, "fstype", false, "fstype", true}};
 constexpr view_column kExchdbinfo[] = {{c::name, "name", false, "name", true}, {c::size, "size", true, "size", true}};
 constexpr view_column kHypervVmBackup[] = {{c::name, "name", false, "name", true},
                                            {c::guid, "guid", false, "guid", true}};
-constexpr view_column kHypervVmRestore[] = {
-    {c::name, "name", false, "name", true}, {c::guid, "guid", false, "guid", true},
-    {c::os, "os", false, "os", true},       {c::fqdn, "fqdn", false, "fqdn", true},
-    {c::recordid, "recordid", false, "recordid", false}};
+constexpr view_column kHypervVmRestore[] = {{c::name, "name", false, "name", true},
+                                            {c::guid, "guid", false, "guid", true},
+                                            {c::os, "os", false, "os", true},
+                                            {c::fqdn, "fqdn", false, "fqdn", true},
+                                            {c::recordid, "recordid", false, "recordid", false}};
 constexpr view_column kCsvVmBackup[] = {{c::name, "name", false, "name", true},
                                         {c::resource_name, "resource_name", false, "resource_name", true},
                                         {c::guid, "guid", false, "guid", true},
@@ -104,13 +112,11 @@ constexpr view_column kSapTablespace[] = {{c::tablespace_number, "tsid", true, "
                                           {c::tablespace_name, "name", false, "name", true},
                                           {c::tablespace_type, "contents", false, "contents", true},
                                           {c::status, "status", false, "status", true}};
-constexpr view_column kSapDatafile[] = {{c::datafile_number, "dfid", true, "dfid", true},
-                                        {c::datafile_name, "name", false, "name", true},
-                                        {c::status, "status", false, "status", true},
-                                        {c::enabled, "enabled", false, "enabled", true},
-                                        {c::creation_date, "crdate", false, "crdate", true},
-                                        {c::checkpoint_date, "chdate", false, "chdate", true},
-                                        {c::size_bytes, "size", true, "size", true}};
+constexpr view_column kSapDatafile[] = {
+    {c::datafile_number, "dfid", true, "dfid", true},    {c::datafile_name, "name", false, "name", true},
+    {c::status, "status", false, "status", true},        {c::enabled, "enabled", false, "enabled", true},
+    {c::creation_date, "crdate", false, "crdate", true}, {c::checkpoint_date, "chdate", false, "chdate", true},
+    {c::size_bytes, "size", true, "size", true}};
 constexpr view_column kVmItem[] = {{c::name, "name", false, "name", true},
                                    {c::type, "type", false, "type", true},
                                    {c::vm_name, "vm_name", false, "vm_name", true},
@@ -170,16 +176,55 @@ constexpr std::array<std::span<const view_column>, f::end_of_enum> kTables = {
 };
 
 // Indexed by column; 0 and everything outside 1 to 48 read "Column".
-constexpr std::array<const char*, c::end_of_enum> kTitles = {
-    "Column",          "Name",          "Date",          "Size",          "Type",          "User",
-    "Group",           "Permissions",   "Subject",       "To",            "From",          "ID",
-    "Count",           "Item Count",    "GUID",          "OS",            "FQDN",          "OWNER",
-    "Resource Name",   "VM Name",       "Vhd",           "Status",        "Volume",        "Controller",
-    "Database name",   "Tablespace name", "Datafile name", "Version",     "Size (bytes)",  "Instance role",
-    "Open mode",       "Active state",  "Tablespace number", "Datafile number", "Tablespace type", "Enabled",
-    "Creation date",   "Checkpoint date", "Database ID", "Old Time",      "New Time",      "Logical Name",
-    "Filegroup",       "Path",          "File Name",     "recordid",      "Saveas",        "Component",
-    "Description"};
+constexpr std::array<const char*, c::end_of_enum> kTitles = {"Column",
+                                                             "Name",
+                                                             "Date",
+                                                             "Size",
+                                                             "Type",
+                                                             "User",
+                                                             "Group",
+                                                             "Permissions",
+                                                             "Subject",
+                                                             "To",
+                                                             "From",
+                                                             "ID",
+                                                             "Count",
+                                                             "Item Count",
+                                                             "GUID",
+                                                             "OS",
+                                                             "FQDN",
+                                                             "OWNER",
+                                                             "Resource Name",
+                                                             "VM Name",
+                                                             "Vhd",
+                                                             "Status",
+                                                             "Volume",
+                                                             "Controller",
+                                                             "Database name",
+                                                             "Tablespace name",
+                                                             "Datafile name",
+                                                             "Version",
+                                                             "Size (bytes)",
+                                                             "Instance role",
+                                                             "Open mode",
+                                                             "Active state",
+                                                             "Tablespace number",
+                                                             "Datafile number",
+                                                             "Tablespace type",
+                                                             "Enabled",
+                                                             "Creation date",
+                                                             "Checkpoint date",
+                                                             "Database ID",
+                                                             "Old Time",
+                                                             "New Time",
+                                                             "Logical Name",
+                                                             "Filegroup",
+                                                             "Path",
+                                                             "File Name",
+                                                             "recordid",
+                                                             "Saveas",
+                                                             "Component",
+                                                             "Description"};
 
 // Every answer entry stores and reads its columns through these names: they are made once, so a
 // lookup hands out a shared string instead of building one.

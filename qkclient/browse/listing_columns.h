@@ -114,10 +114,10 @@ struct listing_column {
 // maps its column to an attribute and keeps its place in the numbering.
 struct view_column {
   int32_t column;
-  const char* xmltag;  // the entry attribute that holds the value (case-sensitive)
-  bool is_int;         // announced as "int", else "string"
+  const char* xmltag;    // the entry attribute that holds the value (case-sensitive)
+  bool is_int;           // announced as "int", else "string"
   const char* alt_name;  // a second name of the column, read by nothing
-  bool shown;          // announced in the header
+  bool shown;            // announced in the header
 };
 
 // The table of a format 1 to 33; empty for any other value.

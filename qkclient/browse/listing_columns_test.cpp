@@ -75,10 +75,14 @@ TEST(listing_columns, second_names_where_a_table_gives_one) {
   const struct {
     int32_t format, column;
     const char* alt;
-  } rows[] = {{f::linuxfilesystem, c::permissions, "protection"}, {f::database, c::count, "size"},
-              {f::typed_item, c::type, "date"},                    {f::db_time_item, c::database_id, "type"},
-              {f::db_time_item, c::new_time, "permissions"},       {f::sqlitem, c::filegroup, "group"},
-              {f::sqlitem, c::path, "user"},                       {f::sqlitem, c::file_name, "permissions"},
+  } rows[] = {{f::linuxfilesystem, c::permissions, "protection"},
+              {f::database, c::count, "size"},
+              {f::typed_item, c::type, "date"},
+              {f::db_time_item, c::database_id, "type"},
+              {f::db_time_item, c::new_time, "permissions"},
+              {f::sqlitem, c::filegroup, "group"},
+              {f::sqlitem, c::path, "user"},
+              {f::sqlitem, c::file_name, "permissions"},
               {f::sql, c::size, "size"}};
   for (const auto& r : rows) {
     bool found = false;
@@ -134,9 +138,15 @@ TEST(listing_columns, titles_and_the_column_a_title_names) {
   const struct {
     const char* text;
     int32_t column;
-  } rows[] = {{"size", c::size},          {"ITEM COUNT", c::item_count}, {"Size (bytes)", c::size_bytes},
-              {"Column", c::none},        {"column", c::none},          {"none", c::none},
-              {"Sizes", c::none},         {"", c::none},                {"logical name", c::logical_name}};
+  } rows[] = {{"size", c::size},
+              {"ITEM COUNT", c::item_count},
+              {"Size (bytes)", c::size_bytes},
+              {"Column", c::none},
+              {"column", c::none},
+              {"none", c::none},
+              {"Sizes", c::none},
+              {"", c::none},
+              {"logical name", c::logical_name}};
   for (const auto& r : rows) EXPECT_EQ(column_by_title(r.text), r.column) << r.text;
 }
 

@@ -159,8 +159,8 @@ bool smartbrowse::get_session(ustring& session_id, ustring& ticket) const {
 }
 
 std::vector<ctl_messagep>::const_iterator find_browse_request_for_path(std::vector<ctl_messagep>::const_iterator first,
-                                                                      std::vector<ctl_messagep>::const_iterator last,
-                                                                      const upath& path) {
+                                                                       std::vector<ctl_messagep>::const_iterator last,
+                                                                       const upath& path) {
   for (; first != last; ++first) {
     pidtype pid;
     ustring text;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "base/shared_ptr.h"
@@ -134,8 +135,7 @@ class smartbrowse : public nsViews::viewpath {
   bool add_csv_vm_restore(bool isdir, int32_t selection, const ustring& name, const ustring& guid,
                           const ustring& recordid, const ustring& resource_name, const ustring& vm_name,
                           const ustring& os, const ustring& fqdn, const ustring& owner);
-  bool add_hyperv_vhd(bool isdir, int32_t selection, const ustring& name, const ustring& size,
-                      const ustring& recordid);
+  bool add_hyperv_vhd(bool isdir, int32_t selection, const ustring& name, const ustring& size, const ustring& recordid);
   bool add_vhd_info(bool isdir, int32_t selection, const ustring& name, const ustring& vhd, const ustring& status,
                     const ustring& controller, const ustring& vm_name);
   bool add_partition_info(bool isdir, int32_t selection, const ustring& name, const ustring& volume,
@@ -200,5 +200,5 @@ bool smartbrowse::add_filter<datetime>(int32_t column, const datetime& value, in
 // The first message of the range that reads as a browse request of the browse work order for the
 // path (a root path matches no message without a path); last when none does.
 std::vector<ctl_messagep>::const_iterator find_browse_request_for_path(std::vector<ctl_messagep>::const_iterator first,
-                                                                      std::vector<ctl_messagep>::const_iterator last,
-                                                                      const upath& path);
+                                                                       std::vector<ctl_messagep>::const_iterator last,
+                                                                       const upath& path);

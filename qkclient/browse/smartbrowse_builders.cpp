@@ -43,16 +43,26 @@ bool smartbrowse::add_linuxfs(bool isdir, int32_t selection, const ustring& name
                               const ustring& type, const ustring& user, const ustring& group,
                               const ustring& permissions) {
   return add_row(lf::linuxfilesystem, isdir, selection,
-                 {{lc::name, name}, {lc::date, date}, {lc::size, decimal(size)}, {lc::type, type}, {lc::user, user},
-                  {lc::group, group}, {lc::permissions, permissions}});
+                 {{lc::name, name},
+                  {lc::date, date},
+                  {lc::size, decimal(size)},
+                  {lc::type, type},
+                  {lc::user, user},
+                  {lc::group, group},
+                  {lc::permissions, permissions}});
 }
 
 bool smartbrowse::add_windowsfs(bool isdir, int32_t selection, const ustring& name, const ustring& date, int64_t size,
                                 const ustring& type, const ustring& user, const ustring& group,
                                 const ustring& permissions) {
   return add_row(lf::windowsfilesystem, isdir, selection,
-                 {{lc::name, name}, {lc::date, date}, {lc::size, decimal(size)}, {lc::type, type}, {lc::user, user},
-                  {lc::group, group}, {lc::permissions, permissions}});
+                 {{lc::name, name},
+                  {lc::date, date},
+                  {lc::size, decimal(size)},
+                  {lc::type, type},
+                  {lc::user, user},
+                  {lc::group, group},
+                  {lc::permissions, permissions}});
 }
 
 bool smartbrowse::add_db(bool isdir, int32_t selection, const ustring& name, const ustring& date, int32_t count) {
@@ -63,9 +73,9 @@ bool smartbrowse::add_db(bool isdir, int32_t selection, const ustring& name, con
 
 bool smartbrowse::add_mossvss(bool isdir, int32_t selection, const ustring& name, const ustring& type,
                               const ustring& date, int64_t size, const ustring& component) {
-  return add_row(lf::mossvss, isdir, selection,
-                 {{lc::name, name}, {lc::type, type}, {lc::date, date}, {lc::size, decimal(size)},
-                  {lc::component, component}});
+  return add_row(
+      lf::mossvss, isdir, selection,
+      {{lc::name, name}, {lc::type, type}, {lc::date, date}, {lc::size, decimal(size)}, {lc::component, component}});
 }
 
 bool smartbrowse::add_exchvssfed(bool isdir, int32_t selection, const ustring& name, const ustring& type,
@@ -95,8 +105,13 @@ bool smartbrowse::add_exchitem(bool isdir, int32_t selection, const ustring& mes
   else if (message_class == "IPM.Task")
     type = "Task";
   return add_row(lf::exchitem, isdir, selection,
-                 {{lc::type, type}, {lc::subject, subject}, {lc::from, from}, {lc::to, to}, {lc::date, date},
-                  {lc::size, size}, {lc::item_count, item_count}},
+                 {{lc::type, type},
+                  {lc::subject, subject},
+                  {lc::from, from},
+                  {lc::to, to},
+                  {lc::date, date},
+                  {lc::size, size},
+                  {lc::item_count, item_count}},
                  &recordid);
 }
 
@@ -128,15 +143,21 @@ bool smartbrowse::add_hyperv_vm_restore(bool isdir, int32_t selection, const ust
 bool smartbrowse::add_csv_vm_backup(bool isdir, int32_t selection, const ustring& name, const ustring& guid,
                                     const ustring& recordid, const ustring& resource_name, const ustring& owner) {
   return add_row(lf::csv_vm_backup, isdir, selection,
-                 {{lc::name, name}, {lc::guid, guid}, {lc::resource_name, resource_name}, {lc::owner, owner}}, &recordid);
+                 {{lc::name, name}, {lc::guid, guid}, {lc::resource_name, resource_name}, {lc::owner, owner}},
+                 &recordid);
 }
 
 bool smartbrowse::add_csv_vm_restore(bool isdir, int32_t selection, const ustring& name, const ustring& guid,
                                      const ustring& recordid, const ustring& resource_name, const ustring& vm_name,
                                      const ustring& os, const ustring& fqdn, const ustring& owner) {
   return add_row(lf::csv_vm_restore, isdir, selection,
-                 {{lc::name, name}, {lc::guid, guid}, {lc::resource_name, resource_name}, {lc::vm_name, vm_name},
-                  {lc::os, os}, {lc::fqdn, fqdn}, {lc::owner, owner}},
+                 {{lc::name, name},
+                  {lc::guid, guid},
+                  {lc::resource_name, resource_name},
+                  {lc::vm_name, vm_name},
+                  {lc::os, os},
+                  {lc::fqdn, fqdn},
+                  {lc::owner, owner}},
                  &recordid);
 }
 
@@ -147,9 +168,9 @@ bool smartbrowse::add_hyperv_vhd(bool isdir, int32_t selection, const ustring& n
 
 bool smartbrowse::add_vhd_info(bool isdir, int32_t selection, const ustring& name, const ustring& vhd,
                                const ustring& status, const ustring& controller, const ustring& vm_name) {
-  return add_row(lf::vhd_info, isdir, selection,
-                 {{lc::name, name}, {lc::vhd, vhd}, {lc::status, status}, {lc::controller, controller},
-                  {lc::vm_name, vm_name}});
+  return add_row(
+      lf::vhd_info, isdir, selection,
+      {{lc::name, name}, {lc::vhd, vhd}, {lc::status, status}, {lc::controller, controller}, {lc::vm_name, vm_name}});
 }
 
 bool smartbrowse::add_partition_info(bool isdir, int32_t selection, const ustring& name, const ustring& volume,
@@ -160,28 +181,37 @@ bool smartbrowse::add_partition_info(bool isdir, int32_t selection, const ustrin
 
 bool smartbrowse::add_dir_info(bool isdir, int32_t selection, const ustring& name, const ustring& date, int64_t size,
                                const ustring& guid, const ustring& vm_name) {
-  return add_row(lf::dir_info, isdir, selection,
-                 {{lc::name, name}, {lc::date, date}, {lc::size, decimal(size)}, {lc::guid, guid}, {lc::vm_name, vm_name}});
+  return add_row(
+      lf::dir_info, isdir, selection,
+      {{lc::name, name}, {lc::date, date}, {lc::size, decimal(size)}, {lc::guid, guid}, {lc::vm_name, vm_name}});
 }
 
 bool smartbrowse::add_sqlitem(bool isdir, int32_t selection, const ustring& logical_name, const ustring& type,
                               const ustring& filegroup, const ustring& path, const ustring& file_name) {
   return add_row(lf::sqlitem, isdir, selection,
-                 {{lc::logical_name, logical_name}, {lc::type, type}, {lc::filegroup, filegroup}, {lc::path, path},
+                 {{lc::logical_name, logical_name},
+                  {lc::type, type},
+                  {lc::filegroup, filegroup},
+                  {lc::path, path},
                   {lc::file_name, file_name}});
 }
 
 bool smartbrowse::add_sap_database(int32_t selection, const ustring& name, const ustring& version, const ustring& role,
                                    const ustring& active, const ustring& openmode) {
   return add_row(lf::sap_database, true, selection,
-                 {{lc::database_name, name}, {lc::version, version}, {lc::instance_role, role},
-                  {lc::active_state, active}, {lc::open_mode, openmode}});
+                 {{lc::database_name, name},
+                  {lc::version, version},
+                  {lc::instance_role, role},
+                  {lc::active_state, active},
+                  {lc::open_mode, openmode}});
 }
 
 bool smartbrowse::add_sap_tablespace(int32_t selection, const ustring& tsid, const ustring& name,
                                      const ustring& contents, const ustring& status) {
   return add_row(lf::sap_tablespace, true, selection,
-                 {{lc::tablespace_number, tsid}, {lc::tablespace_name, name}, {lc::tablespace_type, contents},
+                 {{lc::tablespace_number, tsid},
+                  {lc::tablespace_name, name},
+                  {lc::tablespace_type, contents},
                   {lc::status, status}});
 }
 
@@ -189,8 +219,13 @@ bool smartbrowse::add_sap_datafile(int32_t selection, const ustring& dfid, const
                                    const ustring& status, const ustring& enabled, const ustring& crdate,
                                    const ustring& chdate) {
   return add_row(lf::sap_datafile, false, selection,
-                 {{lc::datafile_number, dfid}, {lc::datafile_name, name}, {lc::size_bytes, size}, {lc::status, status},
-                  {lc::enabled, enabled}, {lc::creation_date, crdate}, {lc::checkpoint_date, chdate}});
+                 {{lc::datafile_number, dfid},
+                  {lc::datafile_name, name},
+                  {lc::size_bytes, size},
+                  {lc::status, status},
+                  {lc::enabled, enabled},
+                  {lc::creation_date, crdate},
+                  {lc::checkpoint_date, chdate}});
 }
 
 bool smartbrowse::add_hyperv_cli_vm_backup(bool isdir, int32_t selection, const ustring& name) {

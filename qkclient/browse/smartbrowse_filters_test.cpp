@@ -66,10 +66,18 @@ TEST(smartbrowse_filters, kind_texts) {
   const struct {
     int32_t type;
     const char* text;
-  } rows[] = {{1, "equal to"},  {2, "greater than"}, {3, "greater than or equal to"},
-              {4, "less than"}, {5, "less than or equal to"}, {8, "matching"},
-              {16, "before"},   {17, "equal to"},     {32, "after"},
-              {24, ""},         {0, ""},              {6, "greater than"}};
+  } rows[] = {{1, "equal to"},
+              {2, "greater than"},
+              {3, "greater than or equal to"},
+              {4, "less than"},
+              {5, "less than or equal to"},
+              {8, "matching"},
+              {16, "before"},
+              {17, "equal to"},
+              {32, "after"},
+              {24, ""},
+              {0, ""},
+              {6, "greater than"}};
   for (const auto& r : rows) EXPECT_STREQ(browse_filters::kind_text(r.type).c_str(), r.text) << r.type;
 
   browse_filters::smart_filter_definition d{.name = "Size"};
@@ -78,7 +86,8 @@ TEST(smartbrowse_filters, kind_texts) {
   EXPECT_TRUE(browse_filters::describe_filter(d, 3));
   EXPECT_EQ(d.filter_type, 3);
   EXPECT_STREQ(d.description.c_str(), "Display items with Size greater than or equal to");
-  EXPECT_STREQ(d.help.c_str(), "Only items whose Size is greater than or equal to the provided value shall be displayed");
+  EXPECT_STREQ(d.help.c_str(),
+               "Only items whose Size is greater than or equal to the provided value shall be displayed");
   d.description = "mine";
   EXPECT_TRUE(browse_filters::describe_filter(d, 4));
   EXPECT_STREQ(d.description.c_str(), "mine");  // kept once set
@@ -90,21 +99,17 @@ TEST(smartbrowse_filters, flags_make_filters_that_entries_must_pass) {
                                     {"s99", "99", nullptr, nullptr},
                                     {"x", "x", nullptr, nullptr},
                                     {"none", nullptr, nullptr, nullptr}};
-  const std::vector<entry> names = {{"tempdb", nullptr, nullptr, nullptr},
-                                    {"TEMPDB", nullptr, nullptr, nullptr},
-                                    {"xtempdb", nullptr, nullptr, nullptr},
-                                    {"tempdb2", nullptr, nullptr, nullptr},
-                                    {"alpha", nullptr, nullptr, nullptr},
-                                    {"Zulu", nullptr, nullptr, nullptr}};
+  const std::vector<entry> names = {{"tempdb", nullptr, nullptr, nullptr},  {"TEMPDB", nullptr, nullptr, nullptr},
+                                    {"xtempdb", nullptr, nullptr, nullptr}, {"tempdb2", nullptr, nullptr, nullptr},
+                                    {"alpha", nullptr, nullptr, nullptr},   {"Zulu", nullptr, nullptr, nullptr}};
   const std::vector<entry> dates = {{"feb", nullptr, "2024-02-01 00:00:00", nullptr},
                                     {"apr", nullptr, "2024-04-01 00:00:00", nullptr},
                                     {"illegal", nullptr, "IllegalValue", nullptr},
                                     {"garbage", nullptr, "last tuesday", nullptr},
                                     {"null", nullptr, "NullValue", nullptr}};
   const std::vector<entry> types = {{"f", nullptr, nullptr, "file"}, {"d", nullptr, nullptr, "dir"}};
-  const std::vector<entry> mixed = {{"a1", "5", nullptr, nullptr},
-                                    {"a2", "50", nullptr, nullptr},
-                                    {"b3", "50", nullptr, nullptr}};
+  const std::vector<entry> mixed = {
+      {"a1", "5", nullptr, nullptr}, {"a2", "50", nullptr, nullptr}, {"b3", "50", nullptr, nullptr}};
   const struct {
     const char* label;
     std::vector<flag> flags;
@@ -129,11 +134,18 @@ TEST(smartbrowse_filters, flags_make_filters_that_entries_must_pass) {
        names,
        "tempdb tempdb2",
        "Name matching ^tempdb"},
-      {"text equality ignores case", {{"sb-Name-1", "string", "TEMPDB"}}, names, "tempdb TEMPDB", "Name equal to TEMPDB"},
+      {"text equality ignores case",
+       {{"sb-Name-1", "string", "TEMPDB"}},
+       names,
+       "tempdb TEMPDB",
+       "Name equal to TEMPDB"},
       {"text order ignores case", {{"sb-Name-4", "password", "m"}}, names, "alpha", "Name less than m"},
       // No text filter compares "greater than": nothing filters, and the label says nothing.
-      {"text greater makes no filter", {{"sb-Name-2", "string", "m"}}, names,
-       "tempdb TEMPDB xtempdb tempdb2 alpha Zulu", ""},
+      {"text greater makes no filter",
+       {{"sb-Name-2", "string", "m"}},
+       names,
+       "tempdb TEMPDB xtempdb tempdb2 alpha Zulu",
+       ""},
       {"numbers match nothing by pattern", {{"sb-Size-8", "integer", "1"}}, sizes, "s150 s100 s99 x none", ""},
       {"before reads the first 19 characters",
        {{"sb-Date-16", "datetime", "2024-03-01 00:00:00 Coordinated Universal Time"}},
@@ -160,8 +172,11 @@ TEST(smartbrowse_filters, flags_make_filters_that_entries_must_pass) {
        types,
        "f",
        "Type equal to file"},
-      {"check box off", {{"sb-Type-1-pulldown", "pulldown", "file"}, {"sb-Type-1-boolean", "boolean", "false"}},
-       types, "f d", ""},
+      {"check box off",
+       {{"sb-Type-1-pulldown", "pulldown", "file"}, {"sb-Type-1-boolean", "boolean", "false"}},
+       types,
+       "f d",
+       ""},
       {"list value alone", {{"sb-Type-1-pulldown", "pulldown", "file"}}, types, "f d", ""},
       {"parts beyond the fourth are ignored",
        {{"sb-Type-1-boolean-x", "boolean", "true"}, {"sb-Type-1-pulldown-y", "pulldown", "dir"}},
@@ -173,7 +188,11 @@ TEST(smartbrowse_filters, flags_make_filters_that_entries_must_pass) {
        mixed,
        "a2",
        "Size greater than 10, Name matching ^a"},
-      {"a run of dashes is one separator", {{"sb--Size---2", "integer", "100"}}, sizes, "s150", "Size greater than 100"},
+      {"a run of dashes is one separator",
+       {{"sb--Size---2", "integer", "100"}},
+       sizes,
+       "s150",
+       "Size greater than 100"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -193,14 +212,16 @@ TEST(smartbrowse_filters, unusable_flags_are_skipped_with_their_line) {
       {{"SB-Size-2", "integer", "1"}, ""},
       {{"sb-Size", "integer", "1"},
        "smartbrowse::parse_smart_filters incorrect format for smart filter flag name (flag='sb-Size')!"},
-      {{"sb-Sizes-2", "integer", "1"}, "smartbrowse::parse_smart_filters invalid column specified (flag='sb-Sizes-2')!"},
+      {{"sb-Sizes-2", "integer", "1"},
+       "smartbrowse::parse_smart_filters invalid column specified (flag='sb-Sizes-2')!"},
       {{"sb-Column-2", "integer", "1"}, "invalid column specified (flag='sb-Column-2')!"},
       {{"sb-Size-0", "integer", "1"},
        "smartbrowse::parse_smart_filters invalid filter type (filtertype='0', flag='sb-Size-0') specified!"},
       {{"sb-Size-33", "integer", "1"}, "invalid filter type (filtertype='33', flag='sb-Size-33') specified!"},
       {{"sb-Size-2-foo", "integer", "1"}, "smartbrowse::parse_smart_filters found unknown suffix 'foo'"},
       {{"sb-Size-2", "bogus", "1"},
-       "smartbrowse::parse_smart_filters invalid smart filter flag type (flagtype='bogus', flag='sb-Size-2') specified!"},
+       "smartbrowse::parse_smart_filters invalid smart filter flag type (flagtype='bogus', flag='sb-Size-2') "
+       "specified!"},
       {{"sb-Size-2", nullptr, "1"}, "invalid smart filter flag type (flagtype='', flag='sb-Size-2') specified!"},
       {{"sb-Size-24", "integer", "1"}, "smartbrowse::add_filter unable to apply filter with type='24'(2)"},
   };
@@ -276,10 +297,7 @@ TEST(smartbrowse_filters, patterns_longer_than_1_kib_are_refused) {
   const struct {
     std::string pattern;
     bool refused;
-  } rows[] = {{std::string(1024, 'x'), false},
-              {std::string(1025, 'x'), true},
-              {e_acute, false},
-              {e_acute + "x", true}};
+  } rows[] = {{std::string(1024, 'x'), false}, {std::string(1025, 'x'), true}, {e_acute, false}, {e_acute + "x", true}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.pattern.size());
     line_capture lines;

@@ -36,7 +36,8 @@ TEST(smartbrowse, reading_the_request) {
     size_t sections;
   } rows[] = {
       {"a full request",
-       "<browse_contents mid=\"1/1/40\" pid=\"SQL\" pidnum=\"3006\" wid=\"Browse\" path=\"SQLDEMO\" browsetimeout=\"45\" "
+       "<browse_contents mid=\"1/1/40\" pid=\"SQL\" pidnum=\"3006\" wid=\"Browse\" path=\"SQLDEMO\" "
+       "browsetimeout=\"45\" "
        "cancel=\"yes\" confirm=\"1\" mcs_version=\"7.2.0-1\" use-filters=\"true\"><catalog/><directives/>"
        "</browse_contents>",
        false, "SQL", 3006, "SQLDEMO", 45, true, true, true, true, 2},
@@ -50,8 +51,9 @@ TEST(smartbrowse, reading_the_request) {
        "cancel=\"true\" use-filters=\"true\"><catalog/></browse_contents>",
        true, "SQL", 3006, "p", 9, false, false, false, false, 0},
       // Another type: nothing is read.
-      {"wrong type", "<cancel mid=\"1/1/40\" pid=\"SQL\" pidnum=\"3006\" wid=\"Browse\" path=\"p\" browsetimeout=\"9\"/>",
-       true, "", -1, "", 0, false, false, false, false, 0},
+      {"wrong type",
+       "<cancel mid=\"1/1/40\" pid=\"SQL\" pidnum=\"3006\" wid=\"Browse\" path=\"p\" browsetimeout=\"9\"/>", true, "",
+       -1, "", 0, false, false, false, false, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -193,8 +195,10 @@ TEST(smartbrowse, entry_builders_of_every_format) {
     builder build;
     const char* entry;
   } rows[] = {
-      {f::linuxfilesystem, [](smartbrowse& s) { return s.add_linuxfs(false, 0, "a", "d", 5000000000, "t", "u", "g", "rw"); },
-       "<file selectable=\"true\" name=\"a\" date=\"d\" size=\"5000000000\" type=\"t\" user=\"u\" group=\"g\" perm=\"rw\"/>"},
+      {f::linuxfilesystem,
+       [](smartbrowse& s) { return s.add_linuxfs(false, 0, "a", "d", 5000000000, "t", "u", "g", "rw"); },
+       "<file selectable=\"true\" name=\"a\" date=\"d\" size=\"5000000000\" type=\"t\" user=\"u\" group=\"g\" "
+       "perm=\"rw\"/>"},
       {f::windowsfilesystem, [](smartbrowse& s) { return s.add_windowsfs(true, 1, "a", "d", 1, "t", "u", "g", "rw"); },
        "<dir selectable=\"false\" name=\"a\" date=\"d\" size=\"1\" type=\"t\" user=\"u\" group=\"g\" perm=\"rw\"/>"},
       {f::database, [](smartbrowse& s) { return s.add_db(true, 2, "a", "d", 7); },
@@ -206,7 +210,8 @@ TEST(smartbrowse, entry_builders_of_every_format) {
       {f::exchdb, [](smartbrowse& s) { return s.add_exchdb(true, 0, "a"); }, "<dir selectable=\"true\" name=\"a\"/>"},
       {f::exchmbx, [](smartbrowse& s) { return s.add_exchmbx(true, 0, "a", "3", "4"); },
        "<dir selectable=\"true\" name=\"a\" size=\"3\" count=\"4\"/>"},
-      {f::exchitem, [](smartbrowse& s) { return s.add_exchitem(false, 0, "ipm.task", "s", "fr", "to", "d", "9", "1", "r"); },
+      {f::exchitem,
+       [](smartbrowse& s) { return s.add_exchitem(false, 0, "ipm.task", "s", "fr", "to", "d", "9", "1", "r"); },
        "<file selectable=\"true\" type=\"Task\" name=\"s\" from=\"fr\" to=\"to\" date=\"d\" size=\"9\" count=\"1\" "
        "recordid=\"r\"/>"},
       {f::exchitem, [](smartbrowse& s) { return s.add_exchitem(false, 0, "IPM.Note", "s", "", "", "", "", "", ""); },
@@ -290,9 +295,12 @@ TEST(smartbrowse, the_browse_message_of_a_path) {
   auto request = [](const char* path, const char* wid = "Browse", const char* type = "browse_contents") {
     return message_of(std::string("<") + type + " wid=\"" + wid + "\" path=\"" + path + "\"/>");
   };
-  const std::vector<ctl_messagep> messages = {request(""),           request("c:/data/a"),
-                                              request("C:\\Data\\B"), request("c:/data/b", "W1"),
-                                              request("c:/data/c", "Browse", "cancel"), request("c:/data/b")};
+  const std::vector<ctl_messagep> messages = {request(""),
+                                              request("c:/data/a"),
+                                              request("C:\\Data\\B"),
+                                              request("c:/data/b", "W1"),
+                                              request("c:/data/c", "Browse", "cancel"),
+                                              request("c:/data/b")};
   const struct {
     const char* path;
     long position;

@@ -177,5 +177,6 @@ void views_add_item_4(pathelem& entry, const ustring& name, const ustring& type,
 
 void views_add_item_int(pathelem& entry, const ustring& name, int64_t size) {
   entry = view::make_entry(listing_format::sized_item, true, 1, name, ustring());
-  nsViews::viewpath::set_column_value(entry, listing_column::size, format_string_std("%lld", static_cast<long long>(size)));
+  nsViews::viewpath::set_column_value(entry, listing_column::size,
+                                      format_string_std("%lld", static_cast<long long>(size)));
 }

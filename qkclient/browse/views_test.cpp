@@ -35,14 +35,13 @@ struct throwing_views_asserts {
 
 TEST(views, header_of_a_format) {
   EXPECT_EQ(canonical(view_header_for_format(f::sql)),
-            canonical(
-            "<header numcolumns=\"5\">\n"
-            "  <column order=\"1\" name=\"Name\" xmltag=\"name\" type=\"string\" />\n"
-            "  <column order=\"2\" name=\"Date\" xmltag=\"date\" type=\"string\" />\n"
-            "  <column order=\"3\" name=\"Size\" xmltag=\"size\" type=\"int\" />\n"
-            "  <column order=\"4\" name=\"Type\" xmltag=\"type\" type=\"string\" />\n"
-            "  <column order=\"5\" name=\"User\" xmltag=\"user\" type=\"string\" />\n"
-            "</header>\n"));
+            canonical("<header numcolumns=\"5\">\n"
+                      "  <column order=\"1\" name=\"Name\" xmltag=\"name\" type=\"string\" />\n"
+                      "  <column order=\"2\" name=\"Date\" xmltag=\"date\" type=\"string\" />\n"
+                      "  <column order=\"3\" name=\"Size\" xmltag=\"size\" type=\"int\" />\n"
+                      "  <column order=\"4\" name=\"Type\" xmltag=\"type\" type=\"string\" />\n"
+                      "  <column order=\"5\" name=\"User\" xmltag=\"user\" type=\"string\" />\n"
+                      "</header>\n"));
   // Hidden rows are not announced: seven of linuxfilesystem's eight, two of partition_info's four.
   xml_messagep linux_header = view_header_for_format(f::linuxfilesystem);
   EXPECT_STREQ(linux_header->get("numcolumns").c_str(), "7");
@@ -57,11 +56,10 @@ TEST(views, header_of_a_format) {
                              {c::guid, "guid", false, "guid", false},
                              {c::size, "size", true, "size", true}};
   EXPECT_EQ(canonical(view_build_header(gap)),
-            canonical(
-            "<header numcolumns=\"2\">\n"
-            "  <column order=\"1\" name=\"Name\" xmltag=\"name\" type=\"string\" />\n"
-            "  <column order=\"3\" name=\"Size\" xmltag=\"size\" type=\"int\" />\n"
-            "</header>\n"));
+            canonical("<header numcolumns=\"2\">\n"
+                      "  <column order=\"1\" name=\"Name\" xmltag=\"name\" type=\"string\" />\n"
+                      "  <column order=\"3\" name=\"Size\" xmltag=\"size\" type=\"int\" />\n"
+                      "</header>\n"));
 
   for (int32_t none : {int32_t{f::fnone}, 34, -2}) EXPECT_TRUE(view_header_for_format(none).isnull()) << none;
   EXPECT_TRUE(view_is_header(view_header_for_format(f::sql)));
@@ -100,15 +98,13 @@ TEST(views, the_entries_of_the_backup_views) {
   views_add_item_6(file, false, "Sales_log", "log", "", "C:\\Data\\Sales_log.ldf", "Sales_log.ldf");
   EXPECT_EQ(file.format, f::sqlitem);
   EXPECT_EQ(canonical(file.element),
-            canonical(
-            "<file selectable=\"true\" saveas=\"\" type=\"log\" name=\"Sales_log\" filegroup=\"\" "
-            "path=\"C:\\Data\\Sales_log.ldf\" filename=\"Sales_log.ldf\" />\n"));
+            canonical("<file selectable=\"true\" saveas=\"\" type=\"log\" name=\"Sales_log\" filegroup=\"\" "
+                      "path=\"C:\\Data\\Sales_log.ldf\" filename=\"Sales_log.ldf\" />\n"));
   pathelem database;
   views_add_item_4(database, "Sales", "db", "2024-03-01 12:00:00", "42");
   EXPECT_EQ(canonical(database.element),
-            canonical(
-            "<dir selectable=\"true\" name=\"Sales\" saveas=\"\" type=\"db\" date=\"2024-03-01 12:00:00\" "
-            "size=\"42\" />\n"));
+            canonical("<dir selectable=\"true\" name=\"Sales\" saveas=\"\" type=\"db\" date=\"2024-03-01 12:00:00\" "
+                      "size=\"42\" />\n"));
   pathelem sized;
   views_add_item_int(sized, ".system_info", 5000000000);
   EXPECT_EQ(canonical(sized.element),
@@ -152,17 +148,17 @@ TEST(views, the_answer_of_a_viewpath) {
   line_capture lines;
   vp.computeanswer();
   const std::string answer = canonical(vp.reply());
-  EXPECT_EQ(answer,
-            canonical(
-            "<browse_contents mid=\"1/1/32\" ack=\"false\" pid=\"\" pidnum=\"-1\" wid=\"Browse\" "
-            "path=\"srv&amp;#x5c;inst/Sales\" maxelems=\"1\" incomplete=\"0\" inprogress=\"false\" msgver=\"5\" "
-            "supports-filters=\"false\">\n"
-            "  <header numcolumns=\"2\">\n"
-            "    <column order=\"1\" name=\"Name\" xmltag=\"name\" type=\"string\" />\n"
-            "    <column order=\"2\" name=\"Size\" xmltag=\"size\" type=\"int\" />\n"
-            "  </header>\n"
-            "  <dir selectable=\"false\" name=\".system_info\" saveas=\"\" size=\"0\" />\n"
-            "</browse_contents>\n"));
+  EXPECT_EQ(
+      answer,
+      canonical("<browse_contents mid=\"1/1/32\" ack=\"false\" pid=\"\" pidnum=\"-1\" wid=\"Browse\" "
+                "path=\"srv&amp;#x5c;inst/Sales\" maxelems=\"1\" incomplete=\"0\" inprogress=\"false\" msgver=\"5\" "
+                "supports-filters=\"false\">\n"
+                "  <header numcolumns=\"2\">\n"
+                "    <column order=\"1\" name=\"Name\" xmltag=\"name\" type=\"string\" />\n"
+                "    <column order=\"2\" name=\"Size\" xmltag=\"size\" type=\"int\" />\n"
+                "  </header>\n"
+                "  <dir selectable=\"false\" name=\".system_info\" saveas=\"\" size=\"0\" />\n"
+                "</browse_contents>\n"));
   // Answered once: later calls only trace and leave the reply as it is.
   EXPECT_EQ(count_lines(lines, "viewpath::computeanswer null message or done"), 0);
   vp.computeanswer();
