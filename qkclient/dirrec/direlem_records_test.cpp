@@ -13,41 +13,24 @@ namespace {
 
 using direlem_records = dirrec_test;
 
-hashcode hash_with(unsigned char b) {
-  hashcode h;
-  for (int i = 0; i < hashcode::SIZE; ++i) h.data()[i] = b;
-  return h;
-}
-
-std::string element_record_hex(const DIRELEM& e, int32_t kind) {
-  dirrecref r = e.impl().find(kind);
-  return r ? hex_of(r->get_data()) : "none";
-}
-
-std::string record_kinds(const DIRELEM& e) {
-  std::string out;
-  for (uint64_t i = 0; i < e.impl().record_count(); ++i) out += std::to_string(e.impl().record_at(i)->kind()) + " ";
-  return out;
-}
-
 TEST_F(direlem_records, dependency_hashes) {
   DIRELEM e;
   e.set_raw_data(block_of("01"));
-  e.set_hash(hash_with(0xEE), false);
-  for (int i = 0; i < 255; ++i) ASSERT_EQ(e.add_dependency_hash(hash_with(static_cast<unsigned char>(i))), i);
-  EXPECT_EQ(e.add_dependency_hash(hash_with(0xAA)), 255);
-  EXPECT_EQ(e.add_dependency_hash(hash_with(0xBB)), 0);
-  EXPECT_EQ(record_kinds(e), "5 21 ");  // the hashes' record went first
-  std::vector<hashcode> hashes = {hash_with(1)};
+  e.set_hash(hash_filled(0xEE), false);
+  for (int i = 0; i < 255; ++i) ASSERT_EQ(e.add_dependency_hash(hash_filled(static_cast<unsigned char>(i))), i);
+  EXPECT_EQ(e.add_dependency_hash(hash_filled(0xAA)), 255);
+  EXPECT_EQ(e.add_dependency_hash(hash_filled(0xBB)), 0);
+  EXPECT_EQ(record_kinds(e.impl()), "5 21 ");  // the hashes' record went first
+  std::vector<hashcode> hashes = {hash_filled(1)};
   e.get_hashes(hashes);
   ASSERT_EQ(hashes.size(), 258u);  // the own hash and 257
-  EXPECT_EQ(hashes[0], hash_with(0xEE));
-  EXPECT_EQ(hashes[1], hash_with(0));
-  EXPECT_EQ(hashes[257], hash_with(0xBB));
+  EXPECT_EQ(hashes[0], hash_filled(0xEE));
+  EXPECT_EQ(hashes[1], hash_filled(0));
+  EXPECT_EQ(hashes[257], hash_filled(0xBB));
   e.clear_dependency_hashes();
   e.get_hashes(hashes);
   EXPECT_EQ(hashes.size(), 1u);
-  EXPECT_EQ(record_kinds(e), "21 ");
+  EXPECT_EQ(record_kinds(e.impl()), "21 ");
 }
 
 TEST_F(direlem_records, record_backed_properties) {
@@ -121,7 +104,7 @@ TEST_F(direlem_records, prepared_records) {
   e.set_basic(0, 0, 0, 10, 0, "f");
   e.remove_record(DIRREC_EXT_TIMES);
   e.prepare_records(DIRELEM::KIND_UNIX, false);
-  EXPECT_EQ(record_kinds(e), "");  // equal sizes, no blocks, no locations
+  EXPECT_EQ(record_kinds(e.impl()), "");  // equal sizes, no blocks, no locations
 
   e.set_nominalsize(12);
   e.set_unixsp(1, 0, 2, 3);
@@ -134,22 +117,22 @@ TEST_F(direlem_records, prepared_records) {
   e.set_location(l);
   baselocation meta;
   meta.set_media(location::media::vorsa);
-  meta.set_hash(hash_with(3));
+  meta.set_hash(hash_filled(3));
   e.set_metadata_location(meta);
   e.prepare_records(DIRELEM::KIND_NTFS, false);
   e.prepare_records(DIRELEM::KIND_NTFS, false);  // twice: one record per kind
-  EXPECT_EQ(record_kinds(e), "39 25 44 45 48 ");
-  EXPECT_EQ(element_record_hex(e, 39), "0c 00 00 00 00 00 00 00");
-  EXPECT_EQ(element_record_hex(e, 25), "01 00 00 00 02 00 00 00 03 00 00 00 00 00 00 00");
-  EXPECT_EQ(element_record_hex(e, 44), "02 01 00");
-  EXPECT_EQ(element_record_hex(e, 48), "01 00 00 00 14 00 " + hex_run(20, "03"));
+  EXPECT_EQ(record_kinds(e.impl()), "39 25 44 45 48 ");
+  EXPECT_EQ(record_hex(e, 39), "0c 00 00 00 00 00 00 00");
+  EXPECT_EQ(record_hex(e, 25), "01 00 00 00 02 00 00 00 03 00 00 00 00 00 00 00");
+  EXPECT_EQ(record_hex(e, 44), "02 01 00");
+  EXPECT_EQ(record_hex(e, 48), "01 00 00 00 14 00 " + hex_run(20, "03"));
 
   DIRELEM linked(e);
   linked.clear();
   linked.set_unixsp(1, 0, 2, 3);
   linked.set_metadata_location(meta);
   linked.prepare_records(DIRELEM::KIND_UNIX_LINKED, true);  // kind 2 keeps its block; 48 skipped
-  EXPECT_EQ(record_kinds(linked), "");
+  EXPECT_EQ(record_kinds(linked.impl()), "");
   linked.write_unixsp_record();
   EXPECT_FALSE(linked.has_record(DIRREC_UNIXSP));
   DIRELEM zero_block;
@@ -273,11 +256,11 @@ TEST_F(direlem_records, locations) {
   EXPECT_EQ(none.get_media(), 0);
   EXPECT_EQ(none.get_metadata_id().length(), 20u);
   EXPECT_EQ(none.metadata_hash(), hashcode());
-  e.set_hash(hash_with(9), false);
+  e.set_hash(hash_filled(9), false);
   location vorsa = e.get_location();
   EXPECT_EQ(vorsa.get_media(), location::media::vorsa);
   EXPECT_EQ(vorsa.format(), location::tformat::vorsa);
-  EXPECT_EQ(vorsa.metadata_hash(), hash_with(9));
+  EXPECT_EQ(vorsa.metadata_hash(), hash_filled(9));
 
   dirrec_pack::kln_altdata(&e, DIRREC_KLN_ALTDATA).set(1, 2, 3);
   dirrec_pack::checksum_data(&e, DIRREC_CHECKSUM).set(1, uint32_t{2});
@@ -285,11 +268,11 @@ TEST_F(direlem_records, locations) {
   location cat;
   cat.set_media(location::media::cat);
   e.set_location(cat);  // inconsistent: traced
-  EXPECT_EQ(record_kinds(e), "");
+  EXPECT_EQ(record_kinds(e.impl()), "");
   EXPECT_TRUE(lines_.contains("DIRELEM::set_location not consistent 'C:\\f' loc:media: cat"));
   const location copy = e.get_location();
   EXPECT_EQ(copy.get_media(), location::media::cat);
-  EXPECT_EQ(copy.metadata_hash(), hash_with(9));  // the element's hash
+  EXPECT_EQ(copy.metadata_hash(), hash_filled(9));  // the element's hash
   EXPECT_STREQ(e.data_location_text().c_str(), ("dataloc:(" + std::string(copy.image().c_str()) + ")").c_str());
 
   e.prepare_records(DIRELEM::KIND_UNIX, false);
@@ -304,7 +287,7 @@ TEST_F(direlem_records, locations) {
   EXPECT_STREQ(e.metadata_location_text().c_str(), "metaloc:()");
   baselocation meta;
   meta.set_media(location::media::vorsa);
-  meta.set_hash(hash_with(1));
+  meta.set_hash(hash_filled(1));
   e.set_metadata_location(meta);
   EXPECT_STREQ(e.metadata_location_text().c_str(), "metaloc:(media:vorsa metaId:0101010101010101010101010101010101010101)");
   e.prepare_records(DIRELEM::KIND_UNIX, false);

@@ -14,12 +14,6 @@ namespace {
 
 using direlem_model = dirrec_test;
 
-hashcode hash_of_byte(unsigned char b) {
-  hashcode h;
-  for (int i = 0; i < hashcode::SIZE; ++i) h.data()[i] = b;
-  return h;
-}
-
 TEST_F(direlem_model, defaults) {
   const DIRELEM e;
   EXPECT_TRUE(e.hash_is_null());
@@ -52,7 +46,7 @@ TEST_F(direlem_model, defaults) {
 
 // An element with something in every field a copy carries.
 void fill(DIRELEM& e) {
-  e.set_basic_with_hash(hash_of_byte(1), 5, 6, 7, 100, DIRELEM::ATTR_DIRECTORY, "dir");
+  e.set_basic_with_hash(hash_filled(1), 5, 6, 7, 100, DIRELEM::ATTR_DIRECTORY, "dir");
   e.set_path(upath("C:\\top\\dir"));
   e.set_nominalsize(120);
   e.set_kind(DIRELEM::KIND_NTFS);
@@ -82,7 +76,7 @@ TEST_F(direlem_model, a_copy_shares_records_and_locations) {
   fill(source);
   source.set_restore_access_granted(false);
   const DIRELEM copy(source);
-  EXPECT_EQ(copy.get_hash(), hash_of_byte(1));
+  EXPECT_EQ(copy.get_hash(), hash_filled(1));
   EXPECT_EQ(copy.get_base_mtime(), 7);
   EXPECT_EQ(copy.get_size(), 100);
   EXPECT_EQ(copy.get_nominalsize(), 120);
@@ -155,15 +149,15 @@ TEST_F(direlem_model, clear_keeps_only_what_it_says) {
 TEST_F(direlem_model, the_hash_and_the_metadata_id) {
   DIRELEM e;
   e.set_path(upath("C:\\f"));
-  e.set_hash(hash_of_byte(0xAB), true);
-  EXPECT_EQ(e.get_hash(), hash_of_byte(0xAB));  // stored all the same
+  e.set_hash(hash_filled(0xAB), true);
+  EXPECT_EQ(e.get_hash(), hash_filled(0xAB));  // stored all the same
   EXPECT_TRUE(lines_.contains("Attempted to assign hashcode 'ababababab...' to the MetadataId for 'C:\\f', but the "
                               "MetadataLocation does not exist."));
   e.set_metadata_location(baselocation());
-  e.set_hash(hash_of_byte(0xCD), true);
-  EXPECT_EQ(e.get_metadata_location()->metadata_hash(), hash_of_byte(0xCD));
-  e.set_hash(hash_of_byte(0xEF), false);
-  EXPECT_EQ(e.get_metadata_location()->metadata_hash(), hash_of_byte(0xCD));
+  e.set_hash(hash_filled(0xCD), true);
+  EXPECT_EQ(e.get_metadata_location()->metadata_hash(), hash_filled(0xCD));
+  e.set_hash(hash_filled(0xEF), false);
+  EXPECT_EQ(e.get_metadata_location()->metadata_hash(), hash_filled(0xCD));
 }
 
 TEST_F(direlem_model, filled_from_a_stat_record) {
@@ -226,7 +220,7 @@ TEST_F(direlem_model, filled_from_a_unix_record) {
   r.mtime = 1700000000;
   r.ctime = 1600000000;
   r.atime = 1650000000;
-  r.hash = hash_of_byte(7);
+  r.hash = hash_filled(7);
   r.size = 4096;
   r.mode = 0x41ED;
   r.uid = 1000;
@@ -242,7 +236,7 @@ TEST_F(direlem_model, filled_from_a_unix_record) {
   EXPECT_EQ(e.get_path().kind(), 1);
   EXPECT_EQ(e.get_kind(), 2);
   EXPECT_EQ(e.get_base_attr(), 0x80 | 0x10 | 0x02);
-  EXPECT_EQ(e.get_hash(), hash_of_byte(7));
+  EXPECT_EQ(e.get_hash(), hash_filled(7));
   EXPECT_EQ(e.get_nominalsize(), 4096);
   EXPECT_EQ(e.get_st_mode(), 0x41ED);
   EXPECT_EQ(e.get_ino(), 55u);

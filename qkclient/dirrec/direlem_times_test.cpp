@@ -13,11 +13,6 @@ using direlem_times = dirrec_test;
 constexpr uint64_t kEpochTicks = 116444736000000000ULL;  // 1970-01-01 00:00:00 UTC
 constexpr uint64_t kTicksPerSecond = 10000000ULL;
 
-std::string times_record_hex(const DIRELEM& e, int32_t kind) {
-  dirrecref r = e.impl().find(kind);
-  return r ? hex_of(r->get_data()) : "none";
-}
-
 TEST_F(direlem_times, the_32_bit_times_converted_to_ticks) {
   DIRELEM e;
   uint64_t m = 9, c = 9, a = 9;
@@ -43,7 +38,7 @@ TEST_F(direlem_times, the_32_bit_times_converted_to_ticks) {
 TEST_F(direlem_times, the_64_bit_times_converted_to_seconds) {
   DIRELEM e;
   e.set_ext64_times(kEpochTicks + 7 * kTicksPerSecond, kEpochTicks, kEpochTicks + 86400 * kTicksPerSecond);
-  EXPECT_EQ(times_record_hex(e, DIRREC_EXT64_TIMES),
+  EXPECT_EQ(record_hex(e, DIRREC_EXT64_TIMES),
             "80 9d 6a d9 de b1 9d 01 00 80 3e d5 de b1 9d 01 00 40 a8 ff a7 b2 9d 01");
   int64_t ctime = 9, atime = 9;
   uint32_t third = 9;
@@ -73,7 +68,7 @@ TEST_F(direlem_times, the_64_bit_times_converted_to_seconds) {
 TEST_F(direlem_times, the_32_bit_record_saturates_what_it_cannot_hold) {
   DIRELEM e;
   e.set_ext_times(-5, 100);
-  EXPECT_EQ(times_record_hex(e, DIRREC_EXT_TIMES), "fb ff ff ff 64 00 00 00 00 00 00 00");
+  EXPECT_EQ(record_hex(e, DIRREC_EXT_TIMES), "fb ff ff ff 64 00 00 00 00 00 00 00");
   int64_t ctime = 0, atime = 0;
   uint32_t third = 9;
   ASSERT_TRUE(e.get_ext_times(ctime, atime, third));
@@ -82,7 +77,7 @@ TEST_F(direlem_times, the_32_bit_record_saturates_what_it_cannot_hold) {
 
   DIRELEM late;
   late.set_ext_times(int64_t{1} << 33, -(int64_t{1} << 33));
-  EXPECT_EQ(times_record_hex(late, DIRREC_EXT_TIMES), "ff ff ff 7f 00 00 00 80 00 00 00 00");
+  EXPECT_EQ(record_hex(late, DIRREC_EXT_TIMES), "ff ff ff 7f 00 00 00 80 00 00 00 00");
   EXPECT_TRUE(lines_.contains("change time 8589934592 does not fit a 32-bit time field: stored as 2147483647"));
   EXPECT_TRUE(lines_.contains("access time -8589934592 does not fit a 32-bit time field: stored as -2147483648"));
 }

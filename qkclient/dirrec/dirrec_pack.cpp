@@ -29,14 +29,18 @@ dirrecref dirrec_pack::create_record() const {
   return record;
 }
 
-namespace {
-
-// The record's data when the element has a record of the kind whose size is exactly n bytes.
-bool pack_data_sized(const dirrec_pack& pack, fileref& data, int32_t n) {
-  return pack.get_data(data) && data.size() == n;
+bool dirrec_pack::set_text(const ustring& text) const {
+  fileref data;
+  data.from_ustring(text);
+  return set_data(data);
 }
 
-}  // namespace
+bool dirrec_pack::get_text(ustring& text) const {
+  fileref data;
+  if (!get_data(data)) return false;
+  text = data.to_ustring();
+  return true;
+}
 
 // ---- triple_byte_data
 
@@ -83,7 +87,7 @@ void dirrec_pack::size64_data::set(uint64_t value) const {
 bool dirrec_pack::counters_data::get(uint64_t& laid_out, uint64_t& directories, uint64_t& others) const {
   laid_out = directories = others = 0;
   fileref data;
-  if (!pack_data_sized(*this, data, 24)) return false;
+  if (!get_data_sized(data, 24)) return false;
   dirrec_field_reader r(data);
   return r.u64(laid_out) && r.u64(directories) && r.u64(others);
 }
@@ -99,7 +103,7 @@ void dirrec_pack::counters_data::set(uint64_t laid_out, uint64_t directories, ui
 bool dirrec_pack::unixsp_data::get(unixsp_block& block) const {
   block = unixsp_block();
   fileref data;
-  if (!pack_data_sized(*this, data, unixsp_block::SIZE)) return false;
+  if (!get_data_sized(data, unixsp_block::SIZE)) return false;
   unsigned char raw[unixsp_block::SIZE];
   data.getdata(0, unixsp_block::SIZE, raw);
   block = unixsp_block::from_bytes(raw);
@@ -119,7 +123,7 @@ void dirrec_pack::unixsp_data::set(const unixsp_block& block) const {
 bool dirrec_pack::typed_pair_data::get(uint8_t& type, uint64_t& first, uint64_t& second) const {
   type = 0;
   fileref data;
-  if (!pack_data_sized(*this, data, 17)) return false;
+  if (!get_data_sized(data, 17)) return false;
   dirrec_field_reader r(data);
   return r.u8(type) && r.u64(first) && r.u64(second);
 }
@@ -154,7 +158,7 @@ void dirrec_pack::flag_data::set(bool flag) const {
 bool dirrec_pack::ext_times::get(uint32_t& ctime, uint32_t& atime, uint32_t& third) const {
   ctime = atime = third = 0;
   fileref data;
-  if (!pack_data_sized(*this, data, 12)) return false;
+  if (!get_data_sized(data, 12)) return false;
   dirrec_field_reader r(data);
   return r.u32(ctime) && r.u32(atime) && r.u32(third);
 }
@@ -170,7 +174,7 @@ void dirrec_pack::ext_times::set(uint32_t ctime, uint32_t atime) const {
 bool dirrec_pack::ext64_times::get(uint64_t& mtime, uint64_t& ctime, uint64_t& atime) const {
   mtime = ctime = atime = 0;
   fileref data;
-  if (!pack_data_sized(*this, data, 24)) return false;
+  if (!get_data_sized(data, 24)) return false;
   dirrec_field_reader r(data);
   return r.u64(mtime) && r.u64(ctime) && r.u64(atime);
 }
@@ -186,7 +190,7 @@ void dirrec_pack::ext64_times::set(uint64_t mtime, uint64_t ctime, uint64_t atim
 bool dirrec_pack::uint32_data::get(uint32_t& value) const {
   value = 0;
   fileref data;
-  if (!pack_data_sized(*this, data, 4)) return false;
+  if (!get_data_sized(data, 4)) return false;
   dirrec_field_reader r(data);
   return r.u32(value);
 }
@@ -201,7 +205,7 @@ bool dirrec_pack::uint32_uint64_data::get(uint32_t& a, uint64_t& b) const {
   a = 0;
   b = 0;
   fileref data;
-  if (!pack_data_sized(*this, data, 12)) return false;
+  if (!get_data_sized(data, 12)) return false;
   dirrec_field_reader r(data);
   return r.u32(a) && r.u64(b);
 }
@@ -216,7 +220,7 @@ bool dirrec_pack::uint64_flag_data::get(uint64_t& value, uint8_t& flag) const {
   value = 0;
   flag = 0;
   fileref data;
-  if (!pack_data_sized(*this, data, 9)) return false;
+  if (!get_data_sized(data, 9)) return false;
   dirrec_field_reader r(data);
   return r.u64(value) && r.u8(flag);
 }
@@ -232,7 +236,7 @@ bool dirrec_pack::uint64_triple_flag_data::get(uint64_t& first, uint64_t& second
   first = second = third = 0;
   flag = 0;
   fileref data;
-  if (!pack_data_sized(*this, data, 25)) return false;
+  if (!get_data_sized(data, 25)) return false;
   dirrec_field_reader r(data);
   return r.u64(first) && r.u64(second) && r.u64(third) && r.u8(flag);
 }
@@ -247,7 +251,7 @@ void dirrec_pack::uint64_triple_flag_data::create(uint64_t first, uint64_t secon
 
 bool dirrec_pack::uint64_triple_flag_data::update(uint64_t third, uint8_t flag) const {
   fileref data;
-  if (!pack_data_sized(*this, data, 25)) return false;
+  if (!get_data_sized(data, 25)) return false;
   // The data may be a slice of the stream the record was read from: the new bytes go into a copy.
   fileref copy;
   copy.copy_of(data);

@@ -92,6 +92,12 @@ class dirrec_pack {
   class name_list_data;
 
  protected:
+  // The record's data when the element has a record of the kind whose size is exactly n bytes.
+  bool get_data_sized(fileref& data, int32_t n) const { return get_data(data) && data.size() == n; }
+  // The text packs: the record holds the string's bytes, and is read back whole.
+  bool set_text(const ustring& text) const;
+  bool get_text(ustring& text) const;
+
   DIRELEM* element_;
   int32_t kind_;
 };

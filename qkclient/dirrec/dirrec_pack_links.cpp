@@ -157,46 +157,22 @@ bool dirrec_pack::backuptag_data::set(ustring tag) const {
     debug::printf("dirrec_pack::backuptag_data::set size to big");
     return false;
   }
-  fileref data;
-  data.from_ustring(tag);
-  return set_data(data);
+  return set_text(tag);
 }
 
-bool dirrec_pack::backuptag_data::get(ustring& tag) const {
-  fileref data;
-  if (!get_data(data)) return false;
-  tag = data.to_ustring();
-  return true;
-}
+bool dirrec_pack::backuptag_data::get(ustring& tag) const { return get_text(tag); }
 
-void dirrec_pack::shortname_data::set(const ustring& name) const {
-  fileref data;
-  data.from_ustring(name);
-  set_data(data);
-}
+void dirrec_pack::shortname_data::set(const ustring& name) const { set_text(name); }
 
 bool dirrec_pack::shortname_data::get(ustring& name) const {
-  fileref data;
-  if (!get_data(data)) {
-    name = ustring();
-    return false;
-  }
-  name = data.to_ustring();
-  return true;
+  if (get_text(name)) return true;
+  name = ustring();
+  return false;
 }
 
-void dirrec_pack::text_data::set(const ustring& text) const {
-  fileref data;
-  data.from_ustring(text);
-  set_data(data);
-}
+void dirrec_pack::text_data::set(const ustring& text) const { set_text(text); }
 
-bool dirrec_pack::text_data::get(ustring& text) const {
-  fileref data;
-  if (!get_data(data)) return false;
-  text = data.to_ustring();
-  return true;
-}
+bool dirrec_pack::text_data::get(ustring& text) const { return get_text(text); }
 
 // ---- name_list_data
 

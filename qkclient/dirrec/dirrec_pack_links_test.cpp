@@ -17,11 +17,6 @@ namespace {
 
 using link_packs = dirrec_test;
 
-std::string links_record_hex(const DIRELEM& e, int32_t kind) {
-  dirrecref r = e.impl().find(kind);
-  return r ? hex_of(r->get_data()) : "none";
-}
-
 uguid sample_guid() {
   uguid g;
   g.data1 = 0x01020304;
@@ -39,7 +34,7 @@ TEST_F(link_packs, single_instance_storage_link) {
   dirrec_pack::wss_sislink pack(&e, DIRREC_SISLINK);
   pack.set_sis_data("IO_REPARSE_TAG_SIS", "", sample_guid(), 0, fileref());
   EXPECT_TRUE(lines_.contains("dirrec_pack::wss_sislink::set_sis_data SIS data set..."));
-  EXPECT_EQ(links_record_hex(e, DIRREC_SISLINK), std::string("12 00 00 00 ") + kSisTagHex +
+  EXPECT_EQ(record_hex(e, DIRREC_SISLINK), std::string("12 00 00 00 ") + kSisTagHex +
                                                       " 00 00 00 00 10 00 00 00 04 03 02 01 06 05 08 07 "
                                                       "a0 a1 a2 a3 a4 a5 a6 a7 00 00 00 00");
   EXPECT_EQ(e.impl().find(DIRREC_SISLINK)->get_data().size(), 32 + 18);
@@ -101,10 +96,10 @@ TEST_F(link_packs, reparse_data) {
   DIRELEM e;
   dirrec_pack::reparse_data pack(&e, DIRREC_REPARSE);
   ASSERT_TRUE(pack.set(REPARSE_USER_DIR_JUNCTION, upath(), 0x410));
-  EXPECT_EQ(links_record_hex(e, DIRREC_REPARSE), "00 00 01 00 00 00 10 04 00 00");
+  EXPECT_EQ(record_hex(e, DIRREC_REPARSE), "00 00 01 00 00 00 10 04 00 00");
 
   ASSERT_TRUE(pack.set(REPARSE_USER_SYMLINK_FILE, upath("C:\\Data\\f.txt"), 0x20));
-  EXPECT_EQ(links_record_hex(e, DIRREC_REPARSE),
+  EXPECT_EQ(record_hex(e, DIRREC_REPARSE),
             "00 00 05 00 0d 00 43 3a 5c 44 61 74 61 5c 66 2e 74 78 74 20 00 00 00");
   upath target;
   int32_t type = 0;
@@ -186,7 +181,7 @@ TEST_F(link_packs, backup_tag_short_name_and_text) {
   EXPECT_FALSE(shortname.get(out));
   EXPECT_TRUE(out.isempty());
   shortname.set("PROGRA~1");
-  EXPECT_EQ(links_record_hex(e, DIRREC_SHORTNAME), "50 52 4f 47 52 41 7e 31");
+  EXPECT_EQ(record_hex(e, DIRREC_SHORTNAME), "50 52 4f 47 52 41 7e 31");
   ASSERT_TRUE(shortname.get(out));
   EXPECT_STREQ(out.c_str(), "PROGRA~1");
 

@@ -141,7 +141,7 @@ bool dirrec_pack::kln_altdata::get(uint32_t& container_id, uint64_t& offset, uin
   container_id = 0;
   offset = size = 0;
   fileref data;
-  if (!get_data(data) || data.size() != 20) return false;
+  if (!get_data_sized(data, 20)) return false;
   dirrec_field_reader r(data);
   return r.u32(container_id) && r.u64(offset) && r.u64(size);
 }
@@ -157,7 +157,7 @@ void dirrec_pack::kln_altdata::set(uint32_t container_id, uint64_t offset, uint6
 bool dirrec_pack::checksum_data::get(uint32_t& type, uint32_t& value) const {
   type = value = 0;
   fileref data;
-  if (!get_data(data) || data.size() != 12) return false;
+  if (!get_data_sized(data, 12)) return false;
   dirrec_field_reader r(data);
   uint64_t wide = 0;
   if (!(r.u32(type) && r.u64(wide))) return false;

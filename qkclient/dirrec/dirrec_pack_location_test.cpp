@@ -11,11 +11,6 @@ namespace {
 
 using location_packs = dirrec_test;
 
-std::string location_record_hex(const DIRELEM& e, int32_t kind) {
-  dirrecref r = e.impl().find(kind);
-  return r ? hex_of(r->get_data()) : "none";
-}
-
 hashcode hash_counting_up() {
   hashcode h;
   for (int i = 0; i < hashcode::SIZE; ++i) h.data()[i] = static_cast<unsigned char>(i + 1);
@@ -35,7 +30,7 @@ TEST_F(location_packs, the_location_record) {
   l.checksum_value(0xDEADBEEF);
   l.auxiliary_value(-2);
   dirrec_pack::location_data(&e, DIRREC_LOCATION).set_from(l);
-  EXPECT_EQ(location_record_hex(e, DIRREC_LOCATION),
+  EXPECT_EQ(record_hex(e, DIRREC_LOCATION),
             "02 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 10 00 00 00 00 00 00 00 20 00 00 00 00 00 00 00 "
             "03 00 00 00 ef be ad de 02 00 00 00 fe ff ff ff ff ff ff ff");
 
@@ -82,7 +77,7 @@ TEST_F(location_packs, the_identifier_record_of_a_hash_medium) {
   auto vorsa = baselocation::make_shared(baselocation());
   vorsa->set_media(location::media::vorsa);
   ASSERT_TRUE(dirrec_pack::location_id_data(&e, DIRREC_LOCATION_ID).set_from(vorsa));
-  EXPECT_EQ(location_record_hex(e, DIRREC_LOCATION_ID), "01 00 00 00 14 00 " + hex_run(20, "00"));
+  EXPECT_EQ(record_hex(e, DIRREC_LOCATION_ID), "01 00 00 00 14 00 " + hex_run(20, "00"));
 
   vorsa->set_hash(hash_counting_up());
   ASSERT_TRUE(dirrec_pack::location_id_data(&e, DIRREC_LOCATION_ID).set_from(vorsa));
@@ -95,7 +90,7 @@ TEST_F(location_packs, the_identifier_record_of_a_hash_medium) {
   // Another length under a hash medium: traced, and written as the null hash.
   vorsa->set_metadata_id(location_types::MetadataId("short", 5));
   ASSERT_TRUE(dirrec_pack::location_id_data(&e, DIRREC_LOCATION_ID).set_from(vorsa));
-  EXPECT_EQ(location_record_hex(e, DIRREC_LOCATION_ID), "01 00 00 00 14 00 " + hex_run(20, "00"));
+  EXPECT_EQ(record_hex(e, DIRREC_LOCATION_ID), "01 00 00 00 14 00 " + hex_run(20, "00"));
   EXPECT_TRUE(lines_.contains("Can't convert Metadata"));
   EXPECT_FALSE(dirrec_pack::location_id_data(&e, DIRREC_LOCATION_ID).set_from(pellox::shared_ptr<baselocation>()));
 }
@@ -112,7 +107,7 @@ TEST_F(location_packs, the_identifier_record_of_another_medium) {
 
   auto disk = baselocation::make_shared(l);
   ASSERT_TRUE(dirrec_pack::location_id_data(&e, DIRREC_LOCATION_ID).set_from(disk));
-  EXPECT_EQ(location_record_hex(e, DIRREC_LOCATION_ID), "03 00 00 00 05 00 61 62 63 64 65");
+  EXPECT_EQ(record_hex(e, DIRREC_LOCATION_ID), "03 00 00 00 05 00 61 62 63 64 65");
 
   // 99 bytes are written and read; 100 are refused on both sides.
   const std::string id99(99, 'x'), id100(100, 'y');
@@ -169,7 +164,7 @@ TEST_F(location_packs, identifier_records_the_reader_refuses) {
 TEST_F(location_packs, placement_and_checksum_records) {
   DIRELEM e;
   dirrec_pack::kln_altdata(&e, DIRREC_KLN_ALTDATA).set(7, 4096, 100);
-  EXPECT_EQ(location_record_hex(e, DIRREC_KLN_ALTDATA),
+  EXPECT_EQ(record_hex(e, DIRREC_KLN_ALTDATA),
             "07 00 00 00 00 10 00 00 00 00 00 00 64 00 00 00 00 00 00 00");
   uint32_t cid = 0;
   uint64_t offset = 0, size = 0;
@@ -179,13 +174,13 @@ TEST_F(location_packs, placement_and_checksum_records) {
   EXPECT_EQ(size, 100u);
 
   dirrec_pack::checksum_data(&e, DIRREC_CHECKSUM).set(2, (uint64_t{1} << 32) + 5);
-  EXPECT_EQ(location_record_hex(e, DIRREC_CHECKSUM), "02 00 00 00 05 00 00 00 01 00 00 00");
+  EXPECT_EQ(record_hex(e, DIRREC_CHECKSUM), "02 00 00 00 05 00 00 00 01 00 00 00");
   uint32_t type = 0, value = 0;
   ASSERT_TRUE(dirrec_pack::checksum_data(&e, DIRREC_CHECKSUM).get(type, value));
   EXPECT_EQ(type, 2u);
   EXPECT_EQ(value, 5u);  // the low 32 bits
   dirrec_pack::checksum_data(&e, DIRREC_CHECKSUM).set(1, uint32_t{0xFFFFFFFF});
-  EXPECT_EQ(location_record_hex(e, DIRREC_CHECKSUM), "01 00 00 00 ff ff ff ff 00 00 00 00");
+  EXPECT_EQ(record_hex(e, DIRREC_CHECKSUM), "01 00 00 00 ff ff ff ff 00 00 00 00");
 
   dirrec_pack(&e, DIRREC_KLN_ALTDATA).set_data(block_of(hex_run(19, "01")));
   cid = 1;

@@ -13,12 +13,6 @@ namespace {
 
 using dirrec_packs = dirrec_test;
 
-// The data of the element's record of the kind, as hex; "none" without one.
-std::string record_hex(const DIRELEM& e, int32_t kind) {
-  dirrecref r = e.impl().find(kind);
-  return r ? hex_of(r->get_data()) : "none";
-}
-
 // Gives the element a record of the kind holding the bytes.
 void put_record(DIRELEM& e, int32_t kind, const std::string& hex) {
   dirrec_pack(&e, kind).set_data(block_of(hex));

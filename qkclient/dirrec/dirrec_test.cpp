@@ -21,12 +21,6 @@ fileref new_stream() {
   return s;
 }
 
-hashcode hash_filled(unsigned char b) {
-  hashcode h;
-  for (int i = 0; i < hashcode::SIZE; ++i) h.data()[i] = b;
-  return h;
-}
-
 TEST_F(dirrec_records, the_factory_gives_each_kind_its_class_and_default_data) {
   const struct {
     int32_t kind;
@@ -213,11 +207,6 @@ struct dirrec_list : dirrec_test {
     if (*hex) r->set_data(block_of(hex));
     return r;
   }
-  static std::string kinds(const direlemimpl& impl) {
-    std::string out;
-    for (uint64_t i = 0; i < impl.record_count(); ++i) out += std::to_string(impl.record_at(i)->kind()) + " ";
-    return out;
-  }
 };
 
 TEST_F(dirrec_list, dependency_hashes_go_first_and_lookups_find_the_first_of_a_kind) {
@@ -230,7 +219,7 @@ TEST_F(dirrec_list, dependency_hashes_go_first_and_lookups_find_the_first_of_a_k
   impl.add(rec(45, "02"));
   impl.add(rec(5));
   impl.add(dirrecref());  // nothing
-  EXPECT_EQ(kinds(impl), "5 45 19 45 ");
+  EXPECT_EQ(record_kinds(impl), "5 45 19 45 ");
   EXPECT_EQ(hex_of(impl.find(45)->get_data()), "01");
   lines_.clear();
   EXPECT_TRUE(impl.find(5));
@@ -240,7 +229,7 @@ TEST_F(dirrec_list, dependency_hashes_go_first_and_lookups_find_the_first_of_a_k
   dirrecref fresh = rec(21);
   impl.add_and_release(fresh);
   EXPECT_FALSE(fresh);
-  EXPECT_EQ(kinds(impl), "5 45 19 45 21 ");
+  EXPECT_EQ(record_kinds(impl), "5 45 19 45 21 ");
 }
 
 TEST_F(dirrec_list, removing_a_kind_removes_every_record_of_it) {
@@ -251,9 +240,9 @@ TEST_F(dirrec_list, removing_a_kind_removes_every_record_of_it) {
   impl.add(rec(45, "02"));
   impl.add(rec(5));
   EXPECT_FALSE(impl.remove_kind(44));
-  EXPECT_EQ(kinds(impl), "5 45 19 45 ");
+  EXPECT_EQ(record_kinds(impl), "5 45 19 45 ");
   EXPECT_TRUE(impl.remove_kind(45));
-  EXPECT_EQ(kinds(impl), "5 19 ");
+  EXPECT_EQ(record_kinds(impl), "5 19 ");
   EXPECT_TRUE(impl.remove_kind(5));
   EXPECT_TRUE(impl.remove_kind(19));
   EXPECT_EQ(impl.record_count(), 0u);

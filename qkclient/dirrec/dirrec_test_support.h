@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <string>
 
+#include "base/hashcode.h"
 #include "base/xflag.h"
 #include "capture.h"
 #include "diag/debug.h"
+#include "dirrec/direlem.h"
 #include "file/fileref.h"
 
 // "0a 1b ff": the block's bytes in lower-case hex, one blank between bytes; "" for no bytes.
@@ -55,6 +57,26 @@ inline std::string hex_run(int n, const char* byte) {
     if (i > 0) out += ' ';
     out += byte;
   }
+  return out;
+}
+
+// A hash of 20 copies of the byte.
+inline hashcode hash_filled(unsigned char b) {
+  hashcode h;
+  for (int i = 0; i < hashcode::SIZE; ++i) h.data()[i] = b;
+  return h;
+}
+
+// The data of the element's first record of the kind, as hex; "none" without one.
+inline std::string record_hex(const DIRELEM& e, int32_t kind) {
+  dirrecref r = e.impl().find(kind);
+  return r ? hex_of(r->get_data()) : "none";
+}
+
+// The kinds of the list's records in order, each followed by a blank.
+inline std::string record_kinds(const direlemimpl& impl) {
+  std::string out;
+  for (uint64_t i = 0; i < impl.record_count(); ++i) out += std::to_string(impl.record_at(i)->kind()) + " ";
   return out;
 }
 

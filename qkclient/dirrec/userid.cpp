@@ -139,30 +139,24 @@ passwdsimulator::~passwdsimulator() {
   simulator_instance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }
 
-int32_t passwdsimulator::user_id(const ustring& account) {
-  const auto id = static_cast<int32_t>(users_.get_id(account));
-  user_table().add(id, account);
+int32_t passwdsimulator::id_of(name_idmapper& mapper, associd& table, const ustring& account) {
+  const auto id = static_cast<int32_t>(mapper.get_id(account));
+  table.add(id, account);
   return id;
 }
 
-int32_t passwdsimulator::group_id(const ustring& account) {
-  const auto id = static_cast<int32_t>(groups_.get_id(account));
-  group_table().add(id, account);
-  return id;
-}
+int32_t passwdsimulator::user_id(const ustring& account) { return id_of(users_, user_table(), account); }
 
-fileref passwdsimulator::dump_users() {
+int32_t passwdsimulator::group_id(const ustring& account) { return id_of(groups_, group_table(), account); }
+
+fileref passwdsimulator::dump(const name_idmapper& mapper) {
   formatcallback lines;
-  users_.walk(lines);
+  mapper.walk(lines);
   fileref out;
   out.from_ustring(lines.get_text());
   return out;
 }
 
-fileref passwdsimulator::dump_groups() {
-  formatcallback lines;
-  groups_.walk(lines);
-  fileref out;
-  out.from_ustring(lines.get_text());
-  return out;
-}
+fileref passwdsimulator::dump_users() { return dump(users_); }
+
+fileref passwdsimulator::dump_groups() { return dump(groups_); }

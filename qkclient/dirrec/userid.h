@@ -96,6 +96,10 @@ class passwdsimulator {
 
  private:
   passwdsimulator() = default;
+  // The account's id from the mapper, registered in the table.
+  static int32_t id_of(name_idmapper& mapper, associd& table, const ustring& account);
+  // The mapper's "%d:%s\n" lines in a memory file.
+  static fileref dump(const name_idmapper& mapper);
 
   name_idmapper users_{0};
   name_idmapper groups_{0};
