@@ -124,8 +124,7 @@ void DIRELEM::set_from_unix_record(const upath& path, const unix_attr_record& r,
   write_ext_times_record(r.ctime, r.atime);
 }
 
-void DIRELEM::set_basic(int64_t ctime, int64_t atime, int64_t mtime, int64_t size, uint8_t attr,
-                        const ustring& name) {
+void DIRELEM::set_basic(int64_t ctime, int64_t atime, int64_t mtime, int64_t size, uint8_t attr, const ustring& name) {
   clear();
   base_mtime_ = mtime;
   set_sizes(size);

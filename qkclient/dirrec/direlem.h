@@ -39,7 +39,7 @@
 // A Unix attribute record as Unix clients describe an entry: what set_from_unix_record takes.
 struct unix_attr_record {
   enum : int32_t { TYPE_FILE = 1, TYPE_DIRECTORY = 2, TYPE_3 = 3 };
-  int32_t entry_type = TYPE_FILE;  // 4 to 7 are not supported
+  int32_t entry_type = TYPE_FILE;           // 4 to 7 are not supported
   int64_t mtime = 0, ctime = 0, atime = 0;  // Unix seconds
   hashcode hash;
   int64_t size = 0;

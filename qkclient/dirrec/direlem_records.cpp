@@ -127,7 +127,8 @@ void DIRELEM::write_unixsp_record() {
 // ---- Fields into records and back
 
 void DIRELEM::prepare_records(int32_t element_kind, bool skip_metadata_location) {
-  if (size_ != nominalsize_) dirrec_pack::size64_data(this, DIRREC_NOMINAL_SIZE).set(static_cast<uint64_t>(nominalsize_));
+  if (size_ != nominalsize_)
+    dirrec_pack::size64_data(this, DIRREC_NOMINAL_SIZE).set(static_cast<uint64_t>(nominalsize_));
   if (element_kind != KIND_UNIX_LINKED && !impl_.unixsp.is_zero())
     dirrec_pack::unixsp_data(this, DIRREC_UNIXSP).set(impl_.unixsp);
   if (element_kind == KIND_NTFS) write_volume_record();
@@ -257,9 +258,9 @@ ustring DIRELEM::metadata_location_text() const {
 // ---- The metadata hash
 
 hashcode DIRELEM::compute_metadata_hash(const ustring& prefix) const {
-  const ustring text = prefix.path_append(path_text()) +
-                       format_string("(%u,%u,%u)", impl_.unixreg.st_uid, impl_.unixreg.st_gid,
-                                     static_cast<uint32_t>(impl_.unixreg.st_mode));
+  const ustring text =
+      prefix.path_append(path_text()) + format_string("(%u,%u,%u)", impl_.unixreg.st_uid, impl_.unixreg.st_gid,
+                                                      static_cast<uint32_t>(impl_.unixreg.st_mode));
   // The hash keeps the 32-bit forms of the time and the size that earlier backups hashed, so an
   // element hashes as it did there.
   const auto mtime = static_cast<uint32_t>(base_mtime_);

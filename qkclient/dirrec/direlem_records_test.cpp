@@ -237,8 +237,8 @@ TEST_F(direlem_records, placement_on_the_deduplicating_store) {
   both.apply_records(DIRELEM::KIND_UNIX);
   EXPECT_EQ(both.get_data_location()->container_id(), 0u);
   EXPECT_EQ(both.get_data_location()->coverage_size(), 101);
-  EXPECT_TRUE(lines_.contains(
-      "Location info and KLN altdata info are inconsistent for 'g', ignoring altdata container id 7"));
+  EXPECT_TRUE(
+      lines_.contains("Location info and KLN altdata info are inconsistent for 'g', ignoring altdata container id 7"));
 
   // A location record that cannot be read: reported, the location keeps its defaults.
   DIRELEM damaged;
@@ -289,7 +289,8 @@ TEST_F(direlem_records, locations) {
   meta.set_media(location::media::vorsa);
   meta.set_hash(hash_filled(1));
   e.set_metadata_location(meta);
-  EXPECT_STREQ(e.metadata_location_text().c_str(), "metaloc:(media:vorsa metaId:0101010101010101010101010101010101010101)");
+  EXPECT_STREQ(e.metadata_location_text().c_str(),
+               "metaloc:(media:vorsa metaId:0101010101010101010101010101010101010101)");
   e.prepare_records(DIRELEM::KIND_UNIX, false);
   EXPECT_TRUE(e.has_record(DIRREC_LOCATION_ID));
   e.set_metadata_location(meta);

@@ -151,8 +151,9 @@ TEST_F(direlem_model, the_hash_and_the_metadata_id) {
   e.set_path(upath("C:\\f"));
   e.set_hash(hash_filled(0xAB), true);
   EXPECT_EQ(e.get_hash(), hash_filled(0xAB));  // stored all the same
-  EXPECT_TRUE(lines_.contains("Attempted to assign hashcode 'ababababab...' to the MetadataId for 'C:\\f', but the "
-                              "MetadataLocation does not exist."));
+  EXPECT_TRUE(
+      lines_.contains("Attempted to assign hashcode 'ababababab...' to the MetadataId for 'C:\\f', but the "
+                      "MetadataLocation does not exist."));
   e.set_metadata_location(baselocation());
   e.set_hash(hash_filled(0xCD), true);
   EXPECT_EQ(e.get_metadata_location()->metadata_hash(), hash_filled(0xCD));
@@ -168,8 +169,8 @@ TEST_F(direlem_model, filled_from_a_stat_record) {
     int kind;
     int attr;
   } rows[] = {
-      {"f", 0x81A4, 1, 1, 0x80},    {"f", 0x8124, 1, 1, 0x81}, {"f", 0x81A4, 2, 2, 0x80},
-      {"..", 0x41ED, 3, 2, 0xC0},   {".", 0x416D, 1, 1, 0xC1},
+      {"f", 0x81A4, 1, 1, 0x80},  {"f", 0x8124, 1, 1, 0x81}, {"f", 0x81A4, 2, 2, 0x80},
+      {"..", 0x41ED, 3, 2, 0xC0}, {".", 0x416D, 1, 1, 0xC1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.mode) + " " + std::to_string(r.nlink));
@@ -349,9 +350,9 @@ TEST_F(direlem_model, kinds_and_the_unix_blocks) {
     int platform;
     bool unix_kind;
     bool windows_like;
-  } rows[] = {{0, 0, false, false},  {1, 1, true, false},  {2, 1, true, false},  {3, 2, false, true},
-              {4, 2, false, true},   {6, 1, false, false}, {9, 3, false, false}, {10, 1, false, false},
-              {11, 0, true, false},  {21, 0, true, false}, {37, 2, false, false}, {40, 2, false, false}};
+  } rows[] = {{0, 0, false, false}, {1, 1, true, false},  {2, 1, true, false},   {3, 2, false, true},
+              {4, 2, false, true},  {6, 1, false, false}, {9, 3, false, false},  {10, 1, false, false},
+              {11, 0, true, false}, {21, 0, true, false}, {37, 2, false, false}, {40, 2, false, false}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.kind);
     DIRELEM e;

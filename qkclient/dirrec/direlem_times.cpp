@@ -38,13 +38,14 @@ T DIRELEM::stored_atime(T atime) const {
 }
 
 void DIRELEM::write_ext_times_record(int64_t ctime, int64_t atime) {
-  dirrec_pack::ext_times(this, DIRREC_EXT_TIMES).set(dirrec_time32(ctime, "change time"),
-                                                      dirrec_time32(atime, "access time"));
+  dirrec_pack::ext_times(this, DIRREC_EXT_TIMES)
+      .set(dirrec_time32(ctime, "change time"), dirrec_time32(atime, "access time"));
 }
 
 bool DIRELEM::get_ext64_times(uint64_t& mtime, uint64_t& ctime, uint64_t& atime) const {
   auto* self = const_cast<DIRELEM*>(this);
-  if (has_record(DIRREC_EXT64_TIMES)) return dirrec_pack::ext64_times(self, DIRREC_EXT64_TIMES).get(mtime, ctime, atime);
+  if (has_record(DIRREC_EXT64_TIMES))
+    return dirrec_pack::ext64_times(self, DIRREC_EXT64_TIMES).get(mtime, ctime, atime);
   mtime = ctime = atime = 0;
   uint32_t c32 = 0, a32 = 0, third = 0;
   if (!dirrec_pack::ext_times(self, DIRREC_EXT_TIMES).get(c32, a32, third) || base_mtime_ == 0) return false;
@@ -105,8 +106,8 @@ void DIRELEM::set_windows_attributes(uint32_t a) {
   set_bits(elem_flags_, EF_REPARSE, (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
   // A root is always a plain directory.
   if (designator_) a = (a & ~(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) | FILE_ATTRIBUTE_DIRECTORY;
-  constexpr uint32_t kTaken = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                              FILE_ATTRIBUTE_DIRECTORY;
+  constexpr uint32_t kTaken =
+      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
   base_attr_ = static_cast<uint8_t>((base_attr_ & ~kTaken) | (a & kTaken));
   impl_.winattr = a;
   if (a & FILE_ATTRIBUTE_ENCRYPTED) elem_flags_ |= EF_ENCRYPTED;

@@ -27,8 +27,9 @@ TEST_F(direlem_times, the_32_bit_times_converted_to_ticks) {
   EXPECT_EQ(c, kEpochTicks + 2 * kTicksPerSecond);
   EXPECT_EQ(a, kEpochTicks + 3 * kTicksPerSecond);
   EXPECT_TRUE(lines_.contains(" has no ext64 time. Converting ext time to ext64"));
-  EXPECT_TRUE(lines_.contains("DIRELEM::get_ext64_times() ctime=01/01/1970 at 00:00:02:0000, mtime=01/01/1970 at "
-                              "00:00:01:0000, atime=01/01/1970 at 00:00:03:0000"));
+  EXPECT_TRUE(
+      lines_.contains("DIRELEM::get_ext64_times() ctime=01/01/1970 at 00:00:02:0000, mtime=01/01/1970 at "
+                      "00:00:01:0000, atime=01/01/1970 at 00:00:03:0000"));
 
   e.set_base_mtime(-1);
   ASSERT_TRUE(e.get_ext64_times(m, c, a));
@@ -87,8 +88,8 @@ TEST_F(direlem_times, the_access_time_rules) {
     bool directory;
     uint32_t flags;
     bool kept;
-  } rows[] = {{false, 0, true},       {true, 0, false},          {false, 0x4000, false},
-              {true, 0x8000, true},   {false, 0xC000, true},     {true, 0x4000, false}};
+  } rows[] = {{false, 0, true},     {true, 0, false},      {false, 0x4000, false},
+              {true, 0x8000, true}, {false, 0xC000, true}, {true, 0x4000, false}};
   for (const auto& r : rows) {
     SCOPED_TRACE(std::to_string(r.directory) + " " + std::to_string(r.flags));
     xflag[15] = r.flags;

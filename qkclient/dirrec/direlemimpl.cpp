@@ -91,8 +91,8 @@ void direlemimpl::add_and_release(dirrecref& record) {
 }
 
 bool direlemimpl::remove_kind(int32_t kind) {
-  if (!reclist_ || std::none_of(reclist_->begin(), reclist_->end(),
-                                [kind](const dirrecref& r) { return r->kind() == kind; }))
+  if (!reclist_ ||
+      std::none_of(reclist_->begin(), reclist_->end(), [kind](const dirrecref& r) { return r->kind() == kind; }))
     return false;
   std::unique_ptr<std::vector<dirrecref>> old = std::move(reclist_);
   for (const dirrecref& r : *old)

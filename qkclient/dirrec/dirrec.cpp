@@ -155,8 +155,8 @@ hashcode dephash_dirrec::elem(int32_t i) {
   FILE_REFUSE(i >= 0 && i < size(), "i >= 0 && i < size()", "dirrec");
   const int64_t bytes = data_.size64();
   if (bytes > kDephashWarnBytes)
-    debug::warn("dephash_dirrec::elem called with underlying data size %lld bytes > %lld", static_cast<long long>(bytes),
-                static_cast<long long>(kDephashWarnBytes));
+    debug::warn("dephash_dirrec::elem called with underlying data size %lld bytes > %lld",
+                static_cast<long long>(bytes), static_cast<long long>(kDephashWarnBytes));
   data_.flatten();
   hashcode out;
   memcpy(out.data(), data_.constdata() + static_cast<int64_t>(hashcode::SIZE) * i, hashcode::SIZE);

@@ -21,34 +21,34 @@
 
 // The record kinds this program makes or reads.
 enum dirrec_kind : int32_t {
-  DIRREC_UNIX = 1,            // Unix attribute block (16 bytes as written)
-  DIRREC_UNIXSP_OLD = 2,      // 16-byte Unix extension block under the element kind's own number
-  DIRREC_FAT32 = 3,           // Windows attribute block, read like kind 4
-  DIRREC_WINNT = 4,           // Windows attribute block: attributes and one flag byte
-  DIRREC_DEPHASH = 5,         // dependency hashes, 20 bytes each
-  DIRREC_MAPI = 9,            // Windows attribute block of a mail item
-  DIRREC_UNIX11 = 11,         // made like kind 1; kept unchanged when read
-  DIRREC_SHORTNAME = 12,      // short (8.3) name
-  DIRREC_EXT_TIMES = 15,      // 32-bit Unix change and access times
-  DIRREC_REPARSE_V1 = 18,     // reparse data, first form
-  DIRREC_FLAG = 19,           // one flag byte
-  DIRREC_BACKUPTAG = 20,      // backup tag text
-  DIRREC_RAW = 21,            // uninterpreted bytes
-  DIRREC_ROOT_FORM = 23,      // root type byte and two 64-bit values
-  DIRREC_UNIXSP = 25,         // 16-byte Unix extension block
-  DIRREC_KLN_ALTDATA = 26,    // placement of the data on the deduplicating store
-  DIRREC_LONG_NAME = 27,      // the element's name when longer than 255 bytes
-  DIRREC_SECURITY = 28,       // one piece of the element's security data
-  DIRREC_SISLINK = 29,        // single-instance-storage link
-  DIRREC_CHECKSUM = 36,       // data checksum
-  DIRREC_DIR_TOTALS = 38,     // directory totals: three 64-bit counts
-  DIRREC_NOMINAL_SIZE = 39,   // the nominal size when it differs from the size
-  DIRREC_VOLUME = 44,         // volume facts of an element on NTFS, ReFS or CSVFS
-  DIRREC_LOCATION = 45,       // data location
-  DIRREC_REPARSE = 46,        // reparse data, second form
-  DIRREC_EXT64_TIMES = 47,    // 64-bit modification, change and access times
-  DIRREC_LOCATION_ID = 48,    // metadata-location identifier
-  DIRREC_END = 0xFFFF,        // end of a record sequence; never held in a list
+  DIRREC_UNIX = 1,           // Unix attribute block (16 bytes as written)
+  DIRREC_UNIXSP_OLD = 2,     // 16-byte Unix extension block under the element kind's own number
+  DIRREC_FAT32 = 3,          // Windows attribute block, read like kind 4
+  DIRREC_WINNT = 4,          // Windows attribute block: attributes and one flag byte
+  DIRREC_DEPHASH = 5,        // dependency hashes, 20 bytes each
+  DIRREC_MAPI = 9,           // Windows attribute block of a mail item
+  DIRREC_UNIX11 = 11,        // made like kind 1; kept unchanged when read
+  DIRREC_SHORTNAME = 12,     // short (8.3) name
+  DIRREC_EXT_TIMES = 15,     // 32-bit Unix change and access times
+  DIRREC_REPARSE_V1 = 18,    // reparse data, first form
+  DIRREC_FLAG = 19,          // one flag byte
+  DIRREC_BACKUPTAG = 20,     // backup tag text
+  DIRREC_RAW = 21,           // uninterpreted bytes
+  DIRREC_ROOT_FORM = 23,     // root type byte and two 64-bit values
+  DIRREC_UNIXSP = 25,        // 16-byte Unix extension block
+  DIRREC_KLN_ALTDATA = 26,   // placement of the data on the deduplicating store
+  DIRREC_LONG_NAME = 27,     // the element's name when longer than 255 bytes
+  DIRREC_SECURITY = 28,      // one piece of the element's security data
+  DIRREC_SISLINK = 29,       // single-instance-storage link
+  DIRREC_CHECKSUM = 36,      // data checksum
+  DIRREC_DIR_TOTALS = 38,    // directory totals: three 64-bit counts
+  DIRREC_NOMINAL_SIZE = 39,  // the nominal size when it differs from the size
+  DIRREC_VOLUME = 44,        // volume facts of an element on NTFS, ReFS or CSVFS
+  DIRREC_LOCATION = 45,      // data location
+  DIRREC_REPARSE = 46,       // reparse data, second form
+  DIRREC_EXT64_TIMES = 47,   // 64-bit modification, change and access times
+  DIRREC_LOCATION_ID = 48,   // metadata-location identifier
+  DIRREC_END = 0xFFFF,       // end of a record sequence; never held in a list
 };
 
 constexpr int32_t dirrec_max_datasize = 65534;

@@ -93,9 +93,10 @@ bool dirrec_pack::wss_sislink::get_sis_data(ustring& tag_name, ustring& second, 
 bool dirrec_pack::reparse_data::set(int32_t type, const upath& target, uint32_t attributes) const {
   const ustring text = target.patha("dirrec_pack::reparse_data::set", false, false);
   if (text.bytelength() > TARGET_LIMIT) {
-    debug::warn("dirrec_pack::reparse_data::set: the target \"%s\" of %d bytes is not stored: the record holds at "
-                "most %d",
-                text.c_str(), text.bytelength(), TARGET_LIMIT);
+    debug::warn(
+        "dirrec_pack::reparse_data::set: the target \"%s\" of %d bytes is not stored: the record holds at "
+        "most %d",
+        text.c_str(), text.bytelength(), TARGET_LIMIT);
     return false;
   }
   dirrec_field_writer w(10 + text.bytelength());

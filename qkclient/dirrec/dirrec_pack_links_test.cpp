@@ -35,8 +35,8 @@ TEST_F(link_packs, single_instance_storage_link) {
   pack.set_sis_data("IO_REPARSE_TAG_SIS", "", sample_guid(), 0, fileref());
   EXPECT_TRUE(lines_.contains("dirrec_pack::wss_sislink::set_sis_data SIS data set..."));
   EXPECT_EQ(record_hex(e, DIRREC_SISLINK), std::string("12 00 00 00 ") + kSisTagHex +
-                                                      " 00 00 00 00 10 00 00 00 04 03 02 01 06 05 08 07 "
-                                                      "a0 a1 a2 a3 a4 a5 a6 a7 00 00 00 00");
+                                               " 00 00 00 00 10 00 00 00 04 03 02 01 06 05 08 07 "
+                                               "a0 a1 a2 a3 a4 a5 a6 a7 00 00 00 00");
   EXPECT_EQ(e.impl().find(DIRREC_SISLINK)->get_data().size(), 32 + 18);
   ustring tag, second, name;
   fileref data = block_of("ff");
@@ -70,13 +70,14 @@ TEST_F(link_packs, a_link_record_of_another_tag_or_cut_short_is_refused) {
   EXPECT_FALSE(pack.get_sis_data(tag, second, name, data));
   EXPECT_STREQ(tag.c_str(), "before");
 
-  const std::string whole = std::string("12 00 00 00 ") + kSisTagHex +
-                            " 00 00 00 00 10 00 00 00 04 03 02 01 06 05 08 07 a0 a1 a2 a3 a4 a5 a6 a7 02 00 00 00 aa bb";
+  const std::string whole =
+      std::string("12 00 00 00 ") + kSisTagHex +
+      " 00 00 00 00 10 00 00 00 04 03 02 01 06 05 08 07 a0 a1 a2 a3 a4 a5 a6 a7 02 00 00 00 aa bb";
   const std::vector<std::string> damaged = {
-      "13 00 00 00 49 4f",                                                        // tag name past the end
-      std::string("12 00 00 00 ") + kSisTagHex + " 05 00 00 00 61",              // second text past the end
+      "13 00 00 00 49 4f",                                           // tag name past the end
+      std::string("12 00 00 00 ") + kSisTagHex + " 05 00 00 00 61",  // second text past the end
       std::string("12 00 00 00 ") + kSisTagHex + " 00 00 00 00 0f 00 00 00 " + hex_run(20, "00"),  // GUID length
-      whole.substr(0, whole.size() - 3),                                           // link data cut short
+      whole.substr(0, whole.size() - 3),                                            // link data cut short
       std::string("12 00 00 00 ") + kSisTagHex + " 00 00 00 00 10 00 00 00 04 03",  // GUID cut short
   };
   for (const std::string& hex : damaged) {
@@ -99,8 +100,7 @@ TEST_F(link_packs, reparse_data) {
   EXPECT_EQ(record_hex(e, DIRREC_REPARSE), "00 00 01 00 00 00 10 04 00 00");
 
   ASSERT_TRUE(pack.set(REPARSE_USER_SYMLINK_FILE, upath("C:\\Data\\f.txt"), 0x20));
-  EXPECT_EQ(record_hex(e, DIRREC_REPARSE),
-            "00 00 05 00 0d 00 43 3a 5c 44 61 74 61 5c 66 2e 74 78 74 20 00 00 00");
+  EXPECT_EQ(record_hex(e, DIRREC_REPARSE), "00 00 05 00 0d 00 43 3a 5c 44 61 74 61 5c 66 2e 74 78 74 20 00 00 00");
   upath target;
   int32_t type = 0;
   uint32_t attributes = 0;

@@ -35,8 +35,7 @@ bool dirrec_pack::location_data::get_into(location& l) const {
   int32_t media, format;
   uint32_t container_id, checksum_type, checksum_value;
   int64_t coverage, header, footer, auxiliary;
-  const bool ok =
-      get(media, format, container_id, coverage, header, footer, checksum_type, checksum_value, auxiliary);
+  const bool ok = get(media, format, container_id, coverage, header, footer, checksum_type, checksum_value, auxiliary);
   l.set_media(media);
   l.format(format);
   l.container_id(container_id);
@@ -49,9 +48,8 @@ bool dirrec_pack::location_data::get_into(location& l) const {
   return ok;
 }
 
-void dirrec_pack::location_data::set(int32_t media, int32_t format, int64_t coverage, int64_t header,
-                                     int64_t footer, uint32_t checksum_type, uint32_t checksum_value,
-                                     int64_t auxiliary) const {
+void dirrec_pack::location_data::set(int32_t media, int32_t format, int64_t coverage, int64_t header, int64_t footer,
+                                     uint32_t checksum_type, uint32_t checksum_value, int64_t auxiliary) const {
   dirrec_field_writer w(SIZE);
   w.u32(static_cast<uint32_t>(media))
       .u32(0)
@@ -77,7 +75,9 @@ namespace {
 constexpr int32_t kLocationIdHeader = 6;
 constexpr uint32_t kHashIdLength = hashcode::SIZE;
 
-bool location_id_hash_media(int32_t media) { return media == location::media::unknown || media == location::media::vorsa; }
+bool location_id_hash_media(int32_t media) {
+  return media == location::media::unknown || media == location::media::vorsa;
+}
 
 }  // namespace
 
@@ -121,9 +121,10 @@ bool dirrec_pack::location_id_data::set_from(const pellox::shared_ptr<baselocati
   const location_types::MetadataId id = l->get_metadata_id();
   const uint64_t n = hash_media ? kHashIdLength : id.length();
   if (n >= static_cast<uint64_t>(ID_LIMIT)) {
-    debug::warn("dirrec_pack::location_id_data: the metadata id of %llu bytes (media %d) is not written: "
-                "an identifier has at most 99 bytes",
-                static_cast<unsigned long long>(n), media);
+    debug::warn(
+        "dirrec_pack::location_id_data: the metadata id of %llu bytes (media %d) is not written: "
+        "an identifier has at most 99 bytes",
+        static_cast<unsigned long long>(n), media);
     return false;
   }
   dirrec_field_writer w(kLocationIdHeader + static_cast<int32_t>(n));

@@ -30,8 +30,8 @@ class dirrec_pack::location_data : public dirrec_pack {
   using dirrec_pack::dirrec_pack;
   // At least 44 bytes; the auxiliary value only from a record of at least 52 bytes, else 0. Every
   // output 0 when get fails.
-  bool get(int32_t& media, int32_t& format, uint32_t& container_id, int64_t& coverage, int64_t& header,
-           int64_t& footer, uint32_t& checksum_type, uint32_t& checksum_value, int64_t& auxiliary) const;
+  bool get(int32_t& media, int32_t& format, uint32_t& container_id, int64_t& coverage, int64_t& header, int64_t& footer,
+           uint32_t& checksum_type, uint32_t& checksum_value, int64_t& auxiliary) const;
   // Media, format, container id, the three sizes, checksum type and value and the auxiliary value
   // of the location become the record's (zeros when get fails); its other fields stay.
   bool get_into(location& l) const;

@@ -164,8 +164,7 @@ TEST_F(location_packs, identifier_records_the_reader_refuses) {
 TEST_F(location_packs, placement_and_checksum_records) {
   DIRELEM e;
   dirrec_pack::kln_altdata(&e, DIRREC_KLN_ALTDATA).set(7, 4096, 100);
-  EXPECT_EQ(record_hex(e, DIRREC_KLN_ALTDATA),
-            "07 00 00 00 00 10 00 00 00 00 00 00 64 00 00 00 00 00 00 00");
+  EXPECT_EQ(record_hex(e, DIRREC_KLN_ALTDATA), "07 00 00 00 00 10 00 00 00 00 00 00 64 00 00 00 00 00 00 00");
   uint32_t cid = 0;
   uint64_t offset = 0, size = 0;
   ASSERT_TRUE(dirrec_pack::kln_altdata(&e, DIRREC_KLN_ALTDATA).get(cid, offset, size));

@@ -14,9 +14,7 @@ namespace {
 using dirrec_packs = dirrec_test;
 
 // Gives the element a record of the kind holding the bytes.
-void put_record(DIRELEM& e, int32_t kind, const std::string& hex) {
-  dirrec_pack(&e, kind).set_data(block_of(hex));
-}
+void put_record(DIRELEM& e, int32_t kind, const std::string& hex) { dirrec_pack(&e, kind).set_data(block_of(hex)); }
 
 TEST_F(dirrec_packs, golden_vectors_of_the_fixed_layouts) {
   DIRELEM e;

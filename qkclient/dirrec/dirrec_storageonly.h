@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "dirrec/dirrec.h"
 #include "dirrec/direlemimpl.h"
+#include "dirrec/dirrec.h"
 
 class dirrec_packbase_storageonly : public dirrec {
  public:

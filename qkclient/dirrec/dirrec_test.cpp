@@ -26,10 +26,9 @@ TEST_F(dirrec_records, the_factory_gives_each_kind_its_class_and_default_data) {
     int32_t kind;
     const char* cls;
     int32_t default_size;
-  } rows[] = {{1, "unix_dirrec", 12},  {11, "unix_dirrec", 12},  {2, "unixsp_dirrec", 16},
-              {3, "fat32_dirrec", 9},  {4, "winnt_dirrec", 5},   {9, "mapi_dirrec", 5},
-              {5, "dephash_dirrec", 0}, {45, "dirrec", -1},      {0xFFFF, "dirrec", -1},
-              {7, "dirrec", -1}};
+  } rows[] = {{1, "unix_dirrec", 12}, {11, "unix_dirrec", 12}, {2, "unixsp_dirrec", 16}, {3, "fat32_dirrec", 9},
+              {4, "winnt_dirrec", 5}, {9, "mapi_dirrec", 5},   {5, "dephash_dirrec", 0}, {45, "dirrec", -1},
+              {0xFFFF, "dirrec", -1}, {7, "dirrec", -1}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.kind);
     dirrecref rec = dirrec::create(r.kind);
@@ -176,8 +175,8 @@ TEST_F(dirrec_records, dependency_hashes) {
 }
 
 TEST_F(dirrec_records, dependency_hashes_read_from_a_stream) {
-  const fileref source = block_of("05 00 28 00 " + hex_run(20, "01") + " " + hex_run(20, "02") + " 05 00 15 00 " +
-                                  hex_run(21, "03"));
+  const fileref source =
+      block_of("05 00 28 00 " + hex_run(20, "01") + " " + hex_run(20, "02") + " 05 00 15 00 " + hex_run(21, "03"));
   int64_t offset = 0;
   dirrecref read = dirrec::read(source, offset);
   ASSERT_TRUE(read);

@@ -10,9 +10,18 @@ namespace {
 
 // Indexed by the reparse type, 0 to 12.
 constexpr const char* kReparseTypeNames[] = {
-    "REPARSE_USER_SYMLINK_DIR", "REPARSE_USER_DIR_JUNCTION", "REPARSE_SYSTEM_DIR_JUNCTION", "REPARSE_NONE",
-    "REPARSE_USER_MOUNT_POINT", "REPARSE_USER_SYMLINK_FILE", "REPARSE_SYSTEM_SYMLINK_DIR", "REPARSE_DEDUP",
-    "REPARSE_DFS",              "REPARSE_SIS",               "REPARSE_CLUSTERSHAREDVOL",    "REPARSE_UNKNOWN_MSFT",
+    "REPARSE_USER_SYMLINK_DIR",
+    "REPARSE_USER_DIR_JUNCTION",
+    "REPARSE_SYSTEM_DIR_JUNCTION",
+    "REPARSE_NONE",
+    "REPARSE_USER_MOUNT_POINT",
+    "REPARSE_USER_SYMLINK_FILE",
+    "REPARSE_SYSTEM_SYMLINK_DIR",
+    "REPARSE_DEDUP",
+    "REPARSE_DFS",
+    "REPARSE_SIS",
+    "REPARSE_CLUSTERSHAREDVOL",
+    "REPARSE_UNKNOWN_MSFT",
     "REPARSE_NON_MSFT",
 };
 static_assert(std::size(kReparseTypeNames) == REPARSE_NON_MSFT + 1);
@@ -78,9 +87,7 @@ int32_t ReparsePoints::TypeOfTag(uint32_t tag) {
   }
 }
 
-bool ReparsePoints::IsLinkType(int32_t type) {
-  return IsDirectoryLinkType(type) || type == REPARSE_USER_SYMLINK_FILE;
-}
+bool ReparsePoints::IsLinkType(int32_t type) { return IsDirectoryLinkType(type) || type == REPARSE_USER_SYMLINK_FILE; }
 
 bool ReparsePoints::IsDirectoryLinkType(int32_t type) {
   switch (type) {
@@ -100,8 +107,8 @@ bool ReparsePoints::IsRestorableLinkType(int32_t type) {
   return IsLinkType(type) && (mode == RESTORE_LINKS_AND_TARGETS || mode == RESTORE_LINKS_ONLY);
 }
 
-void ReparsePoints::SetRestoreOptions(uint32_t restoreMode, uint32_t reparseLimit, bool dereference,
-                                      bool oneFileSystem, bool detectHardLinks, bool cacheReparseInfo) {
+void ReparsePoints::SetRestoreOptions(uint32_t restoreMode, uint32_t reparseLimit, bool dereference, bool oneFileSystem,
+                                      bool detectHardLinks, bool cacheReparseInfo) {
   if (trace_on())
     debug::printf("ReparsePoints::SetRestoreOptions() to %d, %d, %d %d", static_cast<int32_t>(restoreMode),
                   static_cast<int32_t>(reparseLimit), dereference ? 1 : 0, oneFileSystem ? 1 : 0);

@@ -14,11 +14,21 @@ TEST(reparse_points, type_names) {
   const struct {
     int32_t type;
     const char* name;
-  } rows[] = {{0, "REPARSE_USER_SYMLINK_DIR"},   {1, "REPARSE_USER_DIR_JUNCTION"},   {2, "REPARSE_SYSTEM_DIR_JUNCTION"},
-              {3, "REPARSE_NONE"},               {4, "REPARSE_USER_MOUNT_POINT"},    {5, "REPARSE_USER_SYMLINK_FILE"},
-              {6, "REPARSE_SYSTEM_SYMLINK_DIR"}, {7, "REPARSE_DEDUP"},               {8, "REPARSE_DFS"},
-              {9, "REPARSE_SIS"},                {10, "REPARSE_CLUSTERSHAREDVOL"},   {11, "REPARSE_UNKNOWN_MSFT"},
-              {12, "REPARSE_NON_MSFT"},          {13, "REPARSE_UNKNOWN"},            {-1, "REPARSE_UNKNOWN"},
+  } rows[] = {{0, "REPARSE_USER_SYMLINK_DIR"},
+              {1, "REPARSE_USER_DIR_JUNCTION"},
+              {2, "REPARSE_SYSTEM_DIR_JUNCTION"},
+              {3, "REPARSE_NONE"},
+              {4, "REPARSE_USER_MOUNT_POINT"},
+              {5, "REPARSE_USER_SYMLINK_FILE"},
+              {6, "REPARSE_SYSTEM_SYMLINK_DIR"},
+              {7, "REPARSE_DEDUP"},
+              {8, "REPARSE_DFS"},
+              {9, "REPARSE_SIS"},
+              {10, "REPARSE_CLUSTERSHAREDVOL"},
+              {11, "REPARSE_UNKNOWN_MSFT"},
+              {12, "REPARSE_NON_MSFT"},
+              {13, "REPARSE_UNKNOWN"},
+              {-1, "REPARSE_UNKNOWN"},
               {99, "REPARSE_UNKNOWN"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.type);
