@@ -1,5 +1,6 @@
 #include "dirrec/mapiname.h"
 
+#include <cstring>
 #include <string>
 
 #include "base/debug.h"
@@ -56,8 +57,10 @@ bool mapiname::parse(const ustring& text) {
   name = ustring();
   folder = ustring();
   tagged_name = ustring();
+  // The text ends at its first 0 byte, as the names it came from did.
   const char* p = text.c_str();
-  int32_t end = text.bytelength();
+  const auto length = static_cast<int32_t>(strnlen(p, static_cast<size_t>(text.bytelength())));
+  int32_t end = length;
   if (end > 1 && p[end - 1] == '>') --end;
   // Backward for '<' and then '\', never looking at the first byte.
   int32_t open = end - 1;
@@ -75,6 +78,6 @@ bool mapiname::parse(const ustring& text) {
   name = ustring(p + slash + 1, open - slash - 1);
   if (name.isempty()) return false;
   folder = ustring(p, slash);
-  tagged_name = ustring(p + slash + 1, text.bytelength() - slash - 1);
+  tagged_name = ustring(p + slash + 1, length - slash - 1);
   return true;
 }

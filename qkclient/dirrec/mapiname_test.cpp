@@ -90,6 +90,14 @@ TEST(mapiname, an_entry_id_beyond_256_bytes_is_refused) {
   EXPECT_TRUE(too_long.name.isempty());
 }
 
+TEST(mapiname, a_text_ends_at_its_first_zero_byte) {
+  mapiname n;
+  EXPECT_FALSE(n.parse(std::string("\0Inbox\\Hello<0a>", 16)));  // nothing before the 0
+  EXPECT_TRUE(n.parse(std::string("Inbox\\Hello<0a>\0<0b>", 20)));
+  EXPECT_EQ(hex_of(n.entry_id), "0a");
+  EXPECT_STREQ(n.tagged_name.c_str(), "Hello<0a>");
+}
+
 TEST(mapiname, a_second_parse_keeps_nothing_of_the_first) {
   mapiname n;
   ASSERT_TRUE(n.parse("Inbox\\Hello<0a>"));
