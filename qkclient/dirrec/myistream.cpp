@@ -1,6 +1,7 @@
 #include "dirrec/myistream.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -11,24 +12,22 @@ namespace {
 
 // The assertions name the source of the message streams.
 constexpr const char* kMyIStreamSource = "mapistream";
-constexpr const char* kMyIStreamBufferTag = "myIStream[]";
 
 }  // namespace
 
 myIStream::myIStream(int32_t size_hint) {
   capacity_ = std::max<int64_t>(size_hint, 0) + SLACK;
   initial_capacity_ = capacity_;
-  buffer_ = static_cast<unsigned char*>(memman::trymalloc(static_cast<uint64_t>(capacity_), kMyIStreamBufferTag, true));
+  // The block is as large as the message it will hold (100 MB and more) and must read as zeros:
+  // calloc has the system hand out zeroed pages instead of writing every byte.
+  buffer_ = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(capacity_), 1));
   debug::assertfailed(buffer_ != nullptr, "buf != 0", kMyIStreamSource, __LINE__);
-  if (buffer_)
-    memset(buffer_, 0, static_cast<size_t>(capacity_));
-  else
-    capacity_ = 0;  // every write then tries to grow the block from nothing
+  if (!buffer_) capacity_ = 0;  // every write then tries to grow the block from nothing
 }
 
 myIStream::~myIStream() {
   debug::assertfailed(ref_count_ == 0, "ref_count == 0", kMyIStreamSource, __LINE__);
-  safefree(buffer_, true);
+  std::free(buffer_);
 }
 
 HRESULT myIStream::QueryInterface(REFIID, void** object) {
@@ -48,7 +47,7 @@ uint32_t myIStream::Release() {
     return static_cast<uint32_t>(STG_E_ACCESSDENIED);
   }
   if (ref_count_ == 0) {
-    safefree(buffer_, true);
+    std::free(buffer_);
     buffer_ = nullptr;
   }
   return 0;
@@ -78,11 +77,10 @@ bool myIStream::grow(int64_t needed) {
     if (capacity > std::numeric_limits<int64_t>::max() / 2) return false;
     capacity = capacity > 0 ? capacity * 2 : SLACK;
   }
-  auto* bigger =
-      static_cast<unsigned char*>(memman::trymalloc(static_cast<uint64_t>(capacity), kMyIStreamBufferTag, true));
+  auto* bigger = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(capacity)));
   if (!bigger) return false;
   if (capacity_ > 0) memcpy(bigger, buffer_, static_cast<size_t>(capacity_));
-  safefree(buffer_, true);
+  std::free(buffer_);
   buffer_ = bigger;
   capacity_ = capacity;
   return true;
