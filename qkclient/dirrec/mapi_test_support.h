@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,8 +97,9 @@ class standin_edition : public mapi_edition {
   IMsgStore* store_;
 };
 
-// A dirrec test with the stand-in bound, a stand-in server (a session with one default store, its
-// store management) made current, and the mail-store options and editions put back after each test.
+// A dirrec test with the stand-in bound, a stand-in server (a session with one default store with
+// an Inbox folder, its store management) made current, the edition over it ready for use_edition,
+// and the mail-store options and editions put back after each test.
 class mapi_test : public dirrec_test {
  protected:
   void SetUp() override {
@@ -112,12 +114,15 @@ class mapi_test : public dirrec_test {
     session.session = server;
     session.manage_store = mapi_standin::new_manage_store();
     MAPISESSION::set_current(&session);
+    inbox = folder("Inbox");
+    edition = std::make_unique<standin_edition>(store);
   }
   void TearDown() override {
     MAPISESSION::set_current(nullptr);
     mapi_set_edition(nullptr);
     set_mail_folder_creator(nullptr);
     createuserprofile::set_sleeper(nullptr);
+    inbox->Release();
     store->Release();
     // The session is not opened: its interfaces are released here, not by its end.
     session.manage_store->Release();
@@ -137,8 +142,13 @@ class mapi_test : public dirrec_test {
     return f;
   }
 
+  // The paths behind this edition's stubs go through the edition over the stand-in.
+  void use_edition() { mapi_set_edition(edition.get()); }
+
   IMAPISession* server = nullptr;
   IMsgStore* store = nullptr;
+  IMAPIFolder* inbox = nullptr;
+  std::unique_ptr<standin_edition> edition;
   MAPISESSION session;
   // The profile configuration's waits, counted instead of slept.
   static inline uint32_t slept_ms = 0;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "dirrec/direlem.h"
@@ -12,15 +11,6 @@ namespace {
 
 class mapifilestream_test : public mapi_test {
  protected:
-  void SetUp() override {
-    mapi_test::SetUp();
-    inbox = folder("Inbox");
-  }
-  void TearDown() override {
-    inbox->Release();
-    mapi_test::TearDown();
-  }
-
   // The item path of a message of the inbox, and its element.
   static std::string item_path(IMessage* message, const char* name) {
     std::string id = mapi_standin::entry_id(message);
@@ -42,8 +32,6 @@ class mapifilestream_test : public mapi_test {
       bytes.append(slice.data(), static_cast<size_t>(got));
     return bytes;
   }
-
-  IMAPIFolder* inbox = nullptr;
 };
 
 TEST_F(mapifilestream_test, a_backup_reads_the_encoded_message_in_slices) {
@@ -118,8 +106,7 @@ class mapifilestream_restore : public mapifilestream_test {
  protected:
   void SetUp() override {
     mapifilestream_test::SetUp();
-    edition = std::make_unique<standin_edition>(store);
-    mapi_set_edition(edition.get());
+    use_edition();
   }
 
   // Backs the message up and restores the bytes under the item path.
@@ -136,8 +123,6 @@ class mapifilestream_restore : public mapifilestream_test {
     data.from_bytes(bytes.data(), static_cast<int32_t>(bytes.size()));
     EXPECT_EQ(restore.writefilenext(data), static_cast<int32_t>(bytes.size()));
   }
-
-  std::unique_ptr<standin_edition> edition;
 };
 
 TEST_F(mapifilestream_restore, a_restored_message_gets_its_subject_and_stamp) {

@@ -130,7 +130,6 @@ TEST_F(mapisession_test, the_ipm_folders_open_from_their_store_properties) {
 
 TEST_F(mapisession_test, an_ipm_entry_that_is_no_folder_is_no_success) {
   // The subtree id names a message: no folder, and not a success either.
-  IMAPIFolder* inbox = folder("Inbox");
   IMessage* note = mapi_standin::add_message(inbox, {.subject = "Note"});
   SPropValue id{};
   id.ulPropTag = PR_IPM_SUBTREE_ENTRYID;
@@ -141,7 +140,6 @@ TEST_F(mapisession_test, an_ipm_entry_that_is_no_folder_is_no_success) {
   EXPECT_EQ(session.OpenIPMFolder(store, &opened, false), MAPI_E_NOT_FOUND);
   EXPECT_EQ(opened, nullptr);
   note->Release();
-  inbox->Release();
 }
 
 TEST_F(mapisession_test, this_edition_has_no_user_entry_for_the_server_dn) {
@@ -153,11 +151,10 @@ TEST_F(mapisession_test, this_edition_has_no_user_entry_for_the_server_dn) {
 }
 
 TEST_F(mapisession_test, the_server_dn_names_the_server_and_the_organisation) {
-  standin_edition edition(store);
-  mapi_set_edition(&edition);
+  use_edition();
   IMAPIProp* entry = mapi_standin::new_prop_object(
       PR_EMS_AB_HOME_MDB_W, u"/o=Org/ou=Site/cn=Configuration/cn=Servers/cn=MAIL01/cn=Microsoft Private MDB");
-  edition.user_entry = entry;
+  edition->user_entry = entry;
   ustring dn;
   EXPECT_EQ(session.myGetServerDN(dn), 0);
   EXPECT_STREQ(dn.c_str(), "/o=Org/ou=Site/cn=Configuration/cn=Servers/cn=MAIL01");

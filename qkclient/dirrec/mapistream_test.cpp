@@ -14,15 +14,6 @@ namespace {
 
 class mapistream_test : public mapi_test {
  protected:
-  void SetUp() override {
-    mapi_test::SetUp();
-    inbox = folder("Inbox");
-  }
-  void TearDown() override {
-    inbox->Release();
-    mapi_test::TearDown();
-  }
-
   // The element the walk makes of a message of the inbox: its path names the item with its id.
   static DIRELEM element_of(IMessage* message, const char* name = "Hello") {
     std::string id = mapi_standin::entry_id(message);
@@ -44,8 +35,6 @@ class mapistream_test : public mapi_test {
     s->Seek(0, STREAM_SEEK_SET, nullptr);
     return bytes;
   }
-
-  IMAPIFolder* inbox = nullptr;
 };
 
 TEST(mapistream, answers_its_class_name) {
@@ -267,8 +256,7 @@ TEST_F(mapistream_test, without_an_entry_id_this_edition_cannot_find_the_item) {
 }
 
 TEST_F(mapistream_test, find_item_finds_a_message_in_its_folder_or_by_its_restore_stamp) {
-  standin_edition edition(store);
-  mapi_set_edition(&edition);
+  use_edition();
   constexpr uint64_t kTicks = 116444736000000000ULL + 1700000000ULL * 10000000ULL;
   IMessage* message = mapi_standin::add_message(inbox, {.subject = "Status", .modified = kTicks});
   DIRELEM e = element_of(message);

@@ -64,17 +64,11 @@ class mapiwalk_test : public mapi_test {
   // \Inbox with three messages, two subfolders and one associated message.
   void SetUp() override {
     mapi_test::SetUp();
-    inbox = folder("Inbox");
     for (const char* subject : {"One", "Two", "Three"})
       mapi_standin::add_message(inbox, {.subject = subject, .size = 100})->Release();
     for (const char* name : {"Projects", "A/B"}) mapi_standin::add_folder(inbox, name)->Release();
     mapi_standin::add_message(inbox, {.subject = "View settings"}, true)->Release();
   }
-  void TearDown() override {
-    inbox->Release();
-    mapi_test::TearDown();
-  }
-
   // Every element of the walk: "name|path|base_attr" each.
   static std::vector<std::string> walk_all(mapiwalk& walk) {
     std::vector<std::string> out;
@@ -88,7 +82,13 @@ class mapiwalk_test : public mapi_test {
     return out;
   }
 
-  IMAPIFolder* inbox = nullptr;
+  // The walk of \Inbox through the edition over the stand-in, set up.
+  std::unique_ptr<mapiwalk> inbox_walk() {
+    use_edition();
+    auto walk = std::make_unique<mapiwalk>(ELEMID(upath("\\Inbox", 2)));
+    EXPECT_TRUE(walk->setup());
+    return walk;
+  }
 };
 
 // The tag of a message element: its name and the hex of its entry id.
@@ -102,10 +102,8 @@ std::string tagged(const char* name, IMAPIFolder* folder, int index, bool associ
 }
 
 TEST_F(mapiwalk_test, a_folder_gives_its_messages_subfolders_and_associated_messages_in_order) {
-  standin_edition edition(store);
-  mapi_set_edition(&edition);
-  mapiwalk walk{ELEMID(upath("\\Inbox", 2))};
-  ASSERT_TRUE(walk.setup());
+  auto walk_ptr = inbox_walk();
+  mapiwalk& walk = *walk_ptr;
   EXPECT_EQ(walk.count(), 6);
   const std::string one = tagged("One", inbox, 0), two = tagged("Two", inbox, 1), three = tagged("Three", inbox, 2);
   const std::string view = tagged("View settings", inbox, 0, true);
@@ -122,10 +120,8 @@ TEST_F(mapiwalk_test, a_folder_gives_its_messages_subfolders_and_associated_mess
 }
 
 TEST_F(mapiwalk_test, the_elements_of_messages_are_mail_items_with_their_ids) {
-  standin_edition edition(store);
-  mapi_set_edition(&edition);
-  mapiwalk walk{ELEMID(upath("\\Inbox", 2))};
-  ASSERT_TRUE(walk.setup());
+  auto walk_ptr = inbox_walk();
+  mapiwalk& walk = *walk_ptr;
   DIRELEM e;
   ASSERT_TRUE(walk.getnext(e));
   EXPECT_TRUE(e.is_mail_item());
@@ -141,10 +137,8 @@ TEST_F(mapiwalk_test, the_elements_of_messages_are_mail_items_with_their_ids) {
 
 TEST_F(mapiwalk_test, rows_are_read_ten_at_a_time) {
   for (int i = 0; i < 12; ++i) mapi_standin::add_message(inbox, {.subject = "More"})->Release();
-  standin_edition edition(store);
-  mapi_set_edition(&edition);
-  mapiwalk walk{ELEMID(upath("\\Inbox", 2))};
-  ASSERT_TRUE(walk.setup());
+  auto walk_ptr = inbox_walk();
+  mapiwalk& walk = *walk_ptr;
   DIRELEM e;
   ASSERT_TRUE(walk.getnext(e));
   EXPECT_EQ(walk.state()->rows->cRows, 10u);
@@ -170,8 +164,7 @@ TEST_F(mapiwalk_test, in_this_edition_setup_cannot_open_or_make_the_folder) {
 }
 
 TEST_F(mapiwalk_test, setup_makes_a_missing_folder_under_its_parent) {
-  standin_edition edition(store);
-  mapi_set_edition(&edition);
+  use_edition();
   xflag[MAPI_OPTION_WORD] = MAPI_TRACE_WALK;
   mapiwalk walk{ELEMID(upath("\\Inbox\\R&amp;D", 2))};
   ASSERT_TRUE(walk.setup());
@@ -191,16 +184,14 @@ TEST_F(mapiwalk_test, setup_makes_a_missing_folder_under_its_parent) {
 }
 
 TEST_F(mapiwalk_test, a_folder_whose_contents_cannot_be_opened_ends_the_walk) {
-  standin_edition edition(store);
-  mapi_set_edition(&edition);
-  mapiwalk walk{ELEMID(upath("\\Inbox", 2))};
-  ASSERT_TRUE(walk.setup());
+  auto walk_ptr = inbox_walk();
+  mapiwalk& walk = *walk_ptr;
   mapi_standin::set_fault("GetContentsTable", MAPI_E_NETWORK_ERROR, 2);
   DIRELEM e;
   EXPECT_FALSE(walk.getnext(e));
   EXPECT_EQ(count_lines(lines_, "Warning: <6419>GetContentsTable() failed 80040115 - MAPI_E_NETWORK_ERROR."), 2);
   EXPECT_TRUE(lines_.contains("<6420>reinit(); int open_folder_cnt = 0"));
-  EXPECT_EQ(edition.reinits, 1);
+  EXPECT_EQ(edition->reinits, 1);
   EXPECT_TRUE(lines_.contains("Error: <10701>Unable to open folder \"\\Inbox\", contents will not be backed up."));
   // One failure is retried after the session's re-initialisation.
   lines_.clear();
@@ -212,10 +203,8 @@ TEST_F(mapiwalk_test, a_folder_whose_contents_cannot_be_opened_ends_the_walk) {
 }
 
 TEST_F(mapiwalk_test, a_failed_read_or_a_lost_table_moves_on) {
-  standin_edition edition(store);
-  mapi_set_edition(&edition);
-  mapiwalk walk{ELEMID(upath("\\Inbox", 2))};
-  ASSERT_TRUE(walk.setup());
+  auto walk_ptr = inbox_walk();
+  mapiwalk& walk = *walk_ptr;
   DIRELEM e;
   mapi_standin::set_fault("QueryRows", MAPI_E_NETWORK_ERROR, 1);
   // The messages' read fails: on to the subfolders.
@@ -234,8 +223,7 @@ TEST_F(mapiwalk_test, a_failed_read_or_a_lost_table_moves_on) {
 TEST_F(mapiwalk_test, mailboxes_skip_gateways_and_repeated_names_then_give_the_public_root) {
   for (const char* name : {"Ann", "SMTP-gateway", "Bob", "Ann", "ann"})
     mapi_standin::add_mailbox(session.manage_store, name, std::string(name) + "@example.com");
-  standin_edition edition(store);
-  mapi_set_edition(&edition);
+  use_edition();
   mapiwalk walk{ELEMID(upath("\\@all", 2))};
   ASSERT_TRUE(walk.begin_mailboxes());
   EXPECT_EQ(walk_all(walk),

@@ -1,13 +1,12 @@
 #include "standins/win/com_stream.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "standins/win/com.h"
+#include "standins/win/com_object.h"
 
 namespace {
 
@@ -16,26 +15,10 @@ struct block_head {
   size_t bytes;
 };
 
-class hglobal_stream final : public IStream {
+class hglobal_stream final : public com_object<IStream> {
  public:
   hglobal_stream(HGLOBAL block, bool release_block) : block_(block), release_block_(release_block) {
     if (block) bytes_.reserve(static_cast<const block_head*>(block)[-1].bytes);
-  }
-
-  HRESULT QueryInterface(REFIID, void** object) override {
-    if (!object) return E_POINTER;
-    *object = this;
-    AddRef();
-    return 0;
-  }
-  uint32_t AddRef() override { return ++refs_; }
-  uint32_t Release() override {
-    uint32_t left = --refs_;
-    if (left == 0) {
-      if (release_block_) GlobalFree(block_);
-      delete this;
-    }
-    return left;
   }
 
   HRESULT Read(void* destination, uint32_t length, uint32_t* count) override {
@@ -81,9 +64,10 @@ class hglobal_stream final : public IStream {
   }
 
  private:
-  ~hglobal_stream() = default;
+  ~hglobal_stream() override {
+    if (release_block_) GlobalFree(block_);
+  }
 
-  std::atomic<uint32_t> refs_{1};
   HGLOBAL block_;
   bool release_block_;
   std::vector<unsigned char> bytes_;

@@ -1,7 +1,6 @@
 #include "standins/win/mapi_standin.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -11,7 +10,7 @@
 #include <set>
 #include <string_view>
 
-#include "standins/win/com.h"
+#include "standins/win/com_object.h"
 #include "standins/win/wide_text.h"
 #include "standins/win/winapi.h"
 
@@ -306,27 +305,7 @@ struct restriction {
 // ---- Objects.
 
 template <class I>
-class fake : public I {
- public:
-  HRESULT QueryInterface(REFIID, void** object) override {
-    if (!object) return E_POINTER;
-    *object = this;
-    AddRef();
-    return 0;
-  }
-  uint32_t AddRef() override { return ++refs_; }
-  uint32_t Release() override {
-    uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~fake() = default;
-
- private:
-  std::atomic<uint32_t> refs_{1};
-};
+using fake = com_object<I>;
 
 template <class T>
 T* add_ref(T* p) {
