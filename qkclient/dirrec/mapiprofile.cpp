@@ -22,7 +22,7 @@ constexpr const char* kExchangeService = "MSEMS";
 constexpr const char* kAgentProgram = "qkagent.exe";
 constexpr const char* const kAgentServiceKeys[] = {"SYSTEM\\CurrentControlSet\\Services\\qkbackup",
                                                    "SYSTEM\\CurrentControlSet\\Services\\Velmora Client Agent"};
-constexpr uint32_t kKeyRights =
+constexpr uint32_t kAgentKeyRights =
     win_registry::KEY_QUERY_VALUE | win_registry::KEY_CREATE_SUB_KEY | win_registry::KEY_SET_VALUE;
 
 void profile_real_sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -82,7 +82,7 @@ bool createuserprofile::tempprofilelocaton() {
   CoInitialize(nullptr);
   win_registry::hkey key = 0;
   bool set = false;
-  long r = win_registry::open_key("HKEY_LOCAL_MACHINE", kProfileFolderKey, kKeyRights, &key);
+  long r = win_registry::open_key("HKEY_LOCAL_MACHINE", kProfileFolderKey, kAgentKeyRights, &key);
   if (r != win_registry::ERROR_SUCCESS) {
     debug::printf("regkey.open failed return code: %ld", r);
   } else {
@@ -230,7 +230,7 @@ ustring createuserprofile::agent_install_folder(ustring& folder, ustring& work) 
   folder = ustring();
   win_registry::hkey key = 0;
   for (const char* path : kAgentServiceKeys)
-    if (win_registry::open_key("HKEY_LOCAL_MACHINE", path, kKeyRights, &key) == win_registry::ERROR_SUCCESS) break;
+    if (win_registry::open_key("HKEY_LOCAL_MACHINE", path, kAgentKeyRights, &key) == win_registry::ERROR_SUCCESS) break;
   if (key == 0) return ustring();
   char value[1024];
   uint32_t type = 0;

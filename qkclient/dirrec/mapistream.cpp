@@ -17,7 +17,7 @@ std::string stream_entry_bytes(const fileref& id) {
   return bytes;
 }
 
-const ENTRYID* as_entry_id(const std::string& bytes) { return reinterpret_cast<const ENTRYID*>(bytes.data()); }
+const ENTRYID* stream_entry_id(const std::string& bytes) { return reinterpret_cast<const ENTRYID*>(bytes.data()); }
 
 // The recipients' columns the encoder writes.
 constexpr SizedSPropTagArray<4> kRecipientColumns = {
@@ -33,10 +33,10 @@ HRESULT mapistream::open_message(const fileref& entry_id, ULONG flags, bool sess
   const auto size = static_cast<ULONG>(id.size());
   ULONG type = 0;
   IUnknown* object = nullptr;
-  HRESULT hr = session->session->OpenEntry(size, as_entry_id(id), nullptr, flags, &type, &object);
+  HRESULT hr = session->session->OpenEntry(size, stream_entry_id(id), nullptr, flags, &type, &object);
   for (IMsgStore* store : {session->store_1, session->store_2}) {
     if (hr == 0 || session_only || !store) continue;
-    hr = store->OpenEntry(size, as_entry_id(id), nullptr, flags, &type, &object);
+    hr = store->OpenEntry(size, stream_entry_id(id), nullptr, flags, &type, &object);
   }
   if (hr != 0) return hr;
   if (type != MAPI_MESSAGE) {

@@ -27,15 +27,15 @@ namespace {
 
 // Positions of the columns in both sets.
 enum : int {
-  COL_ENTRYID = 0,
-  COL_OBJECT_TYPE = 1,
-  COL_DISPLAY_NAME = 2,
-  COL_MESSAGE_CLASS = 4,
-  COL_MODIFIED = 5,
-  COL_CREATED = 6,
-  COL_SUBJECT = 7,
-  COL_SIZE = 8,
-  ROW_COLUMNS = 9,
+  WALK_COL_ENTRYID = 0,
+  WALK_COL_OBJECT_TYPE = 1,
+  WALK_COL_DISPLAY_NAME = 2,
+  WALK_COL_MESSAGE_CLASS = 4,
+  WALK_COL_MODIFIED = 5,
+  WALK_COL_CREATED = 6,
+  WALK_COL_SUBJECT = 7,
+  WALK_COL_SIZE = 8,
+  WALK_ROW_COLUMNS = 9,
 };
 
 // The most bytes a message name and its entry id's hex digits take together.
@@ -53,12 +53,16 @@ class row_columns {
     return has(i, tag) && at(i)->Value.lpszW ? ustring(code_page, at(i)->Value.lpszW) : ustring();
   }
   bool is_mailbox() const {
-    return has(COL_OBJECT_TYPE, CHANGE_PROP_TYPE(PR_OBJECT_TYPE, PT_ERROR)) &&
-           at(COL_OBJECT_TYPE)->Value.err == MAPI_E_NOT_FOUND;
+    return has(WALK_COL_OBJECT_TYPE, CHANGE_PROP_TYPE(PR_OBJECT_TYPE, PT_ERROR)) &&
+           at(WALK_COL_OBJECT_TYPE)->Value.err == MAPI_E_NOT_FOUND;
   }
-  bool is_folder() const { return has(COL_OBJECT_TYPE, PR_OBJECT_TYPE) && at(COL_OBJECT_TYPE)->Value.l == MAPI_FOLDER; }
-  bool has_entry_id() const { return has(COL_ENTRYID, PR_ENTRYID) || has(COL_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE); }
-  const SBinary& entry_id() const { return at(COL_ENTRYID)->Value.bin; }
+  bool is_folder() const {
+    return has(WALK_COL_OBJECT_TYPE, PR_OBJECT_TYPE) && at(WALK_COL_OBJECT_TYPE)->Value.l == MAPI_FOLDER;
+  }
+  bool has_entry_id() const {
+    return has(WALK_COL_ENTRYID, PR_ENTRYID) || has(WALK_COL_ENTRYID, PR_LONGTERM_ENTRYID_FROM_TABLE);
+  }
+  const SBinary& entry_id() const { return at(WALK_COL_ENTRYID)->Value.bin; }
 
  private:
   const SRow& row_;
@@ -111,7 +115,7 @@ HRESULT mapiwalk::treewalkimpl::PropsToDirelem(const SRowSet* row_set, DIRELEM& 
   const ustring folder_text = folder_path.image("\\");
   if (row.is_mailbox() || row.is_folder()) {
     const bool mailbox = row.is_mailbox();
-    ustring raw = row.text(COL_DISPLAY_NAME, PR_DISPLAY_NAME_W);
+    ustring raw = row.text(WALK_COL_DISPLAY_NAME, PR_DISPLAY_NAME_W);
     if (raw.isempty()) raw = " ";
     if (trace) {
       if (mailbox)
@@ -134,14 +138,14 @@ HRESULT mapiwalk::treewalkimpl::PropsToDirelem(const SRowSet* row_set, DIRELEM& 
     element.mark_directory();
   } else {
     ustring raw;
-    if (row.has(COL_DISPLAY_NAME, PR_DISPLAY_NAME_W)) {
-      raw = row.text(COL_DISPLAY_NAME, PR_DISPLAY_NAME_W);
+    if (row.has(WALK_COL_DISPLAY_NAME, PR_DISPLAY_NAME_W)) {
+      raw = row.text(WALK_COL_DISPLAY_NAME, PR_DISPLAY_NAME_W);
       if (trace) output::msg(output::INFO, "<6740>using PR_DISPLAY_NAME_W");
-    } else if (row.has(COL_SUBJECT, PR_SUBJECT_W)) {
-      raw = row.text(COL_SUBJECT, PR_SUBJECT_W);
+    } else if (row.has(WALK_COL_SUBJECT, PR_SUBJECT_W)) {
+      raw = row.text(WALK_COL_SUBJECT, PR_SUBJECT_W);
       if (trace) output::msg(output::INFO, "<6741>using PR_SUBJECT_W");
-    } else if (row.has(COL_MESSAGE_CLASS, PR_MESSAGE_CLASS_W)) {
-      raw = row.text(COL_MESSAGE_CLASS, PR_MESSAGE_CLASS_W, 65001);
+    } else if (row.has(WALK_COL_MESSAGE_CLASS, PR_MESSAGE_CLASS_W)) {
+      raw = row.text(WALK_COL_MESSAGE_CLASS, PR_MESSAGE_CLASS_W, 65001);
       if (trace) output::msg(output::INFO, "<6018>using PR_MESSAGE_CLASS");
     } else {
       raw = "UnNamed";
@@ -164,11 +168,11 @@ HRESULT mapiwalk::treewalkimpl::PropsToDirelem(const SRowSet* row_set, DIRELEM& 
     }
   }
 
-  if (row.has(COL_SIZE, PR_MESSAGE_SIZE)) element.set_sizes(row.at(COL_SIZE)->Value.l);
-  if (row.has(COL_MODIFIED, PR_LAST_MODIFICATION_TIME))
-    element.set_base_mtime(filetime_to_unix(row.at(COL_MODIFIED)->Value.ft));
-  else if (row.has(COL_CREATED, PR_CREATION_TIME))
-    element.set_base_mtime(filetime_to_unix(row.at(COL_CREATED)->Value.ft));
+  if (row.has(WALK_COL_SIZE, PR_MESSAGE_SIZE)) element.set_sizes(row.at(WALK_COL_SIZE)->Value.l);
+  if (row.has(WALK_COL_MODIFIED, PR_LAST_MODIFICATION_TIME))
+    element.set_base_mtime(filetime_to_unix(row.at(WALK_COL_MODIFIED)->Value.ft));
+  else if (row.has(WALK_COL_CREATED, PR_CREATION_TIME))
+    element.set_base_mtime(filetime_to_unix(row.at(WALK_COL_CREATED)->Value.ft));
   else
     element.set_base_mtime(0);
 
@@ -182,7 +186,7 @@ HRESULT mapiwalk::treewalkimpl::PropsToDirelem(const SRowSet* row_set, DIRELEM& 
   if (items) {
     output::msg(output::INFO, "<6020>mapiwalk::treewalkimpl::PropsToDirelem %s %d", element.get_file_name().c_str(),
                 static_cast<int32_t>(element.get_base_mtime()));
-    for (int i = 0; i < ROW_COLUMNS && row.at(i); ++i) {
+    for (int i = 0; i < WALK_ROW_COLUMNS && row.at(i); ++i) {
       const SPropValue& column = *row.at(i);
       output::msg(output::INFO, "<6424>tag[%d]=%X %s=%s", i, column.ulPropTag, walk_tag_name(column.ulPropTag),
                   walk_value_text(column).c_str());
