@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/exitcodes.h"
 #include "capture.h"
@@ -26,23 +27,34 @@ namespace {
 constexpr const char* kWorkOrder = "AGT-1734170000123#5";
 
 // A supervisor that takes one work order from its receive queue, answers the agent with a status
-// and ends with the status of a run that finished with errors.
+// and, once the connection's send thread has taken it, ends with the status of a run that finished
+// with errors (as the plug-in's supervisor lets its final summary leave before it ends).
 class one_order_sup : public ctl_sup {
  public:
-  using ctl_sup::ctl_sup;
+  one_order_sup(client_config_flags* options, ctl_table* table, ctl_statep state, std::atomic<int32_t>* received)
+      : ctl_sup(options, table, std::move(state)), received_(received) {}
   ~one_order_sup() override { join(); }
   void body() override {
     ctl_messagep order;
     ctl_queuep reply;
     if (get_recv_queue()->dequeue(order, reply, 20) != ctl_queue::dequeued_ret || !order) return;
-    received = order->get_type();
+    received_->store(order->get_type());
     get_send_queue()->enqueue(ctl_messagep(new ctl_message(ctl_message::type::workorder_status)), ctl_queuep());
+    for (int i = 0; i < 1000 && get_send_queue()->count() > 0; ++i) thread_sleep(10);
     code = EXIT_OK_WITH_ERRORS;
   }
   int32_t get_exit_code() override { return code.load(); }
 
-  std::atomic<int32_t> received{-1};
+  std::atomic<int32_t>* const received_;
   std::atomic<int32_t> code{EXIT_MISC};
+};
+
+// Joins the thread however the test ends.
+struct joined {
+  std::thread& thread;
+  ~joined() {
+    if (thread.joinable()) thread.join();
+  }
 };
 
 class qksql_app_run : public ::testing::Test {
@@ -137,7 +149,8 @@ TEST_F(qksql_app_run, no_control_channel_without_its_keys) {
   unsetenv("QK_KEYFILE");
 }
 
-// The agent-mode runs start the call-home thread (and the supervisor's).
+// An agent-mode run starts the call-home thread and the supervisor's. (Without a supervisor the
+// call-home connection is ended as soon as it starts: the program's test runs that case.)
 class qksql_app_threads : public qksql_app_run {};
 
 TEST_F(qksql_app_threads, agent_mode_runs_the_supervisors_work_order) {
@@ -145,20 +158,20 @@ TEST_F(qksql_app_threads, agent_mode_runs_the_supervisors_work_order) {
   ASSERT_TRUE(agent.ok());
   options_.ctlcallport = agent.port();
   options_.clientid = "c0ffee";
-  one_order_sup* sup = nullptr;
+  std::atomic<int32_t> received{-1};
   qksql_app::set_supervisor_factory(
       [&](const pidtype& pid, const widtype& wid, qksql_config_flags& o, ctl_table& table) {
         EXPECT_STREQ(pid.image_number_first().c_str(), "3006-SQL");
         EXPECT_STREQ(wid.image(true).c_str(), kWorkOrder);
         ctl_statep state(new ctl_state(id_record(), pid, wid, "qksql", ctl_queuep(), ctl_queuep()));
-        sup = new one_order_sup(&o, &table, state);
-        ctl_supp handle(sup);
-        table.set_sup(handle);
+        ctl_supp sup(new one_order_sup(&o, &table, state, &received));
+        table.set_sup(sup);
         sup->start();
-        return handle;
+        return sup;
       });
   int32_t code = 0;
   std::thread main_thread([&] { code = run(); });
+  joined join_main{main_thread};
 
   // The connection greets with the work order's id and reaches the supervisor; what the supervisor
   // sends reaches the agent, and the run ends with the supervisor's exit code.
@@ -171,17 +184,9 @@ TEST_F(qksql_app_threads, agent_mode_runs_the_supervisors_work_order) {
   ASSERT_EQ(agent.state->recv_queue()->dequeue(m, reply, 20), ctl_queue::dequeued_ret);
   EXPECT_EQ(m->get_type(), ctl_message::type::workorder_status);
   main_thread.join();
+  EXPECT_EQ(received.load(), ctl_message::type::snapup);
   EXPECT_EQ(code, EXIT_OK_WITH_ERRORS);
   EXPECT_EQ(agent.greeted(), 1);
-}
-
-TEST_F(qksql_app_threads, agent_mode_without_a_supervisor_says_so) {
-  ctl_agent_peer agent{ustring(kWorkOrder)};
-  ASSERT_TRUE(agent.ok());
-  options_.ctlcallport = agent.port();
-  line_capture lines;
-  EXPECT_EQ(run(), EXIT_MISC);
-  EXPECT_TRUE(lines.contains("No plug-in supervisor could be made for work order AGT-1734170000123#5"));
 }
 
 }  // namespace
