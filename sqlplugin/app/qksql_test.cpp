@@ -3,72 +3,30 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "child_run.h"
 #include "scratch_folder.h"
 
 namespace {
 
-struct outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-  std::string all() const { return out + err; }
-};
+using outcome = child_result;
 
-std::string read_all(int fd) {
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  return text;
-}
-
-// Runs the program with the arguments and the environment settings; standard output and error are
-// read one after the other, so the program's output must fit the pipe (it does: a few lines).
+// The program with the arguments; the environment has no key file unless env names one.
 outcome run_qksql(const std::vector<std::string>& args,
                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  int out_pipe[2];
-  int err_pipe[2];
-  EXPECT_EQ(pipe(out_pipe), 0);
-  EXPECT_EQ(pipe(err_pipe), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(QKSQL_PROGRAM)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QKSQL_PROGRAM, argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  outcome o;
-  o.err = read_all(err_pipe[0]);
-  o.out = read_all(out_pipe[0]);
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  waitpid(pid, &o.status, 0);
-  return o;
+  return run_child(QKSQL_PROGRAM, args, env, {"QK_KEYFILE"});
 }
 
-int exit_status(const outcome& o) { return WIFEXITED(o.status) ? WEXITSTATUS(o.status) : -WTERMSIG(o.status); }
+std::string text(const outcome& o) { return o.out + o.err; }
 
-bool has(const outcome& o, const std::string& text) { return o.all().find(text) != std::string::npos; }
+bool has(const outcome& o, const std::string& part) { return text(o).find(part) != std::string::npos; }
 
 // A loopback port nobody listens on.
 int closed_port() {
@@ -84,37 +42,37 @@ int closed_port() {
 }
 
 TEST(qksql_program, version_and_help_exit_0) {
-  const outcome text = run_qksql({"--version"});
-  EXPECT_EQ(exit_status(text), 0) << text.all();
-  EXPECT_TRUE(has(text, "version")) << text.all();
-  EXPECT_FALSE(has(text, "<build")) << text.all();
+  const outcome report = run_qksql({"--version"});
+  EXPECT_EQ(report.exit_byte, 0) << text(report);
+  EXPECT_TRUE(has(report, "version")) << text(report);
+  EXPECT_FALSE(has(report, "<build")) << text(report);
 
   for (const char* format : {"--format=XML", "--format=xml"}) {
     const outcome xml = run_qksql({"--version", format});
-    EXPECT_EQ(exit_status(xml), 0) << xml.all();
-    EXPECT_EQ(xml.out.rfind("<build ", 0), 0u) << xml.all();
+    EXPECT_EQ(xml.exit_byte, 0) << text(xml);
+    EXPECT_EQ(xml.out.rfind("<build ", 0), 0u) << text(xml);
   }
   const outcome other = run_qksql({"--version", "--format=json"});
-  EXPECT_EQ(exit_status(other), 0);
-  EXPECT_FALSE(has(other, "<build")) << other.all();
+  EXPECT_EQ(other.exit_byte, 0);
+  EXPECT_FALSE(has(other, "<build")) << text(other);
 
   // Help by operation, whatever the var folder; the extended help lists more.
   const outcome help = run_qksql({"--help", "--vardir=/nonexistent/qksql"});
-  EXPECT_EQ(exit_status(help), 0) << help.all();
-  EXPECT_TRUE(has(help, "--operation=<browse|backup|restore>")) << help.all();
-  EXPECT_TRUE(has(help, "--max-parallel")) << help.all();
-  EXPECT_FALSE(has(help, "--block-size")) << help.all();
+  EXPECT_EQ(help.exit_byte, 0) << text(help);
+  EXPECT_TRUE(has(help, "--operation=<browse|backup|restore>")) << text(help);
+  EXPECT_TRUE(has(help, "--max-parallel")) << text(help);
+  EXPECT_FALSE(has(help, "--block-size")) << text(help);
   const outcome helpx = run_qksql({"--helpx", "--operation=backup"});
-  EXPECT_EQ(exit_status(helpx), 0) << helpx.all();
-  EXPECT_TRUE(has(helpx, "--block-size")) << helpx.all();
+  EXPECT_EQ(helpx.exit_byte, 0) << text(helpx);
+  EXPECT_TRUE(has(helpx, "--block-size")) << text(helpx);
 }
 
 TEST(qksql_program, a_socket_library_that_does_not_start_ends_with_its_status) {
   scratch_folder var;
   // Strength "low" names only cipher suites the TLS library refuses.
   const outcome o = run_qksql({"--vardir=" + var.path(), "--encrypt-strength=low"});
-  EXPECT_EQ(exit_status(o), 0x11) << o.all();
-  EXPECT_TRUE(has(o, "Unable to initialize socket library")) << o.all();
+  EXPECT_EQ(o.exit_byte, 0x11) << text(o);
+  EXPECT_TRUE(has(o, "Unable to initialize socket library")) << text(o);
 }
 
 TEST(qksql_program, a_var_folder_that_cannot_be_entered_is_an_error) {
@@ -126,20 +84,20 @@ TEST(qksql_program, a_var_folder_that_cannot_be_entered_is_an_error) {
   } rows[] = {{scratch.path() + "/missing", "No such file or directory"}, {file, "Not a directory"}};
   for (const row& r : rows) {
     const outcome o = run_qksql({"--vardir=" + r.vardir});
-    EXPECT_EQ(exit_status(o), 7) << o.all();
-    EXPECT_TRUE(has(o, "The var folder '" + r.vardir + "' (--vardir) cannot be used: " + r.cause)) << o.all();
+    EXPECT_EQ(o.exit_byte, 7) << text(o);
+    EXPECT_TRUE(has(o, "The var folder '" + r.vardir + "' (--vardir) cannot be used: " + r.cause)) << text(o);
   }
 }
 
 TEST(qksql_program, a_bad_agent_port_is_refused_before_any_connection) {
   scratch_folder var;
   const outcome high = run_qksql({"--vardir=" + var.path(), "--ctlinterface=AGT-1#3", "--ctlcallport=70000"});
-  EXPECT_EQ(exit_status(high), 2) << high.all();
-  EXPECT_TRUE(has(high, "Value 70000 is out of range (0..65535) for 'ctlcallport' flag.")) << high.all();
+  EXPECT_EQ(high.exit_byte, 2) << text(high);
+  EXPECT_TRUE(has(high, "Value 70000 is out of range (0..65535) for 'ctlcallport' flag.")) << text(high);
 
   const outcome zero = run_qksql({"--vardir=" + var.path(), "--ctlinterface=AGT-1#3", "--ctlcallport=0"});
-  EXPECT_EQ(exit_status(zero), 2) << zero.all();
-  EXPECT_TRUE(has(zero, "The agent's port 0 (--ctlcallport) is not a port number (1 to 65535)")) << zero.all();
+  EXPECT_EQ(zero.exit_byte, 2) << text(zero);
+  EXPECT_TRUE(has(zero, "The agent's port 0 (--ctlcallport) is not a port number (1 to 65535)")) << text(zero);
 }
 
 TEST(qksql_program, each_mode_without_its_code_says_so) {
@@ -151,13 +109,13 @@ TEST(qksql_program, each_mode_without_its_code_says_so) {
   const outcome agent =
       run_qksql({"--vardir=" + var.path(), "--ctlinterface=AGT-1#3", "--ctlcallport=" + std::to_string(closed_port())},
                 {{"QK_KEYFILE", keys}});
-  EXPECT_EQ(exit_status(agent), 7) << agent.all();
-  EXPECT_TRUE(has(agent, "No plug-in supervisor could be made for work order AGT-1#3")) << agent.all();
-  EXPECT_TRUE(has(agent, "qksql returning with exitcode 536870919")) << agent.all();
+  EXPECT_EQ(agent.exit_byte, 7) << text(agent);
+  EXPECT_TRUE(has(agent, "No plug-in supervisor could be made for work order AGT-1#3")) << text(agent);
+  EXPECT_TRUE(has(agent, "qksql returning with exitcode 536870919")) << text(agent);
 
   const outcome cli = run_qksql({"--vardir=" + var.path(), "--operation=backup"});
-  EXPECT_EQ(exit_status(cli), 7) << cli.all();
-  EXPECT_TRUE(has(cli, "No work order is run")) << cli.all();
+  EXPECT_EQ(cli.exit_byte, 7) << text(cli);
+  EXPECT_TRUE(has(cli, "No work order is run")) << text(cli);
 }
 
 }  // namespace
