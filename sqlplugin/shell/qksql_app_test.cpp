@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/exitcodes.h"
+#include "base/runstage.h"
 #include "capture.h"
 #include "ctl/ctl_agent_peer_test_support.h"
 #include "ctl/ctl_keys_test_support.h"
@@ -117,6 +118,17 @@ TEST_F(qksql_app_run, a_mode_the_program_did_not_install_ends_the_run_with_an_er
   options_.ctlinterface = ustring();
   EXPECT_EQ(run(), EXIT_MISC);
   EXPECT_TRUE(lines.contains("No work order is run: this qksql takes work orders only from the client agent"));
+}
+
+TEST_F(qksql_app_run, terminate_records_the_abort) {
+  char name[] = "qksql";
+  char* argv[] = {name, nullptr};
+  qksql_app app(1, argv, &options_);
+  EXPECT_FALSE(app.terminated());
+  app.terminate();
+  EXPECT_TRUE(app.terminated());
+  EXPECT_EQ(runstage::exit_code(), EXIT_ABORT);
+  runstage::reset();
 }
 
 TEST_F(qksql_app_run, the_agents_port_is_checked_before_any_connection) {
