@@ -28,7 +28,8 @@ bool entry_attributes(int folder, const dirent& entry, uint32_t& attributes) {
     else if (type == DT_UNKNOWN)
       return false;
   }
-  attributes = type == DT_LNK ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
+  attributes = 0;
+  if (type == DT_LNK) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   if (directory) attributes |= FILE_ATTRIBUTE_DIRECTORY;
   if (!attributes) attributes = FILE_ATTRIBUTE_NORMAL;
   return true;
@@ -37,10 +38,16 @@ bool entry_attributes(int folder, const dirent& entry, uint32_t& attributes) {
 }  // namespace
 
 bool find_entry(const upath& path, uint32_t& attributes) {
-  if (path.ends_with_separator() || path.numelems() < 2) return false;
-  const ustring name = path.stripdir();
-  std::string folder;
-  if (name.isempty() || !path.parentdir().native(folder)) return false;
+  // Only an entry is looked for: not a drive, share or volume, nor a name given as a folder.
+  ustring name;
+  int type = upath::elem_none;
+  if (path.numelems() < 1 || path.ends_with_separator() || !path.element(path.numelems() - 1, name, type) ||
+      type != upath::elem_entry || name.isempty())
+    return false;
+  // A name without a folder lies in the root or in the current folder.
+  const upath parent = path.parentdir();
+  std::string folder(path.starts_with_separator() ? "/" : ".");
+  if (!parent.isempty() && !parent.native(folder)) return false;
   DIR* listing = ::opendir(folder.c_str());
   if (!listing) return false;
   bool found = false;

@@ -104,10 +104,11 @@ TEST_F(path_probes_tree, entries_whose_attributes_cannot_be_read_are_found_in_th
     const char* path;
     bool isfile, isdir;
   } rows[] = {
-      {"P:\\dir\\file", true, false},   {"P:\\dir\\sub", false, true},    {"P:\\dirlink", false, true},
-      {"P:\\filelink", true, false},    {"P:\\dangling", true, false},    {"P:\\dir\\FILE", false, false},
+      {"P:\\dir\\file", true, false},   {"P:\\dir\\sub", false, true},
+      {"P:\\dirlink", false, true},     {"P:\\filelink", true, false},
+      {"P:\\dangling", true, false},    {"P:\\dir\\FILE", false, false},
       {"P:\\dir\\none", false, false},  {"P:\\dir\\sub\\", false, false},  // no listing search for a folder's form
-      {"P:\\none\\file", false, false},
+      {"P:\\none\\file", false, false}, {"P:", false, false},              // a drive is no entry of a listing
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
