@@ -7,18 +7,19 @@
 
 namespace {
 
-constexpr const char* kVersionName = "msgver";
-constexpr const char* kVersion = "1";
+constexpr const char* kMsgverName = "msgver";
+constexpr const char* kMsgverValue = "1";
 
-const char* const kKindNames[] = {"XAM_NO_MESSAGE ", "client", "plugin", "workorder", "adhoc",          "browse", "wub",
-                                  "status",          "logdir", "hello",  "message",   "XAM_LAST_VALUE "};
+const char* const kXamKindNames[] = {"XAM_NO_MESSAGE ", "client", "plugin",  "workorder",
+                                     "adhoc",           "browse", "wub",     "status",
+                                     "logdir",          "hello",  "message", "XAM_LAST_VALUE "};
 
-struct result_name {
+struct cr_name_row {
   int32_t code;
   const char* name;
 };
 // The names as the peer prints them: padded to the longest one's 23 characters.
-const result_name kResultNames[] = {
+const cr_name_row kCrNames[] = {
     {CR_SUCCESS, "CR_SUCCESS             "},
     {CR_ERROR, "CR_ERROR               "},
     {CR_ALREADY_REGISTERED, "CR_ALREADY_REGISTERED  "},
@@ -30,28 +31,28 @@ const result_name kResultNames[] = {
 };
 
 // A client id other than the first is written only when it says something.
-bool names_an_id(const ustring& id) { return !id.isempty() && !id.equals(ustring("0")); }
+bool names_a_client_id(const ustring& id) { return !id.isempty() && !id.equals(ustring("0")); }
 
 }  // namespace
 
 ustring xam_kind_image(int32_t kind) {
   if (kind < XAM_NO_MESSAGE || kind > XAM_LAST_VALUE) return "UNKNOWN";
-  return kKindNames[kind];
+  return kXamKindNames[kind];
 }
 
 ustring cr_image(int32_t code) {
-  for (const result_name& r : kResultNames)
+  for (const cr_name_row& r : kCrNames)
     if (r.code == code) return r.name;
   return "UNKNOWN";
 }
 
-agent_message::agent_message(const ustring& tag) : xml_message(tag) { set(kVersionName, kVersion); }
+agent_message::agent_message(const ustring& tag) : xml_message(tag) { set(kMsgverName, kMsgverValue); }
 
-agent_message::agent_message() { set(kVersionName, kVersion); }
+agent_message::agent_message() { set(kMsgverName, kMsgverValue); }
 
 agent_message::agent_message(xam_kind kind, const id_record& ids) : xml_message(xam_kind_image(kind)) {
   set_cid(ids);
-  set(kVersionName, kVersion);
+  set(kMsgverName, kMsgverValue);
 }
 
 agent_message::agent_message(from_text_t, const ustring& text) : xml_message(text, true, false) {}
@@ -70,9 +71,9 @@ void agent_message::set_pid(const pidtype& pid) {
 
 void agent_message::set_cid(const id_record& ids) {
   set("cid", ids.client_id);
-  if (names_an_id(ids.target_client_id)) set("targetCid", ids.target_client_id);
-  if (names_an_id(ids.vc_client_id)) set("vcCid", ids.vc_client_id);
-  if (names_an_id(ids.target_uuid)) set("targetUUID", ids.target_uuid);
+  if (names_a_client_id(ids.target_client_id)) set("targetCid", ids.target_client_id);
+  if (names_a_client_id(ids.vc_client_id)) set("vcCid", ids.vc_client_id);
+  if (names_a_client_id(ids.target_uuid)) set("targetUUID", ids.target_uuid);
 }
 
 void agent_message::set_ids(const id_record& ids, const pidtype& pid, const widtype& wid) {

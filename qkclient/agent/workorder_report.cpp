@@ -11,24 +11,26 @@
 namespace {
 
 // The builders that need a particular command check it: another is a programming error.
-bool has_command(const agent_message& m, const char* command, const char* condition, int line) {
+bool report_has_command(const agent_message& m, const char* command, const char* condition, int line) {
   const bool ok = m.getcommand().equals(ustring(command));
   debug::assertfailed(ok, condition, "agent_message", line);
   return ok;
 }
 
-void set_number(agent_message& m, const char* name, int32_t value) { m.set(name, format_string_std("%d", value)); }
+void set_report_number(agent_message& m, const char* name, int32_t value) {
+  m.set(name, format_string_std("%d", value));
+}
 
 }  // namespace
 
 void msg_workorder_finished(agent_message& m, const widtype& wid, const pidtype& pid, datetime start, datetime finish,
                             int32_t errorcode, const ustring& errormessage, const ustring& errorrealm) {
-  if (!has_command(m, "workorder_finished", "m.getcommand() == \"workorder_finished\"", __LINE__)) return;
+  if (!report_has_command(m, "workorder_finished", "m.getcommand() == \"workorder_finished\"", __LINE__)) return;
   m.set_wid(wid);
   m.set_pid(pid);
   m.set("startUTC", start.to_ustring(true));
   m.set("finishUTC", finish.to_ustring(true));
-  set_number(m, "errorcode", errorcode);
+  set_report_number(m, "errorcode", errorcode);
   m.set("errormessage", errormessage);
   m.set("errorrealm", errorrealm);
 }
@@ -51,10 +53,10 @@ void msg_wrapup(agent_message& m, const pidtype& pid, const widtype& wid, dateti
   xml_messagep child(new xml_message(ustring("summary")));
   if (child->parse_text(summary)) m.add_child(child);
   const int32_t errorcode = ctl_message::wrapup_errorcode(exit_code);
-  set_number(m, "errorcode", errorcode);
+  set_report_number(m, "errorcode", errorcode);
   debug::printf("wrapup message: errorrealm: %s, error_exitcode:%d, errorcode: %d", errorrealm.c_str(), exit_code,
                 errorcode);
-  set_number(m, "exitcode", ctl_message::wrapup_exitcode(exit_code));
+  set_report_number(m, "exitcode", ctl_message::wrapup_exitcode(exit_code));
   if (exit_code != EXIT_OK) {
     m.set("errormessage", platerror(exit_code, platerror::SOURCE_SYSTEM).describe());
     m.set("errorrealm", errorrealm);
@@ -90,8 +92,8 @@ void msg_progress(agent_message& m, const pidtype& pid, const widtype& wid, int3
   m.set("ack", xflag_bit(27, 0x400) ? "yes" : "no");
   m.set_pid(pid);
   m.set_wid(wid);
-  set_number(m, "phase", phase);
-  set_number(m, "maxphase", maxphase);
+  set_report_number(m, "phase", phase);
+  set_report_number(m, "maxphase", maxphase);
 }
 
 void msg_started(agent_message& m, const pidtype& pid, const widtype& wid, int32_t errnum, const ustring& errdesc) {
@@ -99,7 +101,7 @@ void msg_started(agent_message& m, const pidtype& pid, const widtype& wid, int32
   m.set("ack", xflag_bit(27, 0x800) ? "no" : "yes");
   m.set_pid(pid);
   m.set_wid(wid);
-  set_number(m, "errno", errnum);
+  set_report_number(m, "errno", errnum);
   if (!errdesc.isempty()) m.set("errdesc", errdesc);
 }
 
@@ -125,7 +127,7 @@ void msg_version(agent_message& m, const ustring& type, const pidtype& pid, cons
 
 void msg_sessionchk(agent_message& m, const id_record& ids, const pidtype& pid, const widtype& wid,
                     uint64_t sessionid) {
-  if (!has_command(m, "workorder", "m.getcommand() == xam_kind_image(XAM_WORKORDER)", __LINE__)) return;
+  if (!report_has_command(m, "workorder", "m.getcommand() == xam_kind_image(XAM_WORKORDER)", __LINE__)) return;
   m.set("type", "sessionchk");
   m.set_ids(ids, pid, wid);
   m.set("sessionid", uint64_to_ustring(sessionid));
