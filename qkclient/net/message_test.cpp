@@ -131,6 +131,8 @@ TEST_F(message_test, flag_text) {
   EXPECT_STREQ(all.flagimage().c_str(), "ANBSPWRDEXCTUMF:N:12");
   all.clearflags(MSG_FLAG_EXTRA);
   EXPECT_STREQ(all.flagimage().c_str(), "ANBSPWRDECTUMF:N:4095");
+  EXPECT_DEATH(all.setthread(4096), "assert error \\(thread_ <= \\(\\(1<<\\(12\\)\\)-1\\)\\), message line");
+  EXPECT_DEATH(message(0x10000), "assert error \\(int\\(command\\) < 0x10000\\), message line");
 }
 
 TEST_F(message_test, empty_handles) {
