@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "net/blkpath.h"
+#include "storage/blkpath.h"
 #include "net/sessionticket.h"
 #include "storage/tnodeid.h"
 #include "text/ustring.h"
