@@ -94,12 +94,6 @@ ustring MSGX_HDR_T::text_at(uint32_t offset, uint32_t n) const {
   return bounded_text(reinterpret_cast<const char*>(p_ + offset), n);
 }
 
-authrec MSGX_HDR_T::auth() const {
-  authrec a;
-  if (isvalid()) a.load(p_ + O_AUTH);
-  return a;
-}
-
 bool MSGX_HDR_T::setBlkname(const blkpath& path, uint32_t level) {
   const uint64_t need = uint64_t(path.length()) + 2;
   if (!isvalid() || size_ < need + fixed_) {
@@ -142,12 +136,6 @@ void MSGX_HDR_T::dump() const {
 
 // ---- extensions ----
 
-listrange MSGX_LIST_REQ_T::range() const {
-  listrange r;
-  if (isvalid()) r.load(p_ + O_RANGE);
-  return r;
-}
-
 bool MSGX_LIST_REQ_T::setList(const listbase& list) {
   if (!isvalid() || !list.isdefined()) return false;
   if (uint64_t(O_LIST) + list.size() > size_) {
@@ -175,40 +163,10 @@ void MSGX_MODHDR_T::dump() const {
   debug::printf("action:     %d", static_cast<int32_t>(action()));
 }
 
-elemrec MSGX_NR_T::elem() const {
-  elemrec e;
-  if (isvalid()) e.load(p_ + O_ELEM);
-  return e;
-}
-
 void MSGX_NR_T::dump() const {
   MSGX_MODHDR_T::dump();
   debug::printf("MSGX_NR_T:");
   debug::printf("elem:        %s", elem().text().c_str());
-}
-
-elemrec MSGX_MOVE_T::oldchild() const {
-  elemrec e;
-  if (isvalid()) e.load(p_ + O_OLDCHILD);
-  return e;
-}
-
-elemrec MSGX_MOVE_T::newchild() const {
-  elemrec e;
-  if (isvalid()) e.load(p_ + O_NEWCHILD);
-  return e;
-}
-
-authrec MSGX_MOVE_T::origAuth() const {
-  authrec a;
-  if (isvalid()) a.load(p_ + O_ORIGAUTH);
-  return a;
-}
-
-blklink MSGX_MOVE_T::revLink() const {
-  blklink link;
-  if (isvalid()) link.load(p_ + O_REVLINK);
-  return link;
 }
 
 bool MSGX_MOVE_T::setDest(const ustring& text) {

@@ -106,7 +106,7 @@ class MSGX_HDR_T {
   uint32_t trajsz() const { return u32(O_TRAJSZ); }
   uint32_t trajlevel() const { return u32(O_TRAJLEVEL); }
   uint32_t operation() const { return u32(O_OPERATION); }
-  authrec auth() const;
+  authrec auth() const { return record_at<authrec>(O_AUTH); }
   void setField(uint32_t offset, uint32_t value);
 
   // Places the path's text (and two zero bytes) at the end of the buffer, after the record's fixed
@@ -121,6 +121,14 @@ class MSGX_HDR_T {
  protected:
   MSGX_HDR_T(uint8_t* buffer, uint32_t size, uint32_t fixed) : p_(buffer), size_(buffer ? size : 0), fixed_(fixed) {}
   uint32_t u32(uint32_t offset) const;
+  // The value record of type R at the offset of the fixed part (a zero record when the buffer is
+  // shorter than the record type).
+  template <class R>
+  R record_at(uint32_t offset) const {
+    R r;
+    if (isvalid() && offset + R::SIZE <= fixed_) r.load(p_ + offset);
+    return r;
+  }
   // The text of at most n bytes at the offset, inside the buffer; empty when it is not.
   ustring text_at(uint32_t offset, uint32_t n) const;
 
@@ -137,7 +145,7 @@ class MSGX_LIST_REQ_T : public MSGX_HDR_T {
 
   MSGX_LIST_REQ_T(uint8_t* buffer, uint32_t size) : MSGX_HDR_T(buffer, size, SIZE) {}
 
-  listrange range() const;
+  listrange range() const { return record_at<listrange>(O_RANGE); }
   // The list's whole image at byte 276, when the buffer holds it.
   bool setList(const listbase& list);
   // The list image at byte 276, read by cpyfrom within the buffer; an empty list when it is invalid.
@@ -164,7 +172,7 @@ class MSGX_NR_T : public MSGX_MODHDR_T {
   static constexpr uint32_t O_ELEM = 144;
 
   MSGX_NR_T(uint8_t* buffer, uint32_t size) : MSGX_MODHDR_T(buffer, size, SIZE) {}
-  elemrec elem() const;
+  elemrec elem() const { return record_at<elemrec>(O_ELEM); }
   void dump() const override;
 
  protected:
@@ -186,11 +194,11 @@ class MSGX_MOVE_T : public MSGX_NR_T {
   };
 
   MSGX_MOVE_T(uint8_t* buffer, uint32_t size) : MSGX_NR_T(buffer, size, SIZE) {}
-  elemrec oldchild() const;
-  elemrec newchild() const;
-  authrec origAuth() const;
+  elemrec oldchild() const { return record_at<elemrec>(O_OLDCHILD); }
+  elemrec newchild() const { return record_at<elemrec>(O_NEWCHILD); }
+  authrec origAuth() const { return record_at<authrec>(O_ORIGAUTH); }
   uint32_t mvmode() const { return u32(O_MVMODE); }
-  blklink revLink() const;
+  blklink revLink() const { return record_at<blklink>(O_REVLINK); }
   uint32_t destsz() const { return u32(O_DESTSZ); }
   uint32_t statsz() const { return u32(O_STATSZ); }
 
