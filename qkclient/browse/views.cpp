@@ -117,7 +117,9 @@ pathelem make_selectable_entry(int32_t format, bool isdir, int32_t selection) {
   static const ustring* const kTags[2] = {new ustring("file"), new ustring("dir")};
   static const ustring* const kSelectable = new ustring("selectable");
   static const ustring* const kSelections[3] = {new ustring("true"), new ustring("false"), new ustring("radio")};
-  pathelem entry(xml_messagep(new xml_message(*kTags[isdir ? 1 : 0])), format);
+  pathelem entry;
+  entry.element = xml_messagep(new xml_message(*kTags[isdir ? 1 : 0]));
+  entry.format = format;
   if (selection >= 0 && selection <= 2) entry.element->set_escaped(*kSelectable, *kSelections[selection]);
   return entry;
 }
