@@ -240,6 +240,12 @@ TEST(exclude, a_pattern_stops_at_the_engines_limits) {
   EXPECT_EQ(list.is_exact_match(matching), 0);
   // The other patterns still match.
   EXPECT_EQ(list.is_exact_match(win("x\\other")), 1);
+
+  // A path the engine cannot read (not UTF-8) matches nothing, and stops nothing.
+  exclude plain(false, false);
+  plain.enter_single("*/S*");
+  EXPECT_EQ(plain.is_exact_match(win("x\\S\xa7")), 0);
+  EXPECT_EQ(plain.is_exact_match(win("x\\Sales")), 1);
 }
 
 TEST(exclude, exact_names) {

@@ -1,6 +1,7 @@
 #include "browse/limited_regex.h"
 
 #include "text/format.h"
+#include "text/utfhelp.h"
 
 bool limited_regex::compile(const ustring& pattern, const ustring& expression, int32_t flags) {
   expression_ = expression;
@@ -24,6 +25,7 @@ bool limited_regex::compile(const ustring& pattern, const ustring& expression, i
 bool limited_regex::match(const ustring& text) {
   if (stopped_ || !compiled_) return false;
   if (regex_.match(text)) return true;
-  if (regex_.match_error()) stopped_ = true;
+  // A text the engine cannot read (not UTF-8) fails alone; an error on any other text is a limit.
+  if (regex_.match_error() && utfhelp::is_valid_utf8(text.c_str(), text.bytelength())) stopped_ = true;
   return false;
 }

@@ -31,6 +31,7 @@ class limited_regex {
   // limit of its own does not).
   bool compile(const ustring& pattern, const ustring& expression, int32_t flags);
   // Whether the text matches. False once stopped; a match that meets a limit stops the expression.
+  // A text that is not UTF-8 matches nothing and stops nothing.
   bool match(const ustring& text);
 
   bool valid() const { return compiled_; }
