@@ -21,59 +21,109 @@ namespace {
 
 ustring errno_text(int err) { return platerror(err, platerror::SOURCE_RUNTIME).describe(); }
 
-// Writes the bytes to a new file beside the path and moves it there; the path must not exist by
-// then (a file that appeared meanwhile is not replaced). A failure removes the new file.
-bool write_whole_file(const ustring& path, const ustring& bytes, ustring& error) {
-  static std::atomic<uint32_t> serial{0};
-  ustring temp;
-  int fd = -1;
-  // A name of another writer, or one a crashed run left, is passed over.
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = format_string_std("%s.%d.%u.tmp", path.c_str(), static_cast<int>(getpid()),
-                             serial.fetch_add(1, std::memory_order_relaxed));
-    fd = sysio::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+// A new file beside a path, written in order through a buffer and moved to the path once whole. The
+// path must not exist by then: a file that appeared there meanwhile is not replaced. A new file
+// that was not moved is removed when the writer goes.
+class new_file {
+ public:
+  explicit new_file(const ustring& path) : path_(path) {}
+  new_file(const new_file&) = delete;
+  new_file& operator=(const new_file&) = delete;
+  ~new_file() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.isempty() && !moved_) uwrapper::unlink(temp_);
   }
-  if (fd < 0) {
-    error = format_string_std("unable to open file '%s' for writing: %s", path.c_str(), errno_text(errno).c_str());
+
+  // Creates the new file (0600, never through a link, never one that exists); false with errno.
+  bool create() {
+    static std::atomic<uint32_t> serial{0};
+    // A name another writer holds, or one a crashed run left, is passed over.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const ustring name = format_string_std("%s.%d.%u.tmp", path_.c_str(), static_cast<int>(getpid()),
+                                             serial.fetch_add(1, std::memory_order_relaxed));
+      fd_ = sysio::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ >= 0) {
+        temp_ = name;
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
     return false;
   }
-  int err = 0;
-  const char* data = bytes.c_str();
-  const auto size = static_cast<size_t>(bytes.bytelength());
-  for (size_t done = 0; done < size;) {
-    const ssize_t n = sysio::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
+
+  // Appends the bytes; false once a write failed.
+  bool write(const char* data, size_t n) {
+    if (err_ != 0) return false;
+    buffer_.append(data, n);
+    return buffer_.size() < kBuffer || flush();
+  }
+
+  // Writes what is buffered, flushes the file to the disk, closes it and moves it to the path.
+  bool commit(ustring& error) {
+    if (err_ == 0) flush();
+    if (err_ == 0 && sysio::fsync(fd_) != 0) err_ = errno;
+    if (::close(fd_) != 0 && err_ == 0) err_ = errno;
+    fd_ = -1;
+    if (err_ != 0) {
+      error = format_string_std("unable to append data to file '%s'", path_.c_str());
+      debug::printf("write_view_file %s: %s", temp_.c_str(), errno_text(err_).c_str());
+      return false;
     }
-    done += static_cast<size_t>(n);
+    if (sysio::rename(temp_, path_) != 0) {
+      error = format_string_std("unable to move the new file '%s' to '%s': %s", temp_.c_str(), path_.c_str(),
+                                errno_text(errno).c_str());
+      return false;
+    }
+    moved_ = true;
+    return true;
   }
-  if (err == 0 && sysio::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    error = format_string_std("unable to append data to file '%s'", path.c_str());
-    debug::printf("write_view_file %s: %s", temp.c_str(), errno_text(err).c_str());
-  } else if (sysio::rename(temp, path) != 0) {
-    err = errno;
-    error = format_string_std("unable to move the new file '%s' to '%s': %s", temp.c_str(), path.c_str(),
-                              errno_text(err).c_str());
+
+ private:
+  static constexpr size_t kBuffer = 256 * 1024;
+
+  bool flush() {
+    for (size_t done = 0; done < buffer_.size();) {
+      const ssize_t n = sysio::pwrite(fd_, buffer_.data() + done, buffer_.size() - done, offset_);
+      if (n <= 0) {
+        err_ = n < 0 ? errno : EIO;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+      offset_ += n;
+    }
+    buffer_.clear();
+    return true;
   }
-  if (err == 0) return true;
-  uwrapper::unlink(temp);
-  return false;
-}
+
+  ustring path_;
+  ustring temp_;
+  int fd_ = -1;
+  int err_ = 0;
+  off_t offset_ = 0;
+  bool moved_ = false;
+  std::string buffer_;
+};
 
 }  // namespace
 
-ustring view::image() const {
-  std::string text = format_string_std("<view version=\"%d\">\n", version_).to_std();
+bool view::write_image(const std::function<bool(const char*, size_t)>& sink) const {
+  const ustring head = format_string_std("<view version=\"%d\">\n", version_);
+  if (!sink(head.c_str(), static_cast<size_t>(head.bytelength()))) return false;
   ustring listing;
   for (const ctl_messagep& message : listings_) {
     message->log_image(listing, "\n");
-    text.append(listing.c_str(), static_cast<size_t>(listing.bytelength()));
+    if (!sink(listing.c_str(), static_cast<size_t>(listing.bytelength()))) return false;
   }
-  text += "</view>";
+  static constexpr char kTail[] = "</view>";
+  return sink(kTail, sizeof kTail - 1);
+}
+
+ustring view::image() const {
+  std::string text;
+  write_image([&text](const char* data, size_t n) {
+    text.append(data, n);
+    return true;
+  });
   return ustring(text);
 }
 
@@ -112,7 +162,13 @@ bool write_view_file(const ustring& path, const view& v, ustring& error) {
                               errno_text(errno).c_str());
     return false;
   }
-  return write_whole_file(path, v.image(), error);
+  new_file out(path);
+  if (!out.create()) {
+    error = format_string_std("unable to open file '%s' for writing: %s", path.c_str(), errno_text(errno).c_str());
+    return false;
+  }
+  v.write_image([&out](const char* data, size_t n) { return out.write(data, n); });
+  return out.commit(error);
 }
 
 arglist& views_write_view_files(view_manager& vm, arglist& out, const ustring& folder) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -152,6 +153,8 @@ class view {
   ustring image() const;
   // The same text as an in-memory file.
   fileref as_file() const;
+  // The same text in pieces, in order, to the sink; false as soon as the sink answers false.
+  bool write_image(const std::function<bool(const char*, size_t)>& sink) const;
 
   int32_t version() const { return version_; }
   const std::vector<ctl_messagep>& listings() const { return listings_; }
@@ -178,7 +181,8 @@ class view {
   std::unordered_multimap<uint64_t, int32_t> index_;
 };
 
-// The header element of a format: empty for a format without a table.
+// The header element of a format: empty for a format without a table. Made once per format and
+// shared by every listing of it: never changed.
 xml_messagep view_header_for_format(int32_t format);
 // "header" with one "column" child per shown row (order = the row's 1-based place in the whole
 // table, name = the title, xmltag, type "int" or "string") and numcolumns.
