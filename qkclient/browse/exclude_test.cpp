@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/debug.h"
 #include "base/exceptions.h"
@@ -351,6 +354,33 @@ TEST(exclude, pruning_tests) {
   EXPECT_FALSE(path_may_match_patterns("C:\\srv\\master", deep));
   xflag_scope always(20, 0x2);
   EXPECT_TRUE(path_may_match_patterns("relative", stringlist()));
+}
+
+// Lists are asked from several threads at once: the lock keeps each list and its counts whole.
+TEST(exclude_threads, concurrent_questions_and_entries) {
+  exclude list(true, true);
+  list.enter_list("*/tempdb */model");
+  exclude exact(true, false);
+  exact.setup(true, false);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::atomic<int> matched{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        matched += list.is_exact_match(win(i % 2 ? "SQLA\\tempdb" : "SQLA\\master"));
+        exact.enter_exact(ustring(("db" + std::to_string(t * kRounds + i)).c_str()), false);
+        exact.contains_exact("db0");
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(matched.load(), kThreads * kRounds / 2);
+  line_capture lines;
+  list.print_members();
+  exact.print_summary();
+  EXPECT_TRUE(lines.contains("<9974>400 matches for exclude pattern \"*/tempdb\"."));
+  EXPECT_TRUE(lines.contains("<7224>800 exact strings entered"));
 }
 
 }  // namespace

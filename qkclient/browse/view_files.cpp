@@ -172,38 +172,32 @@ bool write_view_file(const ustring& path, const view& v, ustring& error) {
 }
 
 arglist& views_write_view_files(view_manager& vm, arglist& out, const ustring& folder) {
-  out.clear();
-  // Writes one view; its file's argument on success.
-  auto write = [&out, &folder](const view& v, const char* name, ustring& path, ustring& error) {
-    path = filesys::join(folder, name);
-    if (!write_view_file(path, v, error)) return false;
-    out.add("commentfile", ustring(name) + "=" + path);
-    return true;
+  // Each view with its file, the message of a file written, and the message (path, cause) of one
+  // that could not be.
+  const struct {
+    const view& v;
+    const char* name;
+    const char* written;
+    const char* failed;
+  } files[] = {
+      {vm.plugin_view, view_manager::plugin_file, "<12548>Plugin view scheduled to be committed with backup",
+       "<40005>Failed to write plugin view file to %s: %s.  QVR partial import may be unavailable for this backup."},
+      {vm.redirect_view, view_manager::redirect_file, "<12549>Redirect view scheduled to be committed with backup",
+       "<40006>Failed to write redirect view to %s: %s."},
+      {vm.filelist_view, view_manager::filelist_file, "File list view scheduled to be committed with backup",
+       "<40007>Failed to write file list view to %s: %s.  QVR partial import may be unavailable for this backup."},
   };
-  ustring path, error;
-  if (!vm.plugin_view.empty()) {
-    if (write(vm.plugin_view, view_manager::plugin_file, path, error))
-      output::msg(output::INFO, "<12548>Plugin view scheduled to be committed with backup");
-    else
-      output::msg(output::ERROR,
-                  "<40005>Failed to write plugin view file to %s: %s.  QVR partial import may be unavailable for this "
-                  "backup.",
-                  path.c_str(), error.c_str());
-  }
-  if (!vm.redirect_view.empty()) {
-    if (write(vm.redirect_view, view_manager::redirect_file, path, error))
-      output::msg(output::INFO, "<12549>Redirect view scheduled to be committed with backup");
-    else
-      output::msg(output::ERROR, "<40006>Failed to write redirect view to %s: %s.", path.c_str(), error.c_str());
-  }
-  if (!vm.filelist_view.empty()) {
-    if (write(vm.filelist_view, view_manager::filelist_file, path, error))
-      output::msg(output::INFO, "File list view scheduled to be committed with backup");
-    else
-      output::msg(output::ERROR,
-                  "<40007>Failed to write file list view to %s: %s.  QVR partial import may be unavailable for this "
-                  "backup.",
-                  path.c_str(), error.c_str());
+  out.clear();
+  for (const auto& file : files) {
+    if (file.v.empty()) continue;
+    const ustring path = filesys::join(folder, file.name);
+    ustring error;
+    if (write_view_file(path, file.v, error)) {
+      output::msg(output::INFO, "%s", file.written);
+      out.add("commentfile", ustring(file.name) + "=" + path);
+    } else {
+      output::msg(output::ERROR, file.failed, path.c_str(), error.c_str());
+    }
   }
   vm.written = true;
   vm.folder = folder;
