@@ -13,7 +13,6 @@
 #include "browse/exclude.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -142,7 +141,7 @@ ustring wildcard_to_regex(const ustring& pattern, bool& absolute) {
     replace_every(body, "[^\\\\]*[^\\\\]*", ".*");
 
   // An escaped separator is two backslashes.
-  const bool drive = body.size() >= 4 && std::isalpha(static_cast<unsigned char>(body[0])) && body[1] == ':' &&
+  const bool drive = body.size() >= 4 && (body[0] | 0x20) >= 'a' && (body[0] | 0x20) <= 'z' && body[1] == ':' &&
                      body[2] == '\\' && body[3] == '\\';
   const bool separator = body.size() >= 2 && body[0] == '\\' && body[1] == '\\';
   const bool rooted = separator && body.size() >= 3 && body[2] != '\\';
