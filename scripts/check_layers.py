@@ -44,7 +44,7 @@ STANDIN_HEADERS = {"win": ("vdi/", "sim/")}
 ABOVE = {"common": (), "engine": ("common",)}
 
 # The plug-in's folders, lowest first, all above the client library.
-SQLPLUGIN_ORDER = ["sql", "tasks", "shell", "backup", "restore"]
+SQLPLUGIN_ORDER = ["sql", "tasks", "shell", "backup", "restore", "app"]
 SQLPLUGIN_RANK = {folder: i for i, folder in enumerate(SQLPLUGIN_ORDER)}
 SQLPLUGIN_LIBRARY = {folder: "qksql_" + folder for folder in SQLPLUGIN_ORDER}
 # Headers of stand-ins a plug-in test may include (the simulated estate).
