@@ -2,8 +2,8 @@
 // metadata step builds them after the tasks (11,000 listings in the redirect view) and writes the
 // three view files. Each iteration of "build" makes the views afresh, "write" writes the three
 // files of views built once, "build_and_write" does both as one backup does. The "listing" arms
-// find every listing of the redirect view by its path, through the view's index and by the linear
-// search over the listings the index replaced.
+// find listings of the redirect view by their paths, through the view's index and by the linear
+// search over the listings the index replaced; "listing" is the time per listing found.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -126,16 +126,17 @@ void BM_views_build_and_write(benchmark::State& state) {
   }
 }
 
-// Every listing of the redirect view found by its path.
+// Listings of the redirect view found by their paths: every one through the index; every tenth
+// by the linear search (each of those reads half the view's listings on average).
 void listing_lookup(benchmark::State& state, bool indexed) {
   quiet_diagnostics();
   backup_views views;
   build(views, backup_of_many_databases());
   const view& redirect = views.views.redirect_view;
-  std::vector<upath> paths;
-  for (const ctl_messagep& listing : redirect.listings())
-    paths.emplace_back(listing->get_attr(ctl_message::attr::path), 2);
   const auto& listings = redirect.listings();
+  std::vector<upath> paths;
+  for (size_t i = 0; i < listings.size(); i += indexed ? 1 : 10)
+    paths.emplace_back(listings[i]->get_attr(ctl_message::attr::path), 2);
   int64_t found = 0;
   for (auto _ : state) {
     found = 0;
