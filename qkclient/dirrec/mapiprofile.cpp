@@ -1,7 +1,5 @@
 #include "dirrec/mapiprofile.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "base/debug.h"
 #include "base/output.h"
 #include "dirrec/mapi_bind.h"
+#include "dirrec/path_probes.h"
 #include "path/upath.h"
 #include "standins/win/registry.h"
 
@@ -58,12 +57,6 @@ SPropValue profile_long_prop(ULONG tag, int32_t value) {
   v.ulPropTag = tag;
   v.Value.l = value;
   return v;
-}
-
-bool agent_folder_exists(const ustring& windows_path) {
-  std::string native;
-  struct stat st;
-  return upath(windows_path, 2).native(native) && stat(native.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -244,6 +237,6 @@ ustring createuserprofile::agent_install_folder(ustring& folder, ustring& work) 
   ustring found = work;
   int32_t at = work.find(kAgentProgram);
   if (at >= 0) found = work.c_str()[0] == '"' ? ustring(work.c_str() + 1, at - 1) : ustring(work.c_str(), at);
-  if (found.bytelength() > 1 && found.c_str()[1] == ':' && agent_folder_exists(found)) folder = found;
+  if (found.bytelength() > 1 && found.c_str()[1] == ':' && upath_exists(upath(found, 2))) folder = found;
   return folder;
 }
