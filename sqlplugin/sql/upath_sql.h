@@ -29,6 +29,9 @@ class upath_sql : public upath_base {
   upath_sql();
   // From the file-system text of a stored backup ("server/database/key"), depth 3; logged.
   explicit upath_sql(const ustring& fspath);
+  // A text of more pieces than a target has is refused (an error line): the path is empty and of
+  // depth 0, which every caller given a non-empty text tests, so that a refused text never
+  // stands for a target. Any other text gives the depth asked for.
   upath_sql(const ustring& text, int32_t depth, const ustring& separator, bool database_only);
   upath_sql(const upath_sql& other);
   // The elements of a general path whose implementation is of kind 4; otherwise empty.
@@ -43,8 +46,9 @@ class upath_sql : public upath_base {
   upath relative() const override;
   bool parse(const stringlist& tokens, int options) override;
 
-  // Splits text at the separator (one character; a longer text is logged and "/" used) and parses.
-  void initialize(const ustring& text, const ustring& separator, bool database_only);
+  // Splits text at the separator (one character; a longer text is logged and "/" used) and parses;
+  // false (the path left empty) when the text has more pieces than a target.
+  bool initialize(const ustring& text, const ustring& separator, bool database_only);
 
   // ---- Elements and derived values.
   ustring element0() const { return element_text(0); }

@@ -45,6 +45,10 @@ TEST(upath_sql, parse_table) {
     EXPECT_EQ(elems(p), r.elements);
     EXPECT_EQ(p.kind(), 4);
     EXPECT_EQ(p.flag_bits(), 0u);
+    // A refused text stands for no target: depth 0, which callers test.
+    const bool refused = *r.text && r.elements.empty();
+    EXPECT_EQ(p.get_depth(), refused ? 0 : 3);
+    EXPECT_EQ(upath_sql(ustring(r.text)).get_depth(), refused ? 0 : 3);
   }
   EXPECT_EQ(upath_sql("").get_depth(), 3);
   EXPECT_EQ(upath_sql().get_depth(), 0);
