@@ -143,15 +143,18 @@ bool qksql_metadata::set(const ustring& instance, const ustring& database, const
 }
 
 void qksql_metadata::list_databases(const ustring& instance, stringlist& out) {
+  // Target texts: a database name holding "/" stays one element of them.
+  auto text = [](const ustring& server, const xml_messagep& db) {
+    return server + "/" + upath_sql::escape_database(db->get_unescaped("name"));
+  };
   if (instance.isempty()) {
     for (const auto& inst : document->children)
-      for (const auto& db : inst->children)
-        out.push_back(inst->get_unescaped("name") + "/" + db->get_unescaped("name"));
+      for (const auto& db : inst->children) out.push_back(text(inst->get_unescaped("name"), db));
     return;
   }
   xml_messagep inst = meta_child_named(*document, instance);
   if (!inst) return;
-  for (const auto& db : inst->children) out.push_back(instance + "/" + db->get_unescaped("name"));
+  for (const auto& db : inst->children) out.push_back(text(instance, db));
 }
 
 bool qksql_metadata::get_backup_data(const upath_sql& target, const ustring& backup_name, ustring& backup_time,

@@ -217,7 +217,7 @@ ustring escaped_server(const ustring& server, bool escape_slashes) {
 }  // namespace
 
 ustring upath_sql::escaped_image(bool escape_slashes) const {
-  return escaped_server(element0(), escape_slashes) + "/" + element1();
+  return escaped_server(element0(), escape_slashes) + "/" + escape_database(element1());
 }
 
 ustring upath_sql::escaped_image_with_key(bool escape_slashes) const {
@@ -228,7 +228,7 @@ ustring upath_sql::escaped_image_with_key(bool escape_slashes) const {
 
 ustring upath_sql::fs_image() const {
   ustring out;
-  if (!elements.empty()) out = escaped_server(element0(), true) + "/" + escape_database(element1());
+  if (!elements.empty()) out = escaped_image(true);
   output::msg(output::MSG_DEBUG, "upath_sql::fs_image() '%s' -> '%s'", image("/").c_str(), out.c_str());
   return out;
 }

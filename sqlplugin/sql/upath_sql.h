@@ -5,10 +5,10 @@
 // database's file groups and log files, recovery and workflow flags, the metadata entry, the
 // stream count and the bytes moved.
 //
-// In the file-system image (fs_image) the server is entity-escaped with its "\" kept, and the
-// database element has "/" and "\" (and a whole "." or "..") escaped as numeric entities, so every
-// database name stays one storage element; parsing undoes that escaping, and a name without these
-// characters keeps its plain form.
+// In every text made of a target (escaped_image, its form with the key, fs_image) the server is
+// entity-escaped with its "\" kept, and the database element has "/" and "\" (and a whole "." or
+// "..") escaped as numeric entities, so every database name stays one element of the text and of
+// storage; parsing undoes that escaping, and a name without these characters keeps its plain form.
 //
 // Thread safety: a value; one thread at a time. Copies share only the metadata entry (counted).
 #pragma once
@@ -68,8 +68,12 @@ class upath_sql : public upath_base {
   // ---- Texts.
   ustring image(const ustring& separator) const { return upath_base::image(separator, false); }
   using upath_base::image;
+  // "server/database" escaped as the header says (escape_slashes: "/" in the server too); the
+  // text a target is named by, which parses back as the same target.
   ustring escaped_image(bool escape_slashes) const;
+  // escaped_image, then "/" and the key when the key is complete.
   ustring escaped_image_with_key(bool escape_slashes) const;
+  // escaped_image(true), empty for the empty path; logged.
   ustring fs_image() const;
 
   // ---- Comparison.
