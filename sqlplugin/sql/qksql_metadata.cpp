@@ -226,6 +226,23 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
     output::msg(output::MSG_INFO, "Unable to retrieve timestamps for database '%s'.", database.c_str());
     return false;
   }
+  // The record's own time comes from the server, or the record is not written: a time of 0 would
+  // date the backup to 1970 and, for a log backup, open its mark window without an end.
+  const ustring kind = target.key_kind();
+  const bool is_full = kind.equals(ustring("f")), is_diff = kind.equals(ustring("d"));
+  const bool own_ok = is_full ? finish_ok && full != 0 : is_diff ? finish_ok && diff != 0 : start_ok && log_start != 0;
+  if (!own_ok) {
+    const bool answered = is_full || is_diff ? finish_ok : start_ok;
+    output::msg(output::MSG_ERROR,
+                "The %s of database '%s' was not given by SQL Server: the query of %s in msdb's backupset %s. The "
+                "backup is not recorded in the metadata.",
+                is_full   ? "finish time of the last full backup"
+                : is_diff ? "finish time of the last differential backup"
+                          : "start time of the last log backup",
+                database.c_str(), is_full || is_diff ? "MAX(backup_finish_date)" : "MAX(backup_start_date)",
+                answered ? "answered nothing" : "failed");
+    return false;
+  }
 
   xml_messagep db;
   find_database(server, database, db, true);
@@ -239,7 +256,7 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
   db->set("last_restore_backup", meta_decimal(restore));
   db->set("backup_lsn", lsn);
 
-  if (target.key_kind().equals(ustring("f"))) {
+  if (is_full) {
     add_backup_data(target, full, stringlist(), stringlist(), lsn, db, settings);
     if (!sqlmeta_time_text(full, false, time_text)) {
       output::msg(output::MSG_INFO, "Unable to set database data for database '%s'.", database.c_str());
@@ -262,7 +279,7 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
     merge_target_metadata(target, incomplete, db);
     start = std::max({meta_stored_time(earlier_full), meta_stored_time(earlier_diff), meta_stored_time(earlier_log)});
   }
-  const int64_t own = target.key_kind().equals(ustring("d")) ? diff : log_start;
+  const int64_t own = is_diff ? diff : log_start;
   ustring from_text, to_text;
   const bool from_ok = sqlmeta_time_text(static_cast<int64_t>(start), true, from_text);
   const bool to_ok = sqlmeta_time_text(own, true, to_text);

@@ -92,7 +92,9 @@ class qksql_metadata {
                             std::vector<xml_messagep>& records);
 
   // Writes the database entry of one finished backup target from the server's history; true when
-  // it was written completely. incomplete counts chains whose earlier records did not match.
+  // it was written completely. incomplete counts chains whose earlier records did not match. When
+  // the server gives no time for the backup itself (the finish of a full or differential, the
+  // start of a log backup), nothing is written: false, with an error naming database and query.
   bool update_target(const sql_settings& settings, bool restart_chain, upath_sql& target, int32_t& incomplete,
                      ustring& time_text, bool split_run);
   bool add_backup_data(const upath_sql& target, int64_t backup_time, const stringlist& mark_names,

@@ -299,6 +299,45 @@ TEST_F(sql_metadata_chain, a_failed_mark_query_is_reported_not_hidden) {
   EXPECT_TRUE(names.isempty());
 }
 
+TEST_F(sql_metadata_chain, a_time_the_server_does_not_give_fails_the_target_and_writes_nothing) {
+  backup('D', 1700000000, 1700000100, 1000);
+  qksql_metadata doc0 = qksql_metadata::create();
+  upath_sql f0 = meta_target("SQLDEMO/Sales/f-0");
+  int32_t incomplete = 0;
+  ustring when;
+  sql_settings settings;
+  ASSERT_TRUE(doc0.update_target(settings, false, f0, incomplete, when, false));
+  const struct {
+    const char* key;
+    const char* fault;
+    const char* line;
+  } rows[] = {
+      {"f-0", "query template=Q11 -> fail",
+       "The finish time of the last full backup of database 'Sales' was not given by SQL Server: the query of "
+       "MAX(backup_finish_date) in msdb's backupset failed."},
+      {"f-0", "query template=Q11 -> empty", "the query of MAX(backup_finish_date) in msdb's backupset answered nothing"},
+      {"d-1", "query template=Q11 -> empty",
+       "The finish time of the last differential backup of database 'Sales' was not given by SQL Server"},
+      // No log backup was taken: the start-time query has nothing to answer.
+      {"i-1", "", "The start time of the last log backup of database 'Sales' was not given by SQL Server: the query "
+                  "of MAX(backup_start_date) in msdb's backupset answered nothing."},
+      {"i-1", "query template=Q09 -> fail", "MAX(backup_start_date) in msdb's backupset failed."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.key) + " " + r.fault);
+    sim::faults::set(r.fault);
+    qksql_metadata doc = qksql_metadata::create();
+    upath_sql t = next(r.key, doc0);
+    line_capture lines;
+    EXPECT_FALSE(doc.update_target(settings, false, t, incomplete, when, false));
+    EXPECT_TRUE(lines.contains(r.line)) << ::testing::PrintToString(lines.lines());
+    // Nothing is written: no time of 0, no record, no database entry.
+    stringlist listed;
+    doc.list_databases(ustring(), listed);
+    EXPECT_TRUE(listed.isempty()) << s(doc.image());
+  }
+}
+
 TEST_F(sql_metadata_chain, a_database_without_history_is_not_written) {
   sql_settings settings;
   qksql_metadata doc = qksql_metadata::create();
