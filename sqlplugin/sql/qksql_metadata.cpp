@@ -1,15 +1,13 @@
 #include "sqlplugin/sql/qksql_metadata.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "base/debug.h"
 #include "base/output.h"
+#include "sqlplugin/sql/sql_text.h"
 #include "sqlplugin/sql/sqlconnect.h"
 #include "text/functrace.h"
-#include "text/timewrap.h"
 
 namespace {
 
@@ -34,17 +32,6 @@ uint64_t meta_stored_time(const ustring& text) {
 }
 
 }  // namespace
-
-bool sqlmeta_time_text(int64_t seconds, bool t_form, ustring& text) {
-  const time_t t = static_cast<time_t>(seconds + init_dst_bias());
-  struct tm f {};
-  if (!gmtime_r(&t, &f)) return false;
-  char buf[80];
-  snprintf(buf, sizeof buf, t_form ? "%d-%02d-%02dT%02d:%02d:%02d" : "%d-%02d-%02d %02d:%02d:%02d", f.tm_year + 1900,
-           f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
-  text = ustring(buf);
-  return true;
-}
 
 qksql_metadata::qksql_metadata() : document(new xml_message()) {}
 
@@ -258,7 +245,7 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
 
   if (is_full) {
     add_backup_data(target, full, stringlist(), stringlist(), lsn, db, settings);
-    if (!sqlmeta_time_text(full, false, time_text)) {
+    if (!sql_calendar_text(full, false, time_text)) {
       output::msg(output::MSG_INFO, "Unable to set database data for database '%s'.", database.c_str());
       return false;
     }
@@ -281,13 +268,13 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
   }
   const int64_t own = is_diff ? diff : log_start;
   ustring from_text, to_text;
-  const bool from_ok = sqlmeta_time_text(static_cast<int64_t>(start), true, from_text);
-  const bool to_ok = sqlmeta_time_text(own, true, to_text);
+  const bool from_ok = sql_calendar_text(static_cast<int64_t>(start), true, from_text);
+  const bool to_ok = sql_calendar_text(own, true, to_text);
   stringlist mark_names, mark_times;
   const bool marks_ok = from_ok && to_ok &&
                         connection.get_named_marks(database, static_cast<int64_t>(start), own, mark_names, mark_times);
   const bool record_ok = add_backup_data(target, own, mark_names, mark_times, lsn, db, settings);
-  sqlmeta_time_text(own, false, time_text);
+  sql_calendar_text(own, false, time_text);
   if (!has_attached || !record_ok) {
     output::msg(output::MSG_INFO, "Unable to retrieve and set database data for database '%s'.", database.c_str());
     return false;

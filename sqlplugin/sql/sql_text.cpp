@@ -61,12 +61,19 @@ int64_t sql_ticks_to_seconds(int64_t ticks) {
   return ticks / 10000000 - 11644473600LL - init_dst_bias();
 }
 
-ustring sql_seconds_to_datetime_text(int64_t seconds) {
+bool sql_calendar_text(int64_t seconds, bool t_form, ustring& text) {
   const time_t t = static_cast<time_t>(seconds + init_dst_bias());
   struct tm fields {};
-  gmtime_r(&t, &fields);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,
-           fields.tm_hour, fields.tm_min, fields.tm_sec);
-  return ustring(buf);
+  if (!gmtime_r(&t, &fields)) return false;
+  char buf[80];
+  snprintf(buf, sizeof buf, t_form ? "%d-%02d-%02dT%02d:%02d:%02d" : "%d-%02d-%02d %02d:%02d:%02d",
+           fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+  text = ustring(buf);
+  return true;
+}
+
+ustring sql_seconds_to_datetime_text(int64_t seconds) {
+  ustring text;
+  sql_calendar_text(seconds, true, text);
+  return text;
 }

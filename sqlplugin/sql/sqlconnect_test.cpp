@@ -95,7 +95,7 @@ TEST_F(sql_facade, query_operations_send_the_exact_texts_and_read_the_answers) {
        },
        "1BeforePriceUpdate11",
        {"USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'Sales' AND "
-        "mark_time >= N'1970-01-01 00:00:00' ORDER BY mark_time DESC"}},
+        "mark_time >= N'1970-01-01T00:00:00' ORDER BY mark_time DESC"}},
       {"marks, closed window",
        [&] {
          stringlist names, times;
@@ -104,7 +104,7 @@ TEST_F(sql_facade, query_operations_send_the_exact_texts_and_read_the_answers) {
        },
        "10",
        {"USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'Sales' AND "
-        "mark_time >= N'1970-01-01 00:00:00' AND mark_time < N'1970-01-02 00:00:00' ORDER BY mark_time DESC"}},
+        "mark_time >= N'1970-01-01T00:00:00' AND mark_time < N'1970-01-02T00:00:00' ORDER BY mark_time DESC"}},
       {"times by finish date",
        [&] {
          int64_t f = -1, l = -1, d = -1, r = -1;
@@ -134,7 +134,7 @@ TEST_F(sql_facade, query_operations_send_the_exact_texts_and_read_the_answers) {
        },
        "10",
        {"SELECT top(1) backup_finish_date AS last_backup,type,database_name FROM msdb..backupset WHERE "
-        "database_name=N'Sales' AND backup_finish_date <= '2015-12-13 09:46:40' AND type LIKE 'D' ORDER by last_lsn "
+        "database_name=N'Sales' AND backup_finish_date <= '2015-12-13T09:46:40' AND type LIKE 'D' ORDER by last_lsn "
         "DESC;",
         "USE msdb; SELECT MAX(restore_date) AS last_restore,destination_database_name FROM restorehistory WHERE "
         "destination_database_name=N'Sales' GROUP BY destination_database_name"}},
@@ -380,7 +380,7 @@ TEST(sql_text, escaping_and_times) {
   // 64-bit seconds: a time after 2038 keeps its value.
   const int64_t after_2038 = 4102444800;  // 2100-01-01
   EXPECT_EQ(sql_ticks_to_seconds((after_2038 + 11644473600LL) * 10000000), after_2038);
-  EXPECT_EQ(s(sql_seconds_to_datetime_text(after_2038)), "2100-01-01 00:00:00");
+  EXPECT_EQ(s(sql_seconds_to_datetime_text(after_2038)), "2100-01-01T00:00:00");
   EXPECT_EQ(s(from_utf16(to_utf16("Caf\xc3\xa9]\xc3\x9cnicode").c_str())), "Caf\xc3\xa9]\xc3\x9cnicode");
 }
 
