@@ -327,7 +327,9 @@ bool qksql_metadata::merge_target_metadata(const upath_sql& target, int32_t& inc
     output::msg(output::MSG_ERROR,
                 "Sqlmetadata for '%s' database is incomplete, future Point-in-Tim recovery from this backup will "
                 "not be possible.",
-                target.escaped_image(true).c_str());
+                (xml_message::convert_toentity(target.element0(), true) + "/" +
+                 upath_sql::escape_database(target.element1()))
+                    .c_str());
     ++incomplete;
   }
   for (const auto& child : attached->children) database->add_child(child);

@@ -99,6 +99,27 @@ TEST(sql_metadata, every_target_needs_a_record_of_its_key) {
   EXPECT_FALSE(doc.match_target_backups(good, ustring("HOST\\INST"), ustring("Gone"), records));
 }
 
+TEST(sql_metadata, an_incomplete_chain_names_a_named_instance_with_an_entity) {
+  qksql_metadata previous = meta_parse(
+      "<sqlmetadata version=\"1.1\"><instance name=\"SQLDEMO\\REPORTING\"><database name=\"a/b\">"
+      "<backup_data name=\"f-0\"/><backup_data name=\"i-1\"/><backup_data name=\"i-2\"/>"
+      "</database></instance></sqlmetadata>");
+  xml_messagep entry;
+  ASSERT_TRUE(previous.find_database(ustring("SQLDEMO\\REPORTING"), ustring("a/b"), entry, false));
+  upath_sql t = meta_target("SQLDEMO\\REPORTING/a&#x2f;b/i-2");
+  t.set_metadata(entry);
+  qksql_metadata doc = qksql_metadata::create();
+  xml_messagep db;
+  int32_t incomplete = 0;
+  line_capture lines;
+  EXPECT_TRUE(doc.merge_target_metadata(t, incomplete, db));
+  EXPECT_EQ(incomplete, 1);
+  EXPECT_TRUE(lines.contains("Sqlmetadata for 'SQLDEMO&#x5c;REPORTING/a&#x2f;b' database is incomplete, future "
+                             "Point-in-Tim recovery from this backup will not be possible."))
+      << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(db->children.size(), 3u);
+}
+
 TEST(sql_metadata, a_new_document_is_written_byte_exact) {
   qksql_metadata doc = qksql_metadata::create();
   doc.set_threadpool_size(3);

@@ -29,6 +29,20 @@ ustring escape_sql_literal(const ustring& text) {
   return ustring(out);
 }
 
+std::u16string sql_multipart_name(const stringlist& parts) {
+  if (parts.size() == 1) return to_utf16(parts[0]);
+  std::u16string out;
+  for (const ustring& part : parts) {
+    out += u'[';
+    for (char16_t c : to_utf16(part)) {
+      out += c;
+      if (c == u']') out += u']';
+    }
+    out += u']';
+  }
+  return out;
+}
+
 ustring sql_format(const char* format, std::initializer_list<ustring> args) {
   std::string out;
   auto arg = args.begin();

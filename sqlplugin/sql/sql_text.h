@@ -13,6 +13,10 @@
 // is kept and reported with a user-log warning naming the text, the byte and its index.
 ustring escape_sql_literal(const ustring& text);
 
+// One name of its parts: a single part unchanged; two or more parts each as a delimited identifier,
+// "[" + part + "]" with every "]" inside doubled, joined without separator.
+std::u16string sql_multipart_name(const stringlist& parts);
+
 // A T-SQL text from a template whose "%s" (or "%S") holes take the arguments in order, as given:
 // the caller escapes each name with escape_sql_literal first.
 ustring sql_format(const char* format, std::initializer_list<ustring> args);

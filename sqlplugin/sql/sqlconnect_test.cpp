@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "net/netsys.h"
 #include "sqlplugin/sql/sql_test_support.h"
@@ -384,6 +385,25 @@ TEST(sql_text, escaping_and_times) {
   EXPECT_EQ(s(from_utf16(to_utf16("Caf\xc3\xa9]\xc3\x9cnicode").c_str())), "Caf\xc3\xa9]\xc3\x9cnicode");
 }
 
+TEST(sql_text, multipart_names) {
+  const struct {
+    std::vector<const char*> parts;
+    std::u16string name;
+  } rows[] = {
+      {{}, u""},
+      {{"Sales"}, u"Sales"},
+      {{"Sa]les"}, u"Sa]les"},  // one part is taken unchanged
+      {{"dbo", "Sales"}, u"[dbo][Sales]"},
+      {{"SQLDEMO\\REPORTING", "a]b", "Caf\xc3\xa9"}, u"[SQLDEMO\\REPORTING][a]]b][Caf\u00e9]"},
+      {{"", "]"}, u"[][]]]"},
+  };
+  for (const auto& r : rows) {
+    stringlist parts;
+    for (const char* p : r.parts) parts.push_back(ustring(p));
+    EXPECT_TRUE(sql_multipart_name(parts) == r.name) << s(parts.join('|'));
+  }
+}
+
 TEST(sql_hostnames, compare_table) {
   struct row {
     const char* path;
@@ -431,6 +451,14 @@ TEST_F(sql_statements, execute_reports_the_servers_messages) {
   lines.clear();
   EXPECT_FALSE(c.execute_with_bool("SELECT 2"));
   EXPECT_TRUE(lines.contains("Msg 59001,"));
+}
+
+TEST_F(sql_statements, the_found_assembly_line_keeps_its_public_key_token) {
+  // A public key token is no secret: the log's masker leaves it as the registry holds it.
+  line_capture lines;
+  EXPECT_NE(sqlconnectimpl::check_smo_version(), 0);
+  EXPECT_TRUE(lines.contains("Found assembly: '" + sql_test::assembly("12.0.2000.8", "12.0.0.0") + "'"))
+      << ::testing::PrintToString(lines.lines());
 }
 
 TEST_F(sql_statements, services_are_stopped_and_restarted) {
