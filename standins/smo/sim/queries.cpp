@@ -47,9 +47,12 @@ uint64_t lsn_literal(const std::string& text) {
   return std::stoull(text);
 }
 
+// A date bound of a query. Only "yyyy-mm-ddThh:mm:ss[.fffffff]" is taken: SQL Server reads the
+// form with a blank by the connection's date format and language (ydm under some of them), so a
+// client that sends it gets another window on another connection.
 int64_t time_literal(const std::string& text) {
   int64_t t = 0;
-  if (!parse_ticks(text, &t) || text.find_first_not_of("0123456789") == std::string::npos) {
+  if (text.size() < 19 || text[10] != 'T' || !parse_ticks(text, &t)) {
     fail_with("59007", {"Conversion failed when converting date and/or time from character string '" + text + "'."});
   }
   return t;
