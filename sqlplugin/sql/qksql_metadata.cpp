@@ -324,12 +324,12 @@ bool qksql_metadata::merge_target_metadata(const upath_sql& target, int32_t& inc
   if (!skip.isempty()) database->set("skip_log_gap_detec", skip);
   const int64_t n = static_cast<int64_t>(attached->children.size());
   if (n != target.key_number()) {
-    output::msg(output::MSG_ERROR,
-                "Sqlmetadata for '%s' database is incomplete, future Point-in-Tim recovery from this backup will "
-                "not be possible.",
-                (xml_message::convert_toentity(target.element0(), true) + "/" +
-                 upath_sql::escape_database(target.element1()))
-                    .c_str());
+    output::msg(
+        output::MSG_ERROR,
+        "Sqlmetadata for '%s' database is incomplete, future Point-in-Tim recovery from this backup will "
+        "not be possible.",
+        (xml_message::convert_toentity(target.element0(), true) + "/" + upath_sql::escape_database(target.element1()))
+            .c_str());
     ++incomplete;
   }
   for (const auto& child : attached->children) database->add_child(child);

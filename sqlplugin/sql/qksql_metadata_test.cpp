@@ -114,8 +114,9 @@ TEST(sql_metadata, an_incomplete_chain_names_a_named_instance_with_an_entity) {
   line_capture lines;
   EXPECT_TRUE(doc.merge_target_metadata(t, incomplete, db));
   EXPECT_EQ(incomplete, 1);
-  EXPECT_TRUE(lines.contains("Sqlmetadata for 'SQLDEMO&#x5c;REPORTING/a&#x2f;b' database is incomplete, future "
-                             "Point-in-Tim recovery from this backup will not be possible."))
+  EXPECT_TRUE(
+      lines.contains("Sqlmetadata for 'SQLDEMO&#x5c;REPORTING/a&#x2f;b' database is incomplete, future "
+                     "Point-in-Tim recovery from this backup will not be possible."))
       << ::testing::PrintToString(lines.lines());
   EXPECT_EQ(db->children.size(), 3u);
 }
@@ -336,12 +337,14 @@ TEST_F(sql_metadata_chain, a_time_the_server_does_not_give_fails_the_target_and_
       {"f-0", "query template=Q11 -> fail",
        "The finish time of the last full backup of database 'Sales' was not given by SQL Server: the query of "
        "MAX(backup_finish_date) in msdb's backupset failed."},
-      {"f-0", "query template=Q11 -> empty", "the query of MAX(backup_finish_date) in msdb's backupset answered nothing"},
+      {"f-0", "query template=Q11 -> empty",
+       "the query of MAX(backup_finish_date) in msdb's backupset answered nothing"},
       {"d-1", "query template=Q11 -> empty",
        "The finish time of the last differential backup of database 'Sales' was not given by SQL Server"},
       // No log backup was taken: the start-time query has nothing to answer.
-      {"i-1", "", "The start time of the last log backup of database 'Sales' was not given by SQL Server: the query "
-                  "of MAX(backup_start_date) in msdb's backupset answered nothing."},
+      {"i-1", "",
+       "The start time of the last log backup of database 'Sales' was not given by SQL Server: the query "
+       "of MAX(backup_start_date) in msdb's backupset answered nothing."},
       {"i-1", "query template=Q09 -> fail", "MAX(backup_start_date) in msdb's backupset failed."},
   };
   for (const auto& r : rows) {
