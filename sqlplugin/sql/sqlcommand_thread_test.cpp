@@ -11,6 +11,7 @@
 
 #include "base/exitcodes.h"
 #include "base/runstage.h"
+#include "sim/ag.h"
 #include "sim/clock.h"
 #include "sim/database.h"
 #include "sim/device_test_support.h"  // the test side of the virtual devices
@@ -18,8 +19,8 @@
 #include "sim/workload.h"
 #include "sqlplugin/sql/qksql_metadata.h"
 #include "sqlplugin/sql/sql_test_support.h"
-#include "sqlplugin/sql/sql_text_test_support.h"
 #include "sqlplugin/sql/sql_text.h"
+#include "sqlplugin/sql/sql_text_test_support.h"
 #include "sqlplugin/sql/sqlcommand.h"
 #include "sqlplugin/sql/sqlconnect.h"
 
@@ -182,6 +183,54 @@ TEST_F(sqlcommand_thread, a_database_named_with_a_slash_and_its_prefix_both_rest
     check.state = "ONLINE";
     EXPECT_EQ(sim::verify_database(demo, names[i], check), std::vector<std::string>{}) << names[i];
   }
+}
+
+TEST_F(sqlcommand_thread, the_group_batches_add_join_and_leave_through_the_helper) {
+  // Shipping on the primary SQLNODE1: backed up, added to AGSALES, restored on SQLNODE2, joined
+  // there, and taken out of the group again, each batch run to success by the command thread.
+  make("ag");
+  const sim::instance primary = estate->resolve_server("SQLNODE1");
+  sim_test::make_database(primary, "Shipping");
+  sim::workload_options work;
+  work.txns = 8;
+  sim::run_workload(primary, "Shipping", work);
+  upath_sql target(ustring("SQLNODE1/Shipping/f-0"), 3, ustring("/"), false);
+  sqlcommand backup(true, "SQLNODE1", "", "", 15);
+  ASSERT_TRUE(backup.prepare(SQLCMD_BACKUP, options, target, device_names("SQLNODE1_Shipping", 1), ""));
+  std::vector<std::string> store(1);
+  run_with_devices(backup, u"SQLNODE1_Shipping", 1, &store);
+  ASSERT_TRUE(backup.succeeded());
+
+  mark();
+  auto run = [&](const char* server, int type) {
+    sqlcommand command(true, server, "", "", 15);
+    EXPECT_TRUE(command.prepare(type, options, target, stringlist(), "AGSALES"));
+    command.start();
+    command.join();
+    EXPECT_TRUE(command.connected());
+    EXPECT_TRUE(command.succeeded()) << sqlcommand_type_name(type);
+    return s(command.steps()[0]);
+  };
+  const std::string add = run("SQLNODE1", SQLCMD_AG_ADD_DATABASE);
+  EXPECT_TRUE(sim::find_ag(*estate, "AGSALES")->has_database("Shipping"));
+
+  target.set_norecovery(true);
+  sqlcommand restore(true, "SQLNODE2", "", "", 15);
+  ASSERT_TRUE(restore.prepare(SQLCMD_RESTORE, options, target, device_names("SQLNODE2_Shipping", 1), ""));
+  run_with_devices(restore, u"SQLNODE2_Shipping", 1, &store);
+  ASSERT_TRUE(restore.succeeded());
+  const sim::instance secondary = estate->resolve_server("SQLNODE2");
+  const std::string join = run("SQLNODE2", SQLCMD_AG_JOIN_DATABASE);
+  EXPECT_TRUE(secondary.find_database("Shipping").ag_joined);
+  const std::string leave = run("SQLNODE2", SQLCMD_AG_LEAVE_DATABASE);
+  EXPECT_FALSE(secondary.find_database("Shipping").ag_joined);
+  EXPECT_EQ(secondary.find_database("Shipping").state_desc, "RESTORING");
+
+  std::vector<std::string> sent = statements();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], "B4 " + add);
+  EXPECT_EQ(sent[2], "B6 " + join);
+  EXPECT_EQ(sent[3], "B7 " + leave);
 }
 
 TEST_F(sqlcommand_thread, a_backup_whose_devices_are_never_served_fails_its_step) {

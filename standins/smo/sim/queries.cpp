@@ -110,11 +110,16 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
   const std::string id = m.row->id;
   const auto& h = m.holes;
   rows out;
+  // "garble row=N": the first column of answer row N (default 0) gets a trailing "x", a value its
+  // reader cannot take.
+  std::optional<size_t> garbled_row;
   if (auto f = faults::check(in.owner().root(), "query", {{"template", id}, {"db", h.empty() ? "" : h[0]}})) {
     if (f->action == "delay") {
       std::this_thread::sleep_for(std::chrono::milliseconds(f->number("ms", 0)));
     } else if (f->action == "empty") {
       return out;
+    } else if (f->action == "garble") {
+      garbled_row = static_cast<size_t>(f->number("row", 0));
     } else {
       faults::fail_injected(*f);
     }
@@ -265,6 +270,7 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
       for (const auto& f : files) out.data.push_back({f.physical_name});
     }
   }
+  if (garbled_row && *garbled_row < out.data.size() && out.data[*garbled_row][0]) *out.data[*garbled_row][0] += "x";
   return out;
 }
 
