@@ -330,28 +330,33 @@ TEST_F(sql_metadata_chain, a_time_the_server_does_not_give_fails_the_target_and_
   sql_settings settings;
   ASSERT_TRUE(doc0.update_target(settings, false, f0, incomplete, when, false));
   const struct {
-    const char* key;
+    const char* target;
     const char* fault;
     const char* line;
   } rows[] = {
-      {"f-0", "query template=Q11 -> fail",
+      // No server answers any query.
+      {"SQLDEMO\\NOINST/Sales/f-0", "", "Unable to retrieve timestamps for database 'Sales'."},
+      {"SQLDEMO/Sales/f-0", "query template=Q11 -> fail",
        "The finish time of the last full backup of database 'Sales' was not given by SQL Server: the query of "
        "MAX(backup_finish_date) in msdb's backupset failed."},
-      {"f-0", "query template=Q11 -> empty",
+      {"SQLDEMO/Sales/f-0", "query template=Q11 -> empty",
        "the query of MAX(backup_finish_date) in msdb's backupset answered nothing"},
-      {"d-1", "query template=Q11 -> empty",
+      {"SQLDEMO/Sales/d-1", "query template=Q11 -> empty",
        "The finish time of the last differential backup of database 'Sales' was not given by SQL Server"},
       // No log backup was taken: the start-time query has nothing to answer.
-      {"i-1", "",
+      {"SQLDEMO/Sales/i-1", "",
        "The start time of the last log backup of database 'Sales' was not given by SQL Server: the query "
        "of MAX(backup_start_date) in msdb's backupset answered nothing."},
-      {"i-1", "query template=Q09 -> fail", "MAX(backup_start_date) in msdb's backupset failed."},
+      {"SQLDEMO/Sales/i-1", "query template=Q09 -> fail", "MAX(backup_start_date) in msdb's backupset failed."},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.key) + " " + r.fault);
+    SCOPED_TRACE(std::string(r.target) + " " + r.fault);
     sim::faults::set(r.fault);
     qksql_metadata doc = qksql_metadata::create();
-    upath_sql t = next(r.key, doc0);
+    upath_sql t = meta_target(r.target);
+    xml_messagep entry;
+    ASSERT_TRUE(doc0.find_database(ustring("SQLDEMO"), ustring("Sales"), entry, false));
+    t.set_metadata(entry);
     line_capture lines;
     EXPECT_FALSE(doc.update_target(settings, false, t, incomplete, when, false));
     EXPECT_TRUE(lines.contains(r.line)) << ::testing::PrintToString(lines.lines());
@@ -360,20 +365,6 @@ TEST_F(sql_metadata_chain, a_time_the_server_does_not_give_fails_the_target_and_
     doc.list_databases(ustring(), listed);
     EXPECT_TRUE(listed.isempty()) << s(doc.image());
   }
-}
-
-TEST_F(sql_metadata_chain, a_database_without_history_is_not_written) {
-  sql_settings settings;
-  qksql_metadata doc = qksql_metadata::create();
-  upath_sql t = meta_target("SQLDEMO\\NOINST/Sales/f-0");
-  int32_t incomplete = 0;
-  ustring when;
-  line_capture lines;
-  EXPECT_FALSE(doc.update_target(settings, false, t, incomplete, when, false));
-  EXPECT_TRUE(lines.contains("Unable to retrieve timestamps for database 'Sales'."));
-  stringlist listed;
-  doc.list_databases(ustring(), listed);
-  EXPECT_TRUE(listed.isempty());
 }
 
 }  // namespace
