@@ -1,0 +1,72 @@
+#include "winfs/volume_provider.h"
+
+#include <atomic>
+#include <cerrno>
+
+#include "base/exceptions.h"
+#include "text/uwstring.h"
+#include "winfs/reparse_provider.h"
+#include "winfs/service_provider.h"
+#include "winfs/volumeinfo.h"
+#include "winfs/win_errors.h"
+#include "winfs/winfs_state.h"
+
+namespace {
+
+std::atomic<VolumeProvider*> g_volume_provider{nullptr};
+std::atomic<ReparseProvider*> g_reparse_provider{nullptr};
+std::atomic<ServiceProvider*> g_service_provider{nullptr};
+
+}  // namespace
+
+VolumeProvider& volume_provider() {
+  VolumeProvider* p = g_volume_provider.load(std::memory_order_acquire);
+  return p ? *p : linux_volume_provider();
+}
+
+void install_volume_provider(VolumeProvider* provider) {
+  g_volume_provider.store(provider, std::memory_order_release);
+  winfs_state::forget();
+}
+
+ReparseProvider& reparse_provider() {
+  ReparseProvider* p = g_reparse_provider.load(std::memory_order_acquire);
+  return p ? *p : linux_reparse_provider();
+}
+
+void install_reparse_provider(ReparseProvider* provider) {
+  g_reparse_provider.store(provider, std::memory_order_release);
+  winfs_state::forget();
+}
+
+ServiceProvider& service_provider() {
+  ServiceProvider* p = g_service_provider.load(std::memory_order_acquire);
+  return p ? *p : posix_service_provider();
+}
+
+void install_service_provider(ServiceProvider* provider) {
+  g_service_provider.store(provider, std::memory_order_release);
+}
+
+bool fits_units(const ustring& text, uint32_t capacity) {
+  return static_cast<uint64_t>(uwstring(-2, text).length()) + 1 <= capacity;
+}
+
+uint32_t list_units(const stringlist& texts) {
+  uint64_t units = 1;
+  for (const ustring& t : texts) units += static_cast<uint64_t>(uwstring(-2, t).length()) + 1;
+  return units > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(units);
+}
+
+void winfs_state::forget() {
+  VolumeInfo::clearVolInfoCache();
+  forget_volume_names();
+  forget_exclusions();
+  forget_reparse_reads();
+}
+
+uint32_t win_errors::from_errno(int err) {
+  if (err == ENOMEDIUM) return ERROR_NOT_READY;
+  const int32_t code = system_error_from_errno(err);
+  return code > 0 ? static_cast<uint32_t>(code) : ERROR_GEN_FAILURE;
+}
