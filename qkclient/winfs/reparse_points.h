@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 
+#include "base/qk_printf.h"
 #include "path/upath.h"
 #include "text/stringlist.h"
 #include "winfs/reparse_provider.h"
@@ -136,8 +137,9 @@ class ReparsePoints {
   // GetReparsePointInfo keeps its cache of results.
   static bool cacheReparseInfo();
 
-  // The reparse trace: xflag word 30, bit 0x8.
+  // The reparse trace: xflag word 30, bit 0x8; trace writes one of its lines.
   static bool trace_on();
+  static void trace(const char* fmt, ...) QK_PRINTF(1, 2);
 
   // ---- Reading and classifying a reparse point.
   // The type of the reparse point at path (REPARSE_NONE for a path that is none) and its target: a

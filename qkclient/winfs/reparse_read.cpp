@@ -2,7 +2,6 @@
 // platform's buffer, classified by tag, names and the link's own attributes; the optional cache of
 // answers and the map of cluster-shared-volume folders; the size at the end of a chain of links.
 #include <atomic>
-#include <cstdarg>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -30,26 +29,17 @@ constexpr size_t kReparseCacheLimit = 100;
 // Links followed for the size at the end of a chain, as the system's own limit on symbolic links.
 constexpr int kLinkDepthLimit = 40;
 
-struct rr_cache {
-  std::mutex lock;
-  reparse_info_map entries;
-};
-
-rr_cache& reparse_info_cache() {
-  static auto* c = new rr_cache;
+winfs_state::locked_table<reparse_info_map>& reparse_info_cache() {
+  static auto* c = new winfs_state::locked_table<reparse_info_map>;
   return *c;
 }
 
 // The "cache size exceeded" line is written once per process.
 std::atomic<bool> g_reparse_cache_full_traced{false};
 
-struct rr_csv_targets {
-  std::mutex lock;
-  upath_map targets;
-};
-
-rr_csv_targets& csv_targets() {
-  static auto* m = new rr_csv_targets;
+// The cluster-shared-volume folders (with their trailing separators) and their volumes.
+winfs_state::locked_table<upath_map>& csv_targets() {
+  static auto* m = new winfs_state::locked_table<upath_map>;
   return *m;
 }
 
@@ -62,10 +52,10 @@ ustring rr_attr_text(uint32_t attributes) { return file_attributes_image(static_
 bool rr_csv_target(const upath& path, upath& target) {
   upath key = path;
   key.set_trailing_separator(true);
-  rr_csv_targets& m = csv_targets();
+  auto& m = csv_targets();
   std::lock_guard<std::mutex> hold(m.lock);
-  auto it = m.targets.find(key);
-  if (it == m.targets.end()) return false;
+  auto it = m.entries.find(key);
+  if (it == m.entries.end()) return false;
   target = it->second;
   return true;
 }
@@ -79,16 +69,6 @@ bool rr_share_delete() {
   }
 }
 
-// A reparse trace line.
-void rr_trace(const char* fmt, ...) QK_PRINTF(1, 2);
-void rr_trace(const char* fmt, ...) {
-  if (!ReparsePoints::trace_on()) return;
-  va_list args;
-  va_start(args, fmt);
-  debug::vprintf(fmt, args);
-  va_end(args);
-}
-
 uint64_t rr_target_size(const upath& path, int depth) {
   if (depth >= kLinkDepthLimit) {
     debug::warn("ReparsePoints::GetReparseTargetFileSize(%s) stops after following %d links", path.image("\\").c_str(),
@@ -100,8 +80,8 @@ uint64_t rr_target_size(const upath& path, int depth) {
   if (ReparsePoints::IsLinkType(type)) return rr_target_size(absolute.isempty() ? target : absolute, depth + 1);
   uint64_t size = 0;
   if (reparse_provider().GetFileSize(path, size) == 0)
-    rr_trace("ReparsePoints()::GetReparseTargetFileSize(%s) calculated new filesize=%ld", path.image("\\").c_str(),
-             static_cast<long>(size));
+    ReparsePoints::trace("ReparsePoints()::GetReparseTargetFileSize(%s) calculated new filesize=%ld",
+                         path.image("\\").c_str(), static_cast<long>(size));
   return size;
 }
 
@@ -109,13 +89,13 @@ uint64_t rr_target_size(const upath& path, int depth) {
 
 void winfs_state::forget_reparse_reads() {
   {
-    rr_cache& c = reparse_info_cache();
+    auto& c = reparse_info_cache();
     std::lock_guard<std::mutex> hold(c.lock);
     c.entries.clear();
   }
-  rr_csv_targets& m = csv_targets();
+  auto& m = csv_targets();
   std::lock_guard<std::mutex> hold(m.lock);
-  m.targets.clear();
+  m.entries.clear();
 }
 
 ReparseTarget::ReparseTarget(int32_t type, const upath& absolute_target)
@@ -152,7 +132,7 @@ int32_t ReparsePoints::GetReparsePointInfo(const upath& path, upath& target, uin
   if (absoluteTarget) *absoluteTarget = upath();
   const bool caching = rr_cache_limit() == kReparseCacheLimit;
   if (caching) {
-    rr_cache& c = reparse_info_cache();
+    auto& c = reparse_info_cache();
     std::lock_guard<std::mutex> hold(c.lock);
     auto it = c.entries.find(path);
     if (it != c.entries.end()) {
@@ -170,7 +150,7 @@ int32_t ReparsePoints::GetReparsePointInfo(const upath& path, upath& target, uin
   uint32_t error = 0;
   const uint32_t link_attributes = provider.GetFileAttributes(path, error);
   if (link_attributes == INVALID_FILE_ATTRIBUTES || !(link_attributes & kRrReparse)) {
-    rr_trace("GetReparsePointInfo() called on a non-reparse-point %s", shown.c_str());
+    ReparsePoints::trace("GetReparsePointInfo() called on a non-reparse-point %s", shown.c_str());
     return REPARSE_NONE;
   }
 
@@ -181,10 +161,10 @@ int32_t ReparsePoints::GetReparsePointInfo(const upath& path, upath& target, uin
     if (error == 0) {
       opened = true;
     } else {
-      rr_trace("GetReparsePointInfo() CreateFile(%s) failed -- trying csvs", shown.c_str());
+      ReparsePoints::trace("GetReparsePointInfo() CreateFile(%s) failed -- trying csvs", shown.c_str());
       if (rr_csv_target(path, target)) {
-        rr_trace("GetReparsePointInfo(): '%s' is a CSV with a target guid of '%s'", shown.c_str(),
-                 target.image("\\").c_str());
+        ReparsePoints::trace("GetReparsePointInfo(): '%s' is a CSV with a target guid of '%s'", shown.c_str(),
+                             target.image("\\").c_str());
         return REPARSE_CLUSTERSHAREDVOL;
       }
       h = kNoHandle;
@@ -216,10 +196,10 @@ int32_t ReparsePoints::GetReparsePointInfo(const upath& path, upath& target, uin
         std::unique_ptr<reparse_find> search = provider.FindFirstFile(path, found, find_error);
         if (error == win_errors::ERROR_NOT_A_REPARSE_POINT && search && (found.attributes & kRrReparse) &&
             found.reserved0 == IO_REPARSE_TAG_CSV) {
-          rr_trace("GetReparsePointInfo(): '%s' is a Cluster Shared Volume", shown.c_str());
+          ReparsePoints::trace("GetReparsePointInfo(): '%s' is a Cluster Shared Volume", shown.c_str());
           if (rr_csv_target(path, target))
-            rr_trace("GetReparsePointInfo(): '%s' is a CSV with a target guid of '%s'", shown.c_str(),
-                     target.image("\\").c_str());
+            ReparsePoints::trace("GetReparsePointInfo(): '%s' is a CSV with a target guid of '%s'", shown.c_str(),
+                                 target.image("\\").c_str());
           type = REPARSE_CLUSTERSHAREDVOL;
         } else {
           debug::printf("GetReparsePointInfo(): DeviceIOControl() Failed to get info for reparse point '%s', err = %s",
@@ -235,14 +215,14 @@ int32_t ReparsePoints::GetReparsePointInfo(const upath& path, upath& target, uin
   const uint32_t tag = data.tag;
   upath absolute;  // the absolute form of a relative link
   if (type == REPARSE_UNKNOWN && tag == IO_REPARSE_TAG_DEDUP) {
-    rr_trace("GetReparsePointInfo(): '%s' is a DEDUP Reparse Point", shown.c_str());
+    ReparsePoints::trace("GetReparsePointInfo(): '%s' is a DEDUP Reparse Point", shown.c_str());
     target = path;
     type = REPARSE_DEDUP;
   }
   if (type == REPARSE_UNKNOWN && tag == IO_REPARSE_TAG_MOUNT_POINT) {
     const ustring volume = win_mount_points_mapping().lookup(shown);
     if (!volume.isempty()) {
-      rr_trace("GetReparsePointInfo(): '%s' is a Mount Point to '%s'", shown.c_str(), volume.c_str());
+      ReparsePoints::trace("GetReparsePointInfo(): '%s' is a Mount Point to '%s'", shown.c_str(), volume.c_str());
       target = upath(volume);
       type = REPARSE_USER_MOUNT_POINT;
     }
@@ -250,15 +230,15 @@ int32_t ReparsePoints::GetReparsePointInfo(const upath& path, upath& target, uin
   if (type == REPARSE_UNKNOWN) {
     switch (tag) {
       case IO_REPARSE_TAG_SIS:
-        rr_trace("GetReparsePointInfo(): '%s' is a SIS Reparse Point", shown.c_str());
+        ReparsePoints::trace("GetReparsePointInfo(): '%s' is a SIS Reparse Point", shown.c_str());
         type = REPARSE_SIS;
         break;
       case IO_REPARSE_TAG_CSV:
-        rr_trace("GetReparsePointInfo(): '%s' is a Cluster Storage Reparse Point", shown.c_str());
+        ReparsePoints::trace("GetReparsePointInfo(): '%s' is a Cluster Storage Reparse Point", shown.c_str());
         type = REPARSE_CLUSTERSHAREDVOL;
         break;
       case IO_REPARSE_TAG_DFS:
-        rr_trace("GetReparsePointInfo(): '%s' is a DFS Reparse Point", shown.c_str());
+        ReparsePoints::trace("GetReparsePointInfo(): '%s' is a DFS Reparse Point", shown.c_str());
         type = REPARSE_DFS;
         break;
       case IO_REPARSE_TAG_MOUNT_POINT: {
@@ -271,10 +251,12 @@ int32_t ReparsePoints::GetReparsePointInfo(const upath& path, upath& target, uin
           target = upath(name);
         }
         if (IsSystemDirectoryReparsePoint(path)) {
-          rr_trace("GetReparsePointInfo(): '%s' is a SysDirJunct to '%s'", shown.c_str(), target.image("\\").c_str());
+          ReparsePoints::trace("GetReparsePointInfo(): '%s' is a SysDirJunct to '%s'", shown.c_str(),
+                               target.image("\\").c_str());
           type = REPARSE_SYSTEM_DIR_JUNCTION;
         } else {
-          rr_trace("GetReparsePointInfo(): '%s' is a UsrDirJunct to '%s'", shown.c_str(), target.image("\\").c_str());
+          ReparsePoints::trace("GetReparsePointInfo(): '%s' is a UsrDirJunct to '%s'", shown.c_str(),
+                               target.image("\\").c_str());
           type = REPARSE_USER_DIR_JUNCTION;
         }
         break;
@@ -284,21 +266,25 @@ int32_t ReparsePoints::GetReparsePointInfo(const upath& path, upath& target, uin
         target = upath(name);
         if (data.flags & reparse_buffer::SYMLINK_FLAG_RELATIVE) {
           absolute = path.parentdir().append(target).normalize();
-          rr_trace("GetReparsePointInfo(): Relative SymLink at '%s' has relative form '%s' and absolute form '%s'",
-                   shown.c_str(), target.image("\\").c_str(), absolute.image("\\").c_str());
+          ReparsePoints::trace(
+              "GetReparsePointInfo(): Relative SymLink at '%s' has relative form '%s' and absolute form '%s'",
+              shown.c_str(), target.image("\\").c_str(), absolute.image("\\").c_str());
         } else {
           const int32_t drive = target.elem_index(upath::elem_drive);
           const bool prefixed_drive = drive == 0 || (drive == 1 && target.elem_index(upath::elem_wwp) == 0);
           if (prefixed_drive && name.find("\\\\?\\") == 0) target = upath(name.substr(4));
         }
         if (!(link_attributes & kRrDirectory)) {
-          rr_trace("GetReparsePointInfo(): '%s' is a SymLinkFile to '%s'", shown.c_str(), target.image("\\").c_str());
+          ReparsePoints::trace("GetReparsePointInfo(): '%s' is a SymLinkFile to '%s'", shown.c_str(),
+                               target.image("\\").c_str());
           type = REPARSE_USER_SYMLINK_FILE;
         } else if (link_attributes & kRrSystem) {
-          rr_trace("GetReparsePointInfo(): '%s' is a SysSymLinkDir to '%s'", shown.c_str(), target.image("\\").c_str());
+          ReparsePoints::trace("GetReparsePointInfo(): '%s' is a SysSymLinkDir to '%s'", shown.c_str(),
+                               target.image("\\").c_str());
           type = REPARSE_SYSTEM_SYMLINK_DIR;
         } else {
-          rr_trace("GetReparsePointInfo(): '%s' is a UsrSymLinkDir to '%s'", shown.c_str(), target.image("\\").c_str());
+          ReparsePoints::trace("GetReparsePointInfo(): '%s' is a UsrSymLinkDir to '%s'", shown.c_str(),
+                               target.image("\\").c_str());
           type = REPARSE_USER_SYMLINK_DIR;
         }
         break;
@@ -326,8 +312,8 @@ int32_t ReparsePoints::GetReparsePointInfo(const upath& path, upath& target, uin
       debug::printf("GetReparsePointInfo() '%s' does not have a resolveable target", resolved.image("\\").c_str());
     }
   }
-  rr_trace("GetReparsePointInfo(%s): 'RpAttrs='%s', targAttrs='%s'", shown.c_str(),
-           rr_attr_text(link_attributes).c_str(), rr_attr_text(target_attributes).c_str());
+  ReparsePoints::trace("GetReparsePointInfo(%s): 'RpAttrs='%s', targAttrs='%s'", shown.c_str(),
+                       rr_attr_text(link_attributes).c_str(), rr_attr_text(target_attributes).c_str());
   if (targetAttributes) *targetAttributes = target_attributes;
 
   const bool cacheable =
@@ -336,7 +322,7 @@ int32_t ReparsePoints::GetReparsePointInfo(const upath& path, upath& target, uin
                                   type == REPARSE_SYSTEM_DIR_JUNCTION || type == REPARSE_SYSTEM_SYMLINK_DIR));
   // Only absolute targets make a cache record; any other answer is given but not kept.
   if (caching && cacheable && resolved.isabsolute()) {
-    rr_cache& c = reparse_info_cache();
+    auto& c = reparse_info_cache();
     std::lock_guard<std::mutex> hold(c.lock);
     if (c.entries.size() < kReparseCacheLimit)
       c.entries[path] = ReparseInfo(type, resolved, target, target_attributes);
@@ -367,17 +353,17 @@ stringlist ReparsePoints::GetLocalFixedVolumes() {
 }
 
 void ReparsePoints::build_win_reparse_point_maps() {
-  rr_trace("ReparsePoints::build_win_reparse_point_maps building reparse point maps is starting");
+  ReparsePoints::trace("ReparsePoints::build_win_reparse_point_maps building reparse point maps is starting");
   const stringlist fixed = GetLocalFixedVolumes();
   if (trace_on()) fixed.dump("localFixedVolumes");
   upath_map map = VolumeInfo::get_csv_mntpts(true);
   dump_upath_map("ReparsePoints-aware CSVs", map);
   {
-    rr_csv_targets& m = csv_targets();
+    auto& m = csv_targets();
     std::lock_guard<std::mutex> hold(m.lock);
-    m.targets = std::move(map);
+    m.entries = std::move(map);
   }
-  rr_trace("ReparsePoints::build_win_reparse_point_maps building reparse point maps is complete; ");
+  ReparsePoints::trace("ReparsePoints::build_win_reparse_point_maps building reparse point maps is complete; ");
 }
 
 void ReparsePoints::DumpReparseInfoCache(const reparse_info_map& map, size_t count) {

@@ -13,21 +13,16 @@
 
 namespace {
 
-struct ve_set {
-  std::mutex lock;
-  std::set<upath> paths;
-};
-
-ve_set& excluded_volumes() {
-  static auto* s = new ve_set;
+winfs_state::locked_table<std::set<upath>>& excluded_volumes() {
+  static auto* s = new winfs_state::locked_table<std::set<upath>>;
   return *s;
 }
 
 // Adds a path (with its trailing separator); false when it was there already.
 bool ve_add(const upath& path) {
-  ve_set& s = excluded_volumes();
+  auto& s = excluded_volumes();
   std::lock_guard<std::mutex> hold(s.lock);
-  return s.paths.insert(path).second;
+  return s.entries.insert(path).second;
 }
 
 bool ve_root_excluded(const ustring& root) { return VolumeInfo::isExcluded(upath(root)); }
@@ -57,17 +52,17 @@ void ve_add_mount_paths(const ustring& volume) {
 }  // namespace
 
 void winfs_state::forget_exclusions() {
-  ve_set& s = excluded_volumes();
+  auto& s = excluded_volumes();
   std::lock_guard<std::mutex> hold(s.lock);
-  s.paths.clear();
+  s.entries.clear();
 }
 
 bool VolumeInfo::isExcluded(const upath& mount_path) {
   upath key = mount_path;
   key.set_trailing_separator(true);
-  ve_set& s = excluded_volumes();
+  auto& s = excluded_volumes();
   std::lock_guard<std::mutex> hold(s.lock);
-  return s.paths.count(key) != 0;
+  return s.entries.count(key) != 0;
 }
 
 void VolumeInfo::setExcludeVols(const stringlist& list) {
@@ -93,11 +88,11 @@ void VolumeInfo::setExcludeVols(const stringlist& list) {
     ve_add(volume);
     ve_add_mount_paths(name);
   }
-  ve_set& s = excluded_volumes();
+  auto& s = excluded_volumes();
   size_t count = 0;
   {
     std::lock_guard<std::mutex> hold(s.lock);
-    count = s.paths.size();
+    count = s.entries.size();
   }
   if (count > 0)
     debug::printf("VolumeInfo::setExcludeVols got %s volumes to exclude from querying", std::to_string(count).c_str());

@@ -60,13 +60,8 @@ bool vn_bound(const char* name) {
 
 // The volume GUID paths already found, by path; at most 100.
 constexpr size_t kGuidCacheLimit = 100;
-struct vn_guid_cache {
-  std::mutex lock;
-  upath_map entries;
-};
-
-vn_guid_cache& guid_cache() {
-  static auto* c = new vn_guid_cache;
+winfs_state::locked_table<upath_map>& guid_cache() {
+  static auto* c = new winfs_state::locked_table<upath_map>;
   return *c;
 }
 
@@ -87,7 +82,7 @@ void winfs_state::forget_volume_names() {
     b.bound = false;
     b.present.clear();
   }
-  vn_guid_cache& c = guid_cache();
+  auto& c = guid_cache();
   std::lock_guard<std::mutex> hold(c.lock);
   c.entries.clear();
 }
@@ -110,7 +105,7 @@ bool init_volume_functions() {
 }
 
 bool VolumeInfo::getVolumeGuid(const upath& path, upath& guid) {
-  vn_guid_cache& cache = guid_cache();
+  auto& cache = guid_cache();
   {
     std::lock_guard<std::mutex> hold(cache.lock);
     auto it = cache.entries.find(path);

@@ -13,40 +13,43 @@
 
 namespace {
 
-std::atomic<VolumeProvider*> g_volume_provider{nullptr};
-std::atomic<ReparseProvider*> g_reparse_provider{nullptr};
-std::atomic<ServiceProvider*> g_service_provider{nullptr};
+// The provider installed for one kind of call; none: this machine's.
+template <class Provider>
+class provider_slot {
+ public:
+  Provider& get(Provider& (*machines)()) const {
+    Provider* p = slot_.load(std::memory_order_acquire);
+    return p ? *p : machines();
+  }
+  void set(Provider* p) { slot_.store(p, std::memory_order_release); }
+
+ private:
+  std::atomic<Provider*> slot_{nullptr};
+};
+
+provider_slot<VolumeProvider> g_volume_provider;
+provider_slot<ReparseProvider> g_reparse_provider;
+provider_slot<ServiceProvider> g_service_provider;
 
 }  // namespace
 
-VolumeProvider& volume_provider() {
-  VolumeProvider* p = g_volume_provider.load(std::memory_order_acquire);
-  return p ? *p : linux_volume_provider();
-}
+VolumeProvider& volume_provider() { return g_volume_provider.get(linux_volume_provider); }
 
 void install_volume_provider(VolumeProvider* provider) {
-  g_volume_provider.store(provider, std::memory_order_release);
+  g_volume_provider.set(provider);
   winfs_state::forget();
 }
 
-ReparseProvider& reparse_provider() {
-  ReparseProvider* p = g_reparse_provider.load(std::memory_order_acquire);
-  return p ? *p : linux_reparse_provider();
-}
+ReparseProvider& reparse_provider() { return g_reparse_provider.get(linux_reparse_provider); }
 
 void install_reparse_provider(ReparseProvider* provider) {
-  g_reparse_provider.store(provider, std::memory_order_release);
+  g_reparse_provider.set(provider);
   winfs_state::forget();
 }
 
-ServiceProvider& service_provider() {
-  ServiceProvider* p = g_service_provider.load(std::memory_order_acquire);
-  return p ? *p : posix_service_provider();
-}
+ServiceProvider& service_provider() { return g_service_provider.get(posix_service_provider); }
 
-void install_service_provider(ServiceProvider* provider) {
-  g_service_provider.store(provider, std::memory_order_release);
-}
+void install_service_provider(ServiceProvider* provider) { g_service_provider.set(provider); }
 
 bool fits_units(const ustring& text, uint32_t capacity) {
   return static_cast<uint64_t>(uwstring(-2, text).length()) + 1 <= capacity;

@@ -4,7 +4,17 @@
 // drops all of it, as the answers came from the old one.
 #pragma once
 
+#include <mutex>
+
 namespace winfs_state {
+
+// One of those process-wide tables with its own lock: made on first use and kept until the process
+// ends, as the services that read it may run until then.
+template <class Entries>
+struct locked_table {
+  std::mutex lock;
+  Entries entries;
+};
 
 // Drops everything below.
 void forget();
