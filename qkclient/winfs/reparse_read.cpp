@@ -126,6 +126,171 @@ bool ReparsePoints::IsSystemDirectoryReparsePoint(const upath& path) {
   return (attributes & wanted) == wanted;
 }
 
+namespace {
+
+// One read of a reparse point: what each step learns.
+struct rr_read {
+  explicit rr_read(const upath& p) : path(p), shown(p.image("\\")) {}
+  const upath& path;
+  const ustring shown;
+  uint32_t link_attributes = 0;    // of the reparse point itself
+  int32_t type = REPARSE_UNKNOWN;  // not yet decided
+  reparse_buffer::contents data;   // tag 0 when the data could not be read
+  upath absolute;                  // the absolute form of a relative link
+};
+
+// The reparse data through the open handle; a point the control does not read may still be a
+// cluster shared volume, which its directory entry tells.
+void rr_read_data(rr_read& r, ReparseProvider& provider, reparse_handle h, upath& target) {
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[reparse_buffer::kCapacity]());
+  if (!buffer) {
+    output::msg(output::MSG_ERROR, "GetReparsePointInfo(): ReparseBuffer.initmem() failed");
+    return;
+  }
+  uint32_t returned = 0;
+  const uint32_t error = provider.GetReparsePoint(h, buffer.get(), reparse_buffer::kCapacity, returned);
+  if (error == 0) {
+    ustring refused;
+    if (reparse_buffer::parse(buffer.get(), returned, r.data, &refused)) return;
+    // Names that do not lie in the bytes returned are not read: the point counts as unreadable.
+    r.data = reparse_buffer::contents();
+    debug::printf("GetReparsePointInfo(): reparse data of '%s' refused: %s", r.shown.c_str(), refused.c_str());
+    output::msg(output::MSG_WARNING, "Failed to get info for reparse point '%s'", r.shown.c_str());
+    return;
+  }
+  find_data found;
+  uint32_t find_error = 0;
+  std::unique_ptr<reparse_find> search = provider.FindFirstFile(r.path, found, find_error);
+  if (error == win_errors::ERROR_NOT_A_REPARSE_POINT && search && (found.attributes & kRrReparse) &&
+      found.reserved0 == ReparsePoints::IO_REPARSE_TAG_CSV) {
+    ReparsePoints::trace("GetReparsePointInfo(): '%s' is a Cluster Shared Volume", r.shown.c_str());
+    if (rr_csv_target(r.path, target))
+      ReparsePoints::trace("GetReparsePointInfo(): '%s' is a CSV with a target guid of '%s'", r.shown.c_str(),
+                           target.image("\\").c_str());
+    r.type = REPARSE_CLUSTERSHAREDVOL;
+  } else {
+    debug::printf("GetReparsePointInfo(): DeviceIOControl() Failed to get info for reparse point '%s', err = %s",
+                  r.shown.c_str(), platerror(static_cast<int32_t>(error)).describe().c_str());
+    output::msg(output::MSG_WARNING, "Failed to get info for reparse point '%s'", r.shown.c_str());
+  }
+  if (search) search->close();
+}
+
+// A junction: its substitute name without the "\??\" of the object manager; a volume GUID name as
+// the long-form path of that volume.
+void rr_junction(rr_read& r, upath& target) {
+  ustring name = r.data.substitute_name;
+  if (name.find("\\??\\") == 0) name = name.substr(4);
+  if (name.find("Volume{") == 0) {
+    target = upath(ustring("\\\\?\\") + name);
+    target.set_trailing_separator(false);
+  } else {
+    target = upath(name);
+  }
+  const char* kind = "UsrDirJunct";
+  r.type = REPARSE_USER_DIR_JUNCTION;
+  if (ReparsePoints::IsSystemDirectoryReparsePoint(r.path)) {
+    kind = "SysDirJunct";
+    r.type = REPARSE_SYSTEM_DIR_JUNCTION;
+  }
+  ReparsePoints::trace("GetReparsePointInfo(): '%s' is a %s to '%s'", r.shown.c_str(), kind,
+                       target.image("\\").c_str());
+}
+
+// A symbolic link: its print name; a relative one also made absolute beside the link; the link's
+// own attributes tell a file link and a system directory link.
+void rr_symlink(rr_read& r, upath& target) {
+  const ustring& name = r.data.print_name;
+  target = upath(name);
+  if (r.data.flags & reparse_buffer::SYMLINK_FLAG_RELATIVE) {
+    r.absolute = r.path.parentdir().append(target).normalize();
+    ReparsePoints::trace(
+        "GetReparsePointInfo(): Relative SymLink at '%s' has relative form '%s' and absolute form '%s'",
+        r.shown.c_str(), target.image("\\").c_str(), r.absolute.image("\\").c_str());
+  } else {
+    const int32_t drive = target.elem_index(upath::elem_drive);
+    const bool prefixed_drive = drive == 0 || (drive == 1 && target.elem_index(upath::elem_wwp) == 0);
+    if (prefixed_drive && name.find("\\\\?\\") == 0) target = upath(name.substr(4));
+  }
+  const char* kind = "UsrSymLinkDir";
+  r.type = REPARSE_USER_SYMLINK_DIR;
+  if (!(r.link_attributes & kRrDirectory)) {
+    kind = "SymLinkFile";
+    r.type = REPARSE_USER_SYMLINK_FILE;
+  } else if (r.link_attributes & kRrSystem) {
+    kind = "SysSymLinkDir";
+    r.type = REPARSE_SYSTEM_SYMLINK_DIR;
+  }
+  ReparsePoints::trace("GetReparsePointInfo(): '%s' is a %s to '%s'", r.shown.c_str(), kind,
+                       target.image("\\").c_str());
+}
+
+// The type of a reparse point whose data was read (or not: tag 0).
+void rr_classify(rr_read& r, upath& target) {
+  const uint32_t tag = r.data.tag;
+  if (tag == ReparsePoints::IO_REPARSE_TAG_DEDUP) {
+    ReparsePoints::trace("GetReparsePointInfo(): '%s' is a DEDUP Reparse Point", r.shown.c_str());
+    target = r.path;
+    r.type = REPARSE_DEDUP;
+    return;
+  }
+  if (tag == ReparsePoints::IO_REPARSE_TAG_MOUNT_POINT) {
+    const ustring volume = win_mount_points_mapping().lookup(r.shown);
+    if (!volume.isempty()) {
+      ReparsePoints::trace("GetReparsePointInfo(): '%s' is a Mount Point to '%s'", r.shown.c_str(), volume.c_str());
+      target = upath(volume);
+      r.type = REPARSE_USER_MOUNT_POINT;
+      return;
+    }
+  }
+  struct named_kind {
+    uint32_t tag;
+    int32_t type;
+    const char* text;
+  };
+  static constexpr named_kind kByTag[] = {
+      {ReparsePoints::IO_REPARSE_TAG_SIS, REPARSE_SIS, "SIS Reparse Point"},
+      {ReparsePoints::IO_REPARSE_TAG_CSV, REPARSE_CLUSTERSHAREDVOL, "Cluster Storage Reparse Point"},
+      {ReparsePoints::IO_REPARSE_TAG_DFS, REPARSE_DFS, "DFS Reparse Point"},
+  };
+  for (const named_kind& k : kByTag) {
+    if (k.tag != tag) continue;
+    ReparsePoints::trace("GetReparsePointInfo(): '%s' is a %s", r.shown.c_str(), k.text);
+    r.type = k.type;
+    return;
+  }
+  if (tag == ReparsePoints::IO_REPARSE_TAG_MOUNT_POINT) {
+    rr_junction(r, target);
+  } else if (tag == ReparsePoints::IO_REPARSE_TAG_SYMLINK) {
+    rr_symlink(r, target);
+  } else if (tag & ReparsePoints::TAG_MAKER_BIT) {
+    debug::printf("GetReparsePointInfo(): Unknown IO_REPARSE_ type=%s (%#X) found for reparse point '%s'",
+                  ReparsePoints::TagName(tag), tag, r.shown.c_str());
+    r.type = REPARSE_UNKNOWN_MSFT;
+  } else {
+    debug::printf("GetReparsePointInfo(): NON Microsoft Reparse Point (%s) (%#X) found for reparse point '%s'",
+                  ReparsePoints::TagName(tag), tag, r.shown.c_str());
+    r.type = REPARSE_NON_MSFT;
+  }
+}
+
+// Keeps a directory link's or a mount point's answer while the cache has room.
+void rr_remember(const rr_read& r, const upath& target, const upath& resolved, uint32_t target_attributes) {
+  const bool directory_link = r.type == REPARSE_USER_SYMLINK_DIR || r.type == REPARSE_USER_DIR_JUNCTION ||
+                              r.type == REPARSE_SYSTEM_DIR_JUNCTION || r.type == REPARSE_SYSTEM_SYMLINK_DIR;
+  // Only absolute targets make a cache record; any other answer is given but not kept.
+  if (!(r.type == REPARSE_USER_MOUNT_POINT || (directory_link && target_attributes != 0)) || !resolved.isabsolute())
+    return;
+  auto& c = reparse_info_cache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (c.entries.size() < kReparseCacheLimit)
+    c.entries[r.path] = ReparseInfo(r.type, resolved, target, target_attributes);
+  else if (ReparsePoints::trace_on() && !g_reparse_cache_full_traced.exchange(true))
+    debug::printf("GetReparsePointInfo() WARN cache size exceeded");
+}
+
+}  // namespace
+
 int32_t ReparsePoints::GetReparsePointInfo(const upath& path, upath& target, uint32_t* targetAttributes,
                                            upath* absoluteTarget, reparse_handle handle) {
   if (targetAttributes) *targetAttributes = 0;
@@ -146,190 +311,46 @@ int32_t ReparsePoints::GetReparsePointInfo(const upath& path, upath& target, uin
   }
 
   ReparseProvider& provider = reparse_provider();
-  const ustring shown = path.image("\\");
+  rr_read r(path);
   uint32_t error = 0;
-  const uint32_t link_attributes = provider.GetFileAttributes(path, error);
-  if (link_attributes == INVALID_FILE_ATTRIBUTES || !(link_attributes & kRrReparse)) {
-    ReparsePoints::trace("GetReparsePointInfo() called on a non-reparse-point %s", shown.c_str());
+  r.link_attributes = provider.GetFileAttributes(path, error);
+  if (r.link_attributes == INVALID_FILE_ATTRIBUTES || !(r.link_attributes & kRrReparse)) {
+    trace("GetReparsePointInfo() called on a non-reparse-point %s", r.shown.c_str());
     return REPARSE_NONE;
   }
 
   reparse_handle h = handle;
-  bool opened = false;
-  if (h == kNoHandle) {
-    error = provider.OpenReparsePoint(path, rr_share_delete(), h);
-    if (error == 0) {
-      opened = true;
-    } else {
-      ReparsePoints::trace("GetReparsePointInfo() CreateFile(%s) failed -- trying csvs", shown.c_str());
-      if (rr_csv_target(path, target)) {
-        ReparsePoints::trace("GetReparsePointInfo(): '%s' is a CSV with a target guid of '%s'", shown.c_str(),
-                             target.image("\\").c_str());
-        return REPARSE_CLUSTERSHAREDVOL;
-      }
-      h = kNoHandle;
+  if (h == kNoHandle && (error = provider.OpenReparsePoint(path, rr_share_delete(), h)) != 0) {
+    trace("GetReparsePointInfo() CreateFile(%s) failed -- trying csvs", r.shown.c_str());
+    if (rr_csv_target(path, target)) {
+      trace("GetReparsePointInfo(): '%s' is a CSV with a target guid of '%s'", r.shown.c_str(),
+            target.image("\\").c_str());
+      return REPARSE_CLUSTERSHAREDVOL;
     }
-  }
-
-  int32_t type = REPARSE_UNKNOWN;  // still open
-  reparse_buffer::contents data;
-  if (h == kNoHandle) {
-    debug::printf("GetReparsePointInfo(): CreateFile couldn't open '%s' - Skipping. Error = %s", shown.c_str(),
+    debug::printf("GetReparsePointInfo(): CreateFile couldn't open '%s' - Skipping. Error = %s", r.shown.c_str(),
                   platerror(static_cast<int32_t>(error)).describe().c_str());
-    output::msg(output::MSG_WARNING, "Couldn't open '%s' - Skipping", shown.c_str());
+    output::msg(output::MSG_WARNING, "Couldn't open '%s' - Skipping", r.shown.c_str());
   } else {
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[reparse_buffer::kCapacity]());
-    if (!buffer) {
-      output::msg(output::MSG_ERROR, "GetReparsePointInfo(): ReparseBuffer.initmem() failed");
-    } else {
-      uint32_t returned = 0;
-      error = provider.GetReparsePoint(h, buffer.get(), reparse_buffer::kCapacity, returned);
-      ustring refused;
-      if (error == 0 && !reparse_buffer::parse(buffer.get(), returned, data, &refused)) {
-        // Names that do not lie in the bytes returned are not read: the point counts as unreadable.
-        data = reparse_buffer::contents();
-        debug::printf("GetReparsePointInfo(): reparse data of '%s' refused: %s", shown.c_str(), refused.c_str());
-        output::msg(output::MSG_WARNING, "Failed to get info for reparse point '%s'", shown.c_str());
-      } else if (error != 0) {
-        find_data found;
-        uint32_t find_error = 0;
-        std::unique_ptr<reparse_find> search = provider.FindFirstFile(path, found, find_error);
-        if (error == win_errors::ERROR_NOT_A_REPARSE_POINT && search && (found.attributes & kRrReparse) &&
-            found.reserved0 == IO_REPARSE_TAG_CSV) {
-          ReparsePoints::trace("GetReparsePointInfo(): '%s' is a Cluster Shared Volume", shown.c_str());
-          if (rr_csv_target(path, target))
-            ReparsePoints::trace("GetReparsePointInfo(): '%s' is a CSV with a target guid of '%s'", shown.c_str(),
-                                 target.image("\\").c_str());
-          type = REPARSE_CLUSTERSHAREDVOL;
-        } else {
-          debug::printf("GetReparsePointInfo(): DeviceIOControl() Failed to get info for reparse point '%s', err = %s",
-                        shown.c_str(), platerror(static_cast<int32_t>(error)).describe().c_str());
-          output::msg(output::MSG_WARNING, "Failed to get info for reparse point '%s'", shown.c_str());
-        }
-        if (search) search->close();
-      }
-    }
-    if (opened) provider.CloseHandle(h);
+    rr_read_data(r, provider, h, target);
+    if (handle == kNoHandle) provider.CloseHandle(h);
   }
+  if (r.type == REPARSE_UNKNOWN) rr_classify(r, target);
 
-  const uint32_t tag = data.tag;
-  upath absolute;  // the absolute form of a relative link
-  if (type == REPARSE_UNKNOWN && tag == IO_REPARSE_TAG_DEDUP) {
-    ReparsePoints::trace("GetReparsePointInfo(): '%s' is a DEDUP Reparse Point", shown.c_str());
-    target = path;
-    type = REPARSE_DEDUP;
-  }
-  if (type == REPARSE_UNKNOWN && tag == IO_REPARSE_TAG_MOUNT_POINT) {
-    const ustring volume = win_mount_points_mapping().lookup(shown);
-    if (!volume.isempty()) {
-      ReparsePoints::trace("GetReparsePointInfo(): '%s' is a Mount Point to '%s'", shown.c_str(), volume.c_str());
-      target = upath(volume);
-      type = REPARSE_USER_MOUNT_POINT;
-    }
-  }
-  if (type == REPARSE_UNKNOWN) {
-    switch (tag) {
-      case IO_REPARSE_TAG_SIS:
-        ReparsePoints::trace("GetReparsePointInfo(): '%s' is a SIS Reparse Point", shown.c_str());
-        type = REPARSE_SIS;
-        break;
-      case IO_REPARSE_TAG_CSV:
-        ReparsePoints::trace("GetReparsePointInfo(): '%s' is a Cluster Storage Reparse Point", shown.c_str());
-        type = REPARSE_CLUSTERSHAREDVOL;
-        break;
-      case IO_REPARSE_TAG_DFS:
-        ReparsePoints::trace("GetReparsePointInfo(): '%s' is a DFS Reparse Point", shown.c_str());
-        type = REPARSE_DFS;
-        break;
-      case IO_REPARSE_TAG_MOUNT_POINT: {
-        ustring name = data.substitute_name;
-        if (name.find("\\??\\") == 0) name = name.substr(4);
-        if (name.find("Volume{") == 0) {
-          target = upath(ustring("\\\\?\\") + name);
-          target.set_trailing_separator(false);
-        } else {
-          target = upath(name);
-        }
-        if (IsSystemDirectoryReparsePoint(path)) {
-          ReparsePoints::trace("GetReparsePointInfo(): '%s' is a SysDirJunct to '%s'", shown.c_str(),
-                               target.image("\\").c_str());
-          type = REPARSE_SYSTEM_DIR_JUNCTION;
-        } else {
-          ReparsePoints::trace("GetReparsePointInfo(): '%s' is a UsrDirJunct to '%s'", shown.c_str(),
-                               target.image("\\").c_str());
-          type = REPARSE_USER_DIR_JUNCTION;
-        }
-        break;
-      }
-      case IO_REPARSE_TAG_SYMLINK: {
-        const ustring& name = data.print_name;
-        target = upath(name);
-        if (data.flags & reparse_buffer::SYMLINK_FLAG_RELATIVE) {
-          absolute = path.parentdir().append(target).normalize();
-          ReparsePoints::trace(
-              "GetReparsePointInfo(): Relative SymLink at '%s' has relative form '%s' and absolute form '%s'",
-              shown.c_str(), target.image("\\").c_str(), absolute.image("\\").c_str());
-        } else {
-          const int32_t drive = target.elem_index(upath::elem_drive);
-          const bool prefixed_drive = drive == 0 || (drive == 1 && target.elem_index(upath::elem_wwp) == 0);
-          if (prefixed_drive && name.find("\\\\?\\") == 0) target = upath(name.substr(4));
-        }
-        if (!(link_attributes & kRrDirectory)) {
-          ReparsePoints::trace("GetReparsePointInfo(): '%s' is a SymLinkFile to '%s'", shown.c_str(),
-                               target.image("\\").c_str());
-          type = REPARSE_USER_SYMLINK_FILE;
-        } else if (link_attributes & kRrSystem) {
-          ReparsePoints::trace("GetReparsePointInfo(): '%s' is a SysSymLinkDir to '%s'", shown.c_str(),
-                               target.image("\\").c_str());
-          type = REPARSE_SYSTEM_SYMLINK_DIR;
-        } else {
-          ReparsePoints::trace("GetReparsePointInfo(): '%s' is a UsrSymLinkDir to '%s'", shown.c_str(),
-                               target.image("\\").c_str());
-          type = REPARSE_USER_SYMLINK_DIR;
-        }
-        break;
-      }
-      default:
-        if (tag & TAG_MAKER_BIT) {
-          debug::printf("GetReparsePointInfo(): Unknown IO_REPARSE_ type=%s (%#X) found for reparse point '%s'",
-                        TagName(tag), tag, shown.c_str());
-          type = REPARSE_UNKNOWN_MSFT;
-        } else {
-          debug::printf("GetReparsePointInfo(): NON Microsoft Reparse Point (%s) (%#X) found for reparse point '%s'",
-                        TagName(tag), tag, shown.c_str());
-          type = REPARSE_NON_MSFT;
-        }
-    }
-  }
-
-  if (absoluteTarget && !absolute.isempty()) *absoluteTarget = absolute;
-  const upath& resolved = absolute.isempty() ? target : absolute;
+  if (absoluteTarget && !r.absolute.isempty()) *absoluteTarget = r.absolute;
+  const upath& resolved = r.absolute.isempty() ? target : r.absolute;
   uint32_t target_attributes = 0;
-  if (type != REPARSE_USER_MOUNT_POINT) {
+  if (r.type != REPARSE_USER_MOUNT_POINT) {
     target_attributes = provider.GetFileAttributes(resolved, error);
     if (target_attributes == INVALID_FILE_ATTRIBUTES) {
       target_attributes = 0;
       debug::printf("GetReparsePointInfo() '%s' does not have a resolveable target", resolved.image("\\").c_str());
     }
   }
-  ReparsePoints::trace("GetReparsePointInfo(%s): 'RpAttrs='%s', targAttrs='%s'", shown.c_str(),
-                       rr_attr_text(link_attributes).c_str(), rr_attr_text(target_attributes).c_str());
+  trace("GetReparsePointInfo(%s): 'RpAttrs='%s', targAttrs='%s'", r.shown.c_str(),
+        rr_attr_text(r.link_attributes).c_str(), rr_attr_text(target_attributes).c_str());
   if (targetAttributes) *targetAttributes = target_attributes;
-
-  const bool cacheable =
-      type == REPARSE_USER_MOUNT_POINT ||
-      (target_attributes != 0 && (type == REPARSE_USER_SYMLINK_DIR || type == REPARSE_USER_DIR_JUNCTION ||
-                                  type == REPARSE_SYSTEM_DIR_JUNCTION || type == REPARSE_SYSTEM_SYMLINK_DIR));
-  // Only absolute targets make a cache record; any other answer is given but not kept.
-  if (caching && cacheable && resolved.isabsolute()) {
-    auto& c = reparse_info_cache();
-    std::lock_guard<std::mutex> hold(c.lock);
-    if (c.entries.size() < kReparseCacheLimit)
-      c.entries[path] = ReparseInfo(type, resolved, target, target_attributes);
-    else if (trace_on() && !g_reparse_cache_full_traced.exchange(true))
-      debug::printf("GetReparsePointInfo() WARN cache size exceeded");
-  }
-  return type;
+  if (caching) rr_remember(r, target, resolved, target_attributes);
+  return r.type;
 }
 
 uint64_t ReparsePoints::GetReparseTargetFileSize(const upath& path) { return rr_target_size(path, 0); }
