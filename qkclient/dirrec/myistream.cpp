@@ -77,10 +77,10 @@ bool myIStream::grow(int64_t needed) {
     if (capacity > std::numeric_limits<int64_t>::max() / 2) return false;
     capacity = capacity > 0 ? capacity * 2 : SLACK;
   }
-  auto* bigger = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(capacity)));
+  // realloc keeps the old block when it fails, and moves a large block's pages instead of
+  // copying its bytes.
+  auto* bigger = static_cast<unsigned char*>(std::realloc(buffer_, static_cast<size_t>(capacity)));
   if (!bigger) return false;
-  if (capacity_ > 0) memcpy(bigger, buffer_, static_cast<size_t>(capacity_));
-  std::free(buffer_);
   buffer_ = bigger;
   capacity_ = capacity;
   return true;

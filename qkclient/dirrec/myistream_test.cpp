@@ -118,6 +118,18 @@ TEST_F(myistream_test, the_block_doubles_as_often_as_a_write_needs) {
     EXPECT_EQ(last, 'z');
     finish(s);
   }
+  // What was written before a growth is still there after it.
+  myIStream s(0);
+  uint32_t count = 0;
+  ASSERT_EQ(s.Write("head", 4, &count), 0);
+  std::vector<char> tail(static_cast<size_t>(s.capacity()), 't');
+  ASSERT_EQ(s.Write(tail.data(), static_cast<uint32_t>(tail.size()), &count), 0);
+  EXPECT_EQ(s.capacity(), 256000);
+  char head[4] = {};
+  s.Seek(0, STREAM_SEEK_SET, nullptr);
+  s.Read(head, 4, &count);
+  EXPECT_EQ(std::string(head, 4), "head");
+  finish(s);
 }
 
 TEST_F(myistream_test, a_size_beyond_the_block_never_reads_past_it) {
