@@ -145,11 +145,15 @@ pid_t ctl_listen::socket_process(unsigned long inode) {
 // One accepted peer whose greeting is being read.
 class ctl_listen::greeter : public threadbase {
  public:
-  greeter(ctl_listen& owner, tcpsockp sock, const ipaddr& peer, unsigned long inode)
-      : threadbase(ustring("ctl_listen_greeting")), owner_(owner), sock_(std::move(sock)), peer_(peer), inode_(inode) {}
+  greeter(ctl_listen& owner, tcpsockp sock, const ipaddr& peer, pid_t peer_pid)
+      : threadbase(ustring("ctl_listen_greeting")),
+        peer_pid(peer_pid),
+        owner_(owner),
+        sock_(std::move(sock)),
+        peer_(peer) {}
   ~greeter() override { join(); }
   void body() override {
-    owner_.greet(sock_, peer_, inode_);
+    owner_.greet(sock_, peer_, peer_pid);
     done = true;
   }
   // Ends a read still waiting for the greeting.
@@ -157,12 +161,12 @@ class ctl_listen::greeter : public threadbase {
     if (!done.load()) sock_->close();
   }
   std::atomic<bool> done{false};
+  const pid_t peer_pid;
 
  private:
   ctl_listen& owner_;
   tcpsockp sock_;
   const ipaddr peer_;
-  const unsigned long inode_;
 };
 
 ctl_listen::ctl_listen(ctl_table* table) : threadbase(ustring("ctl_listen")), table_(table) {}
@@ -224,7 +228,8 @@ ustring ctl_listen::admit(const ctl_messagep& greeting, pid_t peer_pid) {
   }
   ctl_statep state = table_ ? table_->lookup_manager_statep(mankey) : ctl_statep();
   if (!state) return ustring();  // the handshake finds no state and fails
-  const int32_t child = state->get_child_pid();
+  // A child quick to call back may greet before its starter has registered it: held briefly.
+  const int32_t child = state->wait_child_pid(CHILD_REGISTER_WAIT_MS);
   if (child <= 0) return format_string_std("manager '%s' has started no process yet", mankey.c_str());
   if (!is_same_or_descendant(peer_pid, static_cast<pid_t>(child)))
     return format_string_std("process %d is not the one manager '%s' started (%d)", static_cast<int>(peer_pid),
@@ -320,6 +325,7 @@ void ctl_listen::body() {
         accepted->close();
         continue;
       }
+      const pid_t peer_pid = socket_process(inode);
       std::lock_guard<std::mutex> hold(greeters_lock_);
       if (greeters_.size() >= MAX_GREETINGS) {
         output::msg(output::MSG_WARNING, "CTL listen: %d greetings are pending, refused a connection from %s",
@@ -327,8 +333,19 @@ void ctl_listen::body() {
         accepted->close();
         continue;
       }
+      // One process cannot take every slot.
+      const size_t of_peer =
+          static_cast<size_t>(std::count_if(greeters_.begin(), greeters_.end(),
+                                            [peer_pid](const auto& g) { return !g->done && g->peer_pid == peer_pid; }));
+      if (of_peer >= MAX_GREETINGS_PER_PEER) {
+        output::msg(output::MSG_WARNING,
+                    "CTL listen: process %d has %d greetings pending, refused its connection from %s",
+                    static_cast<int>(peer_pid), static_cast<int>(of_peer), peer.image().c_str());
+        accepted->close();
+        continue;
+      }
       try {
-        greeters_.push_back(std::make_unique<greeter>(*this, accepted, peer, inode));
+        greeters_.push_back(std::make_unique<greeter>(*this, accepted, peer, peer_pid));
         greeters_.back()->start();
       } catch (const std::bad_alloc&) {
         if (listen_trace()) debug::printf("Unable to allocate ctl_connection for %s", peer.image().c_str());
@@ -341,7 +358,15 @@ void ctl_listen::body() {
   if (listen_trace()) debug::printf("ctl_listen thread body exiting");
 }
 
-void ctl_listen::greet(const tcpsockp& sock, const ipaddr& peer, unsigned long peer_inode) {
+void ctl_listen::greet(const tcpsockp& sock, const ipaddr& peer, pid_t peer_pid) {
+  // A peer that says nothing at all is let go long before the greeting's own time-out.
+  sockimpl* impl = sock->getimpl();
+  if (!(impl && impl->buffered()) && !sock->waitreadable(ctl_scaled_s(FIRST_BYTE_WAIT_S))) {
+    output::msg(output::MSG_WARNING, "CTL listen: process %d sent nothing within %d seconds, connection from %s closed",
+                static_cast<int>(peer_pid), FIRST_BYTE_WAIT_S, peer.image().c_str());
+    sock->close();
+    return;
+  }
   ctl_connectionp conn;
   try {
     conn = ctl_connectionp(new ctl_connection(table_, peer, sock));
@@ -370,7 +395,6 @@ void ctl_listen::greet(const tcpsockp& sock, const ipaddr& peer, unsigned long p
     sock->close();
     return;
   }
-  const pid_t peer_pid = socket_process(peer_inode);
   const ustring refusal = admit(greeting, peer_pid);
   if (!refusal.isempty()) {
     output::msg(output::MSG_WARNING, "CTL listen: refused the greeting of process %d: %s", static_cast<int>(peer_pid),

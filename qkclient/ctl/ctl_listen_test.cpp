@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "capture.h"
 #include "ctl/ctl_conn_test_support.h"
@@ -152,6 +154,48 @@ TEST_F(ctl_listen_test, refuses_a_process_the_manager_did_not_start) {
   // The refusals did not take the key's one greeting.
   manager_state->set_child_pid(getpid());
   EXPECT_TRUE(call(port, kManKey));
+}
+
+TEST_F(ctl_listen_test, a_greeting_before_its_child_is_registered_is_held_briefly) {
+  // The child's starter registers it only once the start has returned; a child quick to call back
+  // greets before that.
+  const int32_t port = start();
+  ASSERT_GT(port, 0);
+  bool ok = false;
+  std::thread child([&] { ok = call(port, kManKey); });
+  thread_sleep(500);  // the greeting has come and waits for its child
+  manager_state->set_child_pid(getpid());
+  child.join();
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(ctl_listen_test, silent_peers_are_let_go_and_one_process_cannot_take_every_slot) {
+  line_capture lines;
+  manager_state->set_child_pid(getpid());
+  const int32_t port = start();
+  ASSERT_GT(port, 0);
+  std::vector<tcpsockp> silent;
+  for (size_t i = 0; i < ctl_listen::MAX_GREETINGS_PER_PEER; ++i) {
+    silent.push_back(tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port)));
+    ASSERT_TRUE(silent.back() && silent.back()->open());
+  }
+  thread_sleep(100);
+  // One more from the same process is let go at once.
+  tcpsockp extra = tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port));
+  ASSERT_TRUE(extra && extra->open());
+  EXPECT_EQ(read_bytes(extra, 4, 5), "");
+  EXPECT_TRUE(lines.contains(format_string_std("CTL listen: process %d has %d greetings pending", getpid(),
+                                               static_cast<int>(ctl_listen::MAX_GREETINGS_PER_PEER))
+                                 .c_str()));
+  // The silent ones are let go once their first byte is overdue, long before the greeting's wait.
+  for (const tcpsockp& s : silent) EXPECT_EQ(read_bytes(s, 4, 5), "");
+  EXPECT_TRUE(lines.contains(format_string_std("CTL listen: process %d sent nothing within %d seconds", getpid(),
+                                               ctl_listen::FIRST_BYTE_WAIT_S)
+                                 .c_str()));
+  // The slots are free again for the child.
+  EXPECT_TRUE(call(port, kManKey));
+  for (const tcpsockp& s : silent) s->close();
+  extra->close();
 }
 
 TEST_F(ctl_listen_test, drops_a_peer_whose_first_message_is_not_a_greeting) {
