@@ -206,6 +206,41 @@ TEST_F(ctl_peer_test, the_accepting_side_takes_the_greeting_as_a_received_frame)
   server->terminate(false, false);
 }
 
+TEST_F(ctl_peer_test, what_a_peer_announces_bounds_what_is_sent_to_it_down_to_the_greetings_size) {
+  // The greeting's answer must still go out; anything above what the peer can take need not.
+  struct row {
+    int32_t announced;
+    bool above_greeting;
+  } rows[] = {{3000, true}, {10, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.announced);
+    ctl_table server_table;
+    ctl_statep server_state = new_state("W", 7);
+    server_table.enter_manager("3060-W#7", ctl_manp(new idle_manager(&server_table, server_state)));
+    sock_pair p = connected_pair();
+    ctl_connectionp server(new ctl_connection(&server_table, ipaddr(), p.accepted));
+    ctl_connection frames(nullptr, new_state("P", 1), ipaddr());
+    ctl_messagep hello(new ctl_message(ctl_mtype::greeting));
+    hello->set_req_greeting(pidtype("mssql", 3060), widtype("W", 7), "1.0", 99, "3060-W#7");
+    hello->set_int(ctl_attr::max_message_size, r.announced);
+    ASSERT_TRUE(frames.lowsend(p.client, hello, 1, true));
+    ASSERT_TRUE(server->handshake(ctl_messagep(), ustring(), 0, 0, ustring()));
+    frames.set_version(3);
+    frames.set_mess_maxsize(0);
+    ctl_messagep reply = frames.lowrecv(p.client, 5, 0);
+    ASSERT_TRUE(reply);  // the answer went out
+    const int32_t answer = static_cast<int32_t>(reply->text_size()) + 6;
+    if (r.above_greeting) {
+      EXPECT_EQ(server->send_maxsize(), r.announced);
+    } else {
+      EXPECT_GE(server->send_maxsize(), answer);
+      EXPECT_LE(server->send_maxsize(), answer + 16);
+    }
+    EXPECT_EQ(server->recv_maxsize(), 0x10000000);
+    server->terminate(false, false);
+  }
+}
+
 TEST_F(ctl_peer_test, a_console_peer_talks_to_the_supervisor) {
   ctl_table server_table;
   ctl_statep sup_state = new_state("SUP", 0);
