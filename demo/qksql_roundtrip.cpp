@@ -12,7 +12,8 @@
 // control channel's keys) and var/ (the engines' logs and flag files). The password file must be
 // private to the user. The simulated estate is the one QKSQL_SIM_ROOT names. Exits 0 when both
 // statements and every transfer succeeded; otherwise a non-zero status with a line naming what
-// failed.
+// failed. SIGINT or SIGTERM cancels the run: every engine that runs is told and, the cancel delay
+// later, ended; the run then exits with the signal's run status.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,7 +195,11 @@ class roundtrip_app : public uapp {
       failed("engine", site.error());
       return EXIT_CONNECT;
     }
-    return roundtrip(j, site) ? EXIT_OK : EXIT_MISC;
+    if (roundtrip(j, site)) return EXIT_OK;
+    if (!runstage::is_cancel_status()) return EXIT_MISC;
+    // The engines were ended on the way; what failed then is the cancel's doing.
+    fprintf(stderr, "qksql_roundtrip: the run was cancelled (%s)\n", exit_code_name(runstage::exit_code()).c_str());
+    return runstage::exit_code();
   }
 
  private:
