@@ -21,17 +21,6 @@ ustring man_printable(const ctl_messagep& message) {
 
 }  // namespace
 
-ctl_man::ctl_man(const ustring& key, ctl_table* table, ctl_statep state, ctl_spawnp spawn)
-    : ctl_manbase(table, std::move(state)), spawn_(std::move(spawn)), mykey_(key) {
-  setname(ustring("ctl_man-") + key);
-  if (!statep_) {
-    debug::error("ctl_man::ctl_man()2 null statep, terminating thread");
-    terminated_.store(true, std::memory_order_release);
-  } else if (man_trace()) {
-    debug::printf("ctl_man::ctl_man()2 started up '%s' (%d)", key.c_str(), spawn_ ? 0 : 1);
-  }
-}
-
 namespace {
 
 // The spawn thread the second constructor makes for a state: none for peers without a child.
@@ -44,14 +33,22 @@ ctl_spawnp own_spawn(const ctl_statep& state) {
 
 }  // namespace
 
+ctl_man::ctl_man(const ustring& key, ctl_table* table, ctl_statep state, ctl_spawnp spawn)
+    : ctl_man(key, table, std::move(state), std::move(spawn), false) {}
+
 ctl_man::ctl_man(const ustring& key, ctl_table* table, ctl_statep state)
-    : ctl_manbase(table, state), spawn_(own_spawn(state)), mykey_(key) {
+    : ctl_man(key, table, state, own_spawn(state), true) {}
+
+ctl_man::ctl_man(const ustring& key, ctl_table* table, ctl_statep state, ctl_spawnp spawn, bool own_spawn_form)
+    : ctl_manbase(table, std::move(state)), spawn_(std::move(spawn)), mykey_(key) {
   setname(ustring("ctl_man-") + key);
   if (!statep_) {
-    debug::error("ctl_man::ctl_man() null statep, terminating thread");
+    debug::error(own_spawn_form ? "ctl_man::ctl_man() null statep, terminating thread"
+                                : "ctl_man::ctl_man()2 null statep, terminating thread");
     terminated_.store(true, std::memory_order_release);
   } else if (man_trace()) {
-    debug::printf("ctl_man::ctl_man started up '%s' (%d)", key.c_str(), spawn_ ? 0 : 1);
+    debug::printf(own_spawn_form ? "ctl_man::ctl_man started up '%s' (%d)" : "ctl_man::ctl_man()2 started up '%s' (%d)",
+                  key.c_str(), spawn_ ? 0 : 1);
   }
 }
 

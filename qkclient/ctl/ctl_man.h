@@ -139,6 +139,8 @@ class ctl_man : public ctl_manbase {
   virtual bool forward_to_initiator_agent(ctl_messagep message, bool is_wrapup);
 
  private:
+  // Both forms (own_spawn_form: the second, whose lines name it without "2").
+  ctl_man(const ustring& key, ctl_table* table, ctl_statep state, ctl_spawnp spawn, bool own_spawn_form);
   ctl_queuep progress_queue() const;
   // The supervisor's receive queue through the control table; whether it was enqueued.
   bool post_to_sup(ctl_messagep message, ctl_queuep reply);

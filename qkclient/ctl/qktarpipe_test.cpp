@@ -45,6 +45,16 @@ ctl_messagep stream_order() {
   return m;
 }
 
+// The types of the messages on the engine's send queue, taken off it.
+std::vector<int32_t> waiting_for_the_engine(const ctl_statep& state) {
+  std::vector<int32_t> types;
+  ctl_messagep m;
+  ctl_queuep reply;
+  while (state->send_queue()->count() > 0 && state->send_queue()->dequeue(m, reply, 1) == ctl_queue::dequeued_ret)
+    types.push_back(m->get_type());
+  return types;
+}
+
 int count_lines(const line_capture& capture, const std::string& text) {
   int n = 0;
   for (const auto& l : capture.lines()) n += l.find(text) != std::string::npos;
@@ -347,12 +357,7 @@ TEST_F(qktarpipe_threads, a_cancel_reaches_the_manager_and_an_engine_that_ignore
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(pipe->cancel());
   // The work order and then the cancel wait for the engine on the send queue.
-  std::vector<int32_t> sent;
-  ctl_messagep m;
-  ctl_queuep reply;
-  while (state->send_queue()->count() > 0 && state->send_queue()->dequeue(m, reply, 1) == ctl_queue::dequeued_ret)
-    sent.push_back(m->get_type());
-  EXPECT_EQ(sent, (std::vector<int32_t>{ctl_mtype::snapup, ctl_mtype::cancel}));
+  EXPECT_EQ(waiting_for_the_engine(state), (std::vector<int32_t>{ctl_mtype::snapup, ctl_mtype::cancel}));
   // The cancel delay (5 s, shortened 100 times) after the cancel it is ended.
   int32_t code = -1;
   EXPECT_FALSE(pipe->wait_exit(code, 10000));
@@ -435,12 +440,7 @@ TEST_F(qktarpipe_threads, the_applications_cancel_ends_the_engines_that_run) {
   int32_t code = -1;
   EXPECT_FALSE(pipe->wait_exit(code, 10000));
   EXPECT_EQ(code, EXIT_CANCELED);
-  std::vector<int32_t> sent;
-  ctl_messagep m;
-  ctl_queuep reply;
-  while (state->send_queue()->count() > 0 && state->send_queue()->dequeue(m, reply, 1) == ctl_queue::dequeued_ret)
-    sent.push_back(m->get_type());
-  EXPECT_EQ(sent, (std::vector<int32_t>{ctl_mtype::snapup, ctl_mtype::cancel}));
+  EXPECT_EQ(waiting_for_the_engine(state), (std::vector<int32_t>{ctl_mtype::snapup, ctl_mtype::cancel}));
   pipe->close_stdio();
 }
 
