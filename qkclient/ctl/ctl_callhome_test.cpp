@@ -224,8 +224,9 @@ TEST_F(ctl_callhome_test, with_ctlusessl_the_agent_is_verified) {
 }
 
 TEST_F(ctl_callhome_test, terminate_may_come_at_any_moment_of_the_start) {
-  // While the handshake makes the connection's threads, and before and after: each round ends in
-  // a bounded time, and (under ThreadSanitizer) without touching what the handshake sets unguarded.
+  // The agent has answered the greeting; meanwhile the calling side makes its connection's threads
+  // and may be told to terminate: each round ends in a bounded time, and (under ThreadSanitizer)
+  // without touching what the handshake sets unguarded.
   tls_setup tls;
   ASSERT_TRUE(tls.ok);
   options.ctlusessl = true;
@@ -238,6 +239,10 @@ TEST_F(ctl_callhome_test, terminate_may_come_at_any_moment_of_the_start) {
     const auto t0 = std::chrono::steady_clock::now();
     {
       ctl_callhome client(&table, state, agent.address(), ustring(kInterface));
+      ctl_messagep notice;
+      do notice = next_on(agent.state->recv_queue());
+      while (notice && notice->get_type() != ctl_message::type::connect_notify);
+      EXPECT_TRUE(notice);
       thread_sleep(round % 13);
       client.terminate();
     }
