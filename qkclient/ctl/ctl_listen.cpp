@@ -145,28 +145,26 @@ pid_t ctl_listen::socket_process(unsigned long inode) {
 // One accepted peer whose greeting is being read.
 class ctl_listen::greeter : public threadbase {
  public:
-  greeter(ctl_listen& owner, tcpsockp sock, const ipaddr& peer, pid_t peer_pid)
-      : threadbase(ustring("ctl_listen_greeting")),
-        peer_pid(peer_pid),
-        owner_(owner),
-        sock_(std::move(sock)),
-        peer_(peer) {}
+  greeter(ctl_listen& owner, tcpsockp sock, const ipaddr& peer, unsigned long inode)
+      : threadbase(ustring("ctl_listen_greeting")), sock(std::move(sock)), peer(peer), inode(inode), owner_(owner) {}
   ~greeter() override { join(); }
   void body() override {
-    owner_.greet(sock_, peer_, peer_pid);
+    owner_.greet(*this);
     done = true;
   }
   // Ends a read still waiting for the greeting.
   void stop() {
-    if (!done.load()) sock_->close();
+    if (!done.load()) sock->close();
   }
   std::atomic<bool> done{false};
-  const pid_t peer_pid;
+  // The peer's process once found (0: none found), -1 before.
+  std::atomic<pid_t> peer_pid{-1};
+  const tcpsockp sock;
+  const ipaddr peer;
+  const unsigned long inode;
 
  private:
   ctl_listen& owner_;
-  tcpsockp sock_;
-  const ipaddr peer_;
 };
 
 ctl_listen::ctl_listen(ctl_table* table) : threadbase(ustring("ctl_listen")), table_(table) {}
@@ -325,7 +323,6 @@ void ctl_listen::body() {
         accepted->close();
         continue;
       }
-      const pid_t peer_pid = socket_process(inode);
       std::lock_guard<std::mutex> hold(greeters_lock_);
       if (greeters_.size() >= MAX_GREETINGS) {
         output::msg(output::MSG_WARNING, "CTL listen: %d greetings are pending, refused a connection from %s",
@@ -333,19 +330,8 @@ void ctl_listen::body() {
         accepted->close();
         continue;
       }
-      // One process cannot take every slot.
-      const size_t of_peer =
-          static_cast<size_t>(std::count_if(greeters_.begin(), greeters_.end(),
-                                            [peer_pid](const auto& g) { return !g->done && g->peer_pid == peer_pid; }));
-      if (of_peer >= MAX_GREETINGS_PER_PEER) {
-        output::msg(output::MSG_WARNING,
-                    "CTL listen: process %d has %d greetings pending, refused its connection from %s",
-                    static_cast<int>(peer_pid), static_cast<int>(of_peer), peer.image().c_str());
-        accepted->close();
-        continue;
-      }
       try {
-        greeters_.push_back(std::make_unique<greeter>(*this, accepted, peer, peer_pid));
+        greeters_.push_back(std::make_unique<greeter>(*this, accepted, peer, inode));
         greeters_.back()->start();
       } catch (const std::bad_alloc&) {
         if (listen_trace()) debug::printf("Unable to allocate ctl_connection for %s", peer.image().c_str());
@@ -358,7 +344,25 @@ void ctl_listen::body() {
   if (listen_trace()) debug::printf("ctl_listen thread body exiting");
 }
 
-void ctl_listen::greet(const tcpsockp& sock, const ipaddr& peer, pid_t peer_pid) {
+void ctl_listen::greet(greeter& self) {
+  const tcpsockp& sock = self.sock;
+  const ipaddr& peer = self.peer;
+  // The peer's process is found here, not on the accept loop: the search of the process table may
+  // take a while on a busy machine, and peers are served side by side.
+  const pid_t peer_pid = socket_process(self.inode);
+  self.peer_pid = peer_pid;
+  // One process cannot take every slot.
+  size_t of_peer = 0;
+  {
+    std::lock_guard<std::mutex> hold(greeters_lock_);
+    for (const auto& g : greeters_) of_peer += !g->done && g->peer_pid == peer_pid;
+  }
+  if (of_peer > MAX_GREETINGS_PER_PEER) {
+    output::msg(output::MSG_WARNING, "CTL listen: process %d has %d greetings pending, refused its connection from %s",
+                static_cast<int>(peer_pid), static_cast<int>(of_peer - 1), peer.image().c_str());
+    sock->close();
+    return;
+  }
   // A peer that says nothing at all is let go long before the greeting's own time-out.
   sockimpl* impl = sock->getimpl();
   if (!(impl && impl->buffered()) && !sock->waitreadable(ctl_scaled_s(FIRST_BYTE_WAIT_S))) {

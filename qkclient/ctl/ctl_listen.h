@@ -96,9 +96,8 @@ class ctl_listen : public threadbase {
  protected:
   class greeter;
 
-  // Reads the greeting of one accepted peer (of the process peer_pid) and hands the socket to a
-  // connection.
-  void greet(const tcpsockp& sock, const ipaddr& peer, pid_t peer_pid);
+  // Finds the accepted peer's process, reads its greeting and hands the socket to a connection.
+  void greet(greeter& self);
   // Joins the greeting threads that have finished.
   void reap_greeters();
   // Closes the sockets of the greeting threads still reading, and joins them all.

@@ -2,6 +2,8 @@
 // peers it refuses (foreign user, foreign process, second greeting, non-greeting, console path),
 // a silent peer beside a real one, and the ends of its life (terminate in accept, stop while it
 // waits for its port).
+#include "ctl/ctl_listen.h"
+
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include "ctl/ctl_conn_test_support.h"
 #include "ctl/ctl_connection.h"
 #include "ctl/ctl_keys_test_support.h"
-#include "ctl/ctl_listen.h"
 #include "ctl/ctl_table.h"
 #include "net/sslcontext.h"
 #include "net/testca_test.h"
@@ -169,17 +170,19 @@ TEST_F(ctl_listen_test, a_greeting_before_its_child_is_registered_is_held_briefl
   EXPECT_TRUE(ok);
 }
 
-TEST_F(ctl_listen_test, silent_peers_are_let_go_and_one_process_cannot_take_every_slot) {
+TEST_F(ctl_listen_test, one_process_cannot_take_every_greeting_slot) {
   line_capture lines;
   manager_state->set_child_pid(getpid());
   const int32_t port = start();
   ASSERT_GT(port, 0);
-  std::vector<tcpsockp> silent;
+  // Peers that began a greeting and stall: each holds its slot for the greeting's whole wait.
+  std::vector<tcpsockp> stalled;
   for (size_t i = 0; i < ctl_listen::MAX_GREETINGS_PER_PEER; ++i) {
-    silent.push_back(tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port)));
-    ASSERT_TRUE(silent.back() && silent.back()->open());
+    stalled.push_back(tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port)));
+    ASSERT_TRUE(stalled.back() && stalled.back()->open());
+    ASSERT_TRUE(write_bytes(stalled.back(), std::string(1, '\x40')));
   }
-  thread_sleep(100);
+  thread_sleep(500);  // their greetings are being read
   // One more from the same process is let go at once.
   tcpsockp extra = tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port));
   ASSERT_TRUE(extra && extra->open());
@@ -187,15 +190,24 @@ TEST_F(ctl_listen_test, silent_peers_are_let_go_and_one_process_cannot_take_ever
   EXPECT_TRUE(lines.contains(format_string_std("CTL listen: process %d has %d greetings pending", getpid(),
                                                static_cast<int>(ctl_listen::MAX_GREETINGS_PER_PEER))
                                  .c_str()));
-  // The silent ones are let go once their first byte is overdue, long before the greeting's wait.
-  for (const tcpsockp& s : silent) EXPECT_EQ(read_bytes(s, 4, 5), "");
+  // Once they are let go, the slots are free again for the child.
+  for (const tcpsockp& s : stalled) s->close();
+  thread_sleep(200);
+  EXPECT_TRUE(call(port, kManKey));
+  extra->close();
+}
+
+TEST_F(ctl_listen_test, a_peer_that_sends_nothing_is_let_go_before_the_greetings_wait) {
+  line_capture lines;
+  const int32_t port = start();
+  ASSERT_GT(port, 0);
+  tcpsockp silent = tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port));
+  ASSERT_TRUE(silent && silent->open());
+  EXPECT_EQ(read_bytes(silent, 4, 10), "");
   EXPECT_TRUE(lines.contains(format_string_std("CTL listen: process %d sent nothing within %d seconds", getpid(),
                                                ctl_listen::FIRST_BYTE_WAIT_S)
                                  .c_str()));
-  // The slots are free again for the child.
-  EXPECT_TRUE(call(port, kManKey));
-  for (const tcpsockp& s : silent) s->close();
-  extra->close();
+  silent->close();
 }
 
 TEST_F(ctl_listen_test, drops_a_peer_whose_first_message_is_not_a_greeting) {
