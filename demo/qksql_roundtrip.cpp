@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,10 +96,10 @@ std::string transfer(const job& j, engine_site& site, int32_t type, const upath_
   std::string set_name = j.server;
   set_name += backup ? "_backup_" : "_restore_";
   set_name += j.database;
-  sqlvdi set("", set_name, j.streams);
-  if (!set.is_ready()) return "the virtual device set " + set_name + " could not be created";
+  auto set = std::make_unique<sqlvdi>("", set_name, j.streams);
+  if (!set->is_ready()) return "the virtual device set " + set_name + " could not be created";
   stringlist devices;
-  for (int32_t id = 0; id < j.streams; ++id) devices.push_back(set.device(id)->get_name());
+  for (int32_t id = 0; id < j.streams; ++id) devices.push_back(set->device(id)->get_name());
   sqlcommand command(true, ustring(j.server), "", "", 15);
   if (!command.prepare(type, options, target, devices, "")) return "the statement could not be prepared";
   command.start();
@@ -114,7 +115,7 @@ std::string transfer(const job& j, engine_site& site, int32_t type, const upath_
       std::string& failure = failures[i];
       engine_stream engine(site, set_name, id, engine_stream::stream_name(j.server, j.database, "f-1", id), backup,
                            labels[i]);
-      sql_vd& vd = *set.device(id);
+      sql_vd& vd = *set->device(id);
       if (!engine.started()) {
         failure = engine.error();
       } else if (!vd.open_device(kWaitMs)) {
@@ -131,6 +132,10 @@ std::string transfer(const job& j, engine_site& site, int32_t type, const upath_
     });
   }
   for (auto& t : transfers) t.join();
+  // A stream that failed, or was never served (its engine did not start, the run was cancelled),
+  // leaves the statement waiting on its device: the set is closed first, which aborts the statement.
+  for (const auto& f : failures)
+    if (!f.empty()) set.reset();
   command.join();
   *bytes = 0;
   for (uint64_t n : moved) *bytes += n;

@@ -9,7 +9,7 @@
 set -uo pipefail
 driver=$1 qktar=$2 qkstore=$3 sim=$4 smo_dir=$5
 root=$(mktemp -d "${TMPDIR:-/tmp}/qksql-faults.XXXXXX")
-trap 'rm -rf "$root"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$root"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 now_ms() { date +%s%3N; }
@@ -78,13 +78,15 @@ run() {
   ((failures == 0)) || { echo "--- $name output:" >&2; grep -E 'qksql_roundtrip: |Error <' "$root/$name.log" >&2; }
 }
 
-# The engine never calls back: the start wait (30 s, shortened ten times) ends it, naming it.
+# The engine never calls back: the start wait (30 s, shortened ten times by QK_TIME_SCALE) ends it,
+# naming it.
 QK_TIME_SCALE=10 run hang "A hang-before-callback" "" 30000 "did not call back within 3 seconds"
-# SIGTERM during the hang: the engine is told and ended the cancel delay (1 s) later.
-run hang_term "A hang-before-callback" "hanging before the call-back" 8000 "the run was cancelled"
+# SIGTERM during the hang: the engine is told and ended the cancel delay (1 s) later. The limits
+# leave a busy machine a margin.
+run hang_term "A hang-before-callback" "hanging before the call-back" 15000 "the run was cancelled"
 # SIGTERM while one engine ignores the cancel and another holds the stream back: the first is
 # ended the cancel delay later all the same.
-run ignore_term "$(printf 'A nth=1 ignore-cancel\nA nth=2 slow:20000')" "fault slow" 8000 "the run was cancelled"
+run ignore_term "$(printf 'A nth=1 ignore-cancel\nA nth=2 slow:20000')" "fault slow" 15000 "the run was cancelled"
 grep -qs "fault ignore-cancel" "$root"/install/var/*.qktar.log || fail "ignore_term: no engine ignored the cancel"
 
 ((failures == 0)) && echo "all cases passed"

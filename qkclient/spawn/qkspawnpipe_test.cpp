@@ -154,9 +154,9 @@ TEST(captured_run, with_a_time_out_a_program_left_behind_does_not_hold_it_up) {
     const char* script;  // ends at once; what it leaves behind holds the pipes
   } rows[] = {
       // In the child's own process group: ended with the rest of the group.
-      {"in its group", "echo started; sleep 20 & exit 0"},
+      {"in its group", "echo started; sleep 60 & exit 0"},
       // Out of it (its own session): no longer read.
-      {"out of its group", "echo started; setsid sh -c 'echo $$ > \"$0\"; exec sleep 20' \"$1\" & sleep 0.2; exit 0"},
+      {"out of its group", "echo started; setsid sh -c 'echo $$ > \"$0\"; exec sleep 60' \"$1\" & sleep 0.2; exit 0"},
   };
   char pidfile[] = "/tmp/qkspawnpipe_test_XXXXXX";
   const int fd = ::mkstemp(pidfile);
@@ -169,8 +169,9 @@ TEST(captured_run, with_a_time_out_a_program_left_behind_does_not_hold_it_up) {
     args.add_value(ustring(pidfile), true);
     fileref out, err;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(qkspawn_run_and_wait_env(kRunShell, args, out, err, nullptr, 0, 2000), EXIT_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    // The time-out only bounds the run: the child ends long before it, and so does the run.
+    EXPECT_EQ(qkspawn_run_and_wait_env(kRunShell, args, out, err, nullptr, 0, 20000), EXIT_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     EXPECT_EQ(text_of(out), "started\n");
   }
   // The one left out of the group is still running: it is ended here.

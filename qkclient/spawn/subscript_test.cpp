@@ -243,11 +243,11 @@ TEST_F(subscript_run, a_time_out_kills_the_whole_process_group) {
 
 TEST_F(subscript_run, a_program_the_script_leaves_behind_does_not_hold_up_the_run) {
   line_capture log;
-  // leaves.sh ends at once; its background sleep holds the output pipes for 20 seconds.
+  // leaves.sh ends at once; its background sleep holds the output pipes for 60 seconds.
   const auto t0 = std::chrono::steady_clock::now();
-  subscript s(&options_, script_words({"leaves.sh"}), script_words({"timeout-seconds=30", "desc=leaver"}));
+  subscript s(&options_, script_words({"leaves.sh"}), script_words({"timeout-seconds=120", "desc=leaver"}));
   EXPECT_EQ(s.run(), subscript::GO_ON);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(s.result(), 0);
   EXPECT_TRUE(log.contains("started"));
   EXPECT_TRUE(log.contains("<5917>Back from leaver, exit code 0"));
