@@ -26,7 +26,7 @@ import re
 import sys
 
 # The folder order of the layers; base and text are one layer.
-ORDER = ["base", "text", "platform", "file", "path", "diag", "options", "xml", "net", "storage", "spawn",
+ORDER = ["base", "text", "platform", "file", "path", "diag", "options", "xml", "storage", "net", "spawn",
          "ctl", "browse", "agent", "winfs", "dirrec"]
 RANK = {folder: i for i, folder in enumerate(ORDER)}
 RANK["text"] = RANK["base"]
@@ -44,7 +44,7 @@ STANDIN_HEADERS = {"win": ("vdi/", "sim/")}
 ABOVE = {"common": (), "engine": ("common",)}
 
 # The plug-in's folders, lowest first, all above the client library.
-SQLPLUGIN_ORDER = ["sql", "tasks", "shell", "backup", "restore"]
+SQLPLUGIN_ORDER = ["sql", "tasks", "shell", "backup", "restore", "app"]
 SQLPLUGIN_RANK = {folder: i for i, folder in enumerate(SQLPLUGIN_ORDER)}
 SQLPLUGIN_LIBRARY = {folder: "qksql_" + folder for folder in SQLPLUGIN_ORDER}
 # Headers of stand-ins a plug-in test may include (the simulated estate).

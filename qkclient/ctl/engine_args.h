@@ -16,15 +16,20 @@
 #include "text/ustring.h"
 #include "xml/ids.h"
 
+// A text made from ids (a work-order id, a prefix, a key) as part of one file name: every byte
+// but [A-Za-z0-9#._-] becomes "_", so no separator, blank or control byte of a peer's id reaches
+// the name.
+ustring id_file_name(const ustring& text);
+
 // The key in an engine's log-file name: the work-order id's text, then "-" and the plug-in id's
-// number-first text unless the plug-in id is the empty one; backslashes, blanks and slashes become
-// "_", so the key stays one file-name element whatever the ids hold.
+// number-first text unless the plug-in id is the empty one, through id_file_name.
 ustring engine_log_key(const widtype& wid, const pidtype& pid);
 
 // Appends, in order: ctlcallport (the port), ctlinterface (the key), check-stdin-path "false" and
-// logfile: the var folder, "/", then prefix, the log key of wid and pid, "." and the suffix (when
-// not empty) and ".log". Without a var folder the file name stands alone (the child runs in the
-// var folder).
+// logfile: the var folder in the form the system opens (uflags::native_flag_path: the flag form
+// holds backslashes), "/", then prefix (through id_file_name), the log key of wid and pid, "."
+// and the suffix (when not empty) and ".log". Without a var folder the file name stands alone (the
+// child runs in the var folder).
 void add_ctl_args(arglist& args, const ustring& ctl_interface, int32_t callback_port, const pidtype& pid,
                   const widtype& wid, const ustring& suffix, const flags_account& options, const ustring& prefix);
 

@@ -130,6 +130,17 @@ TEST(engine_args, log_key_stays_one_file_name_element) {
   // A work-order id from a peer cannot lead the log file out of the var folder.
   EXPECT_STREQ(engine_log_key(widtype("../../etc/x y\\z", -1), pidtype("SQL", 3006)).c_str(),
                ".._.._etc_x_y_z-3006-SQL");
+  // Only [A-Za-z0-9#._-] is kept, byte by byte (a two-byte letter gives two "_").
+  EXPECT_STREQ(engine_log_key(widtype("a:b*c\"d\te|f\xc3\xa9", 2), pidtype()).c_str(), "a_b_c_d_e_f__#2");
+}
+
+TEST(engine_args, log_file_stays_in_the_var_folder_as_the_system_opens_it) {
+  dbplugin_config_flags options;
+  options.vardir = "\\var\\qk";  // the flag's form of --vardir=/var/qk
+  arglist args;
+  add_ctl_args(args, ustring("k"), 1, pidtype("SQL", 3006), widtype("AGT-1", 3), ustring("qktar"), options,
+               ustring("../../tmp/x "));
+  EXPECT_EQ(words(args.argv()).back(), "--logfile=/var/qk/.._.._tmp_x_AGT-1#3-3006-SQL.qktar.log");
 }
 
 TEST_F(engine_args_test, the_secret_travels_in_a_private_flag_file) {

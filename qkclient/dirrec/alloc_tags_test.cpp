@@ -4,6 +4,7 @@
 
 #include "base/memman_internal.h"
 #include "base/memman_test_support.h"
+#include "dirrec/direlem.h"
 #include "dirrec/mapistream.h"
 #include "dirrec/mapiwalk.h"
 
@@ -14,7 +15,11 @@ void dirrec_tags_child() {
   memman::initialize(memman::MODE_STATS, "dirrec_test");
   delete new mapiwalk(ELEMID(upath("\\Inbox", 2)));
   delete new mapistream;
-  for (const char* tag : {"mapiwalk", "mapistream"}) {
+  delete new DIRELEM;
+  delete new dirrec(45);
+  delete new unix_dirrec(1);
+  delete new dephash_dirrec;
+  for (const char* tag : {"mapiwalk", "mapistream", "DIRELEM", "dirrec", "unix_dirrec", "dephash_dirrec"}) {
     const memman::detail::allocstats* r = memman::detail::find_record(tag, false);
     CHILD_CHECK(r != nullptr);
     CHILD_CHECK_EQ(r->newcall, 1.0);

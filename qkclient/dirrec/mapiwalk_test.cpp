@@ -2,15 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 
-namespace {
+#include "dirrec/direlem.h"
 
-// The walks here never touch their element (the test checks it); its type comes with the directory
-// records.
-unsigned char element_block[64];
-DIRELEM& element() { return *reinterpret_cast<DIRELEM*>(element_block); }
+namespace {
 
 TEST(mapiwalk, a_walk_without_session_yields_nothing_and_keeps_its_position) {
   ELEMID id(upath("\\Mailbox - Ann\\Inbox", 2));
@@ -23,10 +19,12 @@ TEST(mapiwalk, a_walk_without_session_yields_nothing_and_keeps_its_position) {
   EXPECT_TRUE(root.isempty());
   EXPECT_EQ(root.kind(), 2);  // Windows
 
-  memset(element_block, 0x5a, sizeof element_block);
-  EXPECT_FALSE(walk->getnext(element()));
-  EXPECT_FALSE(walk->getnext(element()));
-  for (unsigned char byte : element_block) ASSERT_EQ(byte, 0x5a);
+  DIRELEM element;
+  element.set_file_name("untouched");
+  EXPECT_FALSE(walk->getnext(element));
+  EXPECT_FALSE(walk->getnext(element));
+  EXPECT_STREQ(element.get_file_name().c_str(), "untouched");
+  EXPECT_EQ(element.get_kind(), 0);
   EXPECT_EQ(walk->count(), 0);
   EXPECT_TRUE(walk->errortext().isempty());
 }

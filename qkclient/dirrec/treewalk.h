@@ -7,7 +7,7 @@
 #include "path/upath.h"
 #include "text/ustring.h"
 
-struct DIRELEM;
+class DIRELEM;
 
 class treewalk {
  public:

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <memory>
+
+#include "dirrec/direlem.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ class counting_walk : public treewalk {
   bool* destroyed_;
 };
 
-// The walks here never touch their element; its type comes with the directory records.
-DIRELEM& untouched_element() {
-  alignas(std::max_align_t) static unsigned char block[64];
-  return *reinterpret_cast<DIRELEM*>(block);
-}
-
 TEST(treewalk, through_the_base_a_failed_walk_stops_and_is_destroyed) {
   bool destroyed = false;
   std::unique_ptr<treewalk> walk(new counting_walk(5, &destroyed));
@@ -41,7 +36,8 @@ TEST(treewalk, through_the_base_a_failed_walk_stops_and_is_destroyed) {
   EXPECT_TRUE(walk->errortext().isempty());
 
   int given = 0;
-  while (walk->getnext(untouched_element())) ++given;
+  DIRELEM element;
+  while (walk->getnext(element)) ++given;
   EXPECT_EQ(given, 2);  // the second item set the error text: nothing after it
   ustring text = walk->errortext();
   EXPECT_STREQ(text.c_str(), "walk broke");

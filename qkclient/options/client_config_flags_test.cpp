@@ -19,25 +19,12 @@
 #include "diag/userlog_fixture.h"
 #include "options/enum_tables.h"
 #include "options/flags.h"
+#include "options/option_table_test_support.h"
 
 namespace {
 
-struct option_row {
-  std::string name, cls, def, range, level, sections, tool, env, aliases, placeholder, desc;
-};
-
 std::vector<option_row> reference_rows() {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / "common_options.tsv");
-  std::vector<option_row> rows;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    for (std::string cell; std::getline(ss, cell, '\t');) f.push_back(cell);
-    f.resize(11);
-    rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10]});
-  }
-  return rows;
+  return read_option_rows(std::filesystem::path(__FILE__).parent_path() / "testdata" / "common_options.tsv");
 }
 
 // Whether a flag object is of the class the reference names (the most derived class exactly).
@@ -81,35 +68,8 @@ TEST(client_config_flags, every_flag_matches_the_reference_and_no_flag_is_added)
   ASSERT_EQ(rows.size(), 78u);
   for (const option_row& r : rows) {
     SCOPED_TRACE(r.name);
-    int32_t n = 0;
-    baseflag* f = table.find_flag(r.name.c_str(), &n);
-    ASSERT_NE(f, nullptr);
-    EXPECT_STREQ(f->name.c_str(), r.name.c_str());
-    EXPECT_TRUE(is_class(f, r.cls)) << r.cls;
-    EXPECT_EQ(f->value_image().c_str(), default_image(r));
-    EXPECT_EQ(f->helplevel, std::stoi(r.level));
-    EXPECT_STREQ(f->placeholder.c_str(), r.placeholder == "-" ? "" : r.placeholder.c_str());
-    EXPECT_STREQ(f->desc.c_str(), r.desc.c_str());
-    const flaginfo* info = table.info(r.name.c_str());
-    if (r.sections == "-") {
-      EXPECT_EQ(info, nullptr);
-    } else {
-      ASSERT_NE(info, nullptr);
-      EXPECT_EQ(info->sections, std::stoi(r.sections));
-      EXPECT_EQ(info->tool_types.front(), std::stoi(r.tool));
-    }
-    std::string altnames;
-    std::stringstream al(r.aliases);
-    for (std::string a; std::getline(al, a, ',');) {
-      altnames += (a.size() == 1 ? ", -" : ", --") + a;
-      EXPECT_EQ(table.find_flag(a.c_str()), f) << a;
-    }
-    EXPECT_STREQ(f->altnames.c_str(), altnames.c_str());
-    if (auto* i = dynamic_cast<intflag*>(f); i && !r.range.empty()) {
-      EXPECT_EQ(std::to_string(i->min) + ".." + std::to_string(i->max), r.range);
-    } else if (i && r.cls == "intflag") {
-      EXPECT_EQ(i->max, 0) << "no range";
-    }
+    expect_flag_as_listed(table, r, default_image(r));
+    EXPECT_TRUE(is_class(table.find_flag(r.name.c_str()), r.cls)) << r.cls;
   }
   // The option set's own eight, the table's 78 and the 32 debug words, each once.
   EXPECT_EQ(table.flags_in_order().size(), 8u + 78u + 32u);

@@ -109,6 +109,7 @@ bool RegExpr::compile(const ustring& pattern, int32_t flags) {
 }
 
 bool RegExpr::match(const ustring& text) {
+  match_error_ = false;
   if (!valid_) return false;
   submatches_.clear();
   size_t slots = (flags_ & REG_NOSUB) ? 0 : re_->re.re_nsub + 1;
@@ -116,6 +117,7 @@ bool RegExpr::match(const ustring& text) {
   int rc = pcre2_regexec(&re_->re, text.c_str(), slots, slots ? m.data() : nullptr, 0);
   if (rc != 0) {
     if (rc != REG_NOMATCH) {
+      match_error_ = true;
       // Typically the backtracking limit: a pathological pattern must not stall the caller.
       char why[256];
       pcre2_regerror(rc, &re_->re, why, sizeof why);

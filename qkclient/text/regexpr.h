@@ -49,6 +49,9 @@ class RegExpr {
   // True when the text matches. A match that exceeds the engine's backtracking limit, or any other
   // matching error, counts as no match and is logged.
   bool match(const ustring& text);
+  // Whether the last match ended in an error of the engine (such as a limit the pattern sets)
+  // rather than in a plain match or no match.
+  bool match_error() const { return match_error_; }
   // The whole text of the last match; "" when there is none.
   ustring matched_text() const;
   int32_t submatch_count() const { return static_cast<int32_t>(submatches_.size()); }
@@ -72,6 +75,7 @@ class RegExpr {
   int32_t flags_ = 0;
   ustring errmsg_;
   int32_t count_ = 0;
+  bool match_error_ = false;
   ustring comment_;
   std::vector<ustring> submatches_;
 };

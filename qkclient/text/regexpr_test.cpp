@@ -88,7 +88,13 @@ TEST(RegExpr, runaway_backtracking_is_no_match) {
   std::string subject(28, 'a');
   subject += '!';
   EXPECT_FALSE(re.match(subject));
+  EXPECT_TRUE(re.match_error());
   EXPECT_TRUE(lines.contains("RegExpr::match pattern [^(\\w+\\s?)*$] failed"));
+  // A plain answer clears the mark, whether it is no match or a match.
+  EXPECT_FALSE(re.match("a!"));
+  EXPECT_FALSE(re.match_error());
+  EXPECT_TRUE(re.match("aa"));
+  EXPECT_FALSE(re.match_error());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/debug.h"
 #include "base/output.h"
+#include "dirrec/valid_filename.h"
 #include "sqlplugin/sql/qksql_metadata.h"
 #include "text/functrace.h"
 
@@ -74,28 +75,6 @@ stringlist restore_split_names(const ustring& text) {
 
 }  // namespace
 
-ustring make_valid_filename(const ustring& text) {
-  std::string out = text.to_std();
-  for (char& c : out) {
-    switch (c) {
-      case '\\':
-      case '/':
-      case ':':
-      case '*':
-      case '?':
-      case '"':
-      case '<':
-      case '>':
-      case '|':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
-  return ustring(out.c_str(), static_cast<int32_t>(out.size()));
-}
-
 upath build_relocation_names(const sql_settings& settings, int32_t index, const sql_file& file, bool is_log,
                              bool& refused) {
   refused = false;
@@ -126,7 +105,7 @@ upath build_relocation_names(const sql_settings& settings, int32_t index, const 
   if (!file.new_location.isempty()) folder = file.new_location.parentdir();
   upath result;
   ustring reason;
-  if (element.isempty() || element.equals(ustring(".")) || element.equals(ustring("..")) ||
+  if (element.isempty() || name.equals(ustring(".")) || name.equals(ustring("..")) ||
       !folder.append_confined(element, result, &reason)) {
     output::msg(output::MSG_ERROR,
                 "The new name '%s' of database file '%s' is not a file name in folder '%s'; the file is not "
@@ -152,15 +131,28 @@ sql_expand_result qksql_metadata::expand_targets(upath_sql_list& targets, string
   } else {
     for (const auto& item : entry_selection) {
       upath_sql parsed(item, 3, ustring("/"), false);
-      if (parsed.items().size() == 1)
+      if (parsed.get_depth() == 0 || parsed.isempty()) {
+        output::msg(output::MSG_ERROR,
+                    "The selected item '%s' names no SQL Server instance, database or database file; nothing is "
+                    "restored for it.",
+                    item.c_str());
+        ++result.refused_targets;
+      } else if (parsed.items().size() == 1) {
         list_databases(parsed.element0(), databases);
-      else
+      } else {
         databases.push_back(item);
+      }
     }
   }
 
   for (const auto& text : databases) {
     upath_sql database_path(text, 3, ustring("/"), false);
+    if (database_path.get_depth() == 0) {
+      // A document whose instance name holds "/": no target can name its databases.
+      output::msg(output::MSG_ERROR, "The database '%s' of the metadata names no restore target.", text.c_str());
+      ++result.refused_targets;
+      continue;
+    }
     xml_messagep db;
     const bool found = find_database(database_path.element0(), database_path.element1(), db, false);
     if (result.missing_databases > 0) {
@@ -178,7 +170,16 @@ sql_expand_result qksql_metadata::expand_targets(upath_sql_list& targets, string
     const bool is_system = db->get_unescaped("is_system").lower().equals(ustring("true"));
     const int32_t records = static_cast<int32_t>(db->children.size());
     for (const auto& record : db->children) {
-      upath_sql t(database_path.escaped_image(false) + "/" + record->get_unescaped("name"), 3, ustring("/"), false);
+      const ustring key = record->get_unescaped("name");
+      upath_sql t(database_path.escaped_image(false) + "/" + key, 3, ustring("/"), false);
+      if (t.get_depth() == 0 || t.element2().isempty()) {
+        output::msg(output::MSG_ERROR,
+                    "The backup record '%s' of database '%s' has no backup key a restore target can take; the "
+                    "database is not restored completely.",
+                    key.c_str(), database_path.image(ustring("/")).c_str());
+        ++result.refused_targets;
+        continue;
+      }
       if (!settings.validate) {
         int32_t at = 0;
         if (upath_sql::find(targets, t, at)) continue;

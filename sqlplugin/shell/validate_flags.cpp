@@ -1,0 +1,97 @@
+#include "sqlplugin/shell/validate_flags.h"
+
+#include "diag/debug.h"
+#include "diag/output.h"
+
+namespace {
+
+constexpr int32_t kRecommendedMaxParallel = 10;
+
+constexpr const char* kNtAuth = "ntauthentication";
+constexpr const char* kSqlAuth = "sqlauthentication";
+constexpr const char* kNotEmpty =
+    "'Point-in-time or mark name string' must not be empty if 'Point-in-time recovery mode' is set to";
+constexpr const char* kAfterEmpty =
+    "'Mark is after date/time' must be empty if 'Point-in-time recovery mode' is set to";
+constexpr const char* kAtMark =
+    "Mark recovery point should be set to 'At mark' if 'Point-in-time recovery mode' is set to";
+
+bool authentication_ok(const qksql_config_flags& o) {
+  const bool nt = o.ntorsqlauth.equals(kNtAuth);
+  if (!nt && !o.ntorsqlauth.equals(kSqlAuth)) {
+    // Reported, and the work order goes on without the credential checks.
+    output::msg(output::MSG_ERROR, "Invalid authentication mode specified. Valid authentication modes are: %s, %s",
+                kNtAuth, kSqlAuth);
+    return true;
+  }
+  const bool credentials = !o.sqllogin.isempty() || !o.sqlpassword.isempty();
+  if (nt && credentials) {
+    output::msg(output::MSG_ERROR,
+                "Credentials for SQL authentication must not be specified when NT authentication is selected.");
+    return false;
+  }
+  if (!nt && (o.sqllogin.isempty() || o.sqlpassword.isempty())) {
+    output::msg(output::MSG_ERROR,
+                "Credentials for SQL authentication must be specified when SQL authentication is selected.");
+    return false;
+  }
+  return true;
+}
+
+// The checks of a mode that needs a point-in-time or mark text, no after-time and "atmark".
+bool point_in_time_ok(const qksql_config_flags& o, const char* mode, bool needs_text) {
+  bool ok = true;
+  if (needs_text && o.pitormarkstr.isempty()) {
+    output::msg(output::MSG_ERROR, "%s %s.", kNotEmpty, mode);
+    ok = false;
+  }
+  if (!o.aftertime.isempty()) {
+    output::msg(output::MSG_ERROR, "%s %s.", kAfterEmpty, mode);
+    ok = false;
+  }
+  if (!o.recoverypoint.equals("atmark")) {
+    output::msg(output::MSG_ERROR, "%s %s.", kAtMark, mode);
+    ok = false;
+  }
+  return ok;
+}
+
+bool recovery_mode_ok(const qksql_config_flags& o) {
+  if (o.pitormark.equals("none")) {
+    bool ok = true;
+    if (!o.pitormarkstr.isempty()) {
+      output::msg(output::MSG_ERROR,
+                  "'Point-in-time recovery mode' must be selected if 'point-in-time' or 'mark name' string is "
+                  "specified.");
+      ok = false;
+    }
+    return point_in_time_ok(o, "'None'", false) && ok;
+  }
+  if (o.pitormark.equals("markname")) {
+    // A mark may come with an after-date/time and either recovery point.
+    if (!o.pitormarkstr.isempty()) return true;
+    output::msg(output::MSG_ERROR, "%s 'Mark name'.", kNotEmpty);
+    return false;
+  }
+  if (o.pitormark.equals("pointintime")) return point_in_time_ok(o, "'Point-in-time'", true);
+  return true;
+}
+
+}  // namespace
+
+bool validate_workorder_flags(const qksql_config_flags& options, bool alwayson) {
+  debug::printf("===> %s", "qksql_assist::validate_flags");
+  debug::printf("Validate input flags.");
+  bool ok = authentication_ok(options);
+  ok = recovery_mode_ok(options) && ok;
+  if (alwayson && options.skip_log_gap_detection) {
+    output::msg(output::MSG_ERROR, "Skip-log-gap-detection flag cannot be used in AlwaysOn environment.");
+    ok = false;
+  }
+  if (options.max_parallel > kRecommendedMaxParallel)
+    output::msg(output::MSG_WARNING,
+                "You requested %d concurrent streams. The recommended maximum number of concurrent streams is %d.",
+                options.max_parallel, kRecommendedMaxParallel);
+  debug::printf("<=== %s", "qksql_assist::validate_flags");
+  return ok;
+}
