@@ -214,6 +214,16 @@ bool ctl_listen::is_same_or_descendant(pid_t pid, pid_t ancestor) {
   return false;
 }
 
+bool ctl_listen::started_by_a_manager(pid_t pid) const {
+  if (pid <= 0 || !table_) return false;
+  for (const ustring& key : table_->manager_keys()) {
+    const ctl_statep state = table_->lookup_manager_statep(key);
+    const int32_t child = state ? state->get_child_pid() : 0;
+    if (child > 0 && is_same_or_descendant(pid, static_cast<pid_t>(child))) return true;
+  }
+  return false;
+}
+
 ustring ctl_listen::admit(const ctl_messagep& greeting, pid_t peer_pid) {
   pidtype pid;
   widtype wid;
@@ -363,9 +373,12 @@ void ctl_listen::greet(greeter& self) {
     sock->close();
     return;
   }
-  // A peer that says nothing at all is let go long before the greeting's own time-out.
+  // A peer that says nothing at all is let go long before the greeting's own time-out, unless a
+  // manager started it: a TLS client, say, first reads its certificates, which a busy machine
+  // may make slow.
   sockimpl* impl = sock->getimpl();
-  if (!(impl && impl->buffered()) && !sock->waitreadable(ctl_scaled_s(FIRST_BYTE_WAIT_S))) {
+  if (!(impl && impl->buffered()) && !started_by_a_manager(peer_pid) &&
+      !sock->waitreadable(ctl_scaled_s(FIRST_BYTE_WAIT_S))) {
     output::msg(output::MSG_WARNING, "CTL listen: process %d sent nothing within %d seconds, connection from %s closed",
                 static_cast<int>(peer_pid), FIRST_BYTE_WAIT_S, peer.image().c_str());
     sock->close();

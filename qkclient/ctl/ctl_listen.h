@@ -48,8 +48,9 @@ class ctl_listen : public threadbase {
   // The most greetings read at once, and of one peer process; a peer beyond them is let go at once.
   static constexpr size_t MAX_GREETINGS = 64;
   static constexpr size_t MAX_GREETINGS_PER_PEER = 4;
-  // The wait for a peer's first byte, before QK_TIME_SCALE; the greeting then has the protocol's
-  // whole wait (ctl_connection::GREETING_WAIT_S).
+  // The wait for the first byte of a peer that no manager started, before QK_TIME_SCALE; the
+  // greeting then has the protocol's whole wait (ctl_connection::GREETING_WAIT_S), which a
+  // manager's child (slow to begin on a busy machine) has from the start.
   static constexpr int32_t FIRST_BYTE_WAIT_S = 10;
   // How long a greeting waits for its manager's starter to register the child that sends it.
   static constexpr uint32_t CHILD_REGISTER_WAIT_MS = 2000;
@@ -89,6 +90,8 @@ class ctl_listen : public threadbase {
   static bool peer_uid_allowed(uid_t uid);
   // The process is the ancestor or one of its descendants (walking at most MAX_ANCESTRY parents).
   static bool is_same_or_descendant(pid_t pid, pid_t ancestor);
+  // The process is one a manager has started, or a descendant of one.
+  bool started_by_a_manager(pid_t pid) const;
   // Whether the greeting, from the peer process, may go on to the handshake: empty when it may,
   // else why not. A greeting for a manager's state claims that state's one greeting.
   ustring admit(const ctl_messagep& greeting, pid_t peer_pid);

@@ -204,10 +204,20 @@ TEST_F(ctl_listen_test, a_peer_that_sends_nothing_is_let_go_before_the_greetings
   tcpsockp silent = tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port));
   ASSERT_TRUE(silent && silent->open());
   EXPECT_EQ(read_bytes(silent, 4, 10), "");
-  EXPECT_TRUE(lines.contains(format_string_std("CTL listen: process %d sent nothing within %d seconds", getpid(),
-                                               ctl_listen::FIRST_BYTE_WAIT_S)
-                                 .c_str()));
+  const ustring let_go = format_string_std("CTL listen: process %d sent nothing within %d seconds", getpid(),
+                                           ctl_listen::FIRST_BYTE_WAIT_S);
+  EXPECT_TRUE(lines.contains(let_go.c_str()));
+  EXPECT_FALSE(lines.contains("<6661>"));
   silent->close();
+  // A process a manager started has the greeting's whole wait, however long it takes to begin.
+  manager_state->set_child_pid(getpid());
+  lines.clear();
+  tcpsockp child = tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port));
+  ASSERT_TRUE(child && child->open());
+  EXPECT_EQ(read_bytes(child, 4, 20), "");
+  EXPECT_TRUE(lines.contains("<6661>TCP timeout on greeting CTL receive"));
+  EXPECT_FALSE(lines.contains(let_go.c_str()));
+  child->close();
 }
 
 TEST_F(ctl_listen_test, drops_a_peer_whose_first_message_is_not_a_greeting) {
