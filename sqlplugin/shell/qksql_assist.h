@@ -26,11 +26,11 @@
 #include "ctl/ctl_message.h"
 #include "platform/threadbase.h"
 #include "sqlplugin/shell/plugin_summary_accum.h"
-#include "sqlplugin/shell/qksql_config_flags.h"
 #include "text/stringlist.h"
 #include "text/ustring.h"
 
 class ctl_table;
+class qksql_config_flags;
 
 QK_HANDLE(qksql_assist);
 

@@ -10,6 +10,7 @@
 #include "base/output.h"
 #include "ctl/ctl_common.h"
 #include "ctl/ctl_listen.h"
+#include "ctl/ctl_table.h"
 #include "diag/output.h"
 #include "options/uapp.h"
 #include "spawn/qkspawn.h"

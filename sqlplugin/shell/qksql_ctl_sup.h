@@ -21,13 +21,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "ctl/ctl_progress.h"
 #include "ctl/ctl_sup.h"
-#include "ctl/ctl_table.h"
 #include "sqlplugin/shell/qksql_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
+#include "text/ustring.h"
 #include "xml/ids.h"
+#include "xml/xml_message.h"
 
 class qksql_ctl_sup : public ctl_sup {
  public:
