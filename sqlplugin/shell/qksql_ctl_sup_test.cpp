@@ -285,6 +285,19 @@ TEST_F(qksql_ctl_sup_threads, what_only_the_agent_may_send_is_dropped_from_elsew
   // The agent's own work order and cancel are taken.
   h.from_agent(work_order(t::snapup));
   ASSERT_TRUE(eventually([&] { return h.drivers_made.load() == 1; }));
+  // Only the driver says when it has ended: a driver's end from anyone else while it runs is
+  // dropped, and the work order goes on.
+  ctl_messagep forged_end(new ctl_message(t::ctl_assist_exit));
+  forged_end->setkey(kWorkOrder);
+  ASSERT_EQ(peer->enq_send(forged_end, ctl_queuep()), ctl_queue::enqueued_ret);
+  h.from_local(ctl_messagep(new ctl_message(t::ctl_assist_exit)));
+  ASSERT_TRUE(eventually([&] {
+    int n = 0;
+    for (const std::string& line : lines.lines())
+      n += line.find("dropped ctl_assist_exit: the driver has not ended") != std::string::npos;
+    return n == 2;
+  }));
+  EXPECT_EQ(h.sup->get_send_queue()->count(), 0);
   h.from_agent(ctl_messagep(new ctl_message(t::cancel)));
   final_summary_of(h);
   EXPECT_EQ(h.ended(), EXIT_CANCELED);
