@@ -162,11 +162,37 @@ TEST(qksql_program, agent_mode_runs_the_supervisor_until_the_agents_cancel) {
   EXPECT_TRUE(has(o, "qksql returning with exitcode 536870925")) << text(o);
 }
 
-TEST(qksql_program, command_line_mode_without_its_code_says_so) {
+// Command-line mode as a shell runs it: the operation and the account are checked before anything
+// is sent; without an agent on the port the ad-hoc request gets no answer and the work order runs
+// here under a new "NAH-" id (this program has no driver for it yet, which ends the run).
+TEST(qksql_program, command_line_mode_checks_then_runs_without_an_agent) {
   scratch_folder var;
-  const outcome cli = run_qksql({"--vardir=" + var.path(), "--operation=backup"});
-  EXPECT_EQ(cli.exit_byte, 7) << text(cli);
-  EXPECT_TRUE(has(cli, "No work order is run")) << text(cli);
+  const std::string keys = var.write("qkkeys.conf",
+                                     "ctl_body_key=00112233445566778899aabbccddeeff\n"
+                                     "agent_capsule_key=ffeeddccbbaa99887766554433221100\n");
+  chmod(keys.c_str(), 0600);
+  const std::vector<std::pair<std::string, std::string>> env = {{"QK_KEYFILE", keys}, {"QK_TIME_SCALE", "100"}};
+  const outcome no_account = run_qksql({"--vardir=" + var.path(), "--operation=restore", "SQLDEMO/Sales"}, env);
+  EXPECT_EQ(no_account.exit_byte, 2) << text(no_account);
+  EXPECT_TRUE(has(no_account, "Missing required authentication parameter(s): 'id', 'password' and 'account' flags "
+                              "must be specified"))
+      << text(no_account);
+  const outcome unknown = run_qksql({"--vardir=" + var.path(), "--operation=archive"}, env);
+  EXPECT_EQ(unknown.exit_byte, 2) << text(unknown);
+  EXPECT_TRUE(has(unknown, "Error <12550>: Invalid or missing operation type.")) << text(unknown);
+
+  // A port nobody listens on.
+  tcpsockp probe = tcpsock::createrawserverp(tsocktype::tcp, 0);
+  ASSERT_TRUE(probe && probe->openserver("") && probe->listen(1) == 0);
+  const int32_t port = probe->address().port_;
+  probe->close();
+  const outcome local = run_qksql({"--vardir=" + var.path(), "--operation=backup", "--account=ACME/sql", "--id=admin",
+                                   "--password=secret", "--ctlcallport=" + std::to_string(port),
+                                   "--adhoc-timeoutsecs=1", "SQLDEMO/Sales"},
+                                  env);
+  EXPECT_EQ(local.exit_byte, 7) << text(local);
+  EXPECT_TRUE(has(local, "<12593>: Unable to contact the MCS, proceeding with operation")) << text(local);
+  EXPECT_TRUE(has(local, "No driver for snapup work orders is built into this qksql")) << text(local);
 }
 
 }  // namespace
