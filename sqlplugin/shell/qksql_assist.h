@@ -14,7 +14,8 @@
 // thread calls terminate, add_backup_wrapup_summary_target, set_snapupcreatetime and the
 // availability-group entry points while the body runs, and reads the counters only after the
 // driver posted ctl_assist_exit (the queue orders those writes before the reads). The creation
-// time and the availability-group mark are atomics; the wrap-up targets are kept under a lock.
+// time, the availability-group mark and the exit mark are atomics; the wrap-up targets are kept
+// under a lock.
 #pragma once
 
 #include <atomic>
@@ -83,6 +84,8 @@ class qksql_assist : public threadbase {
   int32_t skip_db_error_count() const { return skip_db_error_count_; }
   int32_t restore_metadata_exitcode() const { return restore_metadata_exitcode_; }
   const ustring& ticket_id() const { return ticket_id_; }
+  // The driver has posted its ctl_assist_exit: a ctl_assist_exit before that is not its own.
+  bool exited() const { return exited_.load(std::memory_order_acquire); }
 
  protected:
   // Posts ctl_assist_exit (its key the work order's id) to the supervisor, once in the driver's life.
@@ -104,5 +107,5 @@ class qksql_assist : public threadbase {
  private:
   mutable std::mutex wrapup_lock_;
   stringlist wrapup_targets_;
-  bool exited_ = false;
+  std::atomic<bool> exited_{false};
 };
