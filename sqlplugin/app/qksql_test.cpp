@@ -256,4 +256,41 @@ TEST(qksql_program, command_line_mode_checks_then_runs_without_an_agent) {
   EXPECT_TRUE(has(local, "No driver for snapup work orders is built into this qksql")) << text(local);
 }
 
+// A browse from the command line prints the answer: a table, or with --format=xml the XML form.
+TEST(qksql_program, command_line_browse_prints_the_answer) {
+  scratch_folder var;
+  const std::string estate = var.path() + "/estate";
+  sim::init_estate({estate, "default", "SQLDEMO"});
+  shared_keys keys(var);
+  ASSERT_TRUE(keys.loaded());
+  const std::vector<std::string> common = {"--vardir=" + var.path(), "--bindir=" + std::string(QKSQLSMO_DIR),
+                                           "--hostname-sql=SQLDEMO"};
+  const std::vector<std::pair<std::string, std::string>> env = {{"QK_KEYFILE", keys.file()},
+                                                                {"QKSQL_SIM_ROOT", estate}};
+  std::vector<std::string> args = common;
+  args.push_back("--operation=BROWSE");
+  const outcome table = run_qksql(args, env);
+  EXPECT_EQ(table.exit_byte, 0) << text(table);
+  EXPECT_TRUE(has(table, "<12552>: Browse response:\n"
+                         "               Name    Date    Size        Type    User  \n"
+                         " -------------------  ------  ------  ----------  ------ \n"
+                         "            SQLDEMO                    instance          \n"
+                         "  SQLDEMO\\REPORTING                    instance          \n"))
+      << text(table);
+
+  args = common;
+  args.insert(args.end(), {"--operation=browse", "--format=xml", "SQLDEMO"});
+  const outcome xml = run_qksql(args, env);
+  EXPECT_EQ(xml.exit_byte, 0) << text(xml);
+  EXPECT_TRUE(has(xml, "<12552>: Browse response:\n<browse path=\"SQLDEMO\">\n  <dir ")) << text(xml);
+  EXPECT_TRUE(has(xml, " name=\"Sales\" ")) << text(xml);
+
+  // Nothing below a database: the path is named and the run fails.
+  args = common;
+  args.insert(args.end(), {"--operation=browse", "SQLDEMO/Sales/f-0"});
+  const outcome below = run_qksql(args, env);
+  EXPECT_EQ(below.exit_byte, 7) << text(below);
+  EXPECT_TRUE(has(below, "Specified path 'SQLDEMO/Sales/f-0' does not exist or is not accessible")) << text(below);
+}
+
 }  // namespace
