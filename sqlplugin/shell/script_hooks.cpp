@@ -75,32 +75,31 @@ void qksql_script_hooks::run_at_start_script(const ctl_messagep& workorder) {
   run(env, options_.run_at_start, options_.run_at_start_clauses);
 }
 
-void qksql_script_hooks::run_before_instance_script(const ctl_messagep& workorder, const target_container& list,
-                                                    int32_t seqnum) {
-  hook_trace trace("run_before_instance_script");
+void qksql_script_hooks::run_instance_script(const ctl_messagep& workorder, const target_container& list,
+                                             int32_t seqnum, int32_t step, const stringlist& script,
+                                             const stringlist& clauses) {
   const upath_sql_list targets = list.get_list();
   const int32_t n = static_cast<int32_t>(targets.size());
   const int32_t at = position(n, seqnum);
   if (at < 0 || at >= n) return;
-  // Once before the first target of a run on one server.
-  if (seqnum > 1 && same_server(targets, at, position(n, seqnum - 1))) return;
+  // The neighbour handed out just before (or after) it on the same server: not the run's edge.
+  const int32_t neighbour = seqnum + step;
+  if (neighbour >= 1 && neighbour <= n && same_server(targets, at, position(n, neighbour))) return;
   qkspawn::vartable env;
   add_database_script_env(workorder, targets[static_cast<size_t>(at)], env);
-  run(env, options_.run_before_instance, options_.run_before_instance_clauses);
+  run(env, script, clauses);
+}
+
+void qksql_script_hooks::run_before_instance_script(const ctl_messagep& workorder, const target_container& list,
+                                                    int32_t seqnum) {
+  hook_trace trace("run_before_instance_script");
+  run_instance_script(workorder, list, seqnum, -1, options_.run_before_instance, options_.run_before_instance_clauses);
 }
 
 void qksql_script_hooks::run_after_instance_script(const ctl_messagep& workorder, const target_container& list,
                                                    int32_t seqnum) {
   hook_trace trace("run_after_instance_script");
-  const upath_sql_list targets = list.get_list();
-  const int32_t n = static_cast<int32_t>(targets.size());
-  const int32_t at = position(n, seqnum);
-  if (at < 0 || at >= n) return;
-  // Once after the last target of a run on one server.
-  if (seqnum != n && same_server(targets, at, position(n, seqnum + 1))) return;
-  qkspawn::vartable env;
-  add_database_script_env(workorder, targets[static_cast<size_t>(at)], env);
-  run(env, options_.run_after_instance, options_.run_after_instance_clauses);
+  run_instance_script(workorder, list, seqnum, 1, options_.run_after_instance, options_.run_after_instance_clauses);
 }
 
 bool qksql_script_hooks::run_before_database_script(const ctl_messagep& workorder, const upath_sql& target,

@@ -67,6 +67,10 @@ class qksql_script_hooks {
   // Whether the targets at the two positions of the list name one server (without regard to
   // case); false when either position is outside the list.
   static bool same_server(const upath_sql_list& targets, int32_t a, int32_t b);
+  // The instance scripts of the seqnum-th target when it begins (step -1) or ends (step 1) a run of
+  // targets on one server.
+  void run_instance_script(const ctl_messagep& workorder, const target_container& list, int32_t seqnum, int32_t step,
+                           const stringlist& script, const stringlist& clauses);
   int run(const qkspawn::vartable& env, const stringlist& script, const stringlist& clauses);
 
   const qksql_config_flags& options_;
