@@ -110,7 +110,7 @@ ctl_messagep adhoc_man::request_workorder(const workorder* base, ctl_callhome* c
   ctl_messagep request(new ctl_message(ctl_message::type::adhoc_request));
   request->set_arg_adhoc_request(local);
   request->set_ack(true);
-  const ctl_queuep replies(new ctl_queue(format_string_std("adhoc_man queue %s", expected.image(true).c_str())));
+  const ctl_queuep replies(new ctl_queue(format_string_std("adhoc_man queue %s", request->getkey().c_str())));
   output::msg(output::MSG_INFO, "<12592>Sending adhoc request to the MCS");
   const ctl_queue::retcode sent = callhome ? callhome->send(request, replies) : ctl_queue::null_ret;
   if (sent != ctl_queue::enqueued_ret) {

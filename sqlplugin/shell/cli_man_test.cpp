@@ -331,9 +331,10 @@ class cli_man_browse : public sql_test::estate_test {
     runstage::reset();
     estate_test::TearDown();
   }
-  int32_t browse(const std::vector<std::string>& args) {
+  int32_t browse(const std::vector<std::string>& args, int32_t timeout_seconds = 300) {
     qksql_config_flags options;
     parse(options, args);
+    options.snapupbrowsetimeoutsecs = timeout_seconds;
     options.hostname = "SQLDEMO";
     options.ntorsqlauth = "ntauthentication";
     options.sqltimeoutsecs = 15;
@@ -360,6 +361,15 @@ TEST_F(cli_man_browse, the_answer_is_printed_as_a_table_or_as_xml) {
   // Nothing below a database: the path is named, and the run fails.
   EXPECT_EQ(browse({"--operation=browse", "SQLDEMO/Sales/f-0"}), EXIT_MISC);
   EXPECT_TRUE(log.contains("Specified path 'SQLDEMO/Sales/f-0' does not exist or is not accessible"));
+}
+
+TEST_F(cli_man_browse, an_answer_that_does_not_come_ends_the_wait) {
+  // The connection to the instance takes longer than the browse may wait.
+  sim::faults::set("connect -> delay ms=3000");
+  sup_test::user_log log;
+  EXPECT_EQ(browse({"--operation=browse", "SQLDEMO\\REPORTING"}, 1), EXIT_MISC);
+  EXPECT_TRUE(log.contains("No browse answer came within 1 seconds (--snapupbrowsetimeoutsecs)"));
+  EXPECT_TRUE(log.contains("Specified path 'SQLDEMO\\REPORTING' does not exist or is not accessible"));
 }
 
 }  // namespace cli_man_tests
