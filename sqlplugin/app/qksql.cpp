@@ -1,9 +1,10 @@
 // qksql: the SQL Server plug-in of the backup product. The client agent starts it for a work order
 // (--ctlinterface, --ctlcallport); started from a shell it runs one work order from its flags.
 //
-// The entry installs the plug-in's supervisor for agent mode, with the drivers of the work orders
-// this program carries (none yet: the backup and restore workflows add theirs; a work order
-// without a driver is refused with an Error naming its kind).
+// The entry installs the plug-in's supervisor for agent mode and the command-line manager for a run
+// from a shell, both with the drivers of the work orders this program carries (none yet: the
+// backup and restore workflows add theirs; a work order without a driver is refused with an Error
+// naming its kind).
 //
 // The entry runs the program's start under a guard: an exception that escapes is reported on the
 // standard error stream and ends the process with 1. A fatal signal is the crash handler's, which
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "diag/sexception.h"
+#include "sqlplugin/shell/cli_man.h"
 #include "sqlplugin/shell/qksql_app.h"
 #include "sqlplugin/shell/qksql_ctl_sup.h"
 
@@ -21,6 +23,10 @@ int main(int argc, char** argv) {
       [](const pidtype& pid, const widtype& wid, qksql_config_flags& options, ctl_table& table) {
         return qksql_ctl_sup::create(pid, wid, options, table, qksql_assist::factory());
       });
+  qksql_app::set_command_line_mode([](qksql_config_flags& options, const widtype& wid) {
+    cli_man command_line(options, wid, qksql_assist::factory());
+    return command_line.run();
+  });
   try {
     return qksql_app::main(argc, argv);
   } catch (const win_sexception& e) {

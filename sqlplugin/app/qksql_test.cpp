@@ -225,11 +225,72 @@ TEST(qksql_program, agent_mode_answers_the_agents_browse) {
   EXPECT_EQ(o.exit_byte, 13) << text(o);
 }
 
-TEST(qksql_program, command_line_mode_without_its_code_says_so) {
+// Command-line mode as a shell runs it: the operation and the account are checked before anything
+// is sent; without an agent on the port the ad-hoc request gets no answer and the work order runs
+// here under a new "NAH-" id (this program has no driver for it yet, which ends the run).
+TEST(qksql_program, command_line_mode_checks_then_runs_without_an_agent) {
   scratch_folder var;
-  const outcome cli = run_qksql({"--vardir=" + var.path(), "--operation=backup"});
-  EXPECT_EQ(cli.exit_byte, 7) << text(cli);
-  EXPECT_TRUE(has(cli, "No work order is run")) << text(cli);
+  shared_keys keys(var);
+  ASSERT_TRUE(keys.loaded());
+  const std::vector<std::pair<std::string, std::string>> env = {{"QK_KEYFILE", keys.file()}, {"QK_TIME_SCALE", "100"}};
+  const outcome no_account = run_qksql({"--vardir=" + var.path(), "--operation=restore", "SQLDEMO/Sales"}, env);
+  EXPECT_EQ(no_account.exit_byte, 2) << text(no_account);
+  EXPECT_TRUE(has(no_account, "Missing required authentication parameter(s): 'id', 'password' and 'account' flags "
+                              "must be specified"))
+      << text(no_account);
+  const outcome unknown = run_qksql({"--vardir=" + var.path(), "--operation=archive"}, env);
+  EXPECT_EQ(unknown.exit_byte, 2) << text(unknown);
+  EXPECT_TRUE(has(unknown, "Error <12550>: Invalid or missing operation type.")) << text(unknown);
+
+  // A port nobody listens on.
+  tcpsockp probe = tcpsock::createrawserverp(tsocktype::tcp, 0);
+  ASSERT_TRUE(probe && probe->openserver("") && probe->listen(1) == 0);
+  const int32_t port = probe->address().port_;
+  probe->close();
+  const outcome local = run_qksql({"--vardir=" + var.path(), "--operation=backup", "--account=ACME/sql", "--id=admin",
+                                   "--password=secret", "--ctlcallport=" + std::to_string(port),
+                                   "--adhoc-timeoutsecs=1", "SQLDEMO/Sales"},
+                                  env);
+  EXPECT_EQ(local.exit_byte, 7) << text(local);
+  EXPECT_TRUE(has(local, "<12593>: Unable to contact the MCS, proceeding with operation")) << text(local);
+  EXPECT_TRUE(has(local, "No driver for snapup work orders is built into this qksql")) << text(local);
+}
+
+// A browse from the command line prints the answer: a table, or with --format=xml the XML form.
+TEST(qksql_program, command_line_browse_prints_the_answer) {
+  scratch_folder var;
+  const std::string estate = var.path() + "/estate";
+  sim::init_estate({estate, "default", "SQLDEMO"});
+  shared_keys keys(var);
+  ASSERT_TRUE(keys.loaded());
+  const std::vector<std::string> common = {"--vardir=" + var.path(), "--bindir=" + std::string(QKSQLSMO_DIR),
+                                           "--hostname-sql=SQLDEMO"};
+  const std::vector<std::pair<std::string, std::string>> env = {{"QK_KEYFILE", keys.file()},
+                                                                {"QKSQL_SIM_ROOT", estate}};
+  std::vector<std::string> args = common;
+  args.push_back("--operation=BROWSE");
+  const outcome table = run_qksql(args, env);
+  EXPECT_EQ(table.exit_byte, 0) << text(table);
+  EXPECT_TRUE(has(table, "<12552>: Browse response:\n"
+                         "               Name    Date    Size        Type    User  \n"
+                         " -------------------  ------  ------  ----------  ------ \n"
+                         "            SQLDEMO                    instance          \n"
+                         "  SQLDEMO\\REPORTING                    instance          \n"))
+      << text(table);
+
+  args = common;
+  args.insert(args.end(), {"--operation=browse", "--format=xml", "SQLDEMO"});
+  const outcome xml = run_qksql(args, env);
+  EXPECT_EQ(xml.exit_byte, 0) << text(xml);
+  EXPECT_TRUE(has(xml, "<12552>: Browse response:\n<browse path=\"SQLDEMO\">\n  <dir ")) << text(xml);
+  EXPECT_TRUE(has(xml, " name=\"Sales\" ")) << text(xml);
+
+  // Nothing below a database: the path is named and the run fails.
+  args = common;
+  args.insert(args.end(), {"--operation=browse", "SQLDEMO/Sales/f-0"});
+  const outcome below = run_qksql(args, env);
+  EXPECT_EQ(below.exit_byte, 7) << text(below);
+  EXPECT_TRUE(has(below, "Specified path 'SQLDEMO/Sales/f-0' does not exist or is not accessible")) << text(below);
 }
 
 }  // namespace
