@@ -72,6 +72,9 @@ class server {
   int32_t tls_port() const { return tls_port_; }
   const std::string& error() const { return error_; }
 
+  // Serves one accepted connection on the calling thread (the accept loop's work for each).
+  void serve(tcpsockp socket, const ipaddr& peer, bool tls);
+
   std::vector<exchange> exchanges() const;
   // Waits until n exchanges have ended (or the milliseconds have passed); false on time-out.
   bool wait_for(size_t n, int32_t milliseconds) const;
@@ -80,7 +83,6 @@ class server {
  private:
   bool listen_on(int32_t port, bool tls);
   void accept_loop(tcpsockp listener, bool tls);
-  void serve(tcpsockp socket, const ipaddr& peer, bool tls);
   void finish(exchange record);
 
   options options_;
