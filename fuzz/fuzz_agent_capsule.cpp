@@ -15,28 +15,18 @@
 #include "agent/agent_message.h"
 #include "agent/agent_wire.h"
 #include "ctl/ctl_keys.h"
+#include "fuzz_keys.h"
 #include "fuzz_support.h"
 #include "net/sock.h"
 #include "standins/mcs/mcs_server.h"
 
 namespace {
 
-// A key file with the capsule key 00 01 .. 0f (the one the seed capsules are enciphered with).
+// The capsule key 00 01 .. 0f (the one the seed capsules are enciphered with).
 void load_capsule_keys() {
-  static const bool done = [] {
-    char path[] = "/tmp/fuzz_agent_keysXXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) abort();
-    const char text[] =
-        "ctl_body_key=000102030405060708090a0b0c0d0e0f\nagent_capsule_key=000102030405060708090a0b0c0d0e0f\n";
-    if (write(fd, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1)) abort();
-    fchmod(fd, 0600);
-    close(fd);
-    const bool ok = ctl_keys::load(ustring(path));
-    unlink(path);
-    if (!ok) abort();
-    return true;
-  }();
+  static const bool done = (fuzz_load_keys("ctl_body_key=000102030405060708090a0b0c0d0e0f\n"
+                                           "agent_capsule_key=000102030405060708090a0b0c0d0e0f\n"),
+                            true);
   (void)done;
 }
 
