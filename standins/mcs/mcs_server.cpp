@@ -202,13 +202,13 @@ void server::stop() {
   for (std::thread& t : acceptors_) t.join();
   acceptors_.clear();
   listeners_.clear();
-  std::vector<std::thread> running;
+  std::vector<connection> running;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    for (const tcpsockp& s : open_) s->close();
+    for (const connection& c : connections_) c.socket->close();
     running.swap(connections_);
   }
-  for (std::thread& t : running) t.join();
+  for (connection& c : running) c.thread.join();
 }
 
 void server::accept_loop(tcpsockp listener, bool tls) {
@@ -223,9 +223,27 @@ void server::accept_loop(tcpsockp listener, bool tls) {
       accepted->close();
       continue;
     }
-    std::lock_guard<std::mutex> hold(lock_);
-    open_.push_back(accepted);
-    connections_.emplace_back([this, accepted, peer, tls] { serve(accepted, peer, tls); });
+    // Connections served to their end are joined here, outside the lock, so threads do not pile up
+    // over a long run.
+    std::vector<connection> finished;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->done->load()) {
+          finished.push_back(std::move(*it));
+          it = connections_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      connections_.push_back({accepted, std::thread([this, accepted, peer, tls, done] {
+                                serve(accepted, peer, tls);
+                                done->store(true);
+                              }),
+                              done});
+    }
+    for (connection& c : finished) c.thread.join();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -96,8 +97,13 @@ class server {
   mutable std::mutex lock_;
   mutable std::condition_variable ended_;
   std::vector<exchange> exchanges_;
-  std::vector<std::thread> connections_;
-  std::vector<tcpsockp> open_;
+  // The connections being served; a finished one is joined when the next is accepted.
+  struct connection {
+    tcpsockp socket;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<connection> connections_;
   int64_t journal_seq_ = 0;
 };
 
