@@ -9,17 +9,19 @@
 #include "base/output.h"
 #include "ctl/ctl_keys.h"
 #include "ctl/ctl_message_header.h"
+#include "net/frame.h"
+#include "net/message.h"
 #include "net/sock.h"
+#include "storage/lebytes.h"
 #include "text/format.h"
 
 namespace {
 
 // The socket layer takes its waits as signed seconds.
-int32_t capsule_wait(uint32_t timeout) { return timeout > INT32_MAX ? INT32_MAX : static_cast<int32_t>(timeout); }
+// The premessage frame and the message frame's length.
+constexpr int32_t CAPSULE_HEAD = 4 + 1 + 4;
 
-uint32_t get_le32_of(const unsigned char b[4]) {
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
+int32_t capsule_wait(uint32_t timeout) { return timeout > INT32_MAX ? INT32_MAX : static_cast<int32_t>(timeout); }
 
 }  // namespace
 
@@ -41,13 +43,13 @@ fileref agent_message::lowrecv(const tcpsockp& socket, uint32_t timeout) {
     return fileref();
   }
   const int32_t wait = capsule_wait(timeout);
-  unsigned char length[4];
+  uint8_t length[4];
   if (socket->recvbytes(reinterpret_cast<char*>(length), 4, wait) != 4) {
     debug::printf("agent_message::lowrecv() Unable to recv message size!");
     socket->close();
     return fileref();
   }
-  const uint32_t n = get_le32_of(length);
+  const uint32_t n = load_le32(length);
   if (n > static_cast<uint32_t>(agent_wire::MAX_FRAME)) {
     debug::printf("agent_message::lowrecv() recv message size too large (%d)!", static_cast<int32_t>(n));
     socket->close();
@@ -78,16 +80,24 @@ bool agent_message::sendcapsule(const tcpsockp& socket, const fileref& message) 
                           1, message.size(), socket ? 1 : 0);
   bool sent = false;
   if (socket) {
-    fileref premessage;
-    const uint8_t marker = agent_wire::PREMESSAGE;
-    premessage.from_bytes(&marker, 1);
+    // Both frames go out in one write: the premessage alone would wait for the peer's delayed
+    // acknowledgement of it (Nagle's rule) before the message could follow, once per chunk.
     if (tracing) trace += format_string_std("agent_message::sendcapsule sending premessage, size %d\n", 1);
-    if (socket->send_raw(premessage)) {
-      const fileref enciphered = obfuscate(message, true);
-      if (tracing)
-        trace += format_string_std("agent_message::sendcapsule sending message, size %d\n", enciphered.size());
-      // A message that does not encipher (no key) is not sent in the clear.
-      sent = (enciphered.size() > 0 || message.size() == 0) && socket->send_raw(enciphered);
+    const fileref enciphered = obfuscate(message, true);
+    const int32_t n = enciphered.size();
+    if (tracing) trace += format_string_std("agent_message::sendcapsule sending message, size %d\n", n);
+    // A message that does not encipher (no key) is not sent in the clear; a body the socket layer
+    // would not frame is not sent at all.
+    if ((n > 0 || message.size() == 0) &&
+        static_cast<int64_t>(n) <= int64_t{::message::getmaxmessagedatasize()} + frame::EXTENDED) {
+      fileref capsule;
+      capsule.alloc(CAPSULE_HEAD + n);
+      uint8_t* head = reinterpret_cast<uint8_t*>(capsule.data());
+      store_le32(head, 1);
+      head[4] = agent_wire::PREMESSAGE;
+      store_le32(head + 5, static_cast<uint32_t>(n));
+      if (n > 0) memcpy(head + CAPSULE_HEAD, enciphered.constdata(), static_cast<size_t>(n));
+      sent = socket->sendbytes(capsule.constdata(), CAPSULE_HEAD + n) == CAPSULE_HEAD + n;
     }
   }
   if (!sent) debug::printf("%s", trace.c_str());

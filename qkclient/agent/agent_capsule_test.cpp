@@ -8,6 +8,7 @@
 #include "capture.h"
 #include "ctl/ctl_conn_test_support.h"
 #include "ctl/ctl_keys_test_support.h"
+#include "net/message.h"
 
 namespace agent_capsule_tests {
 
@@ -55,12 +56,18 @@ TEST(agent_capsule_threads, the_capsule_on_the_wire) {
   ASSERT_TRUE(agent_message::sendcapsule(p.accepted, file_of("<ack/>")));
   EXPECT_EQ(bytes_of(agent_message::recvcapsule(p.client, 5)), std::string("<ack/>\0", 7));
 
-  // Nothing goes out without a socket, or without the key.
+  // A body longer than the socket layer frames is not sent at all (checked at the end).
+  const uint32_t most = ::message::getmaxmessagedatasize();
+  ::message::setmaxmessagedatasize(16);
+  EXPECT_FALSE(agent_message::sendcapsule(p.client, file_of(std::string(200, 'x'))));  // 208 bytes > 16 + 94
+  ::message::setmaxmessagedatasize(most);
+
+  // Nothing goes out without a socket, or without the key: not even the premessage, which would
+  // leave the peer waiting for a message.
   EXPECT_FALSE(agent_message::sendcapsule(tcpsockp(), file_of("<ack/>")));
   ctl_keys::clear();
   EXPECT_FALSE(agent_message::sendcapsule(p.client, file_of("<ack/>")));
   p.client->close();
-  EXPECT_EQ(ctl_test::read_bytes(p.accepted, 5, 5), le32(1) + "\x01");  // the premessage only
   EXPECT_EQ(ctl_test::read_bytes(p.accepted, 1, 5), "");
 }
 
