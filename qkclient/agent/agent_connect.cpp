@@ -1,13 +1,20 @@
 // Connecting to the administrator server: the port and encryption rules, retries of a refused
 // connection (ended by a wake-up of the agent or the run's cancel), one exchange per connection.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "agent/agent_exchange_detail.h"
 #include "agent/agent_message.h"
 #include "base/debug.h"
+#include "base/exceptions.h"
 #include "base/output.h"
 #include "base/xflag.h"
 #include "ctl/agent_info.h"
+#include "net/sockimpl.h"
 #include "net/socktype.h"
 #include "text/datetime.h"
 
@@ -95,6 +102,19 @@ agent_messagep agent_message::send(agent_info& info, uint32_t sleepsecs, int32_t
   return answer;
 }
 
+namespace {
+
+// An exchange is a run of writes each answered before the next: Nagle's rule would only hold back
+// the second TLS record of every chunk until the server's delayed acknowledgement of the first.
+void send_at_once(tcpsock& socket) {
+  const sockimpl* impl = socket.getimpl();
+  const int on = 1;
+  if (impl && setsockopt(impl->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    debug::printf("agent_message::connect: cannot turn off Nagle's rule: %s", ustrerror_text(errno).c_str());
+}
+
+}  // namespace
+
 tcpsockp agent_message::connect(const ipaddr& address, const ustring& encrypt, agent_info& info) {
   const tsocktype type(encrypt);
   debug::printf("agent_message::connect: connecting to %s encrypt='%s' s='%s'", address.image(true).c_str(),
@@ -125,6 +145,7 @@ tcpsockp agent_message::connect(const ipaddr& address, const ustring& encrypt, a
     output::msg(output::INFO6, "Successfully connected to %s from %s.", address.image(true).c_str(), local.c_str());
   info.reset_connect_failures();
   info.set_last_connect(datetime::now());
+  send_at_once(*socket);
   return socket;
 }
 

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -10,6 +13,7 @@
 #include "capture.h"
 #include "ctl/agent_info.h"
 #include "ctl/ctl_conn_test_support.h"
+#include "net/sockimpl.h"
 
 namespace agent_connect_tests {
 
@@ -70,6 +74,20 @@ TEST(agent_connect, what_is_never_tried) {
   EXPECT_TRUE(lines.contains("<5336>Unable to resolve mcs server name \"nosuchhost.invalid\""));
   EXPECT_EQ(nowhere.get_connect_failures(), 1);
   EXPECT_EQ(lines_with(lines, "<5059>"), 0u);
+}
+
+TEST(agent_connect, a_connection_sends_each_write_at_once) {
+  tcpsockp server = ctl_test::listener();
+  ASSERT_TRUE(server);
+  plain_agent info(server->address().port_);
+  agent_message m(ustring("status"));
+  tcpsockp socket = m.connect(ctl_test::loopback(server), "proprietary", info);
+  ASSERT_TRUE(socket);
+  int on = 0;
+  socklen_t size = sizeof on;
+  ASSERT_EQ(getsockopt(socket->getimpl()->fd(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+  EXPECT_EQ(on, 1);
+  agent_message::hangup(socket);
 }
 
 TEST(agent_connect, a_refused_connection_is_retried_as_often_as_asked) {
