@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "agent/agent_message.h"
+#include "agent/agent_wire.h"
 #include "base/debug.h"
 #include "capture.h"
 #include "ctl/agent_info.h"
 #include "ctl/ctl_conn_test_support.h"
 #include "ctl/ctl_keys_test_support.h"
+#include "diag/output.h"
 #include "standins/common/standin_common.h"
 #include "standins/mcs/mcs_test_support.h"
 
@@ -139,6 +141,39 @@ TEST_P(mcs_exchange, contents_in_chunks_with_continue_answers_and_the_empty_caps
     EXPECT_EQ(e.content_size, c.size);
     EXPECT_EQ(e.message, m->write_to_string("", false).to_std());
   }
+}
+
+TEST_P(mcs_exchange, a_secret_cut_by_the_chunk_border_stays_out_of_the_log) {
+  mcs_fixture mcs(GetParam());
+  ASSERT_TRUE(mcs.ok());
+  agent_message m(ustring("status"));
+  m.set("ack", "yes");
+  m.set("pad", "");
+  m.set("sessionid", "S3CRET-SESSION");
+  const size_t bare_at = m.write_to_string("", false).to_std().find("S3CRET");
+  // The value begins 5 bytes before the first chunk ends: "S3CRE" goes in one chunk, the rest in the next.
+  m.set("pad", ustring(std::string(agent_wire::CHUNK - 5 - bare_at, 'p')));
+  ASSERT_EQ(m.write_to_string("", false).to_std().find("S3CRET"), size_t{agent_wire::CHUNK - 5});
+  // A user log whose texts sent are logged (kind INFO5 on), its console on a scratch file.
+  output::create("qkmcs_test");
+  FILE* console = tmpfile();
+  ASSERT_TRUE(console);
+  output::set_console(console, console);
+  output::set_level(output::INFO5, 1);
+  line_capture lines;
+  agent_messagep answer = mcs.send(m);
+  output::destroy();
+  std::string logged;
+  rewind(console);
+  for (int c; (c = fgetc(console)) != EOF;) logged.push_back(static_cast<char>(c));
+  fclose(console);
+  for (const std::string& line : lines.lines()) logged += line + "\n";
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result, CR_SUCCESS);
+  EXPECT_EQ(mcs.exchange().content_size, static_cast<int64_t>(m.write_to_string("", false).to_std().size()));
+  EXPECT_NE(logged.find("pppp"), std::string::npos);  // the chunks were logged
+  EXPECT_EQ(logged.find("S3CRE"), std::string::npos) << logged.substr(logged.find("split.size"), 200);
+  EXPECT_EQ(logged.find("T-SESSION"), std::string::npos);
 }
 
 TEST_P(mcs_exchange, a_missing_continue_cuts_the_content_short_and_fails_it) {
