@@ -10,25 +10,14 @@
 
 #include "ctl/ctl_keys.h"
 #include "ctl/ctl_message_header.h"
+#include "fuzz_keys.h"
 #include "fuzz_support.h"
 
 namespace {
 
-// A key file with the body key 00 01 .. 0f (the one the seed frames are enciphered with).
+// The body key 00 01 .. 0f (the one the seed frames are enciphered with).
 void load_keys() {
-  static const bool done = [] {
-    char path[] = "/tmp/fuzz_ctl_keysXXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) abort();
-    const char text[] = "ctl_body_key=000102030405060708090a0b0c0d0e0f\n";
-    if (write(fd, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1)) abort();
-    fchmod(fd, 0600);
-    close(fd);
-    const bool ok = ctl_keys::load(ustring(path));
-    unlink(path);
-    if (!ok) abort();
-    return true;
-  }();
+  static const bool done = (fuzz_load_keys("ctl_body_key=000102030405060708090a0b0c0d0e0f\n"), true);
   (void)done;
 }
 
@@ -72,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fileref plain(text);
       plain.flatten();
       FUZZ_CHECK(again.size() == plain.size() + (v >= 2 ? 1 : 0));
-      FUZZ_CHECK(plain.size() == 0 || memcmp(again.constdata(), plain.constdata(), static_cast<size_t>(plain.size())) == 0);
+      FUZZ_CHECK(plain.size() == 0 ||
+                 memcmp(again.constdata(), plain.constdata(), static_cast<size_t>(plain.size())) == 0);
     }
   }
   return 0;

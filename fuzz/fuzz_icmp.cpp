@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const packet_bytes packet(data, data + size);
   state->replies = {[packet](const packet_bytes&) { return packet; }};
   ping probe("10.1.2.3", "", canned_icmp_endpoint::make(state));
-  FUZZ_CHECK(probe.error().isempty() || probe.error().last_char() == '\n');
+  FUZZ_CHECK(probe.get_error().isempty() || probe.get_error().last_char() == '\n');
   FUZZ_CHECK(!probe.answered() || probe.path_ok());
   return 0;
 }

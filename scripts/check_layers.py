@@ -39,9 +39,10 @@ STANDINS = {"win": "platform"}
 # the simulated SQL Server of standins/smo/sim/, whose estate the Windows stand-ins read).
 APART = {"vdi": ("vdi/",), "smo": ("vdi/",)}
 STANDIN_HEADERS = {"win": ("vdi/", "sim/")}
-# The peer stand-ins (the engine, and what the peers share in standins/common/) sit above the whole
+# The peer stand-ins (the engine, the administrator server, the agent, and what the peers share in
+# standins/common/) sit above the whole
 # client library: they may include every layer and the stand-ins named here; no layer includes them.
-ABOVE = {"common": (), "engine": ("common",)}
+ABOVE = {"common": (), "engine": ("common",), "mcs": ("common",), "agent": ("common", "mcs")}
 
 # The plug-in's folders, lowest first, all above the client library.
 SQLPLUGIN_ORDER = ["sql", "tasks", "shell", "backup", "restore", "app"]

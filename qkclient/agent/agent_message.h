@@ -2,24 +2,31 @@
 // server, an XML element whose tag is the message's command and whose attributes carry its fields.
 // Every message made here (from a tag, empty, or from a kind with client ids) carries "msgver"="1";
 // a message read from text or a file carries what the text carried. The typed setters and getters
-// write and read the identifiers most messages carry; the report builders (workorder_report.h)
-// fill whole messages, and the transport frames, sends and answers them.
+// write and read the identifiers most messages carry; the report builders (workorder_report.h,
+// agent_registration.h) fill whole messages, and the transport below frames (agent_wire.h), sends
+// and answers them: send connects to the administrator server the agent information names, sendp
+// carries out one exchange on an open connection, one message per connection.
 //
 // Thread safety: as xml_message. A message is filled by one thread and handed on through counted
 // handles; each attribute operation takes the attribute table's lock. The tables of kind and result
-// names are constant.
+// names are constant. An exchange runs on its caller's thread and blocks it; it uses the socket it
+// is given alone, and polls the run's cancel before each chunk and each receive.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/refcounter.h"
 #include "file/fileref.h"
 #include "net/ipaddr.h"
+#include "net/sock.h"
 #include "text/ustring.h"
 #include "xml/ids.h"
 #include "xml/xml_message.h"
 
 QK_HANDLE(agent_message);
+
+class agent_info;
 
 // The message kinds; xam_kind_image gives each one's tag.
 enum xam_kind : int32_t {
@@ -106,6 +113,47 @@ class agent_message : public xml_message {
   // case counts).
   bool listenfirst() const;
   const ustring& getcommand() const { return tag; }
+
+  // ---- Frames and the capsule (agent_capsule.cpp) ----
+  // The capsule's cipher (kind 1) on a whole body; deciphering a body below 32000 bytes appends
+  // one NUL. Empty data gives itself; a body that does not decipher (or no key loaded) gives an
+  // empty handle.
+  static fileref obfuscate(const fileref& data, bool encode);
+  // One frame's body; null when none was read. A short or oversized length, or a short body,
+  // closes the socket; a length of 0 leaves it open. A wait that runs out throws tcpsock::timeout.
+  static fileref lowrecv(const tcpsockp& socket, uint32_t timeout);
+  // The premessage frame, then the message enciphered; false when either send failed (the
+  // message is not sent after a failed premessage, nor when it cannot be enciphered).
+  static bool sendcapsule(const tcpsockp& socket, const fileref& message);
+  // A capsule's deciphered message, or a first frame that is a plain message when plain frames
+  // are configured (plain_frames); null when nothing was read or the message was refused.
+  static fileref recvcapsule(const tcpsockp& socket, uint32_t timeout);
+  // Whether a peer's message may come as a plain frame outside a capsule: off unless configured.
+  static std::atomic<bool> plain_frames;
+
+  // ---- The exchange (agent_exchange.cpp, agent_binary.cpp) ----
+  // One exchange on an open connection: the server's greeting (TLS only), the content in one
+  // capsule or in chunks, the acknowledgement when the message asks for one. The answer's result
+  // tells the outcome (cr_code); a receive that timed out gives null.
+  agent_messagep sendp(const tcpsockp& socket);
+  // Receives and classifies the answer to this message.
+  agent_messagep receive_message(const tcpsockp& socket, uint32_t timeout);
+  // A binary message (result CR_BINARY_MESSAGE): the attributes-only element, then the text body
+  // in chunks, each confirmed by the server's continue; the last answer received.
+  agent_messagep send_binary_mess(const tcpsockp& socket, uint32_t timeout);
+
+  // ---- Connecting (agent_connect.cpp) ----
+  // Connects to the administrator server of the agent information (TLS unless it says otherwise
+  // or notls asks for plain TCP; the alternate TLS port with altport), retrying a refused
+  // connection, runs the exchange and hangs up. Null when the message was not delivered.
+  agent_messagep send(agent_info& info, uint32_t sleepsecs, int32_t retries, bool replaceIP, bool altport, bool notls);
+  // One connection of the encryption word ("tls" or "proprietary") from the agent's local
+  // address, with this message's socket time-out; null on failure.
+  tcpsockp connect(const ipaddr& address, const ustring& encrypt, agent_info& info);
+  static void hangup(tcpsockp& socket);
+  // The administrator server's port for a connection: its own port with TLS off, else 2000
+  // above it (2002 with altport); -1 when either is not a port (1 to 65535).
+  static int32_t server_port(int32_t mcsport, bool tls, bool altport);
 
   // The transport's own members.
   int32_t result = CR_SUCCESS;  // the exchange's result (cr_code); marks a raw or binary message to send

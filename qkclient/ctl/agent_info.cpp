@@ -58,6 +58,13 @@ void agent_info::copy_settings(const agent_info& other) {
   tls_ = other.tls_;
   tls_port_ = other.tls_port_;
   tls_opened_ = other.tls_opened_;
+  load_certificate_ = other.load_certificate_;
+  hostname_ = other.hostname_;
+  local_address_ = other.local_address_;
+  mcsgroup_ = other.mcsgroup_;
+  browse_enabled_ = other.browse_enabled_;
+  connect_failures_ = other.connect_failures_;
+  last_connect_ = other.last_connect_;
 }
 
 void agent_info::copy_from(const agent_info& other) {
@@ -150,14 +157,94 @@ void agent_info::switch_mcs() {
     output::msg(output::MSG_INFO, "<6623>Switching to primary mcs '%s:%d'", name.c_str(), port);
 }
 
-void agent_info::set_tls(bool on) {
+void agent_info::set_use_ssl(bool on) {
   mutex_scope hold(settings_);
   tls_ = on;
 }
 
-bool agent_info::get_tls() const {
+bool agent_info::get_use_ssl() const {
   mutex_scope hold(settings_);
   return tls_;
+}
+
+void agent_info::set_ssl_flag(bool load_certificate) {
+  mutex_scope hold(settings_);
+  load_certificate_ = load_certificate;
+}
+
+bool agent_info::get_ssl_flag() const {
+  mutex_scope hold(settings_);
+  return load_certificate_;
+}
+
+void agent_info::set_hostname(const ustring& name) {
+  mutex_scope hold(settings_);
+  hostname_ = name;
+}
+
+ustring agent_info::get_hostname() const {
+  mutex_scope hold(settings_);
+  return hostname_;
+}
+
+void agent_info::set_local_address(const ustring& address) {
+  mutex_scope hold(settings_);
+  local_address_ = address;
+}
+
+ustring agent_info::get_local_address() const {
+  mutex_scope hold(settings_);
+  return local_address_;
+}
+
+void agent_info::set_mcsgroup(const ustring& group) {
+  mutex_scope hold(settings_);
+  mcsgroup_ = group;
+}
+
+ustring agent_info::get_mcsgroup() const {
+  mutex_scope hold(settings_);
+  return mcsgroup_;
+}
+
+void agent_info::set_browse_enabled(bool on) {
+  mutex_scope hold(settings_);
+  browse_enabled_ = on;
+}
+
+bool agent_info::get_browse_enabled() const {
+  mutex_scope hold(settings_);
+  return browse_enabled_;
+}
+
+int32_t agent_info::next_failure_count(int32_t count) {
+  // The count wraps as the 32-bit counter it is; a negative one (wrapped) starts again at 1.
+  return count < 0 ? 1 : static_cast<int32_t>(static_cast<uint32_t>(count) + 1u);
+}
+
+void agent_info::count_connect_failure() {
+  mutex_scope hold(settings_);
+  connect_failures_ = next_failure_count(connect_failures_);
+}
+
+void agent_info::reset_connect_failures() {
+  mutex_scope hold(settings_);
+  connect_failures_ = 0;
+}
+
+int32_t agent_info::get_connect_failures() const {
+  mutex_scope hold(settings_);
+  return connect_failures_;
+}
+
+void agent_info::set_last_connect(datetime when) {
+  mutex_scope hold(settings_);
+  last_connect_ = when;
+}
+
+datetime agent_info::get_last_connect() const {
+  mutex_scope hold(settings_);
+  return last_connect_;
 }
 
 int32_t agent_info::get_port(bool tls) const {
@@ -205,15 +292,17 @@ void agent_info::terminate_wakeup_queue() { wakeup_queue().terminate(); }
 
 double agent_info::wall_clock() const { return current_time_seconds(); }
 
-bool agent_info::sleep(uint32_t milliseconds) {
+agent_info::pause_end agent_info::pause(uint32_t milliseconds) {
   waitqueue& queue = wakeup_queue();
-  if (milliseconds == 0) return queue.is_terminated();  // the queue's 0 would wait without limit
+  // The queue's 0 would wait without limit.
+  if (milliseconds == 0) return queue.is_terminated() ? pause_end::terminated : pause_end::timed_out;
   // A terminated queue wakes only the taker waiting at that moment: later pauses end at once here
   // instead of waiting out their time.
-  if (queue.is_terminated() && queue.size() == 0) return true;
+  if (queue.is_terminated() && queue.size() == 0) return pause_end::terminated;
   const double start = wall_clock();
   bool terminated = false;
   componentp woken = queue.wait_pop(terminated, milliseconds);
+  const pause_end end = terminated ? pause_end::terminated : woken ? pause_end::woken : pause_end::timed_out;
   woken.clear();
   const double passed = wall_clock() - start;
   if (passed > static_cast<double>(milliseconds / 1000) + hibernation_margin_s) {
@@ -221,8 +310,12 @@ bool agent_info::sleep(uint32_t milliseconds) {
     mutex_scope hold(settings_);
     first_work_request_done_ = false;
   }
-  return terminated;
+  return end;
 }
+
+bool agent_info::sleep(uint32_t milliseconds) { return pause(milliseconds) == pause_end::terminated; }
+
+bool agent_info::check_wakeup(uint32_t milliseconds) { return pause(milliseconds) != pause_end::timed_out; }
 
 bool agent_info::first_work_request_delay(uint32_t milliseconds) {
   {

@@ -3,7 +3,9 @@
 // secure, each with an opened flag), the queue its pauses wait on, and the bookkeeping that notices
 // a machine that slept or hibernated: a pause that took far longer on the wall clock than asked
 // re-arms the delay of the first work request, and a sleep-mode wake-up cancels the running
-// plug-ins. The record also holds the agent's plain and agent-side control tables.
+// plug-ins. The agent protocol also reads its host name, group, local address and TLS settings
+// here, and counts its failed connections and the time of the last good one. The record also
+// holds the agent's plain and agent-side control tables.
 //
 // Thread safety: every setting is read and written under the record's settings lock, which is
 // never held while waiting. A copy between two records holds both locks at once (taken together,
@@ -18,6 +20,7 @@
 #include "ctl/ctl_table.h"
 #include "platform/mutex.h"
 #include "platform/waitqueue.h"
+#include "text/datetime.h"
 #include "text/ustring.h"
 
 class agent_info {
@@ -52,8 +55,33 @@ class agent_info {
   // Turns from the server in use to the other one, saying so in the user log.
   void switch_mcs();
 
-  void set_tls(bool on);
-  bool get_tls() const;
+  // Whether the agent reaches its administrator server (and announces its listener) over TLS: on
+  // unless configured off.
+  void set_use_ssl(bool on);
+  bool get_use_ssl() const;
+  // With TLS, whether the agent loads its own certificate and key.
+  void set_ssl_flag(bool load_certificate);
+  bool get_ssl_flag() const;
+  void set_hostname(const ustring& name);
+  ustring get_hostname() const;
+  // The local address connections to the administrator server start from; empty: any.
+  void set_local_address(const ustring& address);
+  ustring get_local_address() const;
+  void set_mcsgroup(const ustring& group);
+  ustring get_mcsgroup() const;
+  // Cleared when the agent's listener cannot be announced to the administrator server.
+  void set_browse_enabled(bool on);
+  bool get_browse_enabled() const;
+
+  // Failed connections to the administrator server since the last good one: one more (a negative
+  // count starts again at 1; past 2147483647 the count wraps to -2147483648), or none.
+  void count_connect_failure();
+  static int32_t next_failure_count(int32_t count);
+  void reset_connect_failures();
+  int32_t get_connect_failures() const;
+  // When the last connection to the administrator server succeeded (all ones: never).
+  void set_last_connect(datetime when);
+  datetime get_last_connect() const;
   // The TLS listen port when tls, else the plain one; set answers the previous value.
   int32_t get_port(bool tls) const;
   int32_t set_port(int32_t value, bool tls);
@@ -75,6 +103,9 @@ class agent_info {
   // took more than ten minutes longer on the wall clock than asked means the machine hibernated
   // meanwhile: the next first work request is delayed again. A pause of 0 ms does not wait.
   bool sleep(uint32_t milliseconds);
+  // The same pause, answering whether it was cut short: true when an entry arrived on the
+  // wake-up queue or the queue was terminated, false when the time ran out.
+  bool check_wakeup(uint32_t milliseconds);
   // Pauses before the first work request (and the first after a hibernation); false at once when
   // that pause is done, else the pause's answer.
   bool first_work_request_delay(uint32_t milliseconds);
@@ -99,6 +130,10 @@ class agent_info {
   // Copies the settings; the caller holds both records' locks.
   void copy_settings(const agent_info& other);
   waitqueue& wakeup_queue() { return wakeup_ ? *wakeup_ : own_wakeup_; }
+  // How a pause ended.
+  enum class pause_end { timed_out, woken, terminated };
+  // The pause of sleep and check_wakeup, with the hibernation check.
+  pause_end pause(uint32_t milliseconds);
   // The flag wait_for_listen_port waits for.
   bool listen_port_opened(bool secure) const;
 
@@ -120,7 +155,14 @@ class agent_info {
   bool first_work_request_done_ = false;
   double power_before_ = 0;
   double power_after_ = 0;
-  bool tls_ = false;
+  bool tls_ = true;
   int32_t tls_port_ = 0;
   bool tls_opened_ = false;
+  bool load_certificate_ = false;
+  ustring hostname_;
+  ustring local_address_;
+  ustring mcsgroup_;
+  bool browse_enabled_ = true;
+  int32_t connect_failures_ = 0;
+  datetime last_connect_ = datetime::from_ticks(datetime::ILLEGAL);
 };

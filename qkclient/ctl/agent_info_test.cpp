@@ -99,7 +99,7 @@ TEST(agent_info_test, copies_take_every_setting) {
   source.set_port_opened(true, false, false);
   source.set_port_opened(true, false, true);
   source.exchange_value(12);
-  source.set_tls(true);
+  source.set_use_ssl(true);
   source.set_port(7443, true);
   source.set_port_opened(true, true, false);
 
@@ -111,7 +111,7 @@ TEST(agent_info_test, copies_take_every_setting) {
     EXPECT_TRUE(copy.get_port_opened(false, false));
     EXPECT_TRUE(copy.get_port_opened(true, false));
     EXPECT_TRUE(copy.get_port_opened(false, true));
-    EXPECT_TRUE(copy.get_tls());
+    EXPECT_TRUE(copy.get_use_ssl());
     EXPECT_EQ(copy.exchange_value(0), 12);
     copy.switch_mcs();
     EXPECT_EQ(copy.get_mcs_name(), "primary");
@@ -130,6 +130,7 @@ TEST(agent_info_test, copies_take_every_setting) {
 
 TEST(agent_info_test, listen_and_tls_copies_take_their_part_only) {
   agent_info plain("primary", 443, 7001, nullptr);
+  plain.set_use_ssl(false);  // TLS is on unless configured off
   plain.set_port_opened(true, false, false);
   plain.set_port_opened(true, false, true);
   plain.exchange_value(3);
@@ -146,23 +147,24 @@ TEST(agent_info_test, listen_and_tls_copies_take_their_part_only) {
 
   // A source with TLS on gives its TLS port and flag instead of the plain ones.
   agent_info tls("primary", 443, 7005, nullptr);
-  tls.set_tls(true);
+  tls.set_use_ssl(true);
   tls.set_port(7443, true);
   tls.set_port_opened(true, true, false);
   agent_info second("elsewhere", 1, 2, nullptr);
+  second.set_use_ssl(false);
   second.copy_listen_from(tls);
   EXPECT_EQ(second.get_port(true), 7443);
   EXPECT_TRUE(second.get_port_opened(true, false));
   EXPECT_EQ(second.get_port(false), 2);
   EXPECT_FALSE(second.get_port_opened(false, false));
-  EXPECT_FALSE(second.get_tls());
+  EXPECT_FALSE(second.get_use_ssl());
 
   second.copy_tls_from(tls);
-  EXPECT_TRUE(second.get_tls());
+  EXPECT_TRUE(second.get_use_ssl());
   EXPECT_EQ(second.get_port(true), 7443);
   EXPECT_EQ(second.get_port(false), 2);
   second.reset_tls();
-  EXPECT_FALSE(second.get_tls());
+  EXPECT_FALSE(second.get_use_ssl());
   EXPECT_EQ(second.get_port(true), 0);
   EXPECT_FALSE(second.get_port_opened(true, false));
 }
@@ -234,9 +236,61 @@ TEST(agent_info_test, pauses_wait_on_the_given_queue_and_end_as_it_says) {
   EXPECT_TRUE(copy.sleep(0));
 }
 
+TEST(agent_info_test, check_wakeup_tells_a_wake_up_from_the_time_running_out) {
+  agent_info info("primary", 443, 7001, nullptr);
+  EXPECT_FALSE(info.check_wakeup(1));
+  EXPECT_FALSE(info.check_wakeup(0));
+  info.wake();
+  EXPECT_TRUE(info.check_wakeup(60000));
+  info.terminate_wakeup_queue();
+  EXPECT_TRUE(info.check_wakeup(60000));
+  EXPECT_TRUE(info.check_wakeup(0));
+}
+
+TEST(agent_info_test, the_agent_protocols_settings_and_counters) {
+  agent_info info("primary", 443, 7001, nullptr);
+  EXPECT_TRUE(info.get_use_ssl());  // TLS unless configured off
+  EXPECT_TRUE(info.get_browse_enabled());
+  EXPECT_TRUE(info.get_last_connect().isillegal());  // never connected
+  EXPECT_EQ(info.get_connect_failures(), 0);
+  EXPECT_FALSE(info.get_ssl_flag());
+
+  info.set_hostname("host1");
+  info.set_local_address("127.0.0.2");
+  info.set_mcsgroup("group A");
+  info.set_ssl_flag(true);
+  info.set_browse_enabled(false);
+  info.set_last_connect(datetime::from_unix_seconds(1700000000));
+  info.count_connect_failure();
+  info.count_connect_failure();
+  agent_info copy(info);
+  EXPECT_EQ(copy.get_hostname(), "host1");
+  EXPECT_EQ(copy.get_local_address(), "127.0.0.2");
+  EXPECT_EQ(copy.get_mcsgroup(), "group A");
+  EXPECT_TRUE(copy.get_ssl_flag());
+  EXPECT_FALSE(copy.get_browse_enabled());
+  EXPECT_EQ(copy.get_last_connect().to_unix_seconds(), 1700000000);
+  EXPECT_EQ(copy.get_connect_failures(), 2);
+
+  // The counter wraps as a 32-bit count, and a negative one starts again at 1.
+  for (int i = 0; i < 2; ++i) info.count_connect_failure();
+  EXPECT_EQ(info.get_connect_failures(), 4);
+  info.reset_connect_failures();
+  EXPECT_EQ(info.get_connect_failures(), 0);
+}
+
+TEST(agent_info_test, the_failure_count_wraps_and_starts_again) {
+  EXPECT_EQ(agent_info::next_failure_count(0), 1);
+  EXPECT_EQ(agent_info::next_failure_count(2147483646), 2147483647);
+  EXPECT_EQ(agent_info::next_failure_count(2147483647), -2147483647 - 1);
+  EXPECT_EQ(agent_info::next_failure_count(-2147483647 - 1), 1);
+  EXPECT_EQ(agent_info::next_failure_count(-1), 1);
+}
+
 TEST(agent_info_test, waiting_for_the_listen_port) {
   // The wake-up queue is terminated, so every slice of the wait ends at once.
   agent_info info("primary", 443, 7001, nullptr);
+  info.set_use_ssl(false);
   info.terminate_wakeup_queue();
   line_capture lines;
   EXPECT_FALSE(info.wait_for_listen_port(60000, 100, false));
@@ -252,7 +306,7 @@ TEST(agent_info_test, waiting_for_the_listen_port) {
   EXPECT_TRUE(info.wait_for_listen_port(0, 100, true));
 
   // With TLS on, the TLS port's flag is the one waited for.
-  info.set_tls(true);
+  info.set_use_ssl(true);
   EXPECT_FALSE(info.wait_for_listen_port(1000, 100, false));
   info.set_port_opened(true, true, false);
   EXPECT_TRUE(info.wait_for_listen_port(1000, 100, false));
@@ -361,6 +415,7 @@ TEST(agent_info_threads, pauses_end_when_another_thread_wakes_or_terminates) {
 
 TEST(agent_info_threads, the_listen_port_opened_by_another_thread_ends_the_wait) {
   agent_info info("primary", 443, 7001, nullptr);
+  info.set_use_ssl(false);
   std::thread opener([&] {
     info.set_port_opened(true, false, false);
     info.wake();

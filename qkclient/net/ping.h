@@ -84,11 +84,11 @@ class ping {
   ping(const ping&) = delete;
   ping& operator=(const ping&) = delete;
 
-  const ustring& host() const { return host_; }
-  const ustring& host_address() const { return host_address_; }
-  const ustring& local_address_text() const { return local_address_text_; }
+  const ustring& get_target() const { return host_; }
+  const ustring& get_target_address() const { return host_address_; }
+  const ustring& get_local_ip() const { return local_address_text_; }
   // The last error or ICMP explanation, ending with a line feed; empty when none.
-  const ustring& error() const { return error_; }
+  const ustring& get_error() const { return error_; }
   const ustring& source() const { return source_; }
   bool path_ok() const { return path_ok_; }
   bool answered() const { return answered_; }

@@ -177,9 +177,9 @@ TEST(ping, an_echo_reply) {
   ping p("10.1.2.3", "", canned_icmp_endpoint::make(s));
   EXPECT_TRUE(p.answered());
   EXPECT_TRUE(p.path_ok());
-  EXPECT_STREQ(p.error().c_str(), "");
-  EXPECT_STREQ(p.host_address().c_str(), "10.1.2.3");
-  EXPECT_STREQ(p.local_address_text().c_str(), "192.168.1.5");
+  EXPECT_STREQ(p.get_error().c_str(), "");
+  EXPECT_STREQ(p.get_target_address().c_str(), "10.1.2.3");
+  EXPECT_STREQ(p.get_local_ip().c_str(), "192.168.1.5");
   EXPECT_EQ(p.local_address(), inet_addr("192.168.1.5"));
   EXPECT_EQ(p.hops(), 196);
   EXPECT_GE(p.reply_time(), 0);
@@ -269,7 +269,7 @@ TEST(ping, outcomes_of_a_probe) {
     ping p("10.1.2.3", "", canned_icmp_endpoint::make(s));
     EXPECT_EQ(p.path_ok(), r.path_ok);
     EXPECT_EQ(p.answered(), r.answered);
-    EXPECT_EQ(p.error().to_std(), r.error);
+    EXPECT_EQ(p.get_error().to_std(), r.error);
     EXPECT_TRUE(s->closed);
   }
 }
@@ -297,7 +297,7 @@ TEST(ping, failures_before_anything_is_received) {
     ping p("10.1.2.3", "", canned_icmp_endpoint::make(s));
     EXPECT_FALSE(p.path_ok());
     EXPECT_FALSE(p.answered());
-    EXPECT_EQ(p.error().to_std(), r.error);
+    EXPECT_EQ(p.get_error().to_std(), r.error);
     EXPECT_FALSE(s->open);
   }
 
@@ -306,20 +306,20 @@ TEST(ping, failures_before_anything_is_received) {
   s->wait_error = -EINTR;
   ping waited("10.1.2.3", "", canned_icmp_endpoint::make(s));
   EXPECT_FALSE(waited.path_ok());
-  EXPECT_EQ(waited.error().to_std(), "select failed with error code " + std::to_string(EINTR) + "\n");
+  EXPECT_EQ(waited.get_error().to_std(), "select failed with error code " + std::to_string(EINTR) + "\n");
 
   s = canned_state();
   s->replies = {foreign_reply};
   s->recv_error = -EIO;
   ping received("10.1.2.3", "", canned_icmp_endpoint::make(s));
   EXPECT_FALSE(received.path_ok());
-  EXPECT_EQ(received.error().to_std(), "recvfrom failed with error code " + std::to_string(EIO) + "\n");
+  EXPECT_EQ(received.get_error().to_std(), "recvfrom failed with error code " + std::to_string(EIO) + "\n");
 }
 
 TEST(ping, an_unresolvable_host) {
   auto s = canned_state();
   ping p("nosuchhost.invalid", "", canned_icmp_endpoint::make(s));
-  EXPECT_EQ(p.error().to_std(), "Unable to resolve hostname nosuchhost.invalid(Check your DNS setting and server)\n");
+  EXPECT_EQ(p.get_error().to_std(), "Unable to resolve hostname nosuchhost.invalid(Check your DNS setting and server)\n");
   EXPECT_FALSE(p.path_ok());
   EXPECT_FALSE(p.answered());
   EXPECT_EQ(s->protocol, -1);
@@ -352,8 +352,8 @@ TEST(ping, live_loopback_echo) {
   close(probe);
   EXPECT_EQ(pingsock::ping("127.0.0.1", 2), 1);
   ping p("127.0.0.1", "");
-  EXPECT_TRUE(p.answered()) << p.error().c_str();
-  EXPECT_STREQ(p.local_address_text().c_str(), "127.0.0.1");
+  EXPECT_TRUE(p.answered()) << p.get_error().c_str();
+  EXPECT_STREQ(p.get_local_ip().c_str(), "127.0.0.1");
 }
 
 }  // namespace
