@@ -198,6 +198,19 @@ TEST_F(qksql_task_scheduler_sizing, from_the_database_size_or_one_stream_with_a_
 
 class qksql_task_scheduler_threads : public scheduler_fixture {
  protected:
+  // The database tasks in the order the scheduler handed them to the pool (workers may start them
+  // in another order).
+  static std::vector<std::string> handed_out(const line_capture& lines) {
+    std::vector<std::string> out;
+    const std::string head = "Database task:", tail = " ===> ENQUEUED";
+    for (const std::string& l : lines.lines()) {
+      const size_t at = l.find(head);
+      if (at != std::string::npos && l.size() > tail.size() &&
+          l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+        out.push_back(l.substr(at + head.size(), l.size() - tail.size() - at - head.size()));
+    }
+    return out;
+  }
   // Runs the scheduler on a thread of its own, as the driver does.
   std::future<bool> start_run() {
     return std::async(std::launch::async, [this] { return scheduler()->run(); });
@@ -210,8 +223,9 @@ TEST_F(qksql_task_scheduler_threads, the_largest_containers_run_first) {
   insert_restore("srv/B/f-0", 6);
   insert_restore("srv/C/f-0", 2);
   insert_restore("srv/D/f-0", 4);
+  line_capture lines;
   EXPECT_TRUE(scheduler()->run());
-  EXPECT_EQ(tasks.ran.order(), (std::vector<std::string>{"srv/B/f-0", "srv/D/f-0", "srv/A/f-0", "srv/C/f-0"}));
+  EXPECT_EQ(handed_out(lines), (std::vector<std::string>{"srv/B/f-0", "srv/D/f-0", "srv/A/f-0", "srv/C/f-0"}));
   EXPECT_EQ(scheduler()->get_completed(), 4);
   EXPECT_EQ(scheduler()->get_aborted(), 0);
 }
@@ -223,10 +237,11 @@ TEST_F(qksql_task_scheduler_threads, a_running_container_whose_next_task_does_no
   insert_restore("srv/X/i-1", 4);
   insert_restore("srv/Z/f-0", 2, script{1, false, false, &z1_gate});
   insert_restore("srv/Y/f-0", 2);
+  line_capture lines;
   auto run = start_run();
   // X (6 slots in all) starts first, then Z; Y does not fit beside them.
   ASSERT_TRUE(tasks.ran.wait_started("srv/Z/f-0"));
-  EXPECT_TRUE(tasks.ran.has_started("srv/X/f-0"));
+  ASSERT_TRUE(tasks.ran.wait_started("srv/X/f-0"));
   EXPECT_FALSE(tasks.ran.has_started("srv/Y/f-0"));
   // X's first task ends: 3 slots free, X's next needs 4 and waits; Y's 2 fit.
   x1_gate.set();
@@ -234,7 +249,7 @@ TEST_F(qksql_task_scheduler_threads, a_running_container_whose_next_task_does_no
   EXPECT_FALSE(tasks.ran.has_started("srv/X/i-1"));
   z1_gate.set();
   EXPECT_TRUE(run.get());
-  EXPECT_EQ(tasks.ran.order(), (std::vector<std::string>{"srv/X/f-0", "srv/Z/f-0", "srv/Y/f-0", "srv/X/i-1"}));
+  EXPECT_EQ(handed_out(lines), (std::vector<std::string>{"srv/X/f-0", "srv/Z/f-0", "srv/Y/f-0", "srv/X/i-1"}));
   EXPECT_EQ(scheduler()->get_completed(), 4);
 }
 
