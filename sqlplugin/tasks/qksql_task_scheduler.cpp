@@ -138,13 +138,7 @@ bool qksql_task_scheduler::insert_database_task(const ctl_messagep& message, upa
   debug::printf("parent_key: %s, sql_target_key: %s", parent_key.c_str(), task_key.c_str());
 
   qksql_database_task_containerp container;
-  for (const qksql_database_task_containerp& c : containers_) {
-    if (c->key() == parent_key) {
-      container = c;
-      break;
-    }
-  }
-  if (!container) {
+  if (!containers_by_key_.lookup(parent_key, container)) {
     try {
       container = new qksql_database_task_container(parent_key);
     } catch (const std::bad_alloc&) {
@@ -152,6 +146,7 @@ bool qksql_task_scheduler::insert_database_task(const ctl_messagep& message, upa
       return false;
     }
     containers_.push_back(container);
+    containers_by_key_.set(parent_key, container);
   }
 
   qksql_task_basep task;

@@ -22,6 +22,7 @@
 
 #include "base/countptr.h"
 #include "base/refcounter.h"
+#include "base/tassoc.h"
 #include "ctl/ctl_message.h"
 #include "platform/waitqueue.h"
 #include "sqlplugin/sql/upath_sql.h"
@@ -102,6 +103,9 @@ class qksql_task_scheduler : public countptr {
   ctl_table* const table_;
   qksql_task_factory& factory_;
   std::vector<qksql_database_task_containerp> containers_;
+  // The containers by key (letter case aside), so a work order of many databases inserts each in
+  // constant time.
+  tassoc<ustring, qksql_database_task_containerp> containers_by_key_{1024, false};
   std::list<qksql_database_task_containerp> pending_queue_;
   std::list<qksql_database_task_containerp> running_queue_;
   std::list<qksql_database_task_containerp> finished_queue_;
