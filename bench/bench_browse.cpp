@@ -3,6 +3,10 @@
 // date on the creation date) and once without filters. Each iteration reads the request, makes its
 // filters, offers every database and computes the answer, as the supervisor does for one request.
 // The "entry" counter is the time per database offered.
+//
+// The include and exclude lists of a work order: 10,000 database paths asked of a list of 50
+// wildcard patterns, of which only a few match (most paths are tried against every pattern). The
+// "match" counter is the time per path and pattern tried.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "browse/browse_answer.h"
+#include "browse/exclude.h"
 #include "ctl/ctl_message.h"
 #include "diag/debug.h"
 #include "xml/xml_message.h"
@@ -79,6 +84,49 @@ void answer(benchmark::State& state, const char* request_text) {
 void BM_answer_three_filters(benchmark::State& state) { answer(state, kFiltered); }
 void BM_answer_no_filters(benchmark::State& state) { answer(state, kUnfiltered); }
 
+constexpr int kPaths = 10000;
+constexpr int kPatterns = 50;
+
+void BM_exclude_paths_by_patterns(benchmark::State& state) {
+  quiet_diagnostics();
+  exclude list(true, false);
+  for (int i = 0; i < kPatterns; ++i) {
+    std::string pattern;
+    switch (i % 5) {
+      case 0:
+        pattern = "*/Archive_" + std::to_string(i) + "*";
+        break;
+      case 1:
+        pattern = "SQL" + std::to_string(i % 4) + "\\INST\\Test_*";
+        break;
+      case 2:
+        pattern = "*/Sales_" + std::to_string(i) + "?";
+        break;
+      case 3:
+        pattern = "Sales_9" + std::to_string(i) + " /s";
+        break;
+      default:
+        pattern = "\\\\backup" + std::to_string(i) + "\\share\\**.bak";
+        break;
+    }
+    list.enter_single(ustring(pattern.c_str()));
+  }
+  std::vector<upath> paths;
+  paths.reserve(kPaths);
+  for (int i = 0; i < kPaths; ++i)
+    paths.emplace_back(ustring(("SQL" + std::to_string(i % 4) + "\\INST\\Sales_" + std::to_string(i)).c_str()), 2);
+  int64_t matched = 0;
+  for (auto _ : state) {
+    matched = 0;
+    for (const upath& path : paths) matched += list.is_exact_match(path);
+  }
+  state.counters["matched"] = static_cast<double>(matched);
+  state.counters["match"] =
+      benchmark::Counter(static_cast<double>(kPaths) * kPatterns,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_exclude_paths_by_patterns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_answer_three_filters)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_answer_no_filters)->Unit(benchmark::kMillisecond);
 

@@ -13,16 +13,9 @@
 #include <vector>
 
 #include "file/filemem.h"
+#include "malloc_count.h"
 #include "xml/xml_message.h"
 
-extern "C" void* __libc_malloc(size_t);
-namespace {
-std::atomic<int64_t> g_mallocs{0};
-}
-extern "C" void* malloc(size_t n) {
-  g_mallocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
 
 namespace {
 

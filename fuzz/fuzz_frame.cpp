@@ -8,6 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_setup();
+  message::initstaticmessageinfo();  // what the socket library's start builds
   if (size < 1 || size > 70000) return 0;
   // The first byte chooses what the connection already knows.
   frame::reader r;

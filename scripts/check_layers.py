@@ -26,7 +26,7 @@ import re
 import sys
 
 # The folder order of the layers; base and text are one layer.
-ORDER = ["base", "text", "platform", "file", "path", "diag", "options", "xml", "net", "storage", "spawn",
+ORDER = ["base", "text", "platform", "file", "path", "diag", "options", "xml", "storage", "net", "spawn",
          "ctl", "browse", "agent", "winfs", "dirrec"]
 RANK = {folder: i for i, folder in enumerate(ORDER)}
 RANK["text"] = RANK["base"]

@@ -13,7 +13,6 @@
 
 #include "base/debug.h"
 #include "base/output.h"
-#include "base/scramble_table.h"
 
 namespace {
 
@@ -213,11 +212,5 @@ int32_t hex_decode(const ustring& text, unsigned char* buf, int32_t capacity) {
 }
 
 void block_checksum(uint32_t& state, const unsigned char* bytes32) {
-  for (int g = 0; g < 8; ++g) {
-    state >>= 1;
-    for (int k = 0; k < 4; ++k) {
-      state = scramble_table[bytes32[4 * g + k]] ^ state;
-      if (k < 3) state >>= 1;
-    }
-  }
+  for (int i = 0; i < 32; ++i) block_checksum_step(state, bytes32[i]);
 }

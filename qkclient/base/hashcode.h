@@ -8,6 +8,7 @@
 #include <iosfwd>
 
 #include "base/countptr.h"
+#include "base/scramble_table.h"
 #include "text/ustring.h"
 
 class hashcode {
@@ -93,8 +94,11 @@ int hex_digit_value(int c);
 // odd length (reported).
 int32_t hex_decode(const ustring& text, unsigned char* buf, int32_t capacity);
 
-// Folds 32 bytes into state through the scramble table.
+// Folds 32 bytes into state through the scramble table: 32 steps of block_checksum_step, after
+// which the state depends on the 32 bytes alone. One more step with the byte after them gives the
+// checksum of the 32 bytes one further on, so the checksum rolls over a buffer a byte at a time.
 void block_checksum(uint32_t& state, const unsigned char* bytes32);
+inline void block_checksum_step(uint32_t& state, unsigned char byte) { state = (state >> 1) ^ scramble_table[byte]; }
 
 template <class F>
 void lowhash::hash_fileref(hashcode& out, const F& file) {

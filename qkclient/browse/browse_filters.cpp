@@ -27,35 +27,25 @@ ustring kind_text(int32_t filter_type) {
 }
 
 regex_filter::unary_predicate_filter(int32_t column, const ustring& pattern) : filter(column), pattern_(pattern) {
-  if (pattern.bytelength() > max_pattern_bytes) {
-    refusal_ = format_string_std("the pattern is %d bytes long, more than the %d bytes allowed", pattern.bytelength(),
-                                 max_pattern_bytes);
-    output::msg(output::WARNING, "Browse filter matching \"%s...\" refused: %s", pattern.truncate_utf8(64).c_str(),
-                refusal_.c_str());
-    return;
-  }
-  // The limits stand first; the empty comment ends the options a pattern may begin with, so a
-  // pattern of its own that tries to set a limit is an error instead of raising ours.
-  const ustring limited =
-      format_string_std("(*LIMIT_MATCH=%d)(*LIMIT_DEPTH=%d)(?#)", match_limit, depth_limit) + pattern;
-  if (!predicate.compile(limited, RegExpr::NOSUB)) {
-    refusal_ = predicate.errmsg();
-    debug::printf("browse_filters: pattern [%s] does not compile (%s); the filter passes no item", pattern.c_str(),
-                  refusal_.c_str());
-  }
   predicate.set_comment(pattern);
+  if (predicate.compile(pattern, pattern, RegExpr::NOSUB)) return;
+  if (pattern.bytelength() > limited_regex::max_pattern_bytes) {
+    output::msg(output::WARNING, "Browse filter matching \"%s...\" refused: %s", pattern.truncate_utf8(64).c_str(),
+                refusal().c_str());
+  } else {
+    debug::printf("browse_filters: pattern [%s] does not compile (%s); the filter passes no item", pattern.c_str(),
+                  refusal().c_str());
+  }
 }
 
 bool regex_filter::accepts(const ustring& text) {
-  if (stopped_) return false;
+  if (predicate.stopped()) return false;
   if (predicate.match(text)) return true;
-  if (predicate.match_error()) {
-    stopped_ = true;
+  if (predicate.stopped())
     output::msg(output::WARNING,
                 "Browse filter matching \"%s\" stopped: matching \"%s\" went past the limits of the pattern engine; "
                 "no further item is shown",
                 pattern_.c_str(), text.c_str());
-  }
   return false;
 }
 

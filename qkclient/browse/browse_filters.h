@@ -7,10 +7,9 @@
 // A filter's type is a set of bits: 1 equal, 2 greater, 4 less, 8 matching (text only), 16 before
 // (as less), 32 after (as greater).
 //
-// Regular expressions come from outside: a pattern longer than max_pattern_bytes is refused, and
-// every match runs under a match limit and a depth limit of the engine, which the pattern cannot
-// raise. A pattern that meets a limit has its entry refused and stops the filter: it refuses every
-// later entry without running again, so a catastrophic pattern costs one bounded match.
+// Regular expressions come from outside: they are compiled and matched under the bounds of
+// limited_regex. A pattern that meets a limit has its entry refused and stops the filter: it
+// refuses every later entry without running again.
 //
 // Thread safety: a filter is made and used by the one thread that builds the answer; only the
 // shared pointer's count is shared.
@@ -20,6 +19,7 @@
 #include <functional>
 #include <utility>
 
+#include "browse/limited_regex.h"
 #include "text/datetime.h"
 #include "text/regexpr.h"
 #include "text/ustring.h"
@@ -105,33 +105,26 @@ class binary_predicate_filter<Op, datetime, to_datetime> : public filter {
 template <class Pred, class Conv>
 class unary_predicate_filter;
 
-// The regular-expression filter: the pattern matches anywhere in the entry's text, with case.
+// The regular-expression filter: the pattern matches anywhere in the entry's text, with case,
+// under the bounds of limited_regex.
 template <>
 class unary_predicate_filter<RegExpr, no_conversion> : public filter {
  public:
-  // Longer patterns are refused: they come from outside.
-  static constexpr int32_t max_pattern_bytes = 1024;
-  // The engine's limits for one match, set in front of the pattern.
-  static constexpr int32_t match_limit = 100000;
-  static constexpr int32_t depth_limit = 1000;
-
   unary_predicate_filter(int32_t column, const ustring& pattern);
   // False for a pattern that was refused or does not compile, and once a match met a limit.
   bool accepts(const ustring& text) override;
 
   // Why the pattern was refused or did not compile; empty when it compiled.
-  const ustring& refusal() const { return refusal_; }
+  const ustring& refusal() const { return predicate.refusal(); }
   // A match met a limit: the filter refuses every entry from then on.
-  bool stopped() const { return stopped_; }
+  bool stopped() const { return predicate.stopped(); }
   const ustring& pattern() const { return pattern_; }
 
-  RegExpr predicate;
+  limited_regex predicate;
   no_conversion conversion;
 
  private:
   ustring pattern_;
-  ustring refusal_;
-  bool stopped_ = false;
 };
 
 using regex_filter = unary_predicate_filter<RegExpr, no_conversion>;

@@ -281,6 +281,10 @@ TEST(smartbrowse_filters, a_pattern_stops_at_the_engines_limits) {
   EXPECT_EQ(filter->predicate.count(), 1);  // the match of ok1; nothing ran after the stop
   EXPECT_TRUE(lines.contains("Browse filter matching \"^(\\w+\\s?)*$\" stopped"));
 
+  // An entry the engine cannot read (not UTF-8) is refused alone; the filter goes on.
+  smartbrowse bytes(request_with({{"sb-Name-8", "string", "^S"}}));
+  EXPECT_EQ(accepted(bytes, {{"S\xa7", nullptr, nullptr, nullptr}, {"Sales", nullptr, nullptr, nullptr}}), "Sales");
+
   // A pattern cannot raise the limits: its own limit settings make it an error, and it passes
   // nothing.
   smartbrowse raised(request_with({{"sb-Name-8", "string", "(*LIMIT_MATCH=10000000)^(\\w+\\s?)*$"}}));

@@ -1,6 +1,7 @@
 #include "browse/views.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/debug.h"
 #include "platform/threadvar.h"
@@ -117,7 +118,9 @@ pathelem make_selectable_entry(int32_t format, bool isdir, int32_t selection) {
   static const ustring* const kTags[2] = {new ustring("file"), new ustring("dir")};
   static const ustring* const kSelectable = new ustring("selectable");
   static const ustring* const kSelections[3] = {new ustring("true"), new ustring("false"), new ustring("radio")};
-  pathelem entry(xml_messagep(new xml_message(*kTags[isdir ? 1 : 0])), format);
+  pathelem entry;
+  entry.element = xml_messagep(new xml_message(*kTags[isdir ? 1 : 0]));
+  entry.format = format;
   if (selection >= 0 && selection <= 2) entry.element->set_escaped(*kSelectable, *kSelections[selection]);
   return entry;
 }
@@ -130,9 +133,17 @@ pathelem view::make_entry(int32_t format, bool isdir, int32_t seltype, const ust
 }
 
 xml_messagep view_header_for_format(int32_t format) {
-  std::span<const view_column> table = column_table(format);
-  if (table.empty()) return xml_messagep();
-  return view_build_header(table);
+  // Made once per format and shared by every listing of it (a backup's views hold thousands).
+  static const auto* const headers = [] {
+    auto* made = new std::array<xml_messagep, listing_format::end_of_enum>();
+    for (int32_t f = 0; f < listing_format::end_of_enum; ++f) {
+      std::span<const view_column> table = column_table(f);
+      if (!table.empty()) (*made)[static_cast<size_t>(f)] = view_build_header(table);
+    }
+    return made;
+  }();
+  if (format < 0 || format >= listing_format::end_of_enum) return xml_messagep();
+  return (*headers)[static_cast<size_t>(format)];
 }
 
 xml_messagep view_build_header(std::span<const view_column> table) {

@@ -11,6 +11,7 @@
 #include "ctl/ctl_common.h"
 #include "ctl/ctl_message.h"
 #include "ctl/ctl_names.h"
+#include "ctl/ctl_reports.h"
 #include "net/sslcertificate.h"
 #include "options/uapp.h"
 #include "text/datetime.h"
@@ -26,25 +27,6 @@ bool spawn_trace() { return ctl_tracing(0x40); }
 constexpr int32_t AGENT_APP_TYPE = 9;
 
 ustring error_text(int32_t code, int32_t source) { return platerror(code, source).describe(); }
-
-// The workorder_finished record of the administrator-server agent protocol: the element with its
-// version and the end of the work order, as the agent message's text with "\n" line ends.
-ustring workorder_finished_text(const widtype& wid, const pidtype& pid, datetime start, datetime finish,
-                                int32_t errorcode, const ustring& errormessage, const ustring& errorrealm) {
-  xml_message m("workorder_finished");
-  m.set("msgver", "1");
-  m.set("wid", wid.image());
-  if (!(pid.get_name().isempty() && pid.number == -1)) {  // the unset id writes nothing
-    m.set("pid", pid.get_name());
-    m.set("pidnum", format_string_std("%d", pid.number));
-  }
-  m.set("startUTC", start.to_ustring(true));
-  m.set("finishUTC", finish.to_ustring(true));
-  m.set("errorcode", format_string_std("%d", errorcode));
-  m.set("errormessage", errormessage);
-  m.set("errorrealm", errorrealm);
-  return m.write_to_string("\n", true);
-}
 
 }  // namespace
 
@@ -172,8 +154,8 @@ void ctl_spawn::body() {
   }
   if (state_) state_->set_exit_code(exit_code);
   if (log)
-    log->write(output::INFO, workorder_finished_text(wid, state_->get_pid(), state_->get_start_time(),
-                                                     state_->get_finish_time(), exit_code, text, realm));
+    ctl_reports::write_workorder_finished(*log, wid, state_->get_pid(), state_->get_start_time(),
+                                          state_->get_finish_time(), exit_code, text, realm);
   retcode_.store(exit_code, std::memory_order_release);
   if (state_) {
     ctl_messagep notify(new ctl_message(

@@ -17,24 +17,14 @@
 #include "capture.h"
 #include "ctl/ctl_conn_test_support.h"
 #include "ctl/ctl_names.h"
+#include "ctl/ctl_reports.h"
+#include "ctl/ctl_worklog_test_support.h"
 #include "net/sslcontext.h"
 #include "scratch_folder.h"
+#include "text/format.h"
 
 // Each test file keeps its helpers to itself, also when the files are compiled as one.
 namespace ctl_spawn_tests {
-
-// The lines a work order's own log received.
-class recorded_log : public ctl_worklog {
- public:
-  void write(int kind, const ustring& line) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    lines.emplace_back(kind, line.to_std());
-  }
-  std::vector<std::pair<int, std::string>> lines;
-
- private:
-  std::mutex lock_;
-};
 
 const upath kShell("/bin/sh", 1);
 
@@ -62,10 +52,32 @@ int count_lines(const line_capture& capture, const std::string& text) {
   return n;
 }
 
+// The report layer's stand-in: the fields the spawner hands over, as one line.
+ustring record_fields(const widtype& wid, const pidtype& pid, datetime start, datetime finish, int32_t errorcode,
+                      const ustring& errormessage, const ustring& errorrealm) {
+  return format_string_std("finished wid=%s pid=%s start=%s finish=%s errorcode=%d errormessage=%s errorrealm=%s",
+                           wid.image().c_str(), pid.image_number_first().c_str(), start.to_ustring(true).c_str(),
+                           finish.to_ustring(true).c_str(), errorcode, errormessage.c_str(), errorrealm.c_str());
+}
+
+// The record the stand-in makes of a state's end.
+std::string expected_record(const ctl_statep& state, int32_t errorcode, const std::string& message,
+                            const std::string& realm) {
+  return record_fields(state->get_wid(), state->get_pid(), state->get_start_time(), state->get_finish_time(), errorcode,
+                       message, realm)
+      .to_std();
+}
+
 class ctl_spawn_threads : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("QK_TIME_SCALE", "50", 1); }
-  void TearDown() override { ::unsetenv("QK_TIME_SCALE"); }
+  void SetUp() override {
+    ::setenv("QK_TIME_SCALE", "50", 1);
+    ctl_reports::install(&record_fields);
+  }
+  void TearDown() override {
+    ctl_reports::install(nullptr);
+    ::unsetenv("QK_TIME_SCALE");
+  }
 };
 
 TEST_F(ctl_spawn_threads, a_child_that_ends_well) {
@@ -111,14 +123,10 @@ TEST_F(ctl_spawn_threads, a_child_that_ends_well) {
   EXPECT_NE(log->lines[1].second.find("Args       : sh -c"), std::string::npos);
   EXPECT_NE(log->lines[1].second.find("--ap=\"" + std::string(arglist::MASK) + "\""), std::string::npos);
   EXPECT_EQ(log->lines[1].second.find("s3cret"), std::string::npos);
-  const std::string& record = log->lines[2].second;
-  const std::string finish = state->get_finish_time().to_ustring(true).to_std();
-  const std::string start = state->get_start_time().to_ustring(true).to_std();
-  for (const std::string& part :
-       {std::string("<workorder_finished"), std::string("msgver=\"1\""), std::string("wid=\"W1#2\""),
-        std::string("pid=\"mssql\""), std::string("pidnum=\"3060\""), "startUTC=\"" + start + "\"",
-        "finishUTC=\"" + finish + "\"", std::string("errorcode=\"0\""), std::string("errorrealm=\"Plugin mssql\"")})
-    EXPECT_NE(record.find(part), std::string::npos) << part << " in " << record;
+  EXPECT_EQ(
+      log->lines[2],
+      (std::pair<int, std::string>{
+          output::INFO, expected_record(state, EXIT_OK, platerror(EXIT_OK).describe().to_std(), "Plugin mssql")}));
 }
 
 TEST_F(ctl_spawn_threads, a_child_that_fails) {
@@ -144,7 +152,7 @@ TEST_F(ctl_spawn_threads, a_child_that_fails) {
   ASSERT_EQ(log->lines.size(), 4u);
   EXPECT_EQ(log->lines[2],
             (std::pair<int, std::string>{output::WARNING, "Workorder \"Browse\" non-zero exit status '" + text + "'"}));
-  EXPECT_NE(log->lines[3].second.find("errorcode=\"" + std::to_string(0x20000003) + "\""), std::string::npos);
+  EXPECT_EQ(log->lines[3].second, expected_record(state, 0x20000003, text, "Plugin mssql"));
 }
 
 TEST_F(ctl_spawn_threads, a_program_that_cannot_start) {
@@ -172,9 +180,24 @@ TEST_F(ctl_spawn_threads, a_program_that_cannot_start) {
                             reason),
             1);
   ASSERT_EQ(log->lines.size(), 3u);
-  const std::string& record = log->lines[2].second;
-  EXPECT_NE(record.find("errormessage=\"Unable to execute plugin\""), std::string::npos) << record;
-  EXPECT_NE(record.find("errorrealm=\"Tool qkagent\""), std::string::npos) << record;
+  EXPECT_EQ(log->lines[2].second, expected_record(state, ENOENT, "Unable to execute plugin", "Tool qkagent"));
+}
+
+TEST_F(ctl_spawn_threads, without_the_report_layer_the_log_says_no_record_was_made) {
+  ctl_reports::install(nullptr);
+  line_capture capture;
+  ctl_statep state = new_state("W7", 1);
+  auto log = std::make_shared<recorded_log>();
+  state->set_workorder_log(log);
+  ctl_spawnp spawn(new ctl_spawn(kShell, ctl_test::shell_args("true"), upath(), state, nullptr, 0));
+  spawn->start();
+  int32_t code = -1;
+  ASSERT_TRUE(spawn->wait_finished(10000, code));
+  EXPECT_EQ(log->lines.size(), 2u);  // the command line only
+  EXPECT_EQ(count_lines(capture,
+                        "no workorder_finished report installed, the end of workorder W7#1 (exit code 0) is "
+                        "not recorded in its log"),
+            1);
 }
 
 TEST_F(ctl_spawn_threads, kill_while_the_child_runs) {

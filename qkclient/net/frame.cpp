@@ -2,54 +2,14 @@
 
 #include <zlib.h>
 
-#include <bit>
 #include <cstring>
 
 #include "base/debug.h"
-#include "base/scramble_table.h"
-
-static_assert(std::endian::native == std::endian::little, "frame words are read as host words");
+#include "storage/scramble.h"
 
 namespace frame {
 
 namespace {
-
-inline uint32_t load_word(const uint8_t* p) {
-  uint32_t w;
-  memcpy(&w, p, 4);
-  return w;
-}
-
-inline void store_word(uint8_t* p, uint32_t w) { memcpy(p, &w, 4); }
-
-// XORs the key into every whole word; answers the XOR of the words before (after_xor false) or
-// after the change. Eight bytes at a time in four independent lanes, so the compiler keeps the loop in
-// vector registers; the 32-bit answer is the two halves of the 64-bit sum folded.
-template <bool after_xor>
-uint32_t xor_key(uint8_t* p, int32_t bytes, uint32_t key) {
-  const int32_t words = bytes / 4;
-  const uint64_t key2 = uint64_t(key) << 32 | key;
-  uint64_t sum[4] = {0, 0, 0, 0};
-  int32_t i = 0;
-  for (; i + 8 <= words; i += 8) {
-    for (int lane = 0; lane < 4; ++lane) {
-      uint64_t w;
-      memcpy(&w, p + 4 * i + 8 * lane, 8);
-      const uint64_t x = w ^ key2;
-      sum[lane] ^= after_xor ? x : w;
-      memcpy(p + 4 * i + 8 * lane, &x, 8);
-    }
-  }
-  const uint64_t all = sum[0] ^ sum[1] ^ sum[2] ^ sum[3];
-  uint32_t total = static_cast<uint32_t>(all) ^ static_cast<uint32_t>(all >> 32);
-  for (; i < words; ++i) {
-    const uint32_t w = load_word(p + 4 * i);
-    const uint32_t x = w ^ key;
-    total ^= after_xor ? x : w;
-    store_word(p + 4 * i, x);
-  }
-  return total;
-}
 
 message failed(uint8_t kind, uint32_t err) {
   message m;
@@ -60,19 +20,11 @@ message failed(uint8_t kind, uint32_t err) {
 
 }  // namespace
 
-uint32_t scramble_key(const uint8_t* f) {
-  uint32_t serial = load_le32(f + 4);
-  uint32_t seq_low = load_le32(f + 8);
-  return scramble_table[(serial ^ seq_low) & 0xFF];
-}
-
-uint32_t scramble(uint8_t* words, int32_t bytes, uint32_t key) { return xor_key<true>(words, bytes, key); }
-
-uint32_t unscramble(uint8_t* words, int32_t bytes, uint32_t key) { return xor_key<false>(words, bytes, key); }
+uint32_t scramble_seed(const uint8_t* f) { return load_le32(f + 4) ^ load_le32(f + 8); }
 
 uint32_t xor_words(const uint8_t* words, int32_t bytes) {
   uint32_t sum = 0;
-  for (int32_t i = 0; i < bytes / 4; ++i) sum ^= load_word(words + 4 * i);
+  for (int32_t i = 0; i < bytes / 4; ++i) sum ^= load_le32(words + 4 * i);
   return sum;
 }
 
@@ -98,7 +50,7 @@ int32_t encode(message& m, const fileref& data, int32_t d, bool scrambled, uint8
     length += d + pad;
   }
   store_le32(f + FLAG_OFFSET, flags);
-  if (scrambled) store_le32(f, scramble(f + HEADER, length - HEADER, scramble_key(f)));
+  if (scrambled) store_le32(f, scramble_words(scramble_seed(f), f + HEADER, length - HEADER));
   return length;
 }
 
@@ -119,7 +71,7 @@ message decode(const fileref& block, int32_t n, reader& r, const ipaddr& from) {
   bool xor_due = false;
   uint32_t xor_sum = 0;
   if (r.scrambled && !r.tls) {
-    xor_sum = unscramble(f + HEADER, n - HEADER, scramble_key(f));
+    xor_sum = unscramble_words(scramble_seed(f), f + HEADER, n - HEADER);
     xor_due = true;
   }
   m.peer() = from;

@@ -8,8 +8,8 @@
 //  56  38  extension, only with flag 0x200
 //  56 or 94  D data, then P = (4 - D mod 4) mod 4 zero bytes
 //
-// Every whole word from offset 16 on may be scrambled: XORed with one word of the fixed scramble
-// table, picked by the low byte of serial XOR the low word of seq. The plain check word is the XOR
+// Every whole word from offset 16 on may be scrambled (storage/scramble.h): XORed with one word of the
+// fixed scramble table, picked by the low byte of serial XOR the low word of seq. The plain check word is the XOR
 // of the words as they travel; the CRC form is zlib's CRC-32 over the unscrambled bytes from 16.
 // Scrambling hides the bytes from a casual look only: it is neither encryption nor an integrity
 // check against anyone who means harm (TLS is the transport for that).
@@ -36,12 +36,8 @@ enum : uint8_t { FAIL_CHECK = 2, FAIL_FORMAT = 4, FAIL_CLOSED = 5 };
 // The seq of a reply made up for a short packet or a check-word mismatch.
 constexpr double FAILED_SEQ = 3.456;
 
-// The scramble key of a frame: the table word for the low byte of serial ^ low32(seq).
-uint32_t scramble_key(const uint8_t* frame);
-// XORs every whole word of the range with the key; answers the XOR of the words as they are after
-// (scramble) or before (unscramble) the XOR, which is the check word of the scrambled form.
-uint32_t scramble(uint8_t* words, int32_t bytes, uint32_t key);
-uint32_t unscramble(uint8_t* words, int32_t bytes, uint32_t key);
+// The scramble seed of a frame (storage/scramble.h): serial ^ low32(seq).
+uint32_t scramble_seed(const uint8_t* frame);
 // The XOR of every whole word of the range.
 uint32_t xor_words(const uint8_t* words, int32_t bytes);
 // zlib's CRC-32 from 0.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/xflag.h"
+#include "net/message_test_support.h"
 
 namespace {
 
@@ -221,17 +222,6 @@ TEST(frame_test, crc_mode_with_and_without_the_data) {
       EXPECT_EQ(got.isok(), !detected);
     }
   }
-}
-
-TEST(frame_test, scrambling_is_its_own_inverse) {
-  std::vector<uint8_t> words(64);
-  for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint8_t>(i * 7);
-  std::vector<uint8_t> copy = words;
-  uint32_t check = frame::scramble(words.data(), 62, 0xdeadbeef);  // 15 whole words, 2 bytes left
-  EXPECT_EQ(check, frame::xor_words(words.data(), 62));
-  EXPECT_EQ(words[61], copy[61]);
-  EXPECT_EQ(frame::unscramble(words.data(), 62, 0xdeadbeef), check);
-  EXPECT_EQ(words, copy);
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 
 #include <cstdint>
 
-#include "net/blkpath.h"
+#include "storage/blkpath.h"
 #include "net/sessionticket.h"
-#include "net/tnodeid.h"
+#include "storage/tnodeid.h"
 #include "text/ustring.h"
 #include "xml/ids.h"
 #include "xml/xml_message.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "net/blkpath.h"
+#include "storage/blkpath.h"
 #include "options/name_tables.h"
 #include "text/format.h"
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "base/hashcode.h"
-#include "net/tnodeid.h"
+#include "storage/tnodeid.h"
 #include "text/ustring.h"
 #include "xml/ids.h"
 

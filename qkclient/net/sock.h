@@ -26,6 +26,7 @@
 #include "net/message.h"
 #include "net/sockimpl.h"
 #include "net/socktype.h"
+#include "storage/lockeddouble.h"
 #include "text/ustring.h"
 
 // What the owner of a listening socket decides about the peers it accepts.

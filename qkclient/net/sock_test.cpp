@@ -19,6 +19,7 @@
 #include "capture.h"
 #include "diag/debug.h"
 #include "diag/debug_aids.h"
+#include "net/message_test_support.h"
 #include "net/sslcontext.h"
 #include "net/sslsockimpl.h"
 #include "net/testca_test.h"

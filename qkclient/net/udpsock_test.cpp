@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "capture.h"
+#include "net/message_test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 // with `append_confined`, which refuses anything that could lead out of the base folder.
 //
 // Thread safety: a path belongs to the thread that uses it; threads hand each other copies. The
-// process-wide tables (reparse cache, volume mappings, mount-point mapping) say their own rules.
+// process-wide tables (reparse cache, volume mappings) say their own rules.
 #pragma once
 
 #include <cstdint>
@@ -197,9 +197,3 @@ void dump_upath_list_map(const ustring& title, const upath_list_map& map);
 // The control layer reads the request (ctl_message::get_req_browse_contents) and answers false
 // itself when it cannot.
 bool browse_request_path_matches(const ustring& request_path, const upath& path);
-
-// The process-wide mount-point mapping the volume and reparse-point services read: the value is
-// stored under the lower-cased key, replacing an older one.
-void win_mount_points_mapping_add(const ustring& key, const ustring& value);
-// The value of a key ("" when none); the key is lower-cased.
-ustring win_mount_points_mapping_get(const ustring& key);

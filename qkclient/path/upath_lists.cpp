@@ -1,6 +1,5 @@
-// Lists and maps of paths, the browse-request match and the mount-point mapping.
+// Lists and maps of paths and the browse-request match.
 #include "base/debug.h"
-#include "base/tassoc.h"
 #include "path/upath.h"
 
 ustring upath_list_text(const upath_list& list) {
@@ -47,24 +46,4 @@ void dump_upath_list_map(const ustring& title, const upath_list_map& map) {
 bool browse_request_path_matches(const ustring& request_path, const upath& path) {
   if (path.isroot() && request_path.isempty()) return false;
   return upath(request_path, 2).compare(path);
-}
-
-namespace {
-
-// The table lives for the process (it is read by services that may run until exit).
-tassoc<ustring, ustring>& mount_points_mapping() {
-  static auto* table = new tassoc<ustring, ustring>(32, true);
-  return *table;
-}
-
-}  // namespace
-
-void win_mount_points_mapping_add(const ustring& key, const ustring& value) {
-  mount_points_mapping().set(key.lower(), value);
-}
-
-ustring win_mount_points_mapping_get(const ustring& key) {
-  ustring value;
-  mount_points_mapping().lookup(key.lower(), value);
-  return value;
 }

@@ -375,15 +375,11 @@ TEST(upath_lists, texts_and_dumps) {
   EXPECT_EQ(lines.lines(), expected);
 }
 
-TEST(upath_lists, browse_request_match_and_mount_point_mapping) {
+TEST(upath_lists, browse_request_match) {
   EXPECT_TRUE(browse_request_path_matches("c:/data", upath("C:\\DATA")));
   EXPECT_FALSE(browse_request_path_matches("c:/data", upath("C:\\other")));
   EXPECT_FALSE(browse_request_path_matches("", upath("\\")));
   EXPECT_TRUE(browse_request_path_matches("", upath("")));
-  win_mount_points_mapping_add("C:\\Mount\\A", "\\\\?\\Volume{1}\\");
-  win_mount_points_mapping_add("c:\\mount\\a", "\\\\?\\Volume{2}\\");
-  EXPECT_STREQ(win_mount_points_mapping_get("C:\\MOUNT\\A").c_str(), "\\\\?\\Volume{2}\\");
-  EXPECT_STREQ(win_mount_points_mapping_get("C:\\none").c_str(), "");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/exceptions.h"
-#include "net/tnodeid.h"
+#include "storage/tnodeid.h"
 #include "text/ustring.h"
 
 class tstripeid {

@@ -126,9 +126,6 @@ class qksql_metadata {
 upath build_relocation_names(const sql_settings& settings, int32_t index, const sql_file& file, bool is_log,
                              bool& refused);
 
-// A copy of the text with each of \ / : * ? " < > | replaced by "_".
-ustring make_valid_filename(const ustring& text);
-
 // Seconds since 1970 (daylight bias taken off) as "yyyy-mm-dd hh:mm:ss" (t_form: "yyyy-mm-ddThh:mm:ss");
 // false when the time has no calendar form.
 bool sqlmeta_time_text(int64_t seconds, bool t_form, ustring& text);

@@ -5,6 +5,7 @@
 
 #include "base/debug.h"
 #include "base/output.h"
+#include "dirrec/valid_filename.h"
 #include "sqlplugin/sql/qksql_metadata.h"
 #include "text/functrace.h"
 
@@ -74,28 +75,6 @@ stringlist restore_split_names(const ustring& text) {
 
 }  // namespace
 
-ustring make_valid_filename(const ustring& text) {
-  std::string out = text.to_std();
-  for (char& c : out) {
-    switch (c) {
-      case '\\':
-      case '/':
-      case ':':
-      case '*':
-      case '?':
-      case '"':
-      case '<':
-      case '>':
-      case '|':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
-  return ustring(out.c_str(), static_cast<int32_t>(out.size()));
-}
-
 upath build_relocation_names(const sql_settings& settings, int32_t index, const sql_file& file, bool is_log,
                              bool& refused) {
   refused = false;
@@ -126,7 +105,7 @@ upath build_relocation_names(const sql_settings& settings, int32_t index, const 
   if (!file.new_location.isempty()) folder = file.new_location.parentdir();
   upath result;
   ustring reason;
-  if (element.isempty() || element.equals(ustring(".")) || element.equals(ustring("..")) ||
+  if (element.isempty() || name.equals(ustring(".")) || name.equals(ustring("..")) ||
       !folder.append_confined(element, result, &reason)) {
     output::msg(output::MSG_ERROR,
                 "The new name '%s' of database file '%s' is not a file name in folder '%s'; the file is not "

@@ -8,6 +8,7 @@
 #include "base/debug.h"
 #include "base/output.h"
 #include "base/runstage.h"
+#include "dirrec/valid_filename.h"
 #include "path/upath.h"
 #include "platform/mutex.h"
 #include "sqlplugin/sql/qksql_metadata.h"

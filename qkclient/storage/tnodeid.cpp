@@ -1,4 +1,4 @@
-#include "net/tnodeid.h"
+#include "storage/tnodeid.h"
 
 #include <cstdio>
 #include <cstring>
