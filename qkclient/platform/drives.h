@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/assoc.h"
 #include "base/memman.h"
@@ -32,6 +33,8 @@ struct winInfo {
   // The type of a drive letter: DRIVE_NO_ROOT_DIR for a letter without a drive or whose folder is
   // missing.
   static int32_t drive_type(char letter);
+  // The type of the volume that holds a native folder, from its file system.
+  static int32_t folder_drive_type(const std::string& folder);
   // Whether a volume root is excluded from volume queries ("no-query-vols"); the volume services set
   // the test, and without one nothing is excluded.
   using volume_exclusion = bool (*)(const ustring& root);

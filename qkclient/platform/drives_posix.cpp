@@ -55,6 +55,10 @@ bool fixed_drive_size(char letter, volume_size& out) {
 int32_t winInfo::drive_type(char letter) {
   std::string folder;
   if (!native_path::drive_folder(letter, folder)) return DRIVE_NO_ROOT_DIR;
+  return folder_drive_type(folder);
+}
+
+int32_t winInfo::folder_drive_type(const std::string& folder) {
   struct statfs fs {};
   if (statfs(folder.c_str(), &fs) != 0) return DRIVE_NO_ROOT_DIR;
   switch (static_cast<uint32_t>(fs.f_type)) {

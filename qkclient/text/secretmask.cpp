@@ -331,6 +331,8 @@ bool is_secret_key(std::string_view key) {
   };
   std::string run = compact;
   while (!run.empty() && is_digit(run.back())) run.pop_back();
+  // A public key token (of an assembly's strong name) is a hash of a public key, no secret.
+  if (ends_with(run, "publickeytoken")) return false;
   for (const key_word& w : kSecretWords) {
     if (w.how == match::anywhere) {
       if (compact.find(w.word) != std::string::npos) return true;

@@ -17,7 +17,7 @@
 // Whether a key names a secret: after letter case, separators ("_", "-", "." ...) and a trailing
 // number are set aside, it ends in one of the key words (password, passwd, passphrase, pwd,
 // secret, token, apikey, accesskey, privatekey, secretkey, cipherkey, encryptionkey, sessionid), its last
-// word is "pass", or it holds "ticket".
+// word is "pass", or it holds "ticket"; a key ending in "public key token" names none.
 bool is_secret_key(std::string_view key);
 // A test of a flag's name ("pswd", "ap"...) that the key words alone cannot make: the option
 // layer installs one while an option set exists, and the masker then also masks the value of a

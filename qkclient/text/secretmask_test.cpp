@@ -105,6 +105,8 @@ TEST(secretmask, other_text_is_left_alone) {
       "password= db=x",
       "dacl::password::check",
       "2015/12/13-09:46:40.25000 qktest[qktest]  ERROR: <0001> password",
+      ("Found assembly: 'Microsoft.SqlServer.Smo,version=\"12.0.0.0\",culture=\"neutral\","
+       "publicKeyToken=\"89845dcd8080cc91\",processorArchitecture=\"MSIL\"'"),
   };
   for (const char* r : rows) EXPECT_EQ(mask_secrets(r), r) << r;
 }
@@ -115,7 +117,7 @@ TEST(secretmask, secret_key_names) {
                           "secret_access_key_id", "sessionid", "session_id", "SessionId"})
     EXPECT_TRUE(is_secret_key(key)) << key;
   for (const char* key : {"passwordless", "user", "bypass", "bypass_mode", "secretary", "sortkey", "key", "tokenizer",
-                          "session", "sessionidle"})
+                          "session", "sessionidle", "publicKeyToken", "PublicKeyToken", "public_key_token"})
     EXPECT_FALSE(is_secret_key(key)) << key;
 }
 

@@ -1,6 +1,7 @@
 #include "winfs/reparse_points.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <iterator>
 
 #include "base/debug.h"
@@ -129,3 +130,11 @@ bool ReparsePoints::detectHardLinks() { return rp_detect_hard_links.load(std::me
 bool ReparsePoints::cacheReparseInfo() { return rp_cache_reparse_info.load(std::memory_order_relaxed); }
 
 bool ReparsePoints::trace_on() { return xflag_bit(30, 0x8); }
+
+void ReparsePoints::trace(const char* fmt, ...) {
+  if (!trace_on()) return;
+  va_list args;
+  va_start(args, fmt);
+  debug::vprintf(fmt, args);
+  va_end(args);
+}

@@ -1,13 +1,28 @@
-// ReparsePoints: the vocabulary every reparse-point rule shares: the reparse types a reparse point
-// is classified into and their names, the names of the Windows reparse tags, the type a tag alone
-// decides, the two sets of link types, and the six process-wide settings that steer traversal,
-// restore and caching. Every operation is static; the class has no instances.
+// ReparsePoints: the service for reparse points (symbolic links, junctions, volume mount points and
+// the reparse points of other file-system features). The vocabulary every reparse-point rule
+// shares: the reparse types and their names, the names of the Windows reparse tags, the type a tag
+// alone decides, the two sets of link types and the six process-wide settings. Reading a reparse
+// point: GetReparsePointInfo classifies one path and finds its target through the installed
+// ReparseProvider (reparse_provider.h), whose data it always parses as the platform's buffer
+// (reparse_buffer.h). The traversal and restore-content rules decide whether a backup walks
+// through a reparse point and whether a restore restores what lies behind it. Every operation is
+// static; the class has no instances.
+//
+// Diagnostics: a "reparse trace" line is a debug line written only while xflag word 30 has bit 0x8.
 //
 // Thread safety: the names and tests are pure. The settings are set together by SetRestoreOptions,
-// once before work starts, and read from any thread afterwards; each is an atomic of its own.
+// once before work starts, and read from any thread afterwards; each is an atomic of its own. The
+// reparse-information cache and the cluster-shared-volume target map have a lock each; every call
+// may run on any thread.
 #pragma once
 
 #include <cstdint>
+#include <map>
+
+#include "base/qk_printf.h"
+#include "path/upath.h"
+#include "text/stringlist.h"
+#include "winfs/reparse_provider.h"
 
 // How a reparse point is handled. Stored in a directory element's one-byte reparse kind, in the
 // 16-bit type field of the reparse record and in the 32-bit field of its older form.
@@ -27,6 +42,40 @@ enum ReparseType : int32_t {
   REPARSE_NON_MSFT = 12,      // a tag of another vendor
   REPARSE_UNKNOWN = 13,       // not classified: the tag alone does not decide, or the classification failed
 };
+
+// A reparse point's type and its absolute target.
+class ReparseTarget {
+ public:
+  ReparseTarget() = default;
+  // The target must be absolute (an assertion of the source "reparse_points").
+  ReparseTarget(int32_t type, const upath& absolute_target);
+
+  int32_t type() const { return type_; }
+  const upath& absolute_target() const { return absolute_target_; }
+
+ private:
+  int32_t type_ = 3;
+  upath absolute_target_;
+};
+
+// What GetReparsePointInfo found: the type and absolute target, the target as the reparse point
+// names it (relative for a relative link) and the target's attributes (0 when they could not be
+// read).
+class ReparseInfo : public ReparseTarget {
+ public:
+  ReparseInfo() = default;
+  // With an empty absolute target the specified one must be absolute, else the absolute one.
+  ReparseInfo(int32_t type, const upath& absolute_target, const upath& specified_target, uint32_t target_attributes);
+
+  // The type; copies out the specified target, the attributes and the absolute target.
+  int32_t get(upath& specified_target, uint32_t& target_attributes, upath& absolute_target) const;
+
+ private:
+  upath specified_target_;
+  uint32_t target_attributes_ = 0;
+};
+
+using reparse_info_map = std::map<upath, ReparseInfo>;
 
 class ReparsePoints {
  public:
@@ -88,6 +137,42 @@ class ReparsePoints {
   // GetReparsePointInfo keeps its cache of results.
   static bool cacheReparseInfo();
 
-  // The reparse trace: xflag word 30, bit 0x8.
+  // The reparse trace: xflag word 30, bit 0x8; trace writes one of its lines.
   static bool trace_on();
+  static void trace(const char* fmt, ...) QK_PRINTF(1, 2);
+
+  // ---- Reading and classifying a reparse point.
+  // The type of the reparse point at path (REPARSE_NONE for a path that is none) and its target: a
+  // junction's or mount point's target path, a link's target as the link names it; absoluteTarget
+  // gets the absolute form of a relative link (on a cache hit always the absolute target), and
+  // targetAttributes the target's attribute word (0 for a mount point or a target that cannot be
+  // read). With a handle open on the reparse point itself the read neither opens nor closes one.
+  // Junction, directory-link and mount-point answers are cached (at most 100) while the setting
+  // cacheReparseInfo is on and xflag word 31 has no bit 0x200. Nothing makes the read fail: an
+  // unreadable reparse point is reported and answers REPARSE_NON_MSFT.
+  static int32_t GetReparsePointInfo(const upath& path, upath& target, uint32_t* targetAttributes = nullptr,
+                                     upath* absoluteTarget = nullptr, reparse_handle handle = kNoHandle);
+  // The size of the file a chain of links ends in (0 when it cannot be read, or after 40 links).
+  static uint64_t GetReparseTargetFileSize(const upath& path);
+  // Rebuilds the map of cluster-shared-volume mount folders that an unopenable path is looked up in.
+  static void build_win_reparse_point_maps();
+  // One path name of each local fixed volume.
+  static stringlist GetLocalFixedVolumes();
+  // The path's attributes carry system, reparse point and directory (also when they cannot be read).
+  static bool IsSystemDirectoryReparsePoint(const upath& path);
+  // "  %s [%s] targ='%s', targAttrs='%s'" for at most count entries, then "  ...more..." when some remain.
+  static void DumpReparseInfoCache(const reparse_info_map& map, size_t count);
+
+  // ---- Volumes of reparse points.
+  // The volume of a's parent folder and the volume of b have the same unique volume name.
+  static bool PathsOnSameMountedVolume(const upath& a, const upath& b);
 };
+
+// ---- Traversal and restore-content rules.
+// Whether a backup walks into the reparse point at path (of a type, to a target) at a depth (the
+// reparse points already traversed on the way, 0 for the first). Every refusal is an Info line.
+bool ShouldTraverseReparsePoint(const upath& path, int32_t type, const upath& target, int32_t depth);
+// Whether a restore restores what lies behind a reparse point: restoreMode 0 or 2.
+bool ShouldRestoreContentsOfReparsePoint(const upath& path);
+// False only when both paths' volumes can be named and the names differ; true for a relative b.
+bool PathsOnSameVolume(const upath& a, const upath& b);

@@ -22,6 +22,7 @@
 #include "options/option_loading.h"
 #include "platform/buildinfo.h"
 #include "sqlplugin/sql/sql_settings.h"
+#include "winfs/winfs_path_services.h"
 #include "xml/xml_flag_reader.h"
 
 namespace {
@@ -123,6 +124,8 @@ int qksql_app::main(int argc, char** argv) {
     output::set_level(kind, kind <= output::MSG_PLAIN ? 1 : 0);
   output::init_localisation("qksql");
   install_xml_flag_reader();
+  // The path layer asks the file-system services of this program about volumes and reparse points.
+  install_winfs_path_services();
 
   // The plug-in's own defaults. The name announced to SQL Server stays the table's "qksql": the
   // program file of this platform carries no version resource with a description.

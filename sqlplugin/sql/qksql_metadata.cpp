@@ -1,15 +1,13 @@
 #include "sqlplugin/sql/qksql_metadata.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "base/debug.h"
 #include "base/output.h"
+#include "sqlplugin/sql/sql_text.h"
 #include "sqlplugin/sql/sqlconnect.h"
 #include "text/functrace.h"
-#include "text/timewrap.h"
 
 namespace {
 
@@ -34,17 +32,6 @@ uint64_t meta_stored_time(const ustring& text) {
 }
 
 }  // namespace
-
-bool sqlmeta_time_text(int64_t seconds, bool t_form, ustring& text) {
-  const time_t t = static_cast<time_t>(seconds + init_dst_bias());
-  struct tm f {};
-  if (!gmtime_r(&t, &f)) return false;
-  char buf[80];
-  snprintf(buf, sizeof buf, t_form ? "%d-%02d-%02dT%02d:%02d:%02d" : "%d-%02d-%02d %02d:%02d:%02d", f.tm_year + 1900,
-           f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
-  text = ustring(buf);
-  return true;
-}
 
 qksql_metadata::qksql_metadata() : document(new xml_message()) {}
 
@@ -143,15 +130,18 @@ bool qksql_metadata::set(const ustring& instance, const ustring& database, const
 }
 
 void qksql_metadata::list_databases(const ustring& instance, stringlist& out) {
+  // Target texts: a database name holding "/" stays one element of them.
+  auto text = [](const ustring& server, const xml_messagep& db) {
+    return server + "/" + upath_sql::escape_database(db->get_unescaped("name"));
+  };
   if (instance.isempty()) {
     for (const auto& inst : document->children)
-      for (const auto& db : inst->children)
-        out.push_back(inst->get_unescaped("name") + "/" + db->get_unescaped("name"));
+      for (const auto& db : inst->children) out.push_back(text(inst->get_unescaped("name"), db));
     return;
   }
   xml_messagep inst = meta_child_named(*document, instance);
   if (!inst) return;
-  for (const auto& db : inst->children) out.push_back(instance + "/" + db->get_unescaped("name"));
+  for (const auto& db : inst->children) out.push_back(text(instance, db));
 }
 
 bool qksql_metadata::get_backup_data(const upath_sql& target, const ustring& backup_name, ustring& backup_time,
@@ -223,6 +213,23 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
     output::msg(output::MSG_INFO, "Unable to retrieve timestamps for database '%s'.", database.c_str());
     return false;
   }
+  // The record's own time comes from the server, or the record is not written: a time of 0 would
+  // date the backup to 1970 and, for a log backup, open its mark window without an end.
+  const ustring kind = target.key_kind();
+  const bool is_full = kind.equals(ustring("f")), is_diff = kind.equals(ustring("d"));
+  const bool own_ok = is_full ? finish_ok && full != 0 : is_diff ? finish_ok && diff != 0 : start_ok && log_start != 0;
+  if (!own_ok) {
+    const bool answered = is_full || is_diff ? finish_ok : start_ok;
+    output::msg(output::MSG_ERROR,
+                "The %s of database '%s' was not given by SQL Server: the query of %s in msdb's backupset %s. The "
+                "backup is not recorded in the metadata.",
+                is_full   ? "finish time of the last full backup"
+                : is_diff ? "finish time of the last differential backup"
+                          : "start time of the last log backup",
+                database.c_str(), is_full || is_diff ? "MAX(backup_finish_date)" : "MAX(backup_start_date)",
+                answered ? "answered nothing" : "failed");
+    return false;
+  }
 
   xml_messagep db;
   find_database(server, database, db, true);
@@ -236,9 +243,9 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
   db->set("last_restore_backup", meta_decimal(restore));
   db->set("backup_lsn", lsn);
 
-  if (target.key_kind().equals(ustring("f"))) {
+  if (is_full) {
     add_backup_data(target, full, stringlist(), stringlist(), lsn, db, settings);
-    if (!sqlmeta_time_text(full, false, time_text)) {
+    if (!sql_calendar_text(full, false, time_text)) {
       output::msg(output::MSG_INFO, "Unable to set database data for database '%s'.", database.c_str());
       return false;
     }
@@ -259,15 +266,15 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
     merge_target_metadata(target, incomplete, db);
     start = std::max({meta_stored_time(earlier_full), meta_stored_time(earlier_diff), meta_stored_time(earlier_log)});
   }
-  const int64_t own = target.key_kind().equals(ustring("d")) ? diff : log_start;
+  const int64_t own = is_diff ? diff : log_start;
   ustring from_text, to_text;
-  const bool from_ok = sqlmeta_time_text(static_cast<int64_t>(start), true, from_text);
-  const bool to_ok = sqlmeta_time_text(own, true, to_text);
+  const bool from_ok = sql_calendar_text(static_cast<int64_t>(start), true, from_text);
+  const bool to_ok = sql_calendar_text(own, true, to_text);
   stringlist mark_names, mark_times;
   const bool marks_ok = from_ok && to_ok &&
                         connection.get_named_marks(database, static_cast<int64_t>(start), own, mark_names, mark_times);
   const bool record_ok = add_backup_data(target, own, mark_names, mark_times, lsn, db, settings);
-  sqlmeta_time_text(own, false, time_text);
+  sql_calendar_text(own, false, time_text);
   if (!has_attached || !record_ok) {
     output::msg(output::MSG_INFO, "Unable to retrieve and set database data for database '%s'.", database.c_str());
     return false;
@@ -317,10 +324,12 @@ bool qksql_metadata::merge_target_metadata(const upath_sql& target, int32_t& inc
   if (!skip.isempty()) database->set("skip_log_gap_detec", skip);
   const int64_t n = static_cast<int64_t>(attached->children.size());
   if (n != target.key_number()) {
-    output::msg(output::MSG_ERROR,
-                "Sqlmetadata for '%s' database is incomplete, future Point-in-Tim recovery from this backup will "
-                "not be possible.",
-                target.escaped_image(true).c_str());
+    output::msg(
+        output::MSG_ERROR,
+        "Sqlmetadata for '%s' database is incomplete, future Point-in-Tim recovery from this backup will "
+        "not be possible.",
+        (xml_message::convert_toentity(target.element0(), true) + "/" + upath_sql::escape_database(target.element1()))
+            .c_str());
     ++incomplete;
   }
   for (const auto& child : attached->children) database->add_child(child);

@@ -45,7 +45,8 @@ using sql_redirect_map = std::map<std::string, upath>;
 struct sql_expand_result {
   int32_t missing_databases = 0;  // selected databases the document does not hold
   int32_t refused_names = 0;      // relocation names that were not one file-name element
-  bool ok() const { return missing_databases == 0 && refused_names == 0; }
+  int32_t refused_targets = 0;    // selected items and records that name no target
+  bool ok() const { return missing_databases == 0 && refused_names == 0 && refused_targets == 0; }
 };
 
 class qksql_metadata {
@@ -79,7 +80,8 @@ class qksql_metadata {
   bool get(const upath_sql& target, const ustring& attribute, ustring& value);
   bool set(const ustring& instance, const ustring& database, const ustring& attribute, const ustring& value,
            xml_messagep& handle);
-  // Appends "instance/database" for every database of the instance (every instance when empty).
+  // Appends the target text "instance/database" (the database element escaped as upath_sql
+  // escapes it) for every database of the instance (every instance when empty).
   void list_databases(const ustring& instance, stringlist& out);
   // The record named backup_name of the target's database; true when the database exists.
   bool get_backup_data(const upath_sql& target, const ustring& backup_name, ustring& backup_time,
@@ -90,7 +92,9 @@ class qksql_metadata {
                             std::vector<xml_messagep>& records);
 
   // Writes the database entry of one finished backup target from the server's history; true when
-  // it was written completely. incomplete counts chains whose earlier records did not match.
+  // it was written completely. incomplete counts chains whose earlier records did not match. When
+  // the server gives no time for the backup itself (the finish of a full or differential, the
+  // start of a log backup), nothing is written: false, with an error naming database and query.
   bool update_target(const sql_settings& settings, bool restart_chain, upath_sql& target, int32_t& incomplete,
                      ustring& time_text, bool split_run);
   bool add_backup_data(const upath_sql& target, int64_t backup_time, const stringlist& mark_names,
@@ -102,7 +106,8 @@ class qksql_metadata {
   // Turns the selection (instances, databases or files as "/" paths; empty: everything) into one
   // target per backup record, in chain order; the selection is replaced by the targets' texts.
   // Targets stop at the first selected database the document lacks; the result counts every
-  // missing database and every refused relocation name.
+  // missing database, every refused relocation name and every item or record that names no
+  // target (too many pieces, or a record without a key).
   sql_expand_result expand_targets(upath_sql_list& targets, stringlist& selection, bool restoresystem,
                                    const sql_redirect_map& redirect, stringlist& used_redirect_keys,
                                    const sql_settings& settings);
@@ -126,6 +131,3 @@ class qksql_metadata {
 upath build_relocation_names(const sql_settings& settings, int32_t index, const sql_file& file, bool is_log,
                              bool& refused);
 
-// Seconds since 1970 (daylight bias taken off) as "yyyy-mm-dd hh:mm:ss" (t_form: "yyyy-mm-ddThh:mm:ss");
-// false when the time has no calendar form.
-bool sqlmeta_time_text(int64_t seconds, bool t_form, ustring& text);

@@ -99,6 +99,28 @@ TEST(sql_metadata, every_target_needs_a_record_of_its_key) {
   EXPECT_FALSE(doc.match_target_backups(good, ustring("HOST\\INST"), ustring("Gone"), records));
 }
 
+TEST(sql_metadata, an_incomplete_chain_names_a_named_instance_with_an_entity) {
+  qksql_metadata previous = meta_parse(
+      "<sqlmetadata version=\"1.1\"><instance name=\"SQLDEMO\\REPORTING\"><database name=\"a/b\">"
+      "<backup_data name=\"f-0\"/><backup_data name=\"i-1\"/><backup_data name=\"i-2\"/>"
+      "</database></instance></sqlmetadata>");
+  xml_messagep entry;
+  ASSERT_TRUE(previous.find_database(ustring("SQLDEMO\\REPORTING"), ustring("a/b"), entry, false));
+  upath_sql t = meta_target("SQLDEMO\\REPORTING/a&#x2f;b/i-2");
+  t.set_metadata(entry);
+  qksql_metadata doc = qksql_metadata::create();
+  xml_messagep db;
+  int32_t incomplete = 0;
+  line_capture lines;
+  EXPECT_TRUE(doc.merge_target_metadata(t, incomplete, db));
+  EXPECT_EQ(incomplete, 1);
+  EXPECT_TRUE(
+      lines.contains("Sqlmetadata for 'SQLDEMO&#x5c;REPORTING/a&#x2f;b' database is incomplete, future "
+                     "Point-in-Tim recovery from this backup will not be possible."))
+      << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(db->children.size(), 3u);
+}
+
 TEST(sql_metadata, a_new_document_is_written_byte_exact) {
   qksql_metadata doc = qksql_metadata::create();
   doc.set_threadpool_size(3);
@@ -299,18 +321,50 @@ TEST_F(sql_metadata_chain, a_failed_mark_query_is_reported_not_hidden) {
   EXPECT_TRUE(names.isempty());
 }
 
-TEST_F(sql_metadata_chain, a_database_without_history_is_not_written) {
-  sql_settings settings;
-  qksql_metadata doc = qksql_metadata::create();
-  upath_sql t = meta_target("SQLDEMO\\NOINST/Sales/f-0");
+TEST_F(sql_metadata_chain, a_time_the_server_does_not_give_fails_the_target_and_writes_nothing) {
+  backup('D', 1700000000, 1700000100, 1000);
+  qksql_metadata doc0 = qksql_metadata::create();
+  upath_sql f0 = meta_target("SQLDEMO/Sales/f-0");
   int32_t incomplete = 0;
   ustring when;
-  line_capture lines;
-  EXPECT_FALSE(doc.update_target(settings, false, t, incomplete, when, false));
-  EXPECT_TRUE(lines.contains("Unable to retrieve timestamps for database 'Sales'."));
-  stringlist listed;
-  doc.list_databases(ustring(), listed);
-  EXPECT_TRUE(listed.isempty());
+  sql_settings settings;
+  ASSERT_TRUE(doc0.update_target(settings, false, f0, incomplete, when, false));
+  const struct {
+    const char* target;
+    const char* fault;
+    const char* line;
+  } rows[] = {
+      // No server answers any query.
+      {"SQLDEMO\\NOINST/Sales/f-0", "", "Unable to retrieve timestamps for database 'Sales'."},
+      {"SQLDEMO/Sales/f-0", "query template=Q11 -> fail",
+       "The finish time of the last full backup of database 'Sales' was not given by SQL Server: the query of "
+       "MAX(backup_finish_date) in msdb's backupset failed."},
+      {"SQLDEMO/Sales/f-0", "query template=Q11 -> empty",
+       "the query of MAX(backup_finish_date) in msdb's backupset answered nothing"},
+      {"SQLDEMO/Sales/d-1", "query template=Q11 -> empty",
+       "The finish time of the last differential backup of database 'Sales' was not given by SQL Server"},
+      // No log backup was taken: the start-time query has nothing to answer.
+      {"SQLDEMO/Sales/i-1", "",
+       "The start time of the last log backup of database 'Sales' was not given by SQL Server: the query "
+       "of MAX(backup_start_date) in msdb's backupset answered nothing."},
+      {"SQLDEMO/Sales/i-1", "query template=Q09 -> fail", "MAX(backup_start_date) in msdb's backupset failed."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.target) + " " + r.fault);
+    sim::faults::set(r.fault);
+    qksql_metadata doc = qksql_metadata::create();
+    upath_sql t = meta_target(r.target);
+    xml_messagep entry;
+    ASSERT_TRUE(doc0.find_database(ustring("SQLDEMO"), ustring("Sales"), entry, false));
+    t.set_metadata(entry);
+    line_capture lines;
+    EXPECT_FALSE(doc.update_target(settings, false, t, incomplete, when, false));
+    EXPECT_TRUE(lines.contains(r.line)) << ::testing::PrintToString(lines.lines());
+    // Nothing is written: no time of 0, no record, no database entry.
+    stringlist listed;
+    doc.list_databases(ustring(), listed);
+    EXPECT_TRUE(listed.isempty()) << s(doc.image());
+  }
 }
 
 }  // namespace

@@ -131,15 +131,28 @@ sql_expand_result qksql_metadata::expand_targets(upath_sql_list& targets, string
   } else {
     for (const auto& item : entry_selection) {
       upath_sql parsed(item, 3, ustring("/"), false);
-      if (parsed.items().size() == 1)
+      if (parsed.get_depth() == 0 || parsed.isempty()) {
+        output::msg(output::MSG_ERROR,
+                    "The selected item '%s' names no SQL Server instance, database or database file; nothing is "
+                    "restored for it.",
+                    item.c_str());
+        ++result.refused_targets;
+      } else if (parsed.items().size() == 1) {
         list_databases(parsed.element0(), databases);
-      else
+      } else {
         databases.push_back(item);
+      }
     }
   }
 
   for (const auto& text : databases) {
     upath_sql database_path(text, 3, ustring("/"), false);
+    if (database_path.get_depth() == 0) {
+      // A document whose instance name holds "/": no target can name its databases.
+      output::msg(output::MSG_ERROR, "The database '%s' of the metadata names no restore target.", text.c_str());
+      ++result.refused_targets;
+      continue;
+    }
     xml_messagep db;
     const bool found = find_database(database_path.element0(), database_path.element1(), db, false);
     if (result.missing_databases > 0) {
@@ -157,7 +170,16 @@ sql_expand_result qksql_metadata::expand_targets(upath_sql_list& targets, string
     const bool is_system = db->get_unescaped("is_system").lower().equals(ustring("true"));
     const int32_t records = static_cast<int32_t>(db->children.size());
     for (const auto& record : db->children) {
-      upath_sql t(database_path.escaped_image(false) + "/" + record->get_unescaped("name"), 3, ustring("/"), false);
+      const ustring key = record->get_unescaped("name");
+      upath_sql t(database_path.escaped_image(false) + "/" + key, 3, ustring("/"), false);
+      if (t.get_depth() == 0 || t.element2().isempty()) {
+        output::msg(output::MSG_ERROR,
+                    "The backup record '%s' of database '%s' has no backup key a restore target can take; the "
+                    "database is not restored completely.",
+                    key.c_str(), database_path.image(ustring("/")).c_str());
+        ++result.refused_targets;
+        continue;
+      }
       if (!settings.validate) {
         int32_t at = 0;
         if (upath_sql::find(targets, t, at)) continue;

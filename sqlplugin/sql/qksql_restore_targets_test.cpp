@@ -100,6 +100,52 @@ TEST(sql_restore_targets, selections_expand_to_one_target_per_record) {
   }
 }
 
+TEST(sql_restore_targets, a_database_whose_name_holds_a_slash_is_one_target) {
+  // "a/b" beside "a": each database keeps its own records, under its own name.
+  const char stored[] =
+      "<sqlmetadata version=\"1.1\"><instance name=\"H\">"
+      "<database name=\"a\"><backup_data name=\"f-0\"/></database>"
+      "<database name=\"a/b\"><backup_data name=\"f-0\"/><backup_data name=\"i-1\"/></database>"
+      "<database name=\"c\"><backup_data name=\"f/0\"/><backup_data/></database>"
+      "</instance></sqlmetadata>";
+  struct row {
+    const char* name;
+    stringlist selection;
+    std::string targets;
+    std::string databases;
+    int32_t refused;
+    const char* line;
+  } rows[] = {
+      {"everything", {}, "H/a/f-0+last,H/a&#x2f;b/f-0,H/a&#x2f;b/i-1+last", "a,a/b,a/b", 2,
+       "The backup record 'f/0' of database 'H/c' has no backup key a restore target can take"},
+      {"the instance", selection_of({"H"}), "H/a/f-0+last,H/a&#x2f;b/f-0,H/a&#x2f;b/i-1+last", "a,a/b,a/b", 2,
+       "The backup record '' of database 'H/c' has no backup key"},
+      {"the database by its stored form", selection_of({"H/a&#x2f;b"}), "H/a&#x2f;b/f-0,H/a&#x2f;b/i-1+last",
+       "a/b,a/b", 0, ""},
+      {"a selection of too many pieces", selection_of({"H/a/b/c"}), "", "", 1,
+       "The selected item 'H/a/b/c' names no SQL Server instance, database or database file"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    qksql_metadata doc = stored_parse(stored);
+    upath_sql_list targets;
+    stringlist selection = r.selection, used;
+    line_capture lines;
+    const sql_expand_result result = doc.expand_targets(targets, selection, false, {}, used, sql_settings());
+    EXPECT_EQ(target_texts(targets), r.targets);
+    std::string databases;
+    for (const auto& t : targets) databases += (databases.empty() ? "" : ",") + s(t.element1());
+    EXPECT_EQ(databases, r.databases);
+    EXPECT_EQ(result.refused_targets, r.refused);
+    EXPECT_EQ(result.missing_databases, 0);
+    EXPECT_EQ(result.ok(), r.refused == 0);
+    if (*r.line) EXPECT_TRUE(lines.contains(r.line)) << ::testing::PrintToString(lines.lines());
+    // The texts handed back name the same targets when parsed again.
+    for (int32_t i = 0; i < selection.size(); ++i)
+      EXPECT_TRUE(upath_sql(selection[i], 3, "/", false).equals(targets[static_cast<size_t>(i)])) << s(selection[i]);
+  }
+}
+
 TEST(sql_restore_targets, records_carry_their_files_selection_and_stream_layout) {
   qksql_metadata doc = stored_parse(kStored);
   sql_settings settings;

@@ -8,6 +8,7 @@
 #include "sqlplugin/sql/sql_test_support.h"
 #include "sqlplugin/sql/sql_text_test_support.h"
 #include "sqlplugin/sql/sqlconnect.h"
+#include "standins/win/clusapi.h"
 
 namespace {
 
@@ -18,6 +19,12 @@ class sql_cluster : public sql_test::estate_test {
   void SetUp() override {
     estate_test::SetUp();
     make("ag");
+    handles_before_ = cluster_open_handles();
+  }
+  // Every path of every discovery call closes the cluster handles it opened.
+  void TearDown() override {
+    EXPECT_EQ(cluster_open_handles(), handles_before_);
+    estate_test::TearDown();
   }
   std::vector<std::string> elements(const std::vector<xml_messagep>& out) {
     std::vector<std::string> texts;
@@ -25,6 +32,8 @@ class sql_cluster : public sql_test::estate_test {
       texts.push_back(s(e->tag) + " " + s(e->get_unescaped("fstype")) + " " + s(e->get_unescaped("name")));
     return texts;
   }
+
+  int64_t handles_before_ = 0;
 };
 
 TEST_F(sql_cluster, availability_group_network_names) {

@@ -29,6 +29,20 @@ ustring escape_sql_literal(const ustring& text) {
   return ustring(out);
 }
 
+std::u16string sql_multipart_name(const stringlist& parts) {
+  if (parts.size() == 1) return to_utf16(parts[0]);
+  std::u16string out;
+  for (const ustring& part : parts) {
+    out += u'[';
+    for (char16_t c : to_utf16(part)) {
+      out += c;
+      if (c == u']') out += u']';
+    }
+    out += u']';
+  }
+  return out;
+}
+
 ustring sql_format(const char* format, std::initializer_list<ustring> args) {
   std::string out;
   auto arg = args.begin();
@@ -61,12 +75,19 @@ int64_t sql_ticks_to_seconds(int64_t ticks) {
   return ticks / 10000000 - 11644473600LL - init_dst_bias();
 }
 
-ustring sql_seconds_to_datetime_text(int64_t seconds) {
+bool sql_calendar_text(int64_t seconds, bool t_form, ustring& text) {
   const time_t t = static_cast<time_t>(seconds + init_dst_bias());
   struct tm fields {};
-  gmtime_r(&t, &fields);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,
-           fields.tm_hour, fields.tm_min, fields.tm_sec);
-  return ustring(buf);
+  if (!gmtime_r(&t, &fields)) return false;
+  char buf[80];
+  snprintf(buf, sizeof buf, t_form ? "%d-%02d-%02dT%02d:%02d:%02d" : "%d-%02d-%02d %02d:%02d:%02d",
+           fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+  text = ustring(buf);
+  return true;
+}
+
+ustring sql_seconds_to_datetime_text(int64_t seconds) {
+  ustring text;
+  sql_calendar_text(seconds, true, text);
+  return text;
 }

@@ -13,6 +13,10 @@
 // is kept and reported with a user-log warning naming the text, the byte and its index.
 ustring escape_sql_literal(const ustring& text);
 
+// One name of its parts: a single part unchanged; two or more parts each as a delimited identifier,
+// "[" + part + "]" with every "]" inside doubled, joined without separator.
+std::u16string sql_multipart_name(const stringlist& parts);
+
 // A T-SQL text from a template whose "%s" (or "%S") holes take the arguments in order, as given:
 // the caller escapes each name with escape_sql_literal first.
 ustring sql_format(const char* format, std::initializer_list<ustring> args);
@@ -24,6 +28,10 @@ ustring from_utf16(const char16_t* text);
 
 // Helper tick counts (100 ns since 1601) as seconds since 1970 less the daylight bias; 0 stays 0.
 int64_t sql_ticks_to_seconds(int64_t ticks);
-// The T-SQL datetime text ("yyyy-mm-dd hh:mm:ss") of seconds since 1970 as the ticks conversion
-// reads them back (the daylight bias added again).
+// The calendar text of seconds since 1970 as the ticks conversion reads them back (the daylight
+// bias added again): "yyyy-mm-ddThh:mm:ss" (t_form), the one form SQL Server reads the same under
+// every date format and language of the connection, else "yyyy-mm-dd hh:mm:ss" for people. False
+// when the time has no calendar form.
+bool sql_calendar_text(int64_t seconds, bool t_form, ustring& text);
+// The "T" form of sql_calendar_text: the date bounds of T-SQL texts.
 ustring sql_seconds_to_datetime_text(int64_t seconds);

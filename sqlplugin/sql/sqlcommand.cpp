@@ -254,6 +254,15 @@ bool sqlcommand::prepare_restore_commandsteps(const sql_settings& options, const
                                               const stringlist& devices) {
   const ustring database = options.newdbname.isempty() ? target.element1() : options.newdbname;
   const upath_sql redirected(options.target, 3, ustring("/"), false);
+  if (!options.target.isempty() && redirected.get_depth() == 0) {
+    // Restored without its redirect, the backup would land on (with replace: overwrite) the
+    // original database.
+    output::msg(output::MSG_ERROR,
+                "The redirected restore target '%s' is not a SQL Server target (server/database); no T-SQL command "
+                "was prepared.",
+                options.target.c_str());
+    return false;
+  }
   const bool redirected_target = !redirected.isempty();
   if (redirected_target) {
     output::msg(output::MSG_INFO, "Redirected restore target path is: '%s'", redirected.image("/").c_str());

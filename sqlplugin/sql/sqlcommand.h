@@ -66,8 +66,9 @@ class sqlcommand final : public threadbase {
   // Appends the batch of a kind for the target. devices are the names of the virtual device set's
   // devices in device order, the set's own name first (BACKUP and RESTORE only); group is the
   // availability group (kinds 4 to 7). False, with a user-log line, when the kind is unknown or
-  // the batch cannot be built (an empty or over-long name, no devices, a restore without a verb,
-  // an appended clause off the list); no step is added then.
+  // the batch cannot be built (an empty or over-long name, no devices, a restore without a verb
+  // or with a redirected target that names no target, an appended clause off the list); no step
+  // is added then.
   bool prepare(int32_t type, const sql_settings& options, const upath_sql& target, const stringlist& devices,
                const ustring& group);
   // Starts the thread; with no prepared steps it writes a user-log error and does not.

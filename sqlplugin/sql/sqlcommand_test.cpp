@@ -360,6 +360,24 @@ TEST(sqlcommand_statements, batches_that_cannot_be_built_are_refused_with_a_reas
   EXPECT_TRUE(command.steps().isempty());
 }
 
+TEST(sqlcommand_statements, a_restore_whose_redirected_target_is_refused_is_not_prepared) {
+  // Without its redirect the restore would go onto the original database, and with replace
+  // overwrite it.
+  for (const char* redirect : {"a/b/c/d", "OTHER/a/b/f-1"}) {
+    SCOPED_TRACE(redirect);
+    sql_settings o = defaults();
+    o.target = redirect;
+    o.use_sql_replace_option = true;
+    line_capture lines;
+    sqlcommand command(true, "SQLDEMO", "", "", 15);
+    EXPECT_FALSE(command.prepare(SQLCMD_RESTORE, o, target("f-1"), devices(1), ""));
+    EXPECT_TRUE(command.steps().isempty());
+    EXPECT_TRUE(lines.contains("The redirected restore target '" + std::string(redirect) +
+                               "' is not a SQL Server target (server/database); no T-SQL command was prepared."))
+        << ::testing::PrintToString(lines.lines());
+  }
+}
+
 TEST(sqlcommand_statements, appended_clauses_off_the_list_never_reach_a_batch) {
   const char* refused[] = {
       "; DROP DATABASE master",

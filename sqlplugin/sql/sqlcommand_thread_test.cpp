@@ -4,17 +4,25 @@
 // index after a failure, a connection that fails, a command with no steps and a cancelled run.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/exitcodes.h"
 #include "base/runstage.h"
+#include "sim/ag.h"
+#include "sim/clock.h"
+#include "sim/database.h"
 #include "sim/device_test_support.h"  // the test side of the virtual devices
 #include "sim/verify.h"
+#include "sim/workload.h"
+#include "sqlplugin/sql/qksql_metadata.h"
 #include "sqlplugin/sql/sql_test_support.h"
+#include "sqlplugin/sql/sql_text.h"
 #include "sqlplugin/sql/sql_text_test_support.h"
 #include "sqlplugin/sql/sqlcommand.h"
+#include "sqlplugin/sql/sqlconnect.h"
 
 namespace {
 
@@ -110,6 +118,119 @@ TEST_F(sqlcommand_thread, a_database_goes_out_through_three_devices_and_back_und
   check.against = dir() / "snap";
   check.state = "ONLINE";
   EXPECT_EQ(sim::verify_database(demo, "Sales_copy", check), std::vector<std::string>{});
+}
+
+TEST_F(sqlcommand_thread, a_database_named_with_a_slash_and_its_prefix_both_restore_from_the_metadata) {
+  // "a/b" beside "a": backed up, recorded, expanded from the stored document and restored over
+  // changed databases, each byte for byte as it was.
+  make("default");
+  const sim::instance demo = estate->resolve_server("SQLDEMO");
+  sim_test::make_database(demo, "a");
+  sim::database_spec spec;
+  spec.name = "a/b";
+  spec.files.push_back({"ab", "ROWS", "PRIMARY", 1, ""});
+  spec.files.push_back({"ab_log", "LOG", "", 1, ""});
+  sim::database::create(demo, spec, sim::sim_clock(*estate).next());
+  sim::workload_options work;
+  work.txns = 6;
+  const char* names[] = {"a", "a/b"};
+  std::map<std::string, std::string> stores;
+  qksql_metadata doc = qksql_metadata::create();
+  int sets = 0;
+  for (const char* name : names) {
+    sim::run_workload(demo, name, work);
+    sim::take_snapshot(demo, name, dir() / ("snap-" + std::to_string(sets)));
+    upath_sql target(ustring("SQLDEMO/") + upath_sql::escape_database(name) + "/f-0", 3, ustring("/"), false);
+    ASSERT_EQ(s(target.element1()), name);
+    {
+      sqlconnect files(true, "SQLDEMO", "", "", 15);
+      ASSERT_TRUE(files.get_database_data_names(target));
+      ASSERT_TRUE(files.get_database_log_names(target));
+    }
+    const std::string set = "SQLDEMO_set" + std::to_string(++sets);
+    sqlcommand backup(true, "SQLDEMO", "", "", 15);
+    ASSERT_TRUE(backup.prepare(SQLCMD_BACKUP, options, target, device_names(set, 1), ""));
+    std::vector<std::string> store(1);
+    run_with_devices(backup, to_utf16(ustring(set)), 1, &store);
+    ASSERT_TRUE(backup.succeeded());
+    stores[name] = store[0];
+    target.bytes_transferred = store[0].size();
+    int32_t incomplete = 0;
+    ustring when;
+    ASSERT_TRUE(doc.update_target(options, false, target, incomplete, when, false));
+  }
+  for (const char* name : names) sim::run_workload(demo, name, work);
+
+  // The restore reads the stored document back.
+  qksql_metadata stored(xml_messagep(new xml_message(doc.image(), false, false)));
+  upath_sql_list targets;
+  stringlist selection, used;
+  ASSERT_TRUE(stored.expand_targets(targets, selection, false, {}, used, options).ok());
+  ASSERT_EQ(targets.size(), 2u);
+  options.use_sql_replace_option = true;
+  for (const auto& target : targets) {
+    SCOPED_TRACE(s(target.escaped_image_with_key(false)));
+    const std::string set = "SQLDEMO_set" + std::to_string(++sets);
+    sqlcommand restore(true, "SQLDEMO", "", "", 15);
+    ASSERT_TRUE(restore.prepare(SQLCMD_RESTORE, options, target, device_names(set, 1), ""));
+    std::vector<std::string> store = {stores.at(s(target.element1()))};
+    run_with_devices(restore, to_utf16(ustring(set)), 1, &store);
+    EXPECT_TRUE(restore.succeeded());
+  }
+  for (int i = 0; i < 2; ++i) {
+    sim::verify_options check;
+    check.against = dir() / ("snap-" + std::to_string(i));
+    check.state = "ONLINE";
+    EXPECT_EQ(sim::verify_database(demo, names[i], check), std::vector<std::string>{}) << names[i];
+  }
+}
+
+TEST_F(sqlcommand_thread, the_group_batches_add_join_and_leave_through_the_helper) {
+  // Shipping on the primary SQLNODE1: backed up, added to AGSALES, restored on SQLNODE2, joined
+  // there, and taken out of the group again, each batch run to success by the command thread.
+  make("ag");
+  const sim::instance primary = estate->resolve_server("SQLNODE1");
+  sim_test::make_database(primary, "Shipping");
+  sim::workload_options work;
+  work.txns = 8;
+  sim::run_workload(primary, "Shipping", work);
+  upath_sql target(ustring("SQLNODE1/Shipping/f-0"), 3, ustring("/"), false);
+  sqlcommand backup(true, "SQLNODE1", "", "", 15);
+  ASSERT_TRUE(backup.prepare(SQLCMD_BACKUP, options, target, device_names("SQLNODE1_Shipping", 1), ""));
+  std::vector<std::string> store(1);
+  run_with_devices(backup, u"SQLNODE1_Shipping", 1, &store);
+  ASSERT_TRUE(backup.succeeded());
+
+  mark();
+  auto run = [&](const char* server, int type) {
+    sqlcommand command(true, server, "", "", 15);
+    EXPECT_TRUE(command.prepare(type, options, target, stringlist(), "AGSALES"));
+    command.start();
+    command.join();
+    EXPECT_TRUE(command.connected());
+    EXPECT_TRUE(command.succeeded()) << sqlcommand_type_name(type);
+    return s(command.steps()[0]);
+  };
+  const std::string add = run("SQLNODE1", SQLCMD_AG_ADD_DATABASE);
+  EXPECT_TRUE(sim::find_ag(*estate, "AGSALES")->has_database("Shipping"));
+
+  target.set_norecovery(true);
+  sqlcommand restore(true, "SQLNODE2", "", "", 15);
+  ASSERT_TRUE(restore.prepare(SQLCMD_RESTORE, options, target, device_names("SQLNODE2_Shipping", 1), ""));
+  run_with_devices(restore, u"SQLNODE2_Shipping", 1, &store);
+  ASSERT_TRUE(restore.succeeded());
+  const sim::instance secondary = estate->resolve_server("SQLNODE2");
+  const std::string join = run("SQLNODE2", SQLCMD_AG_JOIN_DATABASE);
+  EXPECT_TRUE(secondary.find_database("Shipping").ag_joined);
+  const std::string leave = run("SQLNODE2", SQLCMD_AG_LEAVE_DATABASE);
+  EXPECT_FALSE(secondary.find_database("Shipping").ag_joined);
+  EXPECT_EQ(secondary.find_database("Shipping").state_desc, "RESTORING");
+
+  std::vector<std::string> sent = statements();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], "B4 " + add);
+  EXPECT_EQ(sent[2], "B6 " + join);
+  EXPECT_EQ(sent[3], "B7 " + leave);
 }
 
 TEST_F(sqlcommand_thread, a_backup_whose_devices_are_never_served_fails_its_step) {

@@ -3,9 +3,11 @@
 #include "sqlplugin/sql/sqlconnect.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "net/netsys.h"
 #include "sqlplugin/sql/sql_test_support.h"
@@ -95,7 +97,7 @@ TEST_F(sql_facade, query_operations_send_the_exact_texts_and_read_the_answers) {
        },
        "1BeforePriceUpdate11",
        {"USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'Sales' AND "
-        "mark_time >= N'1970-01-01 00:00:00' ORDER BY mark_time DESC"}},
+        "mark_time >= N'1970-01-01T00:00:00' ORDER BY mark_time DESC"}},
       {"marks, closed window",
        [&] {
          stringlist names, times;
@@ -104,7 +106,7 @@ TEST_F(sql_facade, query_operations_send_the_exact_texts_and_read_the_answers) {
        },
        "10",
        {"USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'Sales' AND "
-        "mark_time >= N'1970-01-01 00:00:00' AND mark_time < N'1970-01-02 00:00:00' ORDER BY mark_time DESC"}},
+        "mark_time >= N'1970-01-01T00:00:00' AND mark_time < N'1970-01-02T00:00:00' ORDER BY mark_time DESC"}},
       {"times by finish date",
        [&] {
          int64_t f = -1, l = -1, d = -1, r = -1;
@@ -134,7 +136,7 @@ TEST_F(sql_facade, query_operations_send_the_exact_texts_and_read_the_answers) {
        },
        "10",
        {"SELECT top(1) backup_finish_date AS last_backup,type,database_name FROM msdb..backupset WHERE "
-        "database_name=N'Sales' AND backup_finish_date <= '2015-12-13 09:46:40' AND type LIKE 'D' ORDER by last_lsn "
+        "database_name=N'Sales' AND backup_finish_date <= '2015-12-13T09:46:40' AND type LIKE 'D' ORDER by last_lsn "
         "DESC;",
         "USE msdb; SELECT MAX(restore_date) AS last_restore,destination_database_name FROM restorehistory WHERE "
         "destination_database_name=N'Sales' GROUP BY destination_database_name"}},
@@ -380,8 +382,27 @@ TEST(sql_text, escaping_and_times) {
   // 64-bit seconds: a time after 2038 keeps its value.
   const int64_t after_2038 = 4102444800;  // 2100-01-01
   EXPECT_EQ(sql_ticks_to_seconds((after_2038 + 11644473600LL) * 10000000), after_2038);
-  EXPECT_EQ(s(sql_seconds_to_datetime_text(after_2038)), "2100-01-01 00:00:00");
+  EXPECT_EQ(s(sql_seconds_to_datetime_text(after_2038)), "2100-01-01T00:00:00");
   EXPECT_EQ(s(from_utf16(to_utf16("Caf\xc3\xa9]\xc3\x9cnicode").c_str())), "Caf\xc3\xa9]\xc3\x9cnicode");
+}
+
+TEST(sql_text, multipart_names) {
+  const struct {
+    std::vector<const char*> parts;
+    std::u16string name;
+  } rows[] = {
+      {{}, u""},
+      {{"Sales"}, u"Sales"},
+      {{"Sa]les"}, u"Sa]les"},  // one part is taken unchanged
+      {{"dbo", "Sales"}, u"[dbo][Sales]"},
+      {{"SQLDEMO\\REPORTING", "a]b", "Caf\xc3\xa9"}, u"[SQLDEMO\\REPORTING][a]]b][Caf\u00e9]"},
+      {{"", "]"}, u"[][]]]"},
+  };
+  for (const auto& r : rows) {
+    stringlist parts;
+    for (const char* p : r.parts) parts.push_back(ustring(p));
+    EXPECT_TRUE(sql_multipart_name(parts) == r.name) << s(parts.join('|'));
+  }
 }
 
 TEST(sql_hostnames, compare_table) {
@@ -431,6 +452,89 @@ TEST_F(sql_statements, execute_reports_the_servers_messages) {
   lines.clear();
   EXPECT_FALSE(c.execute_with_bool("SELECT 2"));
   EXPECT_TRUE(lines.contains("Msg 59001,"));
+}
+
+TEST_F(sql_statements, a_mark_time_that_is_not_a_number_is_skipped) {
+  sqlconnect c(true, "SQLDEMO", "", "", 15);
+  ASSERT_TRUE(c.is_connected());
+  sim::faults::set("query template=Q08 -> garble row=0");
+  stringlist names, times;
+  // The name stays, its time is left out: the lists differ and the answer is false.
+  EXPECT_FALSE(c.get_named_marks("Sales", 0, 0, names, times));
+  EXPECT_EQ(s(names.join(',')), "BeforePriceUpdate");
+  EXPECT_TRUE(times.isempty());
+}
+
+TEST_F(sql_statements, a_helper_that_throws_gives_each_operation_its_failure_value) {
+  // The binary folder holds the build whose queries, statements and machine calls throw.
+  sim_test::temp_dir bin;
+  ASSERT_EQ(::symlink(QKSQLSMO_THROWS, (bin / "libqksqlsmo12.so").c_str()), 0);
+  sql_options().bindir = bin.path();
+  line_capture lines;
+  sqlconnect c(true, "SQLDEMO", "", "", 15);
+  ASSERT_TRUE(c.is_connected());  // connecting and the version do not throw
+  EXPECT_EQ(c.get_version(), 12);
+  ustring text, model;
+  stringlist names, times;
+  int64_t f = 1, l = 1, d = 1, r = 1;
+  std::vector<qksql_replicap> replicas;
+  std::vector<xml_messagep> entries;
+  std::vector<sql_service_info> services;
+  upath_sql sales("SQLDEMO/Sales", 3, "/", false);
+  const struct {
+    const char* name;
+    std::function<bool()> failed;
+    const char* line;
+  } rows[] = {
+      {"state", [&] { return !c.get_database_state("Sales", text); },
+       "sqlconnect::get_database_state failed: SMO_GetDatabaseState threw"},
+      {"status", [&] { return !c.get_database_status("Sales", model, text); },
+       "sqlconnect::get_database_status failed: SMO_GetDatabaseStatusRecoveryModel threw"},
+      {"exists", [&] { return !c.database_exists("Sales"); },
+       "sqlconnect::execute_with_bool failed: SMO_ExecuteWithBool threw"},
+      {"statement", [&] { return !c.execute("select 1"); }, "sqlconnect::execute failed: SMO_ExecuteWithResults threw"},
+      {"marks", [&] { return !c.get_named_marks("Sales", 0, 0, names, times) && names.isempty(); },
+       "sqlconnect::get_named_marks failed: SMO_GetNamedMarks threw"},
+      {"times", [&] { return !c.get_database_times("Sales", f, l, d, r, false, 0) && f + l + d + r == 0; },
+       "sqlconnect::get_database_times failed: SMO_GetLastBackupTimes threw"},
+      {"files", [&] { return !c.get_database_data_names(sales); },
+       "sqlconnect::get_database_data_names failed: SMO_GetDatabaseDataNames threw"},
+      {"list",
+       [&] {
+         c.get_database_list(names, true, true, "", false, false, true);
+         return names.isempty();
+       },
+       "sqlconnect::get_database_list failed: SMO_GetDatabases threw"},
+      {"replicas", [&] { return c.get_replicas_info("AGSALES", replicas, text, names) == -1; },
+       "SMO query GetReplicasInfo failed."},
+      {"browse", [&] { return c.get_database_info(entries, true, "", "", true, false) == 0; },
+       "Smo query GetDatabasesInfo failed."},
+      {"lsn", [&] { return !c.get_last_backup_lsn("Sales", text, true); }, ""},
+      {"service", [&] { return !sqlconnect::handle_sql_services("MSSQLSERVER", "stop", "", false); },
+       "An exception occurred while trying to handle SQL services."},
+      {"service state", [&] { return !sqlconnect::get_sql_service_state("MSSQLSERVER", text); },
+       "An exception occurred while retrieving SQL service state."},
+      {"services", [&] { return !sqlconnect::get_sql_services_info("SQLDEMO", services, false); },
+       "An exception occurred while retrieving SQL services information."},
+      {"instances", [&] { return sqlconnect::get_installed_instance_list("SQLDEMO", false).isempty(); }, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    lines.clear();
+    EXPECT_TRUE(row.failed());
+    if (*row.line) EXPECT_TRUE(lines.contains(row.line)) << ::testing::PrintToString(lines.lines());
+  }
+  // The SQL Server service was not stopped by the call that threw.
+  sqlconnect again(true, "SQLDEMO", "", "", 15);
+  EXPECT_TRUE(again.is_connected());
+}
+
+TEST_F(sql_statements, the_found_assembly_line_keeps_its_public_key_token) {
+  // A public key token is no secret: the log's masker leaves it as the registry holds it.
+  line_capture lines;
+  EXPECT_NE(sqlconnectimpl::check_smo_version(), 0);
+  EXPECT_TRUE(lines.contains("Found assembly: '" + sql_test::assembly("12.0.2000.8", "12.0.0.0") + "'"))
+      << ::testing::PrintToString(lines.lines());
 }
 
 TEST_F(sql_statements, services_are_stopped_and_restarted) {

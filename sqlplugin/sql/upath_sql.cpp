@@ -39,14 +39,12 @@ bool has_db_entity(const ustring& text) {
 upath_sql::upath_sql() = default;
 
 upath_sql::upath_sql(const ustring& fspath) {
-  initialize(fspath, "/", false);
-  depth = 3;
+  if (initialize(fspath, "/", false)) depth = 3;
   output::msg(output::MSG_DEBUG, "upath_sql(fspath = '%s') => '%s'", fspath.c_str(), image("/").c_str());
 }
 
 upath_sql::upath_sql(const ustring& text, int32_t d, const ustring& separator, bool database_only) {
-  initialize(text, separator, database_only);
-  depth = d;
+  if (initialize(text, separator, database_only)) depth = d;
 }
 
 upath_sql::upath_sql(const upath_sql& other) : upath_base(other) { copy_fields(other); }
@@ -94,11 +92,11 @@ upath upath_sql::absolute() const { return adopt(clone()); }
 
 upath upath_sql::relative() const { return adopt(clone()); }
 
-void upath_sql::initialize(const ustring& text, const ustring& separator, bool database_only) {
+bool upath_sql::initialize(const ustring& text, const ustring& separator, bool database_only) {
   elements = path_elements();
   flags = 0;
   depth = 0;
-  if (text.isempty()) return;
+  if (text.isempty()) return true;
   char sep = separator.bytelength() == 1 ? separator.c_str()[0] : '/';
   if (separator.bytelength() > 1) {
     output::msg(output::MSG_DEBUG, "upath_sql::initialize() More than more possible separator specified '%s'!",
@@ -107,7 +105,7 @@ void upath_sql::initialize(const ustring& text, const ustring& separator, bool d
   // The plain tokenizer: no quotes, no collapsing, no token before a leading separator.
   const stringlist tokens = text.tokenize(sep, false, false);
   std::vector<ustring> pieces(tokens.begin(), tokens.end());
-  parse_pieces(pieces, database_only ? 4 : 0);
+  return parse_pieces(pieces, database_only ? 4 : 0);
 }
 
 bool upath_sql::parse(const stringlist& tokens, int options) {
@@ -219,7 +217,7 @@ ustring escaped_server(const ustring& server, bool escape_slashes) {
 }  // namespace
 
 ustring upath_sql::escaped_image(bool escape_slashes) const {
-  return escaped_server(element0(), escape_slashes) + "/" + element1();
+  return escaped_server(element0(), escape_slashes) + "/" + escape_database(element1());
 }
 
 ustring upath_sql::escaped_image_with_key(bool escape_slashes) const {
@@ -230,7 +228,7 @@ ustring upath_sql::escaped_image_with_key(bool escape_slashes) const {
 
 ustring upath_sql::fs_image() const {
   ustring out;
-  if (!elements.empty()) out = escaped_server(element0(), true) + "/" + escape_database(element1());
+  if (!elements.empty()) out = escaped_image(true);
   output::msg(output::MSG_DEBUG, "upath_sql::fs_image() '%s' -> '%s'", image("/").c_str(), out.c_str());
   return out;
 }

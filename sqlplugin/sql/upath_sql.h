@@ -5,10 +5,10 @@
 // database's file groups and log files, recovery and workflow flags, the metadata entry, the
 // stream count and the bytes moved.
 //
-// In the file-system image (fs_image) the server is entity-escaped with its "\" kept, and the
-// database element has "/" and "\" (and a whole "." or "..") escaped as numeric entities, so every
-// database name stays one storage element; parsing undoes that escaping, and a name without these
-// characters keeps its plain form.
+// In every text made of a target (escaped_image, its form with the key, fs_image) the server is
+// entity-escaped with its "\" kept, and the database element has "/" and "\" (and a whole "." or
+// "..") escaped as numeric entities, so every database name stays one element of the text and of
+// storage; parsing undoes that escaping, and a name without these characters keeps its plain form.
 //
 // Thread safety: a value; one thread at a time. Copies share only the metadata entry (counted).
 #pragma once
@@ -29,6 +29,9 @@ class upath_sql : public upath_base {
   upath_sql();
   // From the file-system text of a stored backup ("server/database/key"), depth 3; logged.
   explicit upath_sql(const ustring& fspath);
+  // A text of more pieces than a target has is refused (an error line): the path is empty and of
+  // depth 0, which every caller given a non-empty text tests, so that a refused text never
+  // stands for a target. Any other text gives the depth asked for.
   upath_sql(const ustring& text, int32_t depth, const ustring& separator, bool database_only);
   upath_sql(const upath_sql& other);
   // The elements of a general path whose implementation is of kind 4; otherwise empty.
@@ -43,8 +46,9 @@ class upath_sql : public upath_base {
   upath relative() const override;
   bool parse(const stringlist& tokens, int options) override;
 
-  // Splits text at the separator (one character; a longer text is logged and "/" used) and parses.
-  void initialize(const ustring& text, const ustring& separator, bool database_only);
+  // Splits text at the separator (one character; a longer text is logged and "/" used) and parses;
+  // false (the path left empty) when the text has more pieces than a target.
+  bool initialize(const ustring& text, const ustring& separator, bool database_only);
 
   // ---- Elements and derived values.
   ustring element0() const { return element_text(0); }
@@ -64,8 +68,12 @@ class upath_sql : public upath_base {
   // ---- Texts.
   ustring image(const ustring& separator) const { return upath_base::image(separator, false); }
   using upath_base::image;
+  // "server/database" escaped as the header says (escape_slashes: "/" in the server too); the
+  // text a target is named by, which parses back as the same target.
   ustring escaped_image(bool escape_slashes) const;
+  // escaped_image, then "/" and the key when the key is complete.
   ustring escaped_image_with_key(bool escape_slashes) const;
+  // escaped_image(true), empty for the empty path; logged.
   ustring fs_image() const;
 
   // ---- Comparison.

@@ -45,6 +45,10 @@ TEST(upath_sql, parse_table) {
     EXPECT_EQ(elems(p), r.elements);
     EXPECT_EQ(p.kind(), 4);
     EXPECT_EQ(p.flag_bits(), 0u);
+    // A refused text stands for no target: depth 0, which callers test.
+    const bool refused = *r.text && r.elements.empty();
+    EXPECT_EQ(p.get_depth(), refused ? 0 : 3);
+    EXPECT_EQ(upath_sql(ustring(r.text)).get_depth(), refused ? 0 : 3);
   }
   EXPECT_EQ(upath_sql("").get_depth(), 3);
   EXPECT_EQ(upath_sql().get_depth(), 0);
@@ -98,9 +102,9 @@ TEST(upath_sql, images_table) {
       {"A&B/Sales/f-3", "A&amp;B/Sales", "A&amp;B/Sales/f-3"},
       {"SQL01/Sales", "SQL01/Sales", "SQL01/Sales"},
       {"SQL01/O'Brien/d-1", "SQL01/O'Brien", "SQL01/O'Brien/d-1"},
-      {"SQL01/a&#x2f;b/i-2", "SQL01/a&#x2f;b", "SQL01/a/b/i-2"},
-      {"SQL01/&#x2e;&#x2e;/i-2", "SQL01/&#x2e;&#x2e;", "SQL01/../i-2"},
-      {"SQL01/a&amp;amp;#x2f;b", "SQL01/a&amp;amp;#x2f;b", "SQL01/a&amp;#x2f;b"},
+      {"SQL01/a&#x2f;b/i-2", "SQL01/a&#x2f;b", "SQL01/a&#x2f;b/i-2"},
+      {"SQL01/&#x2e;&#x2e;/i-2", "SQL01/&#x2e;&#x2e;", "SQL01/&#x2e;&#x2e;/i-2"},
+      {"SQL01/a&amp;amp;#x2f;b", "SQL01/a&amp;amp;#x2f;b", "SQL01/a&amp;amp;#x2f;b"},
       {"SQL01/Caf\xc3\xa9", "SQL01/Caf\xc3\xa9", "SQL01/Caf\xc3\xa9"},
   };
   for (const auto& r : rows) {
@@ -108,9 +112,12 @@ TEST(upath_sql, images_table) {
     upath_sql p(r.text, 3, "/", false);
     EXPECT_EQ(s(p.fs_image()), r.fs);
     EXPECT_EQ(s(p.escaped_image_with_key(false)), r.with_key);
-    // The storage form reads back as the same target.
+    // The storage form and the target's text read back as the same target.
     upath_sql back(p.fs_image());
     EXPECT_EQ(s(back.element1()), s(p.element1()));
+    const upath_sql named(p.escaped_image_with_key(false), 3, "/", false);
+    EXPECT_EQ(s(named.element1()), s(p.element1()));
+    EXPECT_EQ(s(named.element2()), s(p.element2()));
   }
   EXPECT_EQ(s(upath_sql().fs_image()), "");
   EXPECT_EQ(s(upath_sql("S/db/f-1", 3, "/", false).image("/")), "S/db/f-1");

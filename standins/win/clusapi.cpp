@@ -1,5 +1,6 @@
 #include "standins/win/clusapi.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +140,22 @@ std::string wide_bytes(const std::string& utf8) {
   return std::string(reinterpret_cast<const char*>(w.c_str()), (w.size() + 1) * sizeof(char16_t));
 }
 
+// Handles of every kind opened and not yet closed in this process.
+std::atomic<int64_t> live_cluster_handles{0};
+
+template <class T>
+T* cluster_opened(T* handle) {
+  if (handle) live_cluster_handles.fetch_add(1, std::memory_order_relaxed);
+  return handle;
+}
+
+template <class T>
+void cluster_closed(T* handle) {
+  if (!handle) return;
+  live_cluster_handles.fetch_sub(1, std::memory_order_relaxed);
+  delete handle;
+}
+
 std::mutex results_mu;
 std::map<std::string, size_t>& result_calls() {
   static auto* m = new std::map<std::string, size_t>;
@@ -204,7 +221,7 @@ HCLUSTER OpenCluster(const char16_t* name) {
         match = sim::iequals(c.name, wanted) || has(c.nodes, wanted);
         for (const auto& r : c.resources) match |= r.type == "Network Name" && sim::iequals(r.private_name, wanted);
       }
-      if (match) return new cluster_handle{std::move(c)};
+      if (match) return cluster_opened(new cluster_handle{std::move(c)});
     }
     SetLastError(name == nullptr ? ERROR_SERVICE_DOES_NOT_EXIST : RPC_S_SERVER_UNAVAILABLE);
   } catch (const std::exception&) {
@@ -214,7 +231,7 @@ HCLUSTER OpenCluster(const char16_t* name) {
 }
 
 BOOL CloseCluster(HCLUSTER cluster) {
-  delete cluster;
+  cluster_closed(cluster);
   return 1;
 }
 
@@ -228,7 +245,7 @@ HCLUSENUM ClusterOpenEnum(HCLUSTER cluster, DWORD type) {
   if (type & CLUSTER_ENUM_GROUP) {
     e->names.insert(e->names.end(), cluster->conf.groups.begin(), cluster->conf.groups.end());
   }
-  return e;
+  return cluster_opened(e);
 }
 
 namespace clusapi_detail {
@@ -247,7 +264,7 @@ DWORD ClusterEnum(HCLUSENUM e, DWORD index, DWORD* type, char16_t* name, DWORD* 
 }
 
 DWORD ClusterCloseEnum(HCLUSENUM e) {
-  delete e;
+  cluster_closed(e);
   return ERROR_SUCCESS;
 }
 
@@ -259,14 +276,14 @@ HRESOURCE OpenClusterResource(HCLUSTER cluster, const char16_t* name) {
   }
   auto conf = std::make_shared<cluster_conf>(cluster->conf);
   for (const auto& r : conf->resources) {
-    if (sim::iequals(r.name, n)) return new cluster_object{conf, r.name, &r};
+    if (sim::iequals(r.name, n)) return cluster_opened(new cluster_object{conf, r.name, &r});
   }
   SetLastError(ERROR_RESOURCE_NOT_FOUND);
   return nullptr;
 }
 
 BOOL CloseClusterResource(HRESOURCE resource) {
-  delete resource;
+  cluster_closed(resource);
   return 1;
 }
 
@@ -326,14 +343,15 @@ HGROUP OpenClusterGroup(HCLUSTER cluster, const char16_t* name) {
     return nullptr;
   }
   for (const auto& g : cluster->conf.groups) {
-    if (sim::iequals(g, n)) return new cluster_object{std::make_shared<cluster_conf>(cluster->conf), g, nullptr};
+    if (sim::iequals(g, n))
+      return cluster_opened(new cluster_object{std::make_shared<cluster_conf>(cluster->conf), g, nullptr});
   }
   SetLastError(ERROR_RESOURCE_NOT_FOUND);
   return nullptr;
 }
 
 BOOL CloseClusterGroup(HGROUP group) {
-  delete group;
+  cluster_closed(group);
   return 1;
 }
 
@@ -343,7 +361,7 @@ HGROUPENUM ClusterGroupOpenEnum(HGROUP group, DWORD type) {
   for (const auto& r : group->conf->resources) {
     if (sim::iequals(r.group, group->name)) e->names.push_back(r.name);
   }
-  return e;
+  return cluster_opened(e);
 }
 
 DWORD ClusterGroupEnum(HGROUPENUM e, DWORD index, DWORD* type, char16_t* name, DWORD* name_len) {
@@ -358,13 +376,15 @@ HNODE OpenClusterNode(HCLUSTER cluster, const char16_t* name) {
     SetLastError(ERROR_CLUSTER_NODE_NOT_FOUND);
     return nullptr;
   }
-  return new cluster_object{std::make_shared<cluster_conf>(cluster->conf), n, nullptr};
+  return cluster_opened(new cluster_object{std::make_shared<cluster_conf>(cluster->conf), n, nullptr});
 }
 
 BOOL CloseClusterNode(HNODE node) {
-  delete node;
+  cluster_closed(node);
   return 1;
 }
 
 DWORD OnlineClusterResource(HRESOURCE resource) { return change_state(resource, true); }
 DWORD OfflineClusterResource(HRESOURCE resource) { return change_state(resource, false); }
+
+int64_t cluster_open_handles() { return live_cluster_handles.load(std::memory_order_relaxed); }

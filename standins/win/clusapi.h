@@ -57,3 +57,5 @@ HNODE OpenClusterNode(HCLUSTER cluster, const char16_t* name);
 BOOL CloseClusterNode(HNODE node);
 DWORD OnlineClusterResource(HRESOURCE resource);
 DWORD OfflineClusterResource(HRESOURCE resource);
+// For tests: the handles of every kind this process has opened and not yet closed.
+int64_t cluster_open_handles();

@@ -181,6 +181,26 @@ const good_case kGood[] = {
                            "stopatmark = N'PriceUpdate' after N'" + sim::ticks_text(before.time) + "'"));
        EXPECT_EQ(s.verify("Sales_a", "after", "ONLINE", std::nullopt, "PriceUpdate", "0"), std::vector<std::string>{});
      }},
+    {"a_log_backup_with_nothing_new_restores_in_its_chain",
+     [](scenario& s) {
+       auto full = s.backup("database");
+       s.work("Sales", 5);
+       auto log1 = s.backup("log");
+       s.snapshot("s");
+       // Nothing logged since: the backup holds no record, and the chain goes on through it.
+       auto log2 = s.backup("log");
+       s.work("Sales", 3);
+       auto log3 = s.backup("log");
+       s.snapshot("t");
+       expect_ok(s.restore("Sales_e", "database", full, "norecovery, " + scenario::moves("Sales_e")));
+       expect_ok(s.restore("Sales_e", "log", log1, "norecovery"));
+       expect_ok(s.restore("Sales_e", "log", log2));
+       EXPECT_EQ(s.verify("Sales_e", "s", "ONLINE"), std::vector<std::string>{});
+       expect_ok(s.restore("Sales_f", "database", full, "norecovery, " + scenario::moves("Sales_f")));
+       for (const auto* log : {&log1, &log2}) expect_ok(s.restore("Sales_f", "log", *log, "norecovery"));
+       expect_ok(s.restore("Sales_f", "log", log3));
+       EXPECT_EQ(s.verify("Sales_f", "t", "ONLINE"), std::vector<std::string>{});
+     }},
     {"tail_log_backup_then_restore_in_place",
      [](scenario& s) {
        auto full = s.backup("database");

@@ -203,11 +203,11 @@ TEST_F(abi, every_template_answers_one_text_the_product_sends) {
        "", "FULL/ONLINE"},
       {"Q07",
        "USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'Sales' AND "
-       "mark_time >= N'2000-01-01 00:00:00' AND mark_time < N'2999-01-01 00:00:00' ORDER BY mark_time DESC",
+       "mark_time >= N'2000-01-01T00:00:00' AND mark_time < N'2999-01-01T00:00:00' ORDER BY mark_time DESC",
        "", "BeforePriceUpdate@ticks;"},
       {"Q08",
        "USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'Sales' AND "
-       "mark_time >= N'2999-01-01 00:00:00' ORDER BY mark_time DESC",
+       "mark_time >= N'2999-01-01T00:00:00' ORDER BY mark_time DESC",
        "", ""},
       {"Q09",
        "USE msdb; SELECT MAX(backup_start_date) AS last_backup,type,database_name FROM backupset WHERE "
@@ -215,7 +215,7 @@ TEST_F(abi, every_template_answers_one_text_the_product_sends) {
        "", "full log -"},
       {"Q10",
        "SELECT top(1) backup_finish_date AS last_backup,type,database_name FROM msdb..backupset WHERE "
-       "database_name=N'Sales' AND backup_finish_date <= '2999-01-01 00:00:00' AND type LIKE 'D' ORDER by last_lsn "
+       "database_name=N'Sales' AND backup_finish_date <= '2999-01-01T00:00:00' AND type LIKE 'D' ORDER by last_lsn "
        "DESC;",
        "", "full - -"},
       {"Q11",
@@ -290,6 +290,14 @@ TEST_F(abi, every_batch_template_is_recognised) {
            " with blocksize=65536, maxtransfersize=65536, move 'Sales' to 'C:\\x.mdf'",
        "failed Msg 59001"},
       {"B3", declare("Sales") + " backup log @dbname with truncate_only;", "failed Msg 155"},
+      // Nothing follows the statement's end: no server takes a clause there.
+      {"B3", declare("Sales") + " backup log @dbname with truncate_only; , checksum", "failed Msg 59001"},
+      {"B7", ag_head + "N'ALTER DATABASE '+QUOTENAME(@dbname)+N' SET HADR OFF'; EXEC(@SQL) , checksum",
+       "failed Msg 59001"},
+      {"B4",
+       ag_head +
+           "N'ALTER AVAILABILITY GROUP '+QUOTENAME(@avname)+N' ADD DATABASE '+QUOTENAME(@dbname); EXEC(@SQL) ,stats",
+       "failed Msg 59001"},
       {"B4",
        ag_head + "N'ALTER AVAILABILITY GROUP '+QUOTENAME(@avname)+N' ADD DATABASE '+QUOTENAME(@dbname); EXEC(@SQL)",
        "failed Msg 15151"},
@@ -338,6 +346,20 @@ TEST_F(abi, texts_outside_the_table_are_refused_naming_them) {
       // A known query through another entry point.
       {sim::entry::execute_with_bool,
        "SELECT state_desc, is_in_standby FROM master.sys.databases WHERE name = N'Sales'", "Msg 59002"},
+      // A date bound with a blank: read by the connection's date format, so taken by no query.
+      {sim::entry::named_marks,
+       "USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'Sales' AND "
+       "mark_time >= N'2000-01-01 00:00:00' ORDER BY mark_time DESC",
+       "Msg 59007"},
+      {sim::entry::last_backup_times,
+       "SELECT top(1) backup_finish_date AS last_backup,type,database_name FROM msdb..backupset WHERE "
+       "database_name=N'Sales' AND backup_finish_date <= '2999-01-01 00:00:00' AND type LIKE 'D' ORDER by last_lsn "
+       "DESC;",
+       "Msg 59007"},
+      {sim::entry::named_marks,
+       "USE msdb; SELECT mark_time, mark_name, database_name  FROM logmarkhistory WHERE database_name=N'Sales' AND "
+       "mark_time >= N'946684800' ORDER BY mark_time DESC",
+       "Msg 59007"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);

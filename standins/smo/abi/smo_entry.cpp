@@ -3,9 +3,13 @@
 // build of generation G connects only to instances of major version G or lower. Misuse of the
 // interface (an unknown handle, one session on two threads, a call before connecting, invalid
 // UTF-16) is answered with Msg 59003/59004 and a journal line instead of undefined behaviour.
+// The build with QKSQLSMO_THROWS (for the product's tests) throws a C++ exception out of every
+// query, statement and machine-level call instead of answering.
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string_view>
 
 #include "qksqlsmo.h"
 #include "sim/abi_support.h"
@@ -74,6 +78,11 @@ class call {
     }
     h_ = static_cast<handle*>(h);
     h_->errors.clear();
+#ifdef QKSQLSMO_THROWS
+    // The throwing build: connects and ends sessions, and throws from every query and statement.
+    if (needs_connection && std::string_view(name) != "SMO_GetVersion")
+      throw std::runtime_error(std::string(name) + " threw (the throwing helper build)");
+#endif
     if (needs_connection && !h_->session.connected()) {
       add(make_message("59003", {std::string(name) + " before a successful SMO_Connect"}));
       journal("abi", std::string(name) + " before a successful SMO_Connect");
@@ -111,6 +120,9 @@ __attribute__((constructor)) void on_load() { install_vdi_resolver(); }
 
 // Machine-level calls report into their own error array.
 bool machine_text(const char16_t* s, std::string* out, std::vector<std::string>* errors, const char* name) {
+#ifdef QKSQLSMO_THROWS
+  throw std::runtime_error(std::string(name) + " threw (the throwing helper build)");
+#endif
   size_t bad = 0;
   if (abi::to_utf8(s, out, &bad)) return true;
   errors->push_back(message_line(make_message("59004", {name, std::to_string(bad)})));

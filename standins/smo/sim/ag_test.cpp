@@ -344,6 +344,22 @@ TEST_F(ag_test, work_on_the_primary_and_log_backups_on_a_secondary_run_together)
   EXPECT_TRUE(c.breaks.empty()) << c.breaks[0];
 }
 
+TEST_F(ag_test, a_log_backup_with_nothing_new_since_another_replica_s_is_taken) {
+  // What the test above meets when its writer finishes first: the backups that follow have
+  // nothing new to take, and must still succeed and keep the chain whole.
+  join_secondaries(make_group_with_shipping());
+  work("SQLNODE1", "Shipping", 5);
+  backup("SQLDEMO", "Shipping", "log");
+  backup("SQLNODE2", "Shipping", "log");
+  backup("SQLNODE1", "Shipping", "log");
+  work("SQLNODE1", "Shipping", 3);
+  backup("SQLNODE2", "Shipping", "log");
+  chain_report c = check_chain(at("SQLNODE1"), "Shipping");
+  EXPECT_TRUE(c.breaks.empty()) << c.breaks[0];
+  ASSERT_EQ(c.lines.size(), 5u);
+  expect_copies_of("SQLNODE1", "Shipping", {"SQLNODE2", "SQLDEMO"});
+}
+
 TEST_F(ag_test, fail_over_swaps_roles_and_the_new_primary_ships) {
   join_secondaries(make_group_with_shipping());
   EXPECT_THROW(fail_over(*e_, "AGTEST", "SQLNODE1"), sim_error);  // already the primary

@@ -207,7 +207,10 @@ execute_result run_backup(const instance& inst, const std::string& login, const 
                   }
                   return true;
                 });
-  if (log && !reached) {
+  // A log backup taken when nothing was logged since the previous one (on this replica or, for a
+  // group database, on another) starts at the log's end and holds no record: SQL Server takes it,
+  // with its first and last LSN equal.
+  if (log && !reached && first != h.last_lsn) {
     throw sim_error("the log of '" + db.row().name + "' no longer holds LSN " + std::to_string(first));
   }
   std::vector<page_run> runs;

@@ -46,11 +46,13 @@ chain_report check_chain(const instance& inst, const std::string& database_name)
       const std::string& name = sets.at(i, "database_name");
       if (cs ? name != database_name : !iequals(name, database_name)) continue;
       if (!guid.empty() && sets.at(i, "database_guid") != guid) continue;
-      // A set restored on another replica is listed there too: count it once.
+      // A set restored on another replica is listed there too: count it once. Its start tells it
+      // from another set of the same range (two log backups of nothing at one LSN).
       const std::string& set_guid = guid;  // clang before 16 lets no lambda capture a structured binding
       const bool seen = std::any_of(rows.begin(), rows.end(), [&](const row& r) {
         return !set_guid.empty() && r.type == sets.at(i, "type") && r.first == lsn(i, "first_lsn") &&
-               r.last == lsn(i, "last_lsn") && r.database_guid == set_guid;
+               r.last == lsn(i, "last_lsn") && r.database_guid == set_guid &&
+               r.start == sets.at(i, "backup_start_date");
       });
       if (seen) continue;
       rows.push_back({to_uint(sets.at(i, "backup_set_id"), "backup_set_id"), sets.at(i, "type"),

@@ -47,9 +47,12 @@ uint64_t lsn_literal(const std::string& text) {
   return std::stoull(text);
 }
 
+// A date bound of a query. Only "yyyy-mm-ddThh:mm:ss[.fffffff]" is taken: SQL Server reads the
+// form with a blank by the connection's date format and language (ydm under some of them), so a
+// client that sends it gets another window on another connection.
 int64_t time_literal(const std::string& text) {
   int64_t t = 0;
-  if (!parse_ticks(text, &t) || text.find_first_not_of("0123456789") == std::string::npos) {
+  if (text.size() < 19 || text[10] != 'T' || !parse_ticks(text, &t)) {
     fail_with("59007", {"Conversion failed when converting date and/or time from character string '" + text + "'."});
   }
   return t;
@@ -107,11 +110,16 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
   const std::string id = m.row->id;
   const auto& h = m.holes;
   rows out;
+  // "garble row=N": the first column of answer row N (default 0) gets a trailing "x", a value its
+  // reader cannot take.
+  std::optional<size_t> garbled_row;
   if (auto f = faults::check(in.owner().root(), "query", {{"template", id}, {"db", h.empty() ? "" : h[0]}})) {
     if (f->action == "delay") {
       std::this_thread::sleep_for(std::chrono::milliseconds(f->number("ms", 0)));
     } else if (f->action == "empty") {
       return out;
+    } else if (f->action == "garble") {
+      garbled_row = static_cast<size_t>(f->number("row", 0));
     } else {
       faults::fail_injected(*f);
     }
@@ -262,6 +270,7 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
       for (const auto& f : files) out.data.push_back({f.physical_name});
     }
   }
+  if (garbled_row && *garbled_row < out.data.size() && out.data[*garbled_row][0]) *out.data[*garbled_row][0] += "x";
   return out;
 }
 

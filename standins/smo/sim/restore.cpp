@@ -328,7 +328,10 @@ execute_result run_restore(const instance& inst, const std::string& login, const
       if (h.type == 'L') {
         if (h.recovery_fork_guid != row.recovery_fork_guid) fail_with("4330");
         if (h.first_lsn > st.redo_lsn) fail_with("4305", {lsn_text(h.first_lsn), lsn_text(st.redo_lsn)});
-        if (h.last_lsn <= st.redo_lsn) fail_with("4326", {lsn_text(h.last_lsn), lsn_text(st.redo_lsn)});
+        // A log backup of nothing (first and last LSN equal) at the redo point applies as a no-op.
+        const bool empty_at_redo = h.first_lsn == h.last_lsn && h.last_lsn == st.redo_lsn;
+        if (h.last_lsn <= st.redo_lsn && !empty_at_redo)
+          fail_with("4326", {lsn_text(h.last_lsn), lsn_text(st.redo_lsn)});
       }
     }
   }
@@ -544,7 +547,8 @@ execute_result run_restore(const instance& inst, const std::string& login, const
   for (size_t i = 0; i < sets.rows.size(); ++i) {
     if (sets.at(i, "database_guid") == h.database_guid.text() && sets.at(i, "type") == type &&
         sets.at(i, "first_lsn") == std::to_string(h.first_lsn) &&
-        sets.at(i, "last_lsn") == std::to_string(h.last_lsn)) {
+        sets.at(i, "last_lsn") == std::to_string(h.last_lsn) &&
+        sets.at(i, "backup_start_date") == ticks_text(h.backup_start)) {
       set_id = sets.at(i, "backup_set_id");
     }
   }

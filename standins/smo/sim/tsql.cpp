@@ -417,7 +417,8 @@ void parse_ag(cursor& c, batch* b, std::string database) {
   }
   if (!form) throw no_match{at};
   c.need("; EXEC(@SQL)");
-  appended(c, b);
+  // Nothing follows EXEC: a clause there is no part of the dynamic statement.
+  if (!c.end()) throw no_match{c.i};
   b->id = form->id;
   b->what = form->what;
   auto db = quotename(b->database);
@@ -483,7 +484,8 @@ batch parse_batch(std::string_view text, size_t* stopped) {
     if (c.lit("backup log @dbname with truncate_only;")) {
       b.id = "B3";
       b.what = batch::kind::truncate_log;
-      appended(c, &b);
+      // The statement has ended: a clause after it is no WITH option of it.
+      if (!c.end()) throw no_match{c.i};
       return b;
     }
     b.id = "B2";

@@ -1,0 +1,226 @@
+// Reparse points on Linux: a symbolic link reads as a symbolic-link reparse point (relative when its
+// target is), the root of a mount as a mount point to its volume's GUID path; both are handed out as
+// the reparse data buffers the platform would give. Entries are described with statx, which tells a
+// mount root (STATX_ATTR_MOUNT_ROOT; on older kernels a folder on another device than its parent).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "winfs/linux_machine.h"
+#include "winfs/reparse_buffer.h"
+#include "winfs/reparse_points.h"
+#include "winfs/reparse_provider.h"
+#include "winfs/win_errors.h"
+
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
+namespace {
+
+constexpr uint32_t kAttrDirectory = 0x10;
+constexpr uint32_t kAttrNormal = 0x80;
+constexpr uint32_t kAttrReparse = 0x400;
+
+struct lr_entry {
+  uint32_t attributes = 0;
+  uint32_t tag = 0;
+  uint32_t major = 0, minor = 0;  // the device of a mount root
+};
+
+bool lr_mount_root(int dirfd, const std::string& name, const struct statx& sx) {
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  const std::string up = name.empty() ? std::string("..") : name + "/..";
+  struct stat parent {};
+  if (::fstatat(dirfd, up.c_str(), &parent, 0) != 0) return false;
+  return makedev(sx.stx_dev_major, sx.stx_dev_minor) != parent.st_dev;
+}
+
+// The entry at dirfd/name (name "" with dirfd an open entry), links not followed; false with errno.
+bool lr_describe(int dirfd, const std::string& name, lr_entry& out) {
+  struct statx sx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(dirfd, name.c_str(), flags, STATX_TYPE | STATX_MODE, &sx) != 0) return false;
+  out = lr_entry();
+  if (S_ISLNK(sx.stx_mode)) {
+    out.attributes = kAttrReparse;
+    out.tag = ReparsePoints::IO_REPARSE_TAG_SYMLINK;
+    // A link to a folder is a directory link, as the platform makes one.
+    struct stat target {};
+    if (!name.empty() && ::fstatat(dirfd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode))
+      out.attributes |= kAttrDirectory;
+  } else if (S_ISDIR(sx.stx_mode)) {
+    out.attributes = kAttrDirectory;
+    if (lr_mount_root(dirfd, name, sx)) {
+      out.attributes |= kAttrReparse;
+      out.tag = ReparsePoints::IO_REPARSE_TAG_MOUNT_POINT;
+      out.major = sx.stx_dev_major;
+      out.minor = sx.stx_dev_minor;
+    }
+  } else {
+    out.attributes = kAttrNormal;
+  }
+  return true;
+}
+
+// A symbolic link's buffer: an absolute target by its Windows text, a relative one as it is.
+std::vector<uint8_t> lr_symlink_buffer(const std::string& target) {
+  if (!target.empty() && target[0] == '/') {
+    const ustring print = windows_text_of(target);
+    const bool drive = print.bytelength() >= 2 && print.c_str()[1] == ':';
+    return reparse_buffer::make_symlink(drive ? ustring("\\??\\") + print : print, print, 0);
+  }
+  const ustring relative = ustring(target).replace_char('/', '\\');
+  return reparse_buffer::make_symlink(relative, relative, reparse_buffer::SYMLINK_FLAG_RELATIVE);
+}
+
+class lr_listing final : public reparse_find {
+ public:
+  explicit lr_listing(std::vector<find_data> entries) : entries_(std::move(entries)) {}
+  uint32_t next(find_data& entry) override {
+    if (next_ >= entries_.size()) return win_errors::ERROR_NO_MORE_FILES;
+    entry = entries_[next_++];
+    return 0;
+  }
+  uint32_t close() override { return 0; }
+
+ private:
+  std::vector<find_data> entries_;
+  size_t next_ = 1;  // the first went out with the search's start
+};
+
+find_data lr_found(const ustring& name, const lr_entry& e) {
+  find_data d;
+  d.name = name;
+  d.attributes = e.attributes;
+  d.reserved0 = (e.attributes & kAttrReparse) ? e.tag : 0;
+  return d;
+}
+
+class linux_reparse final : public ReparseProvider {
+ public:
+  explicit linux_reparse(linux_machine& machine) : machine_(machine) {}
+
+  uint32_t GetFileAttributes(const upath& path, uint32_t& error) override {
+    std::string native;
+    lr_entry e;
+    if (!machine_.native_of(path, native, error)) return INVALID_FILE_ATTRIBUTES;
+    if (!lr_describe(AT_FDCWD, native, e)) {
+      error = win_errors::from_errno(errno);
+      return INVALID_FILE_ATTRIBUTES;
+    }
+    error = 0;
+    return e.attributes;
+  }
+
+  uint32_t GetFileSize(const upath& path, uint64_t& size) override {
+    std::string native;
+    uint32_t error = 0;
+    if (!machine_.native_of(path, native, error)) return error;
+    struct stat st {};
+    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    size = static_cast<uint64_t>(st.st_size);
+    return 0;
+  }
+
+  uint32_t OpenReparsePoint(const upath& path, bool /*share_delete*/, reparse_handle& handle) override {
+    std::string native;
+    uint32_t error = 0;
+    handle = kNoHandle;
+    if (!machine_.native_of(path, native, error)) return error;
+    const int fd = ::open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return win_errors::from_errno(errno);
+    handle = fd;
+    return 0;
+  }
+
+  void CloseHandle(reparse_handle handle) override {
+    if (handle >= 0) ::close(static_cast<int>(handle));
+  }
+
+  uint32_t GetReparsePoint(reparse_handle handle, uint8_t* buffer, uint32_t capacity, uint32_t& returned) override {
+    returned = 0;
+    if (handle < 0) return win_errors::ERROR_INVALID_HANDLE;
+    const int fd = static_cast<int>(handle);
+    lr_entry e;
+    if (!lr_describe(fd, std::string(), e)) return win_errors::from_errno(errno);
+    std::vector<uint8_t> data;
+    if (e.tag == ReparsePoints::IO_REPARSE_TAG_SYMLINK) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
+      if (n < 0) return win_errors::from_errno(errno);
+      target.resize(static_cast<size_t>(n));
+      data = lr_symlink_buffer(target);
+    } else if (e.tag == ReparsePoints::IO_REPARSE_TAG_MOUNT_POINT) {
+      const ustring volume = machine_.volume_name(e.major, e.minor);
+      data = reparse_buffer::make_mount_point(ustring("\\??\\") + volume.substr(4), ustring());
+    } else {
+      return win_errors::ERROR_NOT_A_REPARSE_POINT;
+    }
+    if (data.empty() || data.size() > capacity) return win_errors::ERROR_INSUFFICIENT_BUFFER;
+    memcpy(buffer, data.data(), data.size());
+    returned = static_cast<uint32_t>(data.size());
+    return 0;
+  }
+
+  std::unique_ptr<reparse_find> FindFirstFile(const upath& pattern, find_data& first, uint32_t& error) override {
+    std::vector<find_data> entries;
+    const bool listing = pattern.numelems() > 0 && pattern.stripdir() == ustring("*");
+    std::string native;
+    if (!machine_.native_of(listing ? pattern.parentdir() : pattern, native, error)) return nullptr;
+    lr_entry e;
+    if (!listing) {
+      if (!lr_describe(AT_FDCWD, native, e)) {
+        error = errno == ENOENT ? win_errors::ERROR_FILE_NOT_FOUND : win_errors::from_errno(errno);
+        return nullptr;
+      }
+      entries.push_back(lr_found(pattern.stripdir(), e));
+    } else {
+      DIR* dir = ::opendir(native.c_str());
+      if (!dir) {
+        error = errno == ENOENT ? win_errors::ERROR_PATH_NOT_FOUND : win_errors::from_errno(errno);
+        return nullptr;
+      }
+      // "." and ".." first, then the names in byte order.
+      if (lr_describe(AT_FDCWD, native, e)) entries.push_back(lr_found(".", e));
+      if (lr_describe(AT_FDCWD, native + "/..", e)) entries.push_back(lr_found("..", e));
+      std::vector<std::string> names;
+      while (const dirent* d = ::readdir(dir))
+        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names)
+        if (lr_describe(::dirfd(dir), name, e)) entries.push_back(lr_found(ustring(name), e));
+      ::closedir(dir);
+    }
+    if (entries.empty()) {
+      error = win_errors::ERROR_FILE_NOT_FOUND;
+      return nullptr;
+    }
+    error = 0;
+    first = entries.front();
+    return std::make_unique<lr_listing>(std::move(entries));
+  }
+
+ private:
+  linux_machine& machine_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReparseProvider> make_linux_reparse_provider(linux_machine& machine) {
+  return std::make_unique<linux_reparse>(machine);
+}
+
+ReparseProvider& linux_reparse_provider() {
+  static auto* provider = new linux_reparse(linux_machine::instance());
+  return *provider;
+}

@@ -1,0 +1,621 @@
+// Fakes of the file-system services' providers for tests: a volume provider (volumes with their GUID
+// paths, mount paths, file systems, errors and cluster shared volumes), a reparse provider (entries
+// with attributes and raw reparse data buffers, errors at every call) and a service provider
+// (services with states and a clock that only moves when the code sleeps). winfs_fakes installs the
+// three and this layer's path services for a scope, so the path layer's mount-path walk and the
+// probes answer from the fakes too; windows_version_scope makes the machine another Windows
+// release. Every fake counts the calls it answers and keeps a lock, so threads may share one.
+//
+// Paths are matched as the platform matches them: without regard to letter case, with or without
+// a trailing separator.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "path/path_services.h"
+#include "platform/osversion.h"
+#include "standins/win/winversion.h"
+#include "winfs/reparse_buffer.h"
+#include "winfs/reparse_points.h"
+#include "winfs/reparse_provider.h"
+#include "winfs/service_provider.h"
+#include "winfs/volume_provider.h"
+#include "winfs/win_errors.h"
+#include "winfs/winfs_path_services.h"
+
+namespace winfs_fake {
+
+// The matching key of a path text: lower case, no trailing separator (a drive root keeps none).
+inline std::string key_of(const ustring& text) {
+  std::string k = text.lower().to_std();
+  while (!k.empty() && k.back() == '\\') k.pop_back();
+  return k;
+}
+inline std::string key_of(const upath& path) { return key_of(path.image("\\")); }
+
+class counted_calls {
+ public:
+  int calls(const std::string& name) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = calls_.find(name);
+    return it == calls_.end() ? 0 : it->second;
+  }
+  void reset_calls() {
+    std::lock_guard<std::mutex> hold(lock_);
+    calls_.clear();
+  }
+
+ protected:
+  void count(const std::string& name) const { ++calls_[name]; }  // under lock_
+  mutable std::mutex lock_;
+  mutable std::map<std::string, int> calls_;
+};
+
+}  // namespace winfs_fake
+
+class fake_volume_provider : public VolumeProvider, public winfs_fake::counted_calls {
+ public:
+  struct volume {
+    ustring guid;             // "\\?\Volume{...}\"
+    stringlist mount_paths;   // "D:\", "C:\mnt\d\": the platform's order
+    volume_information info;  // what GetVolumeInformation answers
+    uint32_t info_error = 0;  // or this error instead
+    int32_t drive_type = 3;   // DRIVE_FIXED
+    ustring device;           // QueryDosDevice's answer
+  };
+
+  void add_volume(const volume& v) {
+    std::lock_guard<std::mutex> hold(lock_);
+    volumes_.push_back(v);
+  }
+  // GetVolumePathName of paths on (or under) a text fails with the error.
+  void fail_volume_path(const ustring& text, uint32_t error) {
+    std::lock_guard<std::mutex> hold(lock_);
+    path_errors_[winfs_fake::key_of(text)] = error;
+  }
+  // A cluster-shared-volume folder and its volume, or the error its look-up gives.
+  void add_csv_folder(const ustring& folder, const ustring& guid, uint32_t error = 0) {
+    std::lock_guard<std::mutex> hold(lock_);
+    csv_folders_[winfs_fake::key_of(folder)] = {error, guid};
+  }
+  void set_csv_path_name(const ustring& path, const ustring& name, uint32_t error = 0) {
+    std::lock_guard<std::mutex> hold(lock_);
+    csv_names_[winfs_fake::key_of(path)] = {error, name};
+  }
+  std::vector<std::string> mounts_set() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return mounts_set_;
+  }
+
+  // Library switches.
+  bool library_loads = true;
+  std::set<std::string> missing_functions;
+  uint32_t cluster_load_error = win_errors::ERROR_MOD_NOT_FOUND;
+  bool cluster_functions_present = true;
+  uint32_t cluster_release_error = 0;
+  uint32_t mount_point_error = 0;  // what Set/DeleteVolumeMountPoint answer
+
+  bool load_volume_library() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("load_volume_library");
+    return library_loads;
+  }
+  bool exports(const char* entry_point) override { return missing_functions.count(entry_point) == 0; }
+
+  uint32_t GetVolumePathName(const upath& path, uint32_t capacity, ustring& volume_path) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("GetVolumePathName");
+    const std::string key = winfs_fake::key_of(path);
+    for (const auto& [failing, error] : path_errors_)
+      if (holds(failing, key)) return error;
+    std::string best;
+    ustring answer;
+    for (const volume& v : volumes_) {
+      auto consider = [&](const ustring& root) {
+        const std::string r = winfs_fake::key_of(root);
+        if (holds(r, key) && r.size() >= best.size()) {
+          best = r;
+          answer = root;
+        }
+      };
+      consider(v.guid);
+      for (const ustring& m : v.mount_paths) consider(m);
+    }
+    if (answer.isempty()) return win_errors::ERROR_PATH_NOT_FOUND;
+    if (!fits_units(answer, capacity)) return win_errors::ERROR_FILENAME_EXCED_RANGE;
+    volume_path = answer;
+    return 0;
+  }
+
+  uint32_t GetVolumeNameForVolumeMountPoint(const upath& root, uint32_t capacity, ustring& name) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("GetVolumeNameForVolumeMountPoint");
+    const volume* v = by_root(winfs_fake::key_of(root));
+    if (!v) return win_errors::ERROR_NOT_A_REPARSE_POINT;
+    if (!fits_units(v->guid, capacity)) return win_errors::ERROR_FILENAME_EXCED_RANGE;
+    name = v->guid;
+    return 0;
+  }
+
+  uint32_t GetVolumePathNamesForVolumeName(const ustring& guid, uint32_t capacity, stringlist& names,
+                                           uint32_t& needed) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("GetVolumePathNamesForVolumeName");
+    const std::string key = winfs_fake::key_of(guid);
+    for (const volume& v : volumes_) {
+      if (winfs_fake::key_of(v.guid) != key) continue;
+      needed = list_units(v.mount_paths);
+      if (needed > capacity) return win_errors::ERROR_MORE_DATA;
+      names = v.mount_paths;
+      return 0;
+    }
+    return win_errors::ERROR_FILE_NOT_FOUND;
+  }
+
+  uint32_t GetVolumeInformation(const upath& root, volume_information& info) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("GetVolumeInformation");
+    count("GetVolumeInformation(" + root.image("\\").to_std() + ")");
+    const volume* v =
+        root.isempty() ? (volumes_.empty() ? nullptr : &volumes_.front()) : by_root(winfs_fake::key_of(root));
+    if (!v) return win_errors::ERROR_PATH_NOT_FOUND;
+    if (v->info_error) return v->info_error;
+    info = v->info;
+    return 0;
+  }
+
+  uint32_t QueryDosDevice(const ustring& name, uint32_t capacity, ustring& device) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("QueryDosDevice");
+    for (const volume& v : volumes_) {
+      if (!v.guid.lower().contains(name.lower()) || v.device.isempty()) continue;
+      if (!fits_units(v.device, capacity)) return win_errors::ERROR_INSUFFICIENT_BUFFER;
+      device = v.device;
+      return 0;
+    }
+    return win_errors::ERROR_FILE_NOT_FOUND;
+  }
+
+  uint32_t SetVolumeMountPoint(const upath& mount_point, const ustring& name) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("SetVolumeMountPoint");
+    if (!mount_point_error) mounts_set_.push_back("+" + mount_point.image("\\").to_std() + "=" + name.to_std());
+    return mount_point_error;
+  }
+  uint32_t DeleteVolumeMountPoint(const upath& mount_point) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("DeleteVolumeMountPoint");
+    if (!mount_point_error) mounts_set_.push_back("-" + mount_point.image("\\").to_std());
+    return mount_point_error;
+  }
+
+  uint32_t FindVolumes(stringlist& volumes) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("FindVolumes");
+    for (const volume& v : volumes_) volumes.push_back(v.guid);
+    return 0;
+  }
+
+  int32_t GetDriveType(const upath& root) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("GetDriveType");
+    const volume* v = by_root(winfs_fake::key_of(root));
+    return v ? v->drive_type : 1;
+  }
+
+  uint32_t load_cluster_library() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("load_cluster_library");
+    return cluster_load_error;
+  }
+  bool cluster_exports(const char*) override { return cluster_functions_present; }
+  uint32_t release_cluster_library() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("release_cluster_library");
+    return cluster_release_error;
+  }
+  uint32_t ClusterGetVolumePathName(const upath& path, uint32_t capacity, ustring& name) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("ClusterGetVolumePathName");
+    auto it = csv_names_.find(winfs_fake::key_of(path));
+    if (it == csv_names_.end()) return win_errors::ERROR_PATH_NOT_FOUND;
+    if (it->second.first) return it->second.first;
+    if (!fits_units(it->second.second, capacity)) return win_errors::ERROR_INSUFFICIENT_BUFFER;
+    name = it->second.second;
+    return 0;
+  }
+  uint32_t ClusterGetVolumeNameForVolumeMountPoint(const upath& folder, uint32_t capacity, ustring& name) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("ClusterGetVolumeNameForVolumeMountPoint");
+    auto it = csv_folders_.find(winfs_fake::key_of(folder));
+    if (it == csv_folders_.end()) return win_errors::ERROR_PATH_NOT_FOUND;
+    if (it->second.first) return it->second.first;
+    if (!fits_units(it->second.second, capacity)) return win_errors::ERROR_INSUFFICIENT_BUFFER;
+    name = it->second.second;
+    return 0;
+  }
+
+ private:
+  // Whether a root key holds a path key (the same path, or a folder above it).
+  static bool holds(const std::string& root, const std::string& path) {
+    return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '\\');
+  }
+  const volume* by_root(const std::string& key) const {
+    for (const volume& v : volumes_) {
+      if (winfs_fake::key_of(v.guid) == key) return &v;
+      for (const ustring& m : v.mount_paths)
+        if (winfs_fake::key_of(m) == key) return &v;
+    }
+    return nullptr;
+  }
+
+  std::vector<volume> volumes_;
+  std::map<std::string, uint32_t> path_errors_;
+  std::map<std::string, std::pair<uint32_t, ustring>> csv_folders_;
+  std::map<std::string, std::pair<uint32_t, ustring>> csv_names_;
+  std::vector<std::string> mounts_set_;
+};
+
+class fake_reparse_provider : public ReparseProvider, public winfs_fake::counted_calls {
+ public:
+  struct entry {
+    uint32_t attributes = 0x80;
+    uint32_t attributes_error = 0;  // the attribute query fails with it
+    std::vector<uint8_t> data;      // the reparse data buffer; none: not a reparse point
+    int64_t returned = -1;          // the byte count the control reports; -1: the data's size
+    uint32_t open_error = 0;
+    uint32_t get_error = 0;  // the control's error
+    uint32_t find_tag = 0;   // the tag the directory search reports; 0: the buffer's
+    uint64_t size = 0;
+  };
+
+  void add(const ustring& path, const entry& e) {
+    std::lock_guard<std::mutex> hold(lock_);
+    entries_[winfs_fake::key_of(path)] = {path, e};
+  }
+  void add_dir(const ustring& path, uint32_t extra_attributes = 0) {
+    entry e;
+    e.attributes = 0x10 | extra_attributes;
+    add(path, e);
+  }
+  void add_file(const ustring& path, uint64_t size = 0) {
+    entry e;
+    e.size = size;
+    add(path, e);
+  }
+  // A symbolic link: to a folder (directory) or a file, with the system attribute or not.
+  void add_symlink(const ustring& path, const ustring& print_name, bool relative, bool directory, bool system = false) {
+    entry e;
+    e.attributes = 0x400 | (directory ? 0x10 : 0) | (system ? 0x4 : 0);
+    const ustring substitute = relative ? print_name : ustring("\\??\\") + print_name;
+    e.data = reparse_buffer::make_symlink(substitute, print_name, relative ? reparse_buffer::SYMLINK_FLAG_RELATIVE : 0);
+    add(path, e);
+  }
+  // A junction or mount point with its substitute name ("\??\C:\data", "\??\Volume{...}\").
+  void add_junction(const ustring& path, const ustring& substitute_name, bool system = false) {
+    entry e;
+    e.attributes = 0x410 | (system ? 0x4 : 0);
+    e.data = reparse_buffer::make_mount_point(substitute_name, ustring());
+    add(path, e);
+  }
+  // A reparse point of any other tag.
+  void add_tagged(const ustring& path, uint32_t tag, bool directory = true) {
+    entry e;
+    e.attributes = 0x400 | (directory ? 0x10 : 0);
+    e.data = reparse_buffer::make_other(tag);
+    add(path, e);
+  }
+  entry& at(const ustring& path) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return entries_.at(winfs_fake::key_of(path)).second;
+  }
+  int open_handles() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<int>(handles_.size());
+  }
+  // What closing a directory search answers.
+  uint32_t find_close_error = 0;
+
+  uint32_t GetFileAttributes(const upath& path, uint32_t& error) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("GetFileAttributes");
+    const entry* e = find(path);
+    if (!e || e->attributes_error) {
+      error = e ? e->attributes_error : win_errors::ERROR_FILE_NOT_FOUND;
+      return INVALID_FILE_ATTRIBUTES;
+    }
+    error = 0;
+    return e->attributes;
+  }
+  uint32_t GetFileSize(const upath& path, uint64_t& size) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("GetFileSize");
+    const entry* e = find(path);
+    if (!e) return win_errors::ERROR_FILE_NOT_FOUND;
+    size = e->size;
+    return 0;
+  }
+  uint32_t OpenReparsePoint(const upath& path, bool, reparse_handle& handle) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("OpenReparsePoint");
+    const entry* e = find(path);
+    if (!e) return win_errors::ERROR_FILE_NOT_FOUND;
+    if (e->open_error) return e->open_error;
+    handle = next_handle_++;
+    handles_[handle] = winfs_fake::key_of(path);
+    return 0;
+  }
+  void CloseHandle(reparse_handle handle) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("CloseHandle");
+    handles_.erase(handle);
+  }
+  uint32_t GetReparsePoint(reparse_handle handle, uint8_t* buffer, uint32_t capacity, uint32_t& returned) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("GetReparsePoint");
+    auto h = handles_.find(handle);
+    if (h == handles_.end()) return win_errors::ERROR_INVALID_HANDLE;
+    const entry& e = entries_.at(h->second).second;
+    if (e.get_error) return e.get_error;
+    if (e.data.empty()) return win_errors::ERROR_NOT_A_REPARSE_POINT;
+    if (e.data.size() > capacity) return win_errors::ERROR_INSUFFICIENT_BUFFER;
+    memcpy(buffer, e.data.data(), e.data.size());
+    returned = e.returned >= 0 ? static_cast<uint32_t>(e.returned) : static_cast<uint32_t>(e.data.size());
+    return 0;
+  }
+  std::unique_ptr<reparse_find> FindFirstFile(const upath& pattern, find_data& first, uint32_t& error) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("FindFirstFile");
+    std::vector<find_data> found;
+    const bool listing = pattern.numelems() > 0 && pattern.stripdir() == ustring("*");
+    if (!listing) {
+      const entry* e = find(pattern);
+      if (!e) {
+        error = win_errors::ERROR_FILE_NOT_FOUND;
+        return nullptr;
+      }
+      found.push_back(data_of(pattern.stripdir(), *e));
+    } else {
+      const std::string folder = winfs_fake::key_of(pattern.parentdir());
+      auto it = entries_.find(folder);
+      if (it == entries_.end()) {
+        error = win_errors::ERROR_PATH_NOT_FOUND;
+        return nullptr;
+      }
+      found.push_back(data_of(".", it->second.second));
+      entry parent;
+      parent.attributes = 0x10;
+      found.push_back(data_of("..", parent));
+      for (const auto& [key, named] : entries_)
+        if (key.size() > folder.size() + 1 && key.compare(0, folder.size(), folder) == 0 &&
+            key[folder.size()] == '\\' && key.find('\\', folder.size() + 1) == std::string::npos)
+          found.push_back(data_of(upath(named.first).stripdir(), named.second));
+    }
+    error = 0;
+    first = found.front();
+    return std::make_unique<search>(std::move(found), find_close_error);
+  }
+
+ private:
+  class search : public reparse_find {
+   public:
+    search(std::vector<find_data> found, uint32_t close_error) : found_(std::move(found)), close_error_(close_error) {}
+    uint32_t next(find_data& entry) override {
+      if (next_ >= found_.size()) return win_errors::ERROR_NO_MORE_FILES;
+      entry = found_[next_++];
+      return 0;
+    }
+    uint32_t close() override { return close_error_; }
+
+   private:
+    std::vector<find_data> found_;
+    size_t next_ = 1;
+    uint32_t close_error_;
+  };
+
+  static find_data data_of(const ustring& name, const entry& e) {
+    find_data d;
+    d.name = name;
+    d.attributes = e.attributes;
+    if (e.attributes & 0x400) {
+      reparse_buffer::contents c;
+      d.reserved0 = e.find_tag ? e.find_tag : (reparse_buffer::parse(e.data.data(), e.data.size(), c) ? c.tag : 0);
+    }
+    return d;
+  }
+  const entry* find(const upath& path) const {
+    auto it = entries_.find(winfs_fake::key_of(path));
+    return it == entries_.end() ? nullptr : &it->second.second;
+  }
+
+  std::map<std::string, std::pair<ustring, entry>> entries_;
+  std::map<reparse_handle, std::string> handles_;
+  reparse_handle next_handle_ = 100;
+};
+
+class fake_service_provider : public ServiceProvider, public winfs_fake::counted_calls {
+ public:
+  struct service {
+    ustring name;
+    ustring display;
+    uint32_t type = SERVICE_WIN32_OWN_PROCESS;
+    uint32_t state = SERVICE_RUNNING;
+    uint32_t start_type = 2;  // automatic
+    uint32_t wait_hint_ms = 0;
+    uint32_t status_error = 0;
+    uint32_t config_error = 0;  // the sized configuration query fails with it
+    // Status reads a stop takes before the service is stopped; -1: it never stops.
+    int stop_reads = 1;
+  };
+
+  void add_service(const service& s) {
+    std::lock_guard<std::mutex> hold(lock_);
+    services_.push_back(s);
+  }
+  service& at(const ustring& name) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return *by_name(name);
+  }
+  int open_handles() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return open_;
+  }
+  std::vector<uint32_t> sleeps() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return sleeps_;
+  }
+  uint32_t manager_error = 0;
+  uint64_t now = 0;
+
+  uint32_t OpenSCManager(const ustring&, uint32_t, sc_handle& manager) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("OpenSCManager");
+    if (manager_error) return manager_error;
+    ++open_;
+    manager = 1;
+    return 0;
+  }
+  uint32_t OpenService(sc_handle, const ustring& name, uint32_t, sc_handle& handle) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("OpenService");
+    service* s = by_name(name);
+    if (!s) return win_errors::ERROR_SERVICE_DOES_NOT_EXIST;
+    ++open_;
+    handle = 100 + (s - services_.data());
+    return 0;
+  }
+  void CloseServiceHandle(sc_handle) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    --open_;
+  }
+  uint32_t QueryServiceStatus(sc_handle handle, service_status& status) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("QueryServiceStatus");
+    service& s = services_.at(static_cast<size_t>(handle - 100));
+    if (s.status_error) return s.status_error;
+    if (s.state == SERVICE_STOP_PENDING && s.stop_reads > 0 && --s.stop_reads == 0) s.state = SERVICE_STOPPED;
+    status.current_state = s.state;
+    status.wait_hint_ms = s.wait_hint_ms;
+    return 0;
+  }
+  uint32_t StartService(sc_handle handle) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("StartService");
+    services_.at(static_cast<size_t>(handle - 100)).state = SERVICE_RUNNING;
+    return 0;
+  }
+  uint32_t ControlService(sc_handle handle, uint32_t, service_status& status) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("ControlService");
+    service& s = services_.at(static_cast<size_t>(handle - 100));
+    s.state = SERVICE_STOP_PENDING;
+    status.current_state = s.state;
+    status.wait_hint_ms = s.wait_hint_ms;
+    return 0;
+  }
+  uint32_t QueryServiceConfig(sc_handle handle, uint32_t buffer_size, uint32_t& needed, uint32_t& start_type) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("QueryServiceConfig");
+    const service& s = services_.at(static_cast<size_t>(handle - 100));
+    if (buffer_size < 36) {
+      needed = 36;
+      return win_errors::ERROR_INSUFFICIENT_BUFFER;
+    }
+    if (s.config_error) return s.config_error;
+    start_type = s.start_type;
+    return 0;
+  }
+  uint32_t EnumServicesStatus(sc_handle, uint32_t, uint32_t, uint32_t buffer_size, uint32_t& needed,
+                              std::vector<service_entry>& out) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("EnumServicesStatus");
+    needed = static_cast<uint32_t>(44 * services_.size());
+    if (buffer_size < needed || services_.empty()) return services_.empty() ? 0 : win_errors::ERROR_MORE_DATA;
+    out.clear();
+    for (const service& s : services_) out.push_back({s.name, s.display, s.type});
+    return 0;
+  }
+  uint64_t tick_ms() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return now;
+  }
+  void sleep_ms(uint32_t ms) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    sleeps_.push_back(ms);
+    now += ms;
+  }
+
+ private:
+  service* by_name(const ustring& name) {
+    for (service& s : services_)
+      if (s.name.equals_nocase(name)) return &s;
+    return nullptr;
+  }
+  std::vector<service> services_;
+  std::vector<uint32_t> sleeps_;
+  int open_ = 0;
+};
+
+// The three fakes and this layer's path services, installed for a scope; this machine's providers
+// and the path layer's stand-in again afterwards. Every cache built meanwhile is dropped both ways.
+class winfs_fakes {
+ public:
+  winfs_fakes() {
+    install_volume_provider(&volumes);
+    install_reparse_provider(&reparse);
+    install_service_provider(&services);
+    install_winfs_path_services();
+  }
+  ~winfs_fakes() {
+    path_services::install(nullptr);
+    install_service_provider(nullptr);
+    install_reparse_provider(nullptr);
+    install_volume_provider(nullptr);
+  }
+  winfs_fakes(const winfs_fakes&) = delete;
+  winfs_fakes& operator=(const winfs_fakes&) = delete;
+
+  fake_volume_provider volumes;
+  fake_reparse_provider reparse;
+  fake_service_provider services;
+};
+
+// The machine as another Windows release for a scope, by its version code: 9 (NT 4 server), 10
+// (2000), 16 (Vista), 17 (Server 2008), 18 (7), 21 (Server 2012) or 25 (Server 2016, the default).
+class windows_version_scope {
+ public:
+  explicit windows_version_scope(int32_t code) {
+    win_version::identity id;
+    struct row {
+      int32_t code;
+      uint32_t major, minor;
+      uint8_t product_type;
+      uint32_t actual_major, actual_minor;
+    };
+    static const row rows[] = {{9, 4, 0, 3, 4, 0},  {10, 5, 0, 3, 5, 0}, {16, 6, 0, 1, 6, 0}, {17, 6, 0, 3, 6, 0},
+                               {18, 6, 1, 1, 6, 1}, {21, 6, 2, 3, 6, 2}, {25, 6, 3, 3, 10, 0}};
+    for (const row& r : rows) {
+      if (r.code != code) continue;
+      id.major = r.major;
+      id.minor = r.minor;
+      id.product_type = r.product_type;
+      id.actual_major = r.actual_major;
+      id.actual_minor = r.actual_minor;
+    }
+    win_version::set(id);
+    win_os_version_info::discard();
+  }
+  ~windows_version_scope() {
+    win_version::reset();
+    win_os_version_info::discard();
+  }
+  windows_version_scope(const windows_version_scope&) = delete;
+  windows_version_scope& operator=(const windows_version_scope&) = delete;
+};
