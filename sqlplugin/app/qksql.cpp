@@ -1,6 +1,10 @@
 // qksql: the SQL Server plug-in of the backup product. The client agent starts it for a work order
 // (--ctlinterface, --ctlcallport); started from a shell it runs one work order from its flags.
 //
+// The entry installs the plug-in's supervisor for agent mode, with the drivers of the work orders
+// this program carries (none yet: the backup and restore workflows add theirs; a work order
+// without a driver is refused with an Error naming its kind).
+//
 // The entry runs the program's start under a guard: an exception that escapes is reported on the
 // standard error stream and ends the process with 1. A fatal signal is the crash handler's, which
 // the application's start installs: a report with the faulting thread's stack, and the status of
@@ -10,8 +14,13 @@
 
 #include "diag/sexception.h"
 #include "sqlplugin/shell/qksql_app.h"
+#include "sqlplugin/shell/qksql_ctl_sup.h"
 
 int main(int argc, char** argv) {
+  qksql_app::set_supervisor_factory(
+      [](const pidtype& pid, const widtype& wid, qksql_config_flags& options, ctl_table& table) {
+        return qksql_ctl_sup::create(pid, wid, options, table, qksql_assist::factory());
+      });
   try {
     return qksql_app::main(argc, argv);
   } catch (const win_sexception& e) {

@@ -1,10 +1,10 @@
 // The program qksql end to end: it runs as a child, and each way its start can end is checked by
 // its output and its exit status (0, or the low byte of the run status).
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "child_run.h"
+#include "ctl/ctl_agent_peer_test_support.h"
+#include "ctl/ctl_keys.h"
 #include "scratch_folder.h"
 
 namespace {
@@ -27,19 +29,6 @@ outcome run_qksql(const std::vector<std::string>& args,
 std::string text(const outcome& o) { return o.out + o.err; }
 
 bool has(const outcome& o, const std::string& part) { return text(o).find(part) != std::string::npos; }
-
-// A loopback port nobody listens on.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(qksql_program, version_and_help_exit_0) {
   const outcome report = run_qksql({"--version"});
@@ -100,19 +89,81 @@ TEST(qksql_program, a_bad_agent_port_is_refused_before_any_connection) {
   EXPECT_TRUE(has(zero, "The agent's port 0 (--ctlcallport) is not a port number (1 to 65535)")) << text(zero);
 }
 
-TEST(qksql_program, each_mode_without_its_code_says_so) {
+// Runs the program in the background, its output in the folder's files; waits for its end (at most
+// seconds, then it is killed) and answers how it ended.
+class background_qksql {
+ public:
+  background_qksql(const scratch_folder& folder, const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& env)
+      : out_(folder.path() + "/qksql.out") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      exec_child(QKSQL_PROGRAM, args, env, {"QK_KEYFILE"});
+    }
+  }
+  ~background_qksql() { ended(1); }
+  outcome ended(int seconds) {
+    outcome o;
+    for (int i = 0; pid_ > 0 && i < seconds * 100; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        o.exit_byte = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      usleep(10000);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+    o.out = read_test_file(out_);
+    return o;
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+TEST(qksql_program, agent_mode_runs_the_supervisor_until_the_agents_cancel) {
   scratch_folder var;
+  // The program and the agent here share the control channel's keys.
   const std::string keys = var.write("qkkeys.conf",
                                      "ctl_body_key=00112233445566778899aabbccddeeff\n"
                                      "agent_capsule_key=ffeeddccbbaa99887766554433221100\n");
   chmod(keys.c_str(), 0600);
-  const outcome agent =
-      run_qksql({"--vardir=" + var.path(), "--ctlinterface=AGT-1#3", "--ctlcallport=" + std::to_string(closed_port())},
-                {{"QK_KEYFILE", keys}});
-  EXPECT_EQ(agent.exit_byte, 7) << text(agent);
-  EXPECT_TRUE(has(agent, "No plug-in supervisor could be made for work order AGT-1#3")) << text(agent);
-  EXPECT_TRUE(has(agent, "qksql returning with exitcode 536870919")) << text(agent);
+  ASSERT_TRUE(ctl_keys::load(ustring(keys.c_str())));
+  struct cleared {
+    ~cleared() { ctl_keys::clear(); }
+  } keys_cleared;
+  ctl_agent_peer agent{ustring("AGT-1#3")};
+  ASSERT_TRUE(agent.ok());
+  background_qksql qksql(
+      var, {"--vardir=" + var.path(), "--ctlinterface=AGT-1#3", "--ctlcallport=" + std::to_string(agent.port())},
+      {{"QK_KEYFILE", keys}});
+  ctl_messagep m;
+  ctl_queuep reply;
+  ASSERT_EQ(agent.state->recv_queue()->dequeue(m, reply, 30), ctl_queue::dequeued_ret);
+  EXPECT_EQ(m->get_type(), ctl_message::type::connect_notify);
+  // This program has no driver for a work order yet: it is refused, and the plug-in waits on.
+  ctl_messagep order(new ctl_message(ctl_message::type::snapup));
+  order->set_wid(widtype::parse("AGT-1#3"));
+  agent.state->enq_send(order, ctl_queuep());
+  agent.state->enq_send(ctl_messagep(new ctl_message(ctl_message::type::cancel)), ctl_queuep());
+  const outcome o = qksql.ended(30);
+  EXPECT_EQ(o.exit_byte, 13) << text(o);
+  EXPECT_TRUE(has(o, "No driver for snapup work orders is built into this qksql")) << text(o);
+  EXPECT_TRUE(has(o, "Cancel request received - no assistant")) << text(o);
+  EXPECT_TRUE(has(o, "qksql returning with exitcode 536870925")) << text(o);
+}
 
+TEST(qksql_program, command_line_mode_without_its_code_says_so) {
+  scratch_folder var;
   const outcome cli = run_qksql({"--vardir=" + var.path(), "--operation=backup"});
   EXPECT_EQ(cli.exit_byte, 7) << text(cli);
   EXPECT_TRUE(has(cli, "No work order is run")) << text(cli);

@@ -21,6 +21,7 @@
 #include "options/flags_account.h"
 #include "options/option_loading.h"
 #include "platform/buildinfo.h"
+#include "sqlplugin/shell/qksql_ctl_sup.h"
 #include "sqlplugin/sql/sql_settings.h"
 #include "winfs/winfs_path_services.h"
 #include "xml/xml_flag_reader.h"
@@ -198,9 +199,12 @@ int32_t qksql_app::run_agent_mode(qksql_config_flags& o) {
   const widtype wid = widtype::parse(o.ctlinterface);
   ctl_supp sup;
   if (const supervisor_factory& make = installed_supervisor_factory()) sup = make(pid, wid, o, table);
+  // What the agent sends reaches the supervisor; the plug-in's supervisor takes it through the
+  // queue that marks it as the agent's.
+  ctl_queuep agent_inbox = sup ? sup->get_recv_queue() : ctl_queuep();
+  if (const auto* plugin_sup = dynamic_cast<const qksql_ctl_sup*>(sup.get())) agent_inbox = plugin_sup->agent_queue();
   const ctl_statep state(new ctl_state(id_record(o.clientid), pid, wid, ustring(),
-                                       sup ? sup->get_send_queue() : ctl_queuep(),
-                                       sup ? sup->get_recv_queue() : ctl_queuep()));
+                                       sup ? sup->get_send_queue() : ctl_queuep(), agent_inbox));
   int32_t code = EXIT_MISC;
   {
     ctl_callhome callhome(&table, state, ipaddr(ustring("127.0.0.1"), o.ctlcallport), o.ctlinterface);

@@ -1,0 +1,122 @@
+// plugin_summary_accum: the status wrap-up summaries of one work order's engine runs, one per
+// sub-work order (each database stream, and a backup's view-merge run), and what the plug-in makes
+// of them: the summary and exit code of one sub-work order (get_summary), the view element that
+// lists the partial backups to merge (create_snapview), and the work order's final wrap-up, whose
+// summary document sums every run's (add_summaries).
+//
+// A wrap-up's summary document is read by tag wherever its elements stand: "SUMMARY" (its
+// attributes summed), "session" (copied into the merged summary, renamed to the work order), "host"
+// and "build" (placed under the merged session), "dirstats" and "errorsummary" (summed). A number
+// that does not read as one counts 0 in a sum, and a text seen in two summaries becomes "0".
+// An engine's error code maps to a run status: 10000 (the engine's exit 0) to success, 10001 to
+// 10064 to 0x20000001 to 0x20000040, any other to EXIT_MISC.
+//
+// The runs are taken in the order of their sub-work orders (the sequence numbers, then the names),
+// the view-merge run's last, so its session, which names the merged backup, carries the dirstats
+// of every stream.
+//
+// Thread safety: the table locks itself, so store (the supervisor's thread) may run while
+// get_summary and create_snapview run on the driver's; each pass works on the ids listed at its
+// start.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "base/assoc.h"
+#include "base/tassoc.h"
+#include "ctl/ctl_message.h"
+#include "text/datetime.h"
+#include "text/ustring.h"
+#include "xml/ids.h"
+#include "xml/xml_message.h"
+
+class plugin_summary_accum {
+ public:
+  // The elements of a summary document, by the tags of sumelem_image.
+  enum sumelem : int32_t {
+    none = 0,
+    SUMMARY = 1,
+    session = 2,
+    host = 3,
+    build = 4,
+    dirstats = 5,
+    errorsummary = 6,
+    end_of_enum = 7,
+  };
+  // The elements of one summary document by kind; slot 0 stays empty.
+  using slots = std::array<xml_messagep, end_of_enum>;
+
+  // The tag of a kind; "unassigned" (and a trace) above end_of_enum.
+  static ustring sumelem_image(int32_t value);
+  // The kind of a tag; none for any other name.
+  static int32_t sumelem_of_name(const ustring& name);
+  // The run status of an engine's error code; 0 for 0 (no error) and 10000.
+  static int32_t run_status_of_errorcode(int32_t errorcode);
+
+  plugin_summary_accum() = default;
+  plugin_summary_accum(const plugin_summary_accum&) = delete;
+  plugin_summary_accum& operator=(const plugin_summary_accum&) = delete;
+
+  // Keeps a status wrap-up summary under its work-order id, in place of an earlier one of that id.
+  void store(const ctl_messagep& message);
+  // The number of sub-work orders kept.
+  int32_t count() const { return table_.size(); }
+
+  // The summary document of one sub-work order; empty when there is none. exit_code takes the
+  // run status of the wrap-up's error code when that is not 0, else it is left as it was.
+  xml_messagep get_summary(const widtype& wid, int32_t& exit_code) const;
+  // The view element of a merged backup: one file entry per sub-work order whose wrap-up has a
+  // session and no error. The plug-in's work order must be given.
+  xml_messagep create_snapview(const ctl_messagep& original_workorder) const;
+  // The work order's final status wrap-up summary; empty without a work order. snapview_wid names
+  // the view-merge run. A non-zero exit_code is the result's; otherwise the last failed run's
+  // status, else EXIT_MISC when the summed error summary (the runs' and this process's own user
+  // log's) counts errors, else 0. decided, when given, receives that exit code. extra, when given,
+  // is appended to the summary.
+  ctl_messagep add_summaries(const ctl_messagep& original_workorder, const widtype& snapview_wid,
+                             const ustring& session_id, int32_t exit_code, const xml_messagep& extra,
+                             int32_t* decided = nullptr) const;
+
+  // ---- The steps of the passes ----
+  // The elements of a summary document by kind (the last of a tag wins); false for an empty
+  // document. Missing and unknown elements are written to the user log's detail kind.
+  static bool retrieve_xmls(const xml_messagep& summary, slots& out);
+  // An element of the kind's tag with every attribute of the table.
+  static xml_messagep make_element(int32_t kind, const assoc& table);
+  // A "SUMMARY" element of the table with the session and errorsummary elements as its children
+  // (an empty one is skipped by the writer).
+  static xml_messagep make_summary(const assoc& table, const xml_messagep& session_element,
+                                   const xml_messagep& errorsummary_element);
+  // The merged session: a copy of the slots' session without its children, its "sessionid" set to
+  // session_id and its "workorderid" to wid, with the slots' host and build elements and a
+  // dirstats element of the table as children; empty when the slots hold no session.
+  static xml_messagep make_session(const widtype& wid, const ustring& session_id, const slots& from,
+                                   const assoc& dirstats_table);
+
+ private:
+  // What a pass carries from one wrap-up to the next (the view mark, the times), and what the last
+  // wrap-up read said of its outcome.
+  struct pass {
+    bool view_seen = false;
+    datetime earliest_start = datetime::from_ticks(datetime::ILLEGAL);
+    datetime latest_finish = datetime::from_ticks(datetime::ILLEGAL);
+    bool failed = false;  // its error code was not 0
+    int32_t exit_code = 0;
+    ustring errorrealm;
+  };
+  // Reads one wrap-up into the pass: the view mark, the times (an unset time changes nothing) and
+  // its outcome (the run status of a non-zero error code, with the realm). Answers its summary
+  // document; empty without one.
+  static xml_messagep read_wrapup(const ctl_messagep& message, pass& p);
+  // The ids kept, in the passes' order.
+  std::vector<widtype> ordered_keys(const widtype& view_wid) const;
+
+  mutable tassoc<widtype, ctl_messagep> table_;
+};
+
+// Adds the attributes of the element to the sums of the table: a name the table has gets the sum
+// of both values read as numbers, written without decimals; a new name is stored as it is (with a
+// detail line "not previously defined" when warn is set). Nothing for an empty element.
+void xml_attr_add(assoc& table, const xml_messagep& element, bool warn);
