@@ -155,7 +155,7 @@ class naming_driver : public qksql_assist {
   ~naming_driver() override { join(); }
 
  protected:
-  bool create_restore_wo(workorder&, ctl_messagep& message, const upath_sql& target, bool, const ustring&) override {
+  bool create_restore_wo(workorder&, ctl_messagep& message, upath_sql& target, bool, const ustring&) override {
     message->element()->set(ustring("target"), target.image(ustring("/")));
     return true;
   }
@@ -188,9 +188,8 @@ void BM_create_wo(benchmark::State& state) {
     state.ResumeTiming();
   }
   qksql_task_factory::install(nullptr);
-  state.counters["us_per_target"] = benchmark::Counter(static_cast<double>(targets) * 1e-6,
-                                                       benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+  state.counters["us_per_target"] = benchmark::Counter(
+      static_cast<double>(targets) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_create_wo)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

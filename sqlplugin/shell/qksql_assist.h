@@ -127,8 +127,7 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   bool task_scheduler_process(target_container& list, stringlist& result1, stringlist& result2,
                               subworkorder_table& table);
   // Builds the sub-work order of each target and hands it to the scheduler (see body).
-  void create_wo(target_container& list, stringlist& result1, stringlist& result2,
-                 subworkorder_table& table);
+  void create_wo(target_container& list, stringlist& result1, stringlist& result2, subworkorder_table& table);
   // Posts ctl_assist_exit (its key the work order's id) to the supervisor, once in the driver's
   // life, after the run-at-end scripts.
   void exit();
@@ -140,13 +139,13 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   // The restore's preparation before any task is made; false ends the work order at once (exit()
   // only). Nothing to prepare here.
   virtual bool restore_processing(target_container& list);
-  // Fill the template (which they may replace or release) with the sub-work order of the target;
-  // false when the target gets none. The base's release the template and answer false.
-  virtual bool create_restore_wo(workorder& order, ctl_messagep& message, const upath_sql& target,
-                                 bool is_pit_recovery, const ustring& viewnum);
-  virtual bool create_snapup_wo(workorder& order, ctl_messagep& message, const upath_sql& target,
-                                upath_sql_list& skip, stringlist& result1, stringlist& result2, stringlist& exclusions,
-                                int32_t seqnum);
+  // Fill the template (which they may replace or release) with the sub-work order of the target,
+  // which they may complete (the scheduler gets it as they leave it); false when the target gets
+  // none. The base's release the template and answer false.
+  virtual bool create_restore_wo(workorder& order, ctl_messagep& message, upath_sql& target, bool is_pit_recovery,
+                                 const ustring& viewnum);
+  virtual bool create_snapup_wo(workorder& order, ctl_messagep& message, upath_sql& target, upath_sql_list& skip,
+                                stringlist& result1, stringlist& result2, stringlist& exclusions, int32_t seqnum);
   // A request to show a stored backup's metadata, answered: true ends the work order's steps.
   virtual bool set_metadata_container(bool is_snapup);
   // The validation of a stored backup; false fails the work order. No verification here.
@@ -217,8 +216,7 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   bool run_steps(bool& is_snapup, stringlist& result1, stringlist& result2, subworkorder_table& table);
   bool parse_workorder();
   void set_global_var(bool is_snapup);
-  void end_steps(bool is_snapup, stringlist& result1, stringlist& result2,
-                 const subworkorder_table& table);
+  void end_steps(bool is_snapup, stringlist& result1, stringlist& result2, const subworkorder_table& table);
 
   mutable std::mutex scheduler_lock_;
   qksql_task_schedulerp scheduler_;  // guarded by scheduler_lock_

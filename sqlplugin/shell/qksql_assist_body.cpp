@@ -200,7 +200,8 @@ void qksql_assist::create_wo(target_container& list, stringlist& result1, string
     order.clear_targetlist();
     const int32_t index = index2target(worktype, static_cast<int32_t>(entries.size()), seqnum);
     if (index < 0 || index >= static_cast<int32_t>(entries.size())) continue;
-    const upath_sql& target = entries[static_cast<size_t>(index)];
+    // The builders may complete the target (its metadata, its marks): the task gets it so.
+    upath_sql target = entries[static_cast<size_t>(index)];
     if (target.isempty() || target.kind() != upath_base::KIND_SQL) {
       debug::printf("Skip not sql type or is empty target.");
       continue;
@@ -286,12 +287,12 @@ upath_sql_list qksql_assist::expand_targets(const ctl_messagep&) { return upath_
 
 bool qksql_assist::restore_processing(target_container&) { return true; }
 
-bool qksql_assist::create_restore_wo(workorder&, ctl_messagep& message, const upath_sql&, bool, const ustring&) {
+bool qksql_assist::create_restore_wo(workorder&, ctl_messagep& message, upath_sql&, bool, const ustring&) {
   message.clear();
   return false;
 }
 
-bool qksql_assist::create_snapup_wo(workorder&, ctl_messagep& message, const upath_sql&, upath_sql_list&, stringlist&,
+bool qksql_assist::create_snapup_wo(workorder&, ctl_messagep& message, upath_sql&, upath_sql_list&, stringlist&,
                                     stringlist&, stringlist&, int32_t) {
   message.clear();
   return false;

@@ -45,6 +45,7 @@ class workflow_standin : public qksql_assist {
 
   std::vector<std::string> targets;    // the expansion
   std::vector<std::string> refused;    // the builders give these no sub-work order
+  std::string two_streams;             // the builder gives this target two streams
   int32_t terminate_before = 0;        // terminate at this target's run-before-instance hook
   bool prepared = true;                // restore_processing's answer
   std::vector<std::string> built;      // the targets the builder saw, in order
@@ -62,11 +63,11 @@ class workflow_standin : public qksql_assist {
     return out;
   }
   bool restore_processing(target_container&) override { return prepared; }
-  bool create_snapup_wo(workorder&, ctl_messagep& message, const upath_sql& target, upath_sql_list&, stringlist&,
-                        stringlist&, stringlist&, int32_t) override {
+  bool create_snapup_wo(workorder&, ctl_messagep& message, upath_sql& target, upath_sql_list&, stringlist&, stringlist&,
+                        stringlist&, int32_t) override {
     return build(message, target);
   }
-  bool create_restore_wo(workorder&, ctl_messagep& message, const upath_sql& target, bool, const ustring&) override {
+  bool create_restore_wo(workorder&, ctl_messagep& message, upath_sql& target, bool, const ustring&) override {
     return build(message, target);
   }
   void create_snapview(bool, stringlist&, stringlist&) override { ++snapviews; }
@@ -79,12 +80,13 @@ class workflow_standin : public qksql_assist {
   void run_at_end(const ctl_messagep&) override { ++at_end; }
 
  private:
-  bool build(ctl_messagep& message, const upath_sql& target) {
+  bool build(ctl_messagep& message, upath_sql& target) {
     const std::string text = target.image(ustring("/")).to_std();
     built.push_back(text);
     incremental_pass.push_back(target_marks::incremental_pass(target));
     if (std::find(refused.begin(), refused.end(), text) != refused.end()) return false;
     message->element()->set(ustring("target"), ustring(text));
+    if (text == two_streams) target.num_vd_streams = 2;
     return true;
   }
 };
@@ -94,8 +96,8 @@ class qksql_assist_threads : public tasks_test::tasks_fixture {
   void SetUp() override {
     tasks_fixture::SetUp();
     qksql_task_factory::install(&tasks);
-    const ctl_statep state(new ctl_state(id_record(), pidtype("SQL", 3006), widtype("SUP", 0), ustring(),
-                                         ctl_queuep(), ctl_queuep()));
+    const ctl_statep state(
+        new ctl_state(id_record(), pidtype("SQL", 3006), widtype("SUP", 0), ustring(), ctl_queuep(), ctl_queuep()));
     sup_state = state;
     table.set_sup(ctl_supp(new idle_sup(nullptr, &table, state)));
   }
@@ -118,7 +120,8 @@ class qksql_assist_threads : public tasks_test::tasks_fixture {
     std::vector<ctl_messagep> out;
     ctl_messagep m;
     ctl_queuep reply;
-    while (sup_state->recv_queue()->count() > 0 && sup_state->recv_queue()->dequeue(m, reply, 1) == ctl_queue::dequeued_ret)
+    while (sup_state->recv_queue()->count() > 0 &&
+           sup_state->recv_queue()->dequeue(m, reply, 1) == ctl_queue::dequeued_ret)
       out.push_back(m);
     return out;
   }
@@ -149,8 +152,8 @@ TEST_F(qksql_assist_threads, a_restore_runs_every_target_to_one_ctl_assist_exit)
   // The end steps: the merge step, then the end scripts of the targets given a sub-work order.
   EXPECT_EQ(d->snapviews, 1);
   const std::string wid = sup_test::kWorkOrder;
-  EXPECT_EQ(d->at_end_for_each, (std::vector<std::string>{wid + "#1 srv/A/f-1", wid + "#2 srv/B/f-1",
-                                                          wid + "#4 srv/D/f-1"}));
+  EXPECT_EQ(d->at_end_for_each,
+            (std::vector<std::string>{wid + "#1 srv/A/f-1", wid + "#2 srv/B/f-1", wid + "#4 srv/D/f-1"}));
 
   const std::vector<ctl_messagep> out = posted();
   ASSERT_EQ(out.size(), 1u);
@@ -163,10 +166,12 @@ TEST_F(qksql_assist_threads, a_restore_runs_every_target_to_one_ctl_assist_exit)
   EXPECT_TRUE(runstage::is_clean());
 }
 
-TEST_F(qksql_assist_threads, each_database_task_gets_a_sub_work_order_of_its_own) {
+TEST_F(qksql_assist_threads, each_database_task_gets_a_sub_work_order_of_its_own_and_its_target_as_built) {
   workflow_standin* d = driver(ctl_mtype::restore);
   d->targets = {"srv/A/f-1", "srv/B/f-1"};
+  d->two_streams = "srv/B/f-1";
   run();
+  EXPECT_EQ(tasks.numbers, (std::vector<int32_t>{1, 2, 3})) << "one stream for A, the two the builder gave B";
   ASSERT_EQ(tasks.messages.size(), 2u);
   std::vector<std::string> named;
   for (const ctl_messagep& m : tasks.messages) {
@@ -300,7 +305,9 @@ TEST(qksql_assist, the_final_summary_and_the_order_of_the_targets) {
   struct order_row {
     int32_t type, size, seqnum, index;
   };
-  const order_row rows[] = {{ctl_mtype::snapup, 3, 1, 2}, {ctl_mtype::snapup, 3, 3, 0}, {ctl_mtype::restore, 3, 1, 0},
+  const order_row rows[] = {{ctl_mtype::snapup, 3, 1, 2},
+                            {ctl_mtype::snapup, 3, 3, 0},
+                            {ctl_mtype::restore, 3, 1, 0},
                             {ctl_mtype::validate, 3, 3, 2}};
   for (const order_row& r : rows) EXPECT_EQ(qksql_assist::index2target(r.type, r.size, r.seqnum), r.index);
 }
