@@ -203,6 +203,22 @@ TEST_F(qksql_assist_threads, a_backup_hands_out_its_targets_last_first_and_a_ful
   }
 }
 
+// The user log's lines of a work order that ends early, from their known texts on, in order.
+std::vector<std::string> errors(const line_capture& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines.lines()) {
+    for (const char* known :
+         {"No targets after expansion!", "The restore cannot be performed", "Cannot process null workorder"}) {
+      const size_t at = l.find(known);
+      if (at != std::string::npos) {
+        out.push_back(l.substr(at));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 TEST_F(qksql_assist_threads, a_work_order_that_ends_early_still_runs_its_end_steps_and_exits) {
   struct row {
     const char* what;
@@ -213,7 +229,12 @@ TEST_F(qksql_assist_threads, a_work_order_that_ends_early_still_runs_its_end_ste
     std::vector<std::string> lines;
   };
   const row rows[] = {
-      {"an empty expansion", {}, "", true, EXIT_TARGETLIST, {"No targets after expansion!"}},
+      {"an empty expansion (the list's check and the driver each say so)",
+       {},
+       "",
+       true,
+       EXIT_TARGETLIST,
+       {"No targets after expansion!", "No targets after expansion!"}},
       {"a new name for two databases",
        {"srv/A/f-1", "srv/B/f-1"},
        "renamed",
@@ -231,7 +252,7 @@ TEST_F(qksql_assist_threads, a_work_order_that_ends_early_still_runs_its_end_ste
     line_capture lines;
     run();
     EXPECT_EQ(runstage::exit_code(), r.status);
-    for (const std::string& l : r.lines) EXPECT_TRUE(lines.contains(l)) << l;
+    EXPECT_EQ(errors(lines), r.lines);
     EXPECT_TRUE(d->built.empty());
     EXPECT_FALSE(scheduler_of()) << "no scheduler ran";
     EXPECT_EQ(d->snapviews, r.with_order ? 1 : 0);
