@@ -51,8 +51,7 @@ bool qksql_assist::group_save_status_wrapup_summary(const ctl_messagep&, const u
 bool qksql_assist::group_send_status_to_secondary(int32_t, bool) { return false; }
 
 void qksql_assist::exit() {
-  if (exited_) return;
-  exited_ = true;
+  if (exited_.exchange(true, std::memory_order_acq_rel)) return;
   run_at_end(workorder_message_);
   ctl_messagep message(new ctl_message(ctl_message::type::ctl_assist_exit));
   if (workorder_message_) message->setkey(workorder_message_->get_wid().image(true));

@@ -19,8 +19,9 @@
 // thread calls terminate, add_backup_wrapup_summary_target, set_snapupcreatetime and the
 // availability-group entry points while the body runs, and reads the counters only after the
 // driver posted ctl_assist_exit (the queue orders those writes before the reads). The creation
-// time and the availability-group mark are atomics; the wrap-up targets are kept under a lock, and
-// so is the handle on the task scheduler, which terminate reaches from the supervisor's thread.
+// time, the availability-group mark and the exit mark are atomics; the wrap-up targets are kept
+// under a lock, and so is the handle on the task scheduler, which terminate reaches from the
+// supervisor's thread.
 #pragma once
 
 #include <atomic>
@@ -101,6 +102,8 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   int32_t skip_db_error_count() const { return skip_db_error_count_; }
   int32_t restore_metadata_exitcode() const { return restore_metadata_exitcode_; }
   const ustring& ticket_id() const { return ticket_id_; }
+  // The driver has posted its ctl_assist_exit: a ctl_assist_exit before that is not its own.
+  bool exited() const { return exited_.load(std::memory_order_acquire); }
   // The five counters as the "final_summary" element a secondary replica sends to the primary's
   // plug-in.
   xml_messagep final_summary() const;
@@ -223,5 +226,5 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   std::atomic<int32_t> subworkorders_{0};
   mutable std::mutex wrapup_lock_;
   stringlist wrapup_targets_;
-  bool exited_ = false;
+  std::atomic<bool> exited_{false};
 };
