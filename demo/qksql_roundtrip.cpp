@@ -12,7 +12,8 @@
 // control channel's keys) and var/ (the engines' logs and flag files). The password file must be
 // private to the user. The simulated estate is the one QKSQL_SIM_ROOT names. Exits 0 when both
 // statements and every transfer succeeded; otherwise a non-zero status with a line naming what
-// failed.
+// failed. SIGINT or SIGTERM cancels the run: every engine that runs is told and, the cancel delay
+// later, ended; the run then exits with the signal's run status.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,10 +96,10 @@ std::string transfer(const job& j, engine_site& site, int32_t type, const upath_
   std::string set_name = j.server;
   set_name += backup ? "_backup_" : "_restore_";
   set_name += j.database;
-  sqlvdi set("", set_name, j.streams);
-  if (!set.is_ready()) return "the virtual device set " + set_name + " could not be created";
+  auto set = std::make_unique<sqlvdi>("", set_name, j.streams);
+  if (!set->is_ready()) return "the virtual device set " + set_name + " could not be created";
   stringlist devices;
-  for (int32_t id = 0; id < j.streams; ++id) devices.push_back(set.device(id)->get_name());
+  for (int32_t id = 0; id < j.streams; ++id) devices.push_back(set->device(id)->get_name());
   sqlcommand command(true, ustring(j.server), "", "", 15);
   if (!command.prepare(type, options, target, devices, "")) return "the statement could not be prepared";
   command.start();
@@ -113,7 +115,7 @@ std::string transfer(const job& j, engine_site& site, int32_t type, const upath_
       std::string& failure = failures[i];
       engine_stream engine(site, set_name, id, engine_stream::stream_name(j.server, j.database, "f-1", id), backup,
                            labels[i]);
-      sql_vd& vd = *set.device(id);
+      sql_vd& vd = *set->device(id);
       if (!engine.started()) {
         failure = engine.error();
       } else if (!vd.open_device(kWaitMs)) {
@@ -130,6 +132,10 @@ std::string transfer(const job& j, engine_site& site, int32_t type, const upath_
     });
   }
   for (auto& t : transfers) t.join();
+  // A stream that failed, or was never served (its engine did not start, the run was cancelled),
+  // leaves the statement waiting on its device: the set is closed first, which aborts the statement.
+  for (const auto& f : failures)
+    if (!f.empty()) set.reset();
   command.join();
   *bytes = 0;
   for (uint64_t n : moved) *bytes += n;
@@ -194,7 +200,11 @@ class roundtrip_app : public uapp {
       failed("engine", site.error());
       return EXIT_CONNECT;
     }
-    return roundtrip(j, site) ? EXIT_OK : EXIT_MISC;
+    if (roundtrip(j, site)) return EXIT_OK;
+    if (!runstage::is_cancel_status()) return EXIT_MISC;
+    // The engines were ended on the way; what failed then is the cancel's doing.
+    fprintf(stderr, "qksql_roundtrip: the run was cancelled (%s)\n", exit_code_name(runstage::exit_code()).c_str());
+    return runstage::exit_code();
   }
 
  private:

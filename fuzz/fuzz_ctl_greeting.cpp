@@ -31,10 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t v = conn.version();
   FUZZ_CHECK(v >= 1 && v <= ctl_message_header::version_newest);
   FUZZ_CHECK(peer_version <= 0 || v == (peer_version > 3 ? 3 : peer_version));
-  // What we accept is what we announce, whatever the peer says; what we send is never below the
-  // least a peer counts for.
+  // What we accept is what we announce, whatever the peer says; what we send is what the peer
+  // announced (this connection has sent no greeting's answer that would set a floor to it).
   FUZZ_CHECK(conn.recv_maxsize() == (v >= 3 ? ctl_message_header::MAXSIZE_V3 : ctl_message_header::MAXSIZE_V1));
-  FUZZ_CHECK(conn.send_maxsize() >= (v >= 3 ? ctl_connection::MIN_PEER_MAXSIZE : ctl_message_header::MAXSIZE_V1));
+  FUZZ_CHECK(conn.send_maxsize() == (v < 3              ? ctl_message_header::MAXSIZE_V1
+                                     : peer_maxsize > 0 ? peer_maxsize
+                                                        : ctl_message_header::MAXSIZE_V3));
   FUZZ_CHECK(state->send_queue()->max_size() == conn.send_maxsize());
 
   // The greeting turned into the reply, as the calling side reads it.

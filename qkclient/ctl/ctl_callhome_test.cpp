@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "capture.h"
@@ -220,6 +221,33 @@ TEST_F(ctl_callhome_test, with_ctlusessl_the_agent_is_verified) {
   ASSERT_TRUE(conn);
   EXPECT_TRUE(conn->socket()->isssl());
   client.terminate();
+}
+
+TEST_F(ctl_callhome_test, terminate_may_come_at_any_moment_of_the_start) {
+  // The agent has answered the greeting; meanwhile the calling side makes its connection's threads
+  // and may be told to terminate: each round ends in a bounded time, and (under ThreadSanitizer)
+  // without touching what the handshake sets unguarded.
+  tls_setup tls;
+  ASSERT_TRUE(tls.ok);
+  options.ctlusessl = true;
+  ctl_agent_peer agent(kInterface, tsocktype::ssl);
+  ASSERT_TRUE(agent.ok());
+  for (uint32_t round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    ctl_statep state(
+        new ctl_state(id_record(), pidtype("mssql", 3060), widtype("SUPKEY", 12), "qksql", ctl_queuep(), ctl_queuep()));
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      ctl_callhome client(&table, state, agent.address(), ustring(kInterface));
+      ctl_messagep notice;
+      do notice = next_on(agent.state->recv_queue());
+      while (notice && notice->get_type() != ctl_message::type::connect_notify);
+      EXPECT_TRUE(notice);
+      thread_sleep(round % 13);
+      client.terminate();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  }
 }
 
 }  // namespace

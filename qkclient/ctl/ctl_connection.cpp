@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <new>
 #include <vector>
 
@@ -53,8 +54,26 @@ ctl_connection::~ctl_connection() {
 }
 
 void ctl_connection::delete_threads() {
-  sendt_.reset();
-  recvt_.reset();
+  std::shared_ptr<ctl_connection_send> send;
+  std::shared_ptr<ctl_connection_recv> recv;
+  {
+    std::lock_guard<std::mutex> hold(threads_lock_);
+    send.swap(sendt_);
+    recv.swap(recvt_);
+  }
+  // Each joins as it goes: the send thread first.
+  send.reset();
+  recv.reset();
+}
+
+std::shared_ptr<ctl_connection::ctl_connection_send> ctl_connection::send_thread() const {
+  std::lock_guard<std::mutex> hold(threads_lock_);
+  return sendt_;
+}
+
+std::shared_ptr<ctl_connection::ctl_connection_recv> ctl_connection::recv_thread() const {
+  std::lock_guard<std::mutex> hold(threads_lock_);
+  return recvt_;
 }
 
 tcpsockp ctl_connection::socket() const {
@@ -63,8 +82,11 @@ tcpsockp ctl_connection::socket() const {
 }
 
 void ctl_connection::set_socket(tcpsockp sock) {
+  // terminate sets its flag before it reads the socket: either it reads this socket and closes
+  // it, or the flag is seen here and the socket closed at once.
   std::lock_guard<std::mutex> hold(sock_lock_);
   sockp_ = std::move(sock);
+  if (terminating() && sockp_ && !sockp_->isclosed()) sockp_->close();
 }
 
 ustring ctl_connection::key() const {
@@ -77,13 +99,16 @@ ustring ctl_connection::key() const {
 }
 
 void ctl_connection::enable_notify(bool notify, int32_t recv_timeout_s, int32_t send_timeout_s) {
-  if ((sendt_ || recvt_) && conn_trace()) debug::printf("ctl_connection::enable_notify called late");
+  if ((send_thread() || recv_thread()) && conn_trace()) debug::printf("ctl_connection::enable_notify called late");
   notify_ = notify;
   recv_timeout_s_ = recv_timeout_s;
   send_timeout_s_ = send_timeout_s;
 }
 
-ctl_statep ctl_connection::get_state() const { return statep_; }
+ctl_statep ctl_connection::get_state() const {
+  std::lock_guard<std::mutex> hold(threads_lock_);
+  return statep_;
+}
 
 bool ctl_connection::get_ssl_flag() const {
   bool flag = false;
@@ -113,7 +138,7 @@ tcpsockp ctl_connection::connect(const ipaddr& peer, bool use_ssl, const ustring
         "ctl_connection::connect attempting to connect to '%s' (socktype='%s') a maximum of %d time(s), with %d "
         "second(s) between attempts",
         peer.image().c_str(), use_ssl ? "ssl" : "tcp", attempts, static_cast<int>(pause_ms / 1000));
-  for (int32_t attempt = 1; runstage::stage() == RSTAGE_RUNNING; ++attempt) {
+  for (int32_t attempt = 1; runstage::stage() == RSTAGE_RUNNING && !terminating(); ++attempt) {
     if (attempt > 1 && debug::tracing()) debug::printf("ctl_connection::connect attempt %d", attempt);
     tcpsockp s = tcpsock::createrawclientp(kind, peer);
     if (s) {
@@ -276,13 +301,18 @@ bool ctl_connection::startup_server(tcpsockp sock, ctl_messagep greeting, int32_
   }
   set_version(peer_version);
   hello->set_res_greeting(version(), redirect_port);
+  // The answer's frame, its cipher's padding included: no peer's maximum goes below it.
+  greeting_size_ = static_cast<int32_t>(std::min<int64_t>(INT32_MAX, hello->text_size() + 6 + 16));
   if (!lowsend(sock, hello, version(), true)) return false;
   if (conn_trace())
     debug::printf("ctl_connection::startup_server ctlport:%d is_ssl:%d", redirect_port, sock->isssl() ? 1 : 0);
   if (redirect_port > 0 && !sock->isssl()) return false;  // the peer comes back over TLS
 
   // The limits are in place before the send thread takes its first message.
-  statep_ = state;
+  {
+    std::lock_guard<std::mutex> hold(threads_lock_);
+    statep_ = state;
+  }
   set_mess_maxsize(peer_maxsize);
   const bool started = startup_send(state, sock);
   if (started && !sock->isclosed()) {
@@ -315,7 +345,7 @@ bool ctl_connection::handshake(const fileref& first_frame, const ustring& key, i
 bool ctl_connection::handshake(ctl_messagep greeting, const ustring& key, int32_t version, int32_t redirect_port,
                                const ustring& interface_text) {
   if (debug::tracing()) debug::printf("ctl_connection::handshake");
-  if (sendt_ || recvt_) {
+  if (send_thread() || recv_thread()) {
     if (conn_trace()) debug::printf("ctl_connection::handshake() Object already allocated/started!");
     return false;
   }
@@ -327,18 +357,26 @@ bool ctl_connection::handshake(ctl_messagep greeting, const ustring& key, int32_
   }
   bool ok;
   if (is_server_) {
-    ok = startup_server(sockp_, std::move(greeting), redirect_port);
+    ok = startup_server(socket(), std::move(greeting), redirect_port);
     if (ok) {
-      recvt_ = std::make_unique<ctl_connection_recv>(*this);
-      recvt_->start();
+      auto recv = std::make_shared<ctl_connection_recv>(*this);
+      {
+        std::lock_guard<std::mutex> hold(threads_lock_);
+        recvt_ = recv;
+      }
+      recv->start();
     }
   } else {
     const bool use_ssl = get_ssl_flag();
     tcpsockp sock;
     ok = startup_client(sock, key, std::move(greeting), version, use_ssl, interface_text);
     if (ok) {
-      sendt_ = std::make_unique<ctl_connection_send>(*this);
-      sendt_->start();
+      auto send = std::make_shared<ctl_connection_send>(*this);
+      {
+        std::lock_guard<std::mutex> hold(threads_lock_);
+        sendt_ = send;
+      }
+      send->start();
     }
   }
   if (conn_trace()) {
@@ -354,13 +392,22 @@ bool ctl_connection::startup_recv(tcpsockp sock) {
   QK_ASSERT(!statep_.isnull(), "ctl_connection.cpp");
   if (!statep_) return false;
   (void)sock;  // the thread reads the connection's socket
-  if (recvt_) {
-    if (conn_trace()) debug::printf("ctl_connection::startup_recv recvt already allocated!?");
-    recvt_.reset();
+  std::shared_ptr<ctl_connection_recv> old;
+  {
+    std::lock_guard<std::mutex> hold(threads_lock_);
+    old.swap(recvt_);
   }
-  recvt_ = std::make_unique<ctl_connection_recv>(*this);
-  recvt_->start();
-  if (!recvt_->initialised.wait(ctl_scaled_ms(THREAD_READY_WAIT_MS))) {
+  if (old) {
+    if (conn_trace()) debug::printf("ctl_connection::startup_recv recvt already allocated!?");
+    old.reset();
+  }
+  auto recv = std::make_shared<ctl_connection_recv>(*this);
+  {
+    std::lock_guard<std::mutex> hold(threads_lock_);
+    recvt_ = recv;
+  }
+  recv->start();
+  if (!recv->initialised.wait(ctl_scaled_ms(THREAD_READY_WAIT_MS))) {
     if (conn_trace()) debug::printf("ctl_connection::startup_recv recvt did not successfully initialize!");
     return false;
   }
@@ -373,17 +420,29 @@ bool ctl_connection::startup_send(ctl_statep state, tcpsockp sock) {
     if (conn_trace()) debug::printf("ctl_connection::startup_send unable to startup sendt!");
     return false;
   }
-  if (sendt_) {
+  std::shared_ptr<ctl_connection_send> old;
+  {
+    std::lock_guard<std::mutex> hold(threads_lock_);
+    old.swap(sendt_);
+  }
+  if (old) {
     if (conn_trace()) debug::printf("ctl_connection::startup_send sendt already allocated!?");
-    sendt_.reset();
+    old.reset();
   }
   if (statep_ && statep_ != state) {
     if (conn_trace()) debug::printf("ctl_connection::startup_send statep already set!?");
   }
-  statep_ = state;
-  sendt_ = std::make_unique<ctl_connection_send>(*this);
-  sendt_->start();
-  if (!sendt_->initialised.wait(ctl_scaled_ms(THREAD_READY_WAIT_MS))) {
+  {
+    std::lock_guard<std::mutex> hold(threads_lock_);
+    statep_ = state;
+  }
+  auto send = std::make_shared<ctl_connection_send>(*this);
+  {
+    std::lock_guard<std::mutex> hold(threads_lock_);
+    sendt_ = send;
+  }
+  send->start();
+  if (!send->initialised.wait(ctl_scaled_ms(THREAD_READY_WAIT_MS))) {
     if (conn_trace()) debug::printf("ctl_connection::startup_send sendt did not successfully initialize!");
     return false;
   }
@@ -393,9 +452,9 @@ bool ctl_connection::startup_send(ctl_statep state, tcpsockp sock) {
 // ---- the end ----
 
 void ctl_connection::wait() {
-  if (sendt_) {
+  if (const auto send = send_thread()) {
     if (conn_trace()) debug::printf("ctl_connection::wait() waiting for send thread to finish");
-    sendt_->join();
+    send->join();
   }
   tcpsockp s = socket();
   if (!s || s->isclosed()) {
@@ -409,9 +468,9 @@ void ctl_connection::wait() {
     if (conn_trace()) debug::printf("ctl_connection::wait() closing socket");
     s->close();
   }
-  if (recvt_) {
+  if (const auto recv = recv_thread()) {
     if (conn_trace()) debug::printf("ctl_connection::wait() waiting for recv thread to finish");
-    recvt_->join();
+    recv->join();
   }
 }
 
@@ -425,7 +484,10 @@ void ctl_connection::terminate(bool wait_first, bool terminate_reply_queues) {
   }
   // The send thread may be waiting in its dequeue: an empty message makes it look again, and it
   // ends once the queue is drained.
-  if (sendt_ && statep_ && statep_->send_queue()) statep_->send_queue()->enqueue(ctl_messagep(), ctl_queuep());
+  if (send_thread()) {
+    const ctl_statep state = get_state();
+    if (state && state->send_queue()) state->send_queue()->enqueue(ctl_messagep(), ctl_queuep());
+  }
   wake_.set();
   if (terminate_reply_queues) {
     std::vector<ustring> keys = reply_pending_.keys();

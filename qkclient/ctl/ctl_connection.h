@@ -4,15 +4,18 @@
 // thread writes what the state's send queue holds, and a receive thread hands each reply to the
 // queue its sender waits on and everything else to the state's receive queue. Socket events become
 // local notices (connect, disconnect, send and receive time-outs); a shutdown_connection message
-// ends the traffic in order.
+// ends the traffic in order. A request that cannot be sent is answered at once, with an error reply
+// under its id, on the queue its sender waits on.
 //
 // Frames (ctl/ctl_message_header.h) are written by lowsend and read by lowrecv_checksize / lowrecv;
 // the greeting code uses them before the threads exist, the threads afterwards: the send thread is
 // then the only writer of the socket and the receive thread the only reader. Closing may come
 // from either thread, from wait or from terminate (the socket layer makes that safe).
 //
-// Thread safety: the constructor, handshake, wait, terminate and the destructor run on the owner's
-// thread. The version and the size limits change only during the greeting, before the threads
+// Thread safety: the constructor, handshake and the destructor run on the owner's thread; wait and
+// terminate may also run on another (a terminate may come while the handshake runs: the thread
+// handles are kept under a lock, and a socket the greeting makes after a terminate is closed at
+// once). The version and the size limits change only during the greeting, before the threads
 // start. The reply table has its own lock; the terminating flag, the time stamps and the
 // time-outs are atomics; shutdown-sent is set only by the send thread, shutdown-received only by
 // the receive thread.
@@ -54,9 +57,6 @@ class ctl_connection : public countptr {
   static constexpr uint32_t BACKOFF_AFTER = 10;
   // The send thread's dequeue wait when no send time-out is set.
   static constexpr int32_t DEFAULT_SEND_WAIT_S = 60;
-  // The least a peer's announced maximum counts for: no greeting is larger, so a peer cannot have
-  // every message to it dropped.
-  static constexpr int32_t MIN_PEER_MAXSIZE = 0x10000;
 
   class ctl_connection_send : public threadbase {
    public:
@@ -138,8 +138,9 @@ class ctl_connection : public countptr {
   // The frame of a known size (0: read and check the size word first).
   ctl_messagep lowrecv(const tcpsockp& sock, int32_t timeout_s, uint32_t size);
   ctl_messagep lowdata(fileref block);
-  // The limits after the greeting: what we send is bounded by the peer's announced maximum, what
-  // we accept by our own for the version.
+  // The limits after the greeting: what we send is bounded by the peer's announced maximum (at
+  // version 3; a maximum below the greeting's own frame counts as that frame's size, so the
+  // greeting's answer still goes out), what we accept by our own for the version.
   void set_mess_maxsize(int32_t value);
   // True while the socket exists and is open and the run stage is below RSTAGE_FINAL.
   static bool keep_going(const tcpsockp& sock, const char* caller);
@@ -154,6 +155,8 @@ class ctl_connection : public countptr {
   bool shutdown_received() const { return shutdown_received_.is_set(); }
   // The requests whose replies are still awaited.
   int32_t replies_pending() const { return static_cast<int32_t>(reply_pending_.size()); }
+  // Takes the queue a request's requester waits on out of the reply table; false when none.
+  bool take_reply_queue(const ustring& mid, ctl_queuep& queue) { return reply_pending_.take(mid, queue); }
   bool notify_enabled() const { return notify_.load(std::memory_order_relaxed); }
 
   // The number of connect attempts of every calling side (0 or less: no limit); 1 at start.
@@ -169,8 +172,11 @@ class ctl_connection : public countptr {
   bool startup_client_once(tcpsockp& sock, const ustring& key, ctl_messagep greeting, int32_t version, bool use_ssl,
                            const ustring& interface_text, bool redirected);
   bool terminating() const;
+  // Sets the socket; one set after a terminate is closed at once.
   void set_socket(tcpsockp sock);
   void delete_threads();
+  std::shared_ptr<ctl_connection_send> send_thread() const;
+  std::shared_ptr<ctl_connection_recv> recv_thread() const;
   static int64_t now_ticks();
 
   ctl_table* const owner_;
@@ -184,10 +190,13 @@ class ctl_connection : public countptr {
   tassoc<ustring, ctl_queuep> reply_pending_;
   std::atomic<int64_t> last_send_{0};
   std::atomic<int32_t> send_timeout_s_{0};
-  std::unique_ptr<ctl_connection_send> sendt_;
   std::atomic<int64_t> last_recv_{0};
   std::atomic<int32_t> recv_timeout_s_{0};
-  std::unique_ptr<ctl_connection_recv> recvt_;
+  // The two threads and the state (which the accepting side's greeting sets): made by the greeting,
+  // read by wait, terminate and get_state on any thread.
+  mutable std::mutex threads_lock_;
+  std::shared_ptr<ctl_connection_send> sendt_;
+  std::shared_ptr<ctl_connection_recv> recvt_;
   mutable std::mutex terminating_lock_;
   int32_t terminating_ = 0;
   std::atomic<bool> notify_{false};
@@ -198,6 +207,7 @@ class ctl_connection : public countptr {
   std::atomic<int32_t> version_{1};
   std::atomic<int32_t> send_maxsize_{0xA00000};
   std::atomic<int32_t> recv_maxsize_{0xA00000};
+  std::atomic<int32_t> greeting_size_{0};  // the frame of the greeting's answer, once sent
 
   friend class ctl_connection_send;
   friend class ctl_connection_recv;

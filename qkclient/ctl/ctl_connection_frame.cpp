@@ -76,7 +76,8 @@ bool ctl_connection::keep_going(const tcpsockp& sock, const char* caller) {
 void ctl_connection::set_mess_maxsize(int32_t value) {
   const int32_t version = this->version();
   int32_t send = ctl_message_header::max_size_for(version, value);
-  if (version >= 3 && value > 0 && send < MIN_PEER_MAXSIZE) send = MIN_PEER_MAXSIZE;
+  const int32_t floor = greeting_size_.load(std::memory_order_relaxed);
+  if (version >= 3 && value > 0 && send < floor) send = floor;
   // What we accept stays what we announced in our greeting for the version.
   const int32_t recv = version >= 3 ? ctl_message_header::MAXSIZE_V3 : ctl_message_header::MAXSIZE_V1;
   output::msg(output::MSG_INFO, "Setting ctl max message size to %d", send);

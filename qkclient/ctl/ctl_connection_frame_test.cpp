@@ -86,8 +86,9 @@ TEST_F(ctl_frame_test, limits_agreed_after_the_greeting) {
       {2, 0x10000000, 0xA00000, 0xA00000},
       {3, 0, 0x10000000, 0x10000000},
       {3, 0x200000, 0x200000, 0x10000000},
-      // A peer cannot have every message to it dropped, nor make us accept more than we announced.
-      {3, 100, ctl_connection::MIN_PEER_MAXSIZE, 0x10000000},
+      // What the peer announced bounds what we send, however small (before a greeting there is no
+      // greeting's size to keep); it never makes us accept more than we announced.
+      {3, 100, 100, 0x10000000},
       {3, 0x7fffffff, 0x7fffffff, 0x10000000},
   };
   for (const row& r : rows) {

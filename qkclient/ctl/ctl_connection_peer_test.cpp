@@ -177,15 +177,37 @@ TEST_F(ctl_peer_test, an_accepting_side_with_a_redirect_port_answers_a_plain_con
   EXPECT_FALSE(server_ok);
 }
 
-TEST_F(ctl_peer_test, the_accepting_side_takes_the_greeting_as_a_received_frame) {
-  ctl_table server_table;
-  ctl_statep server_state = new_state("W", 7);
-  server_table.enter_manager("3060-W#7", ctl_manp(new idle_manager(&server_table, server_state)));
+// The accepting side of a connection, its table holding the manager "3060-W#7" with its state, and
+// the peer's end of the socket, on which frames are written and read raw.
+struct accepting_side {
+  accepting_side() {
+    table.enter_manager("3060-W#7", ctl_manp(new idle_manager(&table, state)));
+    server = ctl_connectionp(new ctl_connection(&table, ipaddr(), p.accepted));
+  }
+  ~accepting_side() { server->terminate(false, false); }
+  // The greeting of the manager's child.
+  static ctl_messagep greeting() {
+    ctl_messagep hello(new ctl_message(ctl_mtype::greeting));
+    hello->set_req_greeting(pidtype("mssql", 3060), widtype("W", 7), "1.0", 99, "3060-W#7");
+    return hello;
+  }
+  // The answer to the greeting, read at version 3.
+  ctl_messagep answer() {
+    frames.set_version(3);
+    frames.set_mess_maxsize(0);
+    return frames.lowrecv(p.client, 5, 0);
+  }
+
+  ctl_table table;
+  ctl_statep state = new_state("W", 7);
   sock_pair p = connected_pair();
-  ctl_connectionp server(new ctl_connection(&server_table, ipaddr(), p.accepted));
-  ctl_connection frames(nullptr, new_state("P", 1), ipaddr());
-  ctl_messagep hello(new ctl_message(ctl_mtype::greeting));
-  hello->set_req_greeting(pidtype("mssql", 3060), widtype("W", 7), "1.0", 99, "3060-W#7");
+  ctl_connectionp server;
+  ctl_connection frames{nullptr, new_state("P", 1), ipaddr()};
+};
+
+TEST_F(ctl_peer_test, the_accepting_side_takes_the_greeting_as_a_received_frame) {
+  accepting_side a;
+  ctl_messagep hello = accepting_side::greeting();
   // The frame as the listener read it: header and data, the size word taken off.
   const std::string text = hello->element()->write_to_file("", false).to_ustring().c_str();
   ctl_message_header h;
@@ -195,15 +217,38 @@ TEST_F(ctl_peer_test, the_accepting_side_takes_the_greeting_as_a_received_frame)
   const std::string frame = std::string(reinterpret_cast<const char*>(h.bytes), 6) + text;
   fileref block;
   block.from_bytes(frame.data(), static_cast<int32_t>(frame.size()));
-  ASSERT_TRUE(server->handshake(block, ustring(), 0, 0));
-  EXPECT_EQ(server->get_state().get(), server_state.get());
-  EXPECT_EQ(server->version(), 3);
-  frames.set_version(3);
-  frames.set_mess_maxsize(0);
-  ctl_messagep reply = frames.lowrecv(p.client, 5, 0);
+  ASSERT_TRUE(a.server->handshake(block, ustring(), 0, 0));
+  EXPECT_EQ(a.server->get_state().get(), a.state.get());
+  EXPECT_EQ(a.server->version(), 3);
+  ctl_messagep reply = a.answer();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->get_attr(ctl_attr::msgverres), "3");
-  server->terminate(false, false);
+}
+
+TEST_F(ctl_peer_test, what_a_peer_announces_bounds_what_is_sent_to_it_down_to_the_greetings_size) {
+  // The greeting's answer must still go out; anything above what the peer can take need not.
+  struct row {
+    int32_t announced;
+    bool above_greeting;
+  } rows[] = {{3000, true}, {10, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.announced);
+    accepting_side a;
+    ctl_messagep hello = accepting_side::greeting();
+    hello->set_int(ctl_attr::max_message_size, r.announced);
+    ASSERT_TRUE(a.frames.lowsend(a.p.client, hello, 1, true));
+    ASSERT_TRUE(a.server->handshake(ctl_messagep(), ustring(), 0, 0, ustring()));
+    ctl_messagep reply = a.answer();
+    ASSERT_TRUE(reply);  // the answer went out
+    const int32_t answer = static_cast<int32_t>(reply->text_size()) + 6;
+    if (r.above_greeting) {
+      EXPECT_EQ(a.server->send_maxsize(), r.announced);
+    } else {
+      EXPECT_GE(a.server->send_maxsize(), answer);
+      EXPECT_LE(a.server->send_maxsize(), answer + 16);
+    }
+    EXPECT_EQ(a.server->recv_maxsize(), 0x10000000);
+  }
 }
 
 TEST_F(ctl_peer_test, a_console_peer_talks_to_the_supervisor) {

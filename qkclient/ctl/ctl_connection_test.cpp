@@ -220,6 +220,42 @@ TEST_P(ctl_endpoints, terminate_wakes_every_sender_waiting_for_a_reply) {
   EXPECT_TRUE(client->socket()->isclosed());
 }
 
+TEST_P(ctl_endpoints, a_request_that_cannot_be_sent_is_answered_at_once) {
+  connect();
+  ASSERT_TRUE(client_ok && server_ok);
+  // A request over what the connection may send (its queue takes it): the send thread refuses it,
+  // and its requester is not left waiting for a reply that cannot come.
+  client->set_version(1);
+  client->set_mess_maxsize(0);
+  client_state->send_queue()->set_max_size(0x1000000);
+  ctl_queuep waiting(new ctl_queue("reply"));
+  ctl_messagep request(new ctl_message(ctl_mtype::browse_contents, "1/1/77"));
+  request->set_browse_request(std::string(0xA00000, 'p').c_str(), id_record(), pidtype("mssql", 3060), false, false,
+                              false);
+  const ustring mid = request->get_mid();
+  ASSERT_TRUE(request->get_ack());
+  ASSERT_EQ(client_state->enq_send(request, waiting), ctl_queue::enqueued_ret);
+  ctl_messagep reply;
+  ctl_queuep none;
+  ASSERT_EQ(waiting->dequeue(reply, none, 10), ctl_queue::dequeued_ret);
+  EXPECT_EQ(reply->get_type(), ctl_mtype::error);
+  EXPECT_EQ(reply->get_mid(), mid);
+  EXPECT_FALSE(reply->get_ack());
+  int32_t number = 0;
+  ustring description;
+  reply->get_error(number, description);
+  EXPECT_EQ(number, EXIT_CONNECT);
+  EXPECT_EQ(description, "the request could not be sent");
+  EXPECT_EQ(client->replies_pending(), 0);
+  // The connection goes on.
+  ctl_messagep after(new ctl_message(ctl_mtype::sessionprogress));
+  ASSERT_EQ(client_state->enq_send(after, ctl_queuep()), ctl_queue::enqueued_ret);
+  ctl_messagep m;
+  do m = next_on(server_state->recv_queue());
+  while (m && m->get_type() != ctl_mtype::sessionprogress);
+  EXPECT_TRUE(m);
+}
+
 TEST_P(ctl_endpoints, wait_gives_a_silent_peer_a_bounded_time_to_answer_the_shutdown) {
   connect();
   ASSERT_TRUE(client_ok && server_ok);

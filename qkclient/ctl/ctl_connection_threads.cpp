@@ -34,6 +34,28 @@ timespan span_since(int64_t then) {
   return now > then ? static_cast<timespan>(now - then) : 0;
 }
 
+// A request that could not be sent gets no reply from the peer: its requester is told at once, with
+// an error reply under the request's id on the queue it waits on. The queue is not terminated: it
+// may be shared (the state's send queue of the connection a forwarded request came on).
+void tell_unsent(ctl_connection& c, const ctl_statep& state, const ustring& mid) {
+  ctl_queuep waiting;
+  if (!c.take_reply_queue(mid, waiting) || !waiting) return;
+  ctl_messagep failed = new_notice(ctl_message::type::error);
+  if (!failed) return;
+  failed->set_mid(mid);
+  failed->set_cid(state->get_cid());
+  failed->set_pid(state->get_pid());
+  failed->set_wid(state->get_wid());
+  // The error number under both names the vocabulary reads it by.
+  failed->set_int(ctl_message::attr::errno_attr, EXIT_CONNECT);
+  failed->set_int(ctl_message::attr::errno_, EXIT_CONNECT);
+  failed->set_attr(ctl_message::attr::errdesc, "the request could not be sent");
+  failed->set_ack(false);
+  const ctl_queue::retcode r = waiting->enqueue(failed, ctl_queuep());
+  if (r != ctl_queue::enqueued_ret && conn_thread_trace())
+    debug::printf("ctl_connection_send::body, unsent reply enqueue ret %d!?", static_cast<int>(r));
+}
+
 }  // namespace
 
 // ---- send thread ----
@@ -156,7 +178,7 @@ int32_t ctl_connection::ctl_connection_send::do_loop() {
         mess->log_image(image, "\n");
         debug::printf("Unable to send message \"%s\"", image.c_str());
       }
-      if (reply_expected) c.reply_pending_.remove(mid);
+      if (reply_expected) tell_unsent(c, state, mid);
     }
     c.last_send_ = static_cast<int64_t>(datetime::now_ticks());
   }

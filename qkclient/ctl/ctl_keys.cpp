@@ -23,6 +23,7 @@ struct key_slot {
 std::mutex g_lock;
 key_slot g_keys[3];  // indexed by kind
 std::string g_load_error;  // the last failed load's line
+std::string g_expected;    // where the keys are looked for, once keyfile_path has said so
 
 void wipe(key_slot& k) {
   OPENSSL_cleanse(k.bytes, sizeof k.bytes);
@@ -45,7 +46,8 @@ std::string trim(const std::string& s) {
 
 // The whole file after the ownership and mode checks; an empty cause on success.
 std::string read_protected(const char* path, std::string& content) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without blocking: a FIFO or a device under the file's name must not hold the start-up.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::string("cannot be opened (") + strerror(errno) + ")";
   struct stat st;
   std::string cause;
@@ -113,10 +115,17 @@ std::string parse(const std::string& content, key_slot keys[3]) {
 
 ustring ctl_keys::keyfile_path(const ustring& etcdir) {
   const char* env = getenv("QK_KEYFILE");
-  if (env && *env) return ustring(env);
-  std::string path = etcdir.c_str();
-  if (!path.empty() && path.back() != '/') path += '/';
-  return ustring((path + "qkkeys.conf").c_str());
+  std::string path;
+  if (env && *env) {
+    path = env;
+  } else {
+    path = etcdir.c_str();
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += "qkkeys.conf";
+  }
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_expected = path;
+  return ustring(path.c_str());
 }
 
 bool ctl_keys::load(const ustring& path) {
@@ -159,5 +168,9 @@ ustring ctl_keys::load_error() {
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_keys[kind_ctl_body].set) return ustring();
   if (!g_load_error.empty()) return ustring(g_load_error.c_str());
-  return ustring("no control channel key file is loaded");
+  if (!g_expected.empty())
+    return ustring(("no control channel key file is loaded (the keys are read from '" + g_expected + "')").c_str());
+  return ustring(
+      "no control channel key file is loaded (the keys are read from the file QK_KEYFILE names, else from "
+      "qkkeys.conf in the etc folder)");
 }

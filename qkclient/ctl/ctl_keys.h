@@ -5,7 +5,8 @@
 // bodies of versions 2 and 3; required) and agent_capsule_key (kind 1, the agent capsule). The
 // file must be a regular file owned by the running user or root and open to nobody else (0600 or
 // 0400); otherwise the keys are not loaded and one user-log error names the file and the cause.
-// Key values never reach a log. Any thread; load before the channel starts.
+// Whatever the name turns out to be (a FIFO, a device), reading it never blocks. Key values never
+// reach a log. Any thread; load before the channel starts.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ class ctl_keys {
   static constexpr int32_t KEY_SIZE = 16;
 
   // The key file for an etc folder: $QK_KEYFILE when set and not empty, else <etc>/qkkeys.conf.
+  // It is remembered as where the keys are looked for (load_error names it).
   static ustring keyfile_path(const ustring& etcdir);
   // Reads the file and replaces the keys held; false (keys cleared) with the user-log error.
   static bool load(const ustring& path);
@@ -26,6 +28,6 @@ class ctl_keys {
   // Clears (and wipes) the keys held.
   static void clear();
   // Why the body key is not held: the last failed load's cause with the file's name, or that no
-  // key file was loaded; empty while the key is held.
+  // key file was loaded and where the keys are looked for; empty while the key is held.
   static ustring load_error();
 };

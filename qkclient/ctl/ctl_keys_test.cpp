@@ -1,11 +1,15 @@
 #include "ctl/ctl_keys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "capture.h"
 #include "ctl/ctl_keys_test_support.h"
@@ -78,6 +82,44 @@ TEST(ctl_keys_test, a_file_that_is_missing_open_or_malformed_loads_nothing) {
   EXPECT_TRUE(lines.contains("Control channel key file '" + missing + "' cannot be opened (No such file or directory)"));
   EXPECT_FALSE(ctl_keys::load(ustring(dir.path().c_str())));
   EXPECT_TRUE(lines.contains("Control channel key file '" + dir.path() + "' is not a regular file"));
+}
+
+TEST(ctl_keys_test, a_fifo_under_the_files_name_does_not_block_the_start) {
+  // Nobody writes to the FIFO: a load that waited for a writer would never come back. The load
+  // runs on a thread of its own, so the test ends either way.
+  scratch_folder dir;
+  const std::string fifo = dir / "qkkeys.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<bool> loaded;
+  std::future<bool> result = loaded.get_future();
+  std::thread loader([&] { loaded.set_value(ctl_keys::load(ustring(fifo.c_str()))); });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Still blocked: a writer that opens and closes the FIFO lets the load go on.
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    loader.join();
+    FAIL() << "ctl_keys::load blocked on a FIFO";
+  }
+  loader.join();
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(std::string(ctl_keys::load_error().c_str()),
+            "control channel key file '" + fifo + "' is not a regular file");
+}
+
+TEST(ctl_keys_test, without_a_key_file_the_error_says_where_keys_are_looked_for) {
+  ctl_keys::clear();
+  EXPECT_EQ(std::string(ctl_keys::load_error().c_str())
+                .rfind("no control channel key file is loaded (the keys are "
+                       "read from ",
+                       0),
+            0u);
+  const char* saved = getenv("QK_KEYFILE");
+  std::string keep = saved ? saved : "";
+  unsetenv("QK_KEYFILE");
+  ctl_keys::keyfile_path(ustring("/opt/qk/etc"));
+  EXPECT_EQ(std::string(ctl_keys::load_error().c_str()),
+            "no control channel key file is loaded (the keys are read from '/opt/qk/etc/qkkeys.conf')");
+  if (saved) setenv("QK_KEYFILE", keep.c_str(), 1);
 }
 
 TEST(ctl_keys_test, a_file_owned_by_another_user_is_refused) {

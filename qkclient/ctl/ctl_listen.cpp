@@ -146,23 +146,25 @@ pid_t ctl_listen::socket_process(unsigned long inode) {
 class ctl_listen::greeter : public threadbase {
  public:
   greeter(ctl_listen& owner, tcpsockp sock, const ipaddr& peer, unsigned long inode)
-      : threadbase(ustring("ctl_listen_greeting")), owner_(owner), sock_(std::move(sock)), peer_(peer), inode_(inode) {}
+      : threadbase(ustring("ctl_listen_greeting")), sock(std::move(sock)), peer(peer), inode(inode), owner_(owner) {}
   ~greeter() override { join(); }
   void body() override {
-    owner_.greet(sock_, peer_, inode_);
+    owner_.greet(*this);
     done = true;
   }
   // Ends a read still waiting for the greeting.
   void stop() {
-    if (!done.load()) sock_->close();
+    if (!done.load()) sock->close();
   }
   std::atomic<bool> done{false};
+  // The peer's process once found (0: none found), -1 before.
+  std::atomic<pid_t> peer_pid{-1};
+  const tcpsockp sock;
+  const ipaddr peer;
+  const unsigned long inode;
 
  private:
   ctl_listen& owner_;
-  tcpsockp sock_;
-  const ipaddr peer_;
-  const unsigned long inode_;
 };
 
 ctl_listen::ctl_listen(ctl_table* table) : threadbase(ustring("ctl_listen")), table_(table) {}
@@ -212,6 +214,16 @@ bool ctl_listen::is_same_or_descendant(pid_t pid, pid_t ancestor) {
   return false;
 }
 
+bool ctl_listen::started_by_a_manager(pid_t pid) const {
+  if (pid <= 0 || !table_) return false;
+  for (const ustring& key : table_->manager_keys()) {
+    const ctl_statep state = table_->lookup_manager_statep(key);
+    const int32_t child = state ? state->get_child_pid() : 0;
+    if (child > 0 && is_same_or_descendant(pid, static_cast<pid_t>(child))) return true;
+  }
+  return false;
+}
+
 ustring ctl_listen::admit(const ctl_messagep& greeting, pid_t peer_pid) {
   pidtype pid;
   widtype wid;
@@ -224,7 +236,8 @@ ustring ctl_listen::admit(const ctl_messagep& greeting, pid_t peer_pid) {
   }
   ctl_statep state = table_ ? table_->lookup_manager_statep(mankey) : ctl_statep();
   if (!state) return ustring();  // the handshake finds no state and fails
-  const int32_t child = state->get_child_pid();
+  // A child quick to call back may greet before its starter has registered it: held briefly.
+  const int32_t child = state->wait_child_pid(CHILD_REGISTER_WAIT_MS);
   if (child <= 0) return format_string_std("manager '%s' has started no process yet", mankey.c_str());
   if (!is_same_or_descendant(peer_pid, static_cast<pid_t>(child)))
     return format_string_std("process %d is not the one manager '%s' started (%d)", static_cast<int>(peer_pid),
@@ -341,7 +354,36 @@ void ctl_listen::body() {
   if (listen_trace()) debug::printf("ctl_listen thread body exiting");
 }
 
-void ctl_listen::greet(const tcpsockp& sock, const ipaddr& peer, unsigned long peer_inode) {
+void ctl_listen::greet(greeter& self) {
+  const tcpsockp& sock = self.sock;
+  const ipaddr& peer = self.peer;
+  // The peer's process is found here, not on the accept loop: the search of the process table may
+  // take a while on a busy machine, and peers are served side by side.
+  const pid_t peer_pid = socket_process(self.inode);
+  self.peer_pid = peer_pid;
+  // One process cannot take every slot.
+  size_t of_peer = 0;
+  {
+    std::lock_guard<std::mutex> hold(greeters_lock_);
+    for (const auto& g : greeters_) of_peer += !g->done && g->peer_pid == peer_pid;
+  }
+  if (of_peer > MAX_GREETINGS_PER_PEER) {
+    output::msg(output::MSG_WARNING, "CTL listen: process %d has %d greetings pending, refused its connection from %s",
+                static_cast<int>(peer_pid), static_cast<int>(of_peer - 1), peer.image().c_str());
+    sock->close();
+    return;
+  }
+  // A peer that says nothing at all is let go long before the greeting's own time-out, unless a
+  // manager started it: a TLS client, say, first reads its certificates, which a busy machine
+  // may make slow.
+  sockimpl* impl = sock->getimpl();
+  if (!(impl && impl->buffered()) && !started_by_a_manager(peer_pid) &&
+      !sock->waitreadable(ctl_scaled_s(FIRST_BYTE_WAIT_S))) {
+    output::msg(output::MSG_WARNING, "CTL listen: process %d sent nothing within %d seconds, connection from %s closed",
+                static_cast<int>(peer_pid), FIRST_BYTE_WAIT_S, peer.image().c_str());
+    sock->close();
+    return;
+  }
   ctl_connectionp conn;
   try {
     conn = ctl_connectionp(new ctl_connection(table_, peer, sock));
@@ -370,7 +412,6 @@ void ctl_listen::greet(const tcpsockp& sock, const ipaddr& peer, unsigned long p
     sock->close();
     return;
   }
-  const pid_t peer_pid = socket_process(peer_inode);
   const ustring refusal = admit(greeting, peer_pid);
   if (!refusal.isempty()) {
     output::msg(output::MSG_WARNING, "CTL listen: refused the greeting of process %d: %s", static_cast<int>(peer_pid),

@@ -4,7 +4,9 @@
 //   - keeps it only when its address is the loopback address and its user is ours or root (from
 //     the system's socket table: TCP sockets carry no credentials), checked before anything is
 //     read from it;
-//   - reads its greeting on a short-lived thread of its own, so a silent peer holds up nobody;
+//   - reads its greeting on a short-lived thread of its own, so a silent peer holds up nobody; a
+//     peer that sends nothing within FIRST_BYTE_WAIT_S is let go, and one process has at most
+//     MAX_GREETINGS_PER_PEER greetings read at once;
 //   - admits a greeting that routes to a manager only from the process that manager started (or
 //     one of its descendants), and only once per manager key; the console path (which routes to
 //     the supervisor) only when set_accept_console is on;
@@ -43,8 +45,15 @@ class ctl_listen : public threadbase {
   // Waits of the listener, before QK_TIME_SCALE (qk_scaled_ms).
   static constexpr uint32_t READY_WAIT_MS = 300000;
   static constexpr uint32_t RETRY_WAIT_MS = 1800000;
-  // The most greetings read at once; a peer beyond them is let go at once.
+  // The most greetings read at once, and of one peer process; a peer beyond them is let go at once.
   static constexpr size_t MAX_GREETINGS = 64;
+  static constexpr size_t MAX_GREETINGS_PER_PEER = 4;
+  // The wait for the first byte of a peer that no manager started, before QK_TIME_SCALE; the
+  // greeting then has the protocol's whole wait (ctl_connection::GREETING_WAIT_S), which a
+  // manager's child (slow to begin on a busy machine) has from the start.
+  static constexpr int32_t FIRST_BYTE_WAIT_S = 10;
+  // How long a greeting waits for its manager's starter to register the child that sends it.
+  static constexpr uint32_t CHILD_REGISTER_WAIT_MS = 2000;
   // Ancestors walked from a peer process looking for the manager's child.
   static constexpr int MAX_ANCESTRY = 64;
 
@@ -81,6 +90,8 @@ class ctl_listen : public threadbase {
   static bool peer_uid_allowed(uid_t uid);
   // The process is the ancestor or one of its descendants (walking at most MAX_ANCESTRY parents).
   static bool is_same_or_descendant(pid_t pid, pid_t ancestor);
+  // The process is one a manager has started, or a descendant of one.
+  bool started_by_a_manager(pid_t pid) const;
   // Whether the greeting, from the peer process, may go on to the handshake: empty when it may,
   // else why not. A greeting for a manager's state claims that state's one greeting.
   ustring admit(const ctl_messagep& greeting, pid_t peer_pid);
@@ -88,8 +99,8 @@ class ctl_listen : public threadbase {
  protected:
   class greeter;
 
-  // Reads the greeting of one accepted peer and hands the socket to a connection.
-  void greet(const tcpsockp& sock, const ipaddr& peer, unsigned long peer_inode);
+  // Finds the accepted peer's process, reads its greeting and hands the socket to a connection.
+  void greet(greeter& self);
   // Joins the greeting threads that have finished.
   void reap_greeters();
   // Closes the sockets of the greeting threads still reading, and joins them all.

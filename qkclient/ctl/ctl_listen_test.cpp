@@ -2,17 +2,20 @@
 // peers it refuses (foreign user, foreign process, second greeting, non-greeting, console path),
 // a silent peer beside a real one, and the ends of its life (terminate in accept, stop while it
 // waits for its port).
+#include "ctl/ctl_listen.h"
+
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "capture.h"
 #include "ctl/ctl_conn_test_support.h"
 #include "ctl/ctl_connection.h"
 #include "ctl/ctl_keys_test_support.h"
-#include "ctl/ctl_listen.h"
 #include "ctl/ctl_table.h"
 #include "net/sslcontext.h"
 #include "net/testca_test.h"
@@ -152,6 +155,69 @@ TEST_F(ctl_listen_test, refuses_a_process_the_manager_did_not_start) {
   // The refusals did not take the key's one greeting.
   manager_state->set_child_pid(getpid());
   EXPECT_TRUE(call(port, kManKey));
+}
+
+TEST_F(ctl_listen_test, a_greeting_before_its_child_is_registered_is_held_briefly) {
+  // The child's starter registers it only once the start has returned; a child quick to call back
+  // greets before that.
+  const int32_t port = start();
+  ASSERT_GT(port, 0);
+  bool ok = false;
+  std::thread child([&] { ok = call(port, kManKey); });
+  thread_sleep(500);  // the greeting has come and waits for its child
+  manager_state->set_child_pid(getpid());
+  child.join();
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(ctl_listen_test, one_process_cannot_take_every_greeting_slot) {
+  line_capture lines;
+  manager_state->set_child_pid(getpid());
+  const int32_t port = start();
+  ASSERT_GT(port, 0);
+  // Peers that began a greeting and stall: each holds its slot for the greeting's whole wait.
+  std::vector<tcpsockp> stalled;
+  for (size_t i = 0; i < ctl_listen::MAX_GREETINGS_PER_PEER; ++i) {
+    stalled.push_back(tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port)));
+    ASSERT_TRUE(stalled.back() && stalled.back()->open());
+    ASSERT_TRUE(write_bytes(stalled.back(), std::string(1, '\x40')));
+  }
+  thread_sleep(500);  // their greetings are being read
+  // One more from the same process is let go at once.
+  tcpsockp extra = tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port));
+  ASSERT_TRUE(extra && extra->open());
+  EXPECT_EQ(read_bytes(extra, 4, 5), "");
+  EXPECT_TRUE(lines.contains(format_string_std("CTL listen: process %d has %d greetings pending", getpid(),
+                                               static_cast<int>(ctl_listen::MAX_GREETINGS_PER_PEER))
+                                 .c_str()));
+  // Once they are let go, the slots are free again for the child.
+  for (const tcpsockp& s : stalled) s->close();
+  thread_sleep(200);
+  EXPECT_TRUE(call(port, kManKey));
+  extra->close();
+}
+
+TEST_F(ctl_listen_test, a_peer_that_sends_nothing_is_let_go_before_the_greetings_wait) {
+  line_capture lines;
+  const int32_t port = start();
+  ASSERT_GT(port, 0);
+  tcpsockp silent = tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port));
+  ASSERT_TRUE(silent && silent->open());
+  EXPECT_EQ(read_bytes(silent, 4, 10), "");
+  const ustring let_go = format_string_std("CTL listen: process %d sent nothing within %d seconds", getpid(),
+                                           ctl_listen::FIRST_BYTE_WAIT_S);
+  EXPECT_TRUE(lines.contains(let_go.c_str()));
+  EXPECT_FALSE(lines.contains("<6661>"));
+  silent->close();
+  // A process a manager started has the greeting's whole wait, however long it takes to begin.
+  manager_state->set_child_pid(getpid());
+  lines.clear();
+  tcpsockp child = tcpsock::createrawclientp(tsocktype::tcp, ipaddr("127.0.0.1", port));
+  ASSERT_TRUE(child && child->open());
+  EXPECT_EQ(read_bytes(child, 4, 20), "");
+  EXPECT_TRUE(lines.contains("<6661>TCP timeout on greeting CTL receive"));
+  EXPECT_FALSE(lines.contains(let_go.c_str()));
+  child->close();
 }
 
 TEST_F(ctl_listen_test, drops_a_peer_whose_first_message_is_not_a_greeting) {

@@ -21,14 +21,34 @@ ustring man_printable(const ctl_messagep& message) {
 
 }  // namespace
 
+namespace {
+
+// The spawn thread the second constructor makes for a state: none for peers without a child.
+ctl_spawnp own_spawn(const ctl_statep& state) {
+  if (!state) return ctl_spawnp();
+  const pidtype pid = state->get_pid();
+  if (pid == pidtype(102) || pid == pidtype(101) || (state->get_flags() & ctl_state::NOTIFY)) return ctl_spawnp();
+  return ctl_spawnp(new ctl_spawn(state));
+}
+
+}  // namespace
+
 ctl_man::ctl_man(const ustring& key, ctl_table* table, ctl_statep state, ctl_spawnp spawn)
+    : ctl_man(key, table, std::move(state), std::move(spawn), false) {}
+
+ctl_man::ctl_man(const ustring& key, ctl_table* table, ctl_statep state)
+    : ctl_man(key, table, state, own_spawn(state), true) {}
+
+ctl_man::ctl_man(const ustring& key, ctl_table* table, ctl_statep state, ctl_spawnp spawn, bool own_spawn_form)
     : ctl_manbase(table, std::move(state)), spawn_(std::move(spawn)), mykey_(key) {
   setname(ustring("ctl_man-") + key);
   if (!statep_) {
-    debug::error("ctl_man::ctl_man()2 null statep, terminating thread");
+    debug::error(own_spawn_form ? "ctl_man::ctl_man() null statep, terminating thread"
+                                : "ctl_man::ctl_man()2 null statep, terminating thread");
     terminated_.store(true, std::memory_order_release);
   } else if (man_trace()) {
-    debug::printf("ctl_man::ctl_man()2 started up '%s' (%d)", key.c_str(), spawn_ ? 0 : 1);
+    debug::printf(own_spawn_form ? "ctl_man::ctl_man started up '%s' (%d)" : "ctl_man::ctl_man()2 started up '%s' (%d)",
+                  key.c_str(), spawn_ ? 0 : 1);
   }
 }
 
@@ -112,7 +132,7 @@ void ctl_man::terminate() {
   terminated_.store(true, std::memory_order_release);
   if (man_trace()) debug::printf("ctl_man::terminate");
   if (!statep_) return;
-  const ctl_queue::retcode ret = statep_->enq_recv(ctl_messagep(), ctl_queuep());
+  const ctl_queue::retcode ret = wake();
   if (man_trace()) debug::printf("ctl_man::terminated, enqueue of empty message for send thread ret %d", ret);
 }
 

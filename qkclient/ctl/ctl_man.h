@@ -65,6 +65,10 @@ class ctl_man : public ctl_manbase {
   // spawn: the thread that runs the child, started by the body (may be empty). Without a state the
   // manager is terminated at once and must not be started. The thread is not started here.
   ctl_man(const ustring& key, ctl_table* table, ctl_statep state, ctl_spawnp spawn);
+  // The same with a spawn thread of its own for the state's program (ctl_spawn's second form),
+  // unless the state's peer is the administrator server ("mcs") or the console ("scc"), or the
+  // state asks for notices (NOTIFY): those have no child to start.
+  ctl_man(const ustring& key, ctl_table* table, ctl_statep state);
   // Waits (bounded) for the child to start and to end, ends it if it outlives the wait, terminates
   // the state's queues and joins the manager thread.
   ~ctl_man() override;
@@ -135,6 +139,8 @@ class ctl_man : public ctl_manbase {
   virtual bool forward_to_initiator_agent(ctl_messagep message, bool is_wrapup);
 
  private:
+  // Both forms (own_spawn_form: the second, whose lines name it without "2").
+  ctl_man(const ustring& key, ctl_table* table, ctl_statep state, ctl_spawnp spawn, bool own_spawn_form);
   ctl_queuep progress_queue() const;
   // The supervisor's receive queue through the control table; whether it was enqueued.
   bool post_to_sup(ctl_messagep message, ctl_queuep reply);

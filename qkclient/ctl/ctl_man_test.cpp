@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -342,8 +343,12 @@ TEST_F(ctl_man_cleanup, terminate_stops_posting_and_wakes_the_loop) {
   EXPECT_FALSE(man->post_to_self(request(T::pause), ctl_queuep()));
   line_capture lines;
   bool terminated = false;
-  EXPECT_TRUE(man->dequeue_single(terminated));  // the empty wake-up message
-  EXPECT_TRUE(lines.contains("<6676>"));
+  EXPECT_TRUE(man->dequeue_single(terminated));  // the empty wake-up message, expected: no error
+  EXPECT_FALSE(lines.contains("<6676>"));
+  // An empty message nobody announced still is one.
+  ASSERT_EQ(state->enq_recv(ctl_messagep(), ctl_queuep()), ctl_queue::enqueued_ret);
+  EXPECT_TRUE(man->dequeue_single(terminated));
+  EXPECT_TRUE(lines.contains("<6676>Null CTL message received on non-terminated queue"));
 }
 
 TEST_F(ctl_man_cleanup, a_manager_without_state_is_terminated) {
@@ -352,6 +357,28 @@ TEST_F(ctl_man_cleanup, a_manager_without_state_is_terminated) {
   EXPECT_FALSE(lone->post_message(request(T::pause), ctl_queuep()));
   EXPECT_EQ(lone->getname(), "ctl_man-k");
   EXPECT_EQ(lone->get_pid(), -1);
+}
+
+TEST_F(ctl_man_cleanup, the_second_form_makes_its_own_spawn_thread_except_for_peers_without_a_child) {
+  ctl_man_handle own(new ctl_man("own", &table, new_state()));
+  EXPECT_TRUE(own->get_spawn());
+  EXPECT_FALSE(own->is_terminated());
+  EXPECT_EQ(own->get_state()->args[0], "qktar");  // the state's program, named in its own list
+  struct row {
+    pidtype pid;
+    uint32_t flags;
+  } none[] = {{pidtype(102), 0}, {pidtype(101), 0}, {pidtype("mssql", 3060), ctl_state::NOTIFY}};
+  for (const row& r : none) {
+    SCOPED_TRACE(r.pid.image().c_str());
+    ctl_statep peer(new ctl_state(id_record(), r.pid, widtype("P", 1), "qktar", ctl_queuep(), ctl_queuep()));
+    if (r.flags) peer->set_flags(r.flags, true);
+    ctl_man_handle m(new ctl_man("peer", &table, peer));
+    EXPECT_FALSE(m->get_spawn());
+  }
+  line_capture lines;
+  ctl_man_handle lone(new ctl_man("k", &table, ctl_statep()));
+  EXPECT_TRUE(lone->is_terminated());
+  EXPECT_TRUE(lines.contains("ctl_man::ctl_man() null statep, terminating thread"));
 }
 
 TEST_F(ctl_man_cleanup, change_mykey_moves_the_table_entry) {
@@ -494,6 +521,11 @@ TEST_F(ctl_man_threads, destruction_while_the_child_runs_ends_it_within_the_boun
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   int32_t retcode = 0;
   EXPECT_TRUE(spawn->wait_finished(1, retcode));
+  // Ended: kept unreaped only while the spawn thread's object lives, then gone.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, name, run_state;
+  if (stat >> id >> name >> run_state) EXPECT_EQ(run_state, "Z");
+  spawn.clear();
   EXPECT_NE(::kill(pid, 0), 0);
 }
 

@@ -85,7 +85,11 @@ bool ctl_manbase::dequeue_single(bool& terminated) {
       break;
   }
   if (!message) {
-    output::msg(output::MSG_ERROR, "<6676>Null CTL message received on non-terminated queue");
+    // A wake-up is expected; any other empty message is a fault of its sender.
+    int32_t expected = wakeups_.load();
+    while (expected > 0 && !wakeups_.compare_exchange_weak(expected, expected - 1)) {
+    }
+    if (expected <= 0) output::msg(output::MSG_ERROR, "<6676>Null CTL message received on non-terminated queue");
     return true;
   }
   if (message->get_ack()) {
@@ -251,6 +255,13 @@ bool ctl_manbase::post_recv(ctl_messagep message, ctl_queuep reply) {
 
 bool ctl_manbase::post_send(ctl_messagep message, ctl_queuep reply) {
   return enq_send(std::move(message), std::move(reply)) == ctl_queue::enqueued_ret;
+}
+
+ctl_queue::retcode ctl_manbase::wake() {
+  wakeups_.fetch_add(1);
+  const ctl_queue::retcode ret = enq_recv(ctl_messagep(), ctl_queuep());
+  if (ret != ctl_queue::enqueued_ret) wakeups_.fetch_sub(1);
+  return ret;
 }
 
 // ---- Default handlers ----

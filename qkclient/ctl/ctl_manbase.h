@@ -69,6 +69,9 @@ class ctl_manbase : public threadbase {
   // As enq_recv and enq_send; true exactly when the message was enqueued.
   bool post_recv(ctl_messagep message, ctl_queuep reply);
   bool post_send(ctl_messagep message, ctl_queuep reply);
+  // Wakes the loop with an empty message on the receive queue, which the loop takes without
+  // complaint (an empty message nobody announced is reported as an error). The queue's code.
+  ctl_queue::retcode wake();
 
  protected:
   // Handlers, one per message type (process_workorder_progress takes progress_response,
@@ -133,6 +136,7 @@ class ctl_manbase : public threadbase {
   ctl_table* const table_;
   ctl_statep statep_;
   std::atomic<int32_t> timeout_s_{DEFAULT_DEQUEUE_TIMEOUT_S};
+  std::atomic<int32_t> wakeups_{0};  // empty messages put on the receive queue by wake, not yet taken
 
  private:
   using handler = bool (ctl_manbase::*)(ctl_messagep, ctl_queuep);

@@ -13,6 +13,7 @@
 #include "base/threaddata.h"
 #include "base/xflag.h"
 #include "ctl/ctl_common.h"
+#include "options/flag_secrets.h"
 #include "options/uapp.h"
 #include "platform/threadbase.h"
 #include "text/format.h"
@@ -352,44 +353,95 @@ void walk(const xml_messagep& root, Visit visit) {
 
 constexpr const char kMasked[] = "****";
 
-// Every value of an element that carries a secret as a whole (a session ticket, a token), and of
-// its descendants, with its text body.
-void mask_whole(xml_message& m) {
-  for (const ustring& name : m.keys()) m.set_escaped(name, kMasked);
-  if (m.text.isset()) m.set_text(kMasked);
+bool is_password_typed(const xml_message& m) { return m.get_unescaped("type").equals_nocase("password"); }
+
+// The start of an element as the writer writes it ("<tag" and the attributes), with the secrets
+// it carries masked: the root's ticket reads "XXX"; every attribute named as a secret, the value of
+// a password-typed element and of a flag element whose name names a secret flag (an alias of the
+// password flag too) read "****"; so does every attribute of an element that is secret as a whole.
+std::string masked_start(const xml_message& m, bool root, bool whole) {
+  xml_messagep head(new xml_message(m.tag));
+  xml_message::copy_attributes(*head, m);
+  const ustring ticket = attr_key(ctl_message::attr::ticket);
+  for (const ustring& name : head->keys()) {
+    if (whole || (!(root && name.equals(ticket)) && is_secret_key(name.to_std()))) head->set_escaped(name, kMasked);
+  }
+  if (!whole) {
+    if (root && head->exists(ticket)) head->set_escaped(ticket, "XXX");
+    if (head->exists("value") && ((!root && is_password_typed(m)) || flag_reference_is_secret(m.get_unescaped("name"))))
+      head->set_escaped("value", kMasked);
+  }
+  // A lone element without children or text is written "<tag ... />".
+  std::string text = head->write_to_string("", false).to_std();
+  if (text.size() >= 3) text.resize(text.size() - 3);
+  return text;
 }
 
 }  // namespace
 
 void ctl_message::mask_passwords(const xml_messagep& element) {
   walk(element, [&](xml_message& m) {
-    if (&m != element.get() && m.get_unescaped("type") == ustring("password")) m.set_escaped("value", kMasked);
+    if (&m != element.get() && m.exists("value") && is_password_typed(m)) m.set_escaped("value", kMasked);
     return true;
   });
 }
 
 void ctl_message::log_image(ustring& out, const char* line_break) const {
-  xml_messagep clone = xml->clone(true);
-  if (clone->exists(attr_key(attr::ticket))) clone->set_escaped(attr_key(attr::ticket), "XXX");
-  mask_passwords(clone);
-  // The other secrets the channel carries: attributes named as secrets (ticketid, token, a
-  // session id...), the value of a flag element whose name is one, and elements such as a session
-  // ticket or a token that are secret as a whole.
-  walk(clone, [&](xml_message& m) {
-    if (&m != clone.get() && is_secret_key(m.tag.to_std())) {
-      walk(xml_messagep(&m), [](xml_message& inner) {
-        mask_whole(inner);
-        return true;
-      });
-      return false;
+  // Written here as the writer writes a tree (two blanks of indentation a level, the line break
+  // after each element), one element at a time without recursion and without copying the tree. An
+  // element whose tag names a secret (a session ticket, a token) is shown with every value and
+  // text masked, its descendants too. Levels deeper than any parser accepts (only a message built
+  // here can have them) are not shown: one line says so in their place.
+  const std::string suffix = line_break ? line_break : "";
+  struct frame {
+    const xml_message* m;
+    size_t depth;
+    bool whole;  // secret as a whole
+    bool closing;
+  };
+  std::string text;
+  std::vector<frame> pending{{xml.get(), 0, false, false}};
+  while (!pending.empty()) {
+    const frame f = pending.back();
+    pending.pop_back();
+    const xml_message& m = *f.m;
+    const fileref body = m.get_text_fileref();
+    const int64_t body_size = body.isnull() ? 0 : body.size();
+    const std::string margin(2 * f.depth, ' ');
+    const std::string tag = m.tag.to_std();
+    if (f.closing) {
+      if (f.whole && body.isset())
+        text += kMasked;
+      else if (body_size > 0)
+        text += body.to_ustring().to_std();
+      else
+        text += margin;
+      text += "</" + tag + ">" + suffix;
+      continue;
     }
-    for (const ustring& name : m.keys())
-      if (!(&m == clone.get() && name.equals(attr_key(attr::ticket))) && is_secret_key(name.to_std()))
-        m.set_escaped(name, kMasked);
-    if (m.exists("value") && is_secret_key(m.get_unescaped("name").to_std())) m.set_escaped("value", kMasked);
-    return true;
-  });
-  out = clone->write_to_string(line_break);
+    const bool whole = f.whole || (f.depth > 0 && is_secret_key(tag));
+    const bool has_body = whole ? body.isset() : body_size > 0;
+    text += margin + masked_start(m, f.depth == 0, whole);
+    if (m.children.empty() && !has_body) {
+      text += " />" + suffix;
+      continue;
+    }
+    text += ">";
+    if (m.children.empty()) {
+      text += whole ? std::string(kMasked) : body.to_ustring().to_std();
+      text += "</" + tag + ">" + suffix;
+      continue;
+    }
+    text += suffix;
+    pending.push_back({f.m, f.depth, whole, true});
+    if (f.depth + 1 >= static_cast<size_t>(xml_message::MAX_DEPTH)) {
+      text += std::string(2 * (f.depth + 1), ' ') + "<!-- deeper levels not shown -->" + suffix;
+      continue;
+    }
+    for (auto c = m.children.rbegin(); c != m.children.rend(); ++c)
+      if (c->get()) pending.push_back({c->get(), f.depth + 1, whole, false});
+  }
+  out = ustring(text);
 }
 
 ctl_messagep ctl_message::copy(bool with_children) const {

@@ -229,10 +229,14 @@ class ctl_message : public countptr {
   static bool is_empty_mid(const ustring& mid);
 
   // ---- Logging and copying ----
-  // Sets the value of every descendant whose type is "password" (letter case ignored) to "****".
+  // Sets the value of every descendant whose type is "password" (letter case ignored) to "****";
+  // one without a value keeps having none.
   static void mask_passwords(const xml_messagep& element);
-  // The message as text for logs: ticket "XXX", password-typed values and every other secret the
-  // channel carries masked. The message itself is not changed.
+  // The message as text for logs, as the writer writes it with the line break after each element:
+  // ticket "XXX", password-typed values, the values of flags whose name names a secret flag (an
+  // alias of the password flag too) and every other secret the channel carries masked. The message
+  // itself is not changed. No nesting depth makes the image fail: levels deeper than any parser
+  // accepts (xml_message::MAX_DEPTH) are left out, one line saying so.
   void log_image(ustring& out, const char* line_break) const;
   ctl_messagep copy(bool with_children) const;
 

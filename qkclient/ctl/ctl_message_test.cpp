@@ -346,14 +346,28 @@ TEST(ctl_message, log_image_masks_every_secret_and_leaves_the_message) {
   pw->set("name", "sqlpassword_alias");
   pw->set("type", "PASSWORD");
   pw->set("value", "hunter2");
+  // The account password under its alias, its value written before its name.
   xml_messagep named(new xml_message(ustring("flag")));
+  named->set("value", "aliased");
   named->set("name", "ap");
-  named->set("value", "plain");
+  xml_messagep pswd(new xml_message(ustring("flag")));
+  pswd->set("name", "pswd");
+  pswd->set("value", "aliased2");
+  xml_messagep plain(new xml_message(ustring("flag")));
+  plain->set("name", "vardir");
+  plain->set("value", "plain");
+  // A password-typed element without a value gets none.
+  xml_messagep typed(new xml_message(ustring("flag")));
+  typed->set("name", "other");
+  typed->set("type", "password");
   xml_messagep secretname(new xml_message(ustring("flag")));
   secretname->set("name", "sqlpassword");
   secretname->set("value", "pw2");
   dirs->add_child(pw);
   dirs->add_child(named);
+  dirs->add_child(pswd);
+  dirs->add_child(plain);
+  dirs->add_child(typed);
   dirs->add_child(secretname);
   m->add_child(dirs);
   xml_messagep token(new xml_message(ustring("token")));
@@ -367,11 +381,12 @@ TEST(ctl_message, log_image_masks_every_secret_and_leaves_the_message) {
   ustring image;
   m->log_image(image, "\n");
   std::string text = mtext(image);
-  for (const char* secret : {"99", "TID-1", "SID-1", "hunter2", "pw2", "TOKENVALUE", "12345",
-                             "ticket-body"})
+  for (const char* secret :
+       {"99", "TID-1", "SID-1", "hunter2", "pw2", "TOKENVALUE", "12345", "ticket-body", "aliased"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   EXPECT_NE(text.find("ticket=\"XXX\""), std::string::npos) << text;
   EXPECT_NE(text.find("value=\"plain\""), std::string::npos) << text;  // not a secret
+  EXPECT_NE(text.find("<flag type=\"password\" name=\"other\" />"), std::string::npos) << text;
   EXPECT_NE(text.find("path=\"/db/x\""), std::string::npos) << text;
   // The message keeps its values.
   EXPECT_EQ(mtext(m->get_ticket()), "<session-ticket id=\"99\"/>");
@@ -381,19 +396,59 @@ TEST(ctl_message, log_image_masks_every_secret_and_leaves_the_message) {
 
   ctl_message::mask_passwords(m->xml);
   EXPECT_EQ(mtext(pw->get_unescaped("value")), "****");
+  EXPECT_FALSE(typed->exists("value"));
+}
+
+TEST(ctl_message, log_image_of_a_message_without_secrets_is_its_written_text) {
+  // Text bodies, children beside a text, empty elements, quotes and entities in values: the image
+  // is byte for byte what the writer writes.
+  ctl_messagep m(new ctl_message(ctl_message::type::workorder_status, "1/1/33"));
+  m->set_attr(ctl_message::attr::path, "C:\\data \"x\" & <y>");
+  xml_messagep list(new xml_message(ustring("targetlist")));
+  xml_messagep a(new xml_message(ustring("path")));
+  a->set("name", "one");
+  a->set_text("body &amp; more");
+  xml_messagep b(new xml_message(ustring("path")));
+  xml_messagep inner(new xml_message(ustring("empty")));
+  b->add_child(inner);
+  b->set_text("after children");
+  list->add_child(a);
+  list->add_child(b);
+  list->add_child(xml_messagep(new xml_message(ustring("last"))));
+  m->add_child(list);
+  for (const char* line_break : {"\n", "", "\r\n"}) {
+    ustring image;
+    m->log_image(image, line_break);
+    EXPECT_EQ(mtext(image), mtext(m->xml->write_to_string(line_break))) << line_break;
+  }
 }
 
 TEST(ctl_message, log_image_of_deep_nesting) {
-  // Far deeper than any parser accepts: the masking walk must not recurse per level.
+  // Far deeper than any parser accepts: neither the masking walk nor the image may recurse per level.
   ctl_messagep m(new ctl_message(ctl_message::type::snapup, "1/1/32"));
   xml_messagep at = m->xml;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 200000; ++i) {
     xml_messagep c(new xml_message(ustring("n")));
     at->add_child(c);
     at = c;
   }
   at->set("type", "password");
-  at->set("value", "deep");
+  at->set("value", "abyss");
+  // The image, too: written without recursion, showing the levels a parser accepts (a password on
+  // one of them masked) and saying that the others are left out.
+  xml_messagep shallow = m->xml;
+  for (int i = 0; i < 100; ++i) shallow = shallow->children[0];
+  shallow->set("type", "password");
+  shallow->set("value", "shallow-secret");
+  ustring image;
+  m->log_image(image, "\n");
+  const std::string text = mtext(image);
+  EXPECT_EQ(text.find("abyss"), std::string::npos);
+  EXPECT_EQ(text.find("shallow-secret"), std::string::npos);
+  EXPECT_NE(text.find("<n type=\"password\" value=\"****\">"), std::string::npos);
+  EXPECT_NE(text.find(std::string(2 * 256, ' ') + "<!-- deeper levels not shown -->\n"), std::string::npos);
+  EXPECT_LT(text.size(), 1000000u);
+  EXPECT_EQ(text.substr(text.size() - 10), "</snapup>\n");
   ctl_message::mask_passwords(m->xml);
   EXPECT_EQ(mtext(at->get_unescaped("value")), "****");
   // Unlink level by level, so that the test's own teardown does not recurse either.

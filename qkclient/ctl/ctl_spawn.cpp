@@ -1,7 +1,8 @@
 #include "ctl/ctl_spawn.h"
 
 #include <algorithm>
-
+#include <chrono>
+#include <climits>
 #include <utility>
 
 #include "base/debug.h"
@@ -30,21 +31,51 @@ ustring error_text(int32_t code, int32_t source) { return platerror(code, source
 
 }  // namespace
 
+namespace {
+
+// With the certificate files present the child calls back over TLS.
+void add_tls_flag(arglist& args) {
+  if (!sslcertificate().has_certificates()) return;
+  if (spawn_trace()) debug::printf("ctl_spawn::ctl_spawn adding ctlusessl flag");
+  args.add("ctlusessl", "true");
+}
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 ctl_spawn::ctl_spawn(const upath& executable, const arglist& args, const upath& directory, ctl_statep state,
                      const int* fds, uint32_t flags)
-    : threadbase("ctl_spawn"), state_(std::move(state)), executable_(executable) {
+    : threadbase("ctl_spawn"), state_(std::move(state)), executable_(executable), kill_at_ms_(INT64_MAX) {
   if (!state_) {
     debug::error("ctl_spawn::ctl_spawn Missing state for spawn, unable to spawn");
     return;
   }
   if (fds) fds_ = {fds[0], fds[1], fds[2]};
   arglist list = args;
-  if (sslcertificate().has_certificates()) {
-    if (spawn_trace()) debug::printf("ctl_spawn::ctl_spawn adding ctlusessl flag");
-    list.add("ctlusessl", "true");
-  }
+  add_tls_flag(list);
   process_ = std::make_unique<qkspawn>(executable, list, directory, flags);
   if (spawn_trace()) debug::printf("ctl_spawn::ctl_spawn starting");
+}
+
+ctl_spawn::ctl_spawn(ctl_statep state) : threadbase("ctl_spawn"), state_(std::move(state)), kill_at_ms_(INT64_MAX) {
+  if (!state_) {
+    debug::error("ctl_spawn::ctl_spawn Missing state for spawn, unable to spawn");
+    return;
+  }
+  const ustring program = state_->get_program();
+  // A Windows path names the program after its last "\\"; a path of this system after its last "/".
+  const bool windows = program.find_char(0, '\\') >= 0;
+  executable_ = upath(program, windows ? 2 : 1);
+  const int32_t cut = program.rfind_char(windows ? '\\' : '/');
+  state_->args.exename(cut >= 0 ? program.substr(static_cast<uint64_t>(cut) + 1, 0) : program);
+  add_tls_flag(state_->args);
+  const uint32_t flags = state_->is_spawn_6000() ? 0x6000 : 0x4000;
+  process_ = std::make_unique<qkspawn>(executable_, state_->args, upath(), flags);
+  if (spawn_trace()) debug::printf("ctl_spawn::ctl_spawn starting pid:%d", static_cast<int>(running_id()));
 }
 
 ctl_spawn::~ctl_spawn() {
@@ -122,7 +153,7 @@ void ctl_spawn::body() {
       debug::printf("ctl_spawn::body() waiting");
     }
     int32_t wait_error = 0;
-    exit_code = process_->wait(wait_error, 0);
+    exit_code = wait_for_child(wait_error);
     text = error_text(exit_code, platerror::SOURCE_SYSTEM);
     if (browse)
       output::msg(output::INFO, "<6687>Browse process %d (%s) finished (%s)", pid, exe.c_str(), text.c_str());
@@ -193,3 +224,56 @@ int ctl_spawn::get_stdio(int index) const {
 }
 
 bool ctl_spawn::set_user(const ustring& user) { return process_ && process_->set_user(user); }
+
+void ctl_spawn::set_callback_wait(uint32_t milliseconds) { callback_wait_ms_ = milliseconds; }
+
+void ctl_spawn::pass_on_cancel(uint32_t kill_ms) {
+  pass_on_cancel_ = true;
+  cancel_kill_ms_ = kill_ms;
+}
+
+void ctl_spawn::kill_after(uint32_t milliseconds) {
+  const int64_t at = steady_ms() + milliseconds;
+  int64_t armed = kill_at_ms_.load();
+  while (at < armed && !kill_at_ms_.compare_exchange_weak(armed, at)) {
+  }
+}
+
+void ctl_spawn::pass_on_cancel_now() {
+  if (spawn_trace()) debug::printf("ctl_spawn: the application was cancelled, cancelling process %d", get_pid());
+  ctl_messagep cancel(new ctl_message(ctl_message::type::cancel));
+  cancel->set_req_cancel(state_->get_pid(), state_->get_wid(), "qkagent");
+  const ctl_queue::retcode ret = state_->enq_recv(cancel, ctl_queuep());
+  if (ret != ctl_queue::enqueued_ret)
+    output::msg(output::MSG_ERROR, "<6621>CTL: Unable to cancel plug-in %s:%s (%s)",
+                state_->get_pid().image_number_first().c_str(), state_->get_wid().image(true).c_str(),
+                ctl_queue::retcode_image(ret));
+  if (cancel_kill_ms_ > 0) kill_after(cancel_kill_ms_);
+}
+
+int32_t ctl_spawn::wait_for_child(int32_t& wait_error) {
+  const int64_t started = steady_ms();
+  bool watch_callback = callback_wait_ms_ > 0 && state_;
+  bool watch_cancel = pass_on_cancel_ && state_;
+  while (!process_->has_ended(WATCH_SLICE_MS)) {
+    if (watch_cancel && cancel_event_made() && cancel_event().is_set()) {
+      watch_cancel = false;
+      pass_on_cancel_now();
+    }
+    const int64_t now = steady_ms();
+    if (watch_callback && state_->is_greeted()) watch_callback = false;
+    if (watch_callback && now - started >= callback_wait_ms_) {
+      watch_callback = false;
+      output::msg(output::MSG_ERROR,
+                  "CTL: process %d (%s) for workorder %s did not call back within %g seconds, ending it", get_pid(),
+                  executable_.image().c_str(), state_->get_wid().image(true).c_str(), callback_wait_ms_ / 1000.0);
+      killit();
+    }
+    if (now >= kill_at_ms_.load()) {
+      kill_at_ms_ = INT64_MAX;
+      if (spawn_trace()) debug::printf("ctl_spawn: ending process %d as armed", get_pid());
+      killit();
+    }
+  }
+  return process_->wait(wait_error, 0);
+}

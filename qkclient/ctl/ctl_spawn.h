@@ -5,11 +5,17 @@
 // work order's manager through the state's receive queue (one subprocess_exit_notify). The
 // finished event is set on every path once the body has a process to run.
 //
-// Thread safety: other threads meet the thread through the two events, the state's receive queue
-// and killit(), which may run while the thread waits for the child (or is about to start it: a
-// child started after a kill is ended at once). The descriptors are read only once the started
-// event is set. The destructor ends a child that outlives its wait and joins the thread before
-// anything the thread uses goes away.
+// While the child runs the thread watches, in slices of WATCH_SLICE_MS, for what its owner asked:
+// a child that does not call back in time is ended, the application's cancel is passed on to the
+// child (its manager is asked to cancel it, and it is ended a delay later), and a kill armed by
+// kill_after is carried out.
+//
+// Thread safety: other threads meet the thread through the two events, the state's receive queue,
+// killit() and kill_after(), which may run while the thread waits for the child (or is about to
+// start it: a child started after a kill is ended at once). The watch settings are made before
+// the thread starts. The descriptors are read only once the started event is set. The destructor
+// ends a child that outlives its wait and joins the thread before anything the thread uses goes
+// away.
 #pragma once
 
 #include <array>
@@ -33,12 +39,18 @@ class ctl_spawn : public threadbase {
   QK_ALLOC_TAG("ctl_spawn")
   // How long the destructor waits for the thread before it ends the child (scaled by QK_TIME_SCALE).
   static constexpr int64_t FINISH_WAIT_MS = 15000;
+  // The slices in which the thread looks at what it watches while the child runs.
+  static constexpr uint32_t WATCH_SLICE_MS = 100;
 
   // Program, arguments (element 0 the program's name), working directory (empty: the current
   // one), the caller's descriptors for the child (input, output, error; null: none) and the spawn
   // flags of qkspawn. Without a state nothing can be started. The thread is not started.
   ctl_spawn(const upath& executable, const arglist& args, const upath& directory, ctl_statep state, const int* fds,
             uint32_t flags);
+  // The program and its arguments of the state (its program path, the name after the path's last
+  // "\\" as element 0 of its argument list); the current folder; the flags 0x6000 when the state
+  // asks for them (SPAWN_6000), else 0x4000.
+  explicit ctl_spawn(ctl_statep state);
   ~ctl_spawn() override;
 
   void body() override;
@@ -60,6 +72,16 @@ class ctl_spawn : public threadbase {
   // The child takes the identity of a running process of the user (qkspawn::set_user). Call
   // before the thread starts.
   bool set_user(const ustring& user);
+  // The child must greet for its state on the local listener within the time after its start: one
+  // that has not by then is ended, with an error naming it. 0 (the default): no such limit. Call
+  // before the thread starts.
+  void set_callback_wait(uint32_t milliseconds);
+  // The application's cancel is passed on to the child while it runs: a cancel goes on the state's
+  // receive queue (its manager forwards it) and, with kill_ms above 0, the child is ended kill_ms
+  // later unless it has ended by then. Call before the thread starts.
+  void pass_on_cancel(uint32_t kill_ms);
+  // Ends the child the time from now unless it has ended by then; an earlier such end stays.
+  void kill_after(uint32_t milliseconds);
   // The return code: -1 until the end, then the child's exit code or the spawner's error.
   int32_t retcode() const { return retcode_.load(std::memory_order_acquire); }
   ctl_statep get_state() const { return state_; }
@@ -67,6 +89,10 @@ class ctl_spawn : public threadbase {
  private:
   // The start under lock_, so that a kill and the start never meet half-way.
   uint32_t start_child();
+  // The child's exit code (qkspawn::wait) once it has ended; meanwhile the watch.
+  int32_t wait_for_child(int32_t& wait_error);
+  // The application's cancel to the child's manager, as the supervisor's cancel of all plug-ins.
+  void pass_on_cancel_now();
 
   ctl_statep state_;
   uevent started_;
@@ -78,4 +104,8 @@ class ctl_spawn : public threadbase {
   upath executable_;
   std::mutex lock_;      // the start against killit
   bool killed_ = false;  // guarded by lock_
+  uint32_t callback_wait_ms_ = 0;
+  bool pass_on_cancel_ = false;
+  uint32_t cancel_kill_ms_ = 0;
+  std::atomic<int64_t> kill_at_ms_;  // steady-clock milliseconds of an armed kill; none: the largest
 };

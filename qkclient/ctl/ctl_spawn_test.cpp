@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "ctl/ctl_reports.h"
 #include "ctl/ctl_worklog_test_support.h"
 #include "net/sslcontext.h"
+#include "platform/mutex.h"
 #include "scratch_folder.h"
 #include "text/format.h"
 
@@ -253,6 +255,84 @@ TEST_F(ctl_spawn_threads, without_a_state_nothing_runs) {
   EXPECT_EQ(spawn->get_pid(), -1);
   EXPECT_EQ(spawn->retcode(), -1);
   EXPECT_FALSE(spawn->set_user("root"));
+}
+
+TEST_F(ctl_spawn_threads, a_child_that_does_not_call_back_in_time_is_ended) {
+  line_capture capture;
+  ctl_statep state = new_state("W7", 0);
+  ctl_spawnp spawn(new ctl_spawn(kShell, ctl_test::shell_args("exec sleep 30"), upath(), state, nullptr, 0));
+  spawn->set_callback_wait(300);
+  spawn->start();
+  int32_t code = 0;
+  ASSERT_TRUE(spawn->wait_finished(10000, code));
+  EXPECT_EQ(code, EXIT_CANCELED);
+  EXPECT_EQ(count_lines(capture, "CTL: process " + std::to_string(spawn->get_pid()) +
+                                     " (/bin/sh) for workorder W7#0 did not call back within 0.3 seconds, ending it"),
+            1);
+
+  // One that greets in time runs on to its own end.
+  ctl_statep greeted = new_state("W8", 0);
+  ctl_spawnp calls_back(new ctl_spawn(kShell, ctl_test::shell_args("sleep 0.5"), upath(), greeted, nullptr, 0));
+  calls_back->set_callback_wait(300);
+  calls_back->start();
+  ASSERT_TRUE(calls_back->wait_started(10000));
+  EXPECT_TRUE(greeted->claim_greeting());  // as the local listener does
+  ASSERT_TRUE(calls_back->wait_finished(10000, code));
+  EXPECT_EQ(code, EXIT_OK);
+}
+
+TEST_F(ctl_spawn_threads, the_applications_cancel_reaches_the_child_and_ends_it_after_the_delay) {
+  ctl_statep state = new_state("W9", 1);
+  // Deaf to the cancel and to the polite end.
+  ctl_spawnp spawn(new ctl_spawn(kShell, ctl_test::shell_args("trap '' TERM; while :; do sleep 0.05; done"), upath(),
+                                 state, nullptr, 0));
+  spawn->pass_on_cancel(300);
+  spawn->start();
+  ASSERT_TRUE(spawn->wait_started(10000));
+  int32_t code = 0;
+  EXPECT_FALSE(spawn->wait_finished(200, code));
+  cancel_event().set();
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ended = spawn->wait_finished(10000, code);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  cancel_event().reset();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(code, EXIT_CANCELED);
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  // The manager was asked first: a cancel for the work order, then the exit notice.
+  ctl_messagep m;
+  ctl_queuep reply;
+  ASSERT_EQ(state->recv_queue()->dequeue(m, reply, 1), ctl_queue::dequeued_ret);
+  EXPECT_EQ(m->get_type(), ctl_mtype::cancel);
+  EXPECT_EQ(m->get_wid().image(true), "W9#1");
+  EXPECT_EQ(notices(state), std::vector<int32_t>{ctl_mtype::subprocess_exit_notify});
+}
+
+TEST_F(ctl_spawn_threads, an_armed_kill_ends_a_child_still_running_then) {
+  ctl_statep state = new_state("W10", 0);
+  ctl_spawnp spawn(new ctl_spawn(kShell, ctl_test::shell_args("exec sleep 30"), upath(), state, nullptr, 0));
+  spawn->start();
+  ASSERT_TRUE(spawn->wait_started(10000));
+  spawn->kill_after(5000);
+  spawn->kill_after(200);  // the earlier end holds
+  spawn->kill_after(8000);
+  int32_t code = 0;
+  ASSERT_TRUE(spawn->wait_finished(4000, code));
+  EXPECT_EQ(code, EXIT_CANCELED);
+}
+
+TEST_F(ctl_spawn_threads, the_second_form_runs_the_states_program) {
+  ctl_statep state(
+      new ctl_state(id_record(), pidtype("mssql", 3060), widtype("W11", 0), "/bin/sh", ctl_queuep(), ctl_queuep()));
+  state->args.add_text("-c");
+  state->args.add_value("exit 4", true);
+  ctl_spawnp spawn(new ctl_spawn(state));
+  EXPECT_EQ(state->args[0], "sh");
+  spawn->start();
+  int32_t code = 0;
+  ASSERT_TRUE(spawn->wait_finished(10000, code));
+  EXPECT_EQ(code, static_cast<int32_t>(0x20000004));
+  EXPECT_EQ(notices(state), std::vector<int32_t>{ctl_mtype::subprocess_exit_notify});
 }
 
 TEST_F(ctl_spawn_threads, the_certificate_files_ask_the_child_for_tls) {

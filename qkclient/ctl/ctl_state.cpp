@@ -186,15 +186,39 @@ void ctl_state::set_saved_message(const ctl_messagep& message) {
 }
 
 void ctl_state::push_progress_request(const ctl_messagep& message) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  // A peer that asks faster than anyone answers keeps only its latest requests.
+  if (pending_progress_.size() >= MAX_PENDING_PROGRESS) pending_progress_.erase(pending_progress_.begin());
   pending_progress_.push_back(message);
   if (progress_queue_) progress_queue_->push(new container());
 }
 
 ctl_messagep ctl_state::pop_progress_request() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   if (pending_progress_.empty()) return ctl_messagep();
   ctl_messagep m = std::move(pending_progress_.back());
   pending_progress_.pop_back();
   return m;
+}
+
+size_t ctl_state::pending_progress_requests() const {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return pending_progress_.size();
+}
+
+void ctl_state::set_progress_queue(waitqueue* queue) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  progress_queue_ = queue;
+}
+
+void ctl_state::set_child_pid(int32_t pid) {
+  child_pid_.store(pid, std::memory_order_release);
+  if (pid > 0) child_set_.set();
+}
+
+int32_t ctl_state::wait_child_pid(uint32_t milliseconds) const {
+  if (milliseconds > 0) child_set_.wait(milliseconds);
+  return get_child_pid();
 }
 
 int32_t ctl_state::next_sequence(bool advance) {

@@ -5,8 +5,8 @@
 // listener and the spawn thread share it through ctl_statep.
 //
 // Thread safety: the status fields (bits, finish time, exit code, error message, saved message)
-// are written and read under the state lock; identity, program path and queues are fixed at
-// construction. The sequence counter and the pending progress requests belong to the work-order
+// and the pending progress requests are written and read under the state lock; identity, program
+// path and queues are fixed at construction. The sequence counter belongs to the work-order
 // manager's thread alone.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "base/refcounter.h"
 #include "ctl/ctl_message.h"
 #include "ctl/ctl_queue.h"
+#include "platform/mutex.h"
 #include "spawn/arglist.h"
 #include "text/datetime.h"
 
@@ -105,18 +106,24 @@ class ctl_state : public countptr {
   std::shared_ptr<ctl_worklog> get_workorder_log() const;
   void set_workorder_log(std::shared_ptr<ctl_worklog> log);
 
-  // Pending progress requests: the last pushed comes out first. A push wakes the progress reader's
-  // queue when one is installed.
+  // Pending progress requests, at most MAX_PENDING_PROGRESS (a further one pushes the oldest out):
+  // the last pushed comes out first. A push wakes the progress reader's queue when one is
+  // installed.
+  static constexpr size_t MAX_PENDING_PROGRESS = 64;
   void push_progress_request(const ctl_messagep& message);
   ctl_messagep pop_progress_request();
-  void set_progress_queue(waitqueue* queue) { progress_queue_ = queue; }
+  size_t pending_progress_requests() const;
+  void set_progress_queue(waitqueue* queue);
 
   // The process started for this work (0: none yet), set by whoever starts it. Only that process,
   // or one it started, may greet for the state on the local listener, and only once.
-  void set_child_pid(int32_t pid) { child_pid_.store(pid, std::memory_order_release); }
+  void set_child_pid(int32_t pid);
   int32_t get_child_pid() const { return child_pid_.load(std::memory_order_acquire); }
+  // The process once it is set within the time (0: not at all); 0 when none is.
+  int32_t wait_child_pid(uint32_t milliseconds) const;
   // True for the first caller only: the state's one greeting is taken.
   bool claim_greeting() { return !greeted_.exchange(true, std::memory_order_acq_rel); }
+  bool is_greeted() const { return greeted_.load(std::memory_order_acquire); }
 
   int32_t next_sequence(bool advance);
   void set_reverse_sequence(bool on);
@@ -136,6 +143,7 @@ class ctl_state : public countptr {
   ctl_messagep saved_;
   std::atomic<uint32_t> flags_{0};
   std::atomic<int32_t> child_pid_{0};
+  uevent child_set_;
   std::atomic<bool> greeted_{false};
   const datetime start_;
   datetime finish_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/waitqueue.h"
 
@@ -124,6 +125,17 @@ TEST(ctl_state, progress_requests_and_sequence) {
   EXPECT_EQ(st->pop_progress_request().get(), first.get());
   EXPECT_FALSE(st->pop_progress_request());
   st->set_progress_queue(nullptr);
+
+  // A peer that asks faster than anyone answers: only the latest are kept.
+  std::vector<ctl_messagep> asked;
+  for (size_t i = 0; i < ctl_state::MAX_PENDING_PROGRESS + 10; ++i) {
+    asked.push_back(request(true));
+    st->push_progress_request(asked.back());
+  }
+  EXPECT_EQ(st->pending_progress_requests(), ctl_state::MAX_PENDING_PROGRESS);
+  EXPECT_EQ(st->pop_progress_request().get(), asked.back().get());
+  for (size_t i = 1; i < ctl_state::MAX_PENDING_PROGRESS; ++i) st->pop_progress_request();
+  EXPECT_FALSE(st->pop_progress_request());
 
   EXPECT_EQ(st->next_sequence(true), 1);
   EXPECT_EQ(st->next_sequence(false), 2);

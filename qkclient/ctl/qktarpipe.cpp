@@ -29,8 +29,13 @@ std::mutex& stdio_lock() {
   return lock;
 }
 
-// A wait given in seconds by an option, in scaled milliseconds; never 0 (which waits without limit).
-uint32_t option_wait_ms(int32_t seconds) { return ctl_scaled_ms(static_cast<uint32_t>(std::max(seconds, 0)) * 1000u); }
+// A wait given in seconds by an option, in scaled milliseconds: 0 seconds (or less) is no limit,
+// as the options have it; any other never comes out as 0.
+uint32_t option_wait_ms(int32_t seconds) {
+  if (seconds <= 0) return qksql_qktarpipe_ctl::NO_LIMIT;
+  return static_cast<uint32_t>(std::min<int64_t>(qksql_qktarpipe_ctl::NO_LIMIT - 1,
+                                                 std::max<int64_t>(1, qk_scaled_ms(int64_t{seconds} * 1000))));
+}
 
 }  // namespace
 
@@ -144,6 +149,10 @@ bool qksql_qktarpipe_ctl::start() {
   output::msg(output::INFO, "Spawning '%s' (%s)", exe.c_str(), logged_line_.c_str());
   spawn_ = ctl_spawnp(new ctl_spawn(upath(exe, 1), args_, opts.vardir.isempty() ? upath() : upath(opts.vardir, 1),
                                     state_, nullptr, flags));
+  // An engine that never calls back is ended once the start wait is over; the application's cancel
+  // reaches the engine, which is ended the cancel delay later.
+  if (settings_.subprocesstimeoutsecs > 0) spawn_->set_callback_wait(option_wait_ms(settings_.subprocesstimeoutsecs));
+  spawn_->pass_on_cancel(settings_.aftercanceldelaysecs > 0 ? option_wait_ms(settings_.aftercanceldelaysecs) : 0);
 
   // The manager, registered and passing progress and the wrap-up to the supervisor.
   manager_ = ctl_man_handle(new ctl_man(key_, table_, state_, spawn_));
@@ -222,12 +231,24 @@ bool qksql_qktarpipe_ctl::cancel() {
   ctl_manp found = table_ ? table_->lookup_manager(key_) : ctl_manp();
   auto* manager = dynamic_cast<ctl_man*>(found.get());
   if (!manager) return false;
+  const ctl_spawnp spawn = manager->get_spawn();
   if (!manager->send_cancel(pid_.image_number_first())) {
     // The engine can no longer be told: it is ended instead.
     if (pipe_trace()) debug::printf("qksql_qktarpipe_ctl::cancel not sent to %s, ending the engine", key_.c_str());
-    if (ctl_spawnp spawn = manager->get_spawn()) spawn->killit();
+    if (spawn) spawn->killit();
+    return true;
   }
-  if (settings_.aftercanceldelaysecs > 0) uapp::wait_for_cancel(option_wait_ms(settings_.aftercanceldelaysecs));
+  if (settings_.aftercanceldelaysecs <= 0) return true;
+  // The engine has the delay to end by itself; then it is ended, also when the caller cannot wait
+  // for it (a writer blocked on the engine's full pipe ends with it).
+  const uint32_t delay = option_wait_ms(settings_.aftercanceldelaysecs);
+  if (!spawn) {
+    uapp::wait_for_cancel(delay);
+    return true;
+  }
+  spawn->kill_after(delay);
+  int32_t retcode = -1;
+  spawn->wait_finished(delay, retcode);
   return true;
 }
 

@@ -14,7 +14,10 @@
 // the work-order manager and the spawn thread run beside it and meet it only through their events
 // and the state. close_stdio is serialised process-wide, so two streams never close descriptors at
 // the same moment. The destructor never waits without limit for a hung engine: after a bounded
-// wait it ends the engine, then joins.
+// wait it ends the engine, then joins. Nor does a hung engine hold up its owner otherwise: one that
+// does not call back within the start wait is ended, a cancelled one is ended the cancel delay
+// after the cancel (which ends a write blocked on its full pipe), and the application's cancel
+// (SIGINT, SIGTERM) cancels every engine that runs.
 #pragma once
 
 #include <atomic>
@@ -78,7 +81,7 @@ class qktarpipe {
 };
 
 // What an engine run reads of the plug-in's options. The plug-in fills it from its option table;
-// the defaults are the options' own.
+// the defaults are the options' own. A wait of 0 seconds is no limit.
 struct qktarpipe_settings {
   // Folders, account, server and verbosity for the engine's arguments (not owned; must outlive the
   // controller). Required by start.
@@ -96,6 +99,8 @@ class qksql_qktarpipe_ctl : public qktarpipe {
   // How long the destructor waits for an engine that still runs before it ends it (milliseconds,
   // scaled by QK_TIME_SCALE).
   static constexpr uint32_t END_WAIT_MS = ctl_man::EXIT_WAIT_MS;
+  // An option's wait of 0 seconds: a wait in milliseconds without limit.
+  static constexpr uint32_t NO_LIMIT = UINT32_MAX;
   // The size asked for the engine's data pipe: larger pipes move a stream with fewer switches
   // between the plug-in and the engine. A system that allows less keeps its own size.
   static constexpr int PIPE_SIZE = 1 << 20;
@@ -113,11 +118,15 @@ class qksql_qktarpipe_ctl : public qktarpipe {
   // Makes the child's state, reads the listener's port, builds the engine's arguments (its secrets
   // into a private flag file), registers a work-order manager for the child, starts it (which
   // starts the engine), waits for the engine to run and posts the sub-work order. False, after one
-  // trace line, when any step fails; an engine that starts after a start time-out is ended.
+  // trace line, when any step fails; an engine that starts after a start time-out is ended, and so
+  // is one that has not called back within subprocesstimeoutsecs of its start.
   bool start() override;
   bool wait(int32_t& exit_code) override;
-  // Sends the engine a cancel through its manager and pauses aftercanceldelaysecs (ended early
-  // when the application is cancelled; 0: no pause). False without a registered manager.
+  // Sends the engine a cancel through its manager and ends it aftercanceldelaysecs later unless it
+  // has ended by then (0: no pause and no end; the manager's own silence rule still applies). The
+  // call pauses up to that delay, less when the engine ends sooner. May be called from another
+  // thread than the owner's, which may be blocked writing to the engine. False without a
+  // registered manager.
   bool cancel() override;
   int get_stdin() override { return stdio(0); }
   int get_stdout() override { return stdio(1); }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +16,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exitcodes.h"
@@ -25,6 +28,7 @@
 #include "ctl/ctl_conn_test_support.h"
 #include "ctl/ctl_table.h"
 #include "options/dbplugin_flags.h"
+#include "platform/mutex.h"
 #include "platform/sysio.h"
 #include "scratch_folder.h"
 
@@ -39,6 +43,16 @@ ctl_messagep stream_order() {
   m->set_pid(pidtype("SQL", 3006));
   m->set_wid(widtype("AGT-1", 3));
   return m;
+}
+
+// The types of the messages on the engine's send queue, taken off it.
+std::vector<int32_t> waiting_for_the_engine(const ctl_statep& state) {
+  std::vector<int32_t> types;
+  ctl_messagep m;
+  ctl_queuep reply;
+  while (state->send_queue()->count() > 0 && state->send_queue()->dequeue(m, reply, 1) == ctl_queue::dequeued_ret)
+    types.push_back(m->get_type());
+  return types;
 }
 
 int count_lines(const line_capture& capture, const std::string& text) {
@@ -184,7 +198,9 @@ class qktarpipe_threads : public ::testing::Test {
     options.vardir = ustring(dir / "var");
     options.password = "s3cret pass";
     settings.options = &options;
-    settings.subprocesstimeoutsecs = 600;  // a loaded machine may take its time to start a child
+    // A loaded machine may take its time to start a child; and these test engines never call back,
+    // which the start wait ends too.
+    settings.subprocesstimeoutsecs = 60000;
     table.set_sup(ctl_supp(new idle_sup(&sup_options, &table, new_state("SUP", 0))));
     listener = ctl_listenp(new ctl_listen(&table));
     table.set_listen(listener);
@@ -341,24 +357,132 @@ TEST_F(qktarpipe_threads, a_cancel_reaches_the_manager_and_an_engine_that_ignore
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(pipe->cancel());
   // The work order and then the cancel wait for the engine on the send queue.
-  std::vector<int32_t> sent;
-  ctl_messagep m;
-  ctl_queuep reply;
-  while (state->send_queue()->count() > 0 && state->send_queue()->dequeue(m, reply, 1) == ctl_queue::dequeued_ret)
-    sent.push_back(m->get_type());
-  EXPECT_EQ(sent, (std::vector<int32_t>{ctl_mtype::snapup, ctl_mtype::cancel}));
-  EXPECT_TRUE(pipe->close_stdio());
+  EXPECT_EQ(waiting_for_the_engine(state), (std::vector<int32_t>{ctl_mtype::snapup, ctl_mtype::cancel}));
+  // The cancel delay (5 s, shortened 100 times) after the cancel it is ended.
   int32_t code = -1;
-  EXPECT_TRUE(pipe->wait_exit(code, 10));  // it runs on
-  pipe.reset();                            // bounded: the engine is ended, not waited for
+  EXPECT_FALSE(pipe->wait_exit(code, 10000));
+  EXPECT_EQ(code, EXIT_CANCELED);
+  EXPECT_TRUE(pipe->close_stdio());
+  pipe.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   EXPECT_EQ(state->get_exit_code(), EXIT_CANCELED);
   EXPECT_EQ(sup_messages_until_exit(), std::vector<int32_t>{ctl_mtype::ctl_man_exit});
 }
 
+// The writer of a backup stream into an engine that reads nothing, on a thread of its own: the
+// error its last write ended with, once the pipe can take no more. Bounded, so the test ends when
+// nothing unblocks the write: the engine is then ended here, and the write reported as blocked.
+class blocked_writer {
+ public:
+  explicit blocked_writer(int fd) {
+    ::signal(SIGPIPE, SIG_IGN);
+    thread_ = std::thread([this, fd] {
+      std::vector<char> buf(1 << 16, 'w');
+      for (;;) {
+        const ssize_t n = ::write(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          done_.set_value(n < 0 ? errno : 0);
+          return;
+        }
+      }
+    });
+  }
+  ~blocked_writer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The write's error once it ended within the time; -1 while it is still blocked.
+  int ended_within(std::chrono::milliseconds time) {
+    if (result_.wait_for(time) != std::future_status::ready) return -1;
+    return result_.get();
+  }
+
+ private:
+  std::promise<int> done_;
+  std::future<int> result_ = done_.get_future();
+  std::thread thread_;
+};
+
+TEST_F(qktarpipe_threads, a_cancel_from_another_thread_ends_a_write_blocked_on_a_hung_engine) {
+  // The engine reads nothing and is deaf to the polite end: the owner's thread blocks writing its
+  // stream, and the cancel comes from elsewhere.
+  engine("trap '' TERM\nexec sleep 600");
+  auto pipe = controller(qktarpipe::writes_stdin);
+  ASSERT_TRUE(pipe->start());
+  blocked_writer writer(pipe->get_stdin());
+  EXPECT_EQ(writer.ended_within(std::chrono::milliseconds(300)), -1);  // blocked on the full pipe
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pipe->cancel());
+  const int error = writer.ended_within(std::chrono::seconds(20));
+  if (error == -1) pipe->get_spawn()->killit();  // the test ends all the same
+  EXPECT_EQ(error, EPIPE);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  int32_t code = -1;
+  EXPECT_FALSE(pipe->wait_exit(code, 10000));
+  EXPECT_EQ(code, EXIT_CANCELED);
+  pipe->close_stdio();
+}
+
+TEST_F(qktarpipe_threads, the_applications_cancel_ends_the_engines_that_run) {
+  // What SIGINT and SIGTERM do to a run: the application's cancel event. The engine is told (the
+  // cancel waits on its send queue) and ended the cancel delay later; the blocked write with it.
+  engine("trap '' TERM\nexec sleep 600");
+  auto pipe = controller(qktarpipe::writes_stdin);
+  ASSERT_TRUE(pipe->start());
+  ctl_statep state = pipe->get_state();
+  blocked_writer writer(pipe->get_stdin());
+  EXPECT_EQ(writer.ended_within(std::chrono::milliseconds(300)), -1);
+  cancel_event().set();
+  const int error = writer.ended_within(std::chrono::seconds(20));
+  cancel_event().reset();
+  if (error == -1) pipe->get_spawn()->killit();
+  EXPECT_EQ(error, EPIPE);
+  int32_t code = -1;
+  EXPECT_FALSE(pipe->wait_exit(code, 10000));
+  EXPECT_EQ(code, EXIT_CANCELED);
+  EXPECT_EQ(waiting_for_the_engine(state), (std::vector<int32_t>{ctl_mtype::snapup, ctl_mtype::cancel}));
+  pipe->close_stdio();
+}
+
+TEST_F(qktarpipe_threads, an_engine_that_never_calls_back_is_ended_once_the_start_wait_is_over) {
+  engine("trap '' TERM\nexec sleep 600");
+  settings.subprocesstimeoutsecs = 20;  // 200 ms, shortened 100 times
+  line_capture lines;
+  auto pipe = controller(qktarpipe::writes_stdin);
+  ASSERT_TRUE(pipe->start());
+  blocked_writer writer(pipe->get_stdin());
+  const int error = writer.ended_within(std::chrono::seconds(20));
+  if (error == -1) pipe->get_spawn()->killit();
+  EXPECT_EQ(error, EPIPE);
+  int32_t code = -1;
+  EXPECT_FALSE(pipe->wait_exit(code, 10000));
+  EXPECT_EQ(code, EXIT_CANCELED);
+  EXPECT_EQ(count_lines(lines, "/engine) for workorder AGT-1#3 did not call back within "), 1);
+  pipe->close_stdio();
+}
+
+TEST_F(qktarpipe_threads, start_waits_of_zero_seconds_wait_without_limit) {
+  // Not a wait of a millisecond: every start succeeds, and nothing ends the engine for its start.
+  engine("exec cat > /dev/null");
+  settings.subprocesstimeoutsecs = 0;
+  settings.callbackporttimeoutsecs = 0;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto pipe = controller(qktarpipe::writes_stdin);
+    ASSERT_TRUE(pipe->start());
+    ::usleep(50 * 1000);
+    pipe->close_stdio();
+    int32_t code = -1;
+    EXPECT_TRUE(pipe->wait(code));
+    EXPECT_EQ(code, EXIT_OK);
+    pipe.reset();
+    EXPECT_EQ(sup_messages_until_exit(), std::vector<int32_t>{ctl_mtype::ctl_man_exit});
+  }
+}
+
 TEST_F(qktarpipe_threads, an_engine_that_starts_after_the_start_wait_is_ended) {
   engine("trap '' TERM\nexec sleep 600");
-  settings.subprocesstimeoutsecs = 0;  // a wait of 1 ms: the engine is late
+  settings.subprocesstimeoutsecs = 1;  // 10 ms, shortened 100 times: the engine is late
   auto pipe = controller(qktarpipe::writes_stdin);
   const auto t0 = std::chrono::steady_clock::now();
   if (pipe->start()) GTEST_SKIP() << "the engine started within 1 ms";

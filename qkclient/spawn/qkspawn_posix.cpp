@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,30 +57,10 @@ std::pair<std::string, std::string> split_entry(const char* entry) {
 
 // The child's environment for modes 1, 2 and others (mode 0 inherits and builds none).
 std::vector<std::string> build_environment(const qkspawn::vartable* vars, int mode) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  if (mode == 1 || mode == 2) {
-    for (char** e = environ; e && *e; ++e) {
-      auto entry = split_entry(*e);
-      if (!entry.first.empty()) entries.push_back(std::move(entry));
-    }
-  }
-  if (vars) {
-    for (const ustring& key : vars->keys()) {
-      ustring value;
-      vars->lookup(key, value);
-      std::string name = key.to_std(), text = value.to_std();
-      auto it = entries.begin();
-      while (it != entries.end() && it->first != name) ++it;
-      if (it == entries.end())
-        entries.emplace_back(std::move(name), std::move(text));
-      else if (mode != 2)
-        it->second = std::move(text);
-    }
-  }
-  std::vector<std::string> out;
-  for (auto& [name, value] : entries)
-    if (!name.empty() || !value.empty()) out.push_back(name + "=" + value);
-  return out;
+  qkspawn::environment env;
+  if (mode == 1 || mode == 2) env = qkspawn::currentenv_to_assoc();
+  if (vars) qkspawn::merge_environment(env, *vars, mode != 2);
+  return qkspawn::make_environment_block(env);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -137,6 +118,15 @@ qkspawn::qkspawn(const upath& executable, const arglist& args, const upath& dire
 }
 
 qkspawn::~qkspawn() {
+  if (pid_ != -1) {
+    // The ended child is reaped now (one still running is left as it is); until here its process
+    // group could not pass to another.
+    std::lock_guard<std::mutex> hold(status_lock_);
+    siginfo_t info{};
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | (ended_ ? 0 : WNOHANG));
+    while (r < 0 && errno == EINTR);
+  }
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
@@ -195,6 +185,44 @@ void qkspawn::add_args(const stringlist& list) {
 }
 
 void qkspawn::set_wrapper_event_hook(wrapper_event_hook hook) { wrapper_hook.store(hook); }
+
+qkspawn::environment qkspawn::currentenv_to_assoc() {
+  environment env;
+  for (char** e = environ; e && *e; ++e) {
+    auto entry = split_entry(*e);
+    if (!entry.first.empty()) env.push_back(std::move(entry));
+  }
+  return env;
+}
+
+void qkspawn::merge_environment(environment& env, const vartable& vars, bool replace) {
+  for (const ustring& key : vars.keys()) {
+    ustring value;
+    vars.lookup(key, value);
+    std::string name = key.to_std(), text = value.to_std();
+    auto it = env.begin();
+    while (it != env.end() && it->first != name) ++it;
+    if (it == env.end())
+      env.emplace_back(std::move(name), std::move(text));
+    else if (replace)
+      it->second = std::move(text);
+  }
+}
+
+std::vector<std::string> qkspawn::make_environment_block(const environment& env) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env)
+    if (!name.empty() || !value.empty()) out.push_back(name + "=" + value);
+  return out;
+}
+
+ustring qkspawn::application_path(const upath& executable) {
+  ustring path = executable.image(ustring("\\")).lower();
+  const int32_t n = path.bytelength();
+  if (n > 0 && path.last_char() == '.') return path.substr(0, static_cast<uint64_t>(n - 1));
+  if (n >= 4 && path.substr(static_cast<uint64_t>(n - 4), 0) == ustring(".exe")) return path;
+  return path + ".exe";
+}
 
 qkspawn::command qkspawn::build_command(const arglist& args) {
   command out;
@@ -287,12 +315,22 @@ uint32_t qkspawn::spawn(const vartable* vars, int env_mode, int* fds) {
     debug::printf("qkspawn: %s", reason.c_str());
     error = ENOENT;
   }
+  if (!error && !path.empty() && path[0] != '/') {
+    // A relative program path names a file from our folder, not from the one the child starts in.
+    char here[PATH_MAX];
+    if (::getcwd(here, sizeof here)) {
+      path = std::string(here) + "/" + path;
+    } else {
+      error = static_cast<uint32_t>(errno);
+      debug::printf("qkspawn: the current folder for '%s' cannot be read", path.c_str());
+    }
+  }
   if (!error && !dir_.isempty() && !dir_.native(dir, &reason)) {
     debug::printf("qkspawn exedir: %s", reason.c_str());
     error = ENOENT;
   }
-  debug::printf("qkspawn calling CreateProcess(\"%s\") with '%s' in '%s'", path.c_str(), cmd.masked.c_str(),
-                dir.c_str());
+  debug::printf("qkspawn calling CreateProcess(\"%s\") with '%s' in '%s' (program %s)", application_path(exe_).c_str(),
+                cmd.masked.c_str(), dir.c_str(), path.c_str());
   // Logon credentials come first and take no identity: a held one is used up all the same.
   const bool logon = !user_.isempty() && !domain_.isempty() && !password_.isempty();
   if (logon)
@@ -309,7 +347,7 @@ uint32_t qkspawn::spawn(const vartable* vars, int env_mode, int* fds) {
       error = static_cast<uint32_t>(errno);
     } else {
       const identity id = *token_;
-      const int nice = priority_nice(0);
+      const int nice = priority_class(0);
       const bool same_identity = id.uid == ::geteuid() && id.gid == ::getegid();
       pid = ::fork();
       if (pid == 0) {
@@ -321,6 +359,9 @@ uint32_t qkspawn::spawn(const vartable* vars, int env_mode, int* fds) {
           // dup2 onto itself keeps close-on-exec: clear it instead.
           if (child_fd[s] == s ? ::fcntl(s, F_SETFD, 0) < 0 : ::dup2(child_fd[s], s) < 0) err = errno;
         }
+        // Nothing but the standard streams goes on to the program, whoever opened it: every other
+        // descriptor closes at the exec (the report pipe stays usable until then).
+        if (!err && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) err = errno;
         if (!err && !dir.empty() && ::chdir(dir.c_str()) != 0) err = errno;
         ::setpriority(PRIO_PROCESS, 0, nice);
         // Our own identity needs no change (and no privilege); another is taken whole or not at all.
@@ -362,13 +403,15 @@ uint32_t qkspawn::spawn(const vartable* vars, int env_mode, int* fds) {
     posix_spawnattr_setpgroup(&attr, 0);
     for (int s = 0; s < 3; ++s)
       if (child_fd[s] >= 0) posix_spawn_file_actions_adddup2(&actions, child_fd[s], s);
+    // Nothing but the standard streams goes on to the program, whoever opened it and however.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     error = static_cast<uint32_t>(::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), child_env));
     if (error) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     // The background priority; a child that already ran on a moment at normal priority is harmless.
-    if (!error) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), priority_nice(0));
+    if (!error) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), priority_class(0));
   }
   // An identity serves one attempt.
   token_.reset();
@@ -400,23 +443,30 @@ uint32_t qkspawn::spawn(const vartable* vars, int env_mode, int* fds) {
   return 0;
 }
 
-bool qkspawn::reap(int flags) {
-  if (reaped_) return true;
+bool qkspawn::read_status_locked(int flags) {
+  if (ended_) return true;
   siginfo_t info{};
   int r;
-  do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | flags);
+  // The child stays unreaped (WNOWAIT) until the object goes: its process group stays its own.
+  do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | flags);
   while (r < 0 && errno == EINTR);
   if (r < 0 || info.si_pid == 0) return false;
-  reaped_ = true;
+  ended_ = true;
   status_code_ = info.si_code;
   status_value_ = info.si_status;
   return true;
 }
 
 int32_t qkspawn::exit_code_locked() const {
-  if (status_code_ == CLD_EXITED)
-    return status_value_ == 0 ? EXIT_OK : static_cast<int32_t>(0x20000000u | (status_value_ & 0xff));
-  return killed_.load() ? EXIT_CANCELED : EXIT_FATALSIGNAL;
+  const int b = status_value_ & 0xff;
+  if (status_code_ == CLD_EXITED) {
+    if (own_exit_codes_) return b;
+    return b == 0 ? EXIT_OK : static_cast<int32_t>(0x20000000u | static_cast<uint32_t>(b));
+  }
+  if (own_exit_codes_) return 128 + status_value_;
+  // Only our own kill of a running child is a cancel; any other death by a signal is a crash.
+  const bool ours = killed_ && (status_value_ == SIGTERM || status_value_ == SIGKILL);
+  return ours ? EXIT_CANCELED : EXIT_FATALSIGNAL;
 }
 
 int32_t qkspawn::wait(int32_t& error, uint32_t timeout_ms) {
@@ -429,7 +479,7 @@ int32_t qkspawn::wait(int32_t& error, uint32_t timeout_ms) {
   }
   {
     std::lock_guard<std::mutex> hold(status_lock_);
-    if (reaped_) return exit_code_locked();
+    if (ended_) return exit_code_locked();
   }
   int r = pidfd_ >= 0 ? poll_for(pidfd_, timeout_ms == 0 ? -1 : static_cast<int64_t>(timeout_ms)) : 1;
   if (r == 0) {
@@ -439,12 +489,31 @@ int32_t qkspawn::wait(int32_t& error, uint32_t timeout_ms) {
   const int poll_error = errno;
   std::lock_guard<std::mutex> hold(status_lock_);
   errno = 0;
-  if (r < 0 || !reap(0)) {
+  if (r < 0 || !read_status_locked(0)) {
     error = r < 0 ? poll_error : errno ? errno : ECHILD;
     output::msg(output::ERROR, "<5335>qkspawn::wait() attempt to wait returned %d", error);
     return -1;
   }
   return exit_code_locked();
+}
+
+bool qkspawn::has_ended(uint32_t timeout_ms) {
+  if (pid_ == -1) return true;
+  {
+    std::lock_guard<std::mutex> hold(status_lock_);
+    if (ended_) return true;
+  }
+  if (pidfd_ >= 0) return poll_for(pidfd_, timeout_ms) != 0;
+  std::lock_guard<std::mutex> hold(status_lock_);
+  return read_status_locked(WNOHANG);
+}
+
+int qkspawn::signal_group_locked(int sig) {
+  int r = pidfd_ >= 0 ? signal_pidfd(pidfd_, sig) : ::kill(pid_, sig);
+  int err = r < 0 && errno != ESRCH ? errno : 0;
+  // The child is unreaped, so its process group is still its own (and may outlive it).
+  if (::kill(-pid_, sig) < 0 && errno != ESRCH && err == 0) err = errno;
+  return err;
 }
 
 int qkspawn::kill() {
@@ -453,31 +522,34 @@ int qkspawn::kill() {
     return -1;
   }
   if (wrapper_event_hook hook = wrapper_hook.load(); hook && hook(pid_)) return 0;
-  auto signal_all = [this](int sig) {
-    // Under the status lock, so the child is not reaped meanwhile and its process group (held by
-    // it even as a zombie) cannot be another's.
+  {
     std::lock_guard<std::mutex> hold(status_lock_);
-    if (reaped_) return 0;
-    killed_.store(true);
-    int r = pidfd_ >= 0 ? signal_pidfd(pidfd_, sig) : ::kill(pid_, sig);
-    int err = r < 0 && errno != ESRCH ? errno : 0;
-    ::kill(-pid_, sig);
-    return err;
-  };
-  if (int err = signal_all(SIGTERM)) {
-    output::msg(output::ERROR, "<5275>qkspawn::kill() TerminateProcess() failed %d %d", pid_, err);
-    return -1;
+    // A child that has died already (of whatever) is no child of ours to end: its status stays.
+    if (read_status_locked(WNOHANG)) return 0;
+    killed_ = true;
+    if (int err = signal_group_locked(SIGTERM)) {
+      output::msg(output::ERROR, "<5275>qkspawn::kill() TerminateProcess() failed %d %d", pid_, err);
+      return -1;
+    }
   }
   if (pidfd_ >= 0) poll_for(pidfd_, qk_scaled_ms(KILL_GRACE_MS));
-  // Whatever of the group outlived the grace (the child too, when it ignored the request) ends now.
-  if (int err = signal_all(SIGKILL)) {
+  // Whatever of the group outlived the grace (the child too, when it ignored the request) ends now,
+  // also when a waiter on another thread has read the child's end meanwhile.
+  std::lock_guard<std::mutex> hold(status_lock_);
+  if (int err = signal_group_locked(SIGKILL)) {
     output::msg(output::ERROR, "<5275>qkspawn::kill() TerminateProcess() failed %d %d", pid_, err);
     return -1;
   }
   return 0;
 }
 
-int qkspawn::priority_nice(int n) {
+void qkspawn::end_group() {
+  if (pid_ == -1) return;
+  std::lock_guard<std::mutex> hold(status_lock_);
+  if (read_status_locked(WNOHANG)) ::kill(-pid_, SIGKILL);
+}
+
+int qkspawn::priority_class(int n) {
   switch (n) {
     case 0:
       return 10;
@@ -489,8 +561,16 @@ int qkspawn::priority_nice(int n) {
 }
 
 int qkspawn::change_priority(int n) {
-  if (pid_ != -1 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), priority_nice(n)) == 0) return 0;
+  int err = ESRCH;
+  if (pid_ != -1) {
+    // An ended child is not running at any priority (it is only kept unreaped).
+    std::lock_guard<std::mutex> hold(status_lock_);
+    if (!read_status_locked(WNOHANG)) {
+      if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), priority_class(n)) == 0) return 0;
+      err = errno;
+    }
+  }
   output::msg(output::ERROR, "<5592>qkspawn::change_priority(%d) process %d received %s", n, pid_,
-              ustrerror(pid_ == -1 ? ESRCH : errno).c_str());
+              ustrerror(err).c_str());
   return -1;
 }

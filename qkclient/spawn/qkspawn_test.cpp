@@ -3,18 +3,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/debug.h"
 #include "base/exitcodes.h"
 #include "base/strassoc.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -165,6 +169,39 @@ TEST(qkspawn_child, exit_codes) {
   }
 }
 
+TEST(qkspawn_child, own_exit_codes_of_scripts_and_commands) {
+  struct row {
+    const char* script;
+    int32_t code;
+  } rows[] = {{"exit 0", 0}, {"exit 2", 2}, {"exit 13", 13}, {"kill -SEGV $$", 128 + SIGSEGV}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.script);
+    qkspawn child(kShell, shell(r.script), upath(), 0);
+    child.set_own_exit_codes(true);
+    ASSERT_EQ(child.spawn_no_env(nullptr), 0u);
+    int32_t error = 0;
+    EXPECT_EQ(child.wait(error, 0), r.code);
+  }
+}
+
+TEST(qkspawn_child, a_crash_before_our_kill_reads_as_a_crash) {
+  qkspawn child(kShell, shell("kill -SEGV $$"), upath(), 0);
+  ASSERT_EQ(child.spawn_no_env(nullptr), 0u);
+  // It has died of its own signal (a zombie, state Z) before the kill comes.
+  const std::string stat = "/proc/" + std::to_string(child.process_id()) + "/stat";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(stat);
+    std::string pid, name, state;
+    in >> pid >> name >> state;
+    if (state == "Z") break;
+    ::usleep(10 * 1000);
+  }
+  EXPECT_EQ(child.kill(), 0);
+  int32_t error = 0;
+  EXPECT_EQ(child.wait(error, 0), EXIT_FATALSIGNAL);
+  EXPECT_EQ(error, 0);
+}
+
 TEST(qkspawn_child, pipes_and_descriptors) {
   // Standard input through a pipe, standard output through the caller's file, which close_fds
   // closes after the start.
@@ -196,13 +233,58 @@ TEST(qkspawn_child, pipes_and_descriptors) {
 }
 
 TEST(qkspawn_child, only_the_standard_streams_reach_the_child) {
+  // Descriptors of ours as others open them (an agent's pipes, a library's file): inheritable, not
+  // close-on-exec. None of them may reach the child, whichever way it starts.
   int spare[2];
-  ASSERT_EQ(::pipe2(spare, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe(spare), 0);
+  const int copy = ::dup(spare[1]);
+  ASSERT_GE(copy, 0);
   std::string script;
-  for (int fd : spare) script += "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo " + std::to_string(fd) + ";";
-  EXPECT_EQ(run_shell(script + " :").first, "");
-  ::close(spare[0]);
-  ::close(spare[1]);
+  for (int fd : {spare[0], spare[1], copy})
+    script += "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo " + std::to_string(fd) + ";";
+  script += " :";
+  struct row {
+    const char* name;
+    uint32_t flags;
+    bool identity;  // started through the path that takes another process's identity
+  } rows[] = {{"plain", qkspawn::stdout_pipe, false},
+              {"no_inherit_handles", qkspawn::stdout_pipe | qkspawn::no_inherit_handles, false},
+              {"identity", qkspawn::stdout_pipe, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    qkspawn child(kShell, shell(script), upath(), r.flags);
+    if (r.identity) ASSERT_TRUE(child.set_process_token(static_cast<uint32_t>(::getpid())));
+    int fds[3] = {-1, -1, -1};
+    ASSERT_EQ(child.spawn_no_env(fds), 0u);
+    EXPECT_EQ(read_all(fds[1]), "");
+    ::close(fds[1]);
+    int32_t error = 0;
+    EXPECT_EQ(child.wait(error, 0), EXIT_OK);
+  }
+  for (int fd : {spare[0], spare[1], copy}) ::close(fd);
+}
+
+TEST(qkspawn_child, a_relative_program_path_names_a_file_from_the_callers_folder) {
+  // The same relative name in the caller's folder and in the child's: the caller's is run.
+  scratch_folder caller, elsewhere;
+  for (const auto& [folder, text] : {std::pair{&caller, "caller"}, std::pair{&elsewhere, "child"}}) {
+    const std::string prog = folder->write("bin/prog", std::string("#!/bin/sh\necho ") + text + "\n");
+    ASSERT_EQ(::chmod(prog.c_str(), 0700), 0);
+  }
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(caller.path().c_str()), 0);
+  arglist args;
+  args.exename("prog");
+  qkspawn child(upath("bin/prog", 1), args, upath(elsewhere.path(), 1), qkspawn::stdout_pipe);
+  int fds[3] = {-1, -1, -1};
+  const uint32_t started = child.spawn_no_env(fds);
+  ASSERT_EQ(::chdir(here), 0);
+  ASSERT_EQ(started, 0u);
+  EXPECT_EQ(read_all(fds[1]), "caller\n");
+  ::close(fds[1]);
+  int32_t error = 0;
+  EXPECT_EQ(child.wait(error, 0), EXIT_OK);
 }
 
 TEST(qkspawn_child, a_program_that_does_not_exist) {
@@ -259,6 +341,49 @@ TEST(qkspawn_child, kill_while_another_thread_waits) {
   EXPECT_EQ(error, 0);
 }
 
+// Whether a process still runs (not gone, not a zombie).
+bool qkspawn_test_running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, name, state;
+  return static_cast<bool>(in >> id >> name >> state) && state != "Z" && state != "X";
+}
+
+TEST(qkspawn_child, a_kill_ends_every_member_of_the_group_while_another_thread_waits) {
+  ::setenv("QK_TIME_SCALE", "20", 1);
+  // The child ends at the polite request at once, a member of its group does not: the waiter
+  // learns of the child's end between the two steps of the kill, and the member must go all the
+  // same. A few rounds, since the waiter's timing varies.
+  scratch_folder dir;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string pidfile = dir / ("member" + std::to_string(round));
+    qkspawn child(
+        kShell,
+        shell("sh -c 'trap \"\" TERM; echo $$ > \"$0\"; while :; do sleep 0.05; done' \"$1\" & wait", {pidfile}),
+        upath(), 0);
+    ASSERT_EQ(child.spawn_no_env(nullptr), 0u);
+    pid_t member = 0;
+    for (int i = 0; i < 500 && member == 0; ++i) {
+      member = static_cast<pid_t>(std::atoi(read_test_file(pidfile).c_str()));
+      if (member == 0) ::usleep(10 * 1000);
+    }
+    ASSERT_GT(member, 0);
+    ::usleep(50 * 1000);  // the member's trap is set
+    int32_t code = 0, error = 0;
+    std::thread waiter([&] { code = child.wait(error, 0); });
+    EXPECT_EQ(child.kill(), 0);
+    waiter.join();
+    EXPECT_EQ(code, EXIT_CANCELED);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = !qkspawn_test_running(member);
+      if (!gone) ::usleep(10 * 1000);
+    }
+    EXPECT_TRUE(gone) << "member " << member << " outlived the kill";
+    if (!gone) ::kill(member, SIGKILL);
+  }
+}
+
 TEST(qkspawn_child, wrapper_event_ends_it_without_a_signal) {
   static int32_t asked = 0;
   qkspawn child(kShell, shell("sleep 30"), upath(), 0);
@@ -290,10 +415,50 @@ TEST(qkspawn_child, background_priority_and_directory) {
   ::close(fds[1]);
   int32_t error = 0;
   EXPECT_EQ(child.wait(error, 0), EXIT_OK);
-  EXPECT_EQ(out, "/tmp\n" + std::to_string(std::max(parent, 10)) + "\n");
+  EXPECT_EQ(out, "/tmp\n" + std::to_string(std::max(parent, qkspawn::priority_class(0))) + "\n");
   log_capture log;
   EXPECT_EQ(child.change_priority(0), -1);  // it has ended
   EXPECT_EQ(log.lines_with("<5592>").size(), 1u);
+}
+
+TEST(qkspawn_names, application_path_and_priority_class) {
+  struct row {
+    const char* path;
+    const char* application;
+  } rows[] = {{"C:\\Tools\\Prog", "c:\\tools\\prog.exe"},
+              {"C:\\Tools\\Prog.", "c:\\tools\\prog"},
+              {"D:\\x\\prog.EXE", "d:\\x\\prog.exe"},
+              {"D:\\x\\exe", "d:\\x\\exe.exe"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(qkspawn::application_path(upath(r.path, 2)).to_std(), r.application);
+  }
+  EXPECT_EQ(qkspawn::priority_class(0), 10);  // background
+  EXPECT_EQ(qkspawn::priority_class(2), -5);  // above normal
+  EXPECT_EQ(qkspawn::priority_class(1), 0);
+}
+
+TEST(qkspawn_names, environment_helpers) {
+  ::setenv("QKT_ENV_A", "one", 1);
+  qkspawn::environment env = qkspawn::currentenv_to_assoc();
+  size_t found = 0;
+  for (const auto& [name, value] : env)
+    if (name == "QKT_ENV_A") found += value == "one";
+  EXPECT_EQ(found, 1u);
+  ::unsetenv("QKT_ENV_A");
+
+  env = {{"PATH", "/bin"}, {"Path", "other"}, {"EMPTY", ""}};
+  strassoc vars;
+  vars.set("PATH", "/given");
+  vars.set("NEW", "x");
+  qkspawn::environment kept = env;
+  qkspawn::merge_environment(kept, vars, false);
+  qkspawn::merge_environment(env, vars, true);
+  // Names keep their case: "Path" is another variable than "PATH".
+  EXPECT_EQ(qkspawn::make_environment_block(env),
+            (std::vector<std::string>{"PATH=/given", "Path=other", "EMPTY=", "NEW=x"}));
+  EXPECT_EQ(qkspawn::make_environment_block(kept),
+            (std::vector<std::string>{"PATH=/bin", "Path=other", "EMPTY=", "NEW=x"}));
 }
 
 TEST(qkspawn_child, identity_of_a_running_process_serves_one_start) {

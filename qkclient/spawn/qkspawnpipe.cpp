@@ -1,8 +1,17 @@
 #include "spawn/qkspawnpipe.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/debug.h"
 #include "base/output.h"
@@ -24,12 +33,14 @@ qkspawnpipe::qkspawnpipe(int fd, const ustring& stream_name, bool add_newline)
       fd_(fd),
       stream_name_(stream_name),
       add_newline_(add_newline) {
-  if (fd_ >= 0) {
-    stream_ = ::fdopen(fd_, "r");
-    if (!stream_) ::close(fd_);  // nothing can read it; the reader collects nothing
+  debug::printf("qkspawn::qkspawn(%d, %s) %p", fd_, stream_name_.c_str(), static_cast<void*>(this));
+  if (fd_ < 0) {
+    done_.set();
+    return;
   }
-  debug::printf("qkspawn::qkspawn(%d, %s) %p", fd_, stream_name_.c_str(), static_cast<void*>(stream_));
-  if (stream_) start();
+  // Without its stop pipe the reader still reads; it then ends only at the end of its pipe.
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
+  start();
 }
 
 qkspawnpipe::~qkspawnpipe() {
@@ -37,45 +48,112 @@ qkspawnpipe::~qkspawnpipe() {
   // The body uses this object's members: it must have ended before they go.
   join();
   debug::printf("qkspawnpipe::~qkspawnpipe done with qkspawnpipe::wait %s", stream_name_.c_str());
-  if (stream_) ::fclose(stream_);
+  for (int fd : {fd_, stop_pipe_[0], stop_pipe_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+bool qkspawnpipe::wait_done(uint32_t milliseconds) const {
+  return milliseconds == 0 ? done_.is_set() : done_.wait(milliseconds);
+}
+
+void qkspawnpipe::stop() {
+  if (stop_pipe_[1] < 0 || done_.is_set()) return;
+  const char byte = 1;
+  ssize_t ignored = ::write(stop_pipe_[1], &byte, 1);
+  (void)ignored;
+}
+
+void qkspawnpipe::add_line(const char* text, size_t length) {
+  // At most two line-end characters come off.
+  if (length > 0 && is_line_end(text[length - 1])) --length;
+  if (length > 0 && is_line_end(text[length - 1])) --length;
+  if (reader_tracing())
+    debug::printf("qkspawnpipe::body appending %d '%.*s'", static_cast<int>(length), static_cast<int>(length), text);
+  output_.appendbuf(text, static_cast<int32_t>(length));
+  if (add_newline_) output_.appendbuf("\n", 1);
 }
 
 void qkspawnpipe::body() {
   debug::printf("qkspawnpipe::body %s", stream_name_.c_str());
   output_.attach(new filelist(0));
-  char* line = nullptr;
-  size_t capacity = 0;
+  std::vector<char> buffer(65536);
+  std::string partial;  // the bytes of a line whose end has not come yet
+  bool stopping = false;
+  size_t after_stop = 0;
+  pollfd watch[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
   for (;;) {
     if (reader_tracing()) debug::printf("qkspawnpipe::body %s waiting for I/O", stream_name_.c_str());
-    errno = 0;
-    ssize_t n = ::getline(&line, &capacity, stream_);
-    if (n < 0) {
-      if (errno == EINTR && ::ferror(stream_)) {
-        ::clearerr(stream_);
-        continue;
-      }
-      break;  // end of file, or an error: what was read stays
+    // Once stopped, only what the pipe holds already is taken.
+    const int r = ::poll(watch, stop_pipe_[0] >= 0 ? 2 : 1, stopping ? 0 : -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    // At most two line-end characters come off.
-    if (n > 0 && is_line_end(line[n - 1])) --n;
-    if (n > 0 && is_line_end(line[n - 1])) --n;
-    if (reader_tracing())
-      debug::printf("qkspawnpipe::body appending %d '%.*s'", static_cast<int>(n), static_cast<int>(n), line);
-    if (add_newline_) line[n++] = '\n';  // the room of the line end just taken off
-    output_.appendbuf(line, static_cast<int32_t>(n));
+    if (r == 0) break;
+    if (watch[1].revents != 0) {
+      stopping = true;
+      watch[1].fd = -1;  // poll() skips it from now on
+    }
+    if (watch[0].revents == 0) continue;
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of file, or an error: what was read stays
+    const char* at = buffer.data();
+    const char* const end = at + n;
+    while (at < end) {
+      const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      if (!nl) {
+        partial.append(at, static_cast<size_t>(end - at));
+        break;
+      }
+      const size_t piece = static_cast<size_t>(nl - at) + 1;
+      if (partial.empty()) {
+        add_line(at, piece);
+      } else {
+        partial.append(at, piece);
+        add_line(partial.data(), partial.size());
+        partial.clear();
+      }
+      at = nl + 1;
+    }
+    if (stopping && (after_stop += static_cast<size_t>(n)) >= STOP_READ_LIMIT) break;
   }
-  ::free(line);
-  debug::printf("qkspawnpipe::body EOF  %s", stream_name_.c_str());
+  // A last line without its end.
+  if (!partial.empty()) add_line(partial.data(), partial.size());
+  debug::printf("qkspawnpipe::body %s  %s", stopping ? "stopped" : "EOF", stream_name_.c_str());
   debug::printf("qkspawnpipe::body %s exiting", stream_name_.c_str());
+  done_.set();
+}
+
+void qkspawnpipe::drain_after(qkspawn& child, std::initializer_list<qkspawnpipe*> readers) {
+  auto all_done = [&readers](uint32_t ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (qkspawnpipe* r : readers) {
+      if (!r) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (!r->wait_done(static_cast<uint32_t>(std::max<int64_t>(1, left.count())))) return false;
+    }
+    return true;
+  };
+  if (all_done(DRAIN_WAIT_MS)) return;
+  debug::printf("qkspawnpipe: what process %d left behind holds its output; ending the rest of its group",
+                child.process_id());
+  child.end_group();
+  if (all_done(DRAIN_WAIT_MS)) return;
+  debug::printf("qkspawnpipe: the output of process %d is held from outside its group; no longer read",
+                child.process_id());
+  for (qkspawnpipe* r : readers)
+    if (r) r->stop();
 }
 
 int qkspawn::run_and_wait(const upath& exe, const arglist& args, fileref& out, fileref& err, const vartable* vars,
                           const ustring& domain, const ustring& user, const ustring& password, int env_mode,
-                          uint32_t timeout_ms) {
+                          uint32_t timeout_ms, bool own_exit_codes) {
   if (spawn_tracing())
     debug::printf("qkspawn::run_and_wait exepathname:%s args:%s", exe.image().c_str(), args.image(true).c_str());
   qkspawn child(exe, args, upath(), stdout_pipe | stderr_pipe);
   child.set_logon(domain, user, password);
+  child.set_own_exit_codes(own_exit_codes);
   int fds[3] = {-1, -1, -1};
   if (uint32_t r = child.spawn(vars, env_mode, fds)) {
     output::msg(output::WARNING, "<6028>Failed to run '%s' %s", exe.image().c_str(),
@@ -98,6 +176,8 @@ int qkspawn::run_and_wait(const upath& exe, const arglist& args, fileref& out, f
     int32_t ignored = 0;
     child.wait(ignored, 0);
   }
+  // With a time-out nothing waits without limit, not even for a program the child left behind.
+  if (timeout_ms > 0) qkspawnpipe::drain_after(child, {readers[1].get(), readers[2].get()});
   for (auto& reader : readers)
     if (reader) reader->join();
   if (readers[2] && readers[2]->output().size() != 0) err = readers[2]->output();
@@ -106,9 +186,10 @@ int qkspawn::run_and_wait(const upath& exe, const arglist& args, fileref& out, f
 }
 
 int qkspawn::run_and_wait_nopipes(const upath& exe, const arglist& args, uint32_t timeout_secs, const vartable* vars,
-                                  int env_mode) {
+                                  int env_mode, bool own_exit_codes) {
   debug::printf("qkspawn::run_and_wait_nopipes exepathname:%s args:%s", exe.image().c_str(), args.image(true).c_str());
   qkspawn child(exe, args, upath(), 0);
+  child.set_own_exit_codes(own_exit_codes);
   if (uint32_t r = child.spawn(vars, env_mode, nullptr)) {
     output::msg(output::WARNING, "<6028>Failed to run '%s' %s", exe.image().c_str(),
                 ustrerror(static_cast<int>(r)).c_str());

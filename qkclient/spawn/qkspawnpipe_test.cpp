@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -144,4 +146,50 @@ TEST(captured_run, a_time_out_ends_the_child_and_its_group) {
 
   EXPECT_EQ(qkspawn::run_and_wait_nopipes(kRunShell, run_script("exit 0"), 5, nullptr, 0), EXIT_OK);
   EXPECT_EQ(qkspawn::run_and_wait_nopipes(kRunShell, run_script("sleep 30"), 1, nullptr, 0), -1);
+}
+
+TEST(captured_run, with_a_time_out_a_program_left_behind_does_not_hold_it_up) {
+  struct row {
+    const char* name;
+    const char* script;  // ends at once; what it leaves behind holds the pipes
+  } rows[] = {
+      // In the child's own process group: ended with the rest of the group.
+      {"in its group", "echo started; sleep 60 & exit 0"},
+      // Out of it (its own session): no longer read.
+      {"out of its group", "echo started; setsid sh -c 'echo $$ > \"$0\"; exec sleep 60' \"$1\" & sleep 0.2; exit 0"},
+  };
+  char pidfile[] = "/tmp/qkspawnpipe_test_XXXXXX";
+  const int fd = ::mkstemp(pidfile);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    arglist args = run_script(r.script);
+    args.add_text("sh");
+    args.add_value(ustring(pidfile), true);
+    fileref out, err;
+    const auto t0 = std::chrono::steady_clock::now();
+    // The time-out only bounds the run: the child ends long before it, and so does the run.
+    EXPECT_EQ(qkspawn_run_and_wait_env(kRunShell, args, out, err, nullptr, 0, 20000), EXIT_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_EQ(text_of(out), "started\n");
+  }
+  // The one left out of the group is still running: it is ended here.
+  std::ifstream in(pidfile);
+  pid_t left = 0;
+  if (in >> left && left > 0) ::kill(left, SIGKILL);
+  ::unlink(pidfile);
+}
+
+TEST(qkspawnpipe, a_stopped_reader_takes_what_is_there_and_ends) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  qkspawnpipe reader(p[0], "stdout", true);
+  ASSERT_EQ(::write(p[1], "one\ntwo", 7), 7);
+  EXPECT_FALSE(reader.wait_done(100));  // the writer still holds its end
+  reader.stop();
+  EXPECT_TRUE(reader.wait_done(5000));
+  reader.join();
+  EXPECT_EQ(text_of(reader.output()), "one\ntwo\n");
+  ::close(p[1]);
 }

@@ -62,6 +62,22 @@ bool script_host_file(const ustring& name) {
   return ext.equals_nocase(".vbs") || ext.equals_nocase(".js");
 }
 
+// Variables that change what runs rather than what the script is told: where programs and
+// libraries are found, code the loader, a shell or an interpreter runs before the script's own.
+// Clauses may not set them (the hook's own table may).
+bool changes_what_runs(const ustring& name) {
+  // The loader and the C library (LD_* by prefix), shells (their start-up files, exported
+  // functions, field splitting, search paths) and the interpreters a script may be written for.
+  static const std::string names =
+      " PATH GCONV_PATH GLIBC_TUNABLES HOSTALIASES LOCPATH NLSPATH MALLOC_CHECK_"
+      " BASH_ENV ENV IFS SHELLOPTS BASHOPTS PS4 CDPATH GLOBIGNORE"
+      " PYTHONPATH PYTHONHOME PYTHONSTARTUP PERL5LIB PERLLIB PERL5OPT RUBYLIB RUBYOPT NODE_OPTIONS NODE_PATH"
+      " JAVA_TOOL_OPTIONS _JAVA_OPTIONS ";
+  const std::string text = name.to_std();
+  if (text.rfind("LD_", 0) == 0 || text.rfind("BASH_FUNC_", 0) == 0) return true;
+  return text.find(' ') == std::string::npos && names.find(" " + text + " ") != std::string::npos;
+}
+
 }  // namespace
 
 subscript::subscript(const client_config_flags* options, const stringlist& script, const stringlist& clauses)
@@ -97,7 +113,14 @@ void subscript::read_clause(const ustring& clause) {
     if (!value.isempty()) description_ = value;
   } else if (key.equals_nocase("env")) {
     int32_t eq = value.find_char(0, '=');
-    if (eq > 0) setenv(value.substr(0, static_cast<uint64_t>(eq)), value.substr(static_cast<uint64_t>(eq) + 1, 0));
+    if (eq > 0) {
+      const ustring name = value.substr(0, static_cast<uint64_t>(eq));
+      if (changes_what_runs(name))
+        output::msg(output::WARNING, "Subscript clause may not set the environment variable '%s', ignored",
+                    name.c_str());
+      else
+        setenv(name, value.substr(static_cast<uint64_t>(eq) + 1, 0));
+    }
   } else if (key.equals_nocase("exit-on-error")) {
     if (read_boolean(value, exit_on_error_)) exit_on_error_given_ = true;
   } else if (key.equals_nocase("skip-on-error")) {
@@ -204,6 +227,7 @@ int32_t subscript::spawn_and_process(const arglist& args) {
   }
   int32_t code = wait(error, timeout_ms);
   debug::printf("subscript::wait back from wait error_num:%d wait_error:%d", code, error);
+  ran_ = error == 0;
   int32_t result = 0;
   if (error == qkspawn::WAIT_TIMED_OUT) {
     debug::printf("subscript::spawn_and_process wait timeout");
@@ -221,6 +245,8 @@ int32_t subscript::spawn_and_process(const arglist& args) {
   } else {
     result = code;
   }
+  // With a time-out, a program the script left behind holding its output does not hold up the run.
+  if (timeout_ms > 0) qkspawnpipe::drain_after(*process_, {stdout_reader_.get(), stderr_reader_.get()});
   log_output();
   if (timed_out_)
     output::msg(output::INFO, "<7060>Timeout on script %s", description_.c_str());
@@ -247,6 +273,8 @@ int32_t subscript::spawn(const upath& executable, const arglist& args, const qks
   if (create_stdout_pipe_) flags |= qkspawn::stdout_pipe;
   if (create_stderr_pipe_) flags |= qkspawn::stderr_pipe;
   process_ = std::make_unique<qkspawn>(executable, args, upath(), flags);
+  // Its log lines and its status show the script's own exit code.
+  process_->set_own_exit_codes(true);
   int fds[3] = {-1, -1, -1};
   uint32_t r = process_->spawn(&vars, env_mode, fds);
   if (r != 0) {
@@ -280,10 +308,17 @@ void subscript::log_output() {
 
 namespace {
 
-// Ends the process after a failed script or command: the run records its status (the result when
-// it is a run status 0x2000nnnn, else EXIT_MISC), then the option object's exit ends the process.
-void end_process_after(int32_t result) {
-  const int32_t status = (result & 0xFFFFFF00) == 0x20000000 && result != 0x20000000 ? result : EXIT_MISC;
+// The run status of a failed script's or command's result: a run status 0x2000nnnn as it is, the
+// program's own exit code b (when it ran) as 0x20000000 | b, anything else EXIT_MISC.
+int32_t run_status_of(int32_t result, bool ran) {
+  if ((result & 0xFFFFFF00) == 0x20000000 && result != 0x20000000) return result;
+  if (ran && result > 0 && result <= 0xff) return static_cast<int32_t>(0x20000000u | static_cast<uint32_t>(result));
+  return EXIT_MISC;
+}
+
+// Ends the process after a failed script or command: the run records its status, then the option
+// object's exit ends the process.
+void end_process_after(int32_t status) {
   RunStage::current().set_exit(status, "script failure", true);
   if (uflags* o = process_options()) {
     o->end_process(status);
@@ -300,7 +335,7 @@ void after_command(const ustring& description, int code, bool stop_on_failure) {
   if (!stop_on_failure || code == 0) return;
   output::msg(output::ERROR, "<5918>Execution of %s exited with failure %d", description.c_str(), code);
   output::msg(output::ERROR, "<5919>Exiting qktar");
-  end_process_after(code);
+  end_process_after(run_status_of(code, true));
 }
 
 }  // namespace
@@ -317,7 +352,7 @@ int run_subscript_hook(const client_config_flags* options, const qkspawn::vartab
   if (r != subscript::STOP) return r;
   output::msg(output::ERROR, "<7001>Exiting %s with %s script failure %ld", hook.c_str(), s.description().c_str(),
               static_cast<long>(s.result()));
-  end_process_after(s.result());
+  end_process_after(run_status_of(s.result(), s.script_ran()));
   return subscript::STOP;
 }
 
@@ -325,7 +360,7 @@ int subscript_run_command_nopipes(const ustring& banner, const ustring& descript
                                   const qkspawn::vartable* vars, uint32_t timeout_secs, bool stop_on_failure) {
   output::msg(output::INFO, "%s", banner.c_str());
   debug::printf("Running %s '%s'", description.c_str(), args.image(true).c_str());
-  int code = qkspawn::run_and_wait_nopipes(upath(args[0], 1), args, timeout_secs, vars, env_mode_of(vars));
+  int code = qkspawn::run_and_wait_nopipes(upath(args[0], 1), args, timeout_secs, vars, env_mode_of(vars), true);
   after_command(description, code, stop_on_failure);
   return code;
 }
@@ -336,7 +371,7 @@ int subscript_run_command(const ustring& banner, const ustring& description, con
   debug::printf("Running %s '%s'", description.c_str(), args.image(true).c_str());
   fileref out, err;
   int code = qkspawn::run_and_wait(upath(args[0], 1), args, out, err, vars, ustring(), ustring(), ustring(),
-                                   env_mode_of(vars), std::min(timeout_secs, UINT32_MAX / 1000) * 1000);
+                                   env_mode_of(vars), std::min(timeout_secs, UINT32_MAX / 1000) * 1000, true);
   if (out.size() > 0) {
     output::msg(output::INFO, "<6031>Begin STDOUT from %s:", description.c_str());
     output::msg(output::INFO4, "%s", out.to_ustring().c_str());

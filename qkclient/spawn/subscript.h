@@ -9,6 +9,9 @@
 // it needs its own "#!" line and exec bit; no shell ever reads the arguments. Scripts for the
 // Windows script host (".vbs", ".js", the cscript clauses) cannot run here and fail as a spawn
 // failure. The script runs in a process group of its own, and a time-out kills the whole group.
+// Its own exit code is what its log lines and its result show. An "env" clause may not set a
+// variable that changes what runs (the loader's LD_*, PATH, BASH_ENV and the like): such a clause
+// is ignored with a warning.
 //
 // Thread safety: one subscript serves one hook call on one thread; its reader threads are joined
 // before the output is logged.
@@ -68,9 +71,11 @@ class subscript {
   bool create_stdout_pipe() const { return create_stdout_pipe_; }
   bool create_stderr_pipe() const { return create_stderr_pipe_; }
   const qkspawn::vartable& environment() const { return environment_; }
-  // -1 until a run decided it; 0 success, 1 script file missing, else the script's exit code, a
-  // spawn error or EXIT_SCRIPTTIMEOUT.
+  // -1 until a run decided it; 0 success, 1 script file missing, else the script's own exit code
+  // (128 + the signal's number when a signal ended it), a spawn error or EXIT_SCRIPTTIMEOUT.
   int32_t result() const { return result_; }
+  // The script was started and ended by itself (the result is its exit code).
+  bool script_ran() const { return ran_; }
 
  private:
   void read_clause(const ustring& clause);
@@ -94,6 +99,7 @@ class subscript {
   qkspawn::vartable environment_;
   int32_t result_ = -1;
   bool timed_out_ = false;
+  bool ran_ = false;
   // The readers go first (stderr, then stdout; each joins its thread), then the process.
   std::unique_ptr<qkspawn> process_;
   std::unique_ptr<qkspawnpipe> stdout_reader_, stderr_reader_;
@@ -102,15 +108,16 @@ class subscript {
 // The entry point of the hooks: nothing for an empty script list; otherwise runs the script with
 // the hook's variables (entries with an empty name left out) and answers GO_ON or SKIP. On STOP
 // it logs Error <7001>, records the run status and ends the process through the option object's
-// exit: with the script's result when that is a run status 0x2000nnnn, else EXIT_MISC.
+// exit: with the script's own exit code b as 0x20000000 | b, the time-out's EXIT_SCRIPTTIMEOUT, or
+// EXIT_MISC when the script did not run.
 int run_subscript_hook(const client_config_flags* options, const qkspawn::vartable& vars, const stringlist& script,
                        const stringlist& clauses, const ustring& hook);
 
 // Plain command runs: the banner as Info, the command run (without pipes, or with its output
-// captured and logged, standard output first), "<5917>Back from" with its exit code. With
-// stop_on_failure a non-zero exit code ends the process as run_subscript_hook does, after <5918>
-// and <5919>. The exit code; 1 when the program cannot be started, -1 (no pipes) or -2 (captured)
-// after a time-out of timeout_secs (0: none) killed it.
+// captured and logged, standard output first), "<5917>Back from" with the command's own exit code.
+// With stop_on_failure a non-zero exit code ends the process as run_subscript_hook does, after
+// <5918> and <5919>. The exit code; 1 when the program cannot be started, -1 (no pipes) or -2
+// (captured) after a time-out of timeout_secs (0: none) killed it.
 int subscript_run_command_nopipes(const ustring& banner, const ustring& description, const arglist& args,
                                   const qkspawn::vartable* vars, uint32_t timeout_secs, bool stop_on_failure);
 int subscript_run_command(const ustring& banner, const ustring& description, const arglist& args,

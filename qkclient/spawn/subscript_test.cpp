@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -97,6 +98,16 @@ TEST(subscript_clauses, environment_and_exit_on_error_given) {
               script_words({"env=QK_A=1=2", "env==nameless", "env=novalue", "exit-on-error=no"}));
   EXPECT_EQ(s.environment().get("QK_A").to_std(), "1=2");
   EXPECT_EQ(s.environment().size(), 1);
+  // A clause may not change what runs: where programs and libraries are found, what a shell or
+  // the loader runs first.
+  line_capture log;
+  subscript guarded(nullptr, script_words({"x.sh"}),
+                    script_words({"env=LD_PRELOAD=/tmp/evil.so", "env=PATH=/tmp", "env=BASH_ENV=/tmp/rc",
+                                  "env=BASH_FUNC_ls%%=() { :; }", "env=QK_PLAIN=ok", "env=path=lowercase"}));
+  EXPECT_EQ(guarded.environment().size(), 2);
+  EXPECT_EQ(guarded.environment().get("QK_PLAIN").to_std(), "ok");
+  for (const char* name : {"LD_PRELOAD", "PATH", "BASH_ENV", "BASH_FUNC_ls%%"})
+    EXPECT_TRUE(log.contains(std::string("may not set the environment variable '") + name + "'")) << name;
   // The clause decided it: the hook's default does not change it.
   s.set_exit_on_error(true);
   EXPECT_FALSE(s.exit_on_error());
@@ -211,7 +222,8 @@ TEST_F(subscript_run, a_failing_script_answers_by_its_clauses) {
     line_capture log;
     subscript s(&options_, script_words({"fail3.sh"}), script_words({r.clause}));
     EXPECT_EQ(s.run(), r.answer);
-    EXPECT_EQ(s.result(), 0x20000003);  // the run status of the exit code 3
+    EXPECT_EQ(s.result(), 3);  // the script's own exit code
+    EXPECT_TRUE(log.contains("exit code 3"));
     EXPECT_TRUE(log.contains("failing on purpose"));
   }
 }
@@ -227,6 +239,18 @@ TEST_F(subscript_run, a_time_out_kills_the_whole_process_group) {
   EXPECT_TRUE(log.contains("<7060>Timeout on script hanger"));
   EXPECT_TRUE(log.contains("started"));
   EXPECT_FALSE(log.contains("<5917>"));
+}
+
+TEST_F(subscript_run, a_program_the_script_leaves_behind_does_not_hold_up_the_run) {
+  line_capture log;
+  // leaves.sh ends at once; its background sleep holds the output pipes for 60 seconds.
+  const auto t0 = std::chrono::steady_clock::now();
+  subscript s(&options_, script_words({"leaves.sh"}), script_words({"timeout-seconds=120", "desc=leaver"}));
+  EXPECT_EQ(s.run(), subscript::GO_ON);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(s.result(), 0);
+  EXPECT_TRUE(log.contains("started"));
+  EXPECT_TRUE(log.contains("<5917>Back from leaver, exit code 0"));
 }
 
 TEST_F(subscript_run, without_an_output_pipe_nothing_is_logged_for_that_stream) {
@@ -275,13 +299,14 @@ TEST_F(subscript_run, plain_command_runs) {
   args.exename("/bin/sh");
   args.add_text("-c");
   args.add_value("echo captured; echo complaint >&2; exit 2", true);
-  EXPECT_EQ(subscript_run_command("<1>banner", "checker", args, nullptr, 0, false), 0x20000002);
+  EXPECT_EQ(subscript_run_command("<1>banner", "checker", args, nullptr, 0, false), 2);
   EXPECT_TRUE(log.contains("<1>banner"));
   EXPECT_TRUE(log.contains("captured"));
   EXPECT_TRUE(log.contains("complaint"));
   EXPECT_LT(subscript_line_index(log, "<6031>Begin STDOUT from checker:"),
             subscript_line_index(log, "<6033>Begin STDERR from checker:"));
-  EXPECT_TRUE(log.contains("<5917>Back from checker, exit code 536870914"));
+  // The command's own exit code, not the run status it would be for a program of the family.
+  EXPECT_TRUE(log.contains("<5917>Back from checker, exit code 2"));
 
   arglist quiet;
   quiet.exename("/bin/true");

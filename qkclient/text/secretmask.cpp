@@ -1,5 +1,6 @@
 #include "text/secretmask.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -260,7 +261,11 @@ bool scanner::flag_at(size_t i, span& value, size_t& next) const {
 
 std::vector<span> scanner::run() {
   std::vector<span> spans;
-  bool secret_name = false;  // a name="<secret key>" waits for its value="..."
+  // Within one element: a name="<secret key>" waits for its value="...", and a value="..." for a
+  // name="..." after it (writers put the attributes in either order).
+  bool secret_name = false;
+  bool value_seen = false;
+  span seen_value;
   size_t i = 0;
   while (i < n_) {
     char c = t_[i];
@@ -269,6 +274,7 @@ std::vector<span> scanner::run() {
     bool found = false;
     if (c == '\n' || c == '>') {
       secret_name = false;
+      value_seen = false;
     } else if (separator_at(i)) {
       size_t kb, ke;
       bool quoted;
@@ -280,11 +286,18 @@ std::vector<span> scanner::run() {
           if (value_after(i + 1, false, named, after) && named.first > i + 1 && is_quote(t_[named.first - 1])) {
             const std::string_view name = t_.substr(named.first, named.second - named.first);
             secret_name = is_secret_key(name) || secret_flag(name);
+            if (secret_name && value_seen) {
+              spans.push_back(seen_value);
+              secret_name = value_seen = false;
+            }
           }
         } else if (is_secret_key(key) || (secret_name && c == '=' && equals_word(kb, ke, "value")) ||
                    (c == '=' && key.starts_with("--") && secret_flag(key.substr(2)))) {
           secret_name = false;
           found = value_after(i + 1, quoted, value, next);
+        } else if (c == '=' && equals_word(kb, ke, "value")) {
+          size_t after;
+          value_seen = value_after(i + 1, quoted, seen_value, after);
         }
       }
     } else if (c == '<') {
@@ -299,6 +312,8 @@ std::vector<span> scanner::run() {
       ++i;
     }
   }
+  // A value met before its name went in late.
+  std::sort(spans.begin(), spans.end());
   return spans;
 }
 

@@ -1,11 +1,11 @@
 // Masks secrets in log text: one table of key words decides which keys name a secret, and one
 // function replaces their values by "****" wherever they appear, in every spelling the logs see:
 // key=value and key: value (blanks around the separator allowed), connection strings, whose
-// unquoted values may hold blanks ("Password=my secret;Server=x"), quoted keys and JSON ("password": "x"), command-line
-// flags
-// (--password x, -P x), XML attributes and elements (password="x", <password>x</password>,
-// name="password" value="x"). Quoted values keep their quotes and may hold escaped quotes. Over-
-// masking free text after a secret key is preferred to letting a secret through. Pure; any thread.
+// unquoted values may hold blanks ("Password=my secret;Server=x"), quoted keys and JSON
+// ("password": "x"), command-line flags (--password x, -P x), XML attributes and elements
+// (password="x", <password>x</password>, name="password" value="x", and value="x" name="password").
+// Quoted values keep their quotes and may hold escaped quotes. Over-masking free text after a
+// secret key is preferred to letting a secret through. Pure; any thread.
 #pragma once
 
 #include <cstddef>

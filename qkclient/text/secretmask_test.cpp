@@ -61,6 +61,9 @@ TEST(secretmask, every_spelling_is_masked) {
       {"<password>hunter 2</password>", "<password>****</password>"},
       {"<Password type=\"plain\">x</Password>", "<Password type=\"plain\">****</Password>"},
       {"<param name=\"password\" value=\"hunter2\"/>", "<param name=\"password\" value=\"****\"/>"},
+      // the writer of control messages puts the value first
+      {"<flag value=\"hunter2\" name=\"password\"/>", "<flag value=\"****\" name=\"password\"/>"},
+      {"<f value=\"a\" sqlpassword=\"b\" name=\"pwd\"/>", "<f value=\"****\" sqlpassword=\"****\" name=\"pwd\"/>"},
       // the key words
       {"password1=hunter2", "password1=****"},
       {"sqlPassword=x", "sqlPassword=****"},
@@ -86,6 +89,19 @@ TEST(secretmask, every_spelling_is_masked) {
       {"{\"password_file\": \"/p\"}", "{\"password_file\": \"****\"}"},
   };
   for (const row& r : rows) EXPECT_EQ(mask_secrets(r.in), r.out) << r.in;
+}
+
+TEST(secretmask, flags_the_option_layer_names_in_either_attribute_order) {
+  // The option layer's test knows the flags no key word names ("ap", the password alias).
+  set_secret_flag_test([](std::string_view name) { return name == "ap"; });
+  const row rows[] = {
+      {"<flag name=\"ap\" value=\"s3cret\"/>", "<flag name=\"ap\" value=\"****\"/>"},
+      {"<flag value=\"s3cret\" name=\"ap\"/>", "<flag value=\"****\" name=\"ap\"/>"},
+      {"<flag value=\"s3cret\"/><flag name=\"ap\"/>", "<flag value=\"s3cret\"/><flag name=\"ap\"/>"},
+      {"<flag value=\"plain\" name=\"vardir\"/>", "<flag value=\"plain\" name=\"vardir\"/>"},
+  };
+  for (const row& r : rows) EXPECT_EQ(mask_secrets(r.in), r.out) << r.in;
+  set_secret_flag_test(nullptr);
 }
 
 TEST(secretmask, other_text_is_left_alone) {

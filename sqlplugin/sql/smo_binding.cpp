@@ -4,10 +4,15 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "base/debug.h"
 #include "base/output.h"
@@ -76,20 +81,51 @@ ustring build_file(const char* dll) {
   return dir.concat(ustring("lib" + stem + ".so"), '/');
 }
 
+// Why a file or folder may not be trusted with this program's rights: another owner than this
+// user or root, or writable by anyone but its owner. Empty when it may be.
+std::string untrusted(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::string("cannot be examined (") + std::strerror(errno) + ")";
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return "is owned by user " + std::to_string(st.st_uid) + ", not by this user or root";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("is writable by others than its owner (mode ") + mode + ")";
+  }
+  return std::string();
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 // dlopen of the build; null with errno set when it cannot be (or may not be) loaded.
 void* load_build(const ustring& path) {
   if (path.isempty()) {
     errno = ENOENT;
     return nullptr;
   }
-  // A helper that other users may replace would run their code with this program's rights.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWOTH)) {
-    output::msg(output::MSG_WARNING, "The SMO managed DLL '%s' is writable by every user; not loaded.", path.c_str());
-    errno = EPERM;
-    return nullptr;
+  // A helper that another user may replace, or one in a folder another user may change, would run
+  // that user's code with this program's rights: the file named, the file it really is and both
+  // their folders must be this user's or root's and writable by nobody else.
+  char real[PATH_MAX] = "";
+  if (::realpath(path.c_str(), real)) {
+    const std::string named = path.c_str();
+    for (const std::string& part : {named, folder_of(named), std::string(real), folder_of(real)}) {
+      const std::string cause = untrusted(part);
+      if (cause.empty()) continue;
+      if (part == named || part == real)
+        output::msg(output::MSG_ERROR, "The SMO managed DLL '%s' %s; not loaded.", part.c_str(), cause.c_str());
+      else
+        output::msg(output::MSG_ERROR, "The folder '%s' of the SMO managed DLL '%s' %s; not loaded.", part.c_str(),
+                    path.c_str(), cause.c_str());
+      errno = EPERM;
+      return nullptr;
+    }
   }
-  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* module = ::dlopen(real[0] != '\0' ? real : path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     const char* why = ::dlerror();
     debug::printf("dlopen('%s'): %s", path.c_str(), why ? why : "");

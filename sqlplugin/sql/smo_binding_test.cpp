@@ -129,17 +129,53 @@ TEST_F(sql_binding, only_an_absolute_folder_and_a_helper_others_cannot_replace_a
   EXPECT_TRUE(lines.contains("Unable to load SMO 2012 managed DLL:"));
   EXPECT_TRUE(lines.contains("dll path = 'qksqlsmo12.dll'"));
 
-  smo_binding_reset_for_tests();
+  // A helper, or the folder that holds it, that anyone but its owner may write is refused, naming
+  // what is open.
+  using std::filesystem::perms;
   sim_test::temp_dir bin;
   const std::string copy = bin / "libqksqlsmo12.so";
   std::filesystem::copy_file(std::string(QKSQLSMO_DIR) + "/libqksqlsmo12.so", copy);
-  std::filesystem::permissions(copy, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  struct row {
+    const char* name;
+    std::string path;
+    perms open;
+    std::string line;
+  } rows[] = {
+      {"world-writable helper", copy, perms::others_write,
+       "The SMO managed DLL '" + copy + "' is writable by others than its owner (mode 0"},
+      {"group-writable helper", copy, perms::group_write,
+       "The SMO managed DLL '" + copy + "' is writable by others than its owner (mode 0"},
+      {"group-writable folder", bin.path(), perms::group_write,
+       "The folder '" + bin.path() + "' of the SMO managed DLL '" + copy + "' is writable by others than its owner"},
+      {"world-writable folder", bin.path(), perms::others_write | perms::others_exec,
+       "The folder '" + bin.path() + "' of the SMO managed DLL '" + copy + "' is writable by others than its owner"},
+  };
   sql_options().bindir = bin.path();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    smo_binding_reset_for_tests();
+    std::filesystem::permissions(r.path, r.open, std::filesystem::perm_options::add);
+    lines.clear();
+    EXPECT_FALSE(sqlconnectimpl_smo::InitDll());
+    EXPECT_TRUE(lines.contains(r.line));
+    std::filesystem::permissions(r.path, r.open, std::filesystem::perm_options::remove);
+  }
+  // A link in a closed folder to a helper in an open one: the file it really is counts.
+  sim_test::temp_dir open_folder;
+  const std::string real_copy = open_folder / "libqksqlsmo12.so";
+  std::filesystem::copy_file(copy, real_copy);
+  std::filesystem::permissions(open_folder.path(), perms::group_write, std::filesystem::perm_options::add);
+  sim_test::temp_dir linked;
+  std::filesystem::create_symlink(real_copy, linked / "libqksqlsmo12.so");
+  sql_options().bindir = linked.path();
+  smo_binding_reset_for_tests();
   lines.clear();
   EXPECT_FALSE(sqlconnectimpl_smo::InitDll());
-  EXPECT_TRUE(lines.contains("libqksqlsmo12.so' is writable by every user; not loaded."));
+  EXPECT_TRUE(lines.contains("The folder '" + open_folder.path() + "' of the SMO managed DLL"));
+  std::filesystem::permissions(open_folder.path(), perms::group_write, std::filesystem::perm_options::remove);
+
+  sql_options().bindir = bin.path();
   smo_binding_reset_for_tests();
-  std::filesystem::permissions(copy, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
   EXPECT_TRUE(sqlconnectimpl_smo::InitDll());
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -59,18 +60,33 @@ void ignore_sigpipe() {
 
 bool run_winding_up() { return !runstage::stage_at_most(RSTAGE_RUNNING); }
 
+// A wait for the engine's pipe looks at the run's stage this often, so a run winding up ends it.
+constexpr int kWindUpLookMs = 100;
+
 // Waits until fd can take (events POLLOUT) or give (POLLIN) bytes; false with *err set when it
-// cannot within timeout_ms. Only a descriptor in non-blocking mode ever needs this.
+// cannot within timeout_ms (ETIMEDOUT) or the run winds up meanwhile (ECANCELED). Only a
+// descriptor in non-blocking mode ever needs this.
 bool wait_ready(int fd, short events, uint32_t timeout_ms, int* err) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   pollfd p{fd, events, 0};
   for (;;) {
-    const int n = ::poll(&p, 1, timeout_ms == VD_INFINITE ? -1 : static_cast<int>(timeout_ms));
-    if (n > 0) return true;
-    if (n == 0) {
-      *err = ETIMEDOUT;
+    if (run_winding_up()) {
+      *err = ECANCELED;
       return false;
     }
-    if (errno != EINTR) {
+    int slice = kWindUpLookMs;
+    if (timeout_ms != VD_INFINITE) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) {
+        *err = ETIMEDOUT;
+        return false;
+      }
+      slice = static_cast<int>(std::min<int64_t>(slice, left));
+    }
+    const int n = ::poll(&p, 1, slice);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) {
       *err = errno;
       return false;
     }
@@ -78,7 +94,7 @@ bool wait_ready(int fd, short events, uint32_t timeout_ms, int* err) {
 }
 
 // All n bytes to fd, continuing after signals and partial writes; the count written, less than n
-// only after a real error (*err).
+// only after a real error, a time-out or the run winding up (*err).
 uint32_t write_all(int fd, const uint8_t* data, uint32_t n, uint32_t timeout_ms, int* err) {
   uint32_t done = 0;
   while (done < n) {
@@ -97,14 +113,15 @@ uint32_t write_all(int fd, const uint8_t* data, uint32_t n, uint32_t timeout_ms,
   return done;
 }
 
-// One read of up to n bytes, continuing after signals; 0 at end of file, -1 on an error (*err).
-ssize_t read_some(int fd, uint8_t* into, uint32_t n, int* err) {
+// One read of up to n bytes, continuing after signals; 0 at end of file, -1 on an error, a
+// time-out or the run winding up (*err). A pipe without data waits as a write does.
+ssize_t read_some(int fd, uint8_t* into, uint32_t n, uint32_t timeout_ms, int* err) {
   for (;;) {
     const ssize_t r = ::read(fd, into, n);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (wait_ready(fd, POLLIN, VD_INFINITE, err)) continue;
+      if (wait_ready(fd, POLLIN, timeout_ms, err)) continue;
       return -1;
     }
     *err = errno;
@@ -163,12 +180,12 @@ bool sql_vd::open_device(uint32_t timeout_ms) {
   return true;
 }
 
-uint32_t sql_vd::read_buffered(int fd, uint8_t* destination, uint32_t n) {
+uint32_t sql_vd::read_buffered(int fd, uint8_t* destination, uint32_t n, uint32_t timeout_ms) {
   int err = 0;
   uint32_t copied = 0;
   if (!read_buffer.get()) {
     // Without a buffer: one plain read.
-    const ssize_t r = read_some(fd, destination, n, &err);
+    const ssize_t r = read_some(fd, destination, n, timeout_ms, &err);
     if (r < 0) report_io_error("read", name, fd, err);
     return r > 0 ? static_cast<uint32_t>(r) : 0;
   }
@@ -188,7 +205,7 @@ uint32_t sql_vd::read_buffered(int fd, uint8_t* destination, uint32_t n) {
     const bool direct = want >= kReadBufferSize;
     uint8_t* const into = direct ? destination + copied : buffer;
     const uint32_t ask = direct ? want : kReadBufferSize;
-    const ssize_t r = read_some(fd, into, ask, &err);
+    const ssize_t r = read_some(fd, into, ask, timeout_ms, &err);
     if (!direct && output::level_at_least(output::INFO5, 4)) {
       output::msg_level(output::INFO5, 4, "read(%d, 0x%lx, %d (0x%x)) = %d 0x%x", fd,
                         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buffer)), kReadBufferSize,
@@ -238,7 +255,7 @@ bool sql_vd::performTransfer(int fd, uint32_t timeout_ms) {
     uint32_t count = 0;
     switch (command->commandCode) {
       case VDC_Read:
-        count = read_buffered(fd, command->buffer, command->size);
+        count = read_buffered(fd, command->buffer, command->size, timeout_ms);
         if (output::level_at_least(output::INFO5, 4)) {
           output::msg_level(output::INFO5, 4, "myread(%d, 0x%lx, %d (0x%x)) = %d 0x%x", fd,
                             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(command->buffer)),

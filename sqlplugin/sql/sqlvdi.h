@@ -58,8 +58,9 @@ class sql_vd {
 
  private:
   // Restore: n bytes from fd into destination, through the read buffer; the count copied (less
-  // than n only at end of file or on a read error).
-  uint32_t read_buffered(int fd, uint8_t* destination, uint32_t n);
+  // than n only at end of file, on a read error, or when a non-blocking fd gives nothing within
+  // timeout_ms or until the run winds up).
+  uint32_t read_buffered(int fd, uint8_t* destination, uint32_t n, uint32_t timeout_ms);
 
   int32_t id;
   ustring name;

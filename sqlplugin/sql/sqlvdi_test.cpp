@@ -473,6 +473,63 @@ TEST_F(vdi_fixture, an_engine_that_has_gone_fails_the_write_with_112) {
   EXPECT_TRUE(lines.contains("Broken pipe"));
 }
 
+// A restore read on a non-blocking pipe the engine never writes to waits as a write does: until
+// the transfer's time-out, or without one until the run winds up. The read completes short (38)
+// and the transfer fails; the engine's end stays open meanwhile (closed only by a guard long after,
+// so a read that waited on would still end).
+TEST_F(vdi_fixture, a_restore_read_from_a_silent_engine_ends_with_the_time_out_or_the_wind_up) {
+  struct row {
+    const char* name;
+    uint32_t timeout_ms;
+    bool wind_up;
+    const char* cause;
+  } rows[] = {{"time_out", 300, false, "timed out"}, {"wind_up", VD_INFINITE, true, "canceled"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    line_capture lines;
+    sqlvdi set("", std::string("silent_") + r.name, 1);
+    ASSERT_TRUE(set.is_ready());
+    int fds[2];
+    ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC | O_NONBLOCK));
+    std::atomic<bool> over{false};
+    std::thread guard([&] {
+      for (int i = 0; i < 2000 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::close(fds[1]);
+    });
+    bool result = true;
+    std::chrono::steady_clock::duration took{};
+    run(
+        set, false, 65536,
+        [&](vdi::server_set& server, uint32_t) {
+          auto done = command(server.device(0), VDC_Read, 65536);
+          EXPECT_EQ(done.code, 38u);
+          EXPECT_EQ(done.bytes, 0u);
+          server.abort();
+        },
+        [&](sql_vd& vd, uint32_t) {
+          ASSERT_TRUE(vd.open_device(kWait));
+          std::thread winder;
+          if (r.wind_up)
+            winder = std::thread([] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+              RunStage::current().set_exit(EXIT_CANCELED, "test", false);
+            });
+          const auto start = std::chrono::steady_clock::now();
+          result = vd.performTransfer(fds[0], r.timeout_ms);
+          took = std::chrono::steady_clock::now() - start;
+          if (winder.joinable()) winder.join();
+        });
+    over = true;
+    guard.join();
+    ::close(fds[0]);
+    runstage::reset();
+    EXPECT_FALSE(result);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(lines.contains("read on descriptor")) << ::testing::PrintToString(lines.lines());
+    EXPECT_TRUE(lines.contains(r.cause)) << ::testing::PrintToString(lines.lines());
+  }
+}
+
 // A command the loop does not know is refused with ERROR_NOT_SUPPORTED and the loop goes on; a
 // ClearError is completed and reported once the device has closed.
 TEST_F(vdi_fixture, unknown_commands_get_50_and_clear_error_is_reported_at_the_end) {

@@ -376,7 +376,11 @@ void managed_run::load_fault() {
 
 int32_t managed_run::wait_for_order() {
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::milliseconds(scaled_ms(ORDER_WAIT_MS));
+  const auto order_wait = std::chrono::milliseconds(scaled_ms(ORDER_WAIT_MS));
+  // The plug-in sends the order once it has answered the greeting: the wait counts from there, so
+  // a slow call-back (a busy machine, a listener searching its process table) does not use it up.
+  // Until then it counts from the start.
+  auto deadline = start + order_wait;
   // A loopback connect is refused or made at once; each further attempt pauses first.
   const auto connect_grace =
       std::chrono::milliseconds(2000 + int64_t{setup_.connect_retries} * scaled_ms(ctl_connection::CONNECT_PAUSE_MS));
@@ -395,7 +399,10 @@ int32_t managed_run::wait_for_order() {
     }
     ctl_connectionp c = channel_->callhome->connection();
     tcpsockp s = c ? c->socket() : tcpsockp();
-    if (s && !s->isclosed() && c->version() > 1) greeted = true;
+    if (!greeted && s && !s->isclosed() && c->version() > 1) {
+      greeted = true;
+      deadline = std::chrono::steady_clock::now() + order_wait;
+    }
     if (s && s->isclosed()) {
       if (greeted) return give_up(EXIT_CANCELED, "control connection lost before the work order");
       return give_up(EXIT_CONNECT, "call-back to port " + arg_value(setup_.argv, "ctlcallport").value_or("") +

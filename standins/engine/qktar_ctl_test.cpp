@@ -507,7 +507,9 @@ TEST_F(standin_engine_ctl, backup_and_restore_through_the_engine_pipe_controller
   options.password = engine_fixture::password;
   qktarpipe_settings settings;
   settings.options = &options;
-  settings.subprocesstimeoutsecs = 600;
+  // The start wait also bounds the call-back (shortened 100 times here): a machine under load may
+  // take seconds to start the engine and serve its greeting.
+  settings.subprocesstimeoutsecs = 60000;
   // The plug-in side's supervisor, which the managers report to.
   ctl_statep sup_state(
       new ctl_state(id_record(), pidtype("SQL", 3006), widtype("SUP", 0), ustring(), ctl_queuep(), ctl_queuep()));

@@ -46,7 +46,9 @@ class engine_pipe_conversation : public ::testing::Test {
     options.bindir = ustring(probe_dir.c_str());
     options.vardir = ustring((dir / "var").c_str());
     settings.options = &options;
-    settings.subprocesstimeoutsecs = 600;
+    // The probe calls back at once; a machine under load may take its time to start it (the start
+    // wait also bounds the call-back).
+    settings.subprocesstimeoutsecs = 60000;
     sup_state = ctl_statep(
         new ctl_state(id_record(), pidtype("SQL", 3006), widtype("SUP", 0), ustring(), ctl_queuep(), ctl_queuep()));
     table.set_sup(ctl_supp(new idle_sup(&sup_options, &table, sup_state)));
