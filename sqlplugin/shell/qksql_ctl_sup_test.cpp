@@ -124,6 +124,7 @@ TEST_F(qksql_ctl_sup_threads, without_a_delay_the_end_waits_for_the_applications
         ok = ok && !h.sup->get_recv_queue()->is_terminated();
         uapp::cancel();
         ok = ok && h.ended() == EXIT_OK;
+        h.driver()->join();  // every thread joined before the child ends
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
