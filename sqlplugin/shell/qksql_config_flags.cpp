@@ -302,6 +302,18 @@ void qksql_config_flags::export_sql_settings(sql_settings& out) const {
   out.appendclauses = appendclauses;
 }
 
+void qksql_config_flags::export_task_settings(task_settings& out) const {
+  out.max_parallel = max_parallel;
+  out.min_snapup_size = min_snapup_size;
+  out.ntorsqlauth = ntorsqlauth;
+  out.sqllogin = sqllogin;
+  out.sqlpassword = sqlpassword;
+  out.logtail = logtail;
+  out.status_wrapup_summary_timeout = status_wrapup_summary_timeout;
+  out.forceincremental = forceincremental;
+  out.brtype = brtype;
+}
+
 qksql_config_flags& qksql_options() {
   static qksql_config_flags* options = new qksql_config_flags;
   return *options;

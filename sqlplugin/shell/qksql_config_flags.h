@@ -28,6 +28,7 @@
 #include "options/enumflag.h"
 #include "spawn/arglist.h"
 #include "sqlplugin/sql/sql_settings.h"
+#include "sqlplugin/tasks/task_settings.h"
 #include "text/stringlist.h"
 #include "text/ustring.h"
 #include "xml/ids.h"
@@ -58,6 +59,8 @@ class qksql_config_flags : public dbplugin_config_flags {
   // Copies the settings the SQL Server access code reads; called once the options are complete
   // and again after a work order's flags were applied.
   void export_sql_settings(sql_settings& out) const;
+  // Copies the settings the task machinery reads; called with export_sql_settings.
+  void export_task_settings(task_settings& out) const;
 
   // ---- One member per flag, in declaration order, then the two without a flag.
   ustring prefix;

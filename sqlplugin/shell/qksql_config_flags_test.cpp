@@ -349,6 +349,24 @@ TEST_F(plugin_options_test, settings_handed_to_the_engine_runs_and_the_sql_acces
   EXPECT_TRUE(sql.recoveryoperation.isempty()) << "a plain recovery";
 }
 
+TEST_F(plugin_options_test, settings_handed_to_the_task_machinery) {
+  ASSERT_EQ(parse({"--max-parallel=6", "--min-snapup-size=300", "--ntorsqlauth=sqlauthentication", "--sqllogin=sa",
+                   "--sqlpassword=pw", "--logtail=true", "--status-wrapup-summary-timeout=7", "--forceincremental=true",
+                   "--brtype=differential"}),
+            0);
+  task_settings tasks;
+  table_.export_task_settings(tasks);
+  EXPECT_EQ(tasks.max_parallel, 6);
+  EXPECT_EQ(tasks.min_snapup_size, 300);
+  EXPECT_STREQ(tasks.ntorsqlauth.c_str(), "sqlauthentication");
+  EXPECT_STREQ(tasks.sqllogin.c_str(), "sa");
+  EXPECT_STREQ(tasks.sqlpassword.c_str(), "pw");
+  EXPECT_TRUE(tasks.logtail);
+  EXPECT_EQ(tasks.status_wrapup_summary_timeout, 7);
+  EXPECT_TRUE(tasks.forceincremental);
+  EXPECT_STREQ(tasks.brtype.c_str(), "differential");
+}
+
 }  // namespace
 
 }  // namespace qksql_config_flags_tests

@@ -1,0 +1,6 @@
+#include "sqlplugin/tasks/task_settings.h"
+
+task_settings& task_options() {
+  static task_settings settings;
+  return settings;
+}
