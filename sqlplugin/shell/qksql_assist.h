@@ -35,6 +35,7 @@
 #include "ctl/ctl_message.h"
 #include "platform/threadbase.h"
 #include "sqlplugin/shell/plugin_summary_accum.h"
+#include "sqlplugin/shell/script_hooks.h"
 #include "sqlplugin/shell/target_container.h"
 #include "sqlplugin/sql/upath_sql.h"
 #include "sqlplugin/tasks/qksql_availability_group.h"
@@ -174,11 +175,13 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   virtual void send_in_progress_to_primary_replica();
   virtual void send_final_summary_to_primary_replica(const xml_messagep& summary);
 
-  // ---- User scripts (none here) ----
+  // ---- User scripts: the work order's hooks, run by the scripts the options name ----
   virtual void run_before_instance(const ctl_messagep& workorder, const target_container& list, int32_t seqnum);
   virtual void run_after_instance(const ctl_messagep& workorder, const target_container& list, int32_t seqnum);
   virtual void run_at_end_for_each_database(const ctl_messagep& workorder, const widtype& id, const upath_sql& target);
   virtual void run_at_end(const ctl_messagep& workorder);
+  // The hooks over this work order's options, type, redirected target and wrap-ups.
+  qksql_script_hooks script_hooks() const;
 
   // The scheduler held, or empty; online_recovery releases it with release_scheduler.
   qksql_task_schedulerp scheduler() const;

@@ -11,6 +11,7 @@
 #include "platform/proccntl.h"
 #include "sqlplugin/shell/qksql_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
+#include "sqlplugin/shell/script_hooks.h"
 #include "sqlplugin/shell/validate_flags.h"
 #include "sqlplugin/tasks/qksql_task_factory.h"
 #include "sqlplugin/tasks/target_marks.h"
@@ -321,10 +322,21 @@ void qksql_assist::send_in_progress_to_primary_replica() {}
 
 void qksql_assist::send_final_summary_to_primary_replica(const xml_messagep&) {}
 
-void qksql_assist::run_before_instance(const ctl_messagep&, const target_container&, int32_t) {}
+qksql_script_hooks qksql_assist::script_hooks() const {
+  return qksql_script_hooks(*options_, get_worktype(), redirect_target_, summaries_);
+}
 
-void qksql_assist::run_after_instance(const ctl_messagep&, const target_container&, int32_t) {}
+void qksql_assist::run_before_instance(const ctl_messagep& workorder, const target_container& list, int32_t seqnum) {
+  script_hooks().run_before_instance_script(workorder, list, seqnum);
+}
 
-void qksql_assist::run_at_end_for_each_database(const ctl_messagep&, const widtype&, const upath_sql&) {}
+void qksql_assist::run_after_instance(const ctl_messagep& workorder, const target_container& list, int32_t seqnum) {
+  script_hooks().run_after_instance_script(workorder, list, seqnum);
+}
 
-void qksql_assist::run_at_end(const ctl_messagep&) {}
+void qksql_assist::run_at_end_for_each_database(const ctl_messagep& workorder, const widtype& id,
+                                                const upath_sql& target) {
+  script_hooks().run_at_end_for_each_database_script(workorder, id, target);
+}
+
+void qksql_assist::run_at_end(const ctl_messagep& workorder) { script_hooks().run_at_end_script(workorder); }

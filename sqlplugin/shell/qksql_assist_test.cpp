@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/exitcodes.h"
 #include "base/runstage.h"
 #include "capture.h"
+#include "scratch_folder.h"
 #include "ctl/ctl_sup.h"
 #include "ctl/ctl_table.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
@@ -53,6 +55,7 @@ class workflow_standin : public qksql_assist {
   std::vector<std::string> at_end_for_each;
   int32_t at_end = 0;
   int32_t snapviews = 0;
+  bool own_scripts = false;            // the driver's own hooks run the scripts the options name
 
   qksql_task_schedulerp held() const { return scheduler(); }
 
@@ -71,13 +74,18 @@ class workflow_standin : public qksql_assist {
     return build(message, target);
   }
   void create_snapview(bool, stringlist&, stringlist&) override { ++snapviews; }
-  void run_before_instance(const ctl_messagep&, const target_container&, int32_t seqnum) override {
+  void run_before_instance(const ctl_messagep& order, const target_container& list, int32_t seqnum) override {
+    if (own_scripts) qksql_assist::run_before_instance(order, list, seqnum);
     if (seqnum == terminate_before) terminate();
   }
-  void run_at_end_for_each_database(const ctl_messagep&, const widtype& id, const upath_sql& target) override {
+  void run_at_end_for_each_database(const ctl_messagep& order, const widtype& id, const upath_sql& target) override {
+    if (own_scripts) qksql_assist::run_at_end_for_each_database(order, id, target);
     at_end_for_each.push_back((id.image(true) + " " + target.image(ustring("/"))).to_std());
   }
-  void run_at_end(const ctl_messagep&) override { ++at_end; }
+  void run_at_end(const ctl_messagep& order) override {
+    if (own_scripts) qksql_assist::run_at_end(order);
+    ++at_end;
+  }
 
  private:
   bool build(ctl_messagep& message, upath_sql& target) {
@@ -331,6 +339,32 @@ TEST(qksql_assist, the_final_summary_and_the_order_of_the_targets) {
                             {ctl_mtype::restore, 3, 1, 0},
                             {ctl_mtype::validate, 3, 3, 2}};
   for (const order_row& r : rows) EXPECT_EQ(qksql_assist::index2target(r.type, r.size, r.seqnum), r.index);
+}
+
+TEST_F(qksql_assist_threads, the_scripts_the_options_name_run_at_the_drivers_steps) {
+  // The driver's own hooks: the instance scripts around the one server's run, the end script of
+  // each database given a sub-work order (no wrap-up came: error code -1), the work order's end.
+  scratch_folder vardir;
+  options.sysdir = (std::filesystem::path(__FILE__).parent_path() / "testdata" / "sys").string();
+  options.vardir = vardir.path();
+  options.run_before_instance.push_back(ustring("dump_env.sh before"));
+  options.run_after_instance.push_back(ustring("dump_env.sh after"));
+  options.run_at_end_for_each_database.push_back(ustring("dump_env.sh each"));
+  options.run_at_end.push_back(ustring("dump_env.sh end"));
+  workflow_standin* d = driver(ctl_mtype::restore);
+  d->own_scripts = true;
+  d->targets = {"srv/A/f-1", "srv/B/f-1"};
+  run();
+
+  const std::string log = read_test_file(vardir / "hooks.log");
+  std::vector<std::string> heads;
+  size_t errorcodes = 0;
+  for (size_t at = 0; (at = log.find("== ", at)) != std::string::npos; at += 3)
+    heads.push_back(log.substr(at + 3, log.find('\n', at) - at - 3));
+  for (size_t at = 0; (at = log.find("VELMORA_ERRORCODE=-1\n", at)) != std::string::npos; ++at) ++errorcodes;
+  EXPECT_EQ(heads, (std::vector<std::string>{"before", "after", "each", "each", "end"})) << log;
+  EXPECT_EQ(errorcodes, 2u) << log;
+  EXPECT_NE(log.find("VELMORA_WORKORDERTYPE=restore\n"), std::string::npos);
 }
 
 }  // namespace assist_test

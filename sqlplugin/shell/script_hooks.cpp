@@ -3,6 +3,7 @@
 #include "base/debug.h"
 #include "ctl/ctl_names.h"
 #include "spawn/subscript.h"
+#include "sqlplugin/shell/qksql_assist.h"
 #include "text/format.h"
 
 namespace {
@@ -53,7 +54,7 @@ bool qksql_script_hooks::add_database_script_env(const ctl_messagep& workorder, 
 }
 
 int32_t qksql_script_hooks::position(int32_t list_size, int32_t seqnum) const {
-  return worktype_ == ctl_mtype::snapup ? list_size - seqnum : seqnum - 1;
+  return qksql_assist::index2target(worktype_, list_size, seqnum);
 }
 
 bool qksql_script_hooks::same_server(const upath_sql_list& targets, int32_t a, int32_t b) {
