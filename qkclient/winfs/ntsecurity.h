@@ -32,6 +32,8 @@
 #include "winfs/security_descriptor.h"
 #include "winfs/volinfo.h"
 
+class dacl;
+
 // An account of a descriptor: its id in the backup's user or group table and its name.
 struct acl_entry {
   int32_t id = 0;
@@ -146,6 +148,8 @@ class ntsecurity {
   // The private descriptor: full access for Administrators, Local System, Backup Operators and the
   // process's own account (self-relative; empty when it cannot be made).
   static const std::vector<uint8_t>& private_descriptor();
+  // A self-relative descriptor holding only the DACL a dacl object built.
+  static std::vector<uint8_t> descriptor_with_dacl(const dacl& d);
   // Back to the start-up state of the short-name switch and its once-only message (for tests).
   static void reset_short_name_state();
 

@@ -14,8 +14,6 @@
 #include "winfs/volumeinfo.h"
 #include "winfs/win_errors.h"
 
-namespace sd = security_descriptor;
-
 namespace {
 
 constexpr uint32_t kNxPersistentAcls = 0x8;
@@ -39,8 +37,7 @@ std::vector<uint8_t> nx_public_descriptor() {
     dacl::getlasterror("dacl::GetSecDesc", d.error());
     return {};
   }
-  const uint8_t* acl = static_cast<const uint8_t*>(d.acl());
-  return sd::build(0, qkaSID(), qkaSID(), true, std::vector<uint8_t>(acl, acl + (acl[2] | acl[3] << 8)));
+  return ntsecurity::descriptor_with_dacl(d);
 }
 
 // A probe file in the folder, made exclusively (never over another file, never through a link);

@@ -42,6 +42,16 @@ ustring nc_entry_account(const uint8_t* sid, uint32_t& use) {
   return name;
 }
 
+// The name of a descriptor's owner or group and, for an account of one of the two kinds, its id.
+acl_entry nc_account_entry(const uint8_t* sid, uint32_t kind, uint32_t other_kind, int32_t (*id_of)(const ustring&)) {
+  acl_entry entry;
+  if (!sid) return entry;
+  uint32_t use = 0;
+  entry.name = ntsecurity::getSIDname(sid, use, false);
+  if (use == kind || use == other_kind) entry.id = id_of(entry.name);
+  return entry;
+}
+
 perm_triple::matcher nc_named(const ustring& name) {
   return [name](const perm_class& row) { return row.account.equals_nocase(name); };
 }
@@ -103,23 +113,9 @@ bool ntsecurity::read_ownership(const uint8_t* bytes, size_t size) {
   return true;
 }
 
-acl_entry ntsecurity::owner_entry(const sd::view& v) const {
-  acl_entry entry;
-  if (!v.owner) return entry;
-  uint32_t use = 0;
-  entry.name = getSIDname(v.owner, use, false);
-  if (use == 1 || use == 4) entry.id = nc_user_id(entry.name);
-  return entry;
-}
+acl_entry ntsecurity::owner_entry(const sd::view& v) const { return nc_account_entry(v.owner, 1, 4, nc_user_id); }
 
-acl_entry ntsecurity::group_entry(const sd::view& v) const {
-  acl_entry entry;
-  if (!v.group) return entry;
-  uint32_t use = 0;
-  entry.name = getSIDname(v.group, use, false);
-  if (use == 2 || use == 5) entry.id = nc_group_id(entry.name);
-  return entry;
-}
+acl_entry ntsecurity::group_entry(const sd::view& v) const { return nc_account_entry(v.group, 2, 5, nc_group_id); }
 
 int32_t ntsecurity::protection(const sd::view& v, const acl_entry& owner, const acl_entry& group) {
   if (!(v.control & sd::SE_DACL_PRESENT)) return 0;

@@ -25,13 +25,6 @@ constexpr uint32_t kNoProtectedDacl = 0x80000000;
 std::atomic<bool> g_no_short_names{true};
 std::atomic<bool> g_volume_short_names_told{false};
 
-// The DACL of a dacl object as bytes (its list carries its own size).
-std::vector<uint8_t> no_acl_bytes(const void* acl) {
-  if (!acl) return {};
-  const uint8_t* p = static_cast<const uint8_t*>(acl);
-  return std::vector<uint8_t>(p, p + (p[2] | p[3] << 8));
-}
-
 }  // namespace
 
 // Made once and kept; empty when it cannot be made.
@@ -44,9 +37,16 @@ const std::vector<uint8_t>& ntsecurity::private_descriptor() {
       dacl::getlasterror("dacl::GetSecDesc", d.error());
       return;
     }
-    *descriptor = sd::build(0, qkaSID(), qkaSID(), true, no_acl_bytes(d.acl()));
+    *descriptor = descriptor_with_dacl(d);
   });
   return *descriptor;
+}
+
+std::vector<uint8_t> ntsecurity::descriptor_with_dacl(const dacl& d) {
+  if (!d.acl()) return {};
+  // The list carries its own size.
+  const uint8_t* acl = static_cast<const uint8_t*>(d.acl());
+  return sd::build(0, qkaSID(), qkaSID(), true, std::vector<uint8_t>(acl, acl + (acl[2] | acl[3] << 8)));
 }
 
 bool ntsecurity::take_ownership(const upath& path) {
