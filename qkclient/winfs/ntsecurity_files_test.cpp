@@ -109,7 +109,7 @@ TEST(ntsecurity_create, plain_files_replace_and_report_in_use) {
   EXPECT_EQ(read_test_file(drive / "target.txt"), "keep");
 }
 
-class nt_volume : public ::testing::Test {
+class ntsecurity_nt_volume : public ::testing::Test {
  protected:
   void SetUp() override {
     ntsecurity::cleanup();
@@ -123,7 +123,7 @@ class nt_volume : public ::testing::Test {
   bool encrypted = false, existed = false, in_use = false, short_exists = false;
 };
 
-TEST_F(nt_volume, folders_get_their_attributes_or_refuse_what_is_in_the_way) {
+TEST_F(ntsecurity_nt_volume, folders_get_their_attributes_or_refuse_what_is_in_the_way) {
   EXPECT_TRUE(ntsecurity::createdirectory(upath("T:\\dir"), true, 0x3, ustring(), 1, encrypted, existed, short_exists,
                                           false));
   EXPECT_TRUE(is_dir(drive / "dir"));
@@ -157,7 +157,7 @@ TEST_F(nt_volume, folders_get_their_attributes_or_refuse_what_is_in_the_way) {
   EXPECT_FALSE(fs::exists(drive / "enc"));
 }
 
-TEST_F(nt_volume, files_are_recreated_around_what_denies_them) {
+TEST_F(ntsecurity_nt_volume, files_are_recreated_around_what_denies_them) {
   // Over an existing read-only file: denied once, the read-only bit goes, the second attempt opens
   // it and the replaced file's security is reset.
   std::ofstream(drive / "ro.txt") << "old";
@@ -181,7 +181,7 @@ TEST_F(nt_volume, files_are_recreated_around_what_denies_them) {
   EXPECT_EQ(fakes.security.changes(), (std::vector<std::string>{"SetCompression(on)", "SetSparse"}));
 }
 
-TEST_F(nt_volume, reset_applies_the_saved_descriptor_and_the_attributes) {
+TEST_F(ntsecurity_nt_volume, reset_applies_the_saved_descriptor_and_the_attributes) {
   std::ofstream(drive / "f.txt") << "x";
   fileref none;
   EXPECT_TRUE(ntsecurity::reset(upath("T:\\f.txt"), false, 0x1, none, 1, true));
@@ -211,7 +211,7 @@ TEST_F(nt_volume, reset_applies_the_saved_descriptor_and_the_attributes) {
   EXPECT_EQ(ntsecurity::last_error(), 1307u);
 }
 
-TEST_F(nt_volume, compression_encryption_and_short_names) {
+TEST_F(ntsecurity_nt_volume, compression_encryption_and_short_names) {
   std::ofstream(drive / "c.txt") << "x";
   const upath path("T:\\c.txt");
   volinfo compress_only(ustring("NTFS"), 0x10, ustring());

@@ -17,7 +17,7 @@ namespace ntsecurity_system_tests {
 const char* const kProfiles = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 const char* const kFileSystem = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\FileSystem";
 
-class registry : public ::testing::Test {
+class ntsecurity_registry : public ::testing::Test {
  protected:
   void TearDown() override {
     for (const char* key : {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Qk", kProfiles, kFileSystem,
@@ -28,7 +28,7 @@ class registry : public ::testing::Test {
   line_capture lines;
 };
 
-TEST_F(registry, values_and_keys_under_their_roots) {
+TEST_F(ntsecurity_registry, values_and_keys_under_their_roots) {
   win_registry::set_string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Qk", "Folder", "C:\\Program Files\\Qk");
   ustring text("old");
   EXPECT_TRUE(registry_split_root(ustring("HKEY_LOCAL_MACHINE\\SOFTWARE\\Qk"), ustring(), text));
@@ -67,7 +67,7 @@ TEST_F(registry, values_and_keys_under_their_roots) {
   EXPECT_EQ(v, 42u);
 }
 
-TEST_F(registry, file_system_settings) {
+TEST_F(ntsecurity_registry, file_system_settings) {
   EXPECT_TRUE(ntsecurity::short_names_enabled());  // no value: allowed
   EXPECT_TRUE(ntsecurity::last_access_updates_enabled());
   const struct {
@@ -84,7 +84,7 @@ TEST_F(registry, file_system_settings) {
   EXPECT_TRUE(ntsecurity::last_access_updates_enabled());
 }
 
-TEST_F(registry, protected_renames_are_allowed_once_per_process) {
+TEST_F(ntsecurity_registry, protected_renames_are_allowed_once_per_process) {
   win_registry::create_key("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager");
   EXPECT_TRUE(ntsecurity::allow_protected_renames());
   uint32_t v = 0;
@@ -97,7 +97,7 @@ TEST_F(registry, protected_renames_are_allowed_once_per_process) {
   EXPECT_FALSE(lines.contains("<7568>"));
 }
 
-TEST_F(registry, terminal_services_and_protected_files) {
+TEST_F(ntsecurity_registry, terminal_services_and_protected_files) {
   EXPECT_FALSE(ntsecurity::product_suite_terminal_server());
   win_registry::set_multi_string("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\ProductOptions",
                                  "ProductSuite", {"Enterprise", "Terminal Server"});

@@ -23,7 +23,7 @@ const qkaSID kStaff = sd::unix_group_sid(100);
 const qkaSID kWheel = sd::unix_group_sid(10);
 const qkaSID kNobody = sd::unix_user_sid(4242);  // no account answers for it
 
-class accounts : public ::testing::Test {
+class ntsecurity_accounts : public ::testing::Test {
  protected:
   void SetUp() override {
     ntsecurity::cleanup();
@@ -44,7 +44,7 @@ class accounts : public ::testing::Test {
   line_capture lines;
 };
 
-TEST_F(accounts, names_come_from_the_cache_once_looked_up) {
+TEST_F(ntsecurity_accounts, names_come_from_the_cache_once_looked_up) {
   uint32_t use = 0;
   EXPECT_EQ(ntsecurity::getSIDname(nullptr, use, true).to_std(), "null-sid");
   EXPECT_EQ(use, 6u);
@@ -70,7 +70,7 @@ TEST_F(accounts, names_come_from_the_cache_once_looked_up) {
   EXPECT_EQ(ntsecurity::getSIDname(odd.bytes(), use, false).to_std(), "DOM\\");
 }
 
-TEST_F(accounts, cleanup_warns_of_the_domain_controller_at_100_failures_or_two_minutes) {
+TEST_F(ntsecurity_accounts, cleanup_warns_of_the_domain_controller_at_100_failures_or_two_minutes) {
   struct row {
     const char* what;
     int bad;
@@ -109,7 +109,7 @@ TEST_F(accounts, cleanup_warns_of_the_domain_controller_at_100_failures_or_two_m
       "Windows Security ID lookups: Good: 2 in 1.00 secs = 500.0ms avg, Bad: 1 in 0.50 = 500.0ms avg"));
 }
 
-TEST_F(accounts, translate_name_outcomes) {
+TEST_F(ntsecurity_accounts, translate_name_outcomes) {
   fakes.security.add_domain(ustring("CORP"), {ustring("corp.example.com")});
   fakes.security.add_domain(ustring("BAD"), {ustring(), 1212});
   fakes.security.add_domain(ustring("DOWN"), {ustring(), 1722});
@@ -140,7 +140,7 @@ TEST_F(accounts, translate_name_outcomes) {
   EXPECT_TRUE(lines.contains("Warning: <18052>Could not get DNS domain name for domain DOWN; error 1722"));
 }
 
-TEST_F(accounts, administrator_tests) {
+TEST_F(ntsecurity_accounts, administrator_tests) {
   fakes.security.admin_member = true;
   EXPECT_TRUE(ntsecurity::QueryIsAdmin());
   fakes.security.membership_error = 5;
@@ -196,7 +196,7 @@ TEST(ntsecurity_names, tables_of_kinds_masks_control_and_information_words) {
   EXPECT_EQ(std::string(rwx, 3), "-wx");
 }
 
-TEST_F(accounts, dumps_print_the_descriptor_entry_by_entry) {
+TEST_F(ntsecurity_accounts, dumps_print_the_descriptor_entry_by_entry) {
   const std::vector<uint8_t> bytes =
       sd::build(0, kAlice, kStaff, true,
                 sd::build_acl({{sd::ACCESS_ALLOWED, 0x13, 0x120089, sd::everyone_sid()},
@@ -245,7 +245,7 @@ int32_t mode_of(const std::vector<uint8_t>& bytes, bool read_only = false) {
   return object.mode;
 }
 
-TEST_F(accounts, the_dacl_maps_to_owner_group_and_other_bits) {
+TEST_F(ntsecurity_accounts, the_dacl_maps_to_owner_group_and_other_bits) {
   const uint32_t kFull = 0x1F01FF, kRead = 0x120089;
   struct row {
     const char* what;
@@ -274,7 +274,7 @@ TEST_F(accounts, the_dacl_maps_to_owner_group_and_other_bits) {
   EXPECT_TRUE(lines.contains("ACLDENY: Couldn't apply Deny  bob(User) perm r-- "));
 }
 
-TEST_F(accounts, ids_come_from_the_installed_account_tables) {
+TEST_F(ntsecurity_accounts, ids_come_from_the_installed_account_tables) {
   static const ntsecurity::account_ids ids = {[](const ustring& name) { return name.equals(ustring("alice")) ? 501 : 9; },
                                              [](const ustring& name) { return name.equals(ustring("staff")) ? 20 : 8; }};
   ntsecurity object;
@@ -294,7 +294,7 @@ TEST_F(accounts, ids_come_from_the_installed_account_tables) {
   EXPECT_FALSE(object.read_ownership(nullptr, 0));
 }
 
-TEST_F(accounts, the_101st_unapplied_deny_is_counted_but_not_logged) {
+TEST_F(ntsecurity_accounts, the_101st_unapplied_deny_is_counted_but_not_logged) {
   ntsecurity object;
   object.path = upath("T:\\fill");
   const std::vector<uint8_t> deny = with_dacl({{1, 0, 0x1, kBob}});
@@ -308,7 +308,7 @@ TEST_F(accounts, the_101st_unapplied_deny_is_counted_but_not_logged) {
   EXPECT_FALSE(lines.contains("deny101"));
 }
 
-TEST_F(accounts, init_reads_the_descriptor_or_warns) {
+TEST_F(ntsecurity_accounts, init_reads_the_descriptor_or_warns) {
   fakes.security.set_descriptor(ustring("T:\\mapped"),
                                 with_dacl({{0, 0, 0x120089, sd::everyone_sid()}, {0, 0, 0x1F01FF, kAlice}}));
   ntsecurity object;
