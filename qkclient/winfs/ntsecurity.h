@@ -131,8 +131,7 @@ class ntsecurity {
                               int32_t platform_kind, bool& encrypted_on_plain_volume, bool& existed,
                               bool& short_name_exists, bool reset_existing);
   static bool createfile(const upath& path, bool make_owner, uint32_t attributes, const ustring& short_name,
-                         int32_t platform_kind, bool& encrypted_on_plain_volume, bool& in_use,
-                         bool& short_name_exists);
+                         int32_t platform_kind, bool& encrypted_on_plain_volume, bool& in_use, bool& short_name_exists);
   static bool reset(const upath& path, bool isdir, uint32_t attributes, const fileref& descriptor,
                     int32_t platform_kind, bool setsecurity);
 

@@ -156,7 +156,8 @@ bool ntsecurity::make_accessible(const upath& path) {
   privilegeholder backup(privilegeholder::BACKUP);
   SecurityProvider& provider = security_provider();
   uint32_t attributes = 0;
-  if (provider.GetFileAttributes(path, attributes) != 0 || !(attributes & kNxRhs) || (attributes & kNxKeepsRhs)) return true;
+  if (provider.GetFileAttributes(path, attributes) != 0 || !(attributes & kNxRhs) || (attributes & kNxKeepsRhs))
+    return true;
   if (provider.SetFileAttributes(path, attributes & ~(kNxRhs | ATTR_NORMAL)) == 0) {
     if (trace_on())
       debug::printf("ntsecurity:make_accessible successfully reset read-only, system, hidden on \"%s\"",
@@ -172,10 +173,10 @@ bool ntsecurity::MakeFilePublic(const upath& path) {
   if (trace_on()) debug::printf("ntsecurity::MakeFilePublic(\"%s\")", path.image("\\").c_str());
   if (windows_version_code() <= 6 || !volume_supports_acls(path)) return true;
   const std::vector<uint8_t> descriptor = nx_public_descriptor();
-  const uint32_t error =
-      descriptor.empty() ? win_errors::ERROR_GEN_FAILURE
-                         : security_provider().SetFileSecurity(path, SecurityProvider::DACL_SECURITY_INFORMATION,
-                                                               descriptor.data(), descriptor.size());
+  const uint32_t error = descriptor.empty()
+                             ? win_errors::ERROR_GEN_FAILURE
+                             : security_provider().SetFileSecurity(path, SecurityProvider::DACL_SECURITY_INFORMATION,
+                                                                   descriptor.data(), descriptor.size());
   if (error) report_error("makefilepublic", path, true, error);
   return error == 0;
 }

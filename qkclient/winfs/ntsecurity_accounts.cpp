@@ -63,15 +63,16 @@ bool ntsecurity::trace_on() { return xflag_bit(2, 0x40000); }
 
 uint32_t ntsecurity::report_error(const char* label, const upath& path, bool warn, uint32_t error) {
   // The label is text, not a format: a "%s" in it is printed as it stands.
-  debug::printf(warn ? "WARN: ntsecurity error:%s \"%s\", LastError=%d (%s)" : "ntsecurity error:%s \"%s\", LastError=%d (%s)",
-                label, path.image("\\").c_str(), static_cast<int>(error), na_error_text(error).c_str());
+  debug::printf(
+      warn ? "WARN: ntsecurity error:%s \"%s\", LastError=%d (%s)" : "ntsecurity error:%s \"%s\", LastError=%d (%s)",
+      label, path.image("\\").c_str(), static_cast<int>(error), na_error_text(error).c_str());
   set_last_error(error);
   return error;
 }
 
 const char* sid_use_name(int use) {
-  static const char* const names[] = {"User", "Group", "Domain", "Alias", "WellKnownGroup", "DeletedAccount",
-                                      "Invalid", "Unknown"};
+  static const char* const names[] = {"User",           "Group",          "Domain",  "Alias",
+                                      "WellKnownGroup", "DeletedAccount", "Invalid", "Unknown"};
   return use >= 1 && use <= 8 ? names[use - 1] : "Xunknown";
 }
 
@@ -92,8 +93,8 @@ ustring ntsecurity::getSIDname(const uint8_t* sid, uint32_t& use, bool qualified
     ustring name, domain;
     uint32_t kind = 0;
     const double before = provider.seconds();
-    const uint32_t error = key.isempty() ? win_errors::ERROR_INVALID_PARAMETER
-                                         : provider.LookupAccountSid(key, name, domain, kind);
+    const uint32_t error =
+        key.isempty() ? win_errors::ERROR_INVALID_PARAMETER : provider.LookupAccountSid(key, name, domain, kind);
     const double took = provider.seconds() - before;
     if (error == 0) {
       pair.use = kind;

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "base/exceptions.h"
 #include "base/output.h"
 #include "base/xflag.h"
-#include "base/exceptions.h"
 #include "platform/dacl_perms.h"
 #include "platform/privileges.h"
 #include "winfs/ntsecurity.h"

@@ -80,7 +80,8 @@ bool ntsecurity::createdirectory(const upath& path, bool make_owner, uint32_t at
                   nc_attr_text(attributes).c_str(), make_owner ? 1 : 0);
   encrypted_on_plain_volume = (attributes & ATTR_ENCRYPTED) && !volume.nt;
   if ((attributes & ATTR_ENCRYPTED) && !volume.encryption_possible) {
-    output::msg(output::MSG_ERROR, "Can't restore encrypted directory '%s' because target volume does not support encryption",
+    output::msg(output::MSG_ERROR,
+                "Can't restore encrypted directory '%s' because target volume does not support encryption",
                 shown.c_str());
     return false;
   }
@@ -88,51 +89,57 @@ bool ntsecurity::createdirectory(const upath& path, bool make_owner, uint32_t at
   uint32_t current = 0;
   bool security_reset = false;
   if (volume.nt) {
-    if (make_owner && xflag_bit(30, 0x10)) dumpsecdesc(path, nullptr, 0);
-    uint32_t error = provider.CreateDirectory(path);
-    if (error == 0) {
-      if (uint32_t e = provider.GetFileAttributes(path, current))
-        return nc_finish(false, report_error("createdirectory:GetFileAttributesW(2)", path, false, e));
-    } else {
-      report_error("createdirectory:CreateDirectoryW(3)", path, false, error);
-      if (error != win_errors::ERROR_ALREADY_EXISTS && error != win_errors::ERROR_FILE_EXISTS &&
-          error != win_errors::ERROR_ACCESS_DENIED) {
-        debug::printf("Unable to create directory \"%s\" Windows GetLastError()=%d", shown.c_str(),
-                      static_cast<int>(error));
-        return nc_finish(false, error);
-      }
-      error = provider.GetFileAttributes(path, current);
-      if (error == win_errors::ERROR_ACCESS_DENIED && reset_existing) {
-        if (!resetSecurity(path)) {
-          report_error("createdirectory:resetSecurity", path, true, last_error());
-        } else {
-          security_reset = true;
-          error = provider.GetFileAttributes(path, current);
+    try {
+      if (make_owner && xflag_bit(30, 0x10)) dumpsecdesc(path, nullptr, 0);
+      uint32_t error = provider.CreateDirectory(path);
+      if (error == 0) {
+        if (uint32_t e = provider.GetFileAttributes(path, current))
+          return nc_finish(false, report_error("createdirectory:GetFileAttributesW(2)", path, false, e));
+      } else {
+        report_error("createdirectory:CreateDirectoryW(3)", path, false, error);
+        if (error != win_errors::ERROR_ALREADY_EXISTS && error != win_errors::ERROR_FILE_EXISTS &&
+            error != win_errors::ERROR_ACCESS_DENIED) {
+          debug::printf("Unable to create directory \"%s\" Windows GetLastError()=%d", shown.c_str(),
+                        static_cast<int>(error));
+          return nc_finish(false, error);
+        }
+        error = provider.GetFileAttributes(path, current);
+        if (error == win_errors::ERROR_ACCESS_DENIED && reset_existing) {
+          if (!resetSecurity(path)) {
+            report_error("createdirectory:resetSecurity", path, true, last_error());
+          } else {
+            security_reset = true;
+            error = provider.GetFileAttributes(path, current);
+          }
+        }
+        if (error)
+          return nc_finish(false, report_error(security_reset ? "createdirectory:GetFileAttributesW(5)"
+                                                              : "createdirectory:GetFileAttributesW(4)",
+                                               path, false, error));
+        if (!(current & ATTR_DIRECTORY)) {
+          if (security_reset)
+            output::msg(output::MSG_ERROR,
+                        "Unable to create directory \"%s\" because a non directory object with the same name is "
+                        "present. Security on this object was modified by restore attempt.",
+                        shown.c_str());
+          else
+            output::msg(
+                output::MSG_WARNING,
+                "Unable to create directory \"%s\" because a non directory object with the same name is present",
+                shown.c_str());
+          return nc_finish(false, win_errors::ERROR_ALREADY_EXISTS);
+        }
+        existed = true;
+        if (reset_existing && !security_reset) {
+          if (resetSecurity(path))
+            security_reset = true;
+          else
+            report_error("Unable to reset security on pre-existing directory during restore", path, true, last_error());
         }
       }
-      if (error)
-        return nc_finish(false, report_error(security_reset ? "createdirectory:GetFileAttributesW(5)"
-                                                            : "createdirectory:GetFileAttributesW(4)",
-                                             path, false, error));
-      if (!(current & ATTR_DIRECTORY)) {
-        if (security_reset)
-          output::msg(output::MSG_ERROR,
-                      "Unable to create directory \"%s\" because a non directory object with the same name is "
-                      "present. Security on this object was modified by restore attempt.",
-                      shown.c_str());
-        else
-          output::msg(output::MSG_WARNING,
-                      "Unable to create directory \"%s\" because a non directory object with the same name is present",
-                      shown.c_str());
-        return nc_finish(false, win_errors::ERROR_ALREADY_EXISTS);
-      }
-      existed = true;
-      if (reset_existing && !security_reset) {
-        if (resetSecurity(path))
-          security_reset = true;
-        else
-          report_error("Unable to reset security on pre-existing directory during restore", path, true, last_error());
-      }
+    } catch (const std::exception&) {
+      debug::printf("createdirectory: Caught Exception creating \"%s\"", shown.c_str());
+      return nc_finish(false, last_error());
     }
   } else {
     attributes &= 0xFF;
@@ -192,97 +199,105 @@ bool ntsecurity::createfile(const upath& path, bool make_owner, uint32_t attribu
   in_use = false;
   attributes &= ~ATTR_NORMAL;
   if ((attributes & ATTR_ENCRYPTED) && !volume.encryption_possible) {
-    output::msg(output::MSG_ERROR, "Can't restore encrypted file '%s' because target volume does not support encryption",
-                shown.c_str());
+    output::msg(output::MSG_ERROR,
+                "Can't restore encrypted file '%s' because target volume does not support encryption", shown.c_str());
     return false;
   }
   SecurityProvider& provider = security_provider();
   uint32_t error = 0;
   bool existed = false;
   if (volume.nt) {
-    const SecurityProvider::protection security =
-        make_owner ? SecurityProvider::PRIVATE_SECURITY : SecurityProvider::DEFAULT_SECURITY;
-    if (make_owner && trace_on()) {
-      const std::vector<uint8_t>& descriptor = private_descriptor();
-      dumpsecdesc(upath(ustring("CreateFile as Current User"), 2), descriptor.empty() ? nullptr : descriptor.data(),
-                  static_cast<uint32_t>(descriptor.size()));
-    }
-    if (attributes & ATTR_ENCRYPTED) attributes &= ~ATTR_SYSTEM;
-    for (int attempt = 1; attempt <= 4; ++attempt) {
-      if (path.isUNC()) {
-        debug::printf("Skipping ACCESS_SYSTEM_SECURITY privilege for network file path: \"%s\"", shown.c_str());
-      } else {
-        privilegeholder security(privilegeholder::SECURITY);
+    try {
+      const SecurityProvider::protection security =
+          make_owner ? SecurityProvider::PRIVATE_SECURITY : SecurityProvider::DEFAULT_SECURITY;
+      if (make_owner && trace_on()) {
+        const std::vector<uint8_t>& descriptor = private_descriptor();
+        dumpsecdesc(upath(ustring("CreateFile as Current User"), 2), descriptor.empty() ? nullptr : descriptor.data(),
+                    static_cast<uint32_t>(descriptor.size()));
       }
-      error = provider.CreateFile(path, SecurityProvider::CREATE_ALWAYS, security, existed);
-      if (error == 0) {
-        // An existing file was replaced: its old security goes too.
-        if (existed && !resetSecurity(path)) error = report_error("createfile:resetSecurity", path, false, last_error());
-        break;
-      }
-      report_error("createfile:CreateFile(2)", path, false, error);
-      if (error != win_errors::ERROR_ACCESS_DENIED) break;
-      if (attempt == 2 && !resetSecurity(path)) {
-        error = report_error("createfile:resetSecurity", path, true, last_error());
-        break;
-      }
-      if (attempt == 4) break;
-      uint32_t found = 0;
-      if (uint32_t e = provider.GetFileAttributes(path, found)) {
-        report_error("createfile:GetFileAttributes", path, false, e);
-        if (e != win_errors::ERROR_ACCESS_DENIED) {
-          error = e;
+      if (attributes & ATTR_ENCRYPTED) attributes &= ~ATTR_SYSTEM;
+      for (int attempt = 1; attempt <= 4; ++attempt) {
+        if (path.isUNC()) {
+          debug::printf("Skipping ACCESS_SYSTEM_SECURITY privilege for network file path: \"%s\"", shown.c_str());
+        } else {
+          privilegeholder security(privilegeholder::SECURITY);
+        }
+        error = provider.CreateFile(path, SecurityProvider::CREATE_ALWAYS, security, existed);
+        if (error == 0) {
+          // An existing file was replaced: its old security goes too.
+          if (existed && !resetSecurity(path))
+            error = report_error("createfile:resetSecurity", path, false, last_error());
           break;
         }
-        continue;
-      }
-      if (found & ATTR_DIRECTORY) {
-        debug::error("Cannot restore %s because a pre-existing directory has the same name", shown.c_str());
-        break;
-      }
-      if (found & ATTR_REPARSE) {
-        debug::error("Cannot restore %s because a pre-existing reparse point has the same name", shown.c_str());
-        break;
-      }
-      if (found & ATTR_OFFLINE) {
-        debug::error("Cannot restore %s because it is in offline storage (with a pre-existing file of same name)",
-                     shown.c_str());
-        break;
-      }
-      if (attempt == 3) {
-        if (!(found & ATTR_ENCRYPTED)) break;
-        debug::printf("Deleting pre-existing encrypted file %s", shown.c_str());
-        provider.DeleteFile(path);
-        continue;
-      }
-      if ((found & kNcRhs) != (attributes & 0x6)) {
-        if (uint32_t e = provider.SetFileAttributes(path, (found & ~kNcRhs) | (attributes & 0x6))) {
-          report_error("createfile:SetFileAttributes", path, false, e);
+        report_error("createfile:CreateFile(2)", path, false, error);
+        if (error != win_errors::ERROR_ACCESS_DENIED) break;
+        if (attempt == 2 && !resetSecurity(path)) {
+          error = report_error("createfile:resetSecurity", path, true, last_error());
+          break;
+        }
+        if (attempt == 4) break;
+        uint32_t found = 0;
+        if (uint32_t e = provider.GetFileAttributes(path, found)) {
+          report_error("createfile:GetFileAttributes", path, false, e);
           if (e != win_errors::ERROR_ACCESS_DENIED) {
             error = e;
             break;
           }
+          continue;
+        }
+        if (found & ATTR_DIRECTORY) {
+          debug::error("Cannot restore %s because a pre-existing directory has the same name", shown.c_str());
+          break;
+        }
+        if (found & ATTR_REPARSE) {
+          debug::error("Cannot restore %s because a pre-existing reparse point has the same name", shown.c_str());
+          break;
+        }
+        if (found & ATTR_OFFLINE) {
+          debug::error("Cannot restore %s because it is in offline storage (with a pre-existing file of same name)",
+                       shown.c_str());
+          break;
+        }
+        if (attempt == 3) {
+          if (!(found & ATTR_ENCRYPTED)) break;
+          debug::printf("Deleting pre-existing encrypted file %s", shown.c_str());
+          provider.DeleteFile(path);
+          continue;
+        }
+        if ((found & kNcRhs) != (attributes & 0x6)) {
+          if (uint32_t e = provider.SetFileAttributes(path, (found & ~kNcRhs) | (attributes & 0x6))) {
+            report_error("createfile:SetFileAttributes", path, false, e);
+            if (e != win_errors::ERROR_ACCESS_DENIED) {
+              error = e;
+              break;
+            }
+          }
         }
       }
-    }
-    uint32_t current = 0;
-    if (error == 0) {
-      if (uint32_t e = provider.GetFileAttributes(path, current))
-        report_error("createfile:GetFileAttributesW(2)", path, true, e);
-    }
-    if (error == 0 && (current & ATTR_READONLY)) {
-      if (uint32_t e = provider.SetFileAttributes(path, current & 0x2126))
-        error = report_error("createfile:SetFileAttributesW(read only off)", path, false, e);
-    }
-    if (error == 0) error = set_compression_and_encryption(volume.record, path, attributes & ~ATTR_ENCRYPTED, current);
-    if (error == 0 && (volume.record.m_dwSystemFlags & kNcSupportsSparse) && (attributes & ATTR_SPARSE) &&
-        !(current & ATTR_SPARSE))
-      error = setsparse(path);
-    if (error == 0 && !short_name.isempty()) {
-      error = setShortName(path, short_name, short_name_exists);
-      if (error)
-        debug::printf("createfile:SetShortName failed, path=\"%s\", shortname=\"%s\"", shown.c_str(),
-                      short_name.c_str());
+      uint32_t current = 0;
+      if (error == 0) {
+        if (uint32_t e = provider.GetFileAttributes(path, current))
+          report_error("createfile:GetFileAttributesW(2)", path, true, e);
+      }
+      if (error == 0 && (current & ATTR_READONLY)) {
+        if (uint32_t e = provider.SetFileAttributes(path, current & 0x2126))
+          error = report_error("createfile:SetFileAttributesW(read only off)", path, false, e);
+      }
+      if (error == 0)
+        error = set_compression_and_encryption(volume.record, path, attributes & ~ATTR_ENCRYPTED, current);
+      if (error == 0 && (volume.record.m_dwSystemFlags & kNcSupportsSparse) && (attributes & ATTR_SPARSE) &&
+          !(current & ATTR_SPARSE))
+        error = setsparse(path);
+      if (error == 0 && !short_name.isempty()) {
+        error = setShortName(path, short_name, short_name_exists);
+        if (error)
+          debug::printf("createfile:SetShortName failed, path=\"%s\", shortname=\"%s\"", shown.c_str(),
+                        short_name.c_str());
+      }
+    } catch (const std::exception&) {
+      debug::printf("ntsecurity:createfile exception caught %s", shown.c_str());
+      error = report_error("createfile:exception", path, false,
+                           last_error() ? last_error() : win_errors::ERROR_GEN_FAILURE);
     }
   } else {
     error = provider.CreateFile(path, SecurityProvider::CREATE_ALWAYS, SecurityProvider::DEFAULT_SECURITY, existed);
@@ -320,29 +335,34 @@ bool ntsecurity::reset(const upath& path, bool isdir, uint32_t attributes, const
   uint32_t current = 0;
   if (volume.nt) {
     if (apply) {
-      std::vector<uint8_t> bytes(static_cast<size_t>(descriptor.size()));
-      descriptor.getall(bytes.data());
-      if (xflag_bit(30, 0x10)) dumpsecdesc(path, bytes.data(), static_cast<uint32_t>(bytes.size()));
-      uint32_t information = 0xF;
-      if (xflag_bit(15, 0x40000)) {
-        sd::view v;
-        if (!sd::parse(bytes.data(), bytes.size(), v)) return nc_finish(false, win_errors::ERROR_INVALID_PARAMETER);
-        information = 0;
-        if (v.control & sd::SE_DACL_PRESENT) {
-          information |= 0x4;
-          if (v.control & sd::SE_DACL_PROTECTED) information |= 0x80000000;
-          if (v.control & sd::SE_DACL_AUTO_INHERIT_REQ) information |= 0x20000000;
+      try {
+        std::vector<uint8_t> bytes(static_cast<size_t>(descriptor.size()));
+        descriptor.getall(bytes.data());
+        if (xflag_bit(30, 0x10)) dumpsecdesc(path, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        uint32_t information = 0xF;
+        if (xflag_bit(15, 0x40000)) {
+          sd::view v;
+          if (!sd::parse(bytes.data(), bytes.size(), v)) return nc_finish(false, win_errors::ERROR_INVALID_PARAMETER);
+          information = 0;
+          if (v.control & sd::SE_DACL_PRESENT) {
+            information |= 0x4;
+            if (v.control & sd::SE_DACL_PROTECTED) information |= 0x80000000;
+            if (v.control & sd::SE_DACL_AUTO_INHERIT_REQ) information |= 0x20000000;
+          }
+          if (v.control & sd::SE_SACL_PRESENT) {
+            information |= 0x8;
+            if (v.control & sd::SE_SACL_PROTECTED) information |= 0x40000000;
+            if (v.control & sd::SE_SACL_AUTO_INHERIT_REQ) information |= 0x10000000;
+          }
+          if (v.group) information |= 0x2;
+          if (v.owner) information |= 0x1;
         }
-        if (v.control & sd::SE_SACL_PRESENT) {
-          information |= 0x8;
-          if (v.control & sd::SE_SACL_PROTECTED) information |= 0x40000000;
-          if (v.control & sd::SE_SACL_AUTO_INHERIT_REQ) information |= 0x10000000;
-        }
-        if (v.group) information |= 0x2;
-        if (v.owner) information |= 0x1;
+        if (uint32_t e = provider.SetFileSecurity(path, information, bytes.data(), bytes.size()))
+          return nc_finish(false, e);
+      } catch (const std::exception&) {
+        debug::printf("Caught exception in ntsecurity::reset");
+        return nc_finish(false, last_error());
       }
-      if (uint32_t e = provider.SetFileSecurity(path, information, bytes.data(), bytes.size()))
-        return nc_finish(false, e);
     }
     if (uint32_t e = provider.GetFileAttributes(path, current))
       return nc_finish(false, report_error("reset:GetFileAttributes(2)", path, false, e));

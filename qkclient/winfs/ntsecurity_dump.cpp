@@ -69,27 +69,27 @@ ustring ntsecurity::access_mask_names(uint32_t mask) {
     out += "StandardRightsAll";
   } else {
     static const nd_bit_name standard[] = {{0x10000, "StandardDelete,"},
-                                        {0x20000, "StandardRead,"},
-                                        {0x40000, "StandardWriteDac,"},
-                                        {0x80000, "StandardWriteOwner,"},
-                                        {0x100000, "StandardSync,"}};
+                                           {0x20000, "StandardRead,"},
+                                           {0x40000, "StandardWriteDac,"},
+                                           {0x80000, "StandardWriteOwner,"},
+                                           {0x100000, "StandardSync,"}};
     out += nd_names(mask, standard, std::size(standard)).to_std();
   }
   static const nd_bit_name rest[] = {{0x1000000, "AccessSystemSecurity"},
-                                  {0x10000000, "GenericAll,"},
-                                  {0x80000000, "GenericRead,"},
-                                  {0x40000000, "GenericWrite,"},
-                                  {0x20000000, "GenericExe,"}};
+                                     {0x10000000, "GenericAll,"},
+                                     {0x80000000, "GenericRead,"},
+                                     {0x40000000, "GenericWrite,"},
+                                     {0x20000000, "GenericExe,"}};
   out += nd_names(mask, rest, std::size(rest)).to_std();
   return ustring(out);
 }
 
 ustring ntsecurity::control_bit_names(uint16_t control) {
   static const nd_bit_name table[] = {
-      {0x1, "SE_OWNER_DEFAULTED,"},         {0x2, "SE_GROUP_DEFAULTED,"},        {0x4, "SE_DACL_PRESENT,"},
-      {0x8, "SE_DACL_DEFAULTED,"},          {0x10, "SE_SACL_PRESENT,"},          {0x20, "SE_SACL_DEFAULTED,"},
+      {0x1, "SE_OWNER_DEFAULTED,"},         {0x2, "SE_GROUP_DEFAULTED,"},         {0x4, "SE_DACL_PRESENT,"},
+      {0x8, "SE_DACL_DEFAULTED,"},          {0x10, "SE_SACL_PRESENT,"},           {0x20, "SE_SACL_DEFAULTED,"},
       {0x100, "SE_DACL_AUTO_INHERIT_REQ,"}, {0x200, "SE_SACL_AUTO_INHERIT_REQ,"}, {0x400, "SE_DACL_AUTO_INHERITED,"},
-      {0x800, "SE_SACL_AUTO_INHERITED,"},   {0x1000, "SE_DACL_PROTECTED,"},      {0x2000, "SE_SACL_PROTECTED,"},
+      {0x800, "SE_SACL_AUTO_INHERITED,"},   {0x1000, "SE_DACL_PROTECTED,"},       {0x2000, "SE_SACL_PROTECTED,"},
       {0x4000, "SE_RM_CONTROL_VALID,"},     {0x8000, "SE_SELF_RELATIVE,"}};
   ustring out = nd_names(control, table, std::size(table));
   if (control & 0xC0) out = out + ustring("Somthing Else??");
@@ -98,17 +98,17 @@ ustring ntsecurity::control_bit_names(uint16_t control) {
 
 ustring ntsecurity::security_information_names(uint32_t information) {
   static const nd_bit_name table[] = {{0x1, "OWNER_SECURITY_INFORMATION,"},
-                                   {0x2, "GROUP_SECURITY_INFORMATION,"},
-                                   {0x4, "DACL_SECURITY_INFORMATION,"},
-                                   {0x8, "SACL_SECURITY_INFORMATION,"},
-                                   {0x10, "LABEL_SECURITY_INFORMATION,"},
-                                   {0x20, "ATTRIBUTE_SECURITY_INFORMATION,"},
-                                   {0x40, "SCOPE_SECURITY_INFORMATION,"},
-                                   {0x10000, "BACKUP_SECURITY_INFORMATION,"},
-                                   {0x80000000, "PROTECTED_DACL_SECURITY_INFORMATION,"},
-                                   {0x40000000, "PROTECTED_SACL_SECURITY_INFORMATION,"},
-                                   {0x20000000, "UNPROTECTED_DACL_SECURITY_INFORMATION,"},
-                                   {0x10000000, "UNPROTECTED_SACL_SECURITY_INFORMATION,"}};
+                                      {0x2, "GROUP_SECURITY_INFORMATION,"},
+                                      {0x4, "DACL_SECURITY_INFORMATION,"},
+                                      {0x8, "SACL_SECURITY_INFORMATION,"},
+                                      {0x10, "LABEL_SECURITY_INFORMATION,"},
+                                      {0x20, "ATTRIBUTE_SECURITY_INFORMATION,"},
+                                      {0x40, "SCOPE_SECURITY_INFORMATION,"},
+                                      {0x10000, "BACKUP_SECURITY_INFORMATION,"},
+                                      {0x80000000, "PROTECTED_DACL_SECURITY_INFORMATION,"},
+                                      {0x40000000, "PROTECTED_SACL_SECURITY_INFORMATION,"},
+                                      {0x20000000, "UNPROTECTED_DACL_SECURITY_INFORMATION,"},
+                                      {0x10000000, "UNPROTECTED_SACL_SECURITY_INFORMATION,"}};
   ustring out = nd_names(information, table, std::size(table));
   if (information & 0x0FFEFF80) out = out + ustring("Somthing Else??");
   return out;

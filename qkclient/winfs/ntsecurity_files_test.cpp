@@ -1,10 +1,9 @@
 // Restore-side creation, reset, property changes and access checks on real files: a scratch folder
 // mapped as drive T:. The SQL restore's folders take the plain branch on this machine's volumes;
 // the NT branch runs with a fake NTFS volume at T:\ (winfs_fakes) over the same real files.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -95,8 +94,8 @@ TEST(ntsecurity_create, plain_files_replace_and_report_in_use) {
 
   // An encrypted file to a FAT volume: refused before anything is made.
   line_capture lines;
-  EXPECT_FALSE(ntsecurity::createfile(upath("T:\\secret.txt"), false, 0x4000, ustring(), 1, encrypted, in_use,
-                                      short_exists));
+  EXPECT_FALSE(
+      ntsecurity::createfile(upath("T:\\secret.txt"), false, 0x4000, ustring(), 1, encrypted, in_use, short_exists));
   EXPECT_TRUE(encrypted);
   EXPECT_TRUE(lines.contains(
       "Error: Can't restore encrypted file 'T:\\secret.txt' because target volume does not support encryption"));
@@ -124,27 +123,27 @@ class ntsecurity_nt_volume : public ::testing::Test {
 };
 
 TEST_F(ntsecurity_nt_volume, folders_get_their_attributes_or_refuse_what_is_in_the_way) {
-  EXPECT_TRUE(ntsecurity::createdirectory(upath("T:\\dir"), true, 0x3, ustring(), 1, encrypted, existed, short_exists,
-                                          false));
+  EXPECT_TRUE(
+      ntsecurity::createdirectory(upath("T:\\dir"), true, 0x3, ustring(), 1, encrypted, existed, short_exists, false));
   EXPECT_TRUE(is_dir(drive / "dir"));
   EXPECT_FALSE(existed);
   EXPECT_EQ(fakes.security.calls("SetFileAttributes"), 1);
 
   // An existing folder is reused as it is, unless asked to reset it.
-  EXPECT_TRUE(ntsecurity::createdirectory(upath("T:\\dir"), true, 0x3, ustring(), 1, encrypted, existed, short_exists,
-                                          false));
+  EXPECT_TRUE(
+      ntsecurity::createdirectory(upath("T:\\dir"), true, 0x3, ustring(), 1, encrypted, existed, short_exists, false));
   EXPECT_TRUE(existed);
   EXPECT_EQ(fakes.security.calls("SetFileAttributes"), 1);
   EXPECT_TRUE(fakes.security.security_sets().empty());
-  EXPECT_TRUE(ntsecurity::createdirectory(upath("T:\\dir"), true, 0, ustring(), 1, encrypted, existed, short_exists,
-                                          true));
+  EXPECT_TRUE(
+      ntsecurity::createdirectory(upath("T:\\dir"), true, 0, ustring(), 1, encrypted, existed, short_exists, true));
   ASSERT_EQ(fakes.security.security_sets().size(), 2u);  // the owner, then the private DACL
   EXPECT_EQ(fakes.security.security_sets()[0].information, 0x1u);
   EXPECT_EQ(fakes.security.security_sets()[1].information, 0x80000004u);
 
   std::ofstream(drive / "file") << "x";
-  EXPECT_FALSE(ntsecurity::createdirectory(upath("T:\\file"), true, 0, ustring(), 1, encrypted, existed, short_exists,
-                                           false));
+  EXPECT_FALSE(
+      ntsecurity::createdirectory(upath("T:\\file"), true, 0, ustring(), 1, encrypted, existed, short_exists, false));
   EXPECT_EQ(ntsecurity::last_error(), 183u);
   EXPECT_TRUE(lines.contains(
       "Warning: Unable to create directory \"T:\\file\" because a non directory object with the same name is present"));
@@ -186,12 +185,11 @@ TEST_F(ntsecurity_nt_volume, reset_applies_the_saved_descriptor_and_the_attribut
   fileref none;
   EXPECT_TRUE(ntsecurity::reset(upath("T:\\f.txt"), false, 0x1, none, 1, true));
   EXPECT_TRUE(fakes.security.security_sets().empty());  // nothing to apply
-  EXPECT_FALSE(mode_of(drive / "f.txt") & S_IWUSR);      // read-only now
+  EXPECT_FALSE(mode_of(drive / "f.txt") & S_IWUSR);     // read-only now
 
   namespace sd = security_descriptor;
-  const std::vector<uint8_t> saved =
-      sd::build(sd::SE_DACL_PROTECTED, sd::unix_user_sid(0), sd::unix_group_sid(0), true,
-                sd::build_acl({{0, 0, 0x1F01FF, sd::unix_user_sid(0)}}));
+  const std::vector<uint8_t> saved = sd::build(sd::SE_DACL_PROTECTED, sd::unix_user_sid(0), sd::unix_group_sid(0), true,
+                                               sd::build_acl({{0, 0, 0x1F01FF, sd::unix_user_sid(0)}}));
   fileref descriptor;
   descriptor.from_bytes(saved.data(), static_cast<int32_t>(saved.size()));
   EXPECT_TRUE(ntsecurity::reset(upath("T:\\f.txt"), false, 0x20, descriptor, 1, true));
@@ -290,8 +288,7 @@ TEST(ntsecurity_access, checks_and_probes_on_real_folders) {
   fs::create_directory(drive / "refusing");
   fakes.security.fail("CreateFile", ustring("T:\\refusing\\qkTestRWFile1234567890.tst"), 5, 1);
   EXPECT_FALSE(check_restore_access(upath("T:\\refusing"), true));
-  EXPECT_TRUE(
-      lines.contains("Warning: <7885>Interceptor check file detected restore problem, path:\"T:\\refusing\"."));
+  EXPECT_TRUE(lines.contains("Warning: <7885>Interceptor check file detected restore problem, path:\"T:\\refusing\"."));
 }
 
 TEST(ntsecurity_access, overwrite_preparation_and_public_files) {
@@ -338,9 +335,9 @@ TEST(ntsecurity_linux, descriptors_of_real_files_and_modes_set_from_them) {
   EXPECT_EQ(e.mask, 0u);
 
   // A DACL written back becomes the mode: owner full, Everyone read, the null DACL rw for all.
-  const std::vector<uint8_t> set = sd::build(0, qkaSID(), qkaSID(), true,
-                                             sd::build_acl({{0, 0, 0x1F01FF, sd::unix_user_sid(geteuid())},
-                                                            {0, 0, 0x120089, sd::everyone_sid()}}));
+  const std::vector<uint8_t> set =
+      sd::build(0, qkaSID(), qkaSID(), true,
+                sd::build_acl({{0, 0, 0x1F01FF, sd::unix_user_sid(geteuid())}, {0, 0, 0x120089, sd::everyone_sid()}}));
   ASSERT_EQ(machine.SetFileSecurity(upath("T:\\f"), 0x4, set.data(), set.size()), 0u);
   EXPECT_EQ(mode_of(drive / "f"), 0704u);
   const std::vector<uint8_t> null_dacl = sd::build(0, qkaSID(), qkaSID(), true, {});

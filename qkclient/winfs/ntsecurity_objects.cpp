@@ -69,8 +69,7 @@ bool ntsecurity::resetSecurity(const upath& path) {
   privilegeholder owner(privilegeholder::TAKE_OWNERSHIP);
   const uint32_t information =
       v.dacl.bytes ? SecurityProvider::DACL_SECURITY_INFORMATION | kNoProtectedDacl : kNoProtectedDacl;
-  const uint32_t error =
-      security_provider().SetFileSecurity(path, information, descriptor.data(), descriptor.size());
+  const uint32_t error = security_provider().SetFileSecurity(path, information, descriptor.data(), descriptor.size());
   set_last_error(error);
   return error == 0;
 }

@@ -54,9 +54,8 @@ ustring ntsecurity::getvolumenameforvolumemountpoint(const ustring& mount_point)
   const uint32_t error = volume_provider().GetVolumeNameForVolumeMountPoint(upath(mount_point, 2), kNpPathUnits, name);
   if (error == 0) return np_without_trailing_separators(name);
   if (trace_on())
-    debug::printf(
-        "ntsecurity::getvolumenameforvolumemountpoint(): GetVolumeNameForVolumeMountPoint() failed with %s",
-        platerror(static_cast<int32_t>(error)).describe().c_str());
+    debug::printf("ntsecurity::getvolumenameforvolumemountpoint(): GetVolumeNameForVolumeMountPoint() failed with %s",
+                  platerror(static_cast<int32_t>(error)).describe().c_str());
   return ustring();
 }
 

@@ -19,7 +19,7 @@
 namespace {
 
 const char* const kNsRegistryRoots[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS",
-                                      "HKEY_CURRENT_CONFIG"};
+                                        "HKEY_CURRENT_CONFIG"};
 const char* const kNsFileSystemKey = "SYSTEM\\CurrentControlSet\\Control\\FileSystem";
 const char* const kNsSessionManagerKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 const char* const kNsProductOptionsKey = "System\\CurrentControlSet\\Control\\ProductOptions";

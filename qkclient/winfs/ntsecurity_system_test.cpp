@@ -1,7 +1,6 @@
 // Registry and system queries over the registry stand-in, and the full, volume and program paths.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <string>

@@ -105,8 +105,8 @@ TEST_F(ntsecurity_accounts, cleanup_warns_of_the_domain_controller_at_100_failur
   ntsecurity::getSIDname(kBob.bytes(), use, true);
   ntsecurity::getSIDname(kNobody.bytes(), use, true);
   ntsecurity::cleanup();
-  EXPECT_TRUE(lines.contains(
-      "Windows Security ID lookups: Good: 2 in 1.00 secs = 500.0ms avg, Bad: 1 in 0.50 = 500.0ms avg"));
+  EXPECT_TRUE(
+      lines.contains("Windows Security ID lookups: Good: 2 in 1.00 secs = 500.0ms avg, Bad: 1 in 0.50 = 500.0ms avg"));
 }
 
 TEST_F(ntsecurity_accounts, translate_name_outcomes) {
@@ -128,7 +128,8 @@ TEST_F(ntsecurity_accounts, translate_name_outcomes) {
   // No such domain (1355): true with an empty name.
   EXPECT_TRUE(ntsecurity::translateName(ustring("LOCAL\\alice"), out));
   EXPECT_TRUE(out.isempty());
-  EXPECT_TRUE(lines.contains("ntsecurity::translateName ignoring domain name lookup failure for domain LOCAL; error 1355"));
+  EXPECT_TRUE(
+      lines.contains("ntsecurity::translateName ignoring domain name lookup failure for domain LOCAL; error 1355"));
 
   // An invalid domain name (1212) fails, and fails again without asking.
   EXPECT_FALSE(ntsecurity::translateName(ustring("BAD\\alice"), out));
@@ -170,8 +171,8 @@ TEST_F(ntsecurity_accounts, administrator_tests) {
 }
 
 TEST(ntsecurity_names, tables_of_kinds_masks_control_and_information_words) {
-  const char* const kinds[] = {"Xunknown", "User", "Group", "Domain", "Alias", "WellKnownGroup",
-                               "DeletedAccount", "Invalid", "Unknown", "Xunknown"};
+  const char* const kinds[] = {"Xunknown",       "User",           "Group",   "Domain",  "Alias",
+                               "WellKnownGroup", "DeletedAccount", "Invalid", "Unknown", "Xunknown"};
   for (int use = 0; use <= 9; ++use) EXPECT_STREQ(sid_use_name(use), kinds[use]) << use;
   struct row {
     uint32_t word;
@@ -197,11 +198,10 @@ TEST(ntsecurity_names, tables_of_kinds_masks_control_and_information_words) {
 }
 
 TEST_F(ntsecurity_accounts, dumps_print_the_descriptor_entry_by_entry) {
-  const std::vector<uint8_t> bytes =
-      sd::build(0, kAlice, kStaff, true,
-                sd::build_acl({{sd::ACCESS_ALLOWED, 0x13, 0x120089, sd::everyone_sid()},
-                               {sd::ACCESS_DENIED, 0, 0x2, kNobody},
-                               {9, 0, 0x1F01FF, kBob}}));
+  const std::vector<uint8_t> bytes = sd::build(0, kAlice, kStaff, true,
+                                               sd::build_acl({{sd::ACCESS_ALLOWED, 0x13, 0x120089, sd::everyone_sid()},
+                                                              {sd::ACCESS_DENIED, 0, 0x2, kNobody},
+                                                              {9, 0, 0x1F01FF, kBob}}));
   const upath path("T:\\x");
   ntsecurity::dumpsecdesc(path, bytes.data(), static_cast<uint32_t>(bytes.size()));
   for (const char* line : {
@@ -220,7 +220,8 @@ TEST_F(ntsecurity_accounts, dumps_print_the_descriptor_entry_by_entry) {
 
   lines.clear();
   ntsecurity::dumpsecdesc(path, nullptr, 0);
-  EXPECT_TRUE(lines.contains("---- Security Descriptor for T:\\x is NULL (which also indicates 'Use Process Default')"));
+  EXPECT_TRUE(
+      lines.contains("---- Security Descriptor for T:\\x is NULL (which also indicates 'Use Process Default')"));
   // DACL present but null: no DACL line at all.
   lines.clear();
   const std::vector<uint8_t> null_dacl = sd::build(0, qkaSID(), qkaSID(), true, {});
@@ -257,10 +258,9 @@ TEST_F(ntsecurity_accounts, the_dacl_maps_to_owner_group_and_other_bits) {
       {"no DACL", sd::build(0, kAlice, kStaff, false, {}), false, 0},
       {"Everyone read, owner full", with_dacl({{0, 0, kRead, sd::everyone_sid()}, {0, 0, kFull, kAlice}}), false, 0744},
       {"the same, read-only", with_dacl({{0, 0, kRead, sd::everyone_sid()}, {0, 0, kFull, kAlice}}), true, 0544},
-      {"an unrelated user denied read",
-       with_dacl({{0, 0, kFull, sd::everyone_sid()}, {1, 0, 0x1, kBob}}), false, 0733},
-      {"an unrelated group denied read",
-       with_dacl({{0, 0, kFull, sd::everyone_sid()}, {1, 0, 0x1, kWheel}}), false, 0333},
+      {"an unrelated user denied read", with_dacl({{0, 0, kFull, sd::everyone_sid()}, {1, 0, 0x1, kBob}}), false, 0733},
+      {"an unrelated group denied read", with_dacl({{0, 0, kFull, sd::everyone_sid()}, {1, 0, 0x1, kWheel}}), false,
+       0333},
       {"Everyone denied write after the rows are complete",
        with_dacl({{0, 0, kFull, sd::everyone_sid()}, {1, 0, 0x2, sd::everyone_sid()}}), false, 0775},
       {"an inherit-only entry counts for nothing", with_dacl({{0, 0x8, kFull, sd::everyone_sid()}}), false, 0},
@@ -275,8 +275,9 @@ TEST_F(ntsecurity_accounts, the_dacl_maps_to_owner_group_and_other_bits) {
 }
 
 TEST_F(ntsecurity_accounts, ids_come_from_the_installed_account_tables) {
-  static const ntsecurity::account_ids ids = {[](const ustring& name) { return name.equals(ustring("alice")) ? 501 : 9; },
-                                             [](const ustring& name) { return name.equals(ustring("staff")) ? 20 : 8; }};
+  static const ntsecurity::account_ids ids = {
+      [](const ustring& name) { return name.equals(ustring("alice")) ? 501 : 9; },
+      [](const ustring& name) { return name.equals(ustring("staff")) ? 20 : 8; }};
   ntsecurity object;
   const std::vector<uint8_t> bytes = with_dacl({});
   ASSERT_TRUE(object.read_ownership(bytes.data(), bytes.size()));

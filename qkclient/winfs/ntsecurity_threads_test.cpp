@@ -14,8 +14,7 @@ namespace ntsecurity_threads_tests {
 bool create_walk(const upath& full) {
   for (int32_t i = 1; i < full.numelems(); ++i) {
     bool flag = false;
-    if (!ntsecurity::createdirectory(full.subpath(0, i), true, 0, ustring(), 2, flag, flag, flag, false))
-      return false;
+    if (!ntsecurity::createdirectory(full.subpath(0, i), true, 0, ustring(), 2, flag, flag, flag, false)) return false;
   }
   return true;
 }

@@ -27,11 +27,11 @@ std::vector<uint8_t> from_hex(const std::string& hex) {
 // Owner S-1-22-1-1000, group S-1-22-2-100, a DACL allowing Everyone to read and the owner
 // everything.
 const char* const kDescriptor =
-    "01 00 04 80 14 00 00 00 24 00 00 00 00 00 00 00 34 00 00 00"  // header
-    "01 02 00 00 00 00 00 16 01 00 00 00 e8 03 00 00"              // owner
-    "01 02 00 00 00 00 00 16 02 00 00 00 64 00 00 00"              // group
-    "02 00 34 00 02 00 00 00"                                      // DACL header
-    "00 00 14 00 89 00 12 00 01 01 00 00 00 00 00 01 00 00 00 00"  // allow Everyone 0x120089
+    "01 00 04 80 14 00 00 00 24 00 00 00 00 00 00 00 34 00 00 00"               // header
+    "01 02 00 00 00 00 00 16 01 00 00 00 e8 03 00 00"                           // owner
+    "01 02 00 00 00 00 00 16 02 00 00 00 64 00 00 00"                           // group
+    "02 00 34 00 02 00 00 00"                                                   // DACL header
+    "00 00 14 00 89 00 12 00 01 01 00 00 00 00 00 01 00 00 00 00"               // allow Everyone 0x120089
     "00 00 18 00 ff 01 1f 00 01 02 00 00 00 00 00 16 01 00 00 00 e8 03 00 00";  // allow owner
 
 std::vector<uint8_t> sample() {
@@ -89,10 +89,8 @@ TEST(security_descriptor, bytes_that_point_outside_themselves_are_refused) {
     size_t at;
     uint8_t value;
   } rows[] = {
-      {"owner offset inside the header", 4, 0x04},
-      {"DACL offset past the end", 16, 0xF0},
-      {"a SID of 16 sub-authorities", 21, 16},
-      {"a DACL larger than the descriptor", 54, 0x40},
+      {"owner offset inside the header", 4, 0x04}, {"DACL offset past the end", 16, 0xF0},
+      {"a SID of 16 sub-authorities", 21, 16},     {"a DACL larger than the descriptor", 54, 0x40},
       {"a revision other than 1", 0, 2},
   };
   for (const row& r : rows) {

@@ -80,8 +80,7 @@ class SecurityProvider {
   // GetFileSecurityW: the self-relative descriptor (security_descriptor.h) with the parts asked for.
   virtual uint32_t GetFileSecurity(const upath& path, uint32_t information, std::vector<uint8_t>& descriptor) = 0;
   // SetFileSecurityW: the parts of a self-relative descriptor that the information bits name.
-  virtual uint32_t SetFileSecurity(const upath& path, uint32_t information, const uint8_t* descriptor,
-                                   size_t size) = 0;
+  virtual uint32_t SetFileSecurity(const upath& path, uint32_t information, const uint8_t* descriptor, size_t size) = 0;
   // AccessCheck of the calling thread's token against the object's own descriptor for generic read
   // and write (for a folder: listing, creating and traversing).
   virtual uint32_t CheckWriteAccess(const upath& path, bool& granted) = 0;

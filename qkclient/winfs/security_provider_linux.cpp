@@ -107,8 +107,8 @@ class linux_security final : public SecurityProvider {
     uint32_t uid = 0;
     passwd pw, *found = nullptr;
     std::vector<char> buf(16384);
-    if (!sd::unix_id_of(user, is_group, uid) || is_group ||
-        getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+    if (!sd::unix_id_of(user, is_group, uid) || is_group || getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 ||
+        !found)
       return win_errors::ERROR_NONE_MAPPED;
     std::vector<gid_t> gids;
     if (!ls_groups_of(pw.pw_name, pw.pw_gid, gids)) return win_errors::ERROR_NONE_MAPPED;
@@ -122,8 +122,7 @@ class linux_security final : public SecurityProvider {
   uint32_t GetLocalGroups(const ustring& user, stringlist& groups) override {
     passwd pw, *found = nullptr;
     std::vector<char> buf(16384);
-    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
-      return 2221;  // NERR_UserNotFound
+    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return 2221;  // NERR_UserNotFound
     std::vector<gid_t> gids;
     if (!ls_groups_of(pw.pw_name, pw.pw_gid, gids)) return 2221;
     groups.clear();
@@ -335,11 +334,11 @@ class linux_security final : public SecurityProvider {
     gid_t gid = static_cast<gid_t>(-1);
     bool is_group = false;
     uint32_t id = 0;
-    if ((information & OWNER_SECURITY_INFORMATION) && v.owner &&
-        sd::unix_id_of(qkaSID(v.owner), is_group, id) && !is_group && id != st.st_uid)
+    if ((information & OWNER_SECURITY_INFORMATION) && v.owner && sd::unix_id_of(qkaSID(v.owner), is_group, id) &&
+        !is_group && id != st.st_uid)
       uid = id;
-    if ((information & GROUP_SECURITY_INFORMATION) && v.group &&
-        sd::unix_id_of(qkaSID(v.group), is_group, id) && is_group && id != st.st_gid)
+    if ((information & GROUP_SECURITY_INFORMATION) && v.group && sd::unix_id_of(qkaSID(v.group), is_group, id) &&
+        is_group && id != st.st_gid)
       gid = id;
     if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && ::chown(at.c_str(), uid, gid) != 0)
       return win_errors::from_errno(errno);
