@@ -56,6 +56,19 @@ perm_triple::matcher nc_named(const ustring& name) {
   return [name](const perm_class& row) { return row.account.equals_nocase(name); };
 }
 
+// The row of an entry's account. Where the owner and the group bear one name (a user and its own
+// group of the same name, as this machine's accounts often are), the entry's kind tells them
+// apart: a user's entry is the owner's, a group's the group's.
+perm_triple::matcher nc_row_of(const ustring& name, uint32_t use, const perm_triple& rows) {
+  const bool shared = rows.owner.account.equals_nocase(rows.group.account);
+  const bool is_user = use == 1 || use == 4;
+  return [name, shared, is_user, &rows](const perm_class& row) {
+    if (!row.account.equals_nocase(name)) return false;
+    if (shared && is_user && &row == &rows.group) return false;
+    return true;
+  };
+}
+
 }  // namespace
 
 ntsecurity::ntsecurity() : path(ustring(), 2) {}
@@ -145,10 +158,10 @@ int32_t ntsecurity::dacl_to_mode(const sd::acl_view& dacl, const acl_entry& owne
       uint32_t use = 0;
       const ustring name = nc_entry_account(e.sid, use);
       if (allow) {
-        rows.apply_allowed(e.mask, nc_named(name));
+        rows.apply_allowed(e.mask, nc_row_of(name, use, rows));
         continue;
       }
-      if (rows.apply_denied(e.mask, nc_named(name))) continue;
+      if (rows.apply_denied(e.mask, nc_row_of(name, use, rows))) continue;
       if (g_nc_unapplied_denies.fetch_add(1) < kNcLoggedDenies) {
         char rwx[4] = {0, 0, 0, 0};
         access_mask_rwx(e.mask, rwx);

@@ -333,6 +333,12 @@ TEST(ntsecurity_linux, descriptors_of_real_files_and_modes_set_from_them) {
   EXPECT_EQ(e.mask, 0x120089u | 0x120116u);
   ASSERT_TRUE(sd::get_ace(v.dacl, 2, e));
   EXPECT_EQ(e.mask, 0u);
+  // Captured for a backup, the descriptor maps back to the mode, also where the owner and the
+  // group bear one name.
+  ntsecurity object;
+  ASSERT_TRUE(object.init(upath("T:\\f"), false));
+  EXPECT_EQ(object.mode, 0640);
+  ntsecurity::cleanup();
 
   // A DACL written back becomes the mode: owner full, Everyone read, the null DACL rw for all.
   const std::vector<uint8_t> set =

@@ -21,7 +21,8 @@ const qkaSID kAlice = sd::unix_user_sid(1000);
 const qkaSID kBob = sd::unix_user_sid(2000);
 const qkaSID kStaff = sd::unix_group_sid(100);
 const qkaSID kWheel = sd::unix_group_sid(10);
-const qkaSID kNobody = sd::unix_user_sid(4242);  // no account answers for it
+const qkaSID kAliceGroup = sd::unix_group_sid(1000);  // alice's own group
+const qkaSID kNobody = sd::unix_user_sid(4242);        // no account answers for it
 
 class ntsecurity_accounts : public ::testing::Test {
  protected:
@@ -31,6 +32,7 @@ class ntsecurity_accounts : public ::testing::Test {
     fakes.security.add_account(kAlice, {ustring("alice"), ustring("HOST"), 1});
     fakes.security.add_account(kBob, {ustring("bob"), ustring(), 1});
     fakes.security.add_account(kStaff, {ustring("staff"), ustring(), 2});
+    fakes.security.add_account(kAliceGroup, {ustring("alice"), ustring(), 2});
     fakes.security.add_account(kWheel, {ustring("wheel"), ustring(), 2});
     fakes.security.add_account(sd::everyone_sid(), {ustring("Everyone"), ustring(), 5});
     fakes.security.add_account(sd::administrators_sid(), {ustring("Administrators"), ustring("BUILTIN"), 4});
@@ -266,6 +268,10 @@ TEST_F(ntsecurity_accounts, the_dacl_maps_to_owner_group_and_other_bits) {
       {"an inherit-only entry counts for nothing", with_dacl({{0, 0x8, kFull, sd::everyone_sid()}}), false, 0},
       {"generic rights count for nothing", with_dacl({{0, 0, 0xF0000000, sd::everyone_sid()}}), false, 0},
       {"the group's own entry", with_dacl({{0, 0, kRead, kStaff}, {0, 0, 0x20, kAlice}}), false, 0140},
+      {"an owner and a group of one name",
+       sd::build(0, kAlice, kAliceGroup, true,
+                 sd::build_acl({{0, 0, kFull, kAlice}, {0, 0, kRead, kAliceGroup}, {0, 0, 0, sd::everyone_sid()}})),
+       false, 0740},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
