@@ -6,8 +6,7 @@
 //
 // - An account is a user or group of the passwd and group databases; its identifier is the Windows
 //   layout of S-1-22-1-<uid> (users) or S-1-22-2-<gid> (groups). There is no domain: a domain
-//   controller look-up answers ERROR_NO_SUCH_DOMAIN. An administrator is root or a member of the
-//   group named by set_admin_group (none by default).
+//   controller look-up answers ERROR_NO_SUCH_DOMAIN. The administrator is root.
 // - A file's security descriptor is made from its stat record: owner and group identifiers, and a
 //   DACL of three allow entries (owner, group, Everyone) whose masks carry the read, write and
 //   execute rights of the mode's three classes. Setting a descriptor changes the owner and group
@@ -100,6 +99,3 @@ SecurityProvider& security_provider();
 // Installs a provider (null: this machine's again).
 void install_security_provider(SecurityProvider* provider);
 SecurityProvider& linux_security_provider();
-
-// This machine's administrators group, besides root (empty: none).
-void set_admin_group(const ustring& group);

@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,14 +35,6 @@ constexpr uint32_t kLsFileRead = 0x120089;
 constexpr uint32_t kLsFileWrite = 0x120116;
 constexpr uint32_t kLsFileExecute = 0x1200A0;
 
-std::mutex g_ls_admin_lock;
-std::string g_ls_admin_group;
-
-std::string ls_admin_group() {
-  std::lock_guard<std::mutex> hold(g_ls_admin_lock);
-  return g_ls_admin_group;
-}
-
 // The groups of a user, its primary group first; false when the user is unknown.
 bool ls_groups_of(const char* user, gid_t primary, std::vector<gid_t>& out) {
   int n = 32;
@@ -53,14 +44,6 @@ bool ls_groups_of(const char* user, gid_t primary, std::vector<gid_t>& out) {
     out.assign(static_cast<size_t>(n), 0);
   }
   out.resize(static_cast<size_t>(n));
-  return true;
-}
-
-bool ls_gid_of_name(const std::string& name, gid_t& gid) {
-  group gr, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (name.empty() || getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) return false;
-  gid = gr.gr_gid;
   return true;
 }
 
@@ -115,7 +98,7 @@ class linux_security final : public SecurityProvider {
     groups.clear();
     groups.push_back(sd::everyone_sid());
     for (gid_t g : gids) groups.push_back(sd::unix_group_sid(g));
-    if (is_admin(uid, gids)) groups.push_back(sd::administrators_sid());
+    if (is_admin(uid)) groups.push_back(sd::administrators_sid());
     return 0;
   }
 
@@ -130,7 +113,7 @@ class linux_security final : public SecurityProvider {
       const std::string name = ls_group_name(g);
       if (!name.empty()) groups.push_back(ustring(name));
     }
-    if (is_admin(pw.pw_uid, gids)) groups.push_back(ustring("Administrators"));
+    if (is_admin(pw.pw_uid)) groups.push_back(ustring("Administrators"));
     return 0;
   }
 
@@ -142,7 +125,7 @@ class linux_security final : public SecurityProvider {
     bool is_group = false;
     uint32_t id = 0;
     if (group == sd::administrators_sid())
-      member = is_admin(geteuid(), gids);
+      member = is_admin(geteuid());
     else if (group == sd::everyone_sid())
       member = true;
     else if (sd::unix_id_of(group, is_group, id))
@@ -318,11 +301,8 @@ class linux_security final : public SecurityProvider {
   }
 
  private:
-  static bool is_admin(uid_t uid, const std::vector<gid_t>& gids) {
-    if (uid == 0) return true;
-    gid_t admins = 0;
-    return ls_gid_of_name(ls_admin_group(), admins) && std::find(gids.begin(), gids.end(), admins) != gids.end();
-  }
+  // The administrator of this machine is root.
+  static bool is_admin(uid_t uid) { return uid == 0; }
 
   // The owner, group and mode a descriptor's parts give, on an open entry.
   static uint32_t apply(int fd, uint32_t information, const sd::view& v) {
@@ -385,7 +365,3 @@ SecurityProvider& linux_security_provider() {
   return *provider;
 }
 
-void set_admin_group(const ustring& group) {
-  std::lock_guard<std::mutex> hold(g_ls_admin_lock);
-  g_ls_admin_group = group.to_std();
-}
