@@ -188,8 +188,8 @@ bool volume_supports_acls(const upath& path);
 
 // The name of an account kind ("User", "Group", ... "Xunknown").
 const char* sid_use_name(int use);
-// The account the process runs as, domain-qualified.
-ustring nt_current_user_name();
+// The host's fully qualified DNS name; empty when it cannot be had. (The account the process runs
+// as is the platform layer's current_user_name.)
 ustring getcanonicaldnsname();
 
 // rwx text of permission bits (4, 2, 1) and of an access mask (0x1, 0x2, 0x20); 3 characters.

@@ -4,6 +4,7 @@
 #include "winfs/ntsecurity.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ const qkaSID kBob = sd::unix_user_sid(2000);
 const qkaSID kStaff = sd::unix_group_sid(100);
 const qkaSID kWheel = sd::unix_group_sid(10);
 const qkaSID kAliceGroup = sd::unix_group_sid(1000);  // alice's own group
-const qkaSID kNobody = sd::unix_user_sid(4242);        // no account answers for it
+const qkaSID kNobody = sd::unix_user_sid(4242);       // no account answers for it
 
 class ntsecurity_accounts : public ::testing::Test {
  protected:
@@ -170,6 +171,21 @@ TEST_F(ntsecurity_accounts, administrator_tests) {
   EXPECT_TRUE(ntsecurity::isUserAdmin(ustring("bob"), is_admin));
   EXPECT_FALSE(is_admin);
   EXPECT_FALSE(ntsecurity::isUserAdmin(ustring("carol"), is_admin));
+
+  // The process's own account.
+  const qkaSID me = sd::unix_user_sid(geteuid());
+  EXPECT_FALSE(ntsecurity::current_user_is_admin());
+  EXPECT_TRUE(lines.contains("Error: Could not determine user privileges"));
+  fakes.security.set_groups(me, {sd::administrators_sid()});
+  EXPECT_TRUE(ntsecurity::current_user_is_admin());
+  EXPECT_FALSE(ntsecurity::running_as_local_system());
+}
+
+TEST_F(ntsecurity_accounts, the_hosts_dns_name) {
+  EXPECT_EQ(getcanonicaldnsname().to_std(), "host.example.test");
+  fakes.security.computer_error = 1722;
+  EXPECT_TRUE(getcanonicaldnsname().isempty());
+  EXPECT_TRUE(lines.contains("WARN: ntsecurity error:getcanonicaldnsname \"\", LastError=1722"));
 }
 
 TEST(ntsecurity_names, tables_of_kinds_masks_control_and_information_words) {
