@@ -102,8 +102,9 @@ TEST(win_registry, sub_keys_keep_their_case_and_values_can_be_written) {
   EXPECT_EQ(value, 1u);
   win_registry::close_key(h);
 
-  ASSERT_EQ(win_registry::open_key("HKEY_LOCAL_MACHINE", "SOFTWARE\\QkEnum\\S-1-5-18", win_registry::KEY_QUERY_VALUE, &h),
-            win_registry::ERROR_SUCCESS);
+  ASSERT_EQ(
+      win_registry::open_key("HKEY_LOCAL_MACHINE", "SOFTWARE\\QkEnum\\S-1-5-18", win_registry::KEY_QUERY_VALUE, &h),
+      win_registry::ERROR_SUCCESS);
   char multi[16] = {};
   size = sizeof multi;
   ASSERT_EQ(win_registry::query_value(h, "Suite", &type, multi, &size), win_registry::ERROR_SUCCESS);
