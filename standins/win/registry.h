@@ -19,7 +19,12 @@ enum : long {
   ERROR_NO_MORE_ITEMS = 259,
 };
 enum : uint32_t { REG_NONE = 0, REG_SZ = 1, REG_EXPAND_SZ = 2, REG_DWORD = 4, REG_MULTI_SZ = 7 };
-enum : uint32_t { KEY_QUERY_VALUE = 0x0001, KEY_SET_VALUE = 0x0002, KEY_ENUMERATE_SUB_KEYS = 0x0008 };
+enum : uint32_t {
+  KEY_QUERY_VALUE = 0x0001,
+  KEY_SET_VALUE = 0x0002,
+  KEY_CREATE_SUB_KEY = 0x0004,
+  KEY_ENUMERATE_SUB_KEYS = 0x0008
+};
 
 // An open key; 0 is no key.
 using hkey = uint64_t;
@@ -38,7 +43,8 @@ long query_info(hkey key, uint32_t* subkeys, uint32_t* max_subkey_length);
 // The name of sub-key `index` (in name order, with the letter case it was created with);
 // ERROR_NO_MORE_ITEMS past the last.
 long enum_key(hkey key, uint32_t index, std::string* name);
-// Stores a value under an open key (RegSetValueEx).
+// Stores a value of the open key as the Windows call does: the bytes as given (a REG_SZ value with
+// its terminating 0 in the size).
 long set_value(hkey key, const char* name, uint32_t type, const void* data, uint32_t size);
 
 // Configuration. A full key path begins with its root name: "HKEY_LOCAL_MACHINE\\SOFTWARE\\X".
