@@ -313,17 +313,22 @@ TEST_F(sleep_test, trace_shows_the_run_stage_that_ended_the_sleep) {
   line_capture lines;
   bool result = true;
   std::thread sleeper([&] { result = threadbase::threadsleep_with_cancel_check(2900); });
-  // The first slice is 900 ms: the cancel lands in it once the sleep has begun.
+  // The first slice is 900 ms: the cancel lands in it once the sleep has begun. The request line
+  // comes before the sleep's first look at the run stage, so the cancel waits a good part of the
+  // slice (a sleeper held up longer than that between the two finds the cancel at its start and
+  // writes no line); a test thread held up past the slice sees a later slice end the sleep.
   auto started = [&] { return lines.contains("Request to sleep 2900 msec."); };
   for (int i = 0; i < 2000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   RunStage::current().set_exit(EXIT_CANCELED, "test", false);
   sleeper.join();
   xflag[19] = saved;
   EXPECT_FALSE(result);
-  EXPECT_TRUE(lines.contains(
-      "threadbase::threadsleep_with_cancel_check - Slept 900 msec., then [excode:EXIT_CANCELED/536870925]"))
-      << ::testing::PrintToString(lines.lines());
+  const auto slept_line = [&](const char* slept) {
+    return lines.contains(std::string("threadbase::threadsleep_with_cancel_check - Slept ") + slept +
+                          " msec., then [excode:EXIT_CANCELED/536870925]");
+  };
+  EXPECT_TRUE(slept_line("900") || slept_line("1900")) << ::testing::PrintToString(lines.lines());
 }
 
 TEST(threadvar, one_value_per_thread) {
