@@ -1,7 +1,11 @@
 #include "sqlplugin/tasks/qksql_data_transfer_task.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "base/debug.h"
 #include "base/exceptions.h"
@@ -25,6 +29,49 @@ int engine_mode(int32_t operation) {
 
 // The slice in which an engine's end is awaited, so that a cancel meanwhile is seen.
 constexpr int32_t kEngineWaitSliceMs = 200;
+
+// While a stream moves, a cancel of the run cancels its engine at once: a transfer blocked on an
+// engine that no longer reads (or writes) ends when the engine does, not when the data would.
+class engine_cancel_watch {
+ public:
+  explicit engine_cancel_watch(qktarpipe& pipe) : pipe_(pipe), thread_([this] { watch(); }) {}
+  ~engine_cancel_watch() { stop(); }
+  engine_cancel_watch(const engine_cancel_watch&) = delete;
+  engine_cancel_watch& operator=(const engine_cancel_watch&) = delete;
+
+  // Ends the watch; true when it cancelled the engine.
+  bool stop() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      over_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return cancelled_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!over_) {
+      if (transfer_cancelled()) {
+        hold.unlock();
+        debug::printf("Canceling qktar sub-process ...");
+        pipe_.cancel();
+        cancelled_ = true;
+        return;
+      }
+      changed_.wait_for(hold, std::chrono::milliseconds(kEngineWaitSliceMs));
+    }
+  }
+
+  qktarpipe& pipe_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool over_ = false;
+  bool cancelled_ = false;  // written by the watch before it ends, read after the join
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -108,9 +155,11 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
     if (!pipe->start()) {
       output::msg(output::MSG_ERROR, "Unable to spawn qktar sub-process!");
     } else {
+      engine_cancel_watch watch(*pipe);
       done = transfer(*pipe);
+      const bool engine_cancelled = watch.stop();
       const bool cancelled = transfer_cancelled();
-      if (cancelled || !done) {
+      if ((cancelled || !done) && !engine_cancelled) {
         debug::printf("Canceling qktar sub-process ...");
         pipe->cancel();
       }

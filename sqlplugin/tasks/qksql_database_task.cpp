@@ -28,9 +28,9 @@ struct step_failure {
 
 }  // namespace
 
-qksql_database_task::qksql_database_task(ctl_table* table, const ctl_messagep& workorder, const upath_sql& target,
+qksql_database_task::qksql_database_task(ctl_table*, const ctl_messagep& workorder, const upath_sql& target,
                                          const qksql_availability_groupp& group)
-    : qksql_task_base(target, target.num_vd_streams), table_(table), workorder_(workorder), group_(group) {
+    : qksql_task_base(target, target.num_vd_streams), workorder_(workorder), group_(group) {
   init();
 }
 
@@ -280,7 +280,9 @@ void qksql_database_task::execute(qksql_thread_poolp pool, ustring thread_name) 
                     "Please verify that there are no active SSMS or other connections to the SQL server.");
         result = false;
       }
-      // The command's thread ends before the set goes (a statement still using it is aborted).
+      // A set not handed to the streams goes first: a statement that started late finds it gone
+      // (or aborted) and ends, so the command's end is not held up by devices nobody opens.
+      set.reset();
       command.reset();
     } catch (const step_failure& failure) {
       debug::printf("Terminating %s task execution, error code: 0x%x", target_image().c_str(), failure.code);

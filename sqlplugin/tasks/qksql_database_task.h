@@ -51,7 +51,8 @@ class qksql_database_task : public qksql_task_base {
   static constexpr uint32_t E_POINTER_CODE = 0x80004003u;  // no device set
 
   // The target's database task for its work-order message (11 backup, 12 restore, 13 validate);
-  // its slots are the target's stream count. table is not owned.
+  // its slots are the target's stream count. The control table is its streams' (the factory
+  // hands it to them); the task itself keeps none.
   qksql_database_task(ctl_table* table, const ctl_messagep& workorder, const upath_sql& target,
                       const qksql_availability_groupp& group = qksql_availability_groupp());
   ~qksql_database_task() override;
@@ -111,7 +112,6 @@ class qksql_database_task : public qksql_task_base {
   // Reports a stream that never ran as failed.
   void fail_stream(const qksql_task_basep& stream);
 
-  ctl_table* table_;
   ctl_messagep workorder_;
   int32_t finished_subtasks_ = 0;
   std::mutex lock_;
