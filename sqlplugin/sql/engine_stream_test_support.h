@@ -77,8 +77,9 @@ inline std::string make_engine_install(const std::string& root, const std::strin
                                        engine_setup& setup) {
   for (const char* sub : {"", "/etc", "/var"})
     if (::mkdir((root + sub).c_str(), 0700) != 0) return "cannot make " + root + sub;
-  engine_private_file(root + "/etc/qkkeys.conf",
-                      "ctl_body_key=8f3a61c2d94e07b5a1c3e5f70912d4b6\nagent_capsule_key=0e1d2c3b4a5968778695a4b3c2d1e0f1\n");
+  engine_private_file(
+      root + "/etc/qkkeys.conf",
+      "ctl_body_key=8f3a61c2d94e07b5a1c3e5f70912d4b6\nagent_capsule_key=0e1d2c3b4a5968778695a4b3c2d1e0f1\n");
   setup.bindir = engine_program.substr(0, engine_program.rfind('/'));
   setup.vardir = root + "/var";
   setup.sysdir = root + "/etc";
@@ -87,9 +88,9 @@ inline std::string make_engine_install(const std::string& root, const std::strin
   setup.id = "agent1";
   setup.password = "round trip secret";
   setup.wait_ms = wait_ms;
-  const int rc = run_to_end({setup.bindir + "/qkstore", "--store=" + setup.store, "init", "--account=" + setup.account,
-                             "--id=" + setup.id,
-                             "--password-file=" + engine_private_file(root + "/pw", setup.password + "\n")});
+  const int rc =
+      run_to_end({setup.bindir + "/qkstore", "--store=" + setup.store, "init", "--account=" + setup.account,
+                  "--id=" + setup.id, "--password-file=" + engine_private_file(root + "/pw", setup.password + "\n")});
   return rc == 0 ? "" : "qkstore init ended with " + std::to_string(rc);
 }
 

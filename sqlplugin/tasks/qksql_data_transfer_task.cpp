@@ -104,9 +104,9 @@ void qksql_data_transfer_task::add_engine_args(qktarpipe& pipe, const ustring& t
 
 bool qksql_data_transfer_task::transfer(qktarpipe& pipe) {
   const int mode = engine_mode(operation_);
-  const int fd = mode == qktarpipe::writes_stdin ? pipe.get_stdin()
+  const int fd = mode == qktarpipe::writes_stdin   ? pipe.get_stdin()
                  : mode == qktarpipe::reads_stdout ? pipe.get_stdout()
-                                                    : -1;
+                                                   : -1;
   const uint32_t timeout_ms = static_cast<uint32_t>(task_options().vditransfertimeoutsecs) * 1000u;
   debug::printf("Opening the virtual device %s", device_->get_name().c_str());
   if (!device_->open_device(timeout_ms)) return false;
@@ -133,8 +133,7 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
   output::msg(output::MSG_INFO, "\tExecuting the data transfer task: %s", target_image().c_str());
   ustring image;
   if (sub_workorder_) sub_workorder_->log_image(image, "\n");
-  debug::printf("\t VD name: %s, my sub_workorder:\n %s", device_ ? device_->get_name().c_str() : "",
-                image.c_str());
+  debug::printf("\t VD name: %s, my sub_workorder:\n %s", device_ ? device_->get_name().c_str() : "", image.c_str());
 
   int32_t exit_code = -1;
   bool done = false;

@@ -3,6 +3,8 @@
 // line, and restored under a new name identical to the original; the failures that must end the
 // task FAILED without a hang; and a cancel in the middle of the transfer, after which no engine is
 // left running or unreaped.
+#include "sqlplugin/tasks/qksql_data_transfer_task.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -27,7 +29,6 @@
 #include "sim/verify.h"
 #include "sqlplugin/sql/engine_stream_test_support.h"
 #include "sqlplugin/sql/sql_test_support.h"
-#include "sqlplugin/tasks/qksql_data_transfer_task.h"
 #include "sqlplugin/tasks/qksql_database_task.h"
 #include "sqlplugin/tasks/qksql_thread_pool.h"
 #include "sqlplugin/tasks/task_settings.h"
@@ -100,7 +101,7 @@ class tasks_stand_in : public qksql_task_base {
   void childdone(qksql_task_basep) override {}
 };
 
-class database_task_streams : public sql_test::estate_test {
+class database_task_threads : public sql_test::estate_test {
  protected:
   void SetUp() override {
     estate_test::SetUp();
@@ -185,7 +186,7 @@ class database_task_streams : public sql_test::estate_test {
 
 // Three streams out, three streams back under a new name: the restored database is the original,
 // file by file; each engine got its own sub-work order and the command line of its stream.
-TEST_F(database_task_streams, a_database_in_three_streams_is_backed_up_and_restored_identical) {
+TEST_F(database_task_threads, a_database_in_three_streams_is_backed_up_and_restored_identical) {
   const sim::instance demo = estate->resolve_server("SQLDEMO");
   sim::take_snapshot(demo, "Sales", dir() / "snap");
 
@@ -208,8 +209,8 @@ TEST_F(database_task_streams, a_database_in_three_streams_is_backed_up_and_resto
     std::string argv;
     for (const xml_messagep& a : r->find_child("argv")->children) {
       std::string word = a->get("value").to_std();
-      for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-               {dir().path(), "ROOT"}, {site->setup().bindir, "BIN"}})
+      for (const auto& [from, to] :
+           std::vector<std::pair<std::string, std::string>>{{dir().path(), "ROOT"}, {site->setup().bindir, "BIN"}})
         for (size_t at; (at = word.find(from)) != std::string::npos;) word.replace(at, from.size(), to);
       if (word.rfind("--cacheprefix=", 0) == 0) prefixes.push_back(word.substr(14));
       word = std::regex_replace(word, std::regex("^--cacheprefix=qksql_t[0-9]+$"), "--cacheprefix=qksql_tN");
@@ -220,17 +221,22 @@ TEST_F(database_task_streams, a_database_in_three_streams_is_backed_up_and_resto
     xml_messagep order = r->find_child("workorder")->children.at(0);
     const std::string n = order->get("wid").to_std().substr(6);
     seen.push_back(n);
-    EXPECT_EQ(argv, "--case_sensitive=false\n--max-streams=1\n--backup-type=level0_full\n--cacheprefix=qksql_tN\n"
-                    "--ctlcallport=PORT\n--ctlinterface=3006-WO-BK#" + n + "\n--check-stdin-path=false\n"
-                    "--logfile=ROOT/engine/var/WO-BK#" + n + "-3006-SQL.qktar.log\n--vardir=ROOT/engine/var\n"
-                    "--bindir=BIN\n--sysdir=ROOT/engine/etc\n--acnt=ACME/sql\n--id=agent1\n"
-                    "--flagfile=ROOT/engine/var/flags/qktar-WO-BK#" + n + "-3006-SQL-XXXXXX.flags\n");
+    EXPECT_EQ(argv,
+              "--case_sensitive=false\n--max-streams=1\n--backup-type=level0_full\n--cacheprefix=qksql_tN\n"
+              "--ctlcallport=PORT\n--ctlinterface=3006-WO-BK#" +
+                  n +
+                  "\n--check-stdin-path=false\n"
+                  "--logfile=ROOT/engine/var/WO-BK#" +
+                  n +
+                  "-3006-SQL.qktar.log\n--vardir=ROOT/engine/var\n"
+                  "--bindir=BIN\n--sysdir=ROOT/engine/etc\n--acnt=ACME/sql\n--id=agent1\n"
+                  "--flagfile=ROOT/engine/var/flags/qktar-WO-BK#" +
+                  n + "-3006-SQL-XXXXXX.flags\n");
     EXPECT_EQ(order->get("key").to_std(), "3006-WO-BK#" + n);
     xml_messagep list = order->find_child("targetlist");
     ASSERT_TRUE(list);
     ASSERT_EQ(list->children.size(), 1u);
-    EXPECT_EQ(list->children[0]->get("name").to_std(),
-              "SQLDEMO/Sales/f-1.stream" + std::to_string(std::stoi(n) - 1));
+    EXPECT_EQ(list->children[0]->get("name").to_std(), "SQLDEMO/Sales/f-1.stream" + std::to_string(std::stoi(n) - 1));
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3"}));
@@ -274,11 +280,12 @@ struct failure_case {
   bool engines;      // engines were started
 };
 
-class database_task_failures : public database_task_streams, public ::testing::WithParamInterface<failure_case> {};
+class database_task_failure_threads : public database_task_threads,
+                                      public ::testing::WithParamInterface<failure_case> {};
 
 // Each failure ends the task FAILED, reported to its container, its slots given back, and no
 // engine left behind.
-TEST_P(database_task_failures, ends_failed_without_a_hang) {
+TEST_P(database_task_failure_threads, ends_failed_without_a_hang) {
   const failure_case& c = GetParam();
   sim::faults::set(c.sim_fault);
   if (*c.engine_fault) ::setenv("QKTAR_FAULTS", engine_private_file(dir() / "plan", c.engine_fault).c_str(), 1);
@@ -294,21 +301,21 @@ TEST_P(database_task_failures, ends_failed_without_a_hang) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    matrix, database_task_failures,
-    ::testing::Values(
-        failure_case{"database_not_online", "SQLDEMO/Missing", "", "", 30,
-                     "<18490>Database SQLDEMO/Missing is in 'N/A' state.", false},
-        failure_case{"step_not_issued", "", "connect -> delay ms=2500", "", 1, "Step_issued step = -1", false},
-        failure_case{"device_set_not_created", "", "vdi.create -> fail", "", 30, "Unable to create virtual device set",
-                     false},
-        failure_case{"engine_exit_non_zero", "", "", "A exit:24 always\n", 30,
-                     "SQL plug-in will now terminate due to the following qktar error", true},
-        failure_case{"vdi_abort", "", "vdi.command db=Sales device=0 -> abort after=2", "", 30,
-                     "SQL VDI transfer failed with An abort request", true}),
+    matrix, database_task_failure_threads,
+    ::testing::Values(failure_case{"database_not_online", "SQLDEMO/Missing", "", "", 30,
+                                   "<18490>Database SQLDEMO/Missing is in 'N/A' state.", false},
+                      failure_case{"step_not_issued", "", "connect -> delay ms=2500", "", 1, "Step_issued step = -1",
+                                   false},
+                      failure_case{"device_set_not_created", "", "vdi.create -> fail", "", 30,
+                                   "Unable to create virtual device set", false},
+                      failure_case{"engine_exit_non_zero", "", "", "A exit:24 always\n", 30,
+                                   "SQL plug-in will now terminate due to the following qktar error", true},
+                      failure_case{"vdi_abort", "", "vdi.command db=Sales device=0 -> abort after=2", "", 30,
+                                   "SQL VDI transfer failed with An abort request", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A cancel in the middle of the transfer: every engine is cancelled and reaped, the task FAILED.
-TEST_F(database_task_streams, a_cancel_mid_transfer_leaves_no_engine_behind) {
+TEST_F(database_task_threads, a_cancel_mid_transfer_leaves_no_engine_behind) {
   // The engines take their time, so the cancel meets them mid-stream.
   ::setenv("QKTAR_FAULTS", engine_private_file(dir() / "plan", "A slow:200000 always\n").c_str(), 1);
   std::thread cancel([] {
@@ -325,14 +332,13 @@ TEST_F(database_task_streams, a_cancel_mid_transfer_leaves_no_engine_behind) {
   EXPECT_EQ(children(), std::vector<std::string>{});
 }
 
-
 // A stream that cannot take its device, and one the pool refuses (it is being stopped), are
 // reported failed at once: the wait for the streams ends, and the task fails.
-TEST_F(database_task_streams, streams_that_cannot_run_are_reported_at_once) {
+TEST_F(database_task_threads, streams_that_cannot_run_are_reported_at_once) {
   qksql_database_taskp task(new qksql_database_task(site->table(), work_order(true, "WO-U"), sales(2)));
   task->add_datatransfer_subtask(qksql_task_basep(new tasks_stand_in(sql_test::sales_target("f-1.stream0"))));
-  task->add_datatransfer_subtask(
-      qksql_task_basep(new qksql_data_transfer_task(site->table(), sql_test::sales_target("f-1.stream1"), ctl_messagep())));
+  task->add_datatransfer_subtask(qksql_task_basep(
+      new qksql_data_transfer_task(site->table(), sql_test::sales_target("f-1.stream1"), ctl_messagep())));
   qksql_thread_poolp pool(new qksql_thread_pool(2, nullptr));
   pool->terminate();
   line_capture lines;
@@ -341,7 +347,8 @@ TEST_F(database_task_streams, streams_that_cannot_run_are_reported_at_once) {
   EXPECT_TRUE(task->wait_for_data_transfer_subtasks(std::move(owned), pool, ustring("qksql_t0")));
   EXPECT_EQ(task->get_status(), task_status::FAILED);
   EXPECT_EQ(task->get_finished_subtasks(), 2);
-  EXPECT_TRUE(lines.contains("There is no virtual device with id=0 within the virtual device set: SQLDEMO_Sales_unrun2"));
+  EXPECT_TRUE(
+      lines.contains("There is no virtual device with id=0 within the virtual device set: SQLDEMO_Sales_unrun2"));
   EXPECT_EQ(children(), std::vector<std::string>{});
 }
 

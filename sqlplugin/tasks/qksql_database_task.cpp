@@ -156,8 +156,7 @@ bool qksql_database_task::prepare_task() {
   }
   if (operation_ == OP_RESTORE) {
     const bool full = target_.key_kind() == ustring("f");
-    if (t.handle_sql_services_automatically && target_marks::system_database(target_) && full)
-      prepare_sql_services();
+    if (t.handle_sql_services_automatically && target_marks::system_database(target_) && full) prepare_sql_services();
     if (o.primary && group_ && full) {
       upath_sql leaving = target_;
       if (!o.newdbname.isempty()) {

@@ -64,8 +64,7 @@ class qksql_database_task : public qksql_task_base {
   // Stream index of the database with sub-work-order number n: the stream's target (server,
   // database and stream key) and its sub-work order (the database's, with that one target, its
   // own id and key).
-  void generate_sub_workorder(int32_t index, upath_sql& stream_target, ctl_messagep& sub_workorder,
-                              int32_t n) const;
+  void generate_sub_workorder(int32_t index, upath_sql& stream_target, ctl_messagep& sub_workorder, int32_t n) const;
   void add_datatransfer_subtask(const qksql_task_basep& stream);
 
   void execute(qksql_thread_poolp pool, ustring thread_name) override;

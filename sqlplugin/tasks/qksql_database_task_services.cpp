@@ -80,8 +80,7 @@ bool qksql_database_task::start_sql_server_instance(const ustring& program, cons
   }
   const std::u16string wide_program = to_utf16(program);
   const std::u16string wide_parameters = to_utf16(ustring(parameters));
-  const intptr_t rc =
-      ShellExecuteW(nullptr, u"open", wide_program.c_str(), wide_parameters.c_str(), nullptr, SW_HIDE);
+  const intptr_t rc = ShellExecuteW(nullptr, u"open", wide_program.c_str(), wide_parameters.c_str(), nullptr, SW_HIDE);
   if (rc < 33) {
     debug::printf("SQL server instance failed to start. Error: %d", static_cast<int>(rc));
     return false;
@@ -137,7 +136,8 @@ void qksql_database_task::prepare_sql_services() {
     if (!cluster_) {
       debug::printf("Restarting SQL server instance service in single user mode: %s", s.service.c_str());
       if (sqlconnect::handle_sql_services(s.service, ustring("restart"), ustring("-m;"), true))
-        output::msg(output::MSG_INFO, "SQL server instance service %s has been successfully restarted in single user mode.",
+        output::msg(output::MSG_INFO,
+                    "SQL server instance service %s has been successfully restarted in single user mode.",
                     s.service.c_str());
       else
         output::msg(output::MSG_ERROR, "Failed to restart SQL server instance service %s in single user mode.",

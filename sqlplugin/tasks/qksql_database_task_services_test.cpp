@@ -63,10 +63,11 @@ TEST_F(sql_services, a_stand_alone_instance_goes_single_user_and_comes_back) {
   ASSERT_EQ(task->get_services().size(), 3u);
   // The instance restarts single-user for this start only; its agent stops; msdb's record is
   // only traced.
-  EXPECT_EQ(actions(), (std::vector<std::string>{"service: MSSQLSERVER stopped",
-                                                 "service: MSSQLSERVER started single-user",
-                                                 "service: SQLSERVERAGENT stopped"}));
-  EXPECT_TRUE(lines.contains("SQL server instance service MSSQLSERVER has been successfully restarted in single user mode."));
+  EXPECT_EQ(actions(),
+            (std::vector<std::string>{"service: MSSQLSERVER stopped", "service: MSSQLSERVER started single-user",
+                                      "service: SQLSERVERAGENT stopped"}));
+  EXPECT_TRUE(
+      lines.contains("SQL server instance service MSSQLSERVER has been successfully restarted in single user mode."));
   EXPECT_TRUE(lines.contains("Service SQLSERVERAGENT has been stopped successfully."));
 
   mark();
@@ -77,7 +78,8 @@ TEST_F(sql_services, a_stand_alone_instance_goes_single_user_and_comes_back) {
                                                  "service: MSSQLSERVER started"}));
   EXPECT_TRUE(lines.contains("Service SQLSERVERAGENT state before restore: running"));
   EXPECT_TRUE(lines.contains("Service SQLSERVERAGENT state now: stopped"));
-  EXPECT_TRUE(lines.contains("SQL server instance service MSSQLSERVER has been successfully restarted with original parameters."));
+  EXPECT_TRUE(lines.contains(
+      "SQL server instance service MSSQLSERVER has been successfully restarted with original parameters."));
 }
 
 TEST_F(sql_services, a_clustered_instance_is_handled_through_its_resources) {
@@ -104,13 +106,14 @@ TEST_F(sql_services, a_clustered_instance_is_handled_through_its_resources) {
   const std::string data = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\";
   const std::string words = " -m \"-d" + data + "DATA\\master.mdf\" \"-e" + data + "Log\\ERRORLOG\" \"-l" + data +
                             "DATA\\mastlog.ldf\" -c -sMSSQLSERVER";
-  EXPECT_EQ(actions(), (std::vector<std::string>{"service: MSSQLSERVER stopped",
-                                                 "cluster: offline SQL Server (MSSQLSERVER) -> 0",
-                                                 "service: MSSQLSERVER started single-user",
-                                                 "shell: started " + std::string(kProgram) + words,
-                                                 "cluster: offline SQL Server Agent (MSSQLSERVER) -> 0"}));
+  EXPECT_EQ(actions(),
+            (std::vector<std::string>{"service: MSSQLSERVER stopped", "cluster: offline SQL Server (MSSQLSERVER) -> 0",
+                                      "service: MSSQLSERVER started single-user",
+                                      "shell: started " + std::string(kProgram) + words,
+                                      "cluster: offline SQL Server Agent (MSSQLSERVER) -> 0"}));
   EXPECT_TRUE(lines.contains(std::string("<12275>Starting command ") + kProgram + words));
-  EXPECT_TRUE(lines.contains("SQL server cluster resource SQL Server Agent (MSSQLSERVER) has been put offline successfully."));
+  EXPECT_TRUE(
+      lines.contains("SQL server cluster resource SQL Server Agent (MSSQLSERVER) has been put offline successfully."));
 
   // Both agent records were running and are stopped: their resource comes online; the instance's
   // resource last.
@@ -122,8 +125,9 @@ TEST_F(sql_services, a_clustered_instance_is_handled_through_its_resources) {
                                                  "service: MSSQLSERVER started",
                                                  "cluster: online SQL Server (MSSQLSERVER) -> 0"}));
   EXPECT_TRUE(lines.contains("SQL server cluster resource SQLSERVERAGENT has been started successfully."));
-  EXPECT_TRUE(lines.contains(
-      "SQL server cluster resource SQL Server (MSSQLSERVER) has been successfully restarted with original parameters."));
+  EXPECT_TRUE(
+      lines.contains("SQL server cluster resource SQL Server (MSSQLSERVER) has been successfully restarted with "
+                     "original parameters."));
 }
 
 TEST_F(sql_services, a_user_database_touches_no_service) {
@@ -148,7 +152,8 @@ TEST(sql_services_single_user, the_program_and_its_arguments) {
     std::vector<std::string> args;
   } rows[] = {
       {"-dA;-eB;-lC", {"-m", "-dA", "-eB", "-lC", "-c", "-sMSSQLSERVER"}},
-      {"-dC:\\Data Files\\master.mdf;;-T\"3608", {"-m", "-dC:\\Data Files\\master.mdf", "-T\"3608", "-c", "-sMSSQLSERVER"}},
+      {"-dC:\\Data Files\\master.mdf;;-T\"3608",
+       {"-m", "-dC:\\Data Files\\master.mdf", "-T\"3608", "-c", "-sMSSQLSERVER"}},
       {"", {"-m", "-c", "-sMSSQLSERVER"}},
   };
   for (const auto& r : rows) {

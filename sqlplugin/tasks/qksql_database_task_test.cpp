@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "ctl/qktarpipe.h"
 #include "sqlplugin/sql/sql_settings.h"
 #include "sqlplugin/tasks/qksql_data_transfer_task.h"
 #include "sqlplugin/tasks/tasks_test_support.h"
-#include "capture.h"
 
 namespace {
 
