@@ -4,6 +4,11 @@
 // release let it start (the latest release before its start) to its start on a worker; the first
 // 16 tasks, which start on free slots, are not counted.
 // Counters: dispatch_us_mean, dispatch_us_p50, dispatch_us_p99, and tasks_per_s of the whole run.
+//
+// The work-order driver's create_wo for a restore work order of 1,000 and of 5,000 databases: a
+// sub-work order built, completed from the work order and inserted into the scheduler per target
+// (the builder only names the target). Counter: us_per_target, which stays flat while the work
+// order grows when create_wo is linear.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +22,8 @@
 #include "base/runstage.h"
 #include "ctl/ctl_message.h"
 #include "diag/debug.h"
+#include "sqlplugin/shell/qksql_assist.h"
+#include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/tasks/qksql_task_factory.h"
 #include "sqlplugin/tasks/qksql_task_scheduler.h"
 #include "sqlplugin/tasks/task_settings.h"
@@ -140,6 +147,51 @@ void BM_dispatch(benchmark::State& state) {
       seconds > 0 ? static_cast<double>(containers) * static_cast<double>(runs) / seconds : 0;
 }
 BENCHMARK(BM_dispatch)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A restore driver whose builder only names the target in the sub-work order.
+class naming_driver : public qksql_assist {
+ public:
+  using qksql_assist::qksql_assist;
+  ~naming_driver() override { join(); }
+
+ protected:
+  bool create_restore_wo(workorder&, ctl_messagep& message, upath_sql& target, bool, const ustring&) override {
+    message->element()->set(ustring("target"), target.image(ustring("/")));
+    return true;
+  }
+};
+
+void BM_create_wo(benchmark::State& state) {
+  quiet_logs();
+  const int targets = static_cast<int>(state.range(0));
+  upath_sql_list list;
+  for (int i = 0; i < targets; ++i)
+    list.push_back(upath_sql(ustring("srv/db" + std::to_string(i) + "/f-0"), 3, ustring("/"), false));
+  timeline times;
+  empty_factory factory(times);
+  qksql_task_factory::install(&factory);
+  qksql_config_flags options;
+  ctl_messagep order(new ctl_message(ctl_mtype::restore));
+  order->set_wid(widtype::parse(ustring("BENCH-1")));
+  for (auto _ : state) {
+    state.PauseTiming();
+    runstage::reset();
+    qksql_assistp driver(new naming_driver(nullptr, &options, order));
+    target_container work(list, false, false);
+    stringlist result1;
+    stringlist result2;
+    qksql_assist::subworkorder_table table;
+    state.ResumeTiming();
+    driver->create_wo(work, result1, result2, table);
+    state.PauseTiming();
+    driver.clear();
+    state.ResumeTiming();
+  }
+  qksql_task_factory::install(nullptr);
+  state.counters["us_per_target"] = benchmark::Counter(
+      static_cast<double>(targets) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_create_wo)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

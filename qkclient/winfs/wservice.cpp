@@ -225,7 +225,7 @@ ustring service_image_path(const ustring& service) {
   return text;
 }
 
-ustring strip_quotes(const ustring& text) {
+ustring wservice::strip_quotes(const ustring& text) {
   const int32_t n = text.bytelength();
   if (n <= 1) return text;
   const char first = text.c_str()[0];

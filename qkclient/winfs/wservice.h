@@ -22,6 +22,8 @@ class wservice {
   // The one enabled service that runs "<folder>\qkagent.exe": its names, true. False when none is,
   // or more than one is (the names then stay those of the first).
   static bool query_service_names_by_bindir(const ustring& folder, ustring& service, ustring& display);
+  // The text without one pair of enclosing quotes (double or single).
+  static ustring strip_quotes(const ustring& text);
 };
 
 // A directory search of the cluster-shared-volume scans, closed when the holder goes; a failed
@@ -56,5 +58,3 @@ uint32_t stop_service(const ustring& service, const ustring& machine);
 bool IsServiceDisabled(const ustring& service, ustring& message, int32_t& failed);
 // The service's registry "ImagePath", unexpanded; empty when missing or unreadable.
 ustring service_image_path(const ustring& service);
-// The text without one pair of enclosing quotes (double or single).
-ustring strip_quotes(const ustring& text);

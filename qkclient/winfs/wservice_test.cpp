@@ -120,7 +120,7 @@ TEST_F(service_queries, image_paths_and_quotes) {
     const char* text;
     const char* stripped;
   } quotes[] = {{"\"a b\"", "a b"}, {"'x'", "x"}, {"\"", "\""}, {"\"'", "\"'"}, {"\"a", "\"a"}, {"", ""}, {"ab", "ab"}};
-  for (const auto& q : quotes) EXPECT_EQ(strip_quotes(q.text).to_std(), q.stripped) << q.text;
+  for (const auto& q : quotes) EXPECT_EQ(wservice::strip_quotes(q.text).to_std(), q.stripped) << q.text;
 }
 
 TEST_F(service_queries, the_agent_service_of_a_folder) {

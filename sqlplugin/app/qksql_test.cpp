@@ -1,5 +1,6 @@
 // The program qksql end to end: it runs as a child, and each way its start can end is checked by
-// its output and its exit status (0, or the low byte of the run status).
+// its output and its exit status (0, or the low byte of the run status); in agent mode an in-test
+// agent browses a simulated SQL Server estate through it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "ctl/ctl_agent_peer_test_support.h"
 #include "ctl/ctl_keys.h"
 #include "scratch_folder.h"
+#include "sim/sample.h"
 
 namespace {
 
@@ -130,26 +132,48 @@ class background_qksql {
   pid_t pid_ = -1;
 };
 
+// The control channel's keys, which the program (through QK_KEYFILE) and the in-test agent share,
+// in the folder; loaded for the agent while in scope.
+class shared_keys {
+ public:
+  explicit shared_keys(const scratch_folder& folder)
+      : file_(folder.write("qkkeys.conf",
+                           "ctl_body_key=00112233445566778899aabbccddeeff\n"
+                           "agent_capsule_key=ffeeddccbbaa99887766554433221100\n")) {
+    chmod(file_.c_str(), 0600);
+    loaded_ = ctl_keys::load(ustring(file_.c_str()));
+  }
+  ~shared_keys() { ctl_keys::clear(); }
+  bool loaded() const { return loaded_; }
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string file_;
+  bool loaded_ = false;
+};
+
+// The next message the agent receives; its type checked.
+ctl_messagep agent_receives(ctl_agent_peer& agent, int32_t type) {
+  ctl_messagep m;
+  ctl_queuep reply;
+  if (agent.state->recv_queue()->dequeue(m, reply, 30) != ctl_queue::dequeued_ret) {
+    ADD_FAILURE() << "the agent received nothing";
+    return ctl_messagep();
+  }
+  EXPECT_EQ(m->get_type(), type);
+  return m;
+}
+
 TEST(qksql_program, agent_mode_runs_the_supervisor_until_the_agents_cancel) {
   scratch_folder var;
-  // The program and the agent here share the control channel's keys.
-  const std::string keys = var.write("qkkeys.conf",
-                                     "ctl_body_key=00112233445566778899aabbccddeeff\n"
-                                     "agent_capsule_key=ffeeddccbbaa99887766554433221100\n");
-  chmod(keys.c_str(), 0600);
-  ASSERT_TRUE(ctl_keys::load(ustring(keys.c_str())));
-  struct cleared {
-    ~cleared() { ctl_keys::clear(); }
-  } keys_cleared;
+  shared_keys keys(var);
+  ASSERT_TRUE(keys.loaded());
   ctl_agent_peer agent{ustring("AGT-1#3")};
   ASSERT_TRUE(agent.ok());
   background_qksql qksql(
       var, {"--vardir=" + var.path(), "--ctlinterface=AGT-1#3", "--ctlcallport=" + std::to_string(agent.port())},
-      {{"QK_KEYFILE", keys}});
-  ctl_messagep m;
-  ctl_queuep reply;
-  ASSERT_EQ(agent.state->recv_queue()->dequeue(m, reply, 30), ctl_queue::dequeued_ret);
-  EXPECT_EQ(m->get_type(), ctl_message::type::connect_notify);
+      {{"QK_KEYFILE", keys.file()}});
+  ASSERT_TRUE(agent_receives(agent, ctl_message::type::connect_notify));
   // This program has no driver for a work order yet: it is refused, and the plug-in waits on.
   ctl_messagep order(new ctl_message(ctl_message::type::snapup));
   order->set_wid(widtype::parse("AGT-1#3"));
@@ -160,6 +184,45 @@ TEST(qksql_program, agent_mode_runs_the_supervisor_until_the_agents_cancel) {
   EXPECT_TRUE(has(o, "No driver for snapup work orders is built into this qksql")) << text(o);
   EXPECT_TRUE(has(o, "Cancel request received - no assistant")) << text(o);
   EXPECT_TRUE(has(o, "qksql returning with exitcode 536870925")) << text(o);
+}
+
+// The agent browses this host's instances and an instance's databases on the simulated estate; a
+// path below a database lists nothing (maxelems -1). The run ends at the agent's cancel.
+TEST(qksql_program, agent_mode_answers_the_agents_browse) {
+  scratch_folder var;
+  const std::string estate = var.path() + "/estate";
+  sim::init_estate({estate, "default", "SQLDEMO"});
+  shared_keys keys(var);
+  ASSERT_TRUE(keys.loaded());
+  ctl_agent_peer agent{ustring("AGT-1#3")};
+  ASSERT_TRUE(agent.ok());
+  background_qksql qksql(var,
+                         {"--vardir=" + var.path(), "--bindir=" + std::string(QKSQLSMO_DIR), "--hostname-sql=SQLDEMO",
+                          "--ctlinterface=AGT-1#3", "--ctlcallport=" + std::to_string(agent.port())},
+                         {{"QK_KEYFILE", keys.file()}, {"QKSQL_SIM_ROOT", estate}});
+  ASSERT_TRUE(agent_receives(agent, ctl_message::type::connect_notify));
+  const auto browse = [&](const char* path) {
+    ctl_messagep request(new ctl_message(ctl_message::type::browse_contents));
+    request->set_req_browse_contents(pidtype("SQL", 3006), ustring(path));
+    request->set_ack(true);
+    const ctl_queuep reply(new ctl_queue("browse-reply"));
+    agent.state->enq_send(request, reply);
+    ctl_messagep answer;
+    ctl_queuep none;
+    EXPECT_EQ(reply->dequeue(answer, none, 30), ctl_queue::dequeued_ret) << path;
+    std::vector<std::string> names;
+    if (answer)
+      for (const xml_messagep& e : answer->element()->children)
+        if (e && e->tag != "header") names.push_back(e->get_unescaped("name").to_std());
+    return std::make_pair(answer ? answer->get_int(ctl_message::attr::maxelems) : -2, names);
+  };
+  EXPECT_EQ(browse(""), std::make_pair(2, std::vector<std::string>{"SQLDEMO", "SQLDEMO\\REPORTING"}));
+  EXPECT_EQ(browse("SQLDEMO\\REPORTING").first, 6);
+  EXPECT_EQ(browse("SQLDEMO/Sales/f-0").first, -1);
+  agent.state->enq_send(ctl_messagep(new ctl_message(ctl_message::type::cancel)), ctl_queuep());
+  const outcome o = qksql.ended(30);
+  // The cancel ends the run, with the cancel's code.
+  EXPECT_EQ(o.exit_byte, 13) << text(o);
 }
 
 TEST(qksql_program, command_line_mode_without_its_code_says_so) {

@@ -15,14 +15,9 @@ qksql_assist::qksql_assist(ctl_table* table, qksql_config_flags* options, ctl_me
 
 qksql_assist::~qksql_assist() { join(); }
 
-void qksql_assist::body() {
-  debug::printf("===> %s", "qksql_assist::body");
-  exit();
-  debug::printf("<=== %s", "qksql_assist::body");
-}
-
 void qksql_assist::terminate() {
   RunStage::current().set_exit(EXIT_ABORT, "terminated", false);
+  if (const qksql_task_schedulerp running = scheduler()) running->terminate();
   debug::printf("qksql_assist::terminate() set terminated!");
 }
 
@@ -56,8 +51,8 @@ bool qksql_assist::group_save_status_wrapup_summary(const ctl_messagep&, const u
 bool qksql_assist::group_send_status_to_secondary(int32_t, bool) { return false; }
 
 void qksql_assist::exit() {
-  if (exited_) return;
-  exited_ = true;
+  if (exited_.exchange(true, std::memory_order_acq_rel)) return;
+  run_at_end(workorder_message_);
   ctl_messagep message(new ctl_message(ctl_message::type::ctl_assist_exit));
   if (workorder_message_) message->setkey(workorder_message_->get_wid().image(true));
   const ctl_queue::retcode ret = table_ ? table_->post_to_sup(message, ctl_queuep()) : ctl_queue::null_ret;

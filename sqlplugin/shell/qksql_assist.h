@@ -5,36 +5,52 @@
 // step, derives the work order's exit code from its counters and builds the final summary from its
 // summaries.
 //
-// This base holds what every driver shares with the supervisor: the work order, the counters of
+// This base holds what every driver shares with the supervisor (the work order, the counters of
 // the final summary, the wrap-up summaries, the creation time of the backup being written and the
-// targets whose backup wrap-up arrived. Its body runs no work-order steps: it ends the work order at
-// once; the drivers' bodies do the work and end with exit().
+// targets whose backup wrap-up arrived) and walks the work order from its start to exit(): parse,
+// expansion, the checks of the list and the flags, one sub-work order per target handed to the
+// task scheduler, the scheduler's run, the end steps, and ctl_assist_exit. The steps that differ
+// between a backup and a restore, and those of the availability group and the user scripts, are
+// virtual members: the backup and restore drivers fill them; the base's own are those of a driver
+// that has no such step. Every step checks the run stage first: a recorded cancel or failure stops
+// the walk at its next step, and the end steps and exit() still run.
 //
 // Thread safety: the body and the counters' writers run on the driver's thread. The supervisor's
 // thread calls terminate, add_backup_wrapup_summary_target, set_snapupcreatetime and the
 // availability-group entry points while the body runs, and reads the counters only after the
 // driver posted ctl_assist_exit (the queue orders those writes before the reads). The creation
-// time and the availability-group mark are atomics; the wrap-up targets are kept under a lock.
+// time, the availability-group mark and the exit mark are atomics; the wrap-up targets are kept
+// under a lock, and so is the handle on the task scheduler, which terminate reaches from the
+// supervisor's thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/refcounter.h"
 #include "ctl/ctl_message.h"
 #include "platform/threadbase.h"
 #include "sqlplugin/shell/plugin_summary_accum.h"
+#include "sqlplugin/shell/target_container.h"
+#include "sqlplugin/sql/upath_sql.h"
+#include "sqlplugin/tasks/qksql_availability_group.h"
+#include "sqlplugin/tasks/qksql_task_scheduler.h"
 #include "text/stringlist.h"
 #include "text/ustring.h"
+#include "xml/ids.h"
+#include "xml/xml_message.h"
 
 class ctl_table;
 class qksql_config_flags;
+class workorder;
 
 QK_HANDLE(qksql_assist);
 
-class qksql_assist : public threadbase {
+class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
  public:
   QK_ALLOC_TAG("qksql_assist")
 
@@ -43,16 +59,19 @@ class qksql_assist : public threadbase {
   using factory = std::function<qksql_assistp(int32_t type, ctl_table& table, qksql_config_flags& options,
                                               const ctl_messagep& workorder)>;
 
+  // The targets of the sub-work orders handed to the scheduler, by sub-work-order id, in order.
+  using subworkorder_table = std::vector<std::pair<widtype, upath_sql>>;
+
   // The thread is named "qksql_assist" and not started.
   qksql_assist(ctl_table* table, qksql_config_flags* options, ctl_messagep workorder_message);
   ~qksql_assist() override;
 
-  // Ends the work order at once (exit()); the drivers run their steps instead.
+  // The work order from its start to exit() (see the header comment).
   void body() override;
 
   // ---- Called by the supervisor while the body runs ----
   // Records EXIT_ABORT ("terminated") on the run stage, which stops every later step that checks
-  // it. A driver with running tasks stops them too.
+  // it, and terminates the task scheduler's run when there is one.
   virtual void terminate();
   // Notes a target whose backup wrap-up arrived, once (the texts compared without letter case).
   void add_backup_wrapup_summary_target(const ustring& target);
@@ -83,10 +102,90 @@ class qksql_assist : public threadbase {
   int32_t skip_db_error_count() const { return skip_db_error_count_; }
   int32_t restore_metadata_exitcode() const { return restore_metadata_exitcode_; }
   const ustring& ticket_id() const { return ticket_id_; }
+  // The driver has posted its ctl_assist_exit: a ctl_assist_exit before that is not its own.
+  bool exited() const { return exited_.load(std::memory_order_acquire); }
+  // The five counters as the "final_summary" element a secondary replica sends to the primary's
+  // plug-in.
+  xml_messagep final_summary() const;
+
+  // ---- What the task scheduler asks of its driver (any thread) ----
+  int32_t next_subworkorder_number() override;
+  int32_t status_wrapup_summary_count() override;
+
+  // ---- Steps of the body, used by the workflows too (the driver's thread) ----
+  // The work order's type: 11 snapup, 12 restore, 13 validate (a restore with the option validate);
+  // 0 without a work order.
+  int32_t get_worktype() const;
+  // The position in the list of the target handed out seqnum-th (from 1): a backup takes them from
+  // the last to the first, the others in order.
+  static int32_t index2target(int32_t worktype, int32_t list_size, int32_t seqnum);
+  // The instance part of the server of the redirected restore's destination, or else of the target
+  // (empty for a default instance); without instance_only the whole server element.
+  ustring retrieve_instance(const upath_sql& target, bool instance_only) const;
+  // Appends a database-level copy of each target, from the last to the first, marked as the
+  // incremental pass of a full backup; is_valid of the result.
+  bool incremental_target_update(target_container& list);
+  // Runs the scheduler over the list's targets (made anew when none is held); false once stopped,
+  // or when this program installed no task factory.
+  bool task_scheduler_process(target_container& list, stringlist& result1, stringlist& result2,
+                              subworkorder_table& table);
+  // Builds the sub-work order of each target and hands it to the scheduler (see body).
+  void create_wo(target_container& list, stringlist& result1, stringlist& result2, subworkorder_table& table);
+  // Posts ctl_assist_exit (its key the work order's id) to the supervisor, once in the driver's
+  // life, after the run-at-end scripts.
+  void exit();
 
  protected:
-  // Posts ctl_assist_exit (its key the work order's id) to the supervisor, once in the driver's life.
-  void exit();
+  // ---- Work-type steps (the backup and restore drivers) ----
+  // The targets of the work order; empty here. The expansions also set ticket_id_.
+  virtual upath_sql_list expand_targets(const ctl_messagep& workorder);
+  // The restore's preparation before any task is made; false ends the work order at once (exit()
+  // only). Nothing to prepare here.
+  virtual bool restore_processing(target_container& list);
+  // Fill the template (which they may replace or release) with the sub-work order of the target,
+  // which they may complete (the scheduler gets it as they leave it); false when the target gets
+  // none. The base's release the template and answer false.
+  virtual bool create_restore_wo(workorder& order, ctl_messagep& message, upath_sql& target, bool is_pit_recovery,
+                                 const ustring& viewnum);
+  virtual bool create_snapup_wo(workorder& order, ctl_messagep& message, upath_sql& target, upath_sql_list& skip,
+                                stringlist& result1, stringlist& result2, stringlist& exclusions, int32_t seqnum);
+  // A request to show a stored backup's metadata, answered: true ends the work order's steps.
+  virtual bool set_metadata_container(bool is_snapup);
+  // The validation of a stored backup; false fails the work order. No verification here.
+  virtual bool validate_backup(const ctl_messagep& message, target_container& list);
+  virtual void cumulative_backup_begin();
+  // The restore's online-recovery pass after the first scheduler run: may release scheduler_ and
+  // switch the list's online_recovery on for a second run.
+  virtual void online_recovery(target_container& list);
+  // The backup's merge step, the first end step; it sets snapview_targets_count_.
+  virtual void create_snapview(bool is_snapup, stringlist& result1, stringlist& result2);
+
+  // ---- Availability group (none here) ----
+  // Whether the host belongs to an availability group, and the group object when it does; false
+  // when that could not be told.
+  virtual bool init_alwayson();
+  // Points the targets at the group's chosen replica, or joins a secondary's sub-work order to its
+  // group; false ends the work order's steps.
+  virtual bool set_avgroup(target_container& list);
+  // A restore on a group: the replicas wait for each other's recovery.
+  virtual void replica_recovery_waits();
+  // A secondary replica tells the primary that its long backup is still in progress (every 30th
+  // target), and sends it the final summary.
+  virtual void send_in_progress_to_primary_replica();
+  virtual void send_final_summary_to_primary_replica(const xml_messagep& summary);
+
+  // ---- User scripts (none here) ----
+  virtual void run_before_instance(const ctl_messagep& workorder, const target_container& list, int32_t seqnum);
+  virtual void run_after_instance(const ctl_messagep& workorder, const target_container& list, int32_t seqnum);
+  virtual void run_at_end_for_each_database(const ctl_messagep& workorder, const widtype& id, const upath_sql& target);
+  virtual void run_at_end(const ctl_messagep& workorder);
+
+  // The scheduler held, or empty; online_recovery releases it with release_scheduler.
+  qksql_task_schedulerp scheduler() const;
+  // The scheduler held, made first when there is none (empty, with an Error, without a task
+  // factory).
+  qksql_task_schedulerp held_scheduler();
+  void release_scheduler();
 
   ctl_table* const table_;
   qksql_config_flags* const options_;
@@ -100,9 +199,32 @@ class qksql_assist : public threadbase {
   uint64_t snapview_targets_count_ = 0;
   int32_t restore_metadata_exitcode_ = -1;  // -1: no metadata-only request ran
   int32_t skip_db_error_count_ = 0;
+  qksql_availability_groupp availability_group_;
+  // Targets the availability-group and restore steps share; the driver itself never fills it.
+  target_container member_targets_;
+  ctl_messagep taillog_message_;  // the restore's tail-log backup, empty otherwise
+  // Taken out of the work order by parse_workorder.
+  stringlist target_list_;
+  stringlist exclude_list_;
+  stringlist include_list_;
+  upath_sql redirect_target_;  // the destination of a restore to another server or instance
+  bool cumulative_ = false;
+  bool incremental_after_full_ = false;
+  bool redirected_restore_ = false;
+  bool tail_log_backup_ = false;
 
  private:
+  // Steps of the body. run_steps: the steps up to the end steps; false when the end steps are left
+  // out too (a restore that could not be prepared).
+  bool run_steps(bool& is_snapup, stringlist& result1, stringlist& result2, subworkorder_table& table);
+  bool parse_workorder();
+  void set_global_var(bool is_snapup);
+  void end_steps(bool is_snapup, stringlist& result1, stringlist& result2, const subworkorder_table& table);
+
+  mutable std::mutex scheduler_lock_;
+  qksql_task_schedulerp scheduler_;  // guarded by scheduler_lock_
+  std::atomic<int32_t> subworkorders_{0};
   mutable std::mutex wrapup_lock_;
   stringlist wrapup_targets_;
-  bool exited_ = false;
+  std::atomic<bool> exited_{false};
 };

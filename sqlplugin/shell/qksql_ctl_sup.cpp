@@ -180,10 +180,16 @@ void qksql_ctl_sup::body() {
 int32_t qksql_ctl_sup::get_exit_code() { return exit_code_.load(); }
 
 bool qksql_ctl_sup::process_message(ctl_messagep message, ctl_queuep reply) {
+  // Handled (dropped): a forged message is no failure of the work order.
   if (!sent_by_agent(reply) && message && agent_only(*message)) {
-    // Handled (dropped): a forged message is no failure of the work order.
     debug::printf("qksql_ctl_sup::process_message() dropped %s: taken only from the agent's connection\n%s",
                   ctl_message::type_image(message->get_type()).c_str(), log_text(message).c_str());
+    return true;
+  }
+  // The driver's end is its own to say: while it runs, its counters are still being written.
+  if (message && message->get_type() == ctl_message::type::ctl_assist_exit && assist_ && !assist_->exited()) {
+    debug::printf("qksql_ctl_sup::process_message() dropped ctl_assist_exit: the driver has not ended\n%s",
+                  log_text(message).c_str());
     return true;
   }
   return ctl_sup::process_message(std::move(message), std::move(reply));

@@ -13,7 +13,8 @@
 // Work orders, cancels and replica statuses (update_fc_status, and workorder_status and status
 // wrap-ups from another replica's agent) are taken only from the agent: the call-home connection
 // delivers into agent_queue(), which marks what it hands on. The same messages from anywhere else
-// (a peer of the local listener, a manager of an engine run) are dropped with a trace.
+// (a peer of the local listener, a manager of an engine run) are dropped with a trace, and so is a
+// ctl_assist_exit while the driver has not posted its own.
 //
 // Thread safety: the handlers run on the supervisor's thread. agent_queue() may be fed from any
 // thread; get_exit_code is an atomic read, final once the thread has ended.

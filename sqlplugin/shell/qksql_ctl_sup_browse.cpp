@@ -3,6 +3,7 @@
 #include "browse/browse_answer.h"
 #include "ctl/ctl_common.h"
 #include "diag/output.h"
+#include "net/netsys.h"
 #include "sqlplugin/shell/qksql_ctl_sup.h"
 #include "sqlplugin/sql/sqlconnect.h"
 
@@ -16,6 +17,19 @@ ustring host_of(const ustring& server) {
   ustring host, instance;
   server.split_at(host, instance, false, '\\');
   return host;
+}
+
+// Says why a browse path is answered with nothing: its server is none of this host's instances
+// (nor its availability group's listener), so it is not connected to.
+void refuse_browse(const ustring& path, const ustring& server, const ustring& hostname) {
+  if (server.isempty()) {
+    output::msg(output::MSG_WARNING, "Browse of \"%s\" refused: the path names no SQL Server instance", path.c_str());
+    return;
+  }
+  const ustring host = hostname.isempty() ? netsys::currhostname() : hostname;
+  output::msg(output::MSG_WARNING,
+              "Browse of \"%s\" refused: \"%s\" is not a SQL Server instance of this host (%s), and is not connected to",
+              path.c_str(), server.c_str(), host.c_str());
 }
 
 }  // namespace
@@ -73,7 +87,8 @@ int32_t qksql_ctl_sup::gather_browse_elements(const ustring& path, std::vector<x
     on_this_host = !server.isempty() && sqlconnect::compare_hostnames(host_of(server), o.hostname);
   }
   if (!on_this_host) {
-    output::msg(output::MSG_INFO, "instance is not available...");
+    if (o.enable_instance_detection && o.primary) output::msg(output::MSG_INFO, "instance is not available...");
+    refuse_browse(path, server, o.hostname);
     return -1;
   }
 

@@ -1,17 +1,19 @@
 // Browsing the simulated estate (SQLDEMO with its default instance and REPORTING) through the
-// supervisor, as the agent browses: the instances, the databases of an instance, one database, a
-// path below a database (nothing listed: maxelems -1 and the process's exit code EXIT_MISC), the
-// older answer of message version 4, and paths naming a host or an instance that is not this
-// host's, which are answered -1 without any attempt to connect (the SQL credentials never leave
-// for them), with and without instance detection.
+// supervisor, as the agent browses, against golden answers: the instances (message versions 5 and
+// 4), the databases of an instance, unfiltered and through the user's smart filters, one database,
+// a path below a database (nothing listed: maxelems -1 and the process's exit code EXIT_MISC); an
+// availability group's listener; and paths naming a host or an instance that is not this host's,
+// which are refused by name and answered -1 without any attempt to connect (the SQL credentials
+// never leave for them), with and without instance detection.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/exitcodes.h"
+#include "capture.h"
 #include "sim/faults.h"
 #include "sqlplugin/shell/qksql_ctl_sup_test_support.h"
 #include "sqlplugin/sql/sql_test_support.h"
@@ -51,12 +53,15 @@ class qksql_ctl_sup_browse : public sql_test::estate_test {
   // The answer to a browse of the path in the message version; attempts counts the attempts to
   // connect the browse made.
   ctl_messagep browse(const char* path, int32_t msgver, int* attempts = nullptr) {
-    mark();
     ctl_messagep request(new ctl_message(t::browse_contents));
     request->set_req_browse_contents(pidtype("SQL", 3006), ustring(path));
     request->set_int(ctl_message::attr::msgver, msgver);
     request->set_ack(true);
     request->set_mid("1/1/33");
+    return browse(request, attempts);
+  }
+  ctl_messagep browse(const ctl_messagep& request, int* attempts = nullptr) {
+    mark();
     const ctl_queuep reply(new ctl_queue("browse-reply"));
     EXPECT_EQ(h->from_agent(request, reply), ctl_queue::enqueued_ret);
     ctl_messagep answer;
@@ -83,28 +88,33 @@ class qksql_ctl_sup_browse : public sql_test::estate_test {
   std::unique_ptr<harness> h;
 };
 
+// An answer's content for comparison with a golden answer: the estate's databases take their
+// creation times from the clock of the day the estate was made, so those read "(created)".
+std::string golden_form(const ctl_messagep& answer) {
+  return std::regex_replace(canonical_without_mid(answer), std::regex(R"re(date="[0-9][^"]*")re"),
+                            R"re(date="(created)")re");
+}
+
 TEST_F(qksql_ctl_sup_browse, instances_databases_and_a_path_below_a_database) {
   int attempts = -1;
-  // No path: the instances of this host, without a connection.
+  // No path: the instances of this host, without a connection; the older answer for message
+  // version 4.
   ctl_messagep answer = browse("", 5, &attempts);
   EXPECT_EQ(canonical_without_mid(answer), browse_test_support::canonical(read_shell_testdata("browse_instances.xml")));
   EXPECT_EQ(attempts, 0);
   EXPECT_EQ(h->sup->get_exit_code(), 0);
   answer = browse("", 4);
-  EXPECT_EQ(answer->get_int(ctl_message::attr::maxelems), 2);
-  EXPECT_STREQ(answer->get_attr(ctl_message::attr::msgver).c_str(), "3");
-  EXPECT_EQ(entries(answer), (std::vector<std::string>{"dir SQLDEMO instance", "dir SQLDEMO\\REPORTING instance"}));
+  EXPECT_EQ(canonical_without_mid(answer),
+            browse_test_support::canonical(read_shell_testdata("browse_instances_msgver4.xml")));
 
   // An instance: its databases, through one connection.
   answer = browse("SQLDEMO\\REPORTING", 5, &attempts);
   EXPECT_EQ(attempts, 1);
-  EXPECT_EQ(answer->get_int(ctl_message::attr::maxelems), 6);
-  const std::vector<std::string> databases = entries(answer);
-  ASSERT_EQ(databases.size(), 6u);
-  for (const char* name : {"dir master db", "dir ReportServer db", "dir ReportServerTempDB db"})
-    EXPECT_NE(std::find(databases.begin(), databases.end(), name), databases.end()) << name;
-  ASSERT_TRUE(answer->element()->find_child("header"));
-  EXPECT_STREQ(answer->element()->find_child("header")->get("numcolumns").c_str(), "5");
+  EXPECT_EQ(golden_form(answer), browse_test_support::canonical(read_shell_testdata("browse_databases.xml")));
+
+  // The same through the user's smart filters (a pattern, a number, a date), named in the label.
+  answer = browse(browse_test_support::message_of(read_shell_testdata("browse_databases_filtered_request.xml")));
+  EXPECT_EQ(golden_form(answer), browse_test_support::canonical(read_shell_testdata("browse_databases_filtered.xml")));
 
   // A database: its information.
   answer = browse("SQLDEMO/Sales", 5, &attempts);
@@ -120,27 +130,54 @@ TEST_F(qksql_ctl_sup_browse, instances_databases_and_a_path_below_a_database) {
   EXPECT_EQ(h->sup->get_exit_code(), EXIT_MISC);
 }
 
+// On an availability group's listener the listener's own name is browsed: its group's instance
+// element is cut to the host, which is connected to; another host still is not.
+TEST_F(qksql_ctl_sup_browse, the_listener_of_an_availability_group) {
+  make("ag");
+  sim::faults::set("connect -> delay ms=0");
+  h->options.hostname = "AGSALESL";
+  h->options.show_db_in_availability_group = true;
+  line_capture lines;
+  int attempts = -1;
+  ctl_messagep answer = browse("", 5, &attempts);
+  EXPECT_EQ(entries(answer), std::vector<std::string>{"dir AGSALESL\\AGSALES Availability Group"});
+  answer = browse("AGSALESL\\AGSALES", 5, &attempts);
+  EXPECT_TRUE(lines.contains("availability_cluster connect to listener AGSALESL of availability group: AGSALES"));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(entries(answer), std::vector<std::string>{"dir Orders db"});
+  answer = browse("SQLNODE1\\AGSALES", 5, &attempts);
+  EXPECT_EQ(attempts, 0);
+  EXPECT_EQ(answer->get_int(ctl_message::attr::maxelems), -1);
+}
+
 TEST_F(qksql_ctl_sup_browse, a_path_off_this_host_is_never_connected) {
+  constexpr const char* kNone = "the path names no SQL Server instance";
   struct row {
     const char* path;
     bool detection;
+    const char* refusal;
   } rows[] = {
-      {"OTHERHOST", true},
-      {"OTHERHOST/Sales", true},
-      {"SQLDEMO\\NOSUCH", true},
-      {"10.0.0.7\\SQLDEMO", true},
-      {"OTHERHOST", false},
-      {"OTHERHOST\\SQLDEMO/Sales", false},
-      {"/", true},
-      {"/", false},
+      {"OTHERHOST", true, "\"OTHERHOST\" is not a SQL Server instance of this host (SQLDEMO)"},
+      {"OTHERHOST/Sales", true, "\"OTHERHOST\" is not a SQL Server instance of this host (SQLDEMO)"},
+      {"SQLDEMO\\NOSUCH", true, "\"SQLDEMO\\NOSUCH\" is not a SQL Server instance of this host (SQLDEMO)"},
+      {"10.0.0.7\\SQLDEMO", true, "\"10.0.0.7\\SQLDEMO\" is not a SQL Server instance of this host (SQLDEMO)"},
+      {"OTHERHOST", false, "\"OTHERHOST\" is not a SQL Server instance of this host (SQLDEMO)"},
+      {"OTHERHOST\\SQLDEMO/Sales", false,
+       "\"OTHERHOST\\SQLDEMO\" is not a SQL Server instance of this host (SQLDEMO)"},
+      {"/", true, kNone},
+      {"/", false, kNone},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.path) + (r.detection ? " with detection" : " without detection"));
     h->options.enable_instance_detection = r.detection;
     int attempts = -1;
+    line_capture lines;
     const ctl_messagep answer = browse(r.path, 5, &attempts);
     EXPECT_EQ(answer->get_int(ctl_message::attr::maxelems), -1);
     EXPECT_EQ(attempts, 0);
+    // The refusal names the server and this host.
+    EXPECT_TRUE(lines.contains(std::string("Browse of \"") + r.path + "\" refused: " + r.refusal)) << r.refusal;
+    EXPECT_EQ(lines.contains("instance is not available..."), r.detection);
   }
   // Without detection an instance of this host is still listed.
   h->options.enable_instance_detection = false;

@@ -1,8 +1,9 @@
 // The plug-in's supervisor over in-process queues with a driver stand-in: one work order per
 // process, cancel before and during it, the exit code of a work order (the rule table, errors in
 // the user log, a failed browse before it), the final summary of three engine runs against its
-// golden document, progress relayed to the agent, and what only the agent may send dropped when a
-// local peer sends it (through the local listener, or posted by a manager).
+// golden document, progress relayed to the agent, the wait after the final summary, and what only
+// the agent may send dropped when a local peer sends it (through the local listener, or posted by
+// a manager).
 #include "sqlplugin/shell/qksql_ctl_sup.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "ctl/ctl_connection.h"
 #include "ctl/ctl_keys_test_support.h"
 #include "ctl/ctl_listen.h"
+#include "options/uapp.h"
 #include "sqlplugin/shell/qksql_ctl_sup_test_support.h"
 
 namespace qksql_ctl_sup_tests {
@@ -103,6 +105,28 @@ TEST_F(qksql_ctl_sup_threads, cancel_during_a_work_order_is_its_exit_code) {
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->get_int(ctl_message::attr::errorcode), 10013);
   EXPECT_EQ(h.ended(), EXIT_CANCELED);
+}
+
+// Without a delay after the final summary the supervisor waits for the application's cancel (in a
+// child process: the cancel event is never reset).
+TEST_F(qksql_ctl_sup_threads, without_a_delay_the_end_waits_for_the_applications_cancel) {
+  EXPECT_EXIT(
+      {
+        harness h({.expanded = 1, .snapview = 1});
+        h.options.afterfinalwrapupdelaysecs = 0;
+        h.start();
+        h.from_agent(work_order(t::snapup));
+        bool ok = eventually([&] { return h.drivers_made.load() == 1; });
+        h.driver()->finish();
+        ok = ok && h.sent() && h.sent();  // the final summary and stop_progress_qktar
+        // A delay of one second would have ended a hundred times over (QK_TIME_SCALE).
+        usleep(500000);
+        ok = ok && !h.sup->get_recv_queue()->is_terminated();
+        uapp::cancel();
+        ok = ok && h.ended() == EXIT_OK;
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The exit code from the driver's counters (expanded, cancelled or aborted, placed in the merged
@@ -285,6 +309,19 @@ TEST_F(qksql_ctl_sup_threads, what_only_the_agent_may_send_is_dropped_from_elsew
   // The agent's own work order and cancel are taken.
   h.from_agent(work_order(t::snapup));
   ASSERT_TRUE(eventually([&] { return h.drivers_made.load() == 1; }));
+  // Only the driver says when it has ended: a driver's end from anyone else while it runs is
+  // dropped, and the work order goes on.
+  ctl_messagep forged_end(new ctl_message(t::ctl_assist_exit));
+  forged_end->setkey(kWorkOrder);
+  ASSERT_EQ(peer->enq_send(forged_end, ctl_queuep()), ctl_queue::enqueued_ret);
+  h.from_local(ctl_messagep(new ctl_message(t::ctl_assist_exit)));
+  ASSERT_TRUE(eventually([&] {
+    int n = 0;
+    for (const std::string& line : lines.lines())
+      n += line.find("dropped ctl_assist_exit: the driver has not ended") != std::string::npos;
+    return n == 2;
+  }));
+  EXPECT_EQ(h.sup->get_send_queue()->count(), 0);
   h.from_agent(ctl_messagep(new ctl_message(t::cancel)));
   final_summary_of(h);
   EXPECT_EQ(h.ended(), EXIT_CANCELED);

@@ -3,7 +3,8 @@
 // the code that moves the data; the scheduler makes them only through this interface, and tests
 // give it tasks of their own.
 //
-// Thread safety: called on the work-order driver's thread while the scheduler builds the tree.
+// Thread safety: called on the work-order driver's thread while the scheduler builds the tree. The
+// installed factory is set once at start-up and only read afterwards.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,11 @@ class ctl_table;
 class qksql_task_factory {
  public:
   virtual ~qksql_task_factory() = default;
+
+  // The factory of the program's database tasks, which the work-order drivers use: installed at
+  // start-up, before any work order runs; null until then.
+  static void install(qksql_task_factory* factory);
+  static qksql_task_factory* installed();
 
   // The database task of one target of the work order (message: the target's sub-work order of
   // type 11 backup, 12 restore or 13 validate; its thread slots are the target's stream count);

@@ -179,6 +179,7 @@ class factory : public qksql_task_factory {
   qksql_task_basep make_database_task(ctl_table*, const ctl_messagep& m, const upath_sql& t,
                                       const qksql_availability_groupp&) override {
     if (refuse) return qksql_task_basep();
+    messages.push_back(m);
     const auto it = scripts.find(t.image(ustring("/")).to_std());
     script s = it == scripts.end() ? script{1} : it->second;
     qksql_task_basep task(new database_task(t, s, ran));
@@ -199,6 +200,7 @@ class factory : public qksql_task_factory {
 
   std::map<std::string, script> scripts;
   record ran;
+  std::vector<ctl_messagep> messages;  // the sub-work orders the tasks were made with
   std::vector<int32_t> numbers;
   bool refuse = false;
 };

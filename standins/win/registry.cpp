@@ -122,6 +122,16 @@ long query_value(hkey key, const char* name, uint32_t* type, void* data, uint32_
   return ERROR_SUCCESS;
 }
 
+long set_value(hkey key, const char* name, uint32_t type, const void* data, uint32_t size) {
+  state& s = reg();
+  std::lock_guard<std::mutex> hold(s.lock);
+  auto h = s.open.find(key);
+  if (h == s.open.end()) return ERROR_INVALID_HANDLE;
+  make_key(s, h->second).values[lower(name ? name : "")] =
+      value{type, std::string(static_cast<const char*>(data), data ? size : 0)};
+  return ERROR_SUCCESS;
+}
+
 long close_key(hkey key) {
   state& s = reg();
   std::lock_guard<std::mutex> hold(s.lock);

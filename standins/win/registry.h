@@ -17,8 +17,8 @@ enum : long {
   ERROR_INVALID_HANDLE = 6,
   ERROR_MORE_DATA = 234,
 };
-enum : uint32_t { REG_NONE = 0, REG_SZ = 1, REG_DWORD = 4 };
-enum : uint32_t { KEY_QUERY_VALUE = 0x0001 };
+enum : uint32_t { REG_NONE = 0, REG_SZ = 1, REG_EXPAND_SZ = 2, REG_DWORD = 4 };
+enum : uint32_t { KEY_QUERY_VALUE = 0x0001, KEY_SET_VALUE = 0x0002, KEY_CREATE_SUB_KEY = 0x0004 };
 
 // An open key; 0 is no key.
 using hkey = uint64_t;
@@ -31,6 +31,9 @@ long open_key(const char* root, const char* subkey, uint32_t access, hkey* out);
 // with their terminating 0 included in the size.
 long query_value(hkey key, const char* name, uint32_t* type, void* data, uint32_t* size);
 long close_key(hkey key);
+// Stores a value of the open key as the Windows call does: the bytes as given (a REG_SZ value with
+// its terminating 0 in the size).
+long set_value(hkey key, const char* name, uint32_t type, const void* data, uint32_t size);
 
 // Configuration. A full key path begins with its root name: "HKEY_LOCAL_MACHINE\\SOFTWARE\\X".
 void create_key(const std::string& path);

@@ -1,0 +1,330 @@
+// The work-order driver's walk through its work order: the body and its steps, and the base's
+// versions of the steps the backup, restore, availability-group and user-script code fill.
+#include <utility>
+
+#include "base/debug.h"
+#include "base/exitcodes.h"
+#include "base/output.h"
+#include "base/runstage.h"
+#include "ctl/ctl_common.h"
+#include "ctl/ctl_message.h"
+#include "platform/proccntl.h"
+#include "sqlplugin/shell/qksql_assist.h"
+#include "sqlplugin/shell/qksql_config_flags.h"
+#include "sqlplugin/shell/validate_flags.h"
+#include "sqlplugin/tasks/qksql_task_factory.h"
+#include "sqlplugin/tasks/target_marks.h"
+#include "sqlplugin/tasks/task_settings.h"
+#include "text/format.h"
+#include "text/functrace.h"
+#include "xml/workorder.h"
+
+namespace {
+
+// A recorded cancel or failure: every later step is left out.
+bool driver_stopping() { return !runstage::stage_at_most(RSTAGE_RUNNING); }
+
+// The driver's optional trace lines.
+bool driver_tracing() { return ctl_tracing(0x8000); }
+
+// Records the run status with its text; every later step that checks the run stage stops.
+void post_run_status(int32_t code, const char* text) { RunStage::current().set_exit(code, text, false); }
+
+}  // namespace
+
+void qksql_assist::body() {
+  debug::printf("===> %s", "qksql_assist::body");
+  stringlist result1;
+  stringlist result2;
+  subworkorder_table table;
+  bool is_snapup = false;
+  if (!workorder_message_) {
+    post_run_status(EXIT_SIGTERM, "Cannot process null workorder");
+    output::msg(output::MSG_ERROR, "Cannot process null workorder");
+  } else if (run_steps(is_snapup, result1, result2, table)) {
+    end_steps(is_snapup, result1, result2, table);
+  }
+  exit();
+  debug::printf("<=== %s", "qksql_assist::body");
+}
+
+bool qksql_assist::run_steps(bool& is_snapup, stringlist& result1, stringlist& result2, subworkorder_table& table) {
+  if (!parse_workorder()) return true;
+  // The work order's flags are applied: the task machinery reads its settings from them.
+  options_->export_task_settings(task_options());
+  const int32_t worktype = get_worktype();
+  is_snapup = worktype == ctl_mtype::snapup;
+  const bool is_validate = worktype == ctl_mtype::validate;
+  if (driver_stopping() || !init_alwayson() || set_metadata_container(is_snapup)) return true;
+
+  target_container list(expand_targets(workorder_message_), is_snapup, is_validate);
+  set_global_var(is_snapup);
+  if (!list.is_valid(*options_)) {
+    output::msg(output::MSG_ERROR, "No targets after expansion!");
+    post_run_status(EXIT_TARGETLIST, "No targets after expansion!");
+    return true;
+  }
+  expanded_targets_count_ = static_cast<uint64_t>(list.size());
+  if (!validate_workorder_flags(*options_, alwayson())) return true;
+
+  if (is_validate) {
+    target_container verified(list);
+    if (!validate_backup(ctl_messagep(new ctl_message(workorder_message_)), verified)) {
+      output::msg(output::MSG_ERROR, "Validating backup failed.");
+      return true;
+    }
+    list.update_list(verified.get_list());
+  }
+  if (!set_avgroup(list)) return true;
+  // A restore that could not be prepared ends without the end steps.
+  if (!restore_processing(list)) return false;
+  if (incremental_after_full_ && !incremental_target_update(list)) return true;
+
+  if (!is_validate) {
+    if (!task_scheduler_process(list, result1, result2, table)) {
+      debug::printf("task_scheduler_process failed.");
+      return true;
+    }
+    online_recovery(list);
+    if (list.online_recovery()) {
+      list.set_online_recovery(false);
+      if (!task_scheduler_process(list, result1, result2, table)) {
+        debug::printf("task_scheduler_process after online recovery failed.");
+        return true;
+      }
+    }
+  }
+  if (!driver_stopping() && !is_snapup && alwayson()) replica_recovery_waits();
+  return true;
+}
+
+void qksql_assist::end_steps(bool is_snapup, stringlist& result1, stringlist& result2,
+                             const subworkorder_table& table) {
+  create_snapview(is_snapup, result1, result2);
+  if (!options_->run_at_end_for_each_database.isempty()) {
+    for (const auto& [id, target] : table) {
+      if (id.is_empty() || target.isempty()) continue;
+      run_at_end_for_each_database(workorder_message_, id, target);
+    }
+  }
+  if (!options_->primary && availability_group_) send_final_summary_to_primary_replica(final_summary());
+}
+
+bool qksql_assist::parse_workorder() {
+  functrace trace("qksql_assist::parse_workorder");
+  const xml_messagep element = workorder_message_->element();
+  if (element) {
+    workorder order(element);
+    target_list_.clear();
+    exclude_list_.clear();
+    include_list_.clear();
+    if (order.get_lists(target_list_, exclude_list_, include_list_, nullptr) == 0 && !order.parse_failed()) return true;
+  }
+  output::msg(output::MSG_ERROR, "Error found in workorder");
+  return false;
+}
+
+int32_t qksql_assist::get_worktype() const {
+  if (!workorder_message_) return 0;
+  const int32_t type = workorder_message_->get_type();
+  return type == ctl_mtype::restore && options_->validate ? static_cast<int32_t>(ctl_mtype::validate) : type;
+}
+
+int32_t qksql_assist::index2target(int32_t worktype, int32_t list_size, int32_t seqnum) {
+  return worktype == ctl_mtype::snapup ? list_size - seqnum : seqnum - 1;
+}
+
+ustring qksql_assist::retrieve_instance(const upath_sql& target, bool instance_only) const {
+  const upath_sql& from = redirect_target_.isempty() ? target : redirect_target_;
+  return instance_only ? from.instance_name() : from.servername();
+}
+
+void qksql_assist::set_global_var(bool is_snapup) {
+  redirected_restore_ = options_->redirecttofile || options_->restore_destination == 2;
+  tail_log_backup_ = !is_snapup && options_->logtail;
+  incremental_after_full_ = is_snapup && options_->brtype.equals_nocase(ustring("full")) && options_->forceincremental;
+  cumulative_ = is_snapup && options_->usecumulativebackup;
+}
+
+bool qksql_assist::incremental_target_update(target_container& list) {
+  functrace trace("qksql_assist::incremental_target_update");
+  const upath_sql_list targets = list.get_list();
+  upath_sql_list passes;
+  passes.reserve(targets.size());
+  for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+    upath_sql database(it->escaped_image(true), 2, ustring("/"), false);
+    target_marks::set_incremental_pass(database, true);
+    if (alwayson()) database.set_servername(it->server_name);
+    passes.push_back(database);
+  }
+  list.add(passes);
+  expanded_targets_count_ = static_cast<uint64_t>(list.size());
+  return list.is_valid();
+}
+
+bool qksql_assist::task_scheduler_process(target_container& list, stringlist& result1, stringlist& result2,
+                                          subworkorder_table& table) {
+  functrace trace("qksql_assist::task_scheduler_process");
+  const qksql_task_schedulerp held = held_scheduler();
+  if (!held) return false;
+  // A terminate that came before the scheduler was held has recorded its status: stop here.
+  if (driver_stopping()) return false;
+  create_wo(list, result1, result2, table);
+  if (driver_stopping()) return false;
+  held->run();
+  cancelled_or_aborted_targets_count_ += static_cast<uint64_t>(held->get_aborted());
+  if (driver_stopping()) return false;
+  if (driver_tracing()) debug::printf("qksql_assist::body() Done with sub-workorder invocation");
+  return true;
+}
+
+void qksql_assist::create_wo(target_container& list, stringlist& result1, stringlist& result2,
+                             subworkorder_table& table) {
+  functrace trace("qksql_assist::create_wo");
+  upath_sql_list skip;
+  stringlist exclusions;
+  const target_container targets(list);
+  const upath_sql_list entries = targets.get_list();
+  const widtype wid = workorder_message_->get_wid();
+  const int32_t worktype = get_worktype();
+  ctl_messagep message(new ctl_message(worktype));
+  const qksql_task_schedulerp held = held_scheduler();
+  if (!held) return;
+  if (cumulative_) cumulative_backup_begin();
+
+  for (int32_t seqnum = 1; seqnum <= list.size(); ++seqnum) {
+    if (!options_->primary && alwayson() && availability_group_ && seqnum % 30 == 0)
+      send_in_progress_to_primary_replica();
+    if (driver_stopping()) break;
+    workorder order(workorder_message_->element()->clone(true));
+    order.clear_targetlist();
+    const int32_t index = index2target(worktype, static_cast<int32_t>(entries.size()), seqnum);
+    if (index < 0 || index >= static_cast<int32_t>(entries.size())) continue;
+    // The builders may complete the target (its metadata, its marks): the task gets it so.
+    upath_sql target = entries[static_cast<size_t>(index)];
+    if (target.isempty() || target.kind() != upath_base::KIND_SQL) {
+      debug::printf("Skip not sql type or is empty target.");
+      continue;
+    }
+    const widtype id = subwid(wid, seqnum);
+    run_before_instance(workorder_message_, targets, seqnum);
+    if (driver_stopping()) break;
+    const ustring path = target.image(ustring("/"));
+    output::msg(output::MSG_INFO, "Working on target '%s'", path.c_str());
+    if (message) {
+      if (options_->clearsessionticket) message->set_ticket(ustring());
+      if (driver_stopping()) break;
+      bool built = false;
+      if (worktype == ctl_mtype::snapup) {
+        built = create_snapup_wo(order, message, target, skip, result1, result2, exclusions, seqnum);
+      } else {
+        built = create_restore_wo(order, message, target, targets.is_pit_recovery(), targets.viewnum());
+        if (built && driver_tracing())
+          debug::printf("Generated key '%s' for workorder", message ? message->getkey().c_str() : "");
+      }
+      if (!built) continue;
+      // Each database task gets a message of its own: the template is filled again for the next
+      // target.
+      const xml_messagep merged = message ? order.merge_into_message(message->element()->clone(true)) : xml_messagep();
+      if (merged) {
+        output::msg(output::MSG_INFO, "Creating a database task for '%s' (hcount %lu)", path.c_str(),
+                    static_cast<unsigned long>(proccntl::handle_count()));
+        table.emplace_back(id, target);
+        if (driver_stopping()) break;
+        held->insert_database_task(ctl_messagep(new ctl_message(merged)), target, availability_group_);
+      } else if (driver_tracing()) {
+        debug::printf("qksql_assist::body() Cannot create workorder for target '%s'", path.c_str());
+      }
+    }
+    if (driver_stopping()) break;
+    run_after_instance(workorder_message_, targets, seqnum);
+  }
+}
+
+xml_messagep qksql_assist::final_summary() const {
+  xml_messagep summary(new xml_message(ustring("final_summary")));
+  summary->set(ustring("expanded_targets_count"), format_string("%I64u", expanded_targets_count_));
+  summary->set(ustring("cancelled_or_aborted_targets_count"),
+               format_string("%I64u", cancelled_or_aborted_targets_count_));
+  summary->set(ustring("snapview_targets_count"), format_string("%I64u", snapview_targets_count_));
+  summary->set(ustring("skip_db_error_count"), format_string("%d", skip_db_error_count_));
+  summary->set(ustring("restore_metadata_exitcode"), format_string("%d", restore_metadata_exitcode_));
+  return summary;
+}
+
+int32_t qksql_assist::next_subworkorder_number() { return ++subworkorders_; }
+
+int32_t qksql_assist::status_wrapup_summary_count() { return summaries_.count(); }
+
+qksql_task_schedulerp qksql_assist::scheduler() const {
+  std::lock_guard<std::mutex> hold(scheduler_lock_);
+  return scheduler_;
+}
+
+qksql_task_schedulerp qksql_assist::held_scheduler() {
+  std::lock_guard<std::mutex> hold(scheduler_lock_);
+  if (!scheduler_) {
+    qksql_task_factory* factory = qksql_task_factory::installed();
+    if (!factory) {
+      output::msg(output::MSG_ERROR, "No database task can be made: this program installed no task factory.");
+      return qksql_task_schedulerp();
+    }
+    scheduler_ = new qksql_task_scheduler(this, table_, *factory);
+  }
+  return scheduler_;
+}
+
+void qksql_assist::release_scheduler() {
+  qksql_task_schedulerp released;  // let go outside the lock
+  std::lock_guard<std::mutex> hold(scheduler_lock_);
+  released = scheduler_;
+  scheduler_.clear();
+}
+
+// ---- The base's workflow steps: a driver without them.
+
+upath_sql_list qksql_assist::expand_targets(const ctl_messagep&) { return upath_sql_list(); }
+
+bool qksql_assist::restore_processing(target_container&) { return true; }
+
+bool qksql_assist::create_restore_wo(workorder&, ctl_messagep& message, upath_sql&, bool, const ustring&) {
+  message.clear();
+  return false;
+}
+
+bool qksql_assist::create_snapup_wo(workorder&, ctl_messagep& message, upath_sql&, upath_sql_list&, stringlist&,
+                                    stringlist&, stringlist&, int32_t) {
+  message.clear();
+  return false;
+}
+
+bool qksql_assist::set_metadata_container(bool) { return false; }
+
+bool qksql_assist::validate_backup(const ctl_messagep&, target_container&) { return false; }
+
+void qksql_assist::cumulative_backup_begin() {}
+
+void qksql_assist::online_recovery(target_container&) {}
+
+void qksql_assist::create_snapview(bool, stringlist&, stringlist&) {}
+
+bool qksql_assist::init_alwayson() {
+  alwayson_.store(false, std::memory_order_release);
+  return true;
+}
+
+bool qksql_assist::set_avgroup(target_container&) { return true; }
+
+void qksql_assist::replica_recovery_waits() {}
+
+void qksql_assist::send_in_progress_to_primary_replica() {}
+
+void qksql_assist::send_final_summary_to_primary_replica(const xml_messagep&) {}
+
+void qksql_assist::run_before_instance(const ctl_messagep&, const target_container&, int32_t) {}
+
+void qksql_assist::run_after_instance(const ctl_messagep&, const target_container&, int32_t) {}
+
+void qksql_assist::run_at_end_for_each_database(const ctl_messagep&, const widtype&, const upath_sql&) {}
+
+void qksql_assist::run_at_end(const ctl_messagep&) {}
