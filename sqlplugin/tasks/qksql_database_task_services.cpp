@@ -41,6 +41,14 @@ ustring parameter_word(const ustring& word) {
   return windows_quote(word);
 }
 
+// Logs how one service or cluster action went: Info done or Error failed, each naming name.
+void report_action(bool ok, const char* done, const char* failed, const ustring& name) {
+  if (ok)
+    output::msg(output::MSG_INFO, done, name.c_str());
+  else
+    output::msg(output::MSG_ERROR, failed, name.c_str());
+}
+
 }  // namespace
 
 ustring qksql_database_task::single_user_program(const ustring& image_path) {
@@ -118,38 +126,28 @@ void qksql_database_task::prepare_sql_services() {
     if (!is_instance_service(s)) {
       if (!cluster_) {
         debug::printf("Stopping SQL server service: %s ...", s.service.c_str());
-        if (sqlconnect::handle_sql_services(s.service, ustring("stop"), ustring(), false))
-          output::msg(output::MSG_INFO, "Service %s has been stopped successfully.", s.service.c_str());
-        else
-          output::msg(output::MSG_ERROR, "Service %s failed to stop.", s.service.c_str());
+        report_action(sqlconnect::handle_sql_services(s.service, ustring("stop"), ustring(), false),
+                      "Service %s has been stopped successfully.", "Service %s failed to stop.", s.service);
       } else {
         debug::printf("Putting SQL server cluster resource offline: %s ...", s.display.c_str());
-        if (sqlconnect::offline_cluster_resource(o.hostname, s.display))
-          output::msg(output::MSG_INFO, "SQL server cluster resource %s has been put offline successfully.",
-                      s.display.c_str());
-        else
-          output::msg(output::MSG_ERROR, "SQL server cluster resource %s failed be put offline.", s.display.c_str());
+        report_action(sqlconnect::offline_cluster_resource(o.hostname, s.display),
+                      "SQL server cluster resource %s has been put offline successfully.",
+                      "SQL server cluster resource %s failed be put offline.", s.display);
       }
       continue;
     }
 
     if (!cluster_) {
       debug::printf("Restarting SQL server instance service in single user mode: %s", s.service.c_str());
-      if (sqlconnect::handle_sql_services(s.service, ustring("restart"), ustring("-m;"), true))
-        output::msg(output::MSG_INFO,
+      report_action(sqlconnect::handle_sql_services(s.service, ustring("restart"), ustring("-m;"), true),
                     "SQL server instance service %s has been successfully restarted in single user mode.",
-                    s.service.c_str());
-      else
-        output::msg(output::MSG_ERROR, "Failed to restart SQL server instance service %s in single user mode.",
-                    s.service.c_str());
+                    "Failed to restart SQL server instance service %s in single user mode.", s.service);
       continue;
     }
     debug::printf("Putting SQL server cluster resource in single user mode: %s", s.display.c_str());
-    if (sqlconnect::offline_cluster_resource(o.hostname, s.display))
-      output::msg(output::MSG_INFO, "SQL server cluster resource %s has been put offline successfully.",
-                  s.display.c_str());
-    else
-      output::msg(output::MSG_ERROR, "SQL server cluster resource %s failed be put offline.", s.display.c_str());
+    report_action(sqlconnect::offline_cluster_resource(o.hostname, s.display),
+                  "SQL server cluster resource %s has been put offline successfully.",
+                  "SQL server cluster resource %s failed be put offline.", s.display);
     start_sql_server_instance(single_user_program(s.binary_path),
                               single_user_arguments(s.binary_path, s.startup_parameters));
     std::this_thread::sleep_for(std::chrono::milliseconds(qk_scaled_ms(kSingleUserStartPauseMs)));
@@ -175,39 +173,27 @@ void qksql_database_task::restore_sql_services() {
       if (!(s.state == ustring("running") && now == ustring("stopped"))) continue;
       if (!cluster_) {
         debug::printf("Starting SQL server service: %s ...", s.service.c_str());
-        if (sqlconnect::handle_sql_services(s.service, ustring("start"), ustring(), false))
-          output::msg(output::MSG_INFO, "Service %s has been started successfully.", s.service.c_str());
-        else
-          output::msg(output::MSG_ERROR, "Service %s failed to start.", s.service.c_str());
+        report_action(sqlconnect::handle_sql_services(s.service, ustring("start"), ustring(), false),
+                      "Service %s has been started successfully.", "Service %s failed to start.", s.service);
       } else {
         debug::printf("Starting SQL server cluster resource: %s ...", s.display.c_str());
-        if (sqlconnect::online_cluster_resource(o.hostname, s.display))
-          output::msg(output::MSG_INFO, "SQL server cluster resource %s has been started successfully.",
-                      s.service.c_str());
-        else
-          output::msg(output::MSG_ERROR, "SQL server cluster resource %s failed to start.", s.service.c_str());
+        report_action(sqlconnect::online_cluster_resource(o.hostname, s.display),
+                      "SQL server cluster resource %s has been started successfully.",
+                      "SQL server cluster resource %s failed to start.", s.service);
       }
       continue;
     }
 
     if (cluster_) {
       debug::printf("Restarting SQL server cluster resource %s...", s.display.c_str());
-      if (sqlconnect::online_cluster_resource(o.hostname, s.display))
-        output::msg(output::MSG_INFO,
+      report_action(sqlconnect::online_cluster_resource(o.hostname, s.display),
                     "SQL server cluster resource %s has been successfully restarted with original parameters.",
-                    s.display.c_str());
-      else
-        output::msg(output::MSG_ERROR, "Failed to restart SQL server cluster resource %s with original parameters.",
-                    s.display.c_str());
+                    "Failed to restart SQL server cluster resource %s with original parameters.", s.display);
     } else {
       debug::printf("Restarting SQL server instance service %s with original parameters...", s.service.c_str());
-      if (sqlconnect::handle_sql_services(s.service, ustring("restart"), s.startup_parameters, false))
-        output::msg(output::MSG_INFO,
+      report_action(sqlconnect::handle_sql_services(s.service, ustring("restart"), s.startup_parameters, false),
                     "SQL server instance service %s has been successfully restarted with original parameters.",
-                    s.service.c_str());
-      else
-        output::msg(output::MSG_ERROR, "Failed to restart SQL server instance service %s with original parameters.",
-                    s.service.c_str());
+                    "Failed to restart SQL server instance service %s with original parameters.", s.service);
     }
   }
 }
