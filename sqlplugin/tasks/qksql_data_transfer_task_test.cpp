@@ -352,4 +352,27 @@ TEST_F(database_task_threads, streams_that_cannot_run_are_reported_at_once) {
   EXPECT_EQ(children(), std::vector<std::string>{});
 }
 
+// A transfer another party drives: the set has the option's name and no command runs; for master
+// under restoresystem with the services handled, the task fails with the message on connections.
+TEST_F(database_task_threads, an_external_transfer_of_master_fails_with_the_connections_message) {
+  task_options().external_vdi_transfer = "outside_set";
+  task_options().restoresystem = true;
+  task_options().handle_sql_services_automatically = true;
+  task_options().vditransfertimeoutsecs = 1;  // nobody configures the set
+  qksql_database_taskp task(new qksql_database_task(nullptr, ctl_messagep(new ctl_message(ctl_mtype::restore)),
+                                                    upath_sql(ustring("SQLDEMO/master/f-1"), 3, ustring("/"), false)));
+  task->add_datatransfer_subtask(qksql_task_basep(
+      new qksql_data_transfer_task(nullptr, upath_sql(ustring("SQLDEMO/master/f-1"), 3, ustring("/"), false),
+                                   ctl_messagep(new ctl_message(ctl_mtype::restore)))));
+  qksql_thread_poolp pool(new qksql_thread_pool(1, nullptr));
+  ASSERT_TRUE(pool->engage_thread_slots(1));
+  line_capture lines;
+  task->execute(pool, ustring("qksql_t0"));
+  EXPECT_EQ(task->get_status(), task_status::FAILED);
+  EXPECT_TRUE(
+      lines.contains("When restoring to the 'master' database no other connections to the SQL server are allowed."));
+  EXPECT_FALSE(lines.contains("Executing SQL command"));
+  EXPECT_EQ(pool->get_engaged_slots(), 0);
+}
+
 }  // namespace

@@ -141,6 +141,39 @@ TEST_F(sql_services, a_user_database_touches_no_service) {
   EXPECT_TRUE(task.get_services().empty());
 }
 
+// Log truncation: skipped on SQL Server 2008 and later (the server's version 12), and asked only
+// after a full or differential backup.
+TEST_F(sql_services, log_truncation_is_skipped_from_sql_server_2008_on) {
+  upath_sql target(ustring("SQLDEMO/Sales/f-1"), 3, ustring("/"), false);
+  qksql_database_task task(nullptr, ctl_messagep(new ctl_message(ctl_mtype::snapup)), target);
+  line_capture lines;
+  EXPECT_TRUE(task.truncate_log());
+  EXPECT_TRUE(task.get_log_truncation_skipped());
+  EXPECT_TRUE(lines.contains("SQL TRUNCATE LOG is not supported in SQL Server 2008 or higher"));
+
+  struct {
+    const char* brtype;
+    int32_t truncatelog_ts;
+    bool truncatelog;
+    bool truncates;
+  } rows[] = {{"full", 2, false, false},
+              {"full", 2, true, true},
+              {"Differential", 1, false, true},
+              {"incremental", 1, true, false},
+              {"full", 0, true, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.brtype);
+    task_options().brtype = r.brtype;
+    task_options().truncatelog = r.truncatelog;
+    sql_options().truncatelog_ts = r.truncatelog_ts;
+    qksql_database_task backup(nullptr, ctl_messagep(new ctl_message(ctl_mtype::snapup)), target);
+    lines.clear();
+    backup.finalize_task(true);
+    EXPECT_EQ(lines.contains("Truncating database log ..."), r.truncates);
+    EXPECT_EQ(backup.get_log_truncation_skipped(), r.truncates);
+  }
+}
+
 // The single-user start: one word per argument, whatever blanks or quotes a parameter holds, and
 // only the instance's own program.
 TEST(sql_services_single_user, the_program_and_its_arguments) {
