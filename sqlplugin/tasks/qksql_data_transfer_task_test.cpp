@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"engine_exit_non_zero", "", "", "A exit:24 always\n", 30,
                                    "SQL plug-in will now terminate due to the following qktar error", true},
                       failure_case{"vdi_abort", "", "vdi.command db=Sales device=0 -> abort after=2", "", 30,
-                                   "SQL VDI transfer failed with An abort request", true}),
+                                   "BACKUP DATABASE is terminating abnormally.", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A cancel in the middle of the transfer: every engine is cancelled and reaped, the task FAILED.
