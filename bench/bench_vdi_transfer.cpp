@@ -14,7 +14,6 @@
 // scaling (MBps over N times the one-device MBps at that pipe size).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,9 +26,10 @@
 #include <tuple>
 #include <vector>
 
-#include "sqlplugin/sql/sqlvdi.h"
 #include "sqlplugin/sql/sql_text.h"
+#include "sqlplugin/sql/sqlvdi.h"
 #include "vdi/server.h"
+#include "vdi_bench.h"
 
 namespace {
 
@@ -47,11 +47,7 @@ std::map<std::tuple<int, int, int, int>, double>& rates() {
   return table;
 }
 
-double cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using vdi_bench::cpu_seconds;
 
 struct pipe_pair {
   int read_end = -1;
@@ -144,18 +140,7 @@ void pipe_stream(direction dir, pipe_pair* p, uint64_t n) {
 
 // SQL Server's side of one device: n bytes in commands of kTransfer.
 void server_stream(vdi::server_device& dev, direction dir, uint64_t n) {
-  for (uint64_t at = 0; at < n;) {
-    const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(kTransfer, n - at));
-    vdi::slot* s = nullptr;
-    vdi::completion prev;
-    if (dev.acquire(&s, &prev) != 0) return;
-    if (dev.issue(s, dir == kBackup ? VDC_Write : VDC_Read, size, at) != 0) return;
-    at += size;
-  }
-  vdi::slot* s = nullptr;
-  vdi::completion done;
-  while (dev.collect(&s, &done) == 0) {
-  }
+  vdi_bench::server_stream(dev, dir == kBackup, n, kTransfer);
 }
 
 // One statement's worth: a set of `devices` devices, each moving its share of the database.
@@ -184,7 +169,8 @@ bool vdi_run(direction dir, int devices, int pipe_kib, int run) {
   for (int i = 0; i < devices; ++i) {
     transfers.emplace_back([&, i] {
       pipe_pair* pp = pipes[static_cast<size_t>(i)].get();
-      std::thread engine = dir == kBackup ? std::thread(drain, pp->read_end) : std::thread(feed, pp, source_buffer(), share);
+      std::thread engine =
+          dir == kBackup ? std::thread(drain, pp->read_end) : std::thread(feed, pp, source_buffer(), share);
       sql_vd& vd = *set.device(i);
       if (!vd.open_device(60000) || !vd.performTransfer(dir == kBackup ? pp->write_end : pp->read_end, 60000) ||
           vd.get_bytes_transferred() != share) {

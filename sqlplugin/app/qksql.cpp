@@ -17,8 +17,12 @@
 #include "sqlplugin/shell/cli_man.h"
 #include "sqlplugin/shell/qksql_app.h"
 #include "sqlplugin/shell/qksql_ctl_sup.h"
+#include "sqlplugin/tasks/qksql_database_task.h"
 
 int main(int argc, char** argv) {
+  // The work-order drivers' database tasks and their streams.
+  static qksql_database_task_factory tasks;
+  qksql_task_factory::install(&tasks);
   qksql_app::set_supervisor_factory(
       [](const pidtype& pid, const widtype& wid, qksql_config_flags& options, ctl_table& table) {
         return qksql_ctl_sup::create(pid, wid, options, table, qksql_assist::factory());

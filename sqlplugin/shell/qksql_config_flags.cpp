@@ -312,6 +312,14 @@ void qksql_config_flags::export_task_settings(task_settings& out) const {
   out.status_wrapup_summary_timeout = status_wrapup_summary_timeout;
   out.forceincremental = forceincremental;
   out.brtype = brtype;
+  out.sqlstepissuedsecs = sqlstepissuedsecs;
+  out.sqlstepissuedtrunclogsecs = sqlstepissuedtrunclogsecs;
+  out.truncatelog = truncatelog;
+  out.restoresystem = restoresystem;
+  out.handle_sql_services_automatically = handle_sql_services_automatically;
+  out.external_vdi_transfer = external_vdi_transfer;
+  out.vditransfertimeoutsecs = vditransfertimeoutsecs;
+  out.engine = std::make_shared<qktarpipe_settings>(engine_settings());
 }
 
 qksql_config_flags& qksql_options() {

@@ -12,13 +12,18 @@
 // Thread safety: one site serves the streams of many threads; each engine_stream belongs to one.
 #pragma once
 
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +50,49 @@ struct engine_setup {
   std::string account, id, password;
   uint32_t wait_ms = 60000;  // the longest wait for an engine's start, end or wrap-up
 };
+
+// A private file (0600) with its content; its path.
+inline std::string engine_private_file(const std::string& path, const std::string& content) {
+  std::ofstream(path) << content;
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
+// Runs a program with its arguments to its end; its exit status (-1 when it did not start or died).
+inline int run_to_end(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The engines' install under root (a new folder): a key file, a var folder and a store holding the
+// account they store for, with the engine program's folder as bindir. Empty on success, else what
+// failed.
+inline std::string make_engine_install(const std::string& root, const std::string& engine_program, uint32_t wait_ms,
+                                       engine_setup& setup) {
+  for (const char* sub : {"", "/etc", "/var"})
+    if (::mkdir((root + sub).c_str(), 0700) != 0) return "cannot make " + root + sub;
+  engine_private_file(
+      root + "/etc/qkkeys.conf",
+      "ctl_body_key=8f3a61c2d94e07b5a1c3e5f70912d4b6\nagent_capsule_key=0e1d2c3b4a5968778695a4b3c2d1e0f1\n");
+  setup.bindir = engine_program.substr(0, engine_program.rfind('/'));
+  setup.vardir = root + "/var";
+  setup.sysdir = root + "/etc";
+  setup.store = root + "/store";
+  setup.account = "ACME/sql";
+  setup.id = "agent1";
+  setup.password = "round trip secret";
+  setup.wait_ms = wait_ms;
+  const int rc =
+      run_to_end({setup.bindir + "/qkstore", "--store=" + setup.store, "init", "--account=" + setup.account,
+                  "--id=" + setup.id, "--password-file=" + engine_private_file(root + "/pw", setup.password + "\n")});
+  return rc == 0 ? "" : "qkstore init ended with " + std::to_string(rc);
+}
 
 class engine_site {
  public:

@@ -36,25 +36,6 @@ namespace {
 constexpr uint32_t kRoundTripWait = 30000;
 const std::string kEngine = QKTAR_PROGRAM;
 
-// A private file (0600) of the test's folder.
-std::string engine_private_file(const std::string& path, const std::string& content) {
-  std::ofstream(path) << content;
-  ::chmod(path.c_str(), 0600);
-  return path;
-}
-
-// Runs a program with its arguments; its exit status.
-int run_to_end(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class vdi_roundtrip : public sql_test::estate_test, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
@@ -65,22 +46,8 @@ class vdi_roundtrip : public sql_test::estate_test, public ::testing::WithParamI
     options.primary = true;  // a full backup of the chain, not a copy-only one
 
     // The engines' install: a key file, a var folder, and a store with the account they store for.
-    const std::string root = dir() / "engine";
-    for (const char* sub : {"", "/etc", "/var"}) ASSERT_EQ(::mkdir((root + sub).c_str(), 0700), 0) << sub;
-    engine_private_file(root + "/etc/qkkeys.conf",
-                 "ctl_body_key=8f3a61c2d94e07b5a1c3e5f70912d4b6\nagent_capsule_key=0e1d2c3b4a5968778695a4b3c2d1e0f1\n");
     engine_setup setup;
-    setup.bindir = kEngine.substr(0, kEngine.rfind('/'));
-    setup.vardir = root + "/var";
-    setup.sysdir = root + "/etc";
-    setup.store = root + "/store";
-    setup.account = "ACME/sql";
-    setup.id = "agent1";
-    setup.password = "round trip secret";
-    setup.wait_ms = kRoundTripWait;
-    ASSERT_EQ(run_to_end({setup.bindir + "/qkstore", "--store=" + setup.store, "init", "--account=" + setup.account,
-                   "--id=" + setup.id, "--password-file=" + engine_private_file(root + "/pw", setup.password + "\n")}),
-              0);
+    ASSERT_EQ(make_engine_install(dir() / "engine", kEngine, kRoundTripWait, setup), "");
     site = std::make_unique<engine_site>(setup);
     ASSERT_TRUE(site->ready()) << site->error();
   }

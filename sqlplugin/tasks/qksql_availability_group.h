@@ -6,10 +6,20 @@
 
 #include "base/countptr.h"
 #include "base/refcounter.h"
+#include "sqlplugin/sql/upath_sql.h"
+#include "text/ustring.h"
 
 QK_HANDLE(qksql_availability_group);
 
 class qksql_availability_group : public countptr {
  public:
   QK_ALLOC_TAG("qksql_availability_group")
+
+  // What a database task asks of its group (the availability-group code overrides them): the
+  // server of the primary replica, and the database's removal from the group before its backup
+  // or restore, its return on the primary and its joining on a secondary after the restore.
+  virtual ustring get_primary_replica_name() { return ustring(); }
+  virtual bool remove_db(const upath_sql&) { return true; }
+  virtual bool add_db(const upath_sql&) { return true; }
+  virtual bool join_db(const upath_sql&) { return true; }
 };

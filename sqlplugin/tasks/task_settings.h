@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "text/ustring.h"
+
+struct qktarpipe_settings;
 
 struct task_settings {
   // Streams: at most max_parallel for one database and in the pool at once (1 to 128), each
@@ -23,6 +26,20 @@ struct task_settings {
   // A full backup followed by an incremental pass over the same databases marks the first task.
   bool forceincremental = false;
   ustring brtype = "full";
+
+  // The database and data-transfer tasks: how long a T-SQL command may take to issue its step (a
+  // BACKUP or RESTORE, a log truncation), log truncation after a full or differential backup, the
+  // restore of system databases with the SQL services around it, a transfer another party drives
+  // (the name of its device set), how long a device may wait for SQL Server, and the engine runs.
+  int32_t sqlstepissuedsecs = 100;
+  int32_t sqlstepissuedtrunclogsecs = 2;
+  bool truncatelog = false;
+  bool restoresystem = false;
+  bool handle_sql_services_automatically = false;
+  ustring external_vdi_transfer;
+  int32_t vditransfertimeoutsecs = 1200;
+  // What the engine runs read of the options (none: the engine pipe's defaults).
+  std::shared_ptr<const qktarpipe_settings> engine;
 };
 
 // The process's settings.
