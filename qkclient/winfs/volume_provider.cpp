@@ -6,6 +6,7 @@
 #include "base/exceptions.h"
 #include "text/uwstring.h"
 #include "winfs/reparse_provider.h"
+#include "winfs/security_provider.h"
 #include "winfs/service_provider.h"
 #include "winfs/volumeinfo.h"
 #include "winfs/win_errors.h"
@@ -30,6 +31,7 @@ class provider_slot {
 provider_slot<VolumeProvider> g_volume_provider;
 provider_slot<ReparseProvider> g_reparse_provider;
 provider_slot<ServiceProvider> g_service_provider;
+provider_slot<SecurityProvider> g_security_provider;
 
 }  // namespace
 
@@ -50,6 +52,10 @@ void install_reparse_provider(ReparseProvider* provider) {
 ServiceProvider& service_provider() { return g_service_provider.get(posix_service_provider); }
 
 void install_service_provider(ServiceProvider* provider) { g_service_provider.set(provider); }
+
+SecurityProvider& security_provider() { return g_security_provider.get(linux_security_provider); }
+
+void install_security_provider(SecurityProvider* provider) { g_security_provider.set(provider); }
 
 bool fits_units(const ustring& text, uint32_t capacity) {
   return static_cast<uint64_t>(uwstring(-2, text).length()) + 1 <= capacity;

@@ -1,10 +1,12 @@
 // Fakes of the file-system services' providers for tests: a volume provider (volumes with their GUID
 // paths, mount paths, file systems, errors and cluster shared volumes), a reparse provider (entries
-// with attributes and raw reparse data buffers, errors at every call) and a service provider
-// (services with states and a clock that only moves when the code sleeps). winfs_fakes installs the
-// three and this layer's path services for a scope, so the path layer's mount-path walk and the
-// probes answer from the fakes too; windows_version_scope makes the machine another Windows
-// release. Every fake counts the calls it answers and keeps a lock, so threads may share one.
+// with attributes and raw reparse data buffers, errors at every call), a service provider
+// (services with states and a clock that only moves when the code sleeps) and a security provider
+// (accounts, groups and domains of its own, descriptors and errors by path, the files themselves on
+// this machine through the drive mapping). winfs_fakes installs the four and this layer's path
+// services for a scope, so the path layer's mount-path walk and the probes answer from the fakes
+// too; windows_version_scope makes the machine another Windows release. Every fake counts the calls
+// it answers and keeps a lock, so threads may share one.
 //
 // Paths are matched as the platform matches them: without regard to letter case, with or without
 // a trailing separator.
@@ -25,6 +27,7 @@
 #include "winfs/reparse_buffer.h"
 #include "winfs/reparse_points.h"
 #include "winfs/reparse_provider.h"
+#include "winfs/security_provider.h"
 #include "winfs/service_provider.h"
 #include "winfs/volume_provider.h"
 #include "winfs/win_errors.h"
@@ -563,7 +566,258 @@ class fake_service_provider : public ServiceProvider, public winfs_fake::counted
   int open_ = 0;
 };
 
-// The three fakes and this layer's path services, installed for a scope; this machine's providers
+// A volume of the fake volume provider: its GUID path, mount paths, file system and flags.
+inline fake_volume_provider::volume fake_volume_of(const char* guid, std::initializer_list<const char*> mounts,
+                                                   const char* fs, uint32_t flags) {
+  fake_volume_provider::volume v;
+  v.guid = guid;
+  for (const char* m : mounts) v.mount_paths.push_back(ustring(m));
+  v.info.fs_name = fs;
+  v.info.flags = flags;
+  return v;
+}
+
+inline stringlist stringlist_of(std::initializer_list<const char*> texts) {
+  stringlist out;
+  for (const char* t : texts) out.push_back(ustring(t));
+  return out;
+}
+
+class fake_security_provider : public SecurityProvider, public winfs_fake::counted_calls {
+ public:
+  struct account {
+    ustring name;
+    ustring domain;
+    uint32_t use = 1;
+    uint32_t error = 0;  // the look-up fails with it
+  };
+  struct domain {
+    ustring dns_name;
+    uint32_t error = 0;
+  };
+  // A call of SetFileSecurity as it was made.
+  struct security_set {
+    std::string path;
+    uint32_t information;
+    std::vector<uint8_t> descriptor;
+  };
+
+  void add_account(const qkaSID& sid, const account& a) {
+    std::lock_guard<std::mutex> hold(lock_);
+    accounts_[key_of(sid)] = a;
+  }
+  void set_groups(const qkaSID& user, std::vector<qkaSID> groups, uint32_t error = 0) {
+    std::lock_guard<std::mutex> hold(lock_);
+    groups_[key_of(user)] = {error, std::move(groups)};
+  }
+  void set_local_groups(const ustring& user, stringlist groups, uint32_t error = 0) {
+    std::lock_guard<std::mutex> hold(lock_);
+    local_groups_[user.lower().to_std()] = {error, std::move(groups)};
+  }
+  void add_domain(const ustring& flat, const domain& d) {
+    std::lock_guard<std::mutex> hold(lock_);
+    domains_[flat.to_std()] = d;
+  }
+  // GetFileSecurity of a path answers these bytes (or the error) instead of this machine's.
+  void set_descriptor(const ustring& path, std::vector<uint8_t> bytes, uint32_t error = 0) {
+    std::lock_guard<std::mutex> hold(lock_);
+    descriptors_[winfs_fake::key_of(path)] = {error, std::move(bytes)};
+  }
+  // The next `times` calls of a kind ("CreateFile", "SetFileSecurity", ...) on the path fail with
+  // the error (-1: every later call).
+  void fail(const std::string& call, const ustring& path, uint32_t error, int times = -1) {
+    std::lock_guard<std::mutex> hold(lock_);
+    failures_[call + "|" + winfs_fake::key_of(path)] = {error, times};
+  }
+  // The access check of the path answers "not granted".
+  void deny_write(const ustring& path) {
+    std::lock_guard<std::mutex> hold(lock_);
+    denied_.insert(winfs_fake::key_of(path));
+  }
+  std::vector<security_set> security_sets() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return sets_;
+  }
+
+  // Seconds each account look-up takes on the fake clock.
+  double lookup_seconds = 0.001;
+  bool admin_member = false;
+  uint32_t membership_error = 0;
+  ustring computer_name = ustring("host.example.test");
+  uint32_t computer_error = 0;
+  std::set<std::string> entry_points = {"GetLargePageMinimum"};
+  // SetFileSecurity changes the files too (else it is only recorded).
+  bool apply_security = false;
+
+  bool exports(const char* entry_point) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return entry_points.count(entry_point) != 0;
+  }
+  uint32_t LookupAccountSid(const qkaSID& sid, ustring& name, ustring& dom, uint32_t& use) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("LookupAccountSid");
+    now_ += lookup_seconds;
+    auto it = accounts_.find(key_of(sid));
+    if (it == accounts_.end()) return win_errors::ERROR_NONE_MAPPED;
+    if (it->second.error) return it->second.error;
+    name = it->second.name;
+    dom = it->second.domain;
+    use = it->second.use;
+    return 0;
+  }
+  uint32_t GetGroupSids(const qkaSID& user, std::vector<qkaSID>& groups) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("GetGroupSids");
+    auto it = groups_.find(key_of(user));
+    if (it == groups_.end()) return win_errors::ERROR_NONE_MAPPED;
+    if (it->second.first) return it->second.first;
+    groups = it->second.second;
+    return 0;
+  }
+  uint32_t GetLocalGroups(const ustring& user, stringlist& groups) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("GetLocalGroups");
+    auto it = local_groups_.find(user.lower().to_std());
+    if (it == local_groups_.end()) return 2221;
+    if (it->second.first) return it->second.first;
+    groups = it->second.second;
+    return 0;
+  }
+  uint32_t CheckTokenMembership(const qkaSID&, bool& member) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("CheckTokenMembership");
+    member = admin_member;
+    return membership_error;
+  }
+  uint32_t GetDnsDomainName(const ustring& flat, ustring& dns) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("GetDnsDomainName");
+    auto it = domains_.find(flat.to_std());
+    if (it == domains_.end()) return win_errors::ERROR_NO_SUCH_DOMAIN;
+    if (it->second.error) return it->second.error;
+    dns = it->second.dns_name;
+    return 0;
+  }
+  uint32_t GetComputerDnsName(ustring& name) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    name = computer_name;
+    return computer_error;
+  }
+  double seconds() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return now_;
+  }
+
+  uint32_t GetFileAttributes(const upath& path, uint32_t& attributes) override {
+    if (uint32_t e = failure("GetFileAttributes", path)) return e;
+    return machine().GetFileAttributes(path, attributes);
+  }
+  uint32_t SetFileAttributes(const upath& path, uint32_t attributes) override {
+    if (uint32_t e = failure("SetFileAttributes", path)) return e;
+    return machine().SetFileAttributes(path, attributes);
+  }
+  uint32_t CreateDirectory(const upath& path) override {
+    if (uint32_t e = failure("CreateDirectory", path)) return e;
+    return machine().CreateDirectory(path);
+  }
+  uint32_t CreateFile(const upath& path, uint32_t disposition, protection security, bool& existed) override {
+    if (uint32_t e = failure("CreateFile", path)) return e;
+    return machine().CreateFile(path, disposition, security, existed);
+  }
+  uint32_t DeleteFile(const upath& path) override {
+    if (uint32_t e = failure("DeleteFile", path)) return e;
+    return machine().DeleteFile(path);
+  }
+  uint32_t GetFileSecurity(const upath& path, uint32_t information, std::vector<uint8_t>& descriptor) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      count("GetFileSecurity");
+      auto it = descriptors_.find(winfs_fake::key_of(path));
+      if (it != descriptors_.end()) {
+        if (it->second.first) return it->second.first;
+        descriptor = it->second.second;
+        return 0;
+      }
+    }
+    return machine().GetFileSecurity(path, information, descriptor);
+  }
+  uint32_t SetFileSecurity(const upath& path, uint32_t information, const uint8_t* descriptor, size_t size) override {
+    if (uint32_t e = failure("SetFileSecurity", path)) return e;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      sets_.push_back({path.image("\\").to_std(), information, std::vector<uint8_t>(descriptor, descriptor + size)});
+    }
+    return apply_security ? machine().SetFileSecurity(path, information, descriptor, size) : 0;
+  }
+  uint32_t CheckWriteAccess(const upath& path, bool& granted) override {
+    if (uint32_t e = failure("CheckWriteAccess", path)) return e;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (denied_.count(winfs_fake::key_of(path))) {
+        granted = false;
+        return 0;
+      }
+    }
+    return machine().CheckWriteAccess(path, granted);
+  }
+  uint32_t SetCompression(const upath& path, bool on) override {
+    if (uint32_t e = failure("SetCompression", path)) return e;
+    record(on ? "SetCompression(on)" : "SetCompression(off)");
+    return 0;
+  }
+  uint32_t SetSparse(const upath& path) override {
+    if (uint32_t e = failure("SetSparse", path)) return e;
+    record("SetSparse");
+    return 0;
+  }
+  uint32_t SetEncryption(const upath& path, bool on) override {
+    if (uint32_t e = failure("SetEncryption", path)) return e;
+    record(on ? "SetEncryption(on)" : "SetEncryption(off)");
+    return 0;
+  }
+  uint32_t SetFileShortName(const upath& path, const ustring&) override {
+    if (uint32_t e = failure("SetFileShortName", path)) return e;
+    record("SetFileShortName");
+    return 0;
+  }
+  uint32_t GetModuleFileName(ustring& path) override { return machine().GetModuleFileName(path); }
+  uint64_t GetLargePageMinimum() override { return 2 * 1024 * 1024; }
+
+  // The calls of the property changes, in order ("SetCompression(on)", "SetSparse", ...).
+  std::vector<std::string> changes() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return changes_;
+  }
+
+ private:
+  static std::string key_of(const qkaSID& sid) { return sid.image().to_std(); }
+  static SecurityProvider& machine() { return linux_security_provider(); }
+  uint32_t failure(const std::string& call, const upath& path) {
+    std::lock_guard<std::mutex> hold(lock_);
+    count(call);
+    auto it = failures_.find(call + "|" + winfs_fake::key_of(path));
+    if (it == failures_.end() || it->second.second == 0) return 0;
+    if (it->second.second > 0) --it->second.second;
+    return it->second.first;
+  }
+  void record(const std::string& change) {
+    std::lock_guard<std::mutex> hold(lock_);
+    changes_.push_back(change);
+  }
+
+  std::map<std::string, account> accounts_;
+  std::map<std::string, std::pair<uint32_t, std::vector<qkaSID>>> groups_;
+  std::map<std::string, std::pair<uint32_t, stringlist>> local_groups_;
+  std::map<std::string, domain> domains_;
+  std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> descriptors_;
+  std::map<std::string, std::pair<uint32_t, int>> failures_;
+  std::set<std::string> denied_;
+  std::vector<security_set> sets_;
+  std::vector<std::string> changes_;
+  double now_ = 1000;
+};
+
+// The four fakes and this layer's path services, installed for a scope; this machine's providers
 // and the path layer's stand-in again afterwards. Every cache built meanwhile is dropped both ways.
 class winfs_fakes {
  public:
@@ -571,10 +825,12 @@ class winfs_fakes {
     install_volume_provider(&volumes);
     install_reparse_provider(&reparse);
     install_service_provider(&services);
+    install_security_provider(&security);
     install_winfs_path_services();
   }
   ~winfs_fakes() {
     path_services::install(nullptr);
+    install_security_provider(nullptr);
     install_service_provider(nullptr);
     install_reparse_provider(nullptr);
     install_volume_provider(nullptr);
@@ -585,6 +841,7 @@ class winfs_fakes {
   fake_volume_provider volumes;
   fake_reparse_provider reparse;
   fake_service_provider services;
+  fake_security_provider security;
 };
 
 // The machine as another Windows release for a scope, by its version code: 9 (NT 4 server), 10

@@ -1,5 +1,6 @@
 #include "standins/win/registry.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@ struct value {
 
 struct key_entry {
   std::map<std::string, value> values;  // by lower-case name
+  std::string name;                     // the last element as first created, in its letter case
 };
 
 struct state {
@@ -59,17 +61,36 @@ bool known_root(const std::string& path) {
   return false;
 }
 
-// Creates the key and every key above it, as the registry has no key without its parents.
-key_entry& make_key(state& s, const std::string& norm) {
-  for (size_t at = norm.find('\\'); at != std::string::npos; at = norm.find('\\', at + 1))
-    s.keys.try_emplace(norm.substr(0, at));
-  return s.keys[norm];
+// The path as normalise makes it, with its letter case kept.
+std::string tidy(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '/') c = '\\';
+    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+// Creates the key and every key above it, as the registry has no key without its parents; a new
+// key keeps the letter case of its name in `path`.
+key_entry& make_key(state& s, const std::string& path) {
+  const std::string shown = tidy(path), norm = lower(shown);
+  size_t at = 0;
+  for (;;) {
+    const size_t end = norm.find('\\', at);
+    auto made = s.keys.try_emplace(norm.substr(0, end));
+    if (made.second) made.first->second.name = shown.substr(at, end == std::string::npos ? end : end - at);
+    if (end == std::string::npos) return made.first->second;
+    at = end + 1;
+  }
 }
 
 void set_value(const std::string& path, const std::string& name, uint32_t type, std::string bytes) {
   state& s = reg();
   std::lock_guard<std::mutex> hold(s.lock);
-  make_key(s, normalise(path)).values[lower(name)] = value{type, std::move(bytes)};
+  make_key(s, path).values[lower(name)] = value{type, std::move(bytes)};
 }
 
 std::string trim(const std::string& s) {
@@ -138,6 +159,40 @@ long close_key(hkey key) {
   return s.open.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
+// The sub-keys of a key, in name order.
+std::vector<const key_entry*> children(const state& s, const std::string& norm) {
+  std::vector<const key_entry*> out;
+  const std::string prefix = norm + "\\";
+  for (auto it = s.keys.lower_bound(prefix); it != s.keys.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it)
+    if (it->first.find('\\', prefix.size()) == std::string::npos) out.push_back(&it->second);
+  return out;
+}
+
+long query_info(hkey key, uint32_t* subkeys, uint32_t* max_subkey_length) {
+  state& s = reg();
+  std::lock_guard<std::mutex> hold(s.lock);
+  auto h = s.open.find(key);
+  if (h == s.open.end()) return ERROR_INVALID_HANDLE;
+  const std::vector<const key_entry*> list = children(s, h->second);
+  uint32_t longest = 0;
+  for (const key_entry* k : list) longest = std::max(longest, static_cast<uint32_t>(k->name.size()));
+  if (subkeys) *subkeys = static_cast<uint32_t>(list.size());
+  if (max_subkey_length) *max_subkey_length = longest;
+  return ERROR_SUCCESS;
+}
+
+long enum_key(hkey key, uint32_t index, std::string* name) {
+  state& s = reg();
+  std::lock_guard<std::mutex> hold(s.lock);
+  auto h = s.open.find(key);
+  if (h == s.open.end() || !name) return ERROR_INVALID_HANDLE;
+  const std::vector<const key_entry*> list = children(s, h->second);
+  if (index >= list.size()) return ERROR_NO_MORE_ITEMS;
+  *name = list[index]->name;
+  return ERROR_SUCCESS;
+}
+
 bool key_values(const std::string& path, std::vector<std::pair<std::string, std::string>>* out) {
   state& s = reg();
   std::lock_guard<std::mutex> hold(s.lock);
@@ -150,7 +205,7 @@ bool key_values(const std::string& path, std::vector<std::pair<std::string, std:
 void create_key(const std::string& path) {
   state& s = reg();
   std::lock_guard<std::mutex> hold(s.lock);
-  make_key(s, normalise(path));
+  make_key(s, path);
 }
 
 void set_string(const std::string& path, const std::string& name, const std::string& text) {
@@ -163,6 +218,16 @@ void set_dword(const std::string& path, const std::string& name, uint32_t v) {
   std::string bytes(4, '\0');
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
   set_value(path, name, REG_DWORD, std::move(bytes));
+}
+
+void set_multi_string(const std::string& path, const std::string& name, const std::vector<std::string>& texts) {
+  std::string bytes;
+  for (const std::string& t : texts) {
+    bytes += t;
+    bytes += '\0';
+  }
+  bytes += '\0';
+  set_value(path, name, REG_MULTI_SZ, std::move(bytes));
 }
 
 void delete_key(const std::string& path) {
@@ -208,8 +273,8 @@ bool load_file(const std::string& file, std::string* error) {
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t[0] == '[') {
       if (t.back() != ']') return fail("key line without closing bracket");
-      key = normalise(t.substr(1, t.size() - 2));
-      if (!known_root(key)) return fail("key \"" + key + "\" does not begin with a registry root");
+      key = tidy(t.substr(1, t.size() - 2));
+      if (!known_root(lower(key))) return fail("key \"" + key + "\" does not begin with a registry root");
       items.push_back({key, "", false, REG_NONE, ""});
       continue;
     }

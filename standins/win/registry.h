@@ -16,9 +16,15 @@ enum : long {
   ERROR_FILE_NOT_FOUND = 2,
   ERROR_INVALID_HANDLE = 6,
   ERROR_MORE_DATA = 234,
+  ERROR_NO_MORE_ITEMS = 259,
 };
-enum : uint32_t { REG_NONE = 0, REG_SZ = 1, REG_EXPAND_SZ = 2, REG_DWORD = 4 };
-enum : uint32_t { KEY_QUERY_VALUE = 0x0001, KEY_SET_VALUE = 0x0002, KEY_CREATE_SUB_KEY = 0x0004 };
+enum : uint32_t { REG_NONE = 0, REG_SZ = 1, REG_EXPAND_SZ = 2, REG_DWORD = 4, REG_MULTI_SZ = 7 };
+enum : uint32_t {
+  KEY_QUERY_VALUE = 0x0001,
+  KEY_SET_VALUE = 0x0002,
+  KEY_CREATE_SUB_KEY = 0x0004,
+  KEY_ENUMERATE_SUB_KEYS = 0x0008
+};
 
 // An open key; 0 is no key.
 using hkey = uint64_t;
@@ -31,6 +37,12 @@ long open_key(const char* root, const char* subkey, uint32_t access, hkey* out);
 // with their terminating 0 included in the size.
 long query_value(hkey key, const char* name, uint32_t* type, void* data, uint32_t* size);
 long close_key(hkey key);
+// The number of sub-keys of a key and the length of the longest name (in bytes, without a
+// terminator), as RegQueryInfoKey answers them.
+long query_info(hkey key, uint32_t* subkeys, uint32_t* max_subkey_length);
+// The name of sub-key `index` (in name order, with the letter case it was created with);
+// ERROR_NO_MORE_ITEMS past the last.
+long enum_key(hkey key, uint32_t index, std::string* name);
 // Stores a value of the open key as the Windows call does: the bytes as given (a REG_SZ value with
 // its terminating 0 in the size).
 long set_value(hkey key, const char* name, uint32_t type, const void* data, uint32_t size);
@@ -39,6 +51,8 @@ long set_value(hkey key, const char* name, uint32_t type, const void* data, uint
 void create_key(const std::string& path);
 void set_string(const std::string& path, const std::string& name, const std::string& value);
 void set_dword(const std::string& path, const std::string& name, uint32_t value);
+// A REG_MULTI_SZ value: each text with its terminator, and one more terminator at the end.
+void set_multi_string(const std::string& path, const std::string& name, const std::vector<std::string>& texts);
 // Removes the key with its values and every key below it.
 void delete_key(const std::string& path);
 void clear();

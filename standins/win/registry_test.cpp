@@ -74,3 +74,44 @@ TEST(win_registry, values_from_a_file_with_the_more_data_retry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(win_registry, sub_keys_keep_their_case_and_values_can_be_written) {
+  win_registry::create_key("HKEY_LOCAL_MACHINE\\SOFTWARE\\QkEnum\\S-1-5-21-9");
+  win_registry::set_multi_string("HKEY_LOCAL_MACHINE\\SOFTWARE\\QkEnum\\S-1-5-18", "Suite", {"A", "Bc"});
+  win_registry::create_key("HKEY_LOCAL_MACHINE\\SOFTWARE\\QkEnum\\S-1-5-21-9\\deeper");
+  win_registry::hkey h = 0;
+  ASSERT_EQ(win_registry::open_key("HKEY_LOCAL_MACHINE", "software\\qkenum", win_registry::KEY_ENUMERATE_SUB_KEYS, &h),
+            win_registry::ERROR_SUCCESS);
+  uint32_t count = 0, longest = 0;
+  ASSERT_EQ(win_registry::query_info(h, &count, &longest), win_registry::ERROR_SUCCESS);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(longest, 10u);
+  std::string name;
+  ASSERT_EQ(win_registry::enum_key(h, 0, &name), win_registry::ERROR_SUCCESS);
+  EXPECT_EQ(name, "S-1-5-18");
+  ASSERT_EQ(win_registry::enum_key(h, 1, &name), win_registry::ERROR_SUCCESS);
+  EXPECT_EQ(name, "S-1-5-21-9");
+  EXPECT_EQ(win_registry::enum_key(h, 2, &name), win_registry::ERROR_NO_MORE_ITEMS);
+  const uint32_t one = 1;
+  ASSERT_EQ(win_registry::set_value(h, "Flag", win_registry::REG_DWORD, &one, 4), win_registry::ERROR_SUCCESS);
+  uint32_t type = 0, value = 0, size = 4;
+  ASSERT_EQ(win_registry::query_value(h, "flag", &type, &value, &size), win_registry::ERROR_SUCCESS);
+  EXPECT_EQ(type, win_registry::REG_DWORD);
+  EXPECT_EQ(value, 1u);
+  win_registry::close_key(h);
+
+  ASSERT_EQ(
+      win_registry::open_key("HKEY_LOCAL_MACHINE", "SOFTWARE\\QkEnum\\S-1-5-18", win_registry::KEY_QUERY_VALUE, &h),
+      win_registry::ERROR_SUCCESS);
+  char multi[16] = {};
+  size = sizeof multi;
+  ASSERT_EQ(win_registry::query_value(h, "Suite", &type, multi, &size), win_registry::ERROR_SUCCESS);
+  EXPECT_EQ(type, win_registry::REG_MULTI_SZ);
+  EXPECT_EQ(std::string(multi, size), std::string("A\0Bc\0\0", 6));
+  win_registry::close_key(h);
+  win_registry::delete_key("HKEY_LOCAL_MACHINE\\SOFTWARE\\QkEnum");
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+// Accounts and file security on Linux (see security_provider.h for the mapping).
+#include <fcntl.h>
+#include <grp.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "standins/win/security_standin.h"
+#include "winfs/linux_machine.h"
+#include "winfs/security_descriptor.h"
+#include "winfs/security_provider.h"
+#include "winfs/win_errors.h"
+
+namespace sd = security_descriptor;
+
+namespace {
+
+constexpr uint32_t kLsReadOnly = 0x1;
+constexpr uint32_t kLsDirectory = 0x10;
+constexpr uint32_t kLsNormal = 0x80;
+constexpr uint32_t kLsReparse = 0x400;
+
+// The rights of one read, write or execute bit, as the platform's generic file rights map them.
+constexpr uint32_t kLsFileRead = 0x120089;
+constexpr uint32_t kLsFileWrite = 0x120116;
+constexpr uint32_t kLsFileExecute = 0x1200A0;
+
+// The groups of a user, its primary group first; false when the user is unknown.
+bool ls_groups_of(const char* user, gid_t primary, std::vector<gid_t>& out) {
+  int n = 32;
+  out.assign(static_cast<size_t>(n), 0);
+  while (getgrouplist(user, primary, out.data(), &n) < 0) {
+    if (n <= static_cast<int>(out.size())) return false;
+    out.assign(static_cast<size_t>(n), 0);
+  }
+  out.resize(static_cast<size_t>(n));
+  return true;
+}
+
+std::string ls_group_name(gid_t gid) {
+  group gr, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found) return gr.gr_name;
+  return std::string();
+}
+
+// The bits of the mode's class at `shift` (6 owner, 3 group, 0 other) as an access mask.
+uint32_t ls_mask_of_bits(mode_t mode, int shift) {
+  uint32_t mask = 0;
+  if (mode & (S_IROTH << shift)) mask |= kLsFileRead;
+  if (mode & (S_IWOTH << shift)) mask |= kLsFileWrite;
+  if (mode & (S_IXOTH << shift)) mask |= kLsFileExecute;
+  return mask;
+}
+
+// The read, write and execute bits (4, 2, 1) an access mask grants, generic rights included.
+mode_t ls_bits_of_mask(uint32_t mask) {
+  mode_t bits = 0;
+  if (mask & (0x1 | 0x80000000u | 0x10000000u)) bits |= 4;
+  if (mask & (0x2 | 0x40000000u | 0x10000000u)) bits |= 2;
+  if (mask & (0x20 | 0x20000000u | 0x10000000u)) bits |= 1;
+  return bits;
+}
+
+class linux_security final : public SecurityProvider {
+ public:
+  bool exports(const char* entry_point) override { return strcmp(entry_point, "GetLargePageMinimum") == 0; }
+
+  uint32_t LookupAccountSid(const qkaSID& sid, ustring& name, ustring& domain, uint32_t& use) override {
+    std::string n, d;
+    if (sid.isempty() || !security_standin::lookup_account_sid(sid.bytes(), n, d, use))
+      return win_errors::ERROR_NONE_MAPPED;
+    name = ustring(n);
+    domain = ustring(d);
+    return 0;
+  }
+
+  uint32_t GetGroupSids(const qkaSID& user, std::vector<qkaSID>& groups) override {
+    bool is_group = false;
+    uint32_t uid = 0;
+    passwd pw, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (!sd::unix_id_of(user, is_group, uid) || is_group || getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 ||
+        !found)
+      return win_errors::ERROR_NONE_MAPPED;
+    std::vector<gid_t> gids;
+    if (!ls_groups_of(pw.pw_name, pw.pw_gid, gids)) return win_errors::ERROR_NONE_MAPPED;
+    groups.clear();
+    groups.push_back(sd::everyone_sid());
+    for (gid_t g : gids) groups.push_back(sd::unix_group_sid(g));
+    if (is_admin(uid)) groups.push_back(sd::administrators_sid());
+    return 0;
+  }
+
+  uint32_t GetLocalGroups(const ustring& user, stringlist& groups) override {
+    passwd pw, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return 2221;  // NERR_UserNotFound
+    std::vector<gid_t> gids;
+    if (!ls_groups_of(pw.pw_name, pw.pw_gid, gids)) return 2221;
+    groups.clear();
+    for (gid_t g : gids) {
+      const std::string name = ls_group_name(g);
+      if (!name.empty()) groups.push_back(ustring(name));
+    }
+    if (is_admin(pw.pw_uid)) groups.push_back(ustring("Administrators"));
+    return 0;
+  }
+
+  uint32_t CheckTokenMembership(const qkaSID& group, bool& member) override {
+    std::vector<gid_t> gids(static_cast<size_t>(NGROUPS_MAX));
+    const int n = getgroups(static_cast<int>(gids.size()), gids.data());
+    gids.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    gids.push_back(getegid());
+    bool is_group = false;
+    uint32_t id = 0;
+    if (group == sd::administrators_sid())
+      member = is_admin(geteuid());
+    else if (group == sd::everyone_sid())
+      member = true;
+    else if (sd::unix_id_of(group, is_group, id))
+      member = is_group ? std::find(gids.begin(), gids.end(), static_cast<gid_t>(id)) != gids.end() : id == geteuid();
+    else
+      member = false;
+    return 0;
+  }
+
+  uint32_t GetDnsDomainName(const ustring&, ustring&) override { return win_errors::ERROR_NO_SUCH_DOMAIN; }
+
+  uint32_t GetComputerDnsName(ustring& name) override {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return win_errors::from_errno(errno);
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) == 0 && found && found->ai_canonname)
+      name = ustring(found->ai_canonname);
+    else
+      name = ustring(host);
+    if (found) freeaddrinfo(found);
+    return 0;
+  }
+
+  double seconds() override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() / 1000.0;
+  }
+
+  uint32_t GetFileAttributes(const upath& path, uint32_t& attributes) override {
+    std::string native;
+    uint32_t error = 0;
+    if (!linux_machine::instance().native_of(path, native, error)) return error;
+    struct stat st {};
+    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    attributes = 0;
+    if (S_ISLNK(st.st_mode)) {
+      struct stat target {};
+      attributes = kLsReparse | (::stat(native.c_str(), &target) == 0 && S_ISDIR(target.st_mode) ? kLsDirectory : 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      attributes = kLsDirectory;
+    } else if (!(st.st_mode & S_IWUSR)) {
+      attributes = kLsReadOnly;
+    } else {
+      attributes = kLsNormal;
+    }
+    return 0;
+  }
+
+  uint32_t SetFileAttributes(const upath& path, uint32_t attributes) override {
+    std::string native;
+    uint32_t error = 0;
+    if (!linux_machine::instance().native_of(path, native, error)) return error;
+    struct stat st {};
+    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return 0;  // only a file keeps the read-only bit here
+    const mode_t mode = (attributes & kLsReadOnly) ? (st.st_mode & ~S_IWUSR) : (st.st_mode | S_IWUSR);
+    if ((mode & 07777) != (st.st_mode & 07777) && ::chmod(native.c_str(), mode & 07777) != 0)
+      return win_errors::from_errno(errno);
+    return 0;
+  }
+
+  uint32_t CreateDirectory(const upath& path) override {
+    std::string native;
+    uint32_t error = 0;
+    if (!linux_machine::instance().native_of(path, native, error)) return error;
+    if (::mkdir(native.c_str(), 0777) == 0) return 0;
+    return errno == EEXIST ? win_errors::ERROR_ALREADY_EXISTS : win_errors::from_errno(errno);
+  }
+
+  uint32_t CreateFile(const upath& path, uint32_t disposition, protection security, bool& existed) override {
+    std::string native;
+    uint32_t error = 0;
+    existed = false;
+    if (!linux_machine::instance().native_of(path, native, error)) return error;
+    const mode_t mode = security == PRIVATE_SECURITY ? 0600 : 0666;
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(native.c_str(), flags | O_EXCL, mode);
+    if (fd < 0 && errno == EEXIST && disposition == CREATE_ALWAYS) {
+      existed = true;
+      fd = ::open(native.c_str(), flags | O_TRUNC, mode);
+    }
+    if (fd < 0) {
+      if (errno == EEXIST) return win_errors::ERROR_FILE_EXISTS;
+      // A link in the place of the file is not written through.
+      return errno == ELOOP ? win_errors::ERROR_ACCESS_DENIED : win_errors::from_errno(errno);
+    }
+    ::close(fd);
+    return 0;
+  }
+
+  uint32_t DeleteFile(const upath& path) override {
+    std::string native;
+    uint32_t error = 0;
+    if (!linux_machine::instance().native_of(path, native, error)) return error;
+    return ::unlink(native.c_str()) == 0 ? 0 : win_errors::from_errno(errno);
+  }
+
+  uint32_t GetFileSecurity(const upath& path, uint32_t information, std::vector<uint8_t>& descriptor) override {
+    std::string native;
+    uint32_t error = 0;
+    if (!linux_machine::instance().native_of(path, native, error)) return error;
+    struct stat st {};
+    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    const qkaSID owner = sd::unix_user_sid(st.st_uid), group = sd::unix_group_sid(st.st_gid);
+    std::vector<uint8_t> dacl;
+    if (information & DACL_SECURITY_INFORMATION)
+      dacl = sd::build_acl({{sd::ACCESS_ALLOWED, 0, ls_mask_of_bits(st.st_mode, 6), owner},
+                            {sd::ACCESS_ALLOWED, 0, ls_mask_of_bits(st.st_mode, 3), group},
+                            {sd::ACCESS_ALLOWED, 0, ls_mask_of_bits(st.st_mode, 0), sd::everyone_sid()}});
+    descriptor = sd::build(0, information & OWNER_SECURITY_INFORMATION ? owner : qkaSID(),
+                           information & GROUP_SECURITY_INFORMATION ? group : qkaSID(),
+                           (information & DACL_SECURITY_INFORMATION) != 0, dacl);
+    return 0;
+  }
+
+  uint32_t SetFileSecurity(const upath& path, uint32_t information, const uint8_t* descriptor, size_t size) override {
+    std::string native;
+    uint32_t error = 0;
+    if (!linux_machine::instance().native_of(path, native, error)) return error;
+    sd::view v;
+    if (!sd::parse(descriptor, size, v)) return win_errors::ERROR_INVALID_PARAMETER;
+    const int fd = ::open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return win_errors::from_errno(errno);
+    const uint32_t result = apply(fd, information, v);
+    ::close(fd);
+    return result;
+  }
+
+  uint32_t CheckWriteAccess(const upath& path, bool& granted) override {
+    std::string native;
+    uint32_t error = 0;
+    if (!linux_machine::instance().native_of(path, native, error)) return error;
+    struct stat st {};
+    if (::stat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    const int wanted = R_OK | W_OK | (S_ISDIR(st.st_mode) ? X_OK : 0);
+    granted = ::faccessat(AT_FDCWD, native.c_str(), wanted, AT_EACCESS) == 0;
+    return 0;
+  }
+
+  uint32_t SetCompression(const upath& path, bool) override {
+    uint32_t attributes = 0;
+    const uint32_t error = GetFileAttributes(path, attributes);
+    return error ? error : win_errors::ERROR_NOT_SUPPORTED;
+  }
+
+  uint32_t SetSparse(const upath& path) override {
+    uint32_t attributes = 0;
+    return GetFileAttributes(path, attributes);
+  }
+
+  uint32_t SetEncryption(const upath&, bool) override { return win_errors::ERROR_INVALID_FUNCTION; }
+  uint32_t SetFileShortName(const upath&, const ustring&) override { return win_errors::ERROR_INVALID_FUNCTION; }
+
+  uint32_t GetModuleFileName(ustring& path) override {
+    std::vector<char> buf(PATH_MAX + 1);
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return win_errors::from_errno(errno);
+    path = ustring(std::string(buf.data(), static_cast<size_t>(n)));
+    return 0;
+  }
+
+  uint64_t GetLargePageMinimum() override {
+    FILE* f = fopen("/proc/meminfo", "re");
+    if (!f) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (fgets(line, sizeof line, f))
+      if (sscanf(line, "Hugepagesize: %llu kB", &kib) == 1) break;
+    fclose(f);
+    return kib * 1024;
+  }
+
+ private:
+  // The administrator of this machine is root.
+  static bool is_admin(uid_t uid) { return uid == 0; }
+
+  // The owner, group and mode a descriptor's parts give, on an open entry.
+  static uint32_t apply(int fd, uint32_t information, const sd::view& v) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return win_errors::from_errno(errno);
+    if (S_ISLNK(st.st_mode)) return win_errors::ERROR_NOT_SUPPORTED;
+    const std::string at = "/proc/self/fd/" + std::to_string(fd);
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    bool is_group = false;
+    uint32_t id = 0;
+    if ((information & OWNER_SECURITY_INFORMATION) && v.owner && sd::unix_id_of(qkaSID(v.owner), is_group, id) &&
+        !is_group && id != st.st_uid)
+      uid = id;
+    if ((information & GROUP_SECURITY_INFORMATION) && v.group && sd::unix_id_of(qkaSID(v.group), is_group, id) &&
+        is_group && id != st.st_gid)
+      gid = id;
+    if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && ::chown(at.c_str(), uid, gid) != 0)
+      return win_errors::from_errno(errno);
+    if (!(information & DACL_SECURITY_INFORMATION) || !(v.control & sd::SE_DACL_PRESENT)) return 0;
+    const uid_t owner = uid != static_cast<uid_t>(-1) ? uid : st.st_uid;
+    const gid_t owning_group = gid != static_cast<gid_t>(-1) ? gid : st.st_gid;
+    mode_t mode = S_ISDIR(st.st_mode) ? 0777 : 0666;  // the null DACL: everyone may do anything
+    if (v.dacl.bytes) {
+      mode_t bits[3] = {0, 0, 0};  // owner, group, other
+      sd::acl_information info;
+      if (!sd::get_acl_information(v.dacl, info)) return win_errors::ERROR_INVALID_PARAMETER;
+      for (int pass = 0; pass < 2; ++pass) {
+        for (uint32_t i = 0; i < info.count; ++i) {
+          sd::ace e;
+          if (!sd::get_ace(v.dacl, i, e) || !e.sid || (e.flags & sd::INHERIT_ONLY)) continue;
+          const bool allow = e.type == sd::ACCESS_ALLOWED || e.type == sd::ACCESS_ALLOWED_OBJECT;
+          const bool deny = e.type == sd::ACCESS_DENIED || e.type == sd::ACCESS_DENIED_OBJECT;
+          if ((pass == 0 && !allow) || (pass == 1 && !deny)) continue;
+          const qkaSID sid(e.sid);
+          int row = -1;
+          if (sid == sd::everyone_sid())
+            row = 2;
+          else if (sd::unix_id_of(sid, is_group, id))
+            row = is_group ? (id == owning_group ? 1 : -1) : (id == owner ? 0 : -1);
+          if (row < 0) continue;
+          if (allow)
+            bits[row] |= ls_bits_of_mask(e.mask);
+          else
+            bits[row] &= ~ls_bits_of_mask(e.mask);
+        }
+      }
+      mode = bits[0] << 6 | bits[1] << 3 | bits[2];
+    }
+    if ((st.st_mode & 0777) != mode && ::chmod(at.c_str(), (st.st_mode & 07000) | mode) != 0)
+      return win_errors::from_errno(errno);
+    return 0;
+  }
+};
+
+}  // namespace
+
+SecurityProvider& linux_security_provider() {
+  static auto* provider = new linux_security;
+  return *provider;
+}
+
