@@ -295,6 +295,44 @@ class DIRELEM : public countptr {
   // is behind the record otherwise.
   int32_t inflate(const fileref& source, bool skip_security, int64_t& offset);
 
+  // ---- Reading from the file system (direlem_fs.cpp).
+  // The element of the path on this machine: initialize(path).
+  explicit DIRELEM(const upath& path);
+  // Names the element after the path, recognises server and long-path roots, then reads the file
+  // system (initialize()); state bit 0 records a failure.
+  bool initialize(const upath& path);
+  // Reads the file system for the current path: attributes, times, size, hard links, the volume's
+  // facts, and the mode, owner and group with the security data.
+  bool initialize();
+  // Attributes, times and size of the entry itself (a link is not followed). On this machine the
+  // creation time is the birth time where the file system keeps one, else the modification time;
+  // there are no archive, hidden or system bits.
+  bool read_file_attributes();
+  // The link count and file index of a file with more than one link: kind 2.
+  bool init_ntfs_hardlink();
+  // "direlem error:%s \"%s\", LastError=%d (%s)" in the debug log (a counted warning when
+  // as_warning); answers the code, which also becomes errno.
+  uint32_t report_error(const char* message, bool as_warning, uint32_t code) const;
+  // There is no archive bit here: true, nothing to clear, unless the element recorded one.
+  bool reset_archive_bit();
+
+  // ---- Extra metadata (direlem_extra.cpp): target data is an element followed by sections of
+  // the Win32 backup-stream entries around a file's data (i32 length, i8 kind 0 pre / 1 post).
+  enum : int8_t { SECTION_PRE = 0, SECTION_POST = 1 };
+  // Reads the section at the offset; false at the end or for a section that is not whole.
+  static bool extract_extrametadata(const fileref& data, int64_t& offset, int8_t& kind, fileref& section);
+  // True when the section holds an unnamed security stream, which becomes the security data.
+  bool locate_security_object(const fileref& section);
+  bool get_prepost_metadata(fileref target, fileref& pre, fileref& post, const upath& parent, bool pathisfull);
+  bool initialize_velmorametadata(fileref target, bool& has_extra_metadata, const upath& parent, bool pathisfull);
+
+  // ---- Restore-side creation (direlem_restore.cpp).
+  bool createforrestore(bool permissions, bool tostdout, bool setshortname, bool& encrypted_on_plain_volume,
+                        bool& in_use, bool& done, bool reset_existing, int32_t access_mode, bool reparse_option);
+  // Times, attributes and security of the restored object; fd is an open descriptor of it, or -1
+  // (the object is opened here without following a link).
+  bool set_file_attributes(int fd);
+
   // ---- Comparison (direlem_compare.cpp).
   bool operator==(const DIRELEM& other) const;
   bool same(const DIRELEM& other, bool compare_records, bool lenient) const;

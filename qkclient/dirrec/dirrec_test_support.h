@@ -97,7 +97,7 @@ class dirrec_test : public ::testing::Test {
     clear_flags();
   }
   static void clear_flags() {
-    for (int word : {2, 15, 18, 30}) xflag[word] = 0;
+    for (int word : {2, 6, 11, 12, 15, 18, 19, 21, 30}) xflag[word] = 0;
   }
 
   line_capture lines_;
