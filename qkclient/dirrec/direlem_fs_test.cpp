@@ -15,8 +15,6 @@ namespace {
 
 using direlem_fs = dirrec_test;
 
-upath local(const std::string& p) { return upath(ustring(p.c_str()), 1, true); }
-
 // A scratch tree: files of several sizes and modes, a folder, two hard links of one file, a
 // symbolic link and a name that is not UTF-8.
 std::vector<std::string> make_tree(const scratch_folder& dir) {
@@ -40,7 +38,7 @@ TEST_F(direlem_fs, a_file_read_from_disk) {
   const std::string file = dir.write("data.bin", "0123456789");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  const DIRELEM e(local(file));
+  const DIRELEM e(local_path(file));
   EXPECT_FALSE(e.init_failed());
   EXPECT_STREQ(e.get_file_name().c_str(), "data.bin");
   EXPECT_EQ(e.get_size(), 10);
@@ -51,7 +49,7 @@ TEST_F(direlem_fs, a_file_read_from_disk) {
   EXPECT_GE(ctime, 1u);  // the birth time, or the modification time without one
   EXPECT_TRUE(e.get_base_attr() & DIRELEM::ATTR_EXTENDED);
 
-  const DIRELEM missing(local(dir / "nothing"));
+  const DIRELEM missing(local_path(dir / "nothing"));
   EXPECT_TRUE(missing.init_failed());
   EXPECT_FALSE(missing == missing);
 }
@@ -59,15 +57,15 @@ TEST_F(direlem_fs, a_file_read_from_disk) {
 TEST_F(direlem_fs, hard_links_and_folders) {
   scratch_folder dir;
   const std::vector<std::string> paths = make_tree(dir);
-  const DIRELEM linked(local(dir / "linked"));
+  const DIRELEM linked(local_path(dir / "linked"));
   struct stat st {};
   ASSERT_EQ(stat((dir / "linked").c_str(), &st), 0);
   EXPECT_EQ(linked.get_kind(), DIRELEM::KIND_UNIX_LINKED);
   EXPECT_EQ(linked.get_nlink(), 2u);
   EXPECT_EQ(linked.get_ino(), static_cast<uint32_t>(st.st_ino));
-  const DIRELEM sub(local(dir / "sub"));
+  const DIRELEM sub(local_path(dir / "sub"));
   EXPECT_TRUE(sub.is_directory());
-  const DIRELEM link(local(dir / "link"));
+  const DIRELEM link(local_path(dir / "link"));
   EXPECT_TRUE(link.is_reparse_point());
 }
 
@@ -80,7 +78,7 @@ TEST_F(direlem_fs, a_tree_laid_out_read_back_and_exported) {
   stream.attach(new filelist(0));
   std::vector<DIRELEM> read;
   for (const std::string& p : paths) {
-    read.emplace_back(local(p));
+    read.emplace_back(local_path(p));
     ASSERT_FALSE(read.back().init_failed()) << p;
     read.back().dolayout(listing, false, true, false, 0, false);
     read.back().export_stream_record(stream, 0);

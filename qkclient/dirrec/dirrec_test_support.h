@@ -67,6 +67,9 @@ inline hashcode hash_filled(unsigned char b) {
   return h;
 }
 
+// A path of this machine, as the element code reads local files.
+inline upath local_path(const std::string& p) { return upath(ustring(p.c_str()), 1, true); }
+
 // The data of the element's first record of the kind, as hex; "none" without one.
 inline std::string record_hex(const DIRELEM& e, int32_t kind) {
   dirrecref r = e.impl().find(kind);
