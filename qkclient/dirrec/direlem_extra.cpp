@@ -17,6 +17,24 @@ constexpr int32_t kBareFileMetadata = 96;
 
 bool extra_trace() { return xflag_bit(11, 0x1000); }
 
+// The next section of a search through the target data: 1 with a section, 0 at an empty
+// pre-section (the search ends there), -1 for damaged data.
+int next_section(const fileref& t, int64_t& off, int8_t& kind, fileref& section, const char* search) {
+  if (!DIRELEM::extract_extrametadata(t, off, kind, section)) {
+    debug::assertfailed(false, "false", "direlem", __LINE__);
+    return -1;
+  }
+  if (extra_trace()) debug::printf("DIRELEM::%s: metadatakind=%d, size=%d", search, kind, section.size());
+  if (kind == DIRELEM::SECTION_PRE && section.size() == 0) {
+    if (extra_trace())
+      debug::printf("DIRELEM::%s: extra metadata presection size=0, avoiding zero-byte file bug in QuillFS, aborting "
+                    "search for ACL",
+                    search);
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 bool DIRELEM::extract_extrametadata(const fileref& data, int64_t& offset, int8_t& kind, fileref& section) {
@@ -108,18 +126,9 @@ bool DIRELEM::get_prepost_metadata(fileref t, fileref& pre, fileref& post, const
       while (off < static_cast<int64_t>(t.size64())) {
         int8_t kind = 0;
         fileref section;
-        if (!extract_extrametadata(t, off, kind, section)) {
-          debug::assertfailed(false, "false", "direlem", __LINE__);
-          return false;
-        }
-        if (extra_trace())
-          debug::printf("DIRELEM::get_prepost_metadata: metadatakind=%d, size=%d", kind, section.size());
-        if (kind == SECTION_PRE && section.size() == 0) {
-          if (extra_trace())
-            debug::printf("DIRELEM::get_prepost_metadata: extra metadata presection size=0, avoiding zero-byte file "
-                          "bug in QuillFS, aborting search for ACL");
-          break;
-        }
+        const int next = next_section(t, off, kind, section, "get_prepost_metadata");
+        if (next < 0) return false;
+        if (next == 0) break;
         if (kind == SECTION_PRE) {
           debug::assertfailed(pre.isnull(), "predata.isnull()", "direlem", __LINE__);
           pre = section;
@@ -151,18 +160,9 @@ bool DIRELEM::initialize_velmorametadata(fileref t, bool& has, const upath& pare
       while (off < static_cast<int64_t>(t.size64())) {
         int8_t kind = 0;
         fileref section;
-        if (!extract_extrametadata(t, off, kind, section)) {
-          debug::assertfailed(false, "false", "direlem", __LINE__);
-          return false;
-        }
-        if (kind == SECTION_PRE && section.size() == 0) {
-          if (extra_trace())
-            debug::printf("DIRELEM::initialize_velmorametadata: extra metadata presection size=0, avoiding zero-byte "
-                          "file bug in QuillFS, aborting search for ACL");
-          break;
-        }
-        if (extra_trace())
-          debug::printf("DIRELEM::initialize_velmorametadata: metadatakind=%d, size=%d", kind, section.size());
+        const int next = next_section(t, off, kind, section, "initialize_velmorametadata");
+        if (next < 0) return false;
+        if (next == 0) break;
         if (kind_ == KIND_NTFS) {
           has = true;
           if (locate_security_object(section)) {

@@ -16,24 +16,6 @@ namespace {
 
 using direlem_listing = dirrec_test;
 
-fileref empty_listing() {
-  fileref f;
-  f.attach(new filelist(0));
-  return f;
-}
-
-// A Unix file a.txt of 5 bytes, mode 0100644, owner 1000, group 100.
-DIRELEM small_file() {
-  DIRELEM e;
-  e.set_hash(hash_filled(0x11), false);
-  e.set_file_name("a.txt");
-  e.set_base_mtime(0x5F000000);
-  e.set_sizes(5);
-  e.mark_extended_block();
-  e.set_unixreg(0x81A4, 1000, 100);
-  return e;
-}
-
 constexpr const char* kSmallEntry =
     "11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 "  // hash
     "39 00 00 fe 00 00 00 5f 80 05 05 00 00 00 00 00 00 00 "        // size 57, no records, mtime, attr, n, size
@@ -41,8 +23,8 @@ constexpr const char* kSmallEntry =
     "01 0c a4 81 a4 81 e8 03 00 00 64 00 00 00";                    // kind 1, L 12, the Unix block
 
 TEST_F(direlem_listing, current_form_entry_is_byte_exact_and_reads_back) {
-  DIRELEM e = small_file();
-  const fileref listing = empty_listing();
+  DIRELEM e = unix_file_element();
+  const fileref listing = growable_block();
   ASSERT_TRUE(e.dolayout(listing, false, true, false, 0, false));
   EXPECT_EQ(hex_of(listing), kSmallEntry);
   EXPECT_EQ(direlem_entry_size(listing, 0), 57);
@@ -63,10 +45,10 @@ TEST_F(direlem_listing, current_form_entry_is_byte_exact_and_reads_back) {
 
 TEST_F(direlem_listing, long_names_go_whole_into_a_last_record) {
   const std::string name256 = std::string(252, 'n') + ".txt";
-  DIRELEM e = small_file();
+  DIRELEM e = unix_file_element();
   e.set_file_name(ustring(name256.c_str()));
   e.set_flag_byte(true);
-  const fileref listing = empty_listing();
+  const fileref listing = growable_block();
   ASSERT_TRUE(e.dolayout(listing, false, true, false, 0, false));
   unsigned char head[38];
   listing.getdata(0, 38, head);
@@ -79,9 +61,9 @@ TEST_F(direlem_listing, long_names_go_whole_into_a_last_record) {
   EXPECT_TRUE(back.flag_byte_is_set());
 
   // Over 4095 bytes the record holds 4095 and the cut is reported.
-  DIRELEM huge = small_file();
+  DIRELEM huge = unix_file_element();
   huge.set_file_name(ustring((std::string(5000, 'h') + ".dat").c_str()));
-  const fileref second = empty_listing();
+  const fileref second = growable_block();
   ASSERT_TRUE(huge.dolayout(second, false, true, false, 0, false));
   EXPECT_TRUE(lines_.contains("Truncated file name '"));
   offset = 0;
@@ -91,11 +73,11 @@ TEST_F(direlem_listing, long_names_go_whole_into_a_last_record) {
 }
 
 TEST_F(direlem_listing, security_data_length_and_limits) {
-  DIRELEM e = small_file();
+  DIRELEM e = unix_file_element();
   fileref sec;
   sec.from_bytes(std::string(300, 's').data(), 300);
   e.set_security(sec);
-  fileref listing = empty_listing();
+  fileref listing = growable_block();
   ASSERT_TRUE(e.dolayout(listing, false, true, false, 0, false));
   // L = 312 for kind 1: written as FF and a u32.
   EXPECT_EQ(hex_of(listing.getslice(43, 6)), "01 ff 38 01 00 00");
@@ -117,7 +99,7 @@ TEST_F(direlem_listing, security_data_length_and_limits) {
   fileref big;
   big.from_bytes(std::string(64000, 'b').data(), 64000);
   e.set_security(big);
-  listing = empty_listing();
+  listing = growable_block();
   EXPECT_FALSE(e.dolayout(listing, false, true, false, 0, false));
   EXPECT_TRUE(lines_.contains("WARNING: Extremely large security attribute discarded (64000 bytes > 63957) from"));
   offset = 0;
@@ -127,13 +109,13 @@ TEST_F(direlem_listing, security_data_length_and_limits) {
 }
 
 TEST_F(direlem_listing, an_entry_whose_fields_would_wrap_is_refused_whole) {
-  DIRELEM many = small_file();
+  DIRELEM many = unix_file_element();
   for (int i = 0; i < 255; ++i) many.impl().add(dirrec::create(DIRREC_RAW));
-  const fileref listing = empty_listing();
+  const fileref listing = growable_block();
   EXPECT_FALSE(many.dolayout(listing, false, true, false, 0, false));
   EXPECT_EQ(listing.size(), 0);
   // 254 records and a long name make 255: that still fits the count.
-  DIRELEM edge = small_file();
+  DIRELEM edge = unix_file_element();
   for (int i = 0; i < 254; ++i) edge.impl().add(dirrec::create(DIRREC_RAW));
   edge.set_file_name(ustring(std::string(300, 'l').c_str()));
   ASSERT_TRUE(edge.dolayout(listing, false, true, false, 0, false));
@@ -141,12 +123,12 @@ TEST_F(direlem_listing, an_entry_whose_fields_would_wrap_is_refused_whole) {
   listing.getdata(22, 1, &count);
   EXPECT_EQ(count, 255);
   // Records that pass 65000 bytes refuse the entry.
-  DIRELEM fat = small_file();
+  DIRELEM fat = unix_file_element();
   fileref blob;
   blob.from_bytes(std::string(40000, 'r').data(), 40000);
   fat.set_raw_data(blob);
   dirrec_pack(&fat, DIRREC_BACKUPTAG).set_data(blob);
-  const fileref other = empty_listing();
+  const fileref other = growable_block();
   EXPECT_FALSE(fat.dolayout(other, false, true, false, 0, false));
   EXPECT_EQ(other.size(), 0);
 }
@@ -154,7 +136,7 @@ TEST_F(direlem_listing, an_entry_whose_fields_would_wrap_is_refused_whole) {
 TEST_F(direlem_listing, older_form_entries) {
   // An older-form entry with the wide size, then one whose extended block has kind 7 and 4 bytes of
   // security, then a current-form entry.
-  const fileref listing = empty_listing();
+  const fileref listing = growable_block();
   listing.append(block_of(std::string(hex_run(20, "22")) +
                                    " 10 00 00 00 ff ff ff ff 80 01 00 00 00 00 01 00 00 00 66"  // size 2^32
                                    " 01 0c a4 81 a4 81 00 00 00 00 00 00 00 00" +
@@ -176,13 +158,13 @@ TEST_F(direlem_listing, older_form_entries) {
 }
 
 TEST_F(direlem_listing, fields_in_place) {
-  DIRELEM e = small_file();
+  DIRELEM e = unix_file_element();
   hashcode h = hash_filled(0);
   for (int i = 0; i < 4; ++i) h.data()[16 + i] = static_cast<unsigned char>(i + 1);
   e.set_hash(h, false);
   e.add_dependency_hash(hash_filled(0xA1));
   e.add_dependency_hash(hash_filled(0xA2));
-  const fileref listing = empty_listing();
+  const fileref listing = growable_block();
   listing.appendbuf("pad", 3);
   ASSERT_TRUE(e.dolayout(listing, false, true, false, 0, false));
   const int32_t first = direlem_first_record(listing, 3);
@@ -210,9 +192,9 @@ TEST_F(direlem_listing, fields_in_place) {
   EXPECT_TRUE(back.is_internal());
 
   // A null hash keys the entry by the CRC-32 of its header and name.
-  DIRELEM null_hash = small_file();
+  DIRELEM null_hash = unix_file_element();
   null_hash.set_hash(hashcode(), false);
-  const fileref plain = empty_listing();
+  const fileref plain = growable_block();
   null_hash.dolayout(plain, false, true, false, 0, false);
   std::vector<unsigned char> head(43);
   plain.getdata(0, 43, head.data());
@@ -228,9 +210,9 @@ TEST_F(direlem_listing, damaged_entries_end_the_read) {
     EXPECT_FALSE(e.initialize(good.getslice(0, cut), offset, upath(), false)) << cut;
   }
   // A record whose length passes the entry's end.
-  DIRELEM e = small_file();
+  DIRELEM e = unix_file_element();
   e.set_flag_byte(true);
-  const fileref listing = empty_listing();
+  const fileref listing = growable_block();
   e.dolayout(listing, false, true, false, 0, false);
   unsigned char big[2] = {0xFF, 0x00};
   listing.setdata(57, 2, big);

@@ -11,23 +11,6 @@ namespace {
 
 using direlem_stream = dirrec_test;
 
-fileref growable() {
-  fileref f;
-  f.attach(new filelist(0));
-  return f;
-}
-
-DIRELEM unix_file() {
-  DIRELEM e;
-  e.set_hash(hash_filled(0x11), false);
-  e.set_file_name("a.txt");
-  e.set_base_mtime(0x5F000000);
-  e.set_sizes(5);
-  e.mark_extended_block();
-  e.set_unixreg(0x81A4, 1000, 100);
-  return e;
-}
-
 constexpr const char* kUnixRecord =
     "11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 "  // hash
     "21 a0 ff fe 47 00 00 00 05 00 00 00 00 00 00 00 01 80 00 02 "  // magic, length 71, size, kind, attr, ff, 2
@@ -36,8 +19,8 @@ constexpr const char* kUnixRecord =
     "ff ff";
 
 TEST_F(direlem_stream, record_is_byte_exact_and_inflates) {
-  DIRELEM e = unix_file();
-  const fileref stream = growable();
+  DIRELEM e = unix_file_element();
+  const fileref stream = growable_block();
   e.export_stream_record(stream, 0);
   EXPECT_EQ(hex_of(stream), kUnixRecord);
   DIRELEM back;
@@ -56,13 +39,13 @@ TEST_F(direlem_stream, record_is_byte_exact_and_inflates) {
 
 TEST_F(direlem_stream, security_goes_in_pieces_of_65534) {
   for (int32_t size : {65534, 70000}) {
-    DIRELEM e = unix_file();
+    DIRELEM e = unix_file_element();
     std::string bytes(static_cast<size_t>(size), 'x');
     bytes[65533] = 'y';
     fileref sec;
     sec.from_bytes(bytes.data(), size);
     e.set_security(sec);
-    const fileref stream = growable();
+    const fileref stream = growable_block();
     e.export_stream_record(stream, 0);
     // Piece one follows the Unix record at 60: kind 28, 65534 bytes.
     EXPECT_EQ(hex_of(stream.getslice(60, 4)), "1c 00 fe ff");
@@ -81,10 +64,10 @@ TEST_F(direlem_stream, security_goes_in_pieces_of_65534) {
 }
 
 TEST_F(direlem_stream, compact_export_keeps_attribute_records_only) {
-  DIRELEM e = unix_file();
+  DIRELEM e = unix_file_element();
   e.set_backup_tag("tag");
   e.set_nominalsize(9);
-  const fileref stream = growable();
+  const fileref stream = growable_block();
   e.export_stream_record(stream, DIRELEM::EXPORT_COMPACT | DIRELEM::EXPORT_UNIX_AS_KIND2);
   DIRELEM back;
   int64_t offset = 0;
@@ -94,9 +77,9 @@ TEST_F(direlem_stream, compact_export_keeps_attribute_records_only) {
   EXPECT_TRUE(back.get_file_name().isempty());
   EXPECT_EQ(back.get_kind(), DIRELEM::KIND_UNIX_LINKED);
   // Past 256 bytes a compact export warns.
-  DIRELEM wide = unix_file();
+  DIRELEM wide = unix_file_element();
   for (int i = 0; i < 70; ++i) wide.impl().add(dirrec::create(DIRREC_UNIX));
-  wide.export_stream_record(growable(), DIRELEM::EXPORT_COMPACT);
+  wide.export_stream_record(growable_block(), DIRELEM::EXPORT_COMPACT);
   EXPECT_TRUE(lines_.contains("Size of exported metadata for path 'a.txt' is too large"));
 }
 
@@ -106,7 +89,7 @@ TEST_F(direlem_stream, a_kind25_record_of_a_windows_element_stays_in_its_list) {
   e.set_kind(DIRELEM::KIND_NTFS);
   e.set_unixsp(1, 2, 3, 4);
   e.set_kind(DIRELEM::KIND_NTFS);
-  const fileref stream = growable();
+  const fileref stream = growable_block();
   e.export_stream_record(stream, 0);
   DIRELEM back;
   int64_t offset = 0;
@@ -153,8 +136,8 @@ TEST_F(direlem_stream, damaged_records) {
 }
 
 TEST_F(direlem_stream, a_walk_never_stays_on_one_offset) {
-  const fileref listing = growable();
-  DIRELEM e = unix_file();
+  const fileref listing = growable_block();
+  DIRELEM e = unix_file_element();
   e.export_stream_record(listing, 0);
   fileref other;
   other.copy_of(block_of(kUnixRecord));
@@ -173,7 +156,7 @@ TEST_F(direlem_stream, a_walk_never_stays_on_one_offset) {
   EXPECT_TRUE(lines_.contains("Skipping an element stream record of version 3 at offset 71"));
 
   // A record whose length does not cover its header ends the walk with the error.
-  const fileref broken = growable();
+  const fileref broken = growable_block();
   broken.append(block_of(kUnixRecord));
   const unsigned char tiny = 0x10;
   broken.setdata(24, 1, &tiny);

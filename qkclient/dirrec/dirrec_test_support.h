@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "diag/debug.h"
 #include "dirrec/direlem.h"
+#include "file/filemem.h"
 #include "file/fileref.h"
 
 // "0a 1b ff": the block's bytes in lower-case hex, one blank between bytes; "" for no bytes.
@@ -65,6 +66,25 @@ inline hashcode hash_filled(unsigned char b) {
   hashcode h;
   for (int i = 0; i < hashcode::SIZE; ++i) h.data()[i] = b;
   return h;
+}
+
+// An empty growable memory block: a listing or a stream to append to.
+inline fileref growable_block() {
+  fileref f;
+  f.attach(new filelist(0));
+  return f;
+}
+
+// A Unix file a.txt of 5 bytes, hash 11..11, mtime 0x5F000000, mode 0100644, owner 1000, group 100.
+inline DIRELEM unix_file_element() {
+  DIRELEM e;
+  e.set_hash(hash_filled(0x11), false);
+  e.set_file_name("a.txt");
+  e.set_base_mtime(0x5F000000);
+  e.set_sizes(5);
+  e.mark_extended_block();
+  e.set_unixreg(0x81A4, 1000, 100);
+  return e;
 }
 
 // A path of this machine, as the element code reads local files.
