@@ -29,7 +29,8 @@ DIRELEM synthetic(int64_t i, const fileref& security) {
   e.set_unixreg(0x81A4, 1000, 100);
   e.set_ext_times(1600000000, 1600000001);
   location l;
-  l.set_media(location::media::vorsa);
+  l.set_media(location::media::disk);
+  l.format(location::tformat::raw);
   l.abs_offset(i * 4096);
   l.coverage_size(4096);
   e.set_location(l);
@@ -43,8 +44,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 void BM_direlem_listing_1M(benchmark::State& state) {
   fileref security;
-  if (state.range(0) > 0) security.from_bytes(std::string(static_cast<size_t>(state.range(0)), 's').data(),
-                                              static_cast<int32_t>(state.range(0)));
+  if (state.range(0) > 0)
+    security.from_bytes(std::string(static_cast<size_t>(state.range(0)), 's').data(),
+                        static_cast<int32_t>(state.range(0)));
   double layout_s = 0, read_s = 0;
   int64_t layout_allocs = 0, read_allocs = 0;
   for (auto _ : state) {

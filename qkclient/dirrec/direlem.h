@@ -342,8 +342,8 @@ class DIRELEM : public countptr {
   ustring protection_text() const;
   ustring record_text(const upath& path, const associd* users, const associd* groups, const ustring& mhash,
                       const ustring& omhash) const;
-  ustring listing_line(const upath& path, bool long_form, const associd* users, const associd* groups,
-                       bool record_form, bool show_inode, int32_t entry_size) const;
+  ustring listing_line(const upath& path, bool long_form, const associd* users, const associd* groups, bool record_form,
+                       bool show_inode, int32_t entry_size) const;
   xml_messagep to_xml(const ustring& prefix, bool long_form, const associd* users, const associd* groups) const;
 
   // ---- Accessors.

@@ -55,14 +55,14 @@ bool DIRELEM::same(const DIRELEM& o, bool compare_records, bool lenient) const {
   if (impl_.unixreg.st_mode != o.impl_.unixreg.st_mode)
     return differ("impl->unixreg.st_mode %04x != %04x", impl_.unixreg.st_mode, o.impl_.unixreg.st_mode);
   if (!(file_name_ == o.file_name_)) return differ("file_name %s != %s", file_name_.c_str(), o.file_name_.c_str());
-  if (!(path_ == o.path_))
-    return differ("full_file_path_name %s != %s", path_text().c_str(), o.path_text().c_str());
+  if (!(path_ == o.path_)) return differ("full_file_path_name %s != %s", path_text().c_str(), o.path_text().c_str());
   if (!compare_records) return true;
 
   const uint64_t n = impl_.record_count();
   if (n != o.impl_.record_count()) {
     if (say_records)
-      debug::printf("unequal dirrec list sizes %ld != %ld", static_cast<long>(n), static_cast<long>(o.impl_.record_count()));
+      debug::printf("unequal dirrec list sizes %ld != %ld", static_cast<long>(n),
+                    static_cast<long>(o.impl_.record_count()));
     return false;
   }
   // Differences a lenient comparison lets pass: the placement on the deduplicating store, and the

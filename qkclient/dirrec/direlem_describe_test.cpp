@@ -108,7 +108,8 @@ TEST_F(direlem_text, protection_and_record_text) {
   location l;
   l.set_media(location::media::vorsa);
   f.set_location(l);
-  EXPECT_NE(std::string(f.record_text(f.get_path(), nullptr, nullptr, "", "").c_str()).find("protection:Insufficient Privilege"),
+  EXPECT_NE(std::string(f.record_text(f.get_path(), nullptr, nullptr, "", "").c_str())
+                .find("protection:Insufficient Privilege"),
             std::string::npos);
 }
 
@@ -125,8 +126,9 @@ TEST_F(direlem_text, listing_lines) {
             "        77 -rw-r--r--     1000/100            1234      " + date + " C:\\data\\report.txt");
   f.set_percent(DIRELEM::PERCENT_DASHES);
   xflag[19] = 0x800000;
-  EXPECT_EQ(std::string(f.listing_line(f.get_path(), true, nullptr, nullptr, false, false, 0).c_str()),
-            "-rw-r--r--     1000/100            1234  --  [       --                 ] " + date + " C:\\data\\report.txt");
+  EXPECT_EQ(
+      std::string(f.listing_line(f.get_path(), true, nullptr, nullptr, false, false, 0).c_str()),
+      "-rw-r--r--     1000/100            1234  --  [       --                 ] " + date + " C:\\data\\report.txt");
   xflag[19] = 0;
   EXPECT_EQ(std::string(f.listing_line(f.get_path(), true, nullptr, nullptr, true, false, 0).c_str()),
             "record:\nprotection:-rw-r--r--\nuser:1000\ngroup:100\nsize:1234\ndate:" + date +

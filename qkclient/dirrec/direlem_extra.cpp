@@ -27,9 +27,10 @@ int next_section(const fileref& t, int64_t& off, int8_t& kind, fileref& section,
   if (extra_trace()) debug::printf("DIRELEM::%s: metadatakind=%d, size=%d", search, kind, section.size());
   if (kind == DIRELEM::SECTION_PRE && section.size() == 0) {
     if (extra_trace())
-      debug::printf("DIRELEM::%s: extra metadata presection size=0, avoiding zero-byte file bug in QuillFS, aborting "
-                    "search for ACL",
-                    search);
+      debug::printf(
+          "DIRELEM::%s: extra metadata presection size=0, avoiding zero-byte file bug in QuillFS, aborting "
+          "search for ACL",
+          search);
     return 0;
   }
   return 1;
@@ -75,7 +76,8 @@ bool DIRELEM::extract_extrametadata(const fileref& data, int64_t& offset, int8_t
 
 bool DIRELEM::locate_security_object(const fileref& m) {
   const int64_t size = m.size64();
-  if (extra_trace()) debug::printf("  DIRELEM::locate_security_object(metadata.size=%lld)", static_cast<long long>(size));
+  if (extra_trace())
+    debug::printf("  DIRELEM::locate_security_object(metadata.size=%lld)", static_cast<long long>(size));
   int64_t off = 0;
   while (off < size) {
     if (size - off < kStreamEntryHeader) {
@@ -95,15 +97,16 @@ bool DIRELEM::locate_security_object(const fileref& m) {
         debug::assertfailed(false, "off <= metadata.size()", "direlem", __LINE__);
         return false;
       }
-      if (extra_trace()) debug::printf("DIRELEM::locate_security_object: FOUND ACL, size=%lld", static_cast<long long>(data_size));
+      if (extra_trace())
+        debug::printf("DIRELEM::locate_security_object: FOUND ACL, size=%lld", static_cast<long long>(data_size));
       impl_.security = m.getslice64(off + kStreamEntryHeader, data_size);
       return true;
     }
     off += kStreamEntryHeader + name_size;
     if (!(name_size == 0 && id == kBackupData)) off += data_size;
     if (extra_trace())
-      debug::printf("  DIRELEM::locate_security_object: bottom of loop, off=%lld, size=%lld", static_cast<long long>(off),
-                    static_cast<long long>(size));
+      debug::printf("  DIRELEM::locate_security_object: bottom of loop, off=%lld, size=%lld",
+                    static_cast<long long>(off), static_cast<long long>(size));
     if (off > size) {
       debug::assertfailed(false, "off <= metadata.size()", "direlem", __LINE__);
       return false;
@@ -154,8 +157,9 @@ bool DIRELEM::initialize_velmorametadata(fileref t, bool& has, const upath& pare
   if (!initialize(t, off, parent, pathisfull)) return false;
   if (impl_.security.size64() == 0 || kind_ == KIND_UNIX11) {
     if (extra_trace())
-      debug::printf("DIRELEM::initialize_velmorametadata: Looking for ACL in extra metadata (name='%s', kind=%d, off=%lld)",
-                    file_name_.c_str(), kind_, static_cast<long long>(off));
+      debug::printf(
+          "DIRELEM::initialize_velmorametadata: Looking for ACL in extra metadata (name='%s', kind=%d, off=%lld)",
+          file_name_.c_str(), kind_, static_cast<long long>(off));
     if (kind_ == KIND_NTFS || kind_ == KIND_UNIX11) {
       while (off < static_cast<int64_t>(t.size64())) {
         int8_t kind = 0;

@@ -87,8 +87,8 @@ TEST_F(direlem_extra, what_counts_as_extra_metadata) {
 }
 
 TEST_F(direlem_extra, damaged_sections_are_refused) {
-  for (const std::string& bad : {section(1, 2) + "00", section(-1, 0), section(50, 0) + "00 00",
-                                 std::string("01 00")}) {
+  for (const std::string& bad :
+       {section(1, 2) + "00", section(-1, 0), section(50, 0) + "00 00", std::string("01 00")}) {
     DIRELEM e;
     bool has = false;
     EXPECT_FALSE(e.initialize_velmorametadata(target_of(DIRELEM::KIND_NTFS, bad), has, upath(), false)) << bad;

@@ -100,8 +100,9 @@ bool DIRELEM::initialize() {
           const int kind = win_fs_path_map().lookup(text).isempty() ? output::WARNING : output::ERROR;
           if (err == ENOENT || err == ENOTDIR) {
             output::msg(kind, "Volume path \"%s\" not found -- No files from this volume will be saved", text.c_str());
-            debug::printf("DIRELEM::initialize: Volume path \"%s\" not found -- No files from this volume will be saved",
-                          text.c_str());
+            debug::printf(
+                "DIRELEM::initialize: Volume path \"%s\" not found -- No files from this volume will be saved",
+                text.c_str());
           } else if (err == EACCES || err == EPERM) {
             output::msg(output::WARNING, "Volume path \"%s\" not accessible -- No files from this volume will be saved",
                         text.c_str());
@@ -109,9 +110,10 @@ bool DIRELEM::initialize() {
             const ustring why = platerror(system_error_from_errno(err)).describe();
             output::msg(kind, "Error \"%s\" accessing volume path \"%s\" -- No files from this volume will be saved",
                         why.c_str(), text.c_str());
-            debug::printf("DIRELEM::initialize: Error \"%s\" accessing volume path \"%s\" -- No files from this volume "
-                          "will be saved",
-                          why.c_str(), text.c_str());
+            debug::printf(
+                "DIRELEM::initialize: Error \"%s\" accessing volume path \"%s\" -- No files from this volume "
+                "will be saved",
+                why.c_str(), text.c_str());
           }
         }
       }

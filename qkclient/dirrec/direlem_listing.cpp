@@ -68,11 +68,11 @@ bool offset_fits(int64_t offset) {
 
 // ---- Writing
 
-bool DIRELEM::dolayout(const fileref& listing, bool wide_size, bool current_form, bool unix_as_kind2,
-                       int32_t max_size, bool skip_metadata_location) {
+bool DIRELEM::dolayout(const fileref& listing, bool wide_size, bool current_form, bool unix_as_kind2, int32_t max_size,
+                       bool skip_metadata_location) {
   const int64_t start = listing.size64();
   const ustring name = file_name_.isempty() ? ustring("empty") : truncated_name(kListingNameLimit);
-  const int32_t k = (kind_ == KIND_UNIX && unix_as_kind2) ? KIND_UNIX_LINKED : kind_;
+  const int32_t k = (kind_ == KIND_UNIX && unix_as_kind2) ? int32_t{KIND_UNIX_LINKED} : int32_t{kind_};
   prepare_records(k, skip_metadata_location);
   if (max_size < 1 || max_size > direlem_max_entry_size) max_size = direlem_max_entry_size;
   const bool extended = (base_attr_ & ATTR_EXTENDED) != 0;
@@ -84,21 +84,25 @@ bool DIRELEM::dolayout(const fileref& listing, bool wide_size, bool current_form
   // record count, the entry size) refuses the entry rather than corrupt the listing.
   const int64_t records = static_cast<int64_t>(impl_.record_count());
   int64_t record_bytes = long_name ? kRecordHeader + whole_name.bytelength() : 0;
-  for (uint64_t i = 0; i < impl_.record_count(); ++i) record_bytes += kRecordHeader + impl_.record_at(i)->get_data().size64();
-  const int32_t header = current_form ? direlem_header_size
-                                      : direlem_old_header_size + ((size_ >= 0xFFFFFFFFLL || wide_size) ? 8 : 0);
+  for (uint64_t i = 0; i < impl_.record_count(); ++i)
+    record_bytes += kRecordHeader + impl_.record_at(i)->get_data().size64();
+  const int32_t header =
+      current_form ? direlem_header_size : direlem_old_header_size + ((size_ >= 0xFFFFFFFFLL || wide_size) ? 8 : 0);
   const int32_t fixed = fixed_block_size(k);
   int64_t sec = extended ? static_cast<int64_t>(impl_.security.size64()) : 0;
   const int64_t head_bytes = header + name_length;
   auto block_bytes = [&](int64_t s) { return extended ? 1 + length_field_size(fixed + s) + fixed + s : 0; };
   if (current_form) {
     if (records >= kMaxRecords || records + (long_name ? 1 : 0) > kMaxRecords) {
-      output::msg(output::ERROR, "The element \"%s\" has %lld directory records, more than a listing entry holds (%d); it is not listed.",
-                  path_text().c_str(), static_cast<long long>(records), kMaxRecords - 1);
+      output::msg(
+          output::ERROR,
+          "The element \"%s\" has %lld directory records, more than a listing entry holds (%d); it is not listed.",
+          path_text().c_str(), static_cast<long long>(records), kMaxRecords - 1);
       return false;
     }
     if (head_bytes + block_bytes(0) + record_bytes > direlem_max_entry_size) {
-      output::msg(output::ERROR, "The element \"%s\" needs %lld bytes, more than a listing entry holds (%d); it is not listed.",
+      output::msg(output::ERROR,
+                  "The element \"%s\" needs %lld bytes, more than a listing entry holds (%d); it is not listed.",
                   path_text().c_str(), static_cast<long long>(head_bytes + block_bytes(0) + record_bytes),
                   direlem_max_entry_size);
       return false;
@@ -257,8 +261,7 @@ bool DIRELEM::initialize(const fileref& source, int64_t& offset, const upath& pa
   return read_entry(source, offset, parent, pathisfull, skipped);
 }
 
-bool DIRELEM::read_entry(const fileref& source, int64_t& offset, const upath& parent, bool pathisfull,
-                         bool& skipped) {
+bool DIRELEM::read_entry(const fileref& source, int64_t& offset, const upath& parent, bool pathisfull, bool& skipped) {
   skipped = false;
   clear();
   const int64_t size = source.size64();

@@ -1,7 +1,6 @@
 #include "dirrec/direlem_listing.h"
 
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <string>
@@ -138,9 +137,9 @@ TEST_F(direlem_listing, older_form_entries) {
   // security, then a current-form entry.
   const fileref listing = growable_block();
   listing.append(block_of(std::string(hex_run(20, "22")) +
-                                   " 10 00 00 00 ff ff ff ff 80 01 00 00 00 00 01 00 00 00 66"  // size 2^32
-                                   " 01 0c a4 81 a4 81 00 00 00 00 00 00 00 00" +
-                                   " " + hex_run(20, "33") + " 20 00 00 00 07 00 00 00 80 01 67 07 04 aa bb cc dd"));
+                          " 10 00 00 00 ff ff ff ff 80 01 00 00 00 00 01 00 00 00 66"  // size 2^32
+                          " 01 0c a4 81 a4 81 00 00 00 00 00 00 00 00" +
+                          " " + hex_run(20, "33") + " 20 00 00 00 07 00 00 00 80 01 67 07 04 aa bb cc dd"));
   listing.append(block_of(kSmallEntry));
   listing_cursor cursor{listing, listing.size64(), 0};
   DIRELEM e;

@@ -49,10 +49,11 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
                                bool reparse_option) {
   const bool has_security = impl_.security.size() > 0;
   if (tracing())
-    debug::printf("direlem::createforrestore(\"%s\", bPermissions=%d, ignore_existing=%d, setshortname=%d, "
-                  "impl->security=%d) ignoreacls=%d",
-                  path_text().c_str(), permissions ? 1 : 0, 0, setshortname ? 1 : 0, has_security ? 1 : 0,
-                  direlem_settings::ignoreacls ? 1 : 0);
+    debug::printf(
+        "direlem::createforrestore(\"%s\", bPermissions=%d, ignore_existing=%d, setshortname=%d, "
+        "impl->security=%d) ignoreacls=%d",
+        path_text().c_str(), permissions ? 1 : 0, 0, setshortname ? 1 : 0, has_security ? 1 : 0,
+        direlem_settings::ignoreacls ? 1 : 0);
   uint32_t attrs = (kind_ == KIND_NTFS ? impl_.winattr : base_attr_) & ~FILE_ATTRIBUTE_READONLY;
   if (xflag_bit(21, 0x10)) attrs &= ~FILE_ATTRIBUTE_ENCRYPTED;
   const ustring short_name = setshortname ? get_short_name() : ustring();
@@ -98,9 +99,10 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
                 path_text().c_str());
   if (!ok) {
     const int kept = errno;
-    debug::printf("createforrestore(perms=%d, tostdout=%d, ignoreexisting=%d), securityremoved=%d, wasopen=%d failed %s",
-                  permissions ? 1 : 0, tostdout ? 1 : 0, 0, encrypted_on_plain_volume ? 1 : 0, in_use ? 1 : 0,
-                  path_text().c_str());
+    debug::printf(
+        "createforrestore(perms=%d, tostdout=%d, ignoreexisting=%d), securityremoved=%d, wasopen=%d failed %s",
+        permissions ? 1 : 0, tostdout ? 1 : 0, 0, encrypted_on_plain_volume ? 1 : 0, in_use ? 1 : 0,
+        path_text().c_str());
     errno = kept;
   }
   return ok;

@@ -51,7 +51,8 @@ TEST_F(direlem_restore, a_tree_restored_into_a_second_root) {
     bool done = false;
     ASSERT_TRUE(create(e, done)) << e.get_file_name().c_str();
     if (e.is_directory()) continue;
-    const std::string content = read_test_file(from / std::string(e.get_path().image("/").c_str()).substr(to.path().size() + 1));
+    const std::string content =
+        read_test_file(from / std::string(e.get_path().image("/").c_str()).substr(to.path().size() + 1));
     const int fd = open(e.get_path().image("/").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
@@ -62,7 +63,8 @@ TEST_F(direlem_restore, a_tree_restored_into_a_second_root) {
     if (e.is_directory()) EXPECT_TRUE(e.set_file_attributes(-1));
 
   for (const std::string& n : names) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(lstat((from / n).c_str(), &a), 0);
     ASSERT_EQ(lstat((to / n).c_str(), &b), 0) << n;
     EXPECT_EQ(a.st_mode, b.st_mode) << n;

@@ -30,7 +30,7 @@ constexpr int32_t kCompactWarnLength = 256;
 
 void DIRELEM::export_stream_record(const fileref& stream, int32_t flags) {
   const bool compact = (flags & EXPORT_COMPACT) != 0;
-  const int32_t k = (kind_ == KIND_UNIX && (flags & EXPORT_UNIX_AS_KIND2)) ? KIND_UNIX_LINKED : kind_;
+  const int32_t k = (kind_ == KIND_UNIX && (flags & EXPORT_UNIX_AS_KIND2)) ? int32_t{KIND_UNIX_LINKED} : int32_t{kind_};
   prepare_records(k, true);
   const int64_t start = stream.size64();
   unsigned char header[kStreamHeader] = {};
@@ -75,9 +75,10 @@ void DIRELEM::export_stream_record(const fileref& stream, int32_t flags) {
   dirrec_le::put32(field, static_cast<uint32_t>(length));
   stream.setdata64(start + 24, 4, field);
   if (compact && length > kCompactWarnLength)
-    output::msg(output::WARNING,
-                "Size of exported metadata for path '%s' is too large (%d).  This item may not be browsable when exported.",
-                file_name_.c_str(), static_cast<int32_t>(length));
+    output::msg(
+        output::WARNING,
+        "Size of exported metadata for path '%s' is too large (%d).  This item may not be browsable when exported.",
+        file_name_.c_str(), static_cast<int32_t>(length));
 }
 
 int32_t DIRELEM::inflate(const fileref& source, bool skip_security, int64_t& offset) {

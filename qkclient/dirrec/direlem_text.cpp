@@ -20,7 +20,9 @@ ustring account_text(const associd* table, uint32_t id) {
 
 // Unix seconds as the date text of listings.
 ustring date_text(int64_t seconds) {
-  return datetime::from_ticks(static_cast<uint64_t>(seconds + datetime::UNIX_EPOCH_SECONDS) * datetime::TICKS_PER_SECOND).str();
+  return datetime::from_ticks(static_cast<uint64_t>(seconds + datetime::UNIX_EPOCH_SECONDS) *
+                              datetime::TICKS_PER_SECOND)
+      .str();
 }
 
 // A mail item's text before its entry id ("name<hex>"), and the entry id.
@@ -51,7 +53,8 @@ namespace {
 
 // "Insufficient Privilege" in place of the protection of an element whose data could not be read.
 ustring shown_protection(const DIRELEM& e) {
-  if (e.hash_is_null() && e.get_location().get_media() == location::media::vorsa) return ustring("Insufficient Privilege");
+  if (e.hash_is_null() && e.get_location().get_media() == location::media::vorsa)
+    return ustring("Insufficient Privilege");
   return e.protection_text();
 }
 
@@ -115,7 +118,8 @@ ustring DIRELEM::listing_line(const upath& path, bool long_form, const associd* 
     int64_t ctime = 0, atime = 0;
     uint32_t third = 0;
     if (!xflag_bit(15, 0x200)) get_ext_times(ctime, atime, third);
-    columns += format_string("%s %s %12s ", date_text(ctime).c_str(), date_text(atime).c_str(), get_short_name().c_str());
+    columns +=
+        format_string("%s %s %12s ", date_text(ctime).c_str(), date_text(atime).c_str(), get_short_name().c_str());
   }
   if (xflag_bit(21, 0x2000)) {
     ustring records;
@@ -123,8 +127,8 @@ ustring DIRELEM::listing_line(const upath& path, bool long_form, const associd* 
       const dirrecref r = impl_.record_at(i);
       records += format_string(" D%02d:%d", r->kind(), r->get_data().size());
     }
-    columns += format_string("%5d [%4d %5d%s] ", entry_size, path.stripdir().bytelength(), security_size(),
-                             records.c_str());
+    columns +=
+        format_string("%5d [%4d %5d%s] ", entry_size, path.stripdir().bytelength(), security_size(), records.c_str());
   }
   if (xflag_bit(19, 0x800000)) {
     uint64_t laid_out = 0, directories = 0, others = 0;
@@ -155,7 +159,8 @@ xml_messagep DIRELEM::to_xml(const ustring& prefix, bool long_form, const associ
       if (!xflag_bit(15, 0x40)) x->set("bname", name.to_hex());
       if (!xflag_bit(15, 0x800)) x->set("name", xml_message::tohex(name));
     }
-    if ((kind_ == KIND_WINDOWS || kind_ == KIND_NTFS) && (impl_.winattr & FILE_ATTRIBUTE_SYSTEM)) x->set("system", "true");
+    if ((kind_ == KIND_WINDOWS || kind_ == KIND_NTFS) && (impl_.winattr & FILE_ATTRIBUTE_SYSTEM))
+      x->set("system", "true");
   }
   x->set("internal", is_internal() ? "1" : "0");
   if (long_form) {
