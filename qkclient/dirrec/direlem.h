@@ -35,8 +35,11 @@
 #include "path/upath.h"
 #include "text/ustring.h"
 #include "winfs/reparse_points.h"
+#include "xml/xml_message.h"
 
 // A Unix attribute record as Unix clients describe an entry: what set_from_unix_record takes.
+class associd;
+
 struct unix_attr_record {
   enum : int32_t { TYPE_FILE = 1, TYPE_DIRECTORY = 2, TYPE_3 = 3 };
   int32_t entry_type = TYPE_FILE;           // 4 to 7 are not supported
@@ -234,6 +237,115 @@ class DIRELEM : public countptr {
   void hide_mail_item();
   uint32_t filecache_extflags() const;
 
+  // ---- Names and paths (direlem_names.cpp).
+  // Root forms of the kind-23 record: how a top-level path began before its long-path prefix went.
+  enum : uint8_t { ROOT_SERVER = 7, ROOT_VOLUME = 8, ROOT_DEVICE = 9 };
+  // The extension of the name, from its last '.' when that comes after its last '\'.
+  ustring name_extension() const { return file_name_.extension(); }
+  // The name cut to at most limit bytes without splitting a UTF-8 character, its extension kept
+  // when the extension is shorter than the limit.
+  ustring truncated_name(int32_t limit) const;
+  // The path at which the element lives or is restored under the parent (the parent itself when
+  // pathisfull). A name below a parent is one element made valid (make_valid_filename), or, for a
+  // drive designator, the designator's path with its drive as a plain folder; it is always joined
+  // inside the parent. Clears the designator flag when the parent is not empty.
+  upath calculate_file_path(const upath& parent, bool pathisfull);
+  bool is_designator() const;
+  bool is_unc_share_root() const;
+  bool is_server_root() const { return root_form() == ROOT_SERVER; }
+  bool is_volume_root() const { return root_form() == ROOT_VOLUME; }
+  bool is_device_root() const { return root_form() == ROOT_DEVICE; }
+  // Writes the kind-23 record (nothing while xflag word 15 has bit 0x200).
+  void set_root_form(uint8_t type);
+  // The type of the kind-23 record; 0 without one or while xflag word 15 has bit 0x200.
+  int32_t root_form() const;
+  // A new name "base(n)ext" not yet present in the element's folder; path and name follow it.
+  void rename();
+
+  // ---- Listings (direlem_listing.cpp; direlem_listing.h holds the offset-based readers).
+  // Appends the element to a listing; false when the security data had to be dropped or the entry
+  // was refused (too many records, or too large even without its security data: nothing written).
+  bool dolayout(const fileref& listing, bool wide_size, bool current_form, bool unix_as_kind2, int32_t max_size,
+                bool skip_metadata_location);
+  // Reads one element at the offset of a listing or a stream record and advances the offset past
+  // it. False when the source ends early, the entry is damaged, or the stream record cannot be
+  // read (another version, a length below its fixed part).
+  bool initialize(const fileref& source, int64_t& offset, const upath& parent, bool pathisfull);
+  // The offset of hash number `number` of the entry at the offset (0: the entry's own hash; n: the
+  // n-th dependency hash of a first record of kind 5); -1 when there is none.
+  static int32_t get_hash_off(const fileref& listing, int64_t offset, int32_t number);
+  // The running offset becomes the element's data offset and grows by its coverage size.
+  bool assign_data_offset(const fileref& listing, int64_t& offset, const upath& parent, int64_t& running_offset);
+
+  // ---- Stream records (direlem_stream.cpp).
+  enum : int32_t { EXPORT_UNIX_AS_KIND2 = 0x1, EXPORT_COMPACT = 0x2 };
+  enum : int32_t {
+    INFLATE_SHORT = 2,
+    INFLATE_BAD_MAGIC = 3,
+    INFLATE_PAST_END = 4,
+    INFLATE_DONE = 5,
+    INFLATE_VERSION = 6,
+    INFLATE_MISPLACED_END = 7,
+    INFLATE_NO_MEMORY = 8,
+    INFLATE_CANCELLED = 9,
+    INFLATE_BAD_LENGTH = 10,  // the length field is below the header and the end marker
+  };
+  void export_stream_record(const fileref& stream, int32_t flags);
+  // Reads a stream record at the offset (codes above). The offset stays for 2, 3, 4, 6 and 10 and
+  // is behind the record otherwise.
+  int32_t inflate(const fileref& source, bool skip_security, int64_t& offset);
+
+  // ---- Reading from the file system (direlem_fs.cpp).
+  // The element of the path on this machine: initialize(path).
+  explicit DIRELEM(const upath& path);
+  // Names the element after the path, recognises server and long-path roots, then reads the file
+  // system (initialize()); state bit 0 records a failure.
+  bool initialize(const upath& path);
+  // Reads the file system for the current path: attributes, times, size, hard links, the volume's
+  // facts, and the mode, owner and group with the security data.
+  bool initialize();
+  // Attributes, times and size of the entry itself (a link is not followed). On this machine the
+  // creation time is the birth time where the file system keeps one, else the modification time;
+  // there are no archive, hidden or system bits.
+  bool read_file_attributes();
+  // The link count and file index of a file with more than one link: kind 2.
+  bool init_ntfs_hardlink();
+  // "direlem error:%s \"%s\", LastError=%d (%s)" in the debug log (a counted warning when
+  // as_warning); answers the code, which also becomes errno.
+  uint32_t report_error(const char* message, bool as_warning, uint32_t code) const;
+  // There is no archive bit here: true, nothing to clear, unless the element recorded one.
+  bool reset_archive_bit();
+
+  // ---- Extra metadata (direlem_extra.cpp): target data is an element followed by sections of
+  // the Win32 backup-stream entries around a file's data (i32 length, i8 kind 0 pre / 1 post).
+  enum : int8_t { SECTION_PRE = 0, SECTION_POST = 1 };
+  // Reads the section at the offset; false at the end or for a section that is not whole.
+  static bool extract_extrametadata(const fileref& data, int64_t& offset, int8_t& kind, fileref& section);
+  // True when the section holds an unnamed security stream, which becomes the security data.
+  bool locate_security_object(const fileref& section);
+  bool get_prepost_metadata(fileref target, fileref& pre, fileref& post, const upath& parent, bool pathisfull);
+  bool initialize_velmorametadata(fileref target, bool& has_extra_metadata, const upath& parent, bool pathisfull);
+
+  // ---- Restore-side creation (direlem_restore.cpp).
+  bool createforrestore(bool permissions, bool tostdout, bool setshortname, bool& encrypted_on_plain_volume,
+                        bool& in_use, bool& done, bool reset_existing, int32_t access_mode, bool reparse_option);
+  // Times, attributes and security of the restored object; fd is an open descriptor of it, or -1
+  // (the object is opened here without following a link).
+  bool set_file_attributes(int fd);
+
+  // ---- Comparison (direlem_compare.cpp).
+  bool operator==(const DIRELEM& other) const;
+  bool same(const DIRELEM& other, bool compare_records, bool lenient) const;
+  bool same_ext_times(const DIRELEM& other) const;
+
+  // ---- Descriptions (direlem_text.cpp). The tables may be null: the ids are then printed.
+  ustring protection_text() const;
+  ustring record_text(const upath& path, const associd* users, const associd* groups, const ustring& mhash,
+                      const ustring& omhash) const;
+  ustring listing_line(const upath& path, bool long_form, const associd* users, const associd* groups, bool record_form,
+                       bool show_inode, int32_t entry_size) const;
+  xml_messagep to_xml(const ustring& prefix, bool long_form, const associd* users, const associd* groups) const;
+
   // ---- Accessors.
   hashcode get_hash() const { return hash_; }
   bool hash_is_null() const { return hash_ == hashcode(); }
@@ -369,6 +481,15 @@ class DIRELEM : public countptr {
   const direlemimpl& impl() const { return impl_; }
 
  private:
+  friend struct listing_cursor;
+  // initialize, with skipped set when the entry was a stream record of another version that the
+  // offset now stands behind (a walk goes on with the next entry).
+  bool read_entry(const fileref& source, int64_t& offset, const upath& parent, bool pathisfull, bool& skipped);
+  // The listing entry's extended block at the offset, up to end.
+  void read_extended_block(const fileref& source, int64_t offset, int64_t end);
+  // The trace of the element code (xflag word 2 bit 0x20000).
+  static bool tracing();
+
   template <class W, class B>
   static void set_bits(W& word, B bits, bool on) {
     if (on)

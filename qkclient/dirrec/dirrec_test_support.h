@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "diag/debug.h"
 #include "dirrec/direlem.h"
+#include "file/filemem.h"
 #include "file/fileref.h"
 
 // "0a 1b ff": the block's bytes in lower-case hex, one blank between bytes; "" for no bytes.
@@ -67,6 +68,28 @@ inline hashcode hash_filled(unsigned char b) {
   return h;
 }
 
+// An empty growable memory block: a listing or a stream to append to.
+inline fileref growable_block() {
+  fileref f;
+  f.attach(new filelist(0));
+  return f;
+}
+
+// A Unix file a.txt of 5 bytes, hash 11..11, mtime 0x5F000000, mode 0100644, owner 1000, group 100.
+inline DIRELEM unix_file_element() {
+  DIRELEM e;
+  e.set_hash(hash_filled(0x11), false);
+  e.set_file_name("a.txt");
+  e.set_base_mtime(0x5F000000);
+  e.set_sizes(5);
+  e.mark_extended_block();
+  e.set_unixreg(0x81A4, 1000, 100);
+  return e;
+}
+
+// A path of this machine, as the element code reads local files.
+inline upath local_path(const std::string& p) { return upath(ustring(p.c_str()), 1, true); }
+
 // The data of the element's first record of the kind, as hex; "none" without one.
 inline std::string record_hex(const DIRELEM& e, int32_t kind) {
   dirrecref r = e.impl().find(kind);
@@ -97,7 +120,7 @@ class dirrec_test : public ::testing::Test {
     clear_flags();
   }
   static void clear_flags() {
-    for (int word : {2, 15, 18, 30}) xflag[word] = 0;
+    for (int word : {2, 6, 11, 12, 15, 18, 19, 21, 30}) xflag[word] = 0;
   }
 
   line_capture lines_;

@@ -1,0 +1,188 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/debug.h"
+#include "base/exceptions.h"
+#include "base/output.h"
+#include "base/xflag.h"
+#include "dirrec/direlem.h"
+#include "dirrec/direlem_switches.h"
+#include "dirrec/mail_folder.h"
+#include "dirrec/path_probes.h"
+#include "platform/osversion.h"
+#include "platform/privileges.h"
+#include "text/datetime.h"
+#include "winfs/ntsecurity.h"
+#include "winfs/win_errors.h"
+
+namespace {
+
+// 100-nanosecond ticks since 1601 as a time of the file system.
+struct timespec ticks_to_timespec(uint64_t ticks) {
+  const int64_t since_1601 = static_cast<int64_t>(ticks / datetime::TICKS_PER_SECOND);
+  struct timespec t {};
+  t.tv_sec = since_1601 - datetime::UNIX_EPOCH_SECONDS;
+  t.tv_nsec = static_cast<long>((ticks % datetime::TICKS_PER_SECOND) * 100);
+  return t;
+}
+
+struct timespec seconds_to_timespec(int64_t seconds) {
+  struct timespec t {};
+  t.tv_sec = seconds;
+  return t;
+}
+
+// The last error of a failed step: the security unit's when it set one, else errno's.
+uint32_t restore_error() {
+  const uint32_t e = ntsecurity::last_error();
+  return e ? e : static_cast<uint32_t>(system_error_from_errno(errno));
+}
+
+}  // namespace
+
+bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortname, bool& encrypted_on_plain_volume,
+                               bool& in_use, bool& done, bool reset_existing, int32_t access_mode,
+                               bool reparse_option) {
+  const bool has_security = impl_.security.size() > 0;
+  if (tracing())
+    debug::printf(
+        "direlem::createforrestore(\"%s\", bPermissions=%d, ignore_existing=%d, setshortname=%d, "
+        "impl->security=%d) ignoreacls=%d",
+        path_text().c_str(), permissions ? 1 : 0, 0, setshortname ? 1 : 0, has_security ? 1 : 0,
+        direlem_settings::ignoreacls ? 1 : 0);
+  uint32_t attrs = (kind_ == KIND_NTFS ? impl_.winattr : base_attr_) & ~FILE_ATTRIBUTE_READONLY;
+  if (xflag_bit(21, 0x10)) attrs &= ~FILE_ATTRIBUTE_ENCRYPTED;
+  const ustring short_name = setshortname ? get_short_name() : ustring();
+  const bool with_security = permissions && kind_ == KIND_NTFS && has_security && !direlem_settings::ignoreacls;
+  const int32_t platform = osplatform::kind();
+  bool short_name_exists = false;
+  bool ok = false;
+  ntsecurity::set_last_error(0);
+  if (!is_directory()) {
+    // A reparse point is restored as an ordinary file here: the recreation of links belongs to the
+    // reparse-point restore.
+    if (!xflag_bit(18, 0x20000) && upath_isfile(path_) && ntsecurity::setupFileForOverwrite(path_) == 1) {
+      done = true;
+      debug::printf("direlem::createforrestore -- file '%s' was not re-created.", path_text().c_str());
+      return true;
+    }
+    ok = ntsecurity::createfile(path_, with_security, attrs, short_name, platform, encrypted_on_plain_volume, in_use,
+                                short_name_exists);
+    if (!ok && restore_error() != 0) report_error("createforrestore:createfile", true, restore_error());
+  } else if (is_mail_item()) {
+    ok = mail_folders().open_or_create(path_);
+  } else if (!is_designator() && !is_unc_share_root() && path_.isCreatableForRestore()) {
+    if (upath_isdir(path_)) {
+      done = true;
+      ok = true;
+      if (!(reset_existing && with_security) && !check_restore_access(path_, access_mode == 1)) {
+        set_restore_access_granted(false);
+        ok = false;
+      }
+    } else {
+      ok = ntsecurity::createdirectory(path_, with_security, attrs, short_name, platform, encrypted_on_plain_volume,
+                                       done, short_name_exists, reset_existing);
+      if (!ok && restore_error() != 0) report_error("createforrestore:createdirectory", true, restore_error());
+    }
+  } else {
+    output::msg(output::INFO, "Not creating drive/volume/server designator '%s'", path_text().c_str());
+    done = true;
+    ok = true;
+  }
+  (void)reparse_option;
+  if (setshortname && short_name_exists)
+    output::msg(output::WARNING, "Short (8.3) name \"%s\" already exists when creating \"%s\"", short_name.c_str(),
+                path_text().c_str());
+  if (!ok) {
+    const int kept = errno;
+    debug::printf(
+        "createforrestore(perms=%d, tostdout=%d, ignoreexisting=%d), securityremoved=%d, wasopen=%d failed %s",
+        permissions ? 1 : 0, tostdout ? 1 : 0, 0, encrypted_on_plain_volume ? 1 : 0, in_use ? 1 : 0,
+        path_text().c_str());
+    errno = kept;
+  }
+  return ok;
+}
+
+bool DIRELEM::set_file_attributes(int fd) {
+  if (tracing())
+    debug::printf("direlem::set_file_attributes(\"%s\", setperms=%d, attr=0x%x)", path_text().c_str(), 1, base_attr_);
+  if (kind_ == KIND_MAIL || is_mail_item()) return true;
+  privilegeholder restore(privilegeholder::RESTORE);
+  privilegeholder backup(privilegeholder::BACKUP);
+  bool ok = true;
+  int own = -1;
+  if (fd < 0) {
+    // The restored object itself, never what a link put in its place points at.
+    std::string native;
+    if (path_.native(native))
+      own = open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    else
+      errno = ENOENT;
+    if (own < 0)
+      report_error("set_file_attributes: Opening file to set attributes after restore", true,
+                   static_cast<uint32_t>(system_error_from_errno(errno)));
+    fd = own;
+  }
+  if (fd >= 0) {
+    // Access and modification times; the file system keeps no creation time to set.
+    struct timespec times[2] = {{0, UTIME_OMIT}, seconds_to_timespec(base_mtime_)};
+    uint64_t mtime = 0, ctime = 0, atime = 0;
+    int64_t ctime32 = 0, atime32 = 0;
+    uint32_t third = 0;
+    if (!xflag_bit(15, 0x200) && get_ext64_times(mtime, ctime, atime)) {
+      if (tracing())
+        debug::printf("DIRELEM::set_file_attributes is using 64bit times for %s (ctime=%s, mtime=%s, atime=%s)",
+                      path_text().c_str(), datetime::from_ticks(ctime).str().c_str(),
+                      datetime::from_ticks(mtime).str().c_str(), datetime::from_ticks(atime).str().c_str());
+      times[1] = ticks_to_timespec(mtime);
+      if (atime != 0) times[0] = ticks_to_timespec(atime);
+    } else if (!xflag_bit(15, 0x200) && get_ext_times(ctime32, atime32, third)) {
+      if (tracing())
+        debug::printf("DIRELEM::set_file_attributes is using 32bit times for %s (ctime=%lld, atime=%lld)",
+                      path_text().c_str(), static_cast<long long>(ctime32), static_cast<long long>(atime32));
+      if (atime32 != 0) times[0] = seconds_to_timespec(atime32);
+    }
+    if (futimens(fd, times) != 0) {
+      report_error("set_file_attributes: SetFileTime", false, static_cast<uint32_t>(system_error_from_errno(errno)));
+      ok = false;
+    }
+  }
+
+  const bool isdir = is_directory();
+  const int32_t platform = osplatform::kind();
+  if (!volume_keeps_access_lists()) {
+    ok = ntsecurity::reset(path_, isdir, base_attr_, fileref(), platform, false);
+    if (!ok && restore_error() != 0) report_error("set_file_attributes: non-NTFS reset", true, restore_error());
+  } else {
+    const bool setsecurity = impl_.security.size() > 0 && !direlem_settings::ignoreacls;
+    ok = ntsecurity::reset(path_, isdir, impl_.winattr, impl_.security, platform, setsecurity);
+    if (!ok && ntsecurity::last_error() == win_errors::ERROR_ACCESS_DENIED) {
+      privilegeholder owner(privilegeholder::TAKE_OWNERSHIP);
+      if (owner.held() && ntsecurity::take_ownership(path_)) {
+        debug::printf("Seized ownership of %s", path_text().c_str());
+        ok = ntsecurity::reset(path_, isdir, impl_.winattr, impl_.security, platform, setsecurity);
+      } else {
+        ntsecurity::set_last_error(win_errors::ERROR_ACCESS_DENIED);
+        ok = false;
+      }
+    }
+    if (!ok && restore_error() != 0) report_error("set_file_attributes: NTFS reset", true, restore_error());
+  }
+  // A Unix element's permissions are its mode: given back as they were saved.
+  if (fd >= 0 && is_unix_kind() && (base_attr_ & ATTR_EXTENDED) && !direlem_settings::ignoreacls &&
+      fchmod(fd, impl_.unixreg.st_mode & 07777) != 0) {
+    report_error("set_file_attributes: chmod", true, static_cast<uint32_t>(system_error_from_errno(errno)));
+    ok = false;
+  }
+  if (own >= 0) close(own);
+  if (ok) return true;
+  const bool r = xflag_bit(6, 0x2000);
+  debug::printf("set_file_attributes(%d, %d) fullpath:%s, success:%d, acl_success:%d returns %d", 1, base_attr_,
+                path_text().c_str(), 0, 1, r ? 1 : 0);
+  return r;
+}
