@@ -105,6 +105,9 @@ class engine_site {
     options_.password = ustring(setup.password.c_str());
     settings_.options = &options_;
     settings_.aftercanceldelaysecs = 1;  // a cancelled engine gets a second to wrap up before its pipe closes
+    // The start wait also bounds the call-back (shortened 100 times in tests): a machine under load
+    // may take seconds to start an engine and serve its greeting.
+    settings_.subprocesstimeoutsecs = 60000;
     const ustring keyfile = ctl_keys::keyfile_path(options_.sysdir);
     if (!ctl_keys::load(keyfile)) {
       error_ = "the control channel's keys could not be read from " + std::string(keyfile.c_str());
