@@ -116,7 +116,8 @@ class endpoints {
     options_.ctlusessl = tls;
     client_table_.set_sup(ctl_supp(new idle_sup(&options_, &client_table_, new_state("SUP"))));
     server_table_.enter_manager("3060-W#1", ctl_manp(new idle_manager(&server_table_, server_state_)));
-    tcpsockp listening = tcpsock::createrawserverp(tls ? tsocktype::ssl : tsocktype::tcp, 0);
+    tcpsockp listening =
+        tcpsock::createrawserverp(tls ? tsocktype::ssl : tsocktype::tcp, 0, ctl_connection::SOCKET_BUFFERS);
     listening->openserver("");
     listening->listen(1);
     std::thread acceptor([&] {
