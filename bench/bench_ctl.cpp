@@ -10,8 +10,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "ctl/ctl_table.h"
 #include "net/sslcontext.h"
 #include "net/testca_test.h"
+#include "malloc_count.h"
 #include "transport_bench.h"
 
 namespace {
@@ -49,6 +52,30 @@ struct folder {
     std::filesystem::remove_all(path, ec);
   }
 };
+
+// The process's resident size and its peak since the last reset, in bytes (/proc/self/status).
+int64_t status_kb(const char* field) {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long long kb = 0;
+  const size_t n = strlen(field);
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, field, n) == 0 && line[n] == ':') {
+      sscanf(line + n + 1, "%lld", &kb);
+      break;
+    }
+  fclose(f);
+  return kb;
+}
+int64_t peak_resident() { return status_kb("VmHWM") << 10; }
+// The peak starts again from the present resident size.
+void reset_peak_resident() {
+  if (FILE* f = fopen("/proc/self/clear_refs", "w")) {
+    fputs("5", f);
+    fclose(f);
+  }
+}
 
 folder& scratch() {
   static folder f;
@@ -89,7 +116,8 @@ class endpoints {
     options_.ctlusessl = tls;
     client_table_.set_sup(ctl_supp(new idle_sup(&options_, &client_table_, new_state("SUP"))));
     server_table_.enter_manager("3060-W#1", ctl_manp(new idle_manager(&server_table_, server_state_)));
-    tcpsockp listening = tcpsock::createrawserverp(tls ? tsocktype::ssl : tsocktype::tcp, 0);
+    tcpsockp listening =
+        tcpsock::createrawserverp(tls ? tsocktype::ssl : tsocktype::tcp, 0, ctl_connection::SOCKET_BUFFERS);
     listening->openserver("");
     listening->listen(1);
     std::thread acceptor([&] {
@@ -161,6 +189,7 @@ void BM_ctl_round_trip(benchmark::State& state) {
   e.start_echo();
   const ustring payload(std::string(1024, 'x').c_str());
   ctl_queuep waiting(new ctl_queue("reply"));
+  const int64_t mallocs_before = g_mallocs.load();
   for (auto _ : state) {
     ctl_messagep request(new ctl_message(ctl_mtype::agent_status));
     request->set_ack(true);
@@ -173,6 +202,8 @@ void BM_ctl_round_trip(benchmark::State& state) {
       break;
     }
   }
+  state.counters["allocs/round_trip"] =
+      static_cast<double>(g_mallocs.load() - mallocs_before) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
   state.counters["messages/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
                                                     benchmark::Counter::kIsRate);
 }
@@ -186,37 +217,50 @@ void BM_raw_frame_echo(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate);
 }
 
-// One message of the size in MB from the calling side to the accepting side's receive queue.
+// One message of the size in MB from the calling side to the accepting side's receive queue: from
+// the send request until the receive queue hands the message over. The payload is dropped once the
+// message holds it, so the peak counts the message's copies only.
 void BM_ctl_large_message(benchmark::State& state) {
   endpoints e(false, 3);
   if (!e.ok()) {
     state.SkipWithError("no endpoints");
     return;
   }
-  const ustring payload(std::string(static_cast<size_t>(state.range(0)) << 20, 'L').c_str());
+  const size_t size = static_cast<size_t>(state.range(0)) << 20;
+  reset_peak_resident();
   for (auto _ : state) {
+    state.PauseTiming();
     ctl_messagep big(new ctl_message(ctl_mtype::browse_contents));
-    big->set_attr(ctl_attr::path, payload);
+    {
+      const ustring payload(std::string(size, 'L').c_str());
+      big->set_attr(ctl_attr::path, payload);
+    }
+    state.ResumeTiming();
     e.client_state_->enq_send(big, ctl_queuep());
     big.clear();
     ctl_messagep in;
     ctl_queuep none;
-    if (e.server_state_->recv_queue()->dequeue(in, none, 600) != ctl_queue::dequeued_ret ||
-        in->get_attr(ctl_attr::path).bytelength() != payload.bytelength()) {
+    const bool arrived = e.server_state_->recv_queue()->dequeue(in, none, 600) == ctl_queue::dequeued_ret;
+    // Reading the value back and letting the message go are the receiver's work, not the channel's.
+    state.PauseTiming();
+    const bool whole = arrived && static_cast<size_t>(in->get_attr(ctl_attr::path).bytelength()) == size;
+    in.clear();
+    state.ResumeTiming();
+    if (!whole) {
       state.SkipWithError("the message did not arrive whole");
       break;
     }
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * payload.bytelength());
+  const double peak = static_cast<double>(peak_resident());
+  state.counters["peak_rss_MB"] = peak / (1 << 20);
+  state.counters["peak_rss_x_message"] = peak / static_cast<double>(size);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
 }  // namespace
 
 BENCHMARK(BM_raw_frame_echo)->UseRealTime();
 BENCHMARK(BM_ctl_round_trip)->ArgsProduct({{1, 3}, {0, 1}})->ArgNames({"version", "tls"})->UseRealTime();
-BENCHMARK(BM_ctl_large_message)->Arg(10)->Arg(200)->ArgName("MB")->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ctl_large_message)->Arg(10)->Arg(50)->Arg(200)->ArgName("MB")->Iterations(2)->UseRealTime();
 
 BENCHMARK_MAIN();

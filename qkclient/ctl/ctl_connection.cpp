@@ -140,7 +140,7 @@ tcpsockp ctl_connection::connect(const ipaddr& peer, bool use_ssl, const ustring
         peer.image().c_str(), use_ssl ? "ssl" : "tcp", attempts, static_cast<int>(pause_ms / 1000));
   for (int32_t attempt = 1; runstage::stage() == RSTAGE_RUNNING && !terminating(); ++attempt) {
     if (attempt > 1 && debug::tracing()) debug::printf("ctl_connection::connect attempt %d", attempt);
-    tcpsockp s = tcpsock::createrawclientp(kind, peer);
+    tcpsockp s = tcpsock::createrawclientp(kind, peer, SOCKET_BUFFERS);
     if (s) {
       if (xflag[9] > 0) s->conntimeout = static_cast<double>(xflag[9]);
       if (use_ssl) {

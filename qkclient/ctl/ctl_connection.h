@@ -57,6 +57,10 @@ class ctl_connection : public countptr {
   static constexpr uint32_t BACKOFF_AFTER = 10;
   // The send thread's dequeue wait when no send time-out is set.
   static constexpr int32_t DEFAULT_SEND_WAIT_S = 60;
+  // The channel's sockets (connected and listening) leave their buffer sizes to the system, which
+  // grows them with the traffic: a fixed window of 60000 bytes holds a large message to a few
+  // MB/s, each piece waiting for the peer's receive thread to wake.
+  static constexpr int64_t SOCKET_BUFFERS = tcpsock::SYSTEM_BUFFERS;
 
   class ctl_connection_send : public threadbase {
    public:

@@ -132,13 +132,13 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
   if (frame_ops_trace())
     debug::printf("ctl_connection::lowsend sending maxsize=%d socket='%s' ssl=%d", send_maxsize(),
                   sock->describe().c_str(), sock->isssl() ? 1 : 0);
+  // The writer's text is enciphered where it lies and goes out from there.
   ctl_message_header header;
-  fileref data;
-  if (!ctl_message_header::build(text, header, data, version)) {
+  fileref data = std::move(text);
+  if (!ctl_message_header::seal(data, header, version)) {
     output::msg(output::MSG_ERROR, "Unable to send CTL message: %s", ctl_keys::load_error().c_str());
     return false;
   }
-  text.release();
   if (frame_ops_trace()) debug::printf("ctl_connection::lowsend:\nsend:%s", image_of(mess).c_str());
   if (!keep_going(sock, "lowsend")) return false;
 
@@ -277,7 +277,8 @@ ctl_messagep ctl_connection::lowrecv(const tcpsockp& sock, int32_t timeout_s, ui
     report_recv_failure(sock);
     return ctl_messagep();
   }
-  return lowdata(std::move(block));
+  // The block is this read's own: it is deciphered and parsed where it lies.
+  return ctl_frame_message(std::move(block), true);
 }
 
 ctl_messagep ctl_connection::lowdata(fileref block) { return ctl_frame_message(std::move(block)); }

@@ -261,7 +261,8 @@ void ctl_listen::body() {
   tcpsockp sock;
   while (!is_stopping() && (!sock || sock->isclosed())) {
     const int32_t port = port_.load();
-    sock = tcpsock::createrawserverp(use_ssl ? tsocktype::ssl : tsocktype::tcp, port);
+    // Accepted connections take the listener's buffer sizes: the system's (ctl_connection.h).
+    sock = tcpsock::createrawserverp(use_ssl ? tsocktype::ssl : tsocktype::tcp, port, ctl_connection::SOCKET_BUFFERS);
     if (sock && use_ssl) sock->tls.load_chain = sock->tls.load_certificate = sock->tls.verify = true;
     // An empty interface text binds the loopback address only.
     if (sock && sock->openserver(ustring())) {

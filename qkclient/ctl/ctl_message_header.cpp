@@ -11,6 +11,7 @@
 #include "ctl/ctl_common.h"
 #include "ctl/ctl_keys.h"
 #include "file/blockformat.h"
+#include "file/filemem.h"
 
 namespace {
 
@@ -80,8 +81,36 @@ bool ctl_message_header::obfuscate(const fileref& in, fileref& out, int32_t dire
   return true;
 }
 
+namespace {
+
+int32_t clamped_version(int32_t version) {
+  return version <= ctl_message_header::version_nul || version > ctl_message_header::version_newest
+             ? ctl_message_header::version_newest
+             : version;
+}
+
+void put_header(ctl_message_header& header, int32_t version, int32_t data_size) {
+  header.bytes[0] = ctl_message_header::MAGIC;
+  header.bytes[1] = static_cast<unsigned char>(version);
+  put_le32(header.bytes + 2, static_cast<uint32_t>(data_size));
+  put_le32(header.bytes + 2, ctl_message_header::crc_of(header.bytes));
+}
+
+// The body cipher over n bytes at p, written back over them: the buffer holds n + 16 bytes. The
+// length of the result, or -1 when the key is not loaded or the data does not decipher.
+int32_t cipher_in_place(unsigned char* p, int32_t n, bool encoding) {
+  unsigned char key[ctl_keys::KEY_SIZE];
+  if (!ctl_keys::get(ctl_keys::kind_ctl_body, key)) return -1;
+  static const unsigned char zero_iv[16] = {};
+  const int32_t length = blockformat::cipher_pass(encmode_1, encoding, key, ctl_keys::KEY_SIZE, zero_iv, p, n, p);
+  OPENSSL_cleanse(key, sizeof key);
+  return length;
+}
+
+}  // namespace
+
 bool ctl_message_header::build(const fileref& text, ctl_message_header& header, fileref& data, int32_t version) {
-  if (version <= version_nul || version > version_newest) version = version_newest;
+  version = clamped_version(version);
   if (version == 1) {
     if (text.isnull())
       data.release();
@@ -90,14 +119,33 @@ bool ctl_message_header::build(const fileref& text, ctl_message_header& header, 
   } else if (!obfuscate(text, data, encode, ctl_keys::kind_ctl_body, false)) {
     return false;
   }
-  header.bytes[0] = MAGIC;
-  header.bytes[1] = static_cast<unsigned char>(version);
-  put_le32(header.bytes + 2, static_cast<uint32_t>(data.size()));
-  put_le32(header.bytes + 2, crc_of(header.bytes));
+  put_header(header, version, data.size());
   return true;
 }
 
-int32_t ctl_message_header::checkheader(fileref& block) {
+bool ctl_message_header::seal(fileref& text, ctl_message_header& header, int32_t version) {
+  version = clamped_version(version);
+  auto* list = dynamic_cast<filelist*>(text.get());
+  const int32_t n = text.isnull() ? 0 : text.size();
+  if (version == 1 || n == 0 || !list || list->capacity() - n < 16 || list->refcount() != 1) {
+    fileref data;
+    if (!build(text, header, data, version)) return false;
+    text = std::move(data);
+    return true;
+  }
+  const int32_t length = cipher_in_place(reinterpret_cast<unsigned char*>(text.data()), n, true);
+  if (length < 0) {
+    if (header_trace()) debug::printf("ctl_message_header::seal no body key is loaded");
+    return false;
+  }
+  list->lock();
+  list->grow(length - n);
+  list->unlock();
+  put_header(header, version, length);
+  return true;
+}
+
+int32_t ctl_message_header::checkheader(fileref& block, bool in_place) {
   if (block.size() < SIZE) {
     if (header_trace()) debug::printf("ctl_message_header::checkheader() block too short (%d)", block.size());
     return 0;
@@ -123,6 +171,18 @@ int32_t ctl_message_header::checkheader(fileref& block) {
                     static_cast<unsigned long>(stored), static_cast<unsigned long>(calc));
     return 0;
   }
+  if (version >= 2 && in_place && block.size() > SIZE) {
+    // Padding takes at least one byte, so the NUL after the plain text stays inside the block.
+    const int32_t length =
+        cipher_in_place(reinterpret_cast<unsigned char*>(block.data()) + SIZE, block.size() - SIZE, false);
+    if (length < 0) {
+      if (header_trace()) debug::printf("ctl_message_header::checkheader() the data does not decipher");
+      return 0;
+    }
+    block.data()[SIZE + length] = 0;
+    block = block.getslice(SIZE, length + 1);
+    return version;
+  }
   fileref data = block.getslice(SIZE, block.size() - SIZE);
   if (version >= 2) {
     fileref plain;
@@ -144,12 +204,12 @@ int32_t ctl_message_header::max_size_for(int32_t version, int32_t value) {
   return value;
 }
 
-ctl_messagep ctl_frame_message(fileref block) {
+ctl_messagep ctl_frame_message(fileref block, bool in_place) {
   if (block.isnull() || block.size() == 0) {
     if (frame_trace()) debug::printf("ctl_connection::lowdata() Received no data!");
     return ctl_messagep();
   }
-  const int32_t version = ctl_message_header::checkheader(block);
+  const int32_t version = ctl_message_header::checkheader(block, in_place);
   if (version < 1 || version > ctl_message_header::version_newest) {
     if (frame_trace()) debug::printf("ctl_connection::lowdata() Unknown ctl message version %d, ignoring message", version);
     return ctl_messagep();

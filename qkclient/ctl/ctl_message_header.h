@@ -37,9 +37,15 @@ class ctl_message_header {
   // The header and the data to send for an XML text; the version is clamped (0 or less, or
   // above 3, becomes 3). False when the text cannot be enciphered (no body key loaded).
   static bool build(const fileref& text, ctl_message_header& header, fileref& data, int32_t version);
+  // As build, for a text whose block is the caller's alone (the writer's fresh output): it is
+  // enciphered where it lies when the block has room for the padding past its end, and text then
+  // holds the data to send. The bytes are those build gives.
+  static bool seal(fileref& text, ctl_message_header& header, int32_t version);
   // Checks the header of a received block (size word removed): the version 1..3, the block then
   // replaced by its plain data; 0 for a bad magic, version or CRC, or data that does not decipher.
-  static int32_t checkheader(fileref& block);
+  // With in_place the block is a buffer of the caller's alone (the frame just read): its data is
+  // deciphered where it lies instead of into a new block.
+  static int32_t checkheader(fileref& block, bool in_place = false);
   // The data enciphered (encode) or deciphered (decode) with the key of a kind, as a new block
   // in out; a NUL is appended on decode when appendnull is set. Another kind, or no data, gives
   // the data unchanged. False, with out empty, when the key is not loaded or the data does not
@@ -60,4 +66,5 @@ class ctl_message_header {
 // parsed. Empty for an empty block, a header that fails the check, or data that does not start
 // with '<' (user-log error <8479>). A message whose text fails to parse is returned all the same
 // (is_valid() false on its element) after the user-log error <6669> with its masked image.
-ctl_messagep ctl_frame_message(fileref block);
+// in_place as for checkheader.
+ctl_messagep ctl_frame_message(fileref block, bool in_place = false);

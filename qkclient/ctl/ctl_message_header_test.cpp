@@ -8,6 +8,7 @@
 #include "ctl/ctl_keys.h"
 #include "ctl/ctl_keys_test_support.h"
 #include "file/cipher_test_support.h"
+#include "file/filemem.h"
 
 // Each test file keeps its helpers to itself, also when the files are compiled as one.
 namespace ctl_message_header_tests {
@@ -37,6 +38,14 @@ std::string frame_of(const std::string& text, int32_t version) {
   std::string out;
   for (int i = 0; i < 4; ++i) out += static_cast<char>(size >> (8 * i));
   return out + std::string(reinterpret_cast<const char*>(h.bytes), 6) + bytes_of(data);
+}
+
+// The text as the writer hands it over: a growing block with room past its end.
+fileref written(const std::string& text, int32_t room) {
+  fileref f;
+  f.attach(new filelist(static_cast<int32_t>(text.size()) + room));
+  f.appendbuf(text.data(), static_cast<int32_t>(text.size()));
+  return f;
 }
 
 bool saw_user_error(const line_capture& lines) {
@@ -72,6 +81,19 @@ TEST(ctl_message_header_test, enciphered_versions_use_the_shared_mode_1_vector) 
     fileref block = block_of(frame.substr(4));
     EXPECT_EQ(ctl_message_header::checkheader(block), v);
     EXPECT_EQ(bytes_of(block), plain + std::string(1, '\0'));
+    // Deciphered inside the block it came in: the same plain text and NUL.
+    fileref own = block_of(frame.substr(4));
+    EXPECT_EQ(ctl_message_header::checkheader(own, true), v);
+    EXPECT_EQ(bytes_of(own), plain + std::string(1, '\0'));
+    // Sealed where it lies (room for the padding) or, without the room, into a new block: the
+    // header and data build gives.
+    for (int32_t room : {100, 16, 15, 0}) {
+      SCOPED_TRACE(room);
+      fileref text = written(plain, room);
+      ctl_message_header h;
+      ASSERT_TRUE(ctl_message_header::seal(text, h, v));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.bytes), 6) + bytes_of(text), frame.substr(4));
+    }
   }
   // Version 1 data stays as sent, without a NUL.
   fileref block = block_of(frame_of(plain, 1).substr(4));
@@ -118,13 +140,21 @@ TEST(ctl_message_header_test, headers_that_fail_the_check_are_refused_quietly) {
     line_capture lines;
     fileref block = block_of(r.block);
     EXPECT_EQ(ctl_message_header::checkheader(block), 0);
+    fileref own = block_of(r.block);
+    EXPECT_EQ(ctl_message_header::checkheader(own, true), 0);
     EXPECT_TRUE(ctl_frame_message(block_of(r.block)).isnull());
+    EXPECT_TRUE(ctl_frame_message(block_of(r.block), true).isnull());
     EXPECT_FALSE(saw_user_error(lines));
   }
   // Without the body key nothing enciphers or deciphers.
   ctl_keys::clear();
   fileref block = block_of(enciphered);
   EXPECT_EQ(ctl_message_header::checkheader(block), 0);
+  fileref own = block_of(enciphered);
+  EXPECT_EQ(ctl_message_header::checkheader(own, true), 0);
+  fileref text = written("<a/>", 100);
+  ctl_message_header sealed;
+  EXPECT_FALSE(ctl_message_header::seal(text, sealed, 3));
   ctl_message_header h;
   fileref data;
   EXPECT_FALSE(ctl_message_header::build(block_of("<a/>"), h, data, 3));

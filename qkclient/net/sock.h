@@ -185,17 +185,19 @@ class tcpsock : public sock, public tcpsock_base {
 
   // ---- factories ----
   // Sockets of the type (tcp or ssl; none for any other). Client factories make nothing while a
-  // cancel is pending.
-  static tcpsock* createrawclient(tsocktype type, const ipaddr& addr);
+  // cancel is pending. A buffer size of 0 is the socket layer's default (60000 bytes);
+  // SYSTEM_BUFFERS sets none, so the system sizes the buffers by the traffic.
+  static constexpr int64_t SYSTEM_BUFFERS = -1;
+  static tcpsock* createrawclient(tsocktype type, const ipaddr& addr, int64_t bufsize = 0);
   static tcpsock* createclient(tsocktype type, const ipaddr& addr, int64_t bufsize, int64_t srvbufsize);
-  static tcpsock* createrawserver(tsocktype type, int32_t port);
+  static tcpsock* createrawserver(tsocktype type, int32_t port, int64_t bufsize = 0);
   static tcpsock* createserver(tsocktype type, int32_t port, int64_t bufsize);
-  static refcounter<tcpsock> createrawclientp(tsocktype type, const ipaddr& addr);
+  static refcounter<tcpsock> createrawclientp(tsocktype type, const ipaddr& addr, int64_t bufsize = 0);
   // With a connect time-out and, for TLS, the encryption type and strength; the peer must prove
   // the address's name.
   static refcounter<tcpsock> createclientp(tsocktype type, const ipaddr& addr, int64_t bufsize, int64_t srvbufsize,
                                            double conntimeout, const ustring& enctype, const ustring& strength);
-  static refcounter<tcpsock> createrawserverp(tsocktype type, int32_t port);
+  static refcounter<tcpsock> createrawserverp(tsocktype type, int32_t port, int64_t bufsize = 0);
   static refcounter<tcpsock> createserverp(tsocktype type, int32_t port, int64_t bufsize);
   // A connected socket to one port of the range, starting at a random one; null when none connects.
   static tcpsock* connectportrange(tsocktype type, const ustring& host, int32_t first, int32_t count);

@@ -137,10 +137,10 @@ int32_t tcpsock::listen(int32_t backlog) { return impl_ ? impl_->listen(backlog)
 
 // ---- factories ----
 
-tcpsock* tcpsock::createrawclient(tsocktype type, const ipaddr& addr) {
+tcpsock* tcpsock::createrawclient(tsocktype type, const ipaddr& addr, int64_t bufsize) {
   debug::printf("tcpsock::createrawclient ipaddr:%s", addr.image().c_str());
   if (cancel_pending()) return nullptr;
-  return make_socket(type, addr, true, false, 0, 0);
+  return make_socket(type, addr, true, false, bufsize, 0);
 }
 
 tcpsock* tcpsock::createclient(tsocktype type, const ipaddr& addr, int64_t bufsize, int64_t srvbufsize) {
@@ -149,15 +149,17 @@ tcpsock* tcpsock::createclient(tsocktype type, const ipaddr& addr, int64_t bufsi
   return make_socket(type, addr, true, true, bufsize, srvbufsize);
 }
 
-tcpsock* tcpsock::createrawserver(tsocktype type, int32_t port) {
-  return make_socket(type, port_only(port), false, false, 0, 0);
+tcpsock* tcpsock::createrawserver(tsocktype type, int32_t port, int64_t bufsize) {
+  return make_socket(type, port_only(port), false, false, bufsize, 0);
 }
 
 tcpsock* tcpsock::createserver(tsocktype type, int32_t port, int64_t bufsize) {
   return make_socket(type, port_only(port), false, true, bufsize, 0);
 }
 
-tcpsockp tcpsock::createrawclientp(tsocktype type, const ipaddr& addr) { return createrawclient(type, addr); }
+tcpsockp tcpsock::createrawclientp(tsocktype type, const ipaddr& addr, int64_t bufsize) {
+  return createrawclient(type, addr, bufsize);
+}
 
 tcpsockp tcpsock::createclientp(tsocktype type, const ipaddr& addr, int64_t bufsize, int64_t srvbufsize, double timeout,
                                 const ustring& enctype, const ustring& strength) {
@@ -173,7 +175,9 @@ tcpsockp tcpsock::createclientp(tsocktype type, const ipaddr& addr, int64_t bufs
   return s;
 }
 
-tcpsockp tcpsock::createrawserverp(tsocktype type, int32_t port) { return createrawserver(type, port); }
+tcpsockp tcpsock::createrawserverp(tsocktype type, int32_t port, int64_t bufsize) {
+  return createrawserver(type, port, bufsize);
+}
 
 tcpsockp tcpsock::createserverp(tsocktype type, int32_t port, int64_t bufsize) {
   return createserver(type, port, bufsize);
