@@ -49,6 +49,9 @@ struct engine_setup {
   std::string store;   // the store folder every engine keeps its backups in
   std::string account, id, password;
   uint32_t wait_ms = 60000;  // the longest wait for an engine's start, end or wrap-up
+  // The engines' start wait, which also bounds their call-back (0: the pipe's own). Tests give a
+  // long one: a machine under load may take seconds to start an engine and serve its greeting.
+  int32_t start_wait_secs = 0;
 };
 
 // A private file (0600) with its content; its path.
@@ -105,9 +108,7 @@ class engine_site {
     options_.password = ustring(setup.password.c_str());
     settings_.options = &options_;
     settings_.aftercanceldelaysecs = 1;  // a cancelled engine gets a second to wrap up before its pipe closes
-    // The start wait also bounds the call-back (shortened 100 times in tests): a machine under load
-    // may take seconds to start an engine and serve its greeting.
-    settings_.subprocesstimeoutsecs = 60000;
+    if (setup.start_wait_secs > 0) settings_.subprocesstimeoutsecs = setup.start_wait_secs;
     const ustring keyfile = ctl_keys::keyfile_path(options_.sysdir);
     if (!ctl_keys::load(keyfile)) {
       error_ = "the control channel's keys could not be read from " + std::string(keyfile.c_str());
