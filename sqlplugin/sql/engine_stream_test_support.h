@@ -54,6 +54,10 @@ struct engine_setup {
   int32_t start_wait_secs = 0;
 };
 
+// The start wait the engine-stream tests give their engines (scaled down 100 times by the tests'
+// time scale: 600 s).
+constexpr int32_t kTestEngineStartWaitSecs = 60000;
+
 // A private file (0600) with its content; its path.
 inline std::string engine_private_file(const std::string& path, const std::string& content) {
   std::ofstream(path) << content;

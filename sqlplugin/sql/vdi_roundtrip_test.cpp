@@ -48,7 +48,7 @@ class vdi_roundtrip : public sql_test::estate_test, public ::testing::WithParamI
     // The engines' install: a key file, a var folder, and a store with the account they store for.
     engine_setup setup;
     ASSERT_EQ(make_engine_install(dir() / "engine", kEngine, kRoundTripWait, setup), "");
-    setup.start_wait_secs = 60000;
+    setup.start_wait_secs = kTestEngineStartWaitSecs;
     site = std::make_unique<engine_site>(setup);
     ASSERT_TRUE(site->ready()) << site->error();
   }

@@ -115,7 +115,7 @@ class database_task_threads : public sql_test::estate_test {
     task_options().vditransfertimeoutsecs = 30;
     engine_setup setup;
     ASSERT_EQ(make_engine_install(dir() / "engine", kEngine, kWait, setup), "");
-    setup.start_wait_secs = 60000;
+    setup.start_wait_secs = kTestEngineStartWaitSecs;
     site = std::make_unique<engine_site>(setup);
     ASSERT_TRUE(site->ready()) << site->error();
     task_options().engine = std::make_shared<qktarpipe_settings>(site->settings());
