@@ -1,0 +1,25 @@
+// qksql_snapup_assist: the work-order driver of a backup (snapup) work order. It fills the backup
+// steps of the driver's walk (qksql_assist): the expansion of the work order's instances, databases
+// and patterns into database targets, the level choice and sub-work order of each database (with
+// the log-chain and prerequisite checks, the stored history and the cumulative begin run), and the
+// merge of the partial backups into one view with the plug-in's metadata after the transfers.
+//
+// The steps run on the driver's thread, in the order of qksql_assist::body. The class adds no
+// state the supervisor's thread reads.
+#pragma once
+
+#include "ctl/ctl_message.h"
+#include "sqlplugin/shell/qksql_assist.h"
+
+class ctl_table;
+class qksql_config_flags;
+
+class qksql_snapup_assist : public qksql_assist {
+ public:
+  QK_ALLOC_TAG("qksql_snapup_assist")
+
+  // The thread is not started.
+  qksql_snapup_assist(ctl_table* table, qksql_config_flags* options, ctl_messagep workorder_message);
+  // Waits for the body: the thread must not outlive the backup steps it runs.
+  ~qksql_snapup_assist() override;
+};
