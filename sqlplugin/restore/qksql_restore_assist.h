@@ -10,12 +10,12 @@
 #pragma once
 
 #include "ctl/ctl_message.h"
-#include "sqlplugin/shell/qksql_assist.h"
+#include "sqlplugin/backup/qksql_workflow_assist.h"
 
 class ctl_table;
 class qksql_config_flags;
 
-class qksql_restore_assist : public qksql_assist {
+class qksql_restore_assist : public qksql_workflow_assist {
  public:
   QK_ALLOC_TAG("qksql_restore_assist")
 
