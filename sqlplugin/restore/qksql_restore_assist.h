@@ -9,11 +9,18 @@
 // state the supervisor's thread reads.
 #pragma once
 
+#include <vector>
+
 #include "ctl/ctl_message.h"
+#include "sqlplugin/sql/upath_sql.h"
 #include "sqlplugin/backup/qksql_workflow_assist.h"
+#include "sqlplugin/shell/target_container.h"
+#include "text/stringlist.h"
+#include "text/ustring.h"
 
 class ctl_table;
 class qksql_config_flags;
+class workorder;
 
 class qksql_restore_assist : public qksql_workflow_assist {
  public:
@@ -23,4 +30,76 @@ class qksql_restore_assist : public qksql_workflow_assist {
   qksql_restore_assist(ctl_table* table, qksql_config_flags* options, ctl_messagep workorder_message);
   // Waits for the body: the thread must not outlive the restore steps it runs.
   ~qksql_restore_assist() override;
+
+  // ---- The checks the restore pipeline runs, each a step of its own (restore_checks_pending.cpp
+  // holds them until those steps land: each passes with a debug line) ----
+  virtual bool validate_new_path(target_container& restore_targets);
+  virtual bool is_sysdb_selection_valid(const target_container& targets) const;
+  virtual bool check_redirected_restore_target(bool& redirected);
+  virtual bool check_alternate_location();
+  virtual bool check_standby_file_location(const upath_sql_list& targets);
+  virtual bool file_weed_targets(target_container& restore_targets, bool redirected);
+  virtual bool online_weed_targets(target_container& restore_targets);
+  virtual bool verify_pit(target_container& restore_targets);
+  virtual bool verify_mark(target_container& restore_targets);
+  virtual bool database_status();
+  virtual bool pit_weed_targets(const target_container& databases, target_container& restore_targets);
+  // The "before" relation of the restore order (system databases first), for a stable sort.
+  static bool upath_sort_for_restore(const upath_sql& a, const upath_sql& b);
+
+ protected:
+  // ---- Restore pipeline and restore sub-work order ----
+  // The checks of a restore or validate work order before any restore task runs, in their fixed
+  // order (a validation passes at once): new paths, the system-database selection, the redirected,
+  // alternate and standby locations, the run-at-start scripts, the restore to files (which ends
+  // the work order), the file and online weeding, the point in time or mark, the database states,
+  // the tail-log backup, the point-in-time weeding, and the secondary replicas' recovery. False
+  // ends the work order; a message was written unless it was cancelled or restored to files.
+  bool restore_processing(target_container& list) override;
+  // The sub-work order of one restore target: false (no sub-work order) for a database that the
+  // point-in-time or tail-log steps dropped from log_tail_targets_.
+  bool create_restore_wo(workorder& order, ctl_messagep& message, upath_sql& target, bool is_pit_recovery,
+                         const ustring& viewnum) override;
+  // The work order's run-at-start scripts (a restore's only).
+  virtual void run_at_start(const ctl_messagep& workorder);
+  // The availability group's recovery of the restore targets on the secondary replicas, and the
+  // restore-started (or, after a tail-log backup, restore-completed) status sent to them with the
+  // label number; false when there is no group or it failed.
+  virtual bool group_recovery(const target_container& list);
+  virtual bool group_send_start_restore(const ustring& labelnum);
+  // On a secondary replica, the label number decoded from the primary's message; empty elsewhere.
+  virtual ustring group_decoded_labelnum() const;
+
+  // ---- Tail-log backup ----
+  // Backs up the log tail of every database of source (keyless entries) as a new log backup of
+  // its last full backup's chain, on a scheduler of its own, merges the new backups into a view
+  // and points restore_list at it where a database needs the tail restored (see
+  // tail_log_backup.cpp). online: the pass of online recovery after the restores. False when the
+  // work order was cancelled, the availability group's preparation failed, or a tail-log task was
+  // aborted (the completed ones are merged and reported first).
+  virtual bool log_tail_backup(target_container& source, target_container& restore_list, bool online);
+  // What the tail-log backup asks of the backup side, one database at a time; tests replace them.
+  // The prerequisites of one database's tail-log backup (the stored backup's metadata version, its
+  // last full backup, the log chain, the chain's content, no restore since): false with the
+  // reason; last_full and chain filled on success.
+  virtual bool tail_log_prerequisites(const upath_sql& entry, bool online, ustring& last_full, upath_sql_list& chain,
+                                      ustring& reason);
+  // The label number of the database's last full backup; empty when it cannot be found.
+  virtual ustring tail_log_last_full(const upath_sql& entry);
+  // Marks the sub-work order as a partial backup of the cumulative backup; false when it did not.
+  virtual bool tail_log_cumulative_update(workorder& order);
+  // Merges the tail-log backups with the chains they continue into a new view: its entry count,
+  // 0 when the merge failed.
+  virtual uint64_t tail_log_merge(const stringlist& chain_refs, bool online);
+
+  // The databases of the restore, one keyless entry each (from the expansion): the list the
+  // checks narrow and the sub-work orders are given against.
+  target_container log_tail_targets_;
+
+  // ---- Restore to files ----
+  // Has the engine write the backup streams of the first expanded_targets_count_ restore targets
+  // as files below the folder the option target names (under the start folder when it is
+  // relative and the work order came without a session ticket), and waits for it: true when the
+  // engine ended well.
+  virtual bool redirect_to_file(const std::vector<upath_sql>& restore_targets);
 };
