@@ -57,6 +57,13 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
   }
   taillog_message_->set_sessionid(o.worktickethash);
 
+  // The key-encryption strength the work order gives the file plug-in, which the engine reads.
+  ustring work_order_kln;
+  if (workorder_message_ && workorder_message_->element()) {
+    const workorder given(workorder_message_->element()->clone(true));
+    work_order_kln = given.findflag(ustring("kln-encrypt-strength"), 3001, 0);
+  }
+
   const qksql_task_schedulerp scheduler = held_scheduler();
   if (!scheduler) return false;
   const target_container copy(source);
@@ -173,7 +180,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
       const ustring no_type;
       order.add_agent_directive(ustring("encrypt"), o.encrypt, 0, no_type);
       order.add_agent_directive(ustring("encrypt-strength"), o.encrypt_strength, 0, no_type);
-      const ustring kln = order.findflag(ustring("kln-encrypt-strength"), 3001, 0);
+      const ustring kln = work_order_kln;
       if (!kln.isempty()) order.add_agent_directive(ustring("kln-encrypt-strength"), kln, 0, no_type);
       order.add_agent_directive(ustring("xmlunentitifyzelpaths"), ustring("true"), 0, no_type);
       order.add_agent_directive(ustring("from-stdin"), ustring("true"), 0, no_type);
@@ -248,8 +255,10 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     return false;
   }
 
-  for (const qksql_task_basep& task : done) {
-    upath_sql t = task->target();
+  // The targets as this step gave them to the tasks, in the tasks' order: the scheduler's own marks
+  // on its copies (the last task of a database) are not the restore's.
+  for (const auto& [id, given] : tasks) {
+    upath_sql t = given;
     if (restore_marks::tail_log_restore(t)) {
       const ustring image = t.escaped_image(false);
       upath_sql_list restores = restore_list.get_list();
