@@ -10,6 +10,7 @@
 
 #include "ctl/ctl_message.h"
 #include "sqlplugin/shell/qksql_assist.h"
+#include "sqlplugin/sql/qksql_metadata.h"
 
 class ctl_table;
 class qksql_config_flags;
@@ -21,4 +22,8 @@ class qksql_workflow_assist : public qksql_assist {
  protected:
   // The thread is not started.
   qksql_workflow_assist(ctl_table* table, qksql_config_flags* options, ctl_messagep workorder_message);
+
+  // ---- The work order's metadata document: the stored backup's, loaded by the restore expansion
+  // (shared with the driver's table of loaded documents), read by the restore's checks.
+  qksql_metadata metadata_;
 };
