@@ -9,14 +9,17 @@
 // state the supervisor's thread reads.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "ctl/ctl_message.h"
-#include "sqlplugin/sql/upath_sql.h"
 #include "sqlplugin/backup/qksql_workflow_assist.h"
 #include "sqlplugin/shell/target_container.h"
+#include "sqlplugin/sql/qksql_metadata.h"
+#include "sqlplugin/sql/upath_sql.h"
 #include "text/stringlist.h"
 #include "text/ustring.h"
+#include "xml/xml_message.h"
 
 class ctl_table;
 class qksql_config_flags;
@@ -31,10 +34,42 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // Waits for the body: the thread must not outlive the restore steps it runs.
   ~qksql_restore_assist() override;
 
+  // ---- System database ordering ----
+  // The "before" relation of the restore order, for a stable sort: system databases first, by
+  // server, master, msdb and model ahead of the other system databases; then the user databases by
+  // escaped image; the backups of one database by key number. Names compare without case.
+  static bool upath_sort_for_restore(const upath_sql& a, const upath_sql& b);
+  // The same for two system-database targets.
+  static bool cmp_sys_db(const upath_sql& a, const upath_sql& b);
+  // Gives the system-database mark of the task machinery (single-user restore, the SQL services
+  // handled, the target run alone) to the targets of master, and takes it from every other.
+  static void set_system_database_marks(upath_sql_list& targets);
+  // False (an Error) when the options forbid this system-database restore; handling the SQL
+  // services without restoring system databases only warns.
+  virtual bool is_sysdb_selection_valid(const target_container& targets) const;
+
+  // ---- Restore dependency chain ----
+  // The stored backup's metadata is of the old layout (version below 1): its contents come from
+  // the browse tree, its dependencies from the backups listed there.
+  bool old_layout() const;
+  // Appends one target per stored backup of the browse tree's instances and databases that the
+  // path selects (an empty path selects all, a server its databases); system databases only with
+  // restoresystem; nothing for a validation.
+  void add_targets(const std::vector<xml_messagep>& instances, const upath_sql& path, bool restoresystem,
+                   upath_sql_list& out);
+  // The backups to restore before the target (old layout: every earlier backup of its database;
+  // none for a full backup or in the new layout), and the target's database recorded in
+  // log_tail_targets_. False (Error 7432) when the stored backup lacks the target's instance or
+  // database.
+  bool get_restore_depends(const upath_sql& target, const std::vector<xml_messagep>& instances, upath_sql_list& out);
+
+  // The databases of the restore, one keyless entry each, as the expansion met them: the list the
+  // restore's checks narrow and its sub-work orders are given against.
+  const target_container& log_tail_targets() const { return log_tail_targets_; }
+
   // ---- The checks the restore pipeline runs, each a step of its own (restore_checks_pending.cpp
   // holds them until those steps land: each passes with a debug line) ----
   virtual bool validate_new_path(target_container& restore_targets);
-  virtual bool is_sysdb_selection_valid(const target_container& targets) const;
   virtual bool check_redirected_restore_target(bool& redirected);
   virtual bool check_alternate_location();
   virtual bool check_standby_file_location(const upath_sql_list& targets);
@@ -44,10 +79,10 @@ class qksql_restore_assist : public qksql_workflow_assist {
   virtual bool verify_mark(target_container& restore_targets);
   virtual bool database_status();
   virtual bool pit_weed_targets(const target_container& databases, target_container& restore_targets);
-  // The "before" relation of the restore order (system databases first), for a stable sort.
-  static bool upath_sort_for_restore(const upath_sql& a, const upath_sql& b);
 
  protected:
+  target_container log_tail_targets_;
+
   // ---- Restore pipeline and restore sub-work order ----
   // The checks of a restore or validate work order before any restore task runs, in their fixed
   // order (a validation passes at once): new paths, the system-database selection, the redirected,
@@ -92,14 +127,15 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // 0 when the merge failed.
   virtual uint64_t tail_log_merge(const stringlist& chain_refs, bool online);
 
-  // The databases of the restore, one keyless entry each (from the expansion): the list the
-  // checks narrow and the sub-work orders are given against.
-  target_container log_tail_targets_;
-
   // ---- Restore to files ----
   // Has the engine write the backup streams of the first expanded_targets_count_ restore targets
   // as files below the folder the option target names (under the start folder when it is
   // relative and the work order came without a session ticket), and waits for it: true when the
   // engine ended well.
   virtual bool redirect_to_file(const std::vector<upath_sql>& restore_targets);
+
+ private:
+  // Enters the target's database in log_tail_targets_ once; the entry of a database whose latest
+  // backup (the last of backups) is restored takes that target's files.
+  void record_log_tail_target(const upath_sql& target, int32_t backups);
 };

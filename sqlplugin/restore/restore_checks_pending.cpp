@@ -15,9 +15,6 @@ bool pending_check(const char* name) {
 bool qksql_restore_assist::validate_new_path(target_container&) {
   return pending_check("qksql_assist::validate_new_path");
 }
-bool qksql_restore_assist::is_sysdb_selection_valid(const target_container&) const {
-  return pending_check("qksql_assist::is_sysdb_selection_valid");
-}
 bool qksql_restore_assist::check_redirected_restore_target(bool& redirected) {
   redirected = !options_->target.isempty();
   return pending_check("qksql_assist::check_redirected_restore_target");
@@ -37,11 +34,6 @@ bool qksql_restore_assist::verify_mark(target_container&) { return pending_check
 bool qksql_restore_assist::database_status() { return pending_check("qksql_assist::database_status"); }
 bool qksql_restore_assist::pit_weed_targets(const target_container&, target_container&) {
   return pending_check("qksql_assist::pit_weed_targets");
-}
-
-bool qksql_restore_assist::upath_sort_for_restore(const upath_sql& a, const upath_sql& b) {
-  const int32_t order = a.escaped_image(false).compare_nocase(b.escaped_image(false));
-  return order != 0 ? order < 0 : a.key_number() < b.key_number();
 }
 
 // What the tail-log backup asks of the backup side, until those steps land: no database passes.

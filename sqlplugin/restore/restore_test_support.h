@@ -1,17 +1,27 @@
-// Tests only: restore targets, the restore work order as the agent sends it, the plug-in's options
-// for engine runs against an engine stand-in install, and a restore driver whose steps the tests
-// call one by one.
+// What the restore driver's tests share: a driver that is never started, with its metadata
+// document, log_tail_targets and options within reach; the fixture documents of testdata/; a
+// target list written as text with its marks, so a table row reads as the restore order it expects;
+// the restore work order as the agent sends it, the options of engine runs against an engine
+// stand-in install, and sub-work orders written one line per part.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "ctl/ctl_message.h"
+#include "ctl/ctl_table.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/shell/wrapup_test_support.h"
 #include "sqlplugin/sql/engine_stream_test_support.h"
 #include "sqlplugin/sql/upath_sql.h"
+#include "sqlplugin/tasks/target_marks.h"
 #include "xml/workorder.h"
 
 namespace restore_test {
@@ -66,13 +76,62 @@ inline std::string order_image(const ctl_messagep& message) {
   return out;
 }
 
-// A restore driver whose thread is never started: the tests call its steps.
+
+inline std::filesystem::path testdata(const char* name) {
+  return std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+}
+
+// The root element of a fixture document.
+inline xml_messagep fixture(const char* name) {
+  std::ifstream in(testdata(name), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << name;
+  return xml_messagep(new xml_message(ustring(text.str().c_str()), false, false));
+}
+
+inline upath_sql target(const char* text) { return upath_sql(ustring(text), 3, ustring("/"), false); }
+
+// "server/database/key" with the marks that differ from a fresh target: +norecovery, +latest,
+// +system (is_system), +single (the task machinery's system-database mark), +files
+// (files_selected), +online; targets joined with ",".
+inline std::string texts(const upath_sql_list& list) {
+  std::string out;
+  for (const upath_sql& t : list) {
+    if (!out.empty()) out += ",";
+    out += t.image(ustring("/")).to_std();
+    if (t.get_norecovery()) out += "+norecovery";
+    if (t.latest_backup) out += "+latest";
+    if (t.is_system) out += "+system";
+    if (target_marks::system_database(t)) out += "+single";
+    if (t.file_restore) out += "+files";
+    if (t.workflow_flag_6) out += "+online";
+  }
+  return out;
+}
+
+// The driver with its protected state open to the tests.
 class restore_driver : public qksql_restore_assist {
  public:
   using qksql_restore_assist::qksql_restore_assist;
+  using qksql_restore_assist::log_tail_targets_;
+  using qksql_restore_assist::metadata_;
   using qksql_restore_assist::redirect_to_file;
   void ticket(const ustring& id) { ticket_id_ = id; }
   void expanded(uint64_t count) { expanded_targets_count_ = count; }
+};
+
+class restore_fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    driver_ = new restore_driver(&table, &options, sup_test::work_order(ctl_message::type::restore));
+  }
+  restore_driver& driver() { return *static_cast<restore_driver*>(driver_.get()); }
+  void load(const char* name) { driver().metadata_ = qksql_metadata(fixture(name)); }
+
+  qksql_config_flags options;
+  ctl_table table;
+  qksql_assistp driver_;
 };
 
 }  // namespace restore_test
