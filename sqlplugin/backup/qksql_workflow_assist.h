@@ -8,8 +8,18 @@
 // Everything here runs on the driver's thread.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "ctl/ctl_man.h"
 #include "ctl/ctl_message.h"
+#include "ctl/ctl_spawn.h"
+#include "ctl/ctl_state.h"
 #include "sqlplugin/shell/qksql_assist.h"
+#include "sqlplugin/sql/qksql_metadata.h"
+#include "text/ustring.h"
+#include "xml/xml_message.h"
 
 class ctl_table;
 class qksql_config_flags;
@@ -18,7 +28,47 @@ class qksql_workflow_assist : public qksql_assist {
  public:
   QK_ALLOC_TAG("qksql_workflow_assist")
 
+  // ---- Browse engine session: one engine child running its command loop, asked for listings of
+  // stored backups over the control channel, one request at a time, and cancelled at the end. At
+  // most one per driver; the destructor stops one still running and lets its manager go.
+  // Starts the engine for the work order's message (a copy of the work order) under the child name
+  // ("browse_qktar" or "get_snapup_list") and posts it the command loop's work order, whose target
+  // list is emptied with drop_targetlist (a backup of an older plug-in). False at any failed step.
+  bool create_browse_qktar(const ctl_messagep& message, const ustring& name, bool drop_targetlist);
+  // The items of the stored backup under path, as the engine lists them (the engine is started
+  // first when there is none); their number, 0 when no answer came within snapupbrowsetimeoutsecs.
+  int64_t browse_snapup(const ctl_messagep& message, const ustring& path, std::vector<xml_messagep>& entries,
+                        bool drop_targetlist);
+  // Asks the engine for the account's backups; false for an empty message or a request that was
+  // posted and not answered.
+  bool get_snapup_list(const ctl_messagep& message);
+  // Cancels the engine and waits for its end: its exit code, or -1 without an engine, for an
+  // engine that never ran, or when it could not be waited for. One that does not end within
+  // aftercanceldelaysecs of the cancel is ended.
+  int32_t stop_browse_qktar();
+
  protected:
   // The thread is not started.
   qksql_workflow_assist(ctl_table* table, qksql_config_flags* options, ctl_messagep workorder_message);
+
+  ~qksql_workflow_assist() override;
+
+  // A recorded cancel or failure of the work order: steps that start engines stop.
+  static bool workorder_cancelled();
+
+  // ---- Browse engine session
+  // The work order of the browse engine's command loop: the work order with the configured encrypt
+  // setting added, its target list emptied with drop_targetlist.
+  ctl_messagep command_loop_order(bool drop_targetlist) const;
+  ctl_statep browse_state_;
+  ctl_spawnp browse_spawn_;
+  ctl_man_handle browse_man_;
+  ustring browse_key_;  // the manager's key in the control table
+  // The files the engine's output and error go to with redirectpluginstdio; -1 otherwise.
+  std::array<int, 3> browse_stdio_{-1, -1, -1};
+  bool browse_stopped_ = false;
+
+  // ---- The work order's metadata document: the stored backup's, loaded by the restore expansion
+  // (shared with the driver's table of loaded documents), read by the restore's checks.
+  qksql_metadata metadata_;
 };

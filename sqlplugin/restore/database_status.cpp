@@ -25,7 +25,7 @@ bool qksql_restore_assist::database_status() {
   const bool point_or_mark = !options_->pitormark.equals(ustring("none")) && !options_->pitormarkstr.isempty();
   const bool tail_log = tail_log_backup_;
   upath_sql_list kept;
-  for (const upath_sql& entry : member_targets_.get_list()) {
+  for (const upath_sql& entry : log_tail_targets_.get_list()) {
     const ustring image = entry.escaped_image(false);
     const ustring database = entry.element1();
     const std::unique_ptr<sqlconnect> connection = restore_checks::connect(*options_, entry.servername());
@@ -83,7 +83,7 @@ bool qksql_restore_assist::database_status() {
                 image.c_str(), status.c_str(), model.c_str());
     ++skip_db_error_count_;
   }
-  member_targets_.update_list(kept);
+  log_tail_targets_.update_list(kept);
   if (kept.empty()) {
     output::msg(output::MSG_ERROR, "<11973>Recovery cannot be performed, all targets were excluded from restore.");
     return false;
@@ -98,7 +98,7 @@ bool qksql_restore_assist::online_weed_targets(target_container& restore_targets
     excluded.push_back(image);
     ++skip_db_error_count_;
   };
-  for (const upath_sql& entry : member_targets_.get_list()) {
+  for (const upath_sql& entry : log_tail_targets_.get_list()) {
     if (!restore_marks::online_file_restore(entry)) continue;
     const ustring image = entry.escaped_image(false);
     ustring reason;
@@ -141,13 +141,13 @@ void qksql_restore_assist::online_recovery(target_container& restore_targets) {
   const qksql_task_schedulerp ran = scheduler();
   if (!ran) return;
   upath_sql_list online;
-  const upath_sql_list databases = member_targets_.get_list();
+  const upath_sql_list databases = log_tail_targets_.get_list();
   for (const auto& container : ran->get_containers()) {
     for (const auto& task : container->get_subtasks()) {
       const upath_sql database = database_of(task->target());
       if (target_container::contains(online, database)) continue;
       int32_t at = 0;
-      if (member_targets_.contains(database, at) &&
+      if (log_tail_targets_.contains(database, at) &&
           restore_marks::online_file_restore(databases[static_cast<size_t>(at)]))
         online.push_back(databases[static_cast<size_t>(at)]);
     }
@@ -157,6 +157,6 @@ void qksql_restore_assist::online_recovery(target_container& restore_targets) {
   release_scheduler();
   restore_targets = target_container(upath_sql_list(), restore_targets);
   target_container online_targets(online, restore_targets);
-  restore_targets.set_online_recovery(restore_log_tail_backup(online_targets, restore_targets, true));
+  restore_targets.set_online_recovery(log_tail_backup(online_targets, restore_targets, true));
   debug::printf("qksql_assist::body() log_tail_backup() ends - online recovery");
 }

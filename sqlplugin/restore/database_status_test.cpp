@@ -7,7 +7,7 @@
 #include "sim/catalog.h"
 #include "sqlplugin/restore/restore_checks_test_support.h"
 
-namespace restore_test {
+namespace checks_test {
 
 class database_status_matrix : public restore_checks_test {
  protected:
@@ -82,6 +82,23 @@ TEST_F(database_status_matrix, a_state_that_cannot_be_read_or_a_server_out_of_re
   EXPECT_EQ(d().databases().size(), 0);
 }
 
+TEST_F(restore_checks_test, a_database_of_an_availability_group_takes_no_tail_log_backup_outside_alwayson_mode) {
+  make("ag");
+  options.pitormark = "none";
+  d().set_tail_log_mode(true);
+  for (const bool alwayson : {false, true}) {
+    SCOPED_TRACE(alwayson ? "AlwaysOn mode" : "plain");
+    driver = new checked_restore(&table, &options, ctl_messagep());
+    d().set_tail_log_mode(true);
+    d().set_alwayson(alwayson);
+    d().databases().update_list(targets({"SQLNODE1/Orders"}));
+    line_capture lines;
+    EXPECT_EQ(d().database_status(), alwayson);
+    EXPECT_EQ(numbers(lines), (alwayson ? std::vector<int>{} : std::vector<int>{18504, 0, 11973}))
+        << ::testing::PrintToString(lines.lines());
+  }
+}
+
 TEST_F(restore_checks_test, online_file_restores_without_a_possible_tail_log_backup_leave_the_restore) {
   upath_sql_list databases = targets({"H/A", "H/B", "H/C", "H/D", "H/E", "H/F"});
   for (size_t i = 0; i + 1 < databases.size(); ++i) databases[i].workflow_flag_6 = true;
@@ -112,4 +129,4 @@ TEST_F(restore_checks_test, online_file_restores_without_a_possible_tail_log_bac
   EXPECT_EQ(only_a.size(), 2);
 }
 
-}  // namespace restore_test
+}  // namespace checks_test

@@ -158,7 +158,7 @@ bool qksql_restore_assist::file_weed_targets(target_container& restore_targets, 
     ++skip_db_error_count_;
   };
   // The databases: snapshots, the log chain, and the tail log a partial file restore needs.
-  upath_sql_list databases = member_targets_.get_list();
+  upath_sql_list databases = log_tail_targets_.get_list();
   for (upath_sql& database : databases) {
     const ustring image = database.escaped_image(false);
     if (options_->newdbname.isempty() && !redirected) {
@@ -251,6 +251,6 @@ bool qksql_restore_assist::file_weed_targets(target_container& restore_targets, 
                 "restore.");
     return false;
   }
-  member_targets_.update_list(kept_databases);
+  log_tail_targets_.update_list(kept_databases);
   return restore_targets.update_list(kept);
 }

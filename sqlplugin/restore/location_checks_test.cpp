@@ -7,7 +7,7 @@
 #include "sim/catalog.h"
 #include "sqlplugin/restore/restore_checks_test_support.h"
 
-namespace restore_test {
+namespace checks_test {
 
 namespace {
 
@@ -239,4 +239,4 @@ TEST_F(location_checks, file_weed_drops_each_database_that_breaks_a_rule) {
   EXPECT_EQ(snap_only.size(), 1);
 }
 
-}  // namespace restore_test
+}  // namespace checks_test

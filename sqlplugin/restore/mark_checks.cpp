@@ -48,7 +48,7 @@ bool qksql_restore_assist::verify_mark(target_container& restore_targets) {
   qksql_metadata& metadata = restore_metadata();
   const upath_sql_list targets = restore_targets.get_list();
   upath_sql_list kept;
-  for (upath_sql entry : member_targets_.get_list()) {
+  for (upath_sql entry : log_tail_targets_.get_list()) {
     const ustring image = entry.escaped_image(false);
     std::vector<xml_messagep> records;
     bool readable = metadata.match_target_backups(targets, entry.element0(), entry.element1(), records) &&
@@ -159,6 +159,6 @@ bool qksql_restore_assist::verify_mark(target_container& restore_targets) {
                 mark.c_str());
     return false;
   }
-  member_targets_.update_list(kept);
+  log_tail_targets_.update_list(kept);
   return true;
 }

@@ -6,7 +6,7 @@
 #include "sqlplugin/restore/restore_checks_test_support.h"
 #include "text/zone_guard_test.h"
 
-namespace restore_test {
+namespace checks_test {
 
 namespace {
 
@@ -86,7 +86,7 @@ TEST_F(restore_checks_test, verify_mark_finds_the_backup_holding_the_mark) {
     d().set_tail_log_mode(r.tail_log_mode);
     if (*r.last_full) d().last_full[r.database] = r.last_full;
     upath_sql database = target(r.database);
-    if (r.latest) database.set_workflow_flag3();
+    if (r.latest) restore_marks::set_latest_backup(database, true);
     d().databases().update_list({database});
     target_container restore(r.selected);
     line_capture lines;
@@ -145,7 +145,7 @@ TEST_F(restore_checks_test, a_mark_after_the_last_backup_is_looked_up_in_the_ser
     const std::string database = std::string(r.server) + "/Sales";
     d().last_full[database] = "7";
     upath_sql entry = target(database);
-    entry.set_workflow_flag3();
+    restore_marks::set_latest_backup(entry, true);
     d().databases().update_list({entry});
     target_container restore(targets({(database + "/f-0").c_str(), (database + "/i-1").c_str()}));
     mark();
@@ -168,4 +168,4 @@ TEST_F(restore_checks_test, a_mark_after_the_last_backup_is_looked_up_in_the_ser
   }
 }
 
-}  // namespace restore_test
+}  // namespace checks_test

@@ -10,7 +10,7 @@
 #include "sim/catalog.h"
 #include "sqlplugin/restore/restore_checks_test_support.h"
 
-namespace restore_test {
+namespace checks_test {
 
 namespace fs = std::filesystem;
 
@@ -179,4 +179,4 @@ TEST_F(new_paths, a_redirected_file_restore_needs_primary_and_log_files_and_a_wh
   EXPECT_EQ(untouched.size(), 1);
 }
 
-}  // namespace restore_test
+}  // namespace checks_test

@@ -92,7 +92,7 @@ bool qksql_restore_assist::verify_pit(target_container& restore_targets) {
   qksql_metadata& metadata = restore_metadata();
   const upath_sql_list targets = restore_targets.get_list();
   upath_sql_list kept;
-  for (upath_sql entry : member_targets_.get_list()) {
+  for (upath_sql entry : log_tail_targets_.get_list()) {
     const ustring image = entry.escaped_image(false);
     ustring full_text, log_text;
     metadata.get(entry, ustring("last_full_backup"), full_text);
@@ -198,7 +198,7 @@ bool qksql_restore_assist::verify_pit(target_container& restore_targets) {
     output::msg(output::MSG_ERROR, "<11958>All targets were excluded from restore. Skipping Point-in-Time recovery.");
     return false;
   }
-  member_targets_.update_list(kept);
+  log_tail_targets_.update_list(kept);
   return true;
 }
 

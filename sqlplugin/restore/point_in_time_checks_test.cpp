@@ -7,7 +7,7 @@
 #include "sqlplugin/restore/restore_checks_test_support.h"
 #include "text/zone_guard_test.h"
 
-namespace restore_test {
+namespace checks_test {
 
 namespace {
 
@@ -162,7 +162,7 @@ TEST_F(restore_checks_test, verify_pit_keeps_or_drops_each_database) {
     if (*r.last_full) d().last_full[r.database] = r.last_full;
     if (r.restored_after_full) d().restored_after_full.push_back(r.database);
     upath_sql database = target(r.database);
-    if (r.latest) database.set_workflow_flag3();
+    if (r.latest) restore_marks::set_latest_backup(database, true);
     d().databases().update_list({database});
     target_container restore(r.selected);
     line_capture lines;
@@ -297,4 +297,4 @@ TEST_F(restore_checks_test, pit_weed_counts_a_backup_it_cannot_read) {
   EXPECT_EQ(restore.size(), 3);
 }
 
-}  // namespace restore_test
+}  // namespace checks_test

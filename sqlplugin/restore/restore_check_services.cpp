@@ -26,5 +26,3 @@ bool qksql_restore_assist::restore_check_timestamps(const upath_sql&, const ustr
 }
 
 bool qksql_restore_assist::restore_log_chain_intact(const upath_sql&) { return false; }
-
-bool qksql_restore_assist::restore_log_tail_backup(target_container&, target_container&, bool) { return false; }

@@ -16,7 +16,7 @@
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/sql/sql_test_support.h"
 
-namespace restore_test {
+namespace checks_test {
 
 // A restore driver with the backup side's answers in fields; the thread is never started.
 class checked_restore : public qksql_restore_assist {
@@ -34,11 +34,12 @@ class checked_restore : public qksql_restore_assist {
   bool tail_log_answer = true;
   std::vector<std::string> tail_log_given;
 
-  target_container& databases() { return member_targets_; }
+  target_container& databases() { return log_tail_targets_; }
   int32_t skips() const { return skip_db_error_count_; }
   uint64_t expanded() const { return expanded_targets_count_; }
   void set_tail_log_mode(bool on) { tail_log_backup_ = on; }
   void set_restore_to_files(bool on) { redirected_restore_ = on; }
+  void set_alwayson(bool on) { alwayson_ = on; }
   const upath_sql& redirect_target() const { return redirect_target_; }
 
  protected:
@@ -63,7 +64,7 @@ class checked_restore : public qksql_restore_assist {
     return !listed(timestamps_fail, target);
   }
   bool restore_log_chain_intact(const upath_sql& target) override { return !listed(log_gap, target); }
-  bool restore_log_tail_backup(target_container& source, target_container&, bool) override {
+  bool log_tail_backup(target_container& source, target_container&, bool) override {
     for (const upath_sql& t : source.get_list()) tail_log_given.push_back(name(t));
     return tail_log_answer;
   }
@@ -139,4 +140,4 @@ class restore_checks_test : public sql_test::estate_test {
   qksql_assistp driver;
 };
 
-}  // namespace restore_test
+}  // namespace checks_test
