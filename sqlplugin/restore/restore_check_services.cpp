@@ -9,10 +9,8 @@ qksql_metadata& qksql_restore_assist::restore_metadata() { return metadata_; }
 
 qksql_metadata& qksql_restore_assist::restore_taillog_metadata() { return taillog_metadata_; }
 
-bool qksql_restore_assist::restore_last_full(const upath_sql&, ustring& labelnum, ustring& reason) {
-  labelnum = ustring();
-  reason = "The last full backup of the database could not be looked up.";
-  return false;
+bool qksql_restore_assist::restore_last_full(const upath_sql& target, ustring& labelnum, ustring& reason) {
+  return get_last_full_snapup(workorder_message_, target, labelnum, reason);
 }
 
 bool qksql_restore_assist::restore_check_after_full(const upath_sql&, ustring& reason) {
