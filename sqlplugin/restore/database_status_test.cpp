@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/catalog.h"
+#include "sqlplugin/tasks/tasks_test_support.h"
 #include "sqlplugin/restore/restore_checks_test_support.h"
 
 namespace checks_test {
@@ -127,6 +128,52 @@ TEST_F(restore_checks_test, online_file_restores_without_a_possible_tail_log_bac
   EXPECT_FALSE(d().online_weed_targets(only_a));
   EXPECT_TRUE(lines.contains("<15770>Online recovery cannot be performed, all targets were excluded from restore."));
   EXPECT_EQ(only_a.size(), 2);
+}
+
+TEST_F(restore_checks_test, online_recovery_backs_up_the_tail_of_each_restored_online_file_restore_once) {
+  tasks_test::factory tasks;
+  qksql_task_factory::install(&tasks);
+  upath_sql_list databases = targets({"H/A", "H/B", "H/C", "H/D"});
+  for (const size_t online : {0, 2, 3}) restore_marks::set_online_file_restore(databases[online], true);
+  struct row {
+    const char* name;
+    bool tail_log_mode;
+    bool snapup;
+    std::vector<const char*> ran;  // the targets of the scheduler's tasks
+    bool answer;                   // the tail-log backup's
+    std::vector<std::string> given;
+    bool second_pass;
+  } rows[] = {
+      // D is an online file restore the scheduler never ran: it gets no tail.
+      {"two restores of A, B not online, C", true, false, {"H/A/f-0", "H/A/i-1", "H/B/f-0", "H/C/f-0"}, true,
+       {"H/A", "H/C"}, true},
+      {"a failed tail-log backup", true, false, {"H/C/f-0"}, false, {"H/C"}, false},
+      {"no online file restore ran", true, false, {"H/B/f-0"}, true, {}, false},
+      {"not in tail-log mode", false, false, {"H/A/f-0"}, true, {}, false},
+      {"a backup's list", true, true, {"H/A/f-0"}, true, {}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    driver = new checked_restore(&table, &options, ctl_messagep());
+    d().set_tail_log_mode(r.tail_log_mode);
+    d().tail_log_answer = r.answer;
+    d().databases().update_list(databases);
+    const qksql_task_schedulerp first = d().held_scheduler();
+    ASSERT_TRUE(first);
+    for (const char* t : r.ran) first->insert_database_task(ctl_messagep(), target(t), qksql_availability_groupp());
+    target_container list(targets({"H/A/f-0", "H/A/i-1", "H/B/f-0", "H/C/f-0"}), r.snapup, false);
+    d().online_recovery(list);
+    EXPECT_EQ(d().tail_log_given, r.given);
+    EXPECT_EQ(list.online_recovery(), r.second_pass);
+    if (r.given.empty()) {
+      EXPECT_EQ(d().scheduler(), first) << "nothing to recover: the scheduler stays";
+      EXPECT_EQ(list.size(), 4);
+    } else {
+      EXPECT_FALSE(d().scheduler()) << "the second pass makes a scheduler of its own";
+      EXPECT_EQ(list.size(), 0) << "the tail-log backup fills the list for the second pass";
+    }
+  }
+  qksql_task_factory::install(nullptr);
 }
 
 }  // namespace checks_test

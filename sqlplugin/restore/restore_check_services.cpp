@@ -1,5 +1,6 @@
 // What the restore checks take from the rest of the driver: the clock, the restored backup's
 // metadata, and the backup side's history checks and tail-log backup.
+#include "base/debug.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
 #include "text/timewrap.h"
 
@@ -23,4 +24,8 @@ bool qksql_restore_assist::restore_check_timestamps(const upath_sql&, const ustr
   return false;
 }
 
-bool qksql_restore_assist::restore_log_chain_intact(const upath_sql&) { return false; }
+bool qksql_restore_assist::restore_log_chain_intact(const upath_sql& target) {
+  // A chain that cannot be evaluated is accepted, as the evaluation itself accepts one.
+  debug::printf("The log chain of '%s' cannot be evaluated in this program.", target.escaped_image(false).c_str());
+  return true;
+}

@@ -34,6 +34,8 @@ class checked_restore : public qksql_restore_assist {
   bool tail_log_answer = true;
   std::vector<std::string> tail_log_given;
 
+  using qksql_assist::held_scheduler;
+  using qksql_assist::scheduler;
   target_container& databases() { return log_tail_targets_; }
   int32_t skips() const { return skip_db_error_count_; }
   uint64_t expanded() const { return expanded_targets_count_; }
