@@ -9,26 +9,6 @@
 
 namespace checks_test {
 
-namespace {
-
-// A target with two data files (PRIMARY, ARCHIVE) and a log file, selected as given; files
-// selected when a data file is.
-upath_sql with_files(const char* text, bool primary, bool archive, bool log) {
-  upath_sql t = target(text);
-  sql_file_group p(ustring("PRIMARY")), a(ustring("ARCHIVE"));
-  p.files.emplace_back(ustring("p"), upath("D:\\d\\p.mdf"), ustring(kSqlFileRows));
-  a.files.emplace_back(ustring("a"), upath("D:\\d\\a.ndf"), ustring(kSqlFileRows));
-  p.files.back().selected = primary;
-  a.files.back().selected = archive;
-  t.file_groups = {p, a};
-  t.log_files.emplace_back(ustring("l"), upath("D:\\d\\l.ldf"), ustring(kSqlFileLog));
-  t.log_files.back().selected = log;
-  t.file_restore = primary || archive;
-  return t;
-}
-
-}  // namespace
-
 class location_checks : public restore_checks_test {
  protected:
   void SetUp() override {

@@ -146,25 +146,12 @@ TEST_F(new_paths_on_a_server, replacing_a_database_accepts_its_own_files_and_ref
 }
 
 TEST_F(new_paths, a_redirected_file_restore_needs_primary_and_log_files_and_a_whole_chain) {
-  auto with_selection = [](const char* text, bool primary, bool archive, bool log) {
-    upath_sql t = target(text);
-    sql_file_group p(ustring("PRIMARY")), a(ustring("ARCHIVE"));
-    p.files.emplace_back(ustring("p"), upath(), ustring(kSqlFileRows));
-    a.files.emplace_back(ustring("a"), upath(), ustring(kSqlFileRows));
-    p.files.back().selected = primary;
-    a.files.back().selected = archive;
-    t.file_groups = {p, a};
-    t.log_files.emplace_back(ustring("l"), upath(), ustring(kSqlFileLog));
-    t.log_files.back().selected = log;
-    t.file_restore = true;
-    return t;
-  };
   options.target = "SQLDEMO\\OTHER";
-  target_container restore({with_selection("H/NoLog/f-0", true, true, false),
-                            with_selection("H/Part/f-0", true, false, true),
-                            with_selection("H/PartDiff/f-0", true, true, true),
-                            with_selection("H/PartDiff/d-1", true, false, true),
-                            with_selection("H/Whole/f-0", true, true, true)});
+  target_container restore({with_files("H/NoLog/f-0", true, true, false),
+                            with_files("H/Part/f-0", true, false, true),
+                            with_files("H/PartDiff/f-0", true, true, true),
+                            with_files("H/PartDiff/d-1", true, false, true),
+                            with_files("H/Whole/f-0", true, true, true)});
   line_capture lines;
   EXPECT_TRUE(d().validate_new_path(restore));
   EXPECT_EQ(texts(restore.get_list()), "H/Part/f-0,H/Whole/f-0");
@@ -174,7 +161,7 @@ TEST_F(new_paths, a_redirected_file_restore_needs_primary_and_log_files_and_a_wh
   EXPECT_EQ(d().skips(), 2);
   // A restore to files checks nothing here.
   d().set_restore_to_files(true);
-  target_container untouched({with_selection("H/NoLog/f-0", true, true, false)});
+  target_container untouched({with_files("H/NoLog/f-0", true, true, false)});
   EXPECT_TRUE(d().validate_new_path(untouched));
   EXPECT_EQ(untouched.size(), 1);
 }
