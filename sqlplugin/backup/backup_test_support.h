@@ -25,6 +25,7 @@ namespace backup_test {
 class driver : public qksql_snapup_assist {
  public:
   using qksql_snapup_assist::qksql_snapup_assist;
+  using qksql_snapup_assist::create_snapup_wo;
   using qksql_snapup_assist::cumulative_backup_begin;
 
   // A stored backup's metadata, as a load of labelnum from the server leaves it.
@@ -36,6 +37,7 @@ class driver : public qksql_snapup_assist {
   void set_cumulative(bool on) { cumulative_ = on; }
   void set_create_time(int64_t t) { snapupcreatetime_.store(t); }
   void set_tail_log(bool on) { tail_log_backup_ = on; }
+  bool full_view() const { return snapview_full; }
   qksql_metadata& container() { return metadata; }
 };
 
