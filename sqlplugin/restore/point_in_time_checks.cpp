@@ -11,7 +11,6 @@
 #include "sqlplugin/restore/restore_checks_support.h"
 #include "sqlplugin/restore/restore_marks.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
-#include "sqlplugin/sql/sql_text.h"
 #include "text/datetime.h"
 #include "text/functrace.h"
 #include "text/regexpr.h"
@@ -100,8 +99,7 @@ bool qksql_restore_assist::verify_pit(target_container& restore_targets) {
     const int64_t last_full = restore_checks::seconds_value(full_text);
     const int64_t last_log = restore_checks::seconds_value(log_text);
     if (point <= last_full) {
-      ustring full_date;
-      sql_calendar_text(last_full, true, full_date);
+      const ustring full_date = date_to_ustring(last_full, false);
       output::msg(output::MSG_ERROR,
                   "Specified date-time (%s) can't be earlier than or same as the latest database full backup finish "
                   "time (%s) in the selected backup sequence.\nDatabase %s will be skipped. Please select the previous "
