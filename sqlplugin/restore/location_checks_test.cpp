@@ -6,6 +6,7 @@
 #include "path/path_test_support.h"
 #include "sim/catalog.h"
 #include "sqlplugin/restore/restore_checks_test_support.h"
+#include "sqlplugin/restore/restore_test_support.h"
 
 namespace checks_test {
 
@@ -217,6 +218,23 @@ TEST_F(location_checks, file_weed_drops_each_database_that_breaks_a_rule) {
   EXPECT_FALSE(d().file_weed_targets(snap_only, false));
   EXPECT_TRUE(lines.contains("<14306>qksql_assist::file_weed_targets - Recovery cannot be performed"));
   EXPECT_EQ(snap_only.size(), 1);
+}
+
+TEST_F(location_checks, the_log_chain_rule_asks_the_chain_evaluation_about_the_restored_backup) {
+  // The driver as the program makes it: the evaluation reads the restored backup's document, which
+  // is too old to be evaluated (a warning), so the database stays.
+  const sim::instance demo = estate->resolve_server("SQLDEMO");
+  sim_test::make_database(demo, "Chain");
+  restore_test::restore_driver plain(&table, &options, ctl_messagep());
+  plain.metadata_ = parsed(
+      "<sqlmetadata version=\"1.0\"><instance name=\"SQLDEMO\"><database name=\"Chain\">"
+      "<backup_data name=\"f-0\"/></database></instance></sqlmetadata>");
+  plain.log_tail_targets_.update_list(targets({"SQLDEMO/Chain"}));
+  target_container list(targets({"SQLDEMO/Chain/f-0"}));
+  line_capture lines;
+  EXPECT_TRUE(plain.file_weed_targets(list, false));
+  EXPECT_EQ(numbers(lines), std::vector<int>{40404}) << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(list.size(), 1);
 }
 
 }  // namespace checks_test
