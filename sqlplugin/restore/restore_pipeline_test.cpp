@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/runstage.h"
 #include "capture.h"
+#include "scratch_folder.h"
 #include "ctl/ctl_names.h"
 #include "ctl/ctl_sup.h"
 #include "ctl/ctl_table.h"
@@ -471,6 +473,31 @@ TEST_F(restore_pipeline_threads, a_restore_to_files_ends_the_work_order_with_its
   EXPECT_TRUE(tasks.messages.empty());
   EXPECT_EQ(d.expanded_targets_count(), 2u);
   EXPECT_EQ(d.snapview_targets_count(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(restore_pipeline_threads, the_run_at_start_scripts_run_once_before_the_restore_with_the_work_order) {
+  scratch_folder var;
+  options.sysdir = ustring((std::filesystem::path(__FILE__).parent_path() / "../shell/testdata/sys").c_str());
+  options.vardir = ustring(var.path().c_str());
+  stringlist start;
+  start.push_back("dump_env.sh start");
+  options.run_at_start = start;
+  recording_driver& d = driver();
+  d.targets = {entry("SRV/sales/f-0")};
+  walk(d);
+  EXPECT_EQ(read_test_file(var / "hooks.log"),
+            "== start\n"
+            "VELMORA_CID=c0ffee\n"
+            "VELMORA_PID=3006-SQL\n"
+            "VELMORA_PIDNAME=SQL\n"
+            "VELMORA_PIDNUM=3006\n"
+            "VELMORA_WID=AGT-1734170000123\n"
+            "VELMORA_WORKORDERTYPE=restore\n");
+  EXPECT_EQ(tasks.messages.size(), 1u);
 }
 
 }  // namespace
