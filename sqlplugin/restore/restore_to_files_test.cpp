@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/exitcodes.h"
+#include "base/runstage.h"
 #include "capture.h"
 #include "scratch_folder.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
@@ -153,6 +158,32 @@ TEST_F(restore_to_files_threads, failures_are_reported_once_and_answer_false) {
     EXPECT_TRUE(lines.contains("Unable to successfully process the redirect restore workorder."));
     EXPECT_FALSE(lines.contains("succesfully completed"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(restore_to_files_threads, a_cancel_ends_a_slow_engine_before_any_stream_is_restored) {
+  // The engine writes 5 KB a second: without the cancel the restore would take half a minute.
+  dir.write("faults", "F slow:5000\n");
+  ::setenv("QKTAR_FAULTS", (dir / "faults").c_str(), 1);
+  std::thread canceller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    RunStage::current().set_exit(EXIT_ABORT, "terminated", false);
+  });
+  line_capture lines;
+  const bool done = run(ustring("out"), ustring());
+  canceller.join();
+  ::unsetenv("QKTAR_FAULTS");
+  runstage::reset();
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(lines.contains("Unable to successfully process the redirect restore workorder."));
+  std::error_code ec;
+  std::string files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "out", ec))
+    if (e.is_regular_file() && e.path().extension() == ".bak") files += e.path().string() + " ";
+  EXPECT_EQ(files, "");
 }
 
 }  // namespace
