@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ctl/ctl_message.h"
+#include "path/upath.h"
 #include "sqlplugin/backup/qksql_workflow_assist.h"
 #include "sqlplugin/shell/target_container.h"
 #include "sqlplugin/sql/qksql_metadata.h"
@@ -67,18 +68,56 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // restore's checks narrow and its sub-work orders are given against.
   const target_container& log_tail_targets() const { return log_tail_targets_; }
 
-  // ---- The checks the restore pipeline runs, each a step of its own (restore_checks_pending.cpp
-  // holds them until those steps land: each passes with a debug line) ----
-  virtual bool validate_new_path(target_container& restore_targets);
-  virtual bool check_redirected_restore_target(bool& redirected);
-  virtual bool check_alternate_location();
-  virtual bool check_standby_file_location(const upath_sql_list& targets);
-  virtual bool file_weed_targets(target_container& restore_targets, bool redirected);
-  virtual bool online_weed_targets(target_container& restore_targets);
+  // ---- Restore checks: points in time, marks, database states, locations and new paths ----
+  // Each runs on the driver's thread as a step of the restore pipeline (virtual: the pipeline's
+  // tests replace them). A check that drops a database writes one Error naming it, adds 1 to
+  // skip_db_error_count and goes on with the others; it answers false only when it stops the
+  // restore (a bad option, nothing left). The database-level list they filter is
+  // log_tail_targets_.
+  //
+  // A "yyyy-mm-ddThh:mm:ss" text as seconds since 1970 (the calendar time taken as UTC, minus the
+  // daylight bias), when it is a valid date-time before the current local time.
+  bool Time2Seconds(const ustring& text, int64_t& seconds);
+  // Keeps the databases whose point in time (pitormarkstr) the selected backups reach, or that the
+  // tail-log backup can reach (tail_log_restore set on them); false for a bad time or none left.
   virtual bool verify_pit(target_container& restore_targets);
+  // The mark (pitormarkstr, after aftertime when set) in the selected backups or, through the
+  // tail-log backup, in the server's mark history; false for a bad aftertime or none left.
   virtual bool verify_mark(target_container& restore_targets);
-  virtual bool database_status();
+  // Cuts each database's chain of restore_targets (in the order of databases) at the backup holding
+  // the point in time or the mark; false when nothing is left.
   virtual bool pit_weed_targets(const target_container& databases, target_container& restore_targets);
+  // Keeps the databases whose server, existence, group membership, state and recovery model allow
+  // the restore asked for (a point in time or mark, a tail-log backup); false when none is left.
+  virtual bool database_status();
+  // Drops the online file restores whose history allows no tail-log backup after the selected one;
+  // false when restore_targets is left empty.
+  virtual bool online_weed_targets(target_container& restore_targets);
+  // After the first scheduler pass: the tail-log backup of the online file restores, and the
+  // list's online-recovery mark for a second pass.
+  void online_recovery(target_container& restore_targets) override;
+  // A restore to another instance (the target option): the instance must be one this client offers
+  // and the option must name no database; without one, a restore aimed at another client is
+  // refused. redirected tells whether the target option is set.
+  virtual bool check_redirected_restore_target(bool& redirected);
+  // The alternate data and log folders; every problem is reported, false when there was one.
+  virtual bool check_alternate_location();
+  // The recovery operation against the targets and the standby file's folder (vardir when none is
+  // given for a standby restore).
+  virtual bool check_standby_file_location(const upath_sql_list& targets);
+  // The rules of database and file/file-group restores (snapshots, log gaps, the tail log of a
+  // partial restore, one file selection along a chain); false when nothing is left.
+  virtual bool file_weed_targets(target_container& restore_targets, bool redirected);
+  // Every data and log file the restore writes can be written there: the destination folders are
+  // made, occupied destinations refused; a database that fails is dropped. The answer of storing
+  // the list that is left.
+  virtual bool validate_new_path(target_container& restore_targets);
+  // One destination file: its folder is made when missing; an existing file is refused unless the
+  // database it belongs to is the one replaced (existing_files, compared without case).
+  bool is_new_path_valid(const upath& path, const stringlist& existing_files);
+  // Makes the folder and each missing parent, from the top down; true when it exists or a folder
+  // was made.
+  bool create_folder_structure_if_not_exist(const upath& folder);
 
  protected:
   target_container log_tail_targets_;
@@ -127,6 +166,23 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // 0 when the merge failed.
   virtual uint64_t tail_log_merge(const stringlist& chain_refs, bool online);
 
+  // ---- What the restore checks take from the backup side and the rest of the restore. Tests
+  // replace them to set what the stored history would answer.
+  // Seconds since 1970, now.
+  virtual int64_t current_time() const;
+  // The restored backup's metadata document, and the copy kept after the tail-log merge.
+  virtual qksql_metadata& restore_metadata();
+  virtual qksql_metadata& restore_taillog_metadata();
+  // The label number of the target database's last full backup on the server; false with the
+  // reason when it is not found.
+  virtual bool restore_last_full(const upath_sql& target, ustring& labelnum, ustring& reason);
+  // The database (or msdb) was not restored after its last full backup; false with the reason.
+  virtual bool restore_check_after_full(const upath_sql& target, ustring& reason);
+  // The log-gap and timestamp check of the target against its last full backup labelnum.
+  virtual bool restore_check_timestamps(const upath_sql& target, const ustring& labelnum, ustring& reason);
+  // The stored log chain of the target is unbroken in the server's backup history.
+  virtual bool restore_log_chain_intact(const upath_sql& target);
+
   // ---- Restore to files ----
   // Has the engine write the backup streams of the first expanded_targets_count_ restore targets
   // as files below the folder the option target names (under the start folder when it is
@@ -135,6 +191,7 @@ class qksql_restore_assist : public qksql_workflow_assist {
   virtual bool redirect_to_file(const std::vector<upath_sql>& restore_targets);
 
  private:
+  qksql_metadata taillog_metadata_;  // the metadata after a tail-log merge
   // Enters the target's database in log_tail_targets_ once; the entry of a database whose latest
   // backup (the last of backups) is restored takes that target's files.
   void record_log_tail_target(const upath_sql& target, int32_t backups);
