@@ -12,13 +12,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/tassoc.h"
 #include "ctl/ctl_man.h"
 #include "ctl/ctl_message.h"
 #include "ctl/ctl_spawn.h"
 #include "ctl/ctl_state.h"
+#include "ctl/qktarpipe.h"
+#include "spawn/arglist.h"
+#include "sqlplugin/backup/engine_capture.h"
 #include "sqlplugin/shell/qksql_assist.h"
 #include "sqlplugin/sql/qksql_metadata.h"
+#include "sqlplugin/sql/upath_sql.h"
+#include "text/datetime.h"
+#include "text/stringlist.h"
 #include "text/ustring.h"
+#include "xml/snapview_xml.h"
 #include "xml/xml_message.h"
 
 class ctl_table;
@@ -27,6 +35,34 @@ class qksql_config_flags;
 class qksql_workflow_assist : public qksql_assist {
  public:
   QK_ALLOC_TAG("qksql_workflow_assist")
+
+  // ---- Engine runs against stored backups (engine_runs.cpp) ----
+  // Each runs the engine (qktar in bindir) once as a plain child, its secrets in a private flag
+  // file, and reads its exit status and what it printed (at most engine_answer_limit bytes of
+  // each stream: a longer answer fails the run). They block the driver's thread until the
+  // engine has ended; a cancel of the run ends the engine.
+  //
+  // Appends the server connection options (address, port, id, the password, the account, the work
+  // order's session ticket with its hash, encryption) to an engine command line; true.
+  bool qktar_insert_ticket(arglist& args) const;
+  // The metadata document stored with the backup labelnum, into metadata (sharing one document
+  // with the driver's table of loaded documents: a label loaded before is not asked for again).
+  // 0 when metadata holds it, or when the backup has none (metadata unchanged, with a warning);
+  // otherwise the run's status (1 when the engine could not be started, EXIT_MISC when its answer
+  // is not a readable document).
+  int32_t sqlmeta_load_from_snapup(qksql_metadata& metadata, const ustring& labelnum);
+  // The newest backup of the target in the history between after and before (either 0: no
+  // bound), at most count of them when count is above 0. 0 found (labelnum set), 1 none there
+  // (error set), 2 the run failed or the backup is not this plug-in's (error set). The work order
+  // is not read.
+  int32_t get_last_full_snapup_from_history(datetime after, datetime before, const ctl_messagep& workorder,
+                                            const upath_sql& target, ustring& labelnum, ustring& error, int32_t count);
+  // The backup labelled label: its answer into message and its label number; false when the run
+  // failed (message and labelnum unchanged) or the answer names no backup.
+  bool browse_snapup_label(const ustring& label, xml_messagep& message, ustring& labelnum);
+  // The listing of the backup given by its label number (by_labelnum) or label, into message;
+  // false when the run failed.
+  bool browse_snapup(const ustring& value, xml_messagep& message, bool by_labelnum);
 
   // ---- Browse engine session: one engine child running its command loop, asked for listings of
   // stored backups over the control channel, one request at a time, and cancelled at the end. At
@@ -47,10 +83,17 @@ class qksql_workflow_assist : public qksql_assist {
   // aftercanceldelaysecs of the cancel is ended.
   int32_t stop_browse_qktar();
 
+  // ---- Merged backup view (snapview.cpp) ----
+  // One merge: the metadata step, the view of the partial backups that wrapped up (reworked for an
+  // ordinary, a tail-log or a forced-incremental merge, plus the earlier backups a chain rests on,
+  // "labelnum|server/database/key"), sqlmeta.xml and the view files as comment files, and one engine
+  // run with makeview. The number of the view's entries when the engine ended with 0, else 0.
+  uint64_t make_snapview(const stringlist& previous_backups, bool first_pass, bool taillog_merge, bool full_only,
+                         bool online_recovery_only);
+
  protected:
   // The thread is not started.
   qksql_workflow_assist(ctl_table* table, qksql_config_flags* options, ctl_messagep workorder_message);
-
   ~qksql_workflow_assist() override;
 
   // A recorded cancel or failure of the work order: steps that start engines stop.
@@ -68,7 +111,56 @@ class qksql_workflow_assist : public qksql_assist {
   std::array<int, 3> browse_stdio_{-1, -1, -1};
   bool browse_stopped_ = false;
 
-  // ---- The work order's metadata document: the stored backup's, loaded by the restore expansion
-  // (shared with the driver's table of loaded documents), read by the restore's checks.
-  qksql_metadata metadata_;
+  // ---- Merged backup view (snapview.cpp) ----
+  // The merges at the end of a work order: one, or three for a full backup with its forced
+  // incremental pass; after a backup on a secondary replica, that replica's counts. Any other work
+  // type counts its expanded targets unless it restores without a view. chain_refs_after_full and
+  // chain_refs are the level choice's earlier backups of the forced-incremental targets and of the
+  // others.
+  void create_snapview(bool is_snapup, stringlist& chain_refs_after_full, stringlist& chain_refs) override;
+  // The option metadata on a work order other than a backup: the stored metadata document of
+  // labelnum printed to the user log; true when it was handled (the driver skips to the end).
+  bool set_metadata_container(bool is_snapup) override;
+  // The steps of make_snapview. snapview_view: the accumulator's view reworked for the merge (an
+  // invalid or empty one stops it); snapview_workorder: the merge's sub-work order for the view,
+  // sqlmeta.xml written beside it (empty when it could not be); snapview_backup_type: the engine's
+  // backup-type.
+  snapview_xml snapview_view(bool first_pass, bool taillog_merge, bool full_only, bool online_recovery_only);
+  ctl_messagep snapview_workorder(const snapview_xml& view, const stringlist& previous_backups, bool first_pass,
+                                  bool taillog_merge, bool full_only);
+  ustring snapview_backup_type(bool taillog_merge) const;
+  // Whether the database is an online-recovery target of the restore's tail-log list; the restore
+  // driver answers (none here).
+  virtual bool is_online_recovery_target(const upath_sql& database) const;
+  // A backup that ran on a secondary replica: that replica's final summary; false when the backup
+  // ran here. The availability-group code answers (none here).
+  virtual bool secondary_replica_summary(xml_messagep& summary) const;
+  // Waits for the engine's end: without limit while the work order runs, and once it is cancelled
+  // the engine is cancelled too and ended aftercanceldelaysecs later. True with its exit code; false
+  // when the wait failed.
+  bool wait_for_engine(qksql_qktarpipe_ctl& pipe, int32_t& exit_code);
+
+  // The work order's metadata document: a backup's sqlmeta.xml, or the stored backup's that the
+  // restore expansion loads (shared with the table of loaded documents) and its checks read.
+  qksql_metadata metadata_ = qksql_metadata::create();
+  qksql_metadata taillog_metadata_;                     // metadata_ as a tail-log merge left it
+  // Set by the level choice: true while no target of the work order was given a differential or
+  // log backup (the merge is then a full one).
+  bool snapview_full_ = true;
+  bool snapview_failure_counted_ = false;
+  int32_t snapview_sequence_ = 0;
+
+  // ---- Engine runs against stored backups ----
+  // The metadata documents loaded from the server in this work order, by label number; entries
+  // are added, never removed.
+  tassoc<ustring, qksql_metadata> local_metadata_container;
+  // The most an engine answer may hold on each of its two streams.
+  uint64_t engine_answer_limit = kEngineAnswerLimit;
+
+ private:
+  // A plain run's command line so far: the program's name and the connection options.
+  arglist engine_command() const;
+  // Runs the command line (the connection options, then the run's own) to its end, its line traced
+  // with the trace format ("%s:%s", program and masked line); its status.
+  int32_t run_engine(arglist args, const char* trace, engine_answer& answer) const;
 };

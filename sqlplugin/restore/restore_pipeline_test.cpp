@@ -458,8 +458,9 @@ TEST_F(restore_pipeline_threads, a_point_in_time_after_the_last_log_backup_resto
     EXPECT_NE(image.find(" xmlunentitifyzelpaths=true to-stdout=true enable-filecache=false\n"), std::string::npos)
         << image;
   }
+  // The end step counts the restored targets, whatever the tail-log merge counted.
   EXPECT_EQ(d.expanded_targets_count(), 4u);
-  EXPECT_EQ(d.snapview_targets_count(), 3u);
+  EXPECT_EQ(d.snapview_targets_count(), 4u);
   EXPECT_EQ(d.skip_db_error_count(), 1);  // master has no tail-log backup
   EXPECT_EQ(d.cancelled_or_aborted_targets_count(), 0u);
 }
