@@ -191,7 +191,6 @@ class qksql_restore_assist : public qksql_workflow_assist {
   virtual bool redirect_to_file(const std::vector<upath_sql>& restore_targets);
 
  private:
-  qksql_metadata taillog_metadata_;  // the metadata after a tail-log merge
   // Enters the target's database in log_tail_targets_ once; the entry of a database whose latest
   // backup (the last of backups) is restored takes that target's files.
   void record_log_tail_target(const upath_sql& target, int32_t backups);

@@ -7,7 +7,6 @@
 #include "ctl/ctl_names.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
 #include "sqlplugin/restore/restore_marks.h"
-#include "sqlplugin/restore/restore_steps.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "text/functrace.h"
 #include "xml/workorder.h"
@@ -40,9 +39,9 @@ bool qksql_restore_assist::restore_processing(target_container& list) {
   if (!check_alternate_location()) return false;
   if (!check_standby_file_location(list.get_list())) return false;
 
-  if (restore_steps::cancelled()) return false;
+  if (workorder_cancelled()) return false;
   run_at_start(workorder_message_);
-  if (restore_steps::cancelled()) return false;
+  if (workorder_cancelled()) return false;
 
   if (redirected_restore_) {
     // The engine restores the files; no restore task runs either way.
@@ -81,7 +80,7 @@ bool qksql_restore_assist::restore_processing(target_container& list) {
     if (!database_status()) return false;
   }
 
-  if (tail_log_backup_ && !restore_steps::cancelled()) {
+  if (tail_log_backup_ && !workorder_cancelled()) {
     bool taken = false;
     {
       pipeline_step step("log_tail_backup");
@@ -105,7 +104,7 @@ bool qksql_restore_assist::restore_processing(target_container& list) {
   if (alwayson() && availability_group_ && o.primary && !tail_log_backup_) {
     debug::printf("Starting recovery on secondary replicas.");
     if (!group_recovery(list)) {
-      if (!restore_steps::cancelled()) {
+      if (!workorder_cancelled()) {
         output::msg(output::MSG_ERROR, "Starting recovery on secondary replicas FAILED.");
         ++skip_db_error_count_;
       }
@@ -117,7 +116,7 @@ bool qksql_restore_assist::restore_processing(target_container& list) {
       }
     }
   }
-  return !restore_steps::cancelled();
+  return !workorder_cancelled();
 }
 
 bool qksql_restore_assist::create_restore_wo(workorder& order, ctl_messagep& message, upath_sql& target,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/runstage.h"
 #include "capture.h"
+#include "scratch_folder.h"
 #include "ctl/ctl_names.h"
 #include "ctl/ctl_sup.h"
 #include "ctl/ctl_table.h"
@@ -397,6 +399,106 @@ TEST_F(restore_pipeline, the_sub_work_order_of_a_target) {
     EXPECT_EQ(template_message->get_wid().image(true).to_std(), "AGT-1734170000123");
     EXPECT_EQ(template_message->get_pid().number, 3006);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whole restore work orders through the driver's walk, the database tasks stand-ins.
+class restore_pipeline_threads : public restore_pipeline {
+ protected:
+  // The targets of the sub-work orders the stand-ins were given, each with its labelnum flag.
+  std::vector<std::string> orders() const {
+    std::vector<std::string> out;
+    for (const ctl_messagep& m : tasks.messages) {
+      workorder order(m->element());
+      std::vector<ustring> names;
+      order.get_list(workorder::section_type::targetlist, names, nullptr);
+      std::string text = m->get_type() == ctl_mtype::snapup ? "backup " : "restore ";
+      for (const ustring& n : names) text += n.to_std();
+      const ustring label = order.findflag(ustring("labelnum"), 0, 0);
+      if (!label.isempty()) text += " labelnum=" + label.to_std();
+      out.push_back(text);
+    }
+    return out;
+  }
+  // Runs the driver's walk to its end.
+  void walk(recording_driver& d) {
+    d.start();
+    d.join();
+    ASSERT_TRUE(d.exited());
+  }
+};
+
+TEST_F(restore_pipeline_threads, a_point_in_time_after_the_last_log_backup_restores_the_tail_taken_first) {
+  options.logtail = true;
+  options.pitormark = "pointintime";
+  options.pitormarkstr = "2026-12-01T10:00:00";
+  options.recoverypoint = "atmark";
+  // The task stand-ins send no wrap-up summaries: the tail-log backup's wait for them is short.
+  options.status_wrapup_summary_timeout = 1;
+  recording_driver& d = driver();
+  d.fake_tail_log = false;
+  d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1"), entry("SRV/master/f-0")};
+  d.tail_log_restores = {"SRV/sales"};
+  line_capture lines;
+  walk(d);
+  EXPECT_EQ(d.calls, front_then({"file_weed_targets", "online_weed_targets", "verify_pit", "database_status",
+                                 "log_tail_backup", "tail_log_merge(3)", "pit_weed_targets"}));
+  // The tail-log backup first; then the restores in the restore order. The database whose tail is
+  // restored reads the new view (9), its tail included; master, whose tail is never backed up,
+  // reads the backup the user selected (5), which holds it.
+  EXPECT_EQ(orders(), (std::vector<std::string>{"backup SRV/sales/i-3", "restore SRV/master/f-0 labelnum=5",
+                                                "restore SRV/sales/f-0 labelnum=9", "restore SRV/sales/i-1 labelnum=9",
+                                                "restore SRV/sales/i-3 labelnum=9"}));
+  for (const ctl_messagep& m : tasks.messages) {
+    if (m->get_type() != ctl_mtype::restore) continue;
+    const std::string image = restore_test::order_image(m);
+    EXPECT_NE(image.find(" xmlunentitifyzelpaths=true to-stdout=true enable-filecache=false\n"), std::string::npos)
+        << image;
+  }
+  // The end step counts the restored targets, whatever the tail-log merge counted.
+  EXPECT_EQ(d.expanded_targets_count(), 4u);
+  EXPECT_EQ(d.snapview_targets_count(), 4u);
+  EXPECT_EQ(d.skip_db_error_count(), 1);  // master has no tail-log backup
+  EXPECT_EQ(d.cancelled_or_aborted_targets_count(), 0u);
+}
+
+TEST_F(restore_pipeline_threads, a_restore_to_files_ends_the_work_order_with_its_targets_counted) {
+  options.redirecttofile = true;
+  recording_driver& d = driver();
+  d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1")};
+  walk(d);
+  EXPECT_EQ(d.calls, front_then({"redirect_to_file"}));
+  EXPECT_TRUE(tasks.messages.empty());
+  EXPECT_EQ(d.expanded_targets_count(), 2u);
+  EXPECT_EQ(d.snapview_targets_count(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(restore_pipeline_threads, the_run_at_start_scripts_run_once_before_the_restore_with_the_work_order) {
+  scratch_folder var;
+  options.sysdir = ustring((std::filesystem::path(__FILE__).parent_path() / "../shell/testdata/sys").c_str());
+  options.vardir = ustring(var.path().c_str());
+  stringlist start;
+  start.push_back("dump_env.sh start");
+  options.run_at_start = start;
+  recording_driver& d = driver();
+  d.targets = {entry("SRV/sales/f-0")};
+  walk(d);
+  EXPECT_EQ(read_test_file(var / "hooks.log"),
+            "== start\n"
+            "VELMORA_CID=c0ffee\n"
+            "VELMORA_PID=3006-SQL\n"
+            "VELMORA_PIDNAME=SQL\n"
+            "VELMORA_PIDNUM=3006\n"
+            "VELMORA_WID=AGT-1734170000123\n"
+            "VELMORA_WORKORDERTYPE=restore\n");
+  EXPECT_EQ(tasks.messages.size(), 1u);
 }
 
 }  // namespace

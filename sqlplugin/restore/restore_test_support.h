@@ -19,7 +19,6 @@
 #include "sqlplugin/restore/qksql_restore_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/shell/wrapup_test_support.h"
-#include "sqlplugin/sql/engine_stream_test_support.h"
 #include "sqlplugin/sql/upath_sql.h"
 #include "sqlplugin/tasks/target_marks.h"
 #include "xml/workorder.h"
@@ -39,18 +38,6 @@ inline ctl_messagep restore_order(const std::string& labelnum) {
   flags.add_agent_directive(ustring("labelnum"), ustring(labelnum.c_str()), 0, ustring());
   flags.merge_into_message(order->element());
   return order;
-}
-
-// The options an engine run reads, for the install's engine.
-inline void set_engine_options(qksql_config_flags& o, const engine_setup& setup) {
-  o.bindir = ustring(setup.bindir.c_str());
-  o.vardir = ustring(setup.vardir.c_str());
-  o.sysdir = ustring(setup.sysdir.c_str());
-  o.account = ustring(setup.account.c_str());
-  o.id = ustring(setup.id.c_str());
-  o.password = ustring(setup.password.c_str());
-  o.subprocesstimeoutsecs = kTestEngineStartWaitSecs;
-  o.aftercanceldelaysecs = 1;
 }
 
 // A sub-work order as one line per part, in order: the tag with its ids, then each section with

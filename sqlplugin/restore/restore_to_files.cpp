@@ -11,7 +11,6 @@
 #include "path/upath_win.h"
 #include "platform/native_path.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
-#include "sqlplugin/restore/restore_steps.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "text/functrace.h"
 #include "xml/workorder.h"
@@ -89,7 +88,8 @@ bool qksql_restore_assist::redirect_to_file(const std::vector<upath_sql>& restor
     return false;
   }
   output::msg(output::MSG_INFO, "Waiting for qktar to finish");
-  if (!restore_steps::wait_for_engine(engine)) {
+  int32_t code = -1;
+  if (!wait_for_engine(engine, code) || code != 0 || workorder_cancelled()) {
     output::msg(output::MSG_ERROR, "Unable to successfully process the redirect restore workorder.");
     return false;
   }

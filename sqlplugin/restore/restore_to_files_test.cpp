@@ -6,18 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/exitcodes.h"
+#include "base/runstage.h"
 #include "capture.h"
 #include "scratch_folder.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
 #include "sqlplugin/restore/restore_test_support.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/shell/wrapup_test_support.h"
-#include "sqlplugin/sql/engine_stream_test_support.h"
+#include "sqlplugin/backup/workflow_test_support.h"
 
 namespace {
 
@@ -79,17 +84,15 @@ TEST(restore_to_files_order, target_folder_goes_under_the_start_folder_only_when
 
 // The driver's step, run against the engine stand-in and a store seeded with one backup of two
 // databases (three streams and one).
-class restore_to_files_threads : public ::testing::Test {
+class restore_to_files_threads : public workflow_test::engine_fixture {
  protected:
   void SetUp() override {
-    engine_setup setup;
-    const std::string failed = make_engine_install(dir / "install", QKTAR_PROGRAM, 60000, setup);
-    ASSERT_EQ(failed, "");
-    setup.start_wait_secs = kTestEngineStartWaitSecs;
+    engine_fixture::SetUp();
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 3; ++i) streams.push_back(std::string(70000 + 1000 * i, static_cast<char>('a' + i)));
     streams.push_back("the master's only stream");
-    for (size_t i = 0; i < streams.size(); ++i) dir.write("data/" + std::to_string(i), streams[i]);
-    dir.write("seed.xml", R"(<seed>
+    for (size_t i = 0; i < streams.size(); ++i) scratch.write("data/" + std::to_string(i), streams[i]);
+    ASSERT_EQ(seed(R"(<seed>
   <backup ref="b" account="ACME/sql" kind="partial" ctime="2026-12-01 10:00:00">
     <stream fullname="SRV&amp;#x5c;INST/sales/f-0.0" file="data/0"/>
     <stream fullname="SRV&amp;#x5c;INST/sales/f-0.1" file="data/1"/>
@@ -97,12 +100,9 @@ class restore_to_files_threads : public ::testing::Test {
     <stream fullname="SRV&amp;#x5c;INST/master/f-0" file="data/3"/>
   </backup>
 </seed>
-)");
-    ASSERT_EQ(run_to_end({setup.bindir + "/qkstore", "--store=" + setup.store, "seed", dir / "seed.xml"}), 0);
-    site = std::make_unique<engine_site>(setup);
-    ASSERT_TRUE(site->ready()) << site->error();
-    restore_test::set_engine_options(options, setup);
-    options.start_dir = ustring(dir.path().c_str());
+)"),
+              "");
+    options.start_dir = ustring(scratch.path().c_str());
   }
 
   // A restore driver for the seeded backup with the given ticket.
@@ -116,16 +116,13 @@ class restore_to_files_threads : public ::testing::Test {
     return driver.redirect_to_file({sales, entry("SRV\\INST/master/f-0"), entry("SRV/pay/f-0")});
   }
 
-  scratch_folder dir;
   std::vector<std::string> streams;
-  std::unique_ptr<engine_site> site;
-  qksql_config_flags options;
 };
 
 TEST_F(restore_to_files_threads, a_relative_target_without_ticket_lands_under_the_start_folder_byte_for_byte) {
   line_capture lines;
   ASSERT_TRUE(run(ustring("out\\files"), ustring()));
-  const std::string root = dir / "out/files/SRV/INST";
+  const std::string root = scratch / "out/files/SRV/INST";
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(read_test_file(root + "/sales/f-0." + std::to_string(i) + ".bak"), streams[static_cast<size_t>(i)]);
   EXPECT_EQ(read_test_file(root + "/master/f-0.bak"), streams[3]);
@@ -135,8 +132,8 @@ TEST_F(restore_to_files_threads, a_relative_target_without_ticket_lands_under_th
 }
 
 TEST_F(restore_to_files_threads, a_ticket_keeps_the_target_as_given_and_an_absolute_one_is_used_as_it_is) {
-  ASSERT_TRUE(run(ustring((dir / "abs").c_str()), ustring("ticket-7")));
-  EXPECT_EQ(read_test_file(dir / "abs/SRV/INST/master/f-0.bak"), streams[3]);
+  ASSERT_TRUE(run(ustring((scratch / "abs").c_str()), ustring("ticket-7")));
+  EXPECT_EQ(read_test_file(scratch / "abs/SRV/INST/master/f-0.bak"), streams[3]);
 }
 
 TEST_F(restore_to_files_threads, failures_are_reported_once_and_answer_false) {
@@ -153,6 +150,30 @@ TEST_F(restore_to_files_threads, failures_are_reported_once_and_answer_false) {
     EXPECT_TRUE(lines.contains("Unable to successfully process the redirect restore workorder."));
     EXPECT_FALSE(lines.contains("succesfully completed"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(restore_to_files_threads, a_cancel_ends_a_slow_engine_before_any_stream_is_restored) {
+  // The engine writes 5 KB a second: without the cancel the restore would take half a minute.
+  faults("F slow:5000");
+  std::thread canceller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    RunStage::current().set_exit(EXIT_ABORT, "terminated", false);
+  });
+  line_capture lines;
+  const bool done = run(ustring("out"), ustring());
+  canceller.join();
+  runstage::reset();
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(lines.contains("Unable to successfully process the redirect restore workorder."));
+  std::error_code ec;
+  std::string files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(scratch / "out", ec))
+    if (e.is_regular_file() && e.path().extension() == ".bak") files += e.path().string() + " ";
+  EXPECT_EQ(files, "");
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "platform/proccntl.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
 #include "sqlplugin/restore/restore_marks.h"
-#include "sqlplugin/restore/restore_steps.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/tasks/qksql_task.h"
 #include "text/format.h"
@@ -104,7 +103,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
       handled.push_back(keyless(entry));
       continue;
     }
-    if (restore_steps::cancelled()) return false;
+    if (workorder_cancelled()) return false;
 
     const ustring database = entry.element1();
     if (database.equals_nocase(ustring("master"))) {
@@ -161,10 +160,10 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
 
     workorder order(taillog_message_->element()->clone(true));
     order.set_section(workorder::section_type::agent_directives, xml_messagep(new xml_message(ustring("agent_directives"))));
-    if (restore_steps::cancelled()) return false;
+    if (workorder_cancelled()) return false;
     const widtype id = subwid(wid, j);
     run_before_instance(workorder_message_, copy, j);
-    if (restore_steps::cancelled()) return false;
+    if (workorder_cancelled()) return false;
 
     if (!entry.isempty()) {
       const ustring path = entry.image(ustring("/"));
@@ -203,9 +202,9 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
         debug::printf("qksql_assist::log_tail_backup() Cannot create workorder for target '%s'", path.c_str());
       }
     }
-    if (restore_steps::cancelled()) return false;
+    if (workorder_cancelled()) return false;
     run_after_instance(workorder_message_, copy, j);
-    if (restore_steps::cancelled()) return false;
+    if (workorder_cancelled()) return false;
   }
 
   if (alwayson() && availability_group_) {

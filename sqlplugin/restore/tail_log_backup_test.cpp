@@ -41,10 +41,12 @@ class tail_log_driver : public restore_test::restore_driver {
   std::map<std::string, history> histories;  // by "server/database"; others get the defaults
   std::vector<std::string> merged;           // the chain references of each merge
   std::string cancel_at_database;            // the prerequisites of this database record a cancel
+  bool own_prerequisites = false;            // the driver's own prerequisites run
 
  protected:
   bool tail_log_prerequisites(const upath_sql& e, bool, ustring& last_full, upath_sql_list& chain,
                               ustring& reason) override {
+    if (own_prerequisites) return qksql_restore_assist::tail_log_prerequisites(e, false, last_full, chain, reason);
     const std::string database = e.escaped_image(false).to_std();
     if (database == cancel_at_database) RunStage::current().set_exit(EXIT_ABORT, "terminated", false);
     const history h = histories.count(database) ? histories[database] : history();
@@ -217,6 +219,21 @@ TEST_F(tail_log_backup_threads, prerequisites_and_the_last_session_rule_exclude_
   EXPECT_EQ(d.merged[0], "5|SRV/copy/f-0 5|SRV/copy/i-1 5|SRV/copy/i-2");
   EXPECT_EQ(d.cancelled_or_aborted_targets_count(), 2u);
   EXPECT_EQ(d.skip_db_error_count(), 0);
+}
+
+TEST_F(tail_log_backup_threads, a_backup_of_an_older_metadata_version_gets_no_tail_log_backup) {
+  tail_log_driver& d = driver();
+  d.own_prerequisites = true;
+  d.metadata_ = qksql_metadata(restore_test::fixture("sqlmeta_v10.xml"));
+  target_container source = targets({"SRV/Sales"});
+  target_container list = targets({"SRV/Sales/f-0"});
+  line_capture lines;
+  ASSERT_TRUE(d.log_tail_backup(source, list, false));
+  EXPECT_TRUE(lines.contains("Tail-log backup for database SRV/Sales cannot be performed. The selected backup was "
+                             "created with an older version of plug-in."));
+  EXPECT_TRUE(tasks.messages.empty());
+  EXPECT_TRUE(list.get_list().empty());
+  EXPECT_EQ(d.cancelled_or_aborted_targets_count(), 1u);
 }
 
 TEST_F(tail_log_backup_threads, an_aborted_task_fails_the_call_after_the_completed_ones_are_merged) {
