@@ -21,11 +21,6 @@ bool mark_after(const stringlist& names, const stringlist& times, const ustring&
   return false;
 }
 
-void mark_not_present(const ustring& image, const ustring& mark) {
-  output::msg(output::MSG_ERROR, "<11964>Skipping database %s. Named mark: '%s' not present in selected backups.",
-              image.c_str(), mark.c_str());
-}
-
 void not_last_session(const ustring& image, const ustring& labelnum, const ustring& last_full) {
   output::msg(output::MSG_ERROR,
               "<11963>Database %s will be skipped. A tail-log backup cannot be performed because the selected backup "
@@ -95,7 +90,7 @@ bool qksql_restore_assist::verify_mark(target_container& restore_targets) {
     if (!holder_key.isempty()) {
       const upath_sql holder(image + "/" + holder_key, 3, ustring("/"), false);
       if (!target_container::contains(targets, holder)) {
-        mark_not_present(image, mark);
+        restore_checks::mark_not_present(image, mark);
       } else if (!holder.key_kind().equals(ustring("d"))) {
         keep = true;
       } else if (!holder_is_last) {
@@ -104,12 +99,9 @@ bool qksql_restore_assist::verify_mark(target_container& restore_targets) {
           return t.escaped_image(false).equals(image) && t.key_kind().equals(ustring("i")) &&
                  t.key_number() > holder.key_number();
         });
-        if (!keep) mark_not_present(image, mark);
+        if (!keep) restore_checks::mark_not_present(image, mark);
       } else if (!tail_log_backup_) {
-        output::msg(output::MSG_ERROR,
-                    "<14303>Database %s will be skipped because a tail-log backup is required to correctly perform "
-                    "point-in-time recovery.",
-                    image.c_str());
+        restore_checks::tail_log_required(image);
       } else if (!labelnum_is_last) {
         not_last_session(image, options_->labelnum, last_full);
       } else {
@@ -117,7 +109,7 @@ bool qksql_restore_assist::verify_mark(target_container& restore_targets) {
         keep = true;
       }
     } else if (!restore_marks::latest_backup(entry)) {
-      mark_not_present(image, mark);
+      restore_checks::mark_not_present(image, mark);
     } else if (!tail_log_backup_) {
       output::msg(output::MSG_ERROR,
                   "<11965>The mark ('%s') can't be found in the selected backup session. Skipping database %s.",
@@ -138,7 +130,7 @@ bool qksql_restore_assist::verify_mark(target_container& restore_targets) {
         connection->get_named_marks(entry.element1(), since, 0, names, times);
       }
       if (!names.contains(mark)) {
-        mark_not_present(image, mark);
+        restore_checks::mark_not_present(image, mark);
       } else if (after < 1 || mark_after(names, times, mark, after)) {
         restore_marks::set_tail_log_restore(entry, true);
         keep = true;

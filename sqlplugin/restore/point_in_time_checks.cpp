@@ -163,10 +163,7 @@ bool qksql_restore_assist::verify_pit(target_container& restore_targets) {
           restore_marks::set_tail_log_restore(entry, true);
           kept.push_back(entry);
         } else {
-          output::msg(output::MSG_ERROR,
-                      "<14303>Database %s will be skipped because a tail-log backup is required to correctly perform "
-                      "point-in-time recovery.",
-                      image.c_str());
+          restore_checks::tail_log_required(image);
           ++skip_db_error_count_;
         }
         break;
@@ -175,10 +172,7 @@ bool qksql_restore_assist::verify_pit(target_container& restore_targets) {
       if (target_container::contains(targets, holder)) {
         kept.push_back(entry);
       } else {
-        output::msg(output::MSG_ERROR,
-                    "<11957>Backup containing specified point-in-time was not selected for restore. Skipping "
-                    "database %s.",
-                    image.c_str());
+        restore_checks::point_not_selected(image);
         ++skip_db_error_count_;
       }
     }
@@ -281,13 +275,9 @@ bool qksql_restore_assist::pit_weed_targets(const target_container& databases, t
       if (kept[full_at].get_norecovery() && !norecovery_asked) {
         kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(full_at));
         if (point_mode)
-          output::msg(output::MSG_ERROR,
-                      "<11957>Backup containing specified point-in-time was not selected for restore. Skipping "
-                      "database %s.",
-                      image.c_str());
+          restore_checks::point_not_selected(image);
         else
-          output::msg(output::MSG_ERROR, "<11964>Skipping database %s. Named mark: '%s' not present in selected backups.",
-                      image.c_str(), mark.c_str());
+          restore_checks::mark_not_present(image, mark);
         ++skip_db_error_count_;
       }
       continue;

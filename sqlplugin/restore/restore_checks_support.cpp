@@ -1,6 +1,7 @@
 #include "sqlplugin/restore/restore_checks_support.h"
 
 #include "base/debug.h"
+#include "base/output.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/sql/sqlconnect.h"
 
@@ -40,6 +41,24 @@ upath_sql_list without_excluded(const upath_sql_list& list, const stringlist& im
     kept.push_back(entry);
   }
   return kept;
+}
+
+void point_not_selected(const ustring& image) {
+  output::msg(output::MSG_ERROR,
+              "<11957>Backup containing specified point-in-time was not selected for restore. Skipping database %s.",
+              image.c_str());
+}
+
+void tail_log_required(const ustring& image) {
+  output::msg(output::MSG_ERROR,
+              "<14303>Database %s will be skipped because a tail-log backup is required to correctly perform "
+              "point-in-time recovery.",
+              image.c_str());
+}
+
+void mark_not_present(const ustring& image, const ustring& mark) {
+  output::msg(output::MSG_ERROR, "<11964>Skipping database %s. Named mark: '%s' not present in selected backups.",
+              image.c_str(), mark.c_str());
 }
 
 }  // namespace restore_checks

@@ -27,4 +27,12 @@ bool excluded(const stringlist& images, const upath_sql& entry);
 // The entries whose database is not excluded, in order; each removed one is traced with its key.
 upath_sql_list without_excluded(const upath_sql_list& list, const stringlist& images);
 
+// The Errors more than one check writes for a database it drops (the database's escaped image):
+// the backup holding the point in time is not selected (11957), the point or mark lies after the
+// last backup, a differential, and needs a tail-log backup (14303), the mark is not in the
+// selected backups (11964).
+void point_not_selected(const ustring& image);
+void tail_log_required(const ustring& image);
+void mark_not_present(const ustring& image, const ustring& mark);
+
 }  // namespace restore_checks
