@@ -31,8 +31,7 @@ bool qksql_restore_assist::database_status() {
     const std::unique_ptr<sqlconnect> connection = restore_checks::connect(*options_, entry.servername());
     if (!connection->is_connected()) {
       output::msg(output::MSG_ERROR,
-                  "<11969>Skipping database %s, because cannot establish a connection with SQL Server.",
-                  image.c_str());
+                  "<11969>Skipping database %s, because cannot establish a connection with SQL Server.", image.c_str());
       ++skip_db_error_count_;
       continue;
     }

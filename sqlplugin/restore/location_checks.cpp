@@ -175,7 +175,8 @@ bool qksql_restore_assist::file_weed_targets(target_container& restore_targets, 
     }
     if (!redirected) {
       if (!restore_log_chain_intact(database)) {
-        output::msg(output::MSG_ERROR, "<40403>Database '%s' will be skipped because log-gap was detected in its backup chain.",
+        output::msg(output::MSG_ERROR,
+                    "<40403>Database '%s' will be skipped because log-gap was detected in its backup chain.",
                     image.c_str());
         exclude(image);
         continue;

@@ -46,8 +46,8 @@ bool qksql_restore_assist::verify_mark(target_container& restore_targets) {
   for (upath_sql entry : log_tail_targets_.get_list()) {
     const ustring image = entry.escaped_image(false);
     std::vector<xml_messagep> records;
-    bool readable = metadata.match_target_backups(targets, entry.element0(), entry.element1(), records) &&
-                    !records.empty();
+    bool readable =
+        metadata.match_target_backups(targets, entry.element0(), entry.element1(), records) && !records.empty();
     // The backup holding the mark: the first without an after-time, the last with one.
     ustring holder_key;
     bool holder_is_last = false;
@@ -135,8 +135,9 @@ bool qksql_restore_assist::verify_mark(target_container& restore_targets) {
         restore_marks::set_tail_log_restore(entry, true);
         keep = true;
       } else {
-        output::msg(output::MSG_ERROR, "<11967>Skipping database %s. Named mark '%s' not present after specific date/time.",
-                    image.c_str(), mark.c_str());
+        output::msg(output::MSG_ERROR,
+                    "<11967>Skipping database %s. Named mark '%s' not present after specific date/time.", image.c_str(),
+                    mark.c_str());
       }
     }
     if (keep) {

@@ -36,7 +36,6 @@ const upath_sql_list kAllOfK = targets({"H/K/f-0", "H/K/i-1", "H/K/i-2", "H/K/d-
 }  // namespace
 
 TEST_F(restore_checks_test, verify_mark_finds_the_backup_holding_the_mark) {
-  zone_guard pinned("UTC");
   struct row {
     const char* name;
     const char* mark;
@@ -76,24 +75,27 @@ TEST_F(restore_checks_test, verify_mark_finds_the_backup_holding_the_mark) {
       {"a selected key the metadata lacks", "pay", "", "H/K", targets({"H/K/f-0", "H/K/i-9"}), false, "7", true, "",
        {11960, 11968}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    driver = new checked_restore(&table, &options, ctl_messagep());
-    d().metadata = parsed(kMarked);
-    options.pitormarkstr = r.mark;
-    options.aftertime = r.aftertime;
-    options.labelnum = "7";
-    d().set_tail_log_mode(r.tail_log_mode);
-    if (*r.last_full) d().last_full[r.database] = r.last_full;
-    upath_sql database = target(r.database);
-    if (r.latest) restore_marks::set_latest_backup(database, true);
-    d().databases().update_list({database});
-    target_container restore(r.selected);
-    line_capture lines;
-    EXPECT_EQ(d().verify_mark(restore), !r.kept.empty());
-    EXPECT_EQ(numbers(lines), r.errors) << ::testing::PrintToString(lines.lines());
-    EXPECT_EQ(d().skips(), r.kept.empty() ? 1 : 0);
-    EXPECT_EQ(texts(d().databases().get_list()), r.kept.empty() ? r.database : r.kept);
+  for (const char* zone : kZones) {
+    zone_guard pinned(zone);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(zone) + ": " + r.name);
+      driver = new checked_restore(&table, &options, ctl_messagep());
+      d().metadata = parsed(kMarked);
+      options.pitormarkstr = r.mark;
+      options.aftertime = r.aftertime;
+      options.labelnum = "7";
+      d().set_tail_log_mode(r.tail_log_mode);
+      if (*r.last_full) d().last_full[r.database] = r.last_full;
+      upath_sql database = target(r.database);
+      if (r.latest) restore_marks::set_latest_backup(database, true);
+      d().databases().update_list({database});
+      target_container restore(r.selected);
+      line_capture lines;
+      EXPECT_EQ(d().verify_mark(restore), !r.kept.empty());
+      EXPECT_EQ(numbers(lines), r.errors) << ::testing::PrintToString(lines.lines());
+      EXPECT_EQ(d().skips(), r.kept.empty() ? 1 : 0);
+      EXPECT_EQ(texts(d().databases().get_list()), r.kept.empty() ? r.database : r.kept);
+    }
   }
   // A bad after-time ends the check at once.
   options.aftertime = "2001-09-09";
@@ -104,7 +106,6 @@ TEST_F(restore_checks_test, verify_mark_finds_the_backup_holding_the_mark) {
 }
 
 TEST_F(restore_checks_test, a_mark_after_the_last_backup_is_looked_up_in_the_servers_history) {
-  zone_guard pinned("UTC");
   make("default");
   // The stored backup of SQLDEMO/Sales holds no mark; the sample's workload wrote BeforePriceUpdate
   // after 2023.
@@ -131,39 +132,42 @@ TEST_F(restore_checks_test, a_mark_after_the_last_backup_is_looked_up_in_the_ser
       {"not on the server", "Nope", "", "SQLDEMO", "", {11964, 11968}},
       {"a server that cannot be reached", "BeforePriceUpdate", "", "SQLDEMO\\NOINST", "", {11964, 11968}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    driver = new checked_restore(&table, &options, ctl_messagep());
-    const std::string stored_text = std::string(stored);
-    std::string text = stored_text;
-    if (std::string(r.server) != "SQLDEMO") text.replace(text.find("SQLDEMO"), 7, "SQLDEMO\\NOINST");
-    d().metadata = parsed(text.c_str());
-    options.pitormarkstr = r.mark;
-    options.aftertime = r.aftertime;
-    options.labelnum = "7";
-    d().set_tail_log_mode(true);
-    const std::string database = std::string(r.server) + "/Sales";
-    d().last_full[database] = "7";
-    upath_sql entry = target(database);
-    restore_marks::set_latest_backup(entry, true);
-    d().databases().update_list({entry});
-    target_container restore(targets({(database + "/f-0").c_str(), (database + "/i-1").c_str()}));
-    mark();
-    line_capture lines;
-    EXPECT_EQ(d().verify_mark(restore), !r.kept.empty());
-    std::vector<int> errors = numbers(lines);
-    // An unreachable server reports its own connection errors first.
-    if (std::string(r.server) != "SQLDEMO") errors.erase(errors.begin(), errors.end() - 2);
-    EXPECT_EQ(errors, r.errors) << ::testing::PrintToString(lines.lines());
-    EXPECT_EQ(texts(d().databases().get_list()), r.kept.empty() ? database : r.kept);
-    if (std::string(r.server) == "SQLDEMO") {
-      // The history is read from the newest backup's time on.
-      const std::vector<std::string> queries = journal("query");
-      ASSERT_FALSE(queries.empty());
-      EXPECT_NE(queries.back().find("FROM logmarkhistory WHERE database_name=N'Sales' AND mark_time >= "
-                                    "N'2001-09-09T02:03:20' ORDER BY mark_time DESC"),
-                std::string::npos)
-          << queries.back();
+  for (const char* zone : kZones) {
+    zone_guard pinned(zone);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(zone) + ": " + r.name);
+      driver = new checked_restore(&table, &options, ctl_messagep());
+      const std::string stored_text = std::string(stored);
+      std::string text = stored_text;
+      if (std::string(r.server) != "SQLDEMO") text.replace(text.find("SQLDEMO"), 7, "SQLDEMO\\NOINST");
+      d().metadata = parsed(text.c_str());
+      options.pitormarkstr = r.mark;
+      options.aftertime = r.aftertime;
+      options.labelnum = "7";
+      d().set_tail_log_mode(true);
+      const std::string database = std::string(r.server) + "/Sales";
+      d().last_full[database] = "7";
+      upath_sql entry = target(database);
+      restore_marks::set_latest_backup(entry, true);
+      d().databases().update_list({entry});
+      target_container restore(targets({(database + "/f-0").c_str(), (database + "/i-1").c_str()}));
+      mark();
+      line_capture lines;
+      EXPECT_EQ(d().verify_mark(restore), !r.kept.empty());
+      std::vector<int> errors = numbers(lines);
+      // An unreachable server reports its own connection errors first.
+      if (std::string(r.server) != "SQLDEMO") errors.erase(errors.begin(), errors.end() - 2);
+      EXPECT_EQ(errors, r.errors) << ::testing::PrintToString(lines.lines());
+      EXPECT_EQ(texts(d().databases().get_list()), r.kept.empty() ? database : r.kept);
+      if (std::string(r.server) == "SQLDEMO") {
+        // The history is read from the newest backup's time on.
+        const std::vector<std::string> queries = journal("query");
+        ASSERT_FALSE(queries.empty());
+        EXPECT_NE(queries.back().find("FROM logmarkhistory WHERE database_name=N'Sales' AND mark_time >= "
+                                      "N'2001-09-09T02:03:20' ORDER BY mark_time DESC"),
+                  std::string::npos)
+            << queries.back();
+      }
     }
   }
 }

@@ -44,10 +44,9 @@ stringlist existing_files_of(sqlconnect& connection, const ustring& server, cons
     list_names_and_paths(current.file_groups, names, files);
     list_names_and_paths(current.log_files, names, files);
   } else if (state.equals(ustring("STANDBY"))) {
-    connection.get_db_column(
-        sql_format("SELECT physical_name FROM sys.master_files WHERE database_id = DB_ID(N'%s')",
-                   {escape_sql_literal(database)}),
-        ustring("physical_name"), files);
+    connection.get_db_column(sql_format("SELECT physical_name FROM sys.master_files WHERE database_id = DB_ID(N'%s')",
+                                        {escape_sql_literal(database)}),
+                             ustring("physical_name"), files);
   }
   return files;
 }

@@ -30,7 +30,8 @@ TEST_F(new_paths, missing_folders_are_made_from_the_top_down) {
       {"T:\\data", true, {"<40396>The folder: 'T:\\data' exists."}},
       {"T:\\data\\new\\sub",
        true,
-       {"<40395>Target directory 'T:\\data\\new\\' created.", "<40395>Target directory 'T:\\data\\new\\sub\\' created."}},
+       {"<40395>Target directory 'T:\\data\\new\\' created.",
+        "<40395>Target directory 'T:\\data\\new\\sub\\' created."}},
       {"T:\\blocked\\below", false, {"<40394>Target directory 'T:\\blocked\\' not created."}},
       {"Q:\\nowhere", false, {"<40394>Target directory 'Q:\\' not created."}},
   };
@@ -38,7 +39,8 @@ TEST_F(new_paths, missing_folders_are_made_from_the_top_down) {
     SCOPED_TRACE(r.folder);
     line_capture lines;
     EXPECT_EQ(d().create_folder_structure_if_not_exist(upath(r.folder)), r.ok);
-    for (const std::string& line : r.lines) EXPECT_TRUE(lines.contains(line)) << ::testing::PrintToString(lines.lines());
+    for (const std::string& line : r.lines)
+      EXPECT_TRUE(lines.contains(line)) << ::testing::PrintToString(lines.lines());
   }
   EXPECT_TRUE(fs::is_directory(drive / "data/new/sub"));
   EXPECT_FALSE(fs::exists(drive / "blocked/below"));

@@ -120,8 +120,8 @@ bool qksql_restore_assist::verify_pit(target_container& restore_targets) {
         output::msg(output::MSG_ERROR, "<11952>Skipping database %s. %s", image.c_str(), reason.c_str());
       } else if (!restore_check_after_full(entry, reason)) {
         output::msg(output::MSG_ERROR,
-                    "<11953>Database %s will be skipped because tail-log backup cannot be performed. %s",
-                    image.c_str(), reason.c_str());
+                    "<11953>Database %s will be skipped because tail-log backup cannot be performed. %s", image.c_str(),
+                    reason.c_str());
       } else if (!options_->labelnum.equals(labelnum)) {
         output::msg(output::MSG_ERROR,
                     "<11954>Database %s will be skipped because tail-log backup cannot be performed.\nTo recover the "
@@ -222,8 +222,7 @@ bool qksql_restore_assist::pit_weed_targets(const target_container& databases, t
         kept.push_back(entry);
         continue;
       }
-      qksql_metadata& source =
-          restore_marks::tail_log_restore(entry) ? restore_taillog_metadata() : restore_metadata();
+      qksql_metadata& source = restore_marks::tail_log_restore(entry) ? restore_taillog_metadata() : restore_metadata();
       ustring time_text, lsn;
       stringlist mark_names, mark_times;
       if (!source.get_backup_data(entry, entry.element2(), time_text, mark_names, mark_times, lsn) ||

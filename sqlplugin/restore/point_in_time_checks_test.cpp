@@ -78,7 +78,7 @@ TEST_F(restore_checks_test, date_time_texts_under_utc_and_a_daylight_saving_zone
       {"2015-07-01T14:00:00", kJuly2015, 15771, 15771},
       {"2040-01-01T00:00:00", kJuly2015, 15771, 15771},
   };
-  for (const char* zone : {"UTC", "Europe/Berlin"}) {
+  for (const char* zone : kZones) {
     zone_guard pinned(zone);
     const bool berlin = std::string(zone) != "UTC";
     for (const auto& r : rows) {
@@ -152,25 +152,28 @@ TEST_F(restore_checks_test, verify_pit_keeps_or_drops_each_database) {
       {"a differential followed by logs", "2001-09-09T02:28:20", "H/D",
        targets({"H/D/f-0", "H/D/d-1", "H/D/i-2", "H/D/d-3"}), false, true, "7", false, "", {11957, 11958}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    driver = new checked_restore(&table, &options, ctl_messagep());
-    d().metadata = parsed(kStored);
-    options.pitormarkstr = r.point;
-    options.labelnum = "7";
-    d().set_tail_log_mode(r.tail_log_mode);
-    if (*r.last_full) d().last_full[r.database] = r.last_full;
-    if (r.restored_after_full) d().restored_after_full.push_back(r.database);
-    upath_sql database = target(r.database);
-    if (r.latest) restore_marks::set_latest_backup(database, true);
-    d().databases().update_list({database});
-    target_container restore(r.selected);
-    line_capture lines;
-    EXPECT_EQ(d().verify_pit(restore), !r.kept.empty());
-    EXPECT_EQ(numbers(lines), r.errors) << ::testing::PrintToString(lines.lines());
-    EXPECT_EQ(d().skips(), r.kept.empty() ? 1 : 0);
-    // A check that keeps nothing leaves the list as it was.
-    EXPECT_EQ(texts(d().databases().get_list()), r.kept.empty() ? r.database : r.kept);
+  for (const char* zone : kZones) {
+    zone_guard pinned(zone);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(zone) + ": " + r.name);
+      driver = new checked_restore(&table, &options, ctl_messagep());
+      d().metadata = parsed(kStored);
+      options.pitormarkstr = r.point;
+      options.labelnum = "7";
+      d().set_tail_log_mode(r.tail_log_mode);
+      if (*r.last_full) d().last_full[r.database] = r.last_full;
+      if (r.restored_after_full) d().restored_after_full.push_back(r.database);
+      upath_sql database = target(r.database);
+      if (r.latest) restore_marks::set_latest_backup(database, true);
+      d().databases().update_list({database});
+      target_container restore(r.selected);
+      line_capture lines;
+      EXPECT_EQ(d().verify_pit(restore), !r.kept.empty());
+      EXPECT_EQ(numbers(lines), r.errors) << ::testing::PrintToString(lines.lines());
+      EXPECT_EQ(d().skips(), r.kept.empty() ? 1 : 0);
+      // A check that keeps nothing leaves the list as it was.
+      EXPECT_EQ(texts(d().databases().get_list()), r.kept.empty() ? r.database : r.kept);
+    }
   }
 }
 
@@ -255,25 +258,28 @@ TEST_F(restore_checks_test, pit_weed_cuts_each_chain_at_the_point_or_the_mark) {
       {"databases regrouped in the list's order, others dropped", "pointintime", "2001-09-09T02:11:40", "", "recovery",
        targets({"H/T", "H/A"}), "H/T/f-0+norec,H/T/i-1+tail,H/A/f-0+norec,H/A/i-1+norec,H/A/i-2", {}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    driver = new checked_restore(&table, &options, ctl_messagep());
-    d().metadata = parsed(kStored);
-    d().taillog = parsed(kTailLog);
-    options.pitormark = r.method;
-    options.pitormarkstr = r.point;
-    options.aftertime = r.aftertime;
-    options.recoveryoperation = r.recoveryoperation;
-    upath_sql_list chain = chains;
-    // Z stands for a database whose full backup is its latest: it recovers.
-    chain.back().set_norecovery(false);
-    target_container restore(chain);
-    line_capture lines;
-    EXPECT_EQ(d().pit_weed_targets(target_container(r.databases), restore), !r.kept.empty());
-    EXPECT_EQ(texts(restore.get_list()), r.kept);
-    EXPECT_EQ(numbers(lines), r.errors) << ::testing::PrintToString(lines.lines());
-    // Each dropped database is counted; the empty list's own error is not.
-    EXPECT_EQ(d().skips(), r.kept.empty() ? 1 : 0);
+  for (const char* zone : kZones) {
+    zone_guard pinned(zone);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(zone) + ": " + r.name);
+      driver = new checked_restore(&table, &options, ctl_messagep());
+      d().metadata = parsed(kStored);
+      d().taillog = parsed(kTailLog);
+      options.pitormark = r.method;
+      options.pitormarkstr = r.point;
+      options.aftertime = r.aftertime;
+      options.recoveryoperation = r.recoveryoperation;
+      upath_sql_list chain = chains;
+      // Z stands for a database whose full backup is its latest: it recovers.
+      chain.back().set_norecovery(false);
+      target_container restore(chain);
+      line_capture lines;
+      EXPECT_EQ(d().pit_weed_targets(target_container(r.databases), restore), !r.kept.empty());
+      EXPECT_EQ(texts(restore.get_list()), r.kept);
+      EXPECT_EQ(numbers(lines), r.errors) << ::testing::PrintToString(lines.lines());
+      // Each dropped database is counted; the empty list's own error is not.
+      EXPECT_EQ(d().skips(), r.kept.empty() ? 1 : 0);
+    }
   }
 }
 

@@ -18,8 +18,7 @@ bool qksql_restore_assist::restore_check_after_full(const upath_sql& target, ust
   return snapup_check_restore(target, ustring("incremental"), reason, false);
 }
 
-bool qksql_restore_assist::restore_check_timestamps(const upath_sql& target, const ustring& labelnum,
-                                                    ustring& reason) {
+bool qksql_restore_assist::restore_check_timestamps(const upath_sql& target, const ustring& labelnum, ustring& reason) {
   // The check loads the last full backup's document into the container it is given: the restored
   // backup's own document stays as the later checks and the restore read it.
   qksql_metadata last_full;

@@ -80,6 +80,9 @@ class checked_restore : public qksql_restore_assist {
   }
 };
 
+// The zones the time-dependent checks run in: UTC and one with daylight saving time.
+inline constexpr const char* kZones[] = {"UTC", "Europe/Berlin"};
+
 // A metadata document from its text.
 inline qksql_metadata parsed(const char* text) {
   return qksql_metadata(xml_messagep(new xml_message(ustring(text), false, false)));
