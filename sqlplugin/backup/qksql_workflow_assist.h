@@ -12,12 +12,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/tassoc.h"
 #include "ctl/ctl_man.h"
 #include "ctl/ctl_message.h"
 #include "ctl/ctl_spawn.h"
 #include "ctl/ctl_state.h"
+#include "spawn/arglist.h"
+#include "sqlplugin/backup/engine_capture.h"
 #include "sqlplugin/shell/qksql_assist.h"
 #include "sqlplugin/sql/qksql_metadata.h"
+#include "sqlplugin/sql/upath_sql.h"
+#include "text/datetime.h"
 #include "text/ustring.h"
 #include "xml/xml_message.h"
 
@@ -47,6 +52,34 @@ class qksql_workflow_assist : public qksql_assist {
   // aftercanceldelaysecs of the cancel is ended.
   int32_t stop_browse_qktar();
 
+  // ---- Engine runs against stored backups (engine_runs.cpp) ----
+  // Each runs the engine (qktar in bindir) once as a plain child, its secrets in a private flag
+  // file, and reads its exit status and what it printed (at most engine_answer_limit bytes of
+  // each stream: a longer answer fails the run). They block the driver's thread until the
+  // engine has ended; a cancel of the run ends the engine.
+  //
+  // Appends the server connection options (address, port, id, the password, the account, the work
+  // order's session ticket with its hash, encryption) to an engine command line; true.
+  bool qktar_insert_ticket(arglist& args) const;
+  // The metadata document stored with the backup labelnum, into metadata (sharing one document
+  // with the driver's table of loaded documents: a label loaded before is not asked for again).
+  // 0 when metadata holds it, or when the backup has none (metadata unchanged, with a warning);
+  // otherwise the run's status (1 when the engine could not be started, EXIT_MISC when its answer
+  // is not a readable document).
+  int32_t sqlmeta_load_from_snapup(qksql_metadata& metadata, const ustring& labelnum);
+  // The newest backup of the target in the history between after and before (either 0: no
+  // bound), at most count of them when count is above 0. 0 found (labelnum set), 1 none there
+  // (error set), 2 the run failed or the backup is not this plug-in's (error set). The work order
+  // is not read.
+  int32_t get_last_full_snapup_from_history(datetime after, datetime before, const ctl_messagep& workorder,
+                                            const upath_sql& target, ustring& labelnum, ustring& error, int32_t count);
+  // The backup labelled label: its answer into message and its label number; false when the run
+  // failed (message and labelnum unchanged) or the answer names no backup.
+  bool browse_snapup_label(const ustring& label, xml_messagep& message, ustring& labelnum);
+  // The listing of the backup given by its label number (by_labelnum) or label, into message;
+  // false when the run failed.
+  bool browse_snapup(const ustring& value, xml_messagep& message, bool by_labelnum);
+
  protected:
   // The thread is not started.
   qksql_workflow_assist(ctl_table* table, qksql_config_flags* options, ctl_messagep workorder_message);
@@ -71,4 +104,18 @@ class qksql_workflow_assist : public qksql_assist {
   // ---- The work order's metadata document: the stored backup's, loaded by the restore expansion
   // (shared with the driver's table of loaded documents), read by the restore's checks.
   qksql_metadata metadata_;
+
+  // ---- Engine runs against stored backups ----
+  // The metadata documents loaded from the server in this work order, by label number; entries
+  // are added, never removed.
+  tassoc<ustring, qksql_metadata> local_metadata_container;
+  // The most an engine answer may hold on each of its two streams.
+  uint64_t engine_answer_limit = kEngineAnswerLimit;
+
+ private:
+  // A plain run's command line so far: the program's name and the connection options.
+  arglist engine_command() const;
+  // Runs the command line (the connection options, then the run's own) to its end, its line traced
+  // with the trace format ("%s:%s", program and masked line); its status.
+  int32_t run_engine(arglist args, const char* trace, engine_answer& answer) const;
 };
