@@ -227,7 +227,8 @@ TEST(qksql_program, agent_mode_answers_the_agents_browse) {
 
 // Command-line mode as a shell runs it: the operation and the account are checked before anything
 // is sent; without an agent on the port the ad-hoc request gets no answer and the work order runs
-// here under a new "NAH-" id (this program has no driver for it yet, which ends the run).
+// here under a new "NAH-" id (this program has no backup driver yet, which ends the run; a restore
+// runs through the restore driver).
 TEST(qksql_program, command_line_mode_checks_then_runs_without_an_agent) {
   scratch_folder var;
   shared_keys keys(var);
@@ -254,6 +255,19 @@ TEST(qksql_program, command_line_mode_checks_then_runs_without_an_agent) {
   EXPECT_EQ(local.exit_byte, 7) << text(local);
   EXPECT_TRUE(has(local, "<12593>: Unable to contact the MCS, proceeding with operation")) << text(local);
   EXPECT_TRUE(has(local, "No driver for snapup work orders is built into this qksql")) << text(local);
+
+  // A restore runs through the restore driver: with no engine to ask, the stored backup yields
+  // nothing to restore.
+  const outcome restore = run_qksql({"--vardir=" + var.path(), "--operation=restore", "--account=ACME/sql",
+                                     "--id=admin", "--password=secret", "--ctlcallport=" + std::to_string(port),
+                                     "--adhoc-timeoutsecs=1", "--bindir=" + var.path(), "--labelnum=4",
+                                     "SQLDEMO/Sales"},
+                                    env);
+  EXPECT_NE(restore.exit_byte, 0) << text(restore);
+  EXPECT_FALSE(has(restore, "No driver for restore work orders")) << text(restore);
+  EXPECT_TRUE(has(restore, "<11978>: Unable to load metadata from snapup.")) << text(restore);
+  EXPECT_TRUE(has(restore, "<7430>: Unable to browse the content of the snapup")) << text(restore);
+  EXPECT_TRUE(has(restore, "No targets after expansion!")) << text(restore);
 }
 
 // A browse from the command line prints the answer: a table, or with --format=xml the XML form.
