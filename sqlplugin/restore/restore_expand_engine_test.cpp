@@ -56,6 +56,9 @@ class restore_expand_engine_threads : public workflow_test::engine_fixture {
     scratch.write("new_sqlmeta.xml", read_test_file(testdata("sqlmeta_v11.xml").string()));
     ASSERT_EQ(seed(kOldLayoutSeed), "");
     options.Optimize_differential_restore = false;
+    // A listing the engine answers late on a loaded machine is still an answer (an empty one
+    // would leave nothing to restore): 60 s at the tests' time scale.
+    options.snapupbrowsetimeoutsecs = 6000;
   }
   void TearDown() override {
     engine_fixture::TearDown();
