@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,6 +165,32 @@ ctl_messagep agent_receives(ctl_agent_peer& agent, int32_t type) {
   return m;
 }
 
+// The program in agent mode on the simulated estate (SQLDEMO with its helper builds), greeted by
+// its in-test agent.
+class agent_on_estate {
+ public:
+  agent_on_estate() : estate(var.path() + "/estate"), keys(var), agent{ustring("AGT-1#3")} {
+    sim::init_estate({estate, "default", "SQLDEMO"});
+  }
+  // Starts the program; false when the keys or the agent are missing or the greeting did not come.
+  bool start() {
+    if (!keys.loaded() || !agent.ok()) return false;
+    qksql.emplace(var,
+                  std::vector<std::string>{"--vardir=" + var.path(), "--bindir=" + std::string(QKSQLSMO_DIR),
+                                           "--hostname-sql=SQLDEMO", "--ctlinterface=AGT-1#3",
+                                           "--ctlcallport=" + std::to_string(agent.port())},
+                  std::vector<std::pair<std::string, std::string>>{{"QK_KEYFILE", keys.file()},
+                                                                   {"QKSQL_SIM_ROOT", estate}});
+    return static_cast<bool>(agent_receives(agent, ctl_message::type::connect_notify));
+  }
+
+  scratch_folder var;
+  const std::string estate;
+  shared_keys keys;
+  ctl_agent_peer agent;
+  std::optional<background_qksql> qksql;
+};
+
 TEST(qksql_program, agent_mode_runs_the_supervisor_until_the_agents_cancel) {
   scratch_folder var;
   shared_keys keys(var);
@@ -189,18 +216,9 @@ TEST(qksql_program, agent_mode_runs_the_supervisor_until_the_agents_cancel) {
 // A backup work order runs through the backup driver: its one target is on no SQL Server instance
 // of this host, so nothing is left to back up, and the work order fails.
 TEST(qksql_program, agent_mode_runs_a_backup_through_the_backup_driver) {
-  scratch_folder var;
-  const std::string estate = var.path() + "/estate";
-  sim::init_estate({estate, "default", "SQLDEMO"});
-  shared_keys keys(var);
-  ASSERT_TRUE(keys.loaded());
-  ctl_agent_peer agent{ustring("AGT-1#3")};
-  ASSERT_TRUE(agent.ok());
-  background_qksql qksql(var,
-                         {"--vardir=" + var.path(), "--bindir=" + std::string(QKSQLSMO_DIR), "--hostname-sql=SQLDEMO",
-                          "--ctlinterface=AGT-1#3", "--ctlcallport=" + std::to_string(agent.port())},
-                         {{"QK_KEYFILE", keys.file()}, {"QKSQL_SIM_ROOT", estate}});
-  ASSERT_TRUE(agent_receives(agent, ctl_message::type::connect_notify));
+  agent_on_estate run;
+  ASSERT_TRUE(run.start());
+  ctl_agent_peer& agent = run.agent;
   ctl_messagep order(new ctl_message(ctl_message::type::snapup));
   order->set_pid(pidtype("SQL", 3006));
   order->set_wid(widtype::parse("AGT-1#3"));
@@ -210,7 +228,7 @@ TEST(qksql_program, agent_mode_runs_a_backup_through_the_backup_driver) {
   targets->add_child(target);
   order->element()->add_child(targets);
   agent.state->enq_send(order, ctl_queuep());
-  const outcome o = qksql.ended(60);
+  const outcome o = run.qksql->ended(60);
   // The supervisor derives the code from the work order's counters: nothing backed up, an error.
   EXPECT_EQ(o.exit_byte, 7) << text(o);
   EXPECT_TRUE(has(o, "<40417>: Target OTHERHOST/Sales will be skipped")) << text(o);
@@ -221,18 +239,9 @@ TEST(qksql_program, agent_mode_runs_a_backup_through_the_backup_driver) {
 // The agent browses this host's instances and an instance's databases on the simulated estate; a
 // path below a database lists nothing (maxelems -1). The run ends at the agent's cancel.
 TEST(qksql_program, agent_mode_answers_the_agents_browse) {
-  scratch_folder var;
-  const std::string estate = var.path() + "/estate";
-  sim::init_estate({estate, "default", "SQLDEMO"});
-  shared_keys keys(var);
-  ASSERT_TRUE(keys.loaded());
-  ctl_agent_peer agent{ustring("AGT-1#3")};
-  ASSERT_TRUE(agent.ok());
-  background_qksql qksql(var,
-                         {"--vardir=" + var.path(), "--bindir=" + std::string(QKSQLSMO_DIR), "--hostname-sql=SQLDEMO",
-                          "--ctlinterface=AGT-1#3", "--ctlcallport=" + std::to_string(agent.port())},
-                         {{"QK_KEYFILE", keys.file()}, {"QKSQL_SIM_ROOT", estate}});
-  ASSERT_TRUE(agent_receives(agent, ctl_message::type::connect_notify));
+  agent_on_estate run;
+  ASSERT_TRUE(run.start());
+  ctl_agent_peer& agent = run.agent;
   const auto browse = [&](const char* path) {
     ctl_messagep request(new ctl_message(ctl_message::type::browse_contents));
     request->set_req_browse_contents(pidtype("SQL", 3006), ustring(path));
@@ -252,7 +261,7 @@ TEST(qksql_program, agent_mode_answers_the_agents_browse) {
   EXPECT_EQ(browse("SQLDEMO\\REPORTING").first, 6);
   EXPECT_EQ(browse("SQLDEMO/Sales/f-0").first, -1);
   agent.state->enq_send(ctl_messagep(new ctl_message(ctl_message::type::cancel)), ctl_queuep());
-  const outcome o = qksql.ended(30);
+  const outcome o = run.qksql->ended(30);
   // The cancel ends the run, with the cancel's code.
   EXPECT_EQ(o.exit_byte, 13) << text(o);
 }
