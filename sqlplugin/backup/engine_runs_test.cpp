@@ -29,7 +29,9 @@ const datetime kNow = datetime::from_unix_seconds(1797249600);
 const char* const kMetadata =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<sqlmetadata version=\"1.1\" threadpool_size=\"4\">\n"
-    "  <database server=\"SQLSIM\\INST1\" name=\"sales\" last_full_backup=\"1797163200\"/>\n"
+    "  <instance name=\"SQLSIM\\INST1\">\n"
+    "    <database name=\"sales\" last_full_backup=\"1797163200\"/>\n"
+    "  </instance>\n"
     "</sqlmetadata>\n";
 
 // Label numbers in order: p1 1, v1 2 (SQLSIM\INST1/sales, with metadata), p2 3, fs 4 (a

@@ -27,6 +27,7 @@
 #include "xml/xml_message.h"
 
 class ctl_table;
+class sqlconnect;
 class qksql_config_flags;
 
 class qksql_workflow_assist : public qksql_assist {
@@ -80,6 +81,23 @@ class qksql_workflow_assist : public qksql_assist {
   // false when the run failed.
   bool browse_snapup(const ustring& value, xml_messagep& message, bool by_labelnum);
 
+  // ---- Last full backup lookup (last_full_lookup.cpp) ----
+  // The label number of the target's newest backup in the server's history: a first query limited
+  // by the option count (when above 0), then window by window back in time (search-interval,
+  // history-optimization, after-date), at most kMaxHistoryWindows windows, then the whole older
+  // history at once. False with the reason when none is found or a query fails (workorder is
+  // handed on, not read).
+  bool get_last_full_snapup(const ctl_messagep& workorder, const upath_sql& target, ustring& labelnum,
+                            ustring& reason);
+  // Whether the last full backup the metadata records for the target's database is the last one
+  // SQL Server records (copy-only backups aside); false with the reason otherwise, also when SQL
+  // Server cannot answer.
+  bool evaluate_last_full_backup_time(sqlconnect& connection, qksql_metadata metadata, upath_sql target,
+                                      ustring& reason);
+
+  // The most time windows one lookup searches one by one before it asks for everything older.
+  static constexpr int32_t kMaxHistoryWindows = 32;
+
  protected:
   // The thread is not started.
   qksql_workflow_assist(ctl_table* table, qksql_config_flags* options, ctl_messagep workorder_message);
@@ -111,6 +129,10 @@ class qksql_workflow_assist : public qksql_assist {
   tassoc<ustring, qksql_metadata> local_metadata_container;
   // The most an engine answer may hold on each of its two streams.
   uint64_t engine_answer_limit = kEngineAnswerLimit;
+
+  // ---- Last full backup lookup ----
+  // Now, for the history windows (whole seconds of the system clock).
+  virtual datetime history_now() const;
 
  private:
   // A plain run's command line so far: the program's name and the connection options.
