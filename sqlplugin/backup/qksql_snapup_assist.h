@@ -35,4 +35,14 @@ class qksql_snapup_assist : public qksql_workflow_assist {
   // them, empty until then.
   virtual ustring avgroup_listener() const;
   virtual ustring avgroup_name() const;
+
+  // ---- Backup level choice (backup_level.cpp) ----
+  // The backup level of one target database and its sub-work order: the key (f-0, i-N, d-N) as
+  // the target's third element, the target and the engine's flags in order, the work order's ids
+  // on message. no_full_log: the databases whose log backup after the full one is not made;
+  // chain_refs_after_full, chain_refs: "labelnum|path" of the earlier backups the new one builds
+  // on; skipped: the databases skipped with an error. False when the target gets no backup.
+  bool create_snapup_wo(workorder& order, ctl_messagep& message, upath_sql& target, upath_sql_list& no_full_log,
+                        stringlist& chain_refs_after_full, stringlist& chain_refs, stringlist& skipped,
+                        int32_t seqnum) override;
 };

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/tassoc.h"
@@ -29,6 +30,8 @@
 class ctl_table;
 class sqlconnect;
 class qksql_config_flags;
+class sqlconnect;
+class workorder;
 
 class qksql_workflow_assist : public qksql_assist {
  public:
@@ -140,4 +143,66 @@ class qksql_workflow_assist : public qksql_assist {
   // Runs the command line (the connection options, then the run's own) to its end, its line traced
   // with the trace format ("%s:%s", program and masked line); its status.
   int32_t run_engine(arglist args, const char* trace, engine_answer& answer) const;
+
+ public:
+
+  // ---- Log chain evaluation (log_chain.cpp) ----
+  // Checks a stored chain of the target's database taken with log-gap detection off against SQL
+  // Server's backup history: no chain restarted since its full backup, every log backup's LSN the
+  // one msdb holds, and the full backup a differential builds on the one SQL Server knows; with
+  // last_backup, the chain's newest log backup also the newest in msdb. True when the chain holds
+  // or cannot be evaluated (a warning says why), false when it is broken or the metadata has no
+  // entry for the database.
+  bool evaluate_backup_lsn(qksql_metadata& metadata, const upath_sql& target, bool last_backup);
+  // The LSN of the database's newest log backup (lsn) against the last log backup LSN of its
+  // recovery status; with compare, a difference is accepted only when the last full backup times
+  // of the metadata and of SQL Server agree. False when the recovery status has none.
+  bool evaluate_lsn(sqlconnect& connection, qksql_metadata& metadata, const upath_sql& target, const ustring& lsn,
+                    bool compare);
+  // Seconds since 1970 (64-bit) as "yyyy-mm-dd hh:mm:ss" (space) or "yyyy-mm-ddThh:mm:ss", the
+  // process's daylight bias added; empty, with a warning, when the time has no calendar form.
+  static ustring date_to_ustring(int64_t seconds, bool space);
+  // Pads the shorter of two decimal texts with leading zeros, so that comparing the texts
+  // compares the numbers.
+  static void align_numeric_ustrings(ustring& first, ustring& second);
+
+  // ---- Prerequisite checks of a chained backup (prerequisite_checks.cpp) ----
+  // Each answers whether a backup at level (incremental or differential) may build on the stored
+  // backup labelnum that holds the database's last full backup; false with the reason filled.
+  //
+  // Loads that backup's metadata into metadata (a load that fails or brings no document fails
+  // the check) and checks the log chain and, for a differential, the last full backup time
+  // against SQL Server. incremental_after_full: the log backup that follows a full one in the same
+  // work order. recovery_model may be empty.
+  bool snapup_check_timestamps(qksql_metadata& metadata, const upath_sql& target, const ustring& labelnum,
+                               const ustring& level, ustring& reason, bool incremental_after_full,
+                               const ustring& recovery_model);
+  // The backups of the target's database that the stored backup labelnum records, one path per
+  // stream (server/database/key, the key with its stream suffix), appended to earlier; the target
+  // gets the database's record. False when the metadata could not be loaded.
+  bool snapup_check_content(upath_sql& target, const ustring& labelnum, upath_sql_list& earlier);
+  // Refuses a chained level when the database (unless skip_self) or msdb was restored after the
+  // database's last full backup.
+  bool snapup_check_restore(const upath_sql& target, const ustring& level, ustring& reason, bool skip_self);
+
+  // ---- Cumulative backups (cumulative_backup.cpp) ----
+  // Marks a database's sub-work order as a partial backup of the work order's cumulative backup;
+  // false (nothing added) when cumulative mode is off, its creation time has not arrived or the
+  // order's ids are not valid.
+  bool cumulative_backup_wo_update(workorder& order);
+
+ protected:
+  // Cumulative mode: the engine's begin run, which creates the backup the work order's partial
+  // backups add to, once per work order. Waits for the engine's end and then, bounded by
+  // callbackporttimeoutsecs, for the creation time its status reports.
+  void cumulative_backup_begin() override;
+
+  // A connection to the target's SQL Server with the work order's credentials.
+  std::unique_ptr<sqlconnect> connect_sql(const upath_sql& target) const;
+
+  // ---- What the level choice leaves for the merge of a backup ----
+  // The metadata of the last full backup the prerequisite checks loaded last.
+  qksql_metadata metadata;
+  // No target of the work order got a log or differential key: the merged backup is a full one.
+  bool snapview_full = true;
 };

@@ -1,0 +1,142 @@
+// Tests only: the backup driver on a simulated SQL Server estate. The fixture writes msdb history
+// rows and recovery-status LSNs of the sample database SQLDEMO/Sales directly, so each test states
+// the history it checks; the driver is given stored metadata documents by label number the way a
+// load from the server leaves them, so the checks read them without an engine run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ctl/ctl_table.h"
+#include "sim/database.h"
+#include "sim/msdb.h"
+#include "sim/simtime.h"
+#include "sqlplugin/backup/qksql_snapup_assist.h"
+#include "sqlplugin/shell/qksql_config_flags.h"
+#include "sqlplugin/shell/wrapup_test_support.h"
+#include "sqlplugin/sql/sql_test_support.h"
+#include "xml/workorder.h"
+
+namespace backup_test {
+
+// The driver with the fields the tests set and read.
+class driver : public qksql_snapup_assist {
+ public:
+  using qksql_snapup_assist::qksql_snapup_assist;
+  using qksql_snapup_assist::create_snapup_wo;
+  using qksql_snapup_assist::cumulative_backup_begin;
+
+  // A stored backup's metadata, as a load of labelnum from the server leaves it.
+  void stored(const char* labelnum, const std::string& document) {
+    local_metadata_container.set(ustring(labelnum), qksql_metadata(xml_messagep(new xml_message(document, false, false))));
+  }
+  void set_alwayson(bool on) { alwayson_.store(on); }
+  void set_incremental_after_full(bool on) { incremental_after_full_ = on; }
+  void set_cumulative(bool on) { cumulative_ = on; }
+  void set_create_time(int64_t t) { snapupcreatetime_.store(t); }
+  void set_tail_log(bool on) { tail_log_backup_ = on; }
+  bool full_view() const { return snapview_full; }
+  qksql_metadata& container() { return metadata; }
+};
+
+// The stored full backup's finish in the tests' histories (seconds).
+constexpr int64_t F = 1700000000;
+
+// One backup record of the stored chain: key, LSN, time (seconds).
+struct record {
+  std::string name;
+  std::string lsn;
+  int64_t time = 0;
+};
+
+// A stored metadata document of SQLDEMO/Sales holding the chain; the database's own attributes
+// name the chain's newest LSN and its full backup's time.
+inline std::string chain_document(const std::vector<record>& chain, bool skip_detect, const char* version = "1.1") {
+  std::string out = std::string("<sqlmetadata version=\"") + version +
+                    "\" threadpool_size=\"1\"><instance name=\"SQLDEMO\"><database name=\"Sales\" "
+                    "is_system=\"false\" last_full_backup=\"" +
+                    std::to_string(chain.empty() ? 0 : chain.front().time) + "\" backup_lsn=\"" +
+                    (chain.empty() ? std::string() : chain.back().lsn) + "\"" +
+                    (skip_detect ? " skip_log_gap_detec=\"true\"" : "") + ">";
+  for (const record& r : chain)
+    out += "<backup_data name=\"" + r.name + "\" backup_lsn=\"" + r.lsn + "\" backup_time=\"" +
+           std::to_string(r.time) + "\" num_vd_streams=\"1\" stream_mark=\"\"/>";
+  return out + "</database></instance></sqlmetadata>";
+}
+
+// The estate "default" (instance SQLDEMO with Sales) and a backup driver on it.
+class estate_fixture : public sql_test::estate_test {
+ protected:
+  void SetUp() override {
+    estate_test::SetUp();
+    make("default");
+    options.ntorsqlauth = "ntauthentication";
+    options.sqltimeoutsecs = 30;
+    options.brtype = "full";
+    options.forcefull = true;
+    options.skip_or_prom_sdm = "skip_with_error";
+    options.primary = true;
+    options.callbackporttimeoutsecs = 10;
+    assist = new driver(&table, &options, sup_test::work_order(ctl_mtype::snapup));
+  }
+
+ public:
+  driver& d() { return *static_cast<driver*>(assist.get()); }
+
+  // One msdb backupset row of a database: type D, I or L.
+  void history(const char* database, char type, uint64_t first_lsn, uint64_t last_lsn, int64_t finish,
+               bool begins_chain = false, bool copy_only = false) {
+    sim::instance inst = estate->resolve_server("SQLDEMO");
+    const auto& columns = sim::msdb_columns("backupset");
+    sim::msdb(inst).append("backupset", [&](uint64_t id) {
+      std::vector<std::string> row(columns.size(), sim::kNull);
+      auto put = [&](const char* column, const std::string& value) {
+        for (size_t i = 0; i < columns.size(); ++i)
+          if (columns[i] == column) row[i] = value;
+      };
+      put("backup_set_id", std::to_string(id));
+      put("media_set_id", std::to_string(id));
+      put("database_name", database);
+      put("type", std::string(1, type));
+      put("is_copy_only", copy_only ? "1" : "0");
+      put("first_lsn", std::to_string(first_lsn));
+      put("last_lsn", std::to_string(last_lsn));
+      put("begins_log_chain", begins_chain ? "1" : "0");
+      put("backup_start_date", sim::ticks_text(sim::ticks_from_unix(finish - 10)));
+      put("backup_finish_date", sim::ticks_text(sim::ticks_from_unix(finish)));
+      return row;
+    });
+  }
+  // One restorehistory row: the database restored at the time.
+  void restored(const char* database, int64_t at) {
+    sim::instance inst = estate->resolve_server("SQLDEMO");
+    const auto& columns = sim::msdb_columns("restorehistory");
+    sim::msdb(inst).append("restorehistory", [&](uint64_t id) {
+      std::vector<std::string> row(columns.size(), sim::kNull);
+      for (size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i] == "restore_history_id") row[i] = std::to_string(id);
+        if (columns[i] == "restore_date") row[i] = sim::ticks_text(sim::ticks_from_unix(at));
+        if (columns[i] == "destination_database_name") row[i] = database;
+        if (columns[i] == "restore_type") row[i] = "D";
+      }
+      return row;
+    });
+  }
+  // The last log backup LSN of Sales's recovery status.
+  void recovery_lsn(uint64_t lsn) {
+    sim::instance inst = estate->resolve_server("SQLDEMO");
+    sim::database db(inst, inst.find_database("Sales"), sim::database::access::exclusive);
+    db.state().last_log_backup_lsn = lsn;
+    db.save_state();
+  }
+  // The queries the estate received since the last mark().
+  std::vector<std::string> queries() { return journal("query"); }
+
+  qksql_config_flags options;
+  ctl_table table;
+  qksql_assistp assist;
+};
+
+}  // namespace backup_test
