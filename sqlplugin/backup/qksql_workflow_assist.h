@@ -123,8 +123,8 @@ class qksql_workflow_assist : public qksql_assist {
   bool set_metadata_container(bool is_snapup) override;
   // The steps of make_snapview. snapview_view: the accumulator's view reworked for the merge (an
   // invalid or empty one stops it); snapview_workorder: the merge's sub-work order for the view,
-  // sqlmeta.xml written beside it (empty when it could not be); snapview_backup_type: the engine's
-  // backup-type.
+  // sqlmeta.xml written beside it (empty when it could not be), the earlier backups added to the
+  // view itself; snapview_backup_type: the engine's backup-type.
   snapview_xml snapview_view(bool first_pass, bool taillog_merge, bool full_only, bool online_recovery_only);
   ctl_messagep snapview_workorder(const snapview_xml& view, const stringlist& previous_backups, bool first_pass,
                                   bool taillog_merge, bool full_only);
