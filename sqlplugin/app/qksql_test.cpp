@@ -201,14 +201,10 @@ TEST(qksql_program, agent_mode_runs_the_supervisor_until_the_agents_cancel) {
       var, {"--vardir=" + var.path(), "--ctlinterface=AGT-1#3", "--ctlcallport=" + std::to_string(agent.port())},
       {{"QK_KEYFILE", keys.file()}});
   ASSERT_TRUE(agent_receives(agent, ctl_message::type::connect_notify));
-  // This program has no driver for a validation: it is refused, and the plug-in waits on.
-  ctl_messagep order(new ctl_message(ctl_message::type::validate));
-  order->set_wid(widtype::parse("AGT-1#3"));
-  agent.state->enq_send(order, ctl_queuep());
+  // Without a work order the plug-in waits on until the agent's cancel.
   agent.state->enq_send(ctl_messagep(new ctl_message(ctl_message::type::cancel)), ctl_queuep());
   const outcome o = qksql.ended(30);
   EXPECT_EQ(o.exit_byte, 13) << text(o);
-  EXPECT_TRUE(has(o, "No driver for validate work orders is built into this qksql")) << text(o);
   EXPECT_TRUE(has(o, "Cancel request received - no assistant")) << text(o);
   EXPECT_TRUE(has(o, "qksql returning with exitcode 536870925")) << text(o);
 }

@@ -88,6 +88,9 @@ upath_sql_list qksql_restore_assist::expand_targets(const ctl_messagep& message)
     output::msg(output::MSG_INFO, "<16262>Setting up labelnum: (%s) for given label: (%s)", labelnum.c_str(),
                 options_->label.c_str());
   }
+  // The work order's document is the stored backup's: one stored without a document (an older
+  // plug-in's) leaves it empty, which is the old layout.
+  metadata_ = qksql_metadata();
   if (sqlmeta_load_from_snapup(metadata_, options_->labelnum) != 0)
     output::msg(output::MSG_ERROR, "<11978>Unable to load metadata from snapup.");
 
