@@ -3,7 +3,9 @@
 // order's entries per stream, its id and key.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "sqlplugin/backup/workflow_test_support.h"
 #include "sqlplugin/shell/target_container.h"
@@ -60,6 +62,20 @@ TEST_F(validate_backup_threads, an_empty_target_list_still_runs_the_engine) {
   EXPECT_TRUE(validate({}));
   ASSERT_TRUE(session());
   EXPECT_EQ(session()->get("type").to_std(), "qktarvalidate");
+}
+
+TEST_F(validate_backup_threads, a_cancel_of_the_work_order_ends_the_engine_it_waits_for) {
+  faults("E hang-mid-stream:1000");
+  auto d = make_driver(work_order(ctl_mtype::validate, "3"));
+  target_container list(upath_sql_list{target("SQLSIM\\INST1/sales/f-0")});
+  std::thread cancel([&d] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    d->terminate();
+  });
+  EXPECT_FALSE(d->validate_backup(ctl_messagep(new ctl_message(d->workorder_message()->element()->clone(true))), list));
+  cancel.join();
+  // The engine's exit 13: cancelled.
+  EXPECT_TRUE(lines.contains("<16258>Qktar completed with error code: 536870925"));
 }
 
 TEST_F(validate_backup_threads, the_sub_work_order_lists_each_stream_under_sub_work_order_1) {

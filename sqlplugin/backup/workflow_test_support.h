@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runstage.h"
 #include "capture.h"
 #include "scratch_folder.h"
 #include "sqlplugin/backup/qksql_workflow_assist.h"
@@ -97,7 +98,11 @@ class engine_fixture : public ::testing::Test {
     options.snapupbrowsetimeoutsecs = 300;
     options.max_parallel = 4;
   }
-  void TearDown() override { ::unsetenv("QKTAR_FAULTS"); }
+  void TearDown() override {
+    ::unsetenv("QKTAR_FAULTS");
+    // A test that cancelled its work order leaves the next one running.
+    runstage::reset();
+  }
 
   // Puts backups into the store from a seed document (qkstore seed); empty on success.
   std::string seed(const std::string& text) const {
