@@ -169,6 +169,13 @@ class qksql_workflow_assist : public qksql_assist {
   bool snapview_failure_counted_ = false;
   int32_t snapview_sequence_ = 0;
 
+  // ---- Backup validation (validate_backup.cpp) ----
+  // One engine run over every stream of the targets; true when it ended with exit code 0.
+  bool validate_backup(const ctl_messagep& message, target_container& list) override;
+  // Its sub-work order: the work order with one target-list entry per stream of every target, as
+  // sub-work order 1 of the work order; empty when an entry could not be added.
+  ctl_messagep validation_workorder(const ctl_messagep& message, const upath_sql_list& targets);
+
   // ---- Engine runs against stored backups ----
   // The metadata documents loaded from the server in this work order, by label number; entries
   // are added, never removed.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runstage.h"
 #include "capture.h"
 #include "scratch_folder.h"
 #include "sqlplugin/backup/qksql_workflow_assist.h"
@@ -47,6 +48,7 @@ class driver : public qksql_workflow_assist {
   using qksql_workflow_assist::snapview_sequence_;
   using qksql_workflow_assist::snapview_workorder;
   using qksql_workflow_assist::validate_backup;
+  using qksql_workflow_assist::validation_workorder;
 };
 
 inline xml_messagep flag_element(const std::string& name, const std::string& value, const char* type = "string") {
@@ -56,6 +58,22 @@ inline xml_messagep flag_element(const std::string& name, const std::string& val
   f->set(ustring("type"), ustring(type));
   return f;
 }
+
+// A store's backups: the partial backups 1 (a named instance's database, 300,000 bytes) and 2
+// (7,000 bytes), and their view 3, labelled "weekly".
+constexpr const char* kTwoPartialsAndAView = R"(<seed>
+  <backup ref="p1" account="ACME/sql" kind="partial" hidden="true" ctime="2026-12-01 10:00:00">
+    <stream fullname="SQLSIM&amp;#x5c;INST1/sales/f-0" size="300000" fill="1"/>
+  </backup>
+  <backup ref="p2" account="ACME/sql" kind="partial" hidden="true" ctime="2026-12-01 10:00:00">
+    <stream fullname="SQLSIM/hr/f-0" size="7000" fill="2"/>
+  </backup>
+  <backup ref="v1" account="ACME/sql" kind="view" label="weekly" ctime="2026-12-01 10:05:00">
+    <file ref="p1" fullname="SQLSIM&amp;#x5c;INST1/sales/f-0"/>
+    <file ref="p2" fullname="SQLSIM/hr/f-0"/>
+  </backup>
+</seed>
+)";
 
 class engine_fixture : public ::testing::Test {
  protected:
@@ -80,7 +98,11 @@ class engine_fixture : public ::testing::Test {
     options.snapupbrowsetimeoutsecs = 300;
     options.max_parallel = 4;
   }
-  void TearDown() override { ::unsetenv("QKTAR_FAULTS"); }
+  void TearDown() override {
+    ::unsetenv("QKTAR_FAULTS");
+    // A test that cancelled its work order leaves the next one running.
+    runstage::reset();
+  }
 
   // Puts backups into the store from a seed document (qkstore seed); empty on success.
   std::string seed(const std::string& text) const {
