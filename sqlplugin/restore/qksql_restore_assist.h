@@ -64,6 +64,11 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // database.
   bool get_restore_depends(const upath_sql& target, const std::vector<xml_messagep>& instances, upath_sql_list& out);
 
+  // ---- Restore target expansion ----
+  // The targets of a sorted restore list whose restore a later differential makes unnecessary
+  // left out: of each database the first backup, then everything from its last differential on.
+  static upath_sql_list optimize_differential_restore(const upath_sql_list& sorted);
+
   // The databases of the restore, one keyless entry each, as the expansion met them: the list the
   // restore's checks narrow and its sub-work orders are given against.
   const target_container& log_tail_targets() const { return log_tail_targets_; }
@@ -120,6 +125,13 @@ class qksql_restore_assist : public qksql_workflow_assist {
   bool create_folder_structure_if_not_exist(const upath& folder);
 
  protected:
+  // ---- Restore target expansion ----
+  // The work order's selection against the stored backup (labelnum, or the backup labelled
+  // label): one target per backup to restore, each after the backups it needs, sorted for the
+  // restore, every one but the last of a database WITH NORECOVERY. Empty when the work order is
+  // cancelled or the expansion failed (an Error names why).
+  upath_sql_list expand_targets(const ctl_messagep& message) override;
+
   target_container log_tail_targets_;
 
   // ---- Restore pipeline and restore sub-work order ----
@@ -191,6 +203,19 @@ class qksql_restore_assist : public qksql_workflow_assist {
   virtual bool redirect_to_file(const std::vector<upath_sql>& restore_targets);
 
  private:
+  // The redirect option's values into the table (source to destination); the values with a
+  // destination are kept for the option's rewrite.
+  void read_redirect_option(sql_redirect_map& redirect_table, stringlist& redirect_values) const;
+  // A destination per target-list entry: each entry's file redirected to its destination folder,
+  // the redirect option rewritten to say so. False (an Error) when an old-layout backup is given
+  // two destinations or a file name would leave its folder.
+  bool read_destinations(const workorder& order, bool old, sql_redirect_map& redirect_table,
+                         stringlist& redirect_values, ustring& previous_destination);
+  // The old layout: the stored backup's browse tree into instances, and the targets it holds for
+  // the selection into expanded. False (an Error) when the browse engine failed or the locations
+  // contradict each other.
+  bool expand_old_layout(const ctl_messagep& message, const ustring& previous_destination,
+                         std::vector<xml_messagep>& instances, upath_sql_list& expanded);
   // Enters the target's database in log_tail_targets_ once; the entry of a database whose latest
   // backup (the last of backups) is restored takes that target's files.
   void record_log_tail_target(const upath_sql& target, int32_t backups);

@@ -54,10 +54,11 @@ void qksql_restore_assist::add_targets(const std::vector<xml_messagep>& instance
       if (!db) continue;
       const ustring db_name = browse_name(db);
       if (!database.isempty() && !db_name.equals_nocase(database)) continue;
+      // A system database by the stored document or by the listing's own mark.
       ustring stored_system;
-      const bool db_system =
-          metadata_.get(instance_name, db_name, ustring("is_system"), stored_system) &&
-          stored_system.lower().equals(ustring("true"));
+      const bool db_system = browse_system(db) ||
+                             (metadata_.get(instance_name, db_name, ustring("is_system"), stored_system) &&
+                              stored_system.lower().equals(ustring("true")));
       if (browse_tag_is(db, "dir")) {
         for (const xml_messagep& backup : db->children) {
           if (!browse_tag_is(backup, "file")) continue;
@@ -72,7 +73,7 @@ void qksql_restore_assist::add_targets(const std::vector<xml_messagep>& instance
         }
       } else if (browse_tag_is(db, "file")) {
         // The oldest form: the database stored as one file, without backup keys.
-        const bool system = browse_system(db) || db_system;
+        const bool system = db_system;
         if (system && !restoresystem) continue;
         upath_sql target = restore_target_of(instance_name, db_name, nullptr);
         if (target.isempty()) continue;

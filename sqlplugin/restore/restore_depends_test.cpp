@@ -34,10 +34,10 @@ TEST_F(restore_depends, browse_tree_targets) {
       {"", false, false,
        "SRV/Sales/f-0,SRV/Sales/i-1.s0,SRV/Sales/d-2,SRV/Sales/i-3,SRV/Sales/i-4,SRV/Stock/f-0,SRV/Legacy,"
        "SRV2/Sales/f-0"},
-      // master by the document's is_system, Stock's i-1 by its own mark.
+      // master by the document's is_system, msdb by the listing's mark, Stock's i-1 by its own.
       {"", true, false,
        "SRV/Sales/f-0,SRV/Sales/i-1.s0,SRV/Sales/d-2,SRV/Sales/i-3,SRV/Sales/i-4,SRV/Stock/f-0,SRV/Stock/i-1+system,"
-       "SRV/master/f-0+system,SRV/Legacy,SRV2/Sales/f-0"},
+       "SRV/master/f-0+system,SRV/msdb/f-0+system,SRV/Legacy,SRV2/Sales/f-0"},
       {"srv2", false, false, "SRV2/Sales/f-0"},
       {"SRV/stock", false, false, "SRV/Stock/f-0"},
       {"SRV/Legacy", false, false, "SRV/Legacy"},

@@ -101,8 +101,13 @@ inline std::string texts(const upath_sql_list& list) {
 class restore_driver : public qksql_restore_assist {
  public:
   using qksql_restore_assist::qksql_restore_assist;
+  using qksql_restore_assist::exclude_list_;
+  using qksql_restore_assist::expand_targets;
+  using qksql_restore_assist::include_list_;
+  using qksql_restore_assist::local_metadata_container;
   using qksql_restore_assist::log_tail_targets_;
   using qksql_restore_assist::metadata_;
+  using qksql_restore_assist::target_list_;
   using qksql_restore_assist::redirect_to_file;
   void ticket(const ustring& id) { ticket_id_ = id; }
   void expanded(uint64_t count) { expanded_targets_count_ = count; }
