@@ -171,6 +171,16 @@ bool write_view_file(const ustring& path, const view& v, ustring& error) {
   return out.commit(error);
 }
 
+bool write_whole_file(const ustring& path, const ustring& text, ustring& error) {
+  new_file out(path);
+  if (!out.create()) {
+    error = format_string_std("unable to open file '%s' for writing: %s", path.c_str(), errno_text(errno).c_str());
+    return false;
+  }
+  out.write(text.c_str(), static_cast<size_t>(text.bytelength()));
+  return out.commit(error);
+}
+
 arglist& views_write_view_files(view_manager& vm, arglist& out, const ustring& folder) {
   // Each view with its file, the message of a file written, and the message (path, cause) of one
   // that could not be.

@@ -37,8 +37,8 @@ class driver : public qksql_snapup_assist {
   void set_cumulative(bool on) { cumulative_ = on; }
   void set_create_time(int64_t t) { snapupcreatetime_.store(t); }
   void set_tail_log(bool on) { tail_log_backup_ = on; }
-  bool full_view() const { return snapview_full; }
-  qksql_metadata& container() { return metadata; }
+  bool full_view() const { return snapview_full_; }
+  qksql_metadata& container() { return last_full_metadata_; }
 };
 
 // The stored full backup's finish in the tests' histories (seconds).

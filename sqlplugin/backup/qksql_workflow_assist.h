@@ -8,18 +8,26 @@
 // Everything here runs on the driver's thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/tassoc.h"
+#include "ctl/ctl_man.h"
 #include "ctl/ctl_message.h"
+#include "ctl/ctl_spawn.h"
+#include "ctl/ctl_state.h"
+#include "ctl/qktarpipe.h"
 #include "spawn/arglist.h"
 #include "sqlplugin/backup/engine_capture.h"
 #include "sqlplugin/shell/qksql_assist.h"
 #include "sqlplugin/sql/qksql_metadata.h"
 #include "sqlplugin/sql/upath_sql.h"
 #include "text/datetime.h"
+#include "text/stringlist.h"
 #include "text/ustring.h"
+#include "xml/snapview_xml.h"
 #include "xml/xml_message.h"
 
 class ctl_table;
@@ -77,9 +85,89 @@ class qksql_workflow_assist : public qksql_assist {
   // The most time windows one lookup searches one by one before it asks for everything older.
   static constexpr int32_t kMaxHistoryWindows = 32;
 
+  // ---- Browse engine session: one engine child running its command loop, asked for listings of
+  // stored backups over the control channel, one request at a time, and cancelled at the end. At
+  // most one per driver; the destructor stops one still running and lets its manager go.
+  // Starts the engine for the work order's message (a copy of the work order) under the child name
+  // ("browse_qktar" or "get_snapup_list") and posts it the command loop's work order, whose target
+  // list is emptied with drop_targetlist (a backup of an older plug-in). False at any failed step.
+  bool create_browse_qktar(const ctl_messagep& message, const ustring& name, bool drop_targetlist);
+  // The items of the stored backup under path, as the engine lists them (the engine is started
+  // first when there is none); their number, 0 when no answer came within snapupbrowsetimeoutsecs.
+  int64_t browse_snapup(const ctl_messagep& message, const ustring& path, std::vector<xml_messagep>& entries,
+                        bool drop_targetlist);
+  // Asks the engine for the account's backups; false for an empty message or a request that was
+  // posted and not answered.
+  bool get_snapup_list(const ctl_messagep& message);
+  // Cancels the engine and waits for its end: its exit code, or -1 without an engine, for an
+  // engine that never ran, or when it could not be waited for. One that does not end within
+  // aftercanceldelaysecs of the cancel is ended.
+  int32_t stop_browse_qktar();
+
+  // ---- Merged backup view (snapview.cpp) ----
+  // One merge: the metadata step, the view of the partial backups that wrapped up (reworked for an
+  // ordinary, a tail-log or a forced-incremental merge, plus the earlier backups a chain rests on,
+  // "labelnum|server/database/key"), sqlmeta.xml and the view files as comment files, and one engine
+  // run with makeview. The number of the view's entries when the engine ended with 0, else 0.
+  uint64_t make_snapview(const stringlist& previous_backups, bool first_pass, bool taillog_merge, bool full_only,
+                         bool online_recovery_only);
+
  protected:
   // The thread is not started.
   qksql_workflow_assist(ctl_table* table, qksql_config_flags* options, ctl_messagep workorder_message);
+  ~qksql_workflow_assist() override;
+
+  // A recorded cancel or failure of the work order: steps that start engines stop.
+  static bool workorder_cancelled();
+
+  // ---- Browse engine session
+  // The work order of the browse engine's command loop: the work order with the configured encrypt
+  // setting added, its target list emptied with drop_targetlist.
+  ctl_messagep command_loop_order(bool drop_targetlist) const;
+  ctl_statep browse_state_;
+  ctl_spawnp browse_spawn_;
+  ctl_man_handle browse_man_;
+  ustring browse_key_;  // the manager's key in the control table
+  // The files the engine's output and error go to with redirectpluginstdio; -1 otherwise.
+  std::array<int, 3> browse_stdio_{-1, -1, -1};
+  bool browse_stopped_ = false;
+
+  // ---- Merged backup view (snapview.cpp) ----
+  // The merges at the end of a work order: one, or three for a full backup with its forced
+  // incremental pass; after a backup on a secondary replica, that replica's counts. Any other work
+  // type counts its expanded targets unless it restores without a view. chain_refs_after_full and
+  // chain_refs are the level choice's earlier backups of the forced-incremental targets and of the
+  // others.
+  void create_snapview(bool is_snapup, stringlist& chain_refs_after_full, stringlist& chain_refs) override;
+  // The option metadata on a work order other than a backup: the stored metadata document of
+  // labelnum printed to the user log; true when it was handled (the driver skips to the end).
+  bool set_metadata_container(bool is_snapup) override;
+  // The steps of make_snapview. snapview_view: the accumulator's view reworked for the merge (an
+  // invalid or empty one stops it); snapview_workorder: the merge's sub-work order for the view,
+  // sqlmeta.xml written beside it (empty when it could not be); snapview_backup_type: the engine's
+  // backup-type.
+  snapview_xml snapview_view(bool first_pass, bool taillog_merge, bool full_only, bool online_recovery_only);
+  ctl_messagep snapview_workorder(const snapview_xml& view, const stringlist& previous_backups, bool first_pass,
+                                  bool taillog_merge, bool full_only);
+  ustring snapview_backup_type(bool taillog_merge) const;
+  // Whether the database is an online-recovery target of the restore's tail-log list; the restore
+  // driver answers (none here).
+  virtual bool is_online_recovery_target(const upath_sql& database) const;
+  // A backup that ran on a secondary replica: that replica's final summary; false when the backup
+  // ran here. The availability-group code answers (none here).
+  virtual bool secondary_replica_summary(xml_messagep& summary) const;
+  // Waits for the engine's end: without limit while the work order runs, and once it is cancelled
+  // the engine is cancelled too and ended aftercanceldelaysecs later. True with its exit code; false
+  // when the wait failed.
+  bool wait_for_engine(qksql_qktarpipe_ctl& pipe, int32_t& exit_code);
+
+  qksql_metadata metadata_ = qksql_metadata::create();  // the backup's sqlmeta.xml
+  qksql_metadata taillog_metadata_;                     // metadata_ as a tail-log merge left it
+  // Set by the level choice: true while no target of the work order was given a differential or
+  // log backup (the merge is then a full one).
+  bool snapview_full_ = true;
+  bool snapview_failure_counted_ = false;
+  int32_t snapview_sequence_ = 0;
 
   // ---- Engine runs against stored backups ----
   // The metadata documents loaded from the server in this work order, by label number; entries
@@ -155,9 +243,7 @@ class qksql_workflow_assist : public qksql_assist {
   // A connection to the target's SQL Server with the work order's credentials.
   std::unique_ptr<sqlconnect> connect_sql(const upath_sql& target) const;
 
-  // ---- What the level choice leaves for the merge of a backup ----
-  // The metadata of the last full backup the prerequisite checks loaded last.
-  qksql_metadata metadata;
-  // No target of the work order got a log or differential key: the merged backup is a full one.
-  bool snapview_full = true;
+  // The stored metadata of the last full backup the level choice's checks loaded last (shared with
+  // the table of loaded documents: read only). The merge writes a document of its own (metadata_).
+  qksql_metadata last_full_metadata_;
 };
