@@ -16,26 +16,11 @@ namespace {
 using namespace workflow_test;
 namespace fs = std::filesystem;
 
-// Labels: the two partial backups 1 and 2, the view of both 3.
-const char* const seed_text = R"(<seed>
-  <backup ref="p1" account="ACME/sql" kind="partial" hidden="true" ctime="2026-12-01 10:00:00">
-    <stream fullname="SQLSIM&amp;#x5c;INST1/sales/f-0" size="3000" fill="1"/>
-  </backup>
-  <backup ref="p2" account="ACME/sql" kind="partial" hidden="true" ctime="2026-12-01 10:00:00">
-    <stream fullname="SQLSIM/hr/f-0" size="700" fill="2"/>
-  </backup>
-  <backup ref="v1" account="ACME/sql" kind="view" label="weekly" ctime="2026-12-01 10:05:00">
-    <file ref="p1" fullname="SQLSIM&amp;#x5c;INST1/sales/f-0"/>
-    <file ref="p2" fullname="SQLSIM/hr/f-0"/>
-  </backup>
-</seed>
-)";
-
 class browse_engine_threads : public engine_fixture {
  protected:
   void SetUp() override {
     engine_fixture::SetUp();
-    ASSERT_EQ(seed(seed_text), "");
+    ASSERT_EQ(seed(kTwoPartialsAndAView), "");
   }
 
   static std::string names(const std::vector<xml_messagep>& entries) {

@@ -91,9 +91,9 @@ int32_t engine_capture(const upath& exe, const arglist& args, uint64_t limit, en
   answer.status = child.wait(wait_error, 0);
   if (over) {
     answer.status = EXIT_LIMIT_EXCEEDED;
-    answer.err = format_string("The answer of '%s' is larger than %I64u bytes; it is not read", exe.image().c_str(),
-                               limit)
-                     .to_std();
+    answer.err =
+        format_string("The answer of '%s' is larger than %I64u bytes; it is not read", exe.image().c_str(), limit)
+            .to_std();
   }
   return answer.status;
 }

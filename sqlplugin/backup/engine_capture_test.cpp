@@ -38,9 +38,7 @@ TEST(engine_capture, both_streams_are_read_whole_with_the_exit_status) {
 // What the program leaves behind holding its output does not hold up the run, and is ended.
 TEST(engine_capture, a_program_left_behind_holding_the_streams_is_ended) {
   engine_answer answer;
-  EXPECT_EQ(engine_capture(upath("/bin/sh", 1), shell_command("sleep 600 & echo $!"),
-                           kEngineAnswerLimit, answer),
-            0);
+  EXPECT_EQ(engine_capture(upath("/bin/sh", 1), shell_command("sleep 600 & echo $!"), kEngineAnswerLimit, answer), 0);
   const int pid = std::atoi(answer.out.c_str());
   ASSERT_GT(pid, 0) << answer.out;
   // Gone, or ended and not yet reaped by its new parent (a kill takes a moment to land).
@@ -56,8 +54,7 @@ TEST(engine_capture, a_program_left_behind_holding_the_streams_is_ended) {
 TEST(engine_capture, a_cancelled_run_ends_the_program) {
   RunStage::current().set_exit(EXIT_ABORT, "terminated", false);
   engine_answer answer;
-  EXPECT_EQ(engine_capture(upath("/bin/sh", 1), shell_command("sleep 600"), kEngineAnswerLimit, answer),
-            EXIT_CANCELED);
+  EXPECT_EQ(engine_capture(upath("/bin/sh", 1), shell_command("sleep 600"), kEngineAnswerLimit, answer), EXIT_CANCELED);
   runstage::reset();
 }
 

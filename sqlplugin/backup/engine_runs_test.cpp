@@ -11,8 +11,8 @@
 
 #include "base/exitcodes.h"
 #include "capture.h"
-#include "sqlplugin/backup/engine_runs_test_support.h"
 #include "ctl/ctl_names.h"
+#include "sqlplugin/backup/engine_runs_test_support.h"
 
 namespace {
 
@@ -86,8 +86,9 @@ class engine_runs : public engine_store_fixture {
   qksql_assistp driver;
 };
 
-const std::vector<std::string> kConnection = {"--hfsaddr=backup.example", "--hfsport=2323",       "--id=agent1",
-                                              "--path=ACME/sql",          "--encrypt=proprietary", "--encrypt-strength=256"};
+const std::vector<std::string> kConnection = {
+    "--hfsaddr=backup.example", "--hfsport=2323",        "--id=agent1",
+    "--path=ACME/sql",          "--encrypt=proprietary", "--encrypt-strength=256"};
 
 std::vector<std::string> with_connection(std::vector<std::string> own) {
   std::vector<std::string> all = kConnection;
@@ -130,8 +131,7 @@ TEST_F(engine_runs, each_run_reaches_the_engine_with_its_command_line) {
          r.get_last_full_snapup_from_history(kWeekAgo, kWeekAgo, ctl_messagep(), target_of("SQLSIM/hr"), labelnum,
                                              error, 0);
        },
-       {"--format=xml", "--quiet", "--history", "--before=2026-12-07 12:00:00", "--case_sensitive=false",
-        "SQLSIM/hr"}},
+       {"--format=xml", "--quiet", "--history", "--before=2026-12-07 12:00:00", "--case_sensitive=false", "SQLSIM/hr"}},
       {"history, no bounds and no count",
        [&](runs_driver& r) {
          r.get_last_full_snapup_from_history(datetime(), datetime(), ctl_messagep(), target_of("SQLSIM/hr"), labelnum,
@@ -218,14 +218,14 @@ TEST_F(engine_runs, history_results) {
     SCOPED_TRACE(c.target);
     line_capture lines;
     ustring labelnum, error;
-    EXPECT_EQ(d().get_last_full_snapup_from_history(kWeekAgo, datetime(), ctl_messagep(), target_of(c.target),
-                                                    labelnum, error, 0),
+    EXPECT_EQ(d().get_last_full_snapup_from_history(kWeekAgo, datetime(), ctl_messagep(), target_of(c.target), labelnum,
+                                                    error, 0),
               c.result);
     EXPECT_EQ(labelnum.to_std(), c.labelnum);
     EXPECT_EQ(error.to_std(), c.error);
-    EXPECT_EQ(lines.contains("<40399>Last full backup of target '" + std::string(c.target) +
-                             "' was found, labelnum = '2'."),
-              c.result == 0);
+    EXPECT_EQ(
+        lines.contains("<40399>Last full backup of target '" + std::string(c.target) + "' was found, labelnum = '2'."),
+        c.result == 0);
   }
   // A run the engine refuses (a wrong password) is a failure with the engine's own text.
   options.password = ustring("wrong");

@@ -42,9 +42,9 @@ class runs_driver : public qksql_workflow_assist {
 
 // One engine run as its journal recorded it.
 struct journal_entry {
-  std::string kind;                // "P1".."P4"
-  std::vector<std::string> argv;   // the words received (a secret would show as "--name=****")
-  std::string flagfile_names;      // the names the flag file held, joined by ","
+  std::string kind;               // "P1".."P4"
+  std::vector<std::string> argv;  // the words received (a secret would show as "--name=****")
+  std::string flagfile_names;     // the names the flag file held, joined by ","
   int exit_byte = -1;
 };
 
@@ -55,8 +55,8 @@ class engine_store_fixture : public ::testing::Test {
     tzset();
     const std::string pw = dir.write("pw", std::string(kPassword) + "\n");
     ::chmod(pw.c_str(), 0600);
-    const child_result init = qkstore({"init", std::string("--account=") + kAccount, "--id=agent1",
-                                       "--password-file=" + pw});
+    const child_result init =
+        qkstore({"init", std::string("--account=") + kAccount, "--id=agent1", "--password-file=" + pw});
     ASSERT_EQ(init.exit_byte, 0) << init.err;
     ASSERT_EQ(::mkdir((dir / "var").c_str(), 0700), 0);
     const std::string engine = QKTAR_PROGRAM;
@@ -94,8 +94,7 @@ class engine_store_fixture : public ::testing::Test {
   // The engine runs since the last call, in order.
   std::vector<journal_entry> journal() {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir / "store/journal"))
-      names.push_back(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir / "store/journal")) names.push_back(e.path().string());
     std::sort(names.begin(), names.end());
     std::vector<journal_entry> out;
     for (const std::string& name : names) {
@@ -106,7 +105,8 @@ class engine_store_fixture : public ::testing::Test {
       entry.kind = doc->get(ustring("kind")).to_std();
       entry.exit_byte = doc->get_int(ustring("exit"));
       if (xml_messagep argv = doc->find_child(ustring("argv")))
-        for (const xml_messagep& arg : argv->children) entry.argv.push_back(arg->get_unescaped(ustring("value")).to_std());
+        for (const xml_messagep& arg : argv->children)
+          entry.argv.push_back(arg->get_unescaped(ustring("value")).to_std());
       if (xml_messagep file = doc->find_child(ustring("flagfile")))
         entry.flagfile_names = file->get(ustring("names")).to_std();
       out.push_back(entry);

@@ -144,8 +144,8 @@ class qksql_workflow_assist : public qksql_assist {
   bool set_metadata_container(bool is_snapup) override;
   // The steps of make_snapview. snapview_view: the accumulator's view reworked for the merge (an
   // invalid or empty one stops it); snapview_workorder: the merge's sub-work order for the view,
-  // sqlmeta.xml written beside it (empty when it could not be); snapview_backup_type: the engine's
-  // backup-type.
+  // sqlmeta.xml written beside it (empty when it could not be), the earlier backups added to the
+  // view itself; snapview_backup_type: the engine's backup-type.
   snapview_xml snapview_view(bool first_pass, bool taillog_merge, bool full_only, bool online_recovery_only);
   ctl_messagep snapview_workorder(const snapview_xml& view, const stringlist& previous_backups, bool first_pass,
                                   bool taillog_merge, bool full_only);
@@ -168,6 +168,13 @@ class qksql_workflow_assist : public qksql_assist {
   bool snapview_full_ = true;
   bool snapview_failure_counted_ = false;
   int32_t snapview_sequence_ = 0;
+
+  // ---- Backup validation (validate_backup.cpp) ----
+  // One engine run over every stream of the targets; true when it ended with exit code 0.
+  bool validate_backup(const ctl_messagep& message, target_container& list) override;
+  // Its sub-work order: the work order with one target-list entry per stream of every target, as
+  // sub-work order 1 of the work order; empty when an entry could not be added.
+  ctl_messagep validation_workorder(const ctl_messagep& message, const upath_sql_list& targets);
 
   // ---- Engine runs against stored backups ----
   // The metadata documents loaded from the server in this work order, by label number; entries

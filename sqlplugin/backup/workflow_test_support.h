@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -35,6 +36,18 @@ class driver : public qksql_workflow_assist {
   using qksql_workflow_assist::browse_man_;
   using qksql_workflow_assist::browse_spawn_;
   using qksql_workflow_assist::command_loop_order;
+  using qksql_workflow_assist::create_snapview;
+  using qksql_workflow_assist::expanded_targets_count_;
+  using qksql_workflow_assist::incremental_after_full_;
+  using qksql_workflow_assist::metadata_;
+  using qksql_workflow_assist::redirected_restore_;
+  using qksql_workflow_assist::set_metadata_container;
+  using qksql_workflow_assist::snapview_backup_type;
+  using qksql_workflow_assist::snapview_full_;
+  using qksql_workflow_assist::snapview_sequence_;
+  using qksql_workflow_assist::snapview_workorder;
+  using qksql_workflow_assist::validate_backup;
+  using qksql_workflow_assist::validation_workorder;
 };
 
 inline xml_messagep flag_element(const std::string& name, const std::string& value, const char* type = "string") {
@@ -44,6 +57,22 @@ inline xml_messagep flag_element(const std::string& name, const std::string& val
   f->set(ustring("type"), ustring(type));
   return f;
 }
+
+// A store's backups: the partial backups 1 (a named instance's database, 300,000 bytes) and 2
+// (7,000 bytes), and their view 3, labelled "weekly".
+constexpr const char* kTwoPartialsAndAView = R"(<seed>
+  <backup ref="p1" account="ACME/sql" kind="partial" hidden="true" ctime="2026-12-01 10:00:00">
+    <stream fullname="SQLSIM&amp;#x5c;INST1/sales/f-0" size="300000" fill="1"/>
+  </backup>
+  <backup ref="p2" account="ACME/sql" kind="partial" hidden="true" ctime="2026-12-01 10:00:00">
+    <stream fullname="SQLSIM/hr/f-0" size="7000" fill="2"/>
+  </backup>
+  <backup ref="v1" account="ACME/sql" kind="view" label="weekly" ctime="2026-12-01 10:05:00">
+    <file ref="p1" fullname="SQLSIM&amp;#x5c;INST1/sales/f-0"/>
+    <file ref="p2" fullname="SQLSIM/hr/f-0"/>
+  </backup>
+</seed>
+)";
 
 class engine_fixture : public ::testing::Test {
  protected:
@@ -86,7 +115,7 @@ class engine_fixture : public ::testing::Test {
   ctl_messagep work_order(int32_t type, const std::string& labelnum) const {
     ctl_messagep order(new ctl_message(type));
     order->set_pid(pidtype("SQL", 3006));
-    order->set_wid(widtype(ustring("AGT-1734170000123-9f3a"), 0));
+    order->set_wid(widtype(ustring(kWidName), 0));
     order->setkey(order->getkey());
     xml_messagep directives(new xml_message(ustring("directives")));
     directives->add_child(flag_element("account", setup.account));
@@ -105,6 +134,40 @@ class engine_fixture : public ::testing::Test {
 
   std::unique_ptr<driver> make_driver(const ctl_messagep& order) {
     return std::make_unique<driver>(site->table(), &options, order);
+  }
+
+  // The name of the work orders' id.
+  static constexpr const char* kWidName = "AGT-1734170000123-9f3a";
+
+  // One stream backed up through an engine run as the work order's sub-work order id+1: the
+  // engine's wrap-up, as the supervisor hands it to the driver's summaries (empty when it failed).
+  ctl_messagep back_up(int32_t id, const std::string& name, const std::string& bytes) {
+    engine_stream engine(*site, kWidName, id, name, true);
+    if (!engine.started()) {
+      ADD_FAILURE() << engine.error();
+      return ctl_messagep();
+    }
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(engine.pipe(), bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    const std::string failure = engine.finish(true);
+    if (!failure.empty()) {
+      ADD_FAILURE() << failure;
+      return ctl_messagep();
+    }
+    return site->wrapup(ctl_message::make_key(pidtype("SQL", 3006), widtype(ustring(kWidName), id + 1), ustring()));
+  }
+  // The bytes of a stream of backup labelnum, read back through a restore engine run.
+  std::string read_back(const std::string& name, uint64_t labelnum) {
+    engine_stream engine(*site, "restore", 0, name, false, labelnum);
+    if (!engine.started()) return "(not started: " + engine.error() + ")";
+    std::string data;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(engine.pipe(), buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+    const std::string failure = engine.finish(true);
+    return failure.empty() ? data : "(failed: " + failure + ")";
   }
 
   scratch_folder scratch;
