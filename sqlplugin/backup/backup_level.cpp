@@ -79,7 +79,7 @@ bool qksql_snapup_assist::create_snapup_wo(workorder& order, ctl_messagep& messa
       bool log_possible = snapup_check_restore(target, ustring("incremental"), reason, false);
       ustring labelnum;
       if (log_possible && get_last_full_snapup(workorder_message_, target, labelnum, reason))
-        log_possible = snapup_check_timestamps(metadata, target, labelnum, brtype, reason, true, model);
+        log_possible = snapup_check_timestamps(last_full_metadata_, target, labelnum, brtype, reason, true, model);
       if (!log_possible) {
         no_full_log.push_back(target);
         if (is_master(target)) {
@@ -127,8 +127,8 @@ bool qksql_snapup_assist::create_snapup_wo(workorder& order, ctl_messagep& messa
     upath_sql_list earlier;
     if (!simple_case) {
       possible = get_last_full_snapup(workorder_message_, target, labelnum, reason) &&
-                 snapup_check_timestamps(metadata, target, labelnum, brtype, reason, false, model);
-      if (possible && !metadata.is_current_version()) {
+                 snapup_check_timestamps(last_full_metadata_, target, labelnum, brtype, reason, false, model);
+      if (possible && !last_full_metadata_.is_current_version()) {
         reason = "The previous backup was created with an older version of plug-in.";
         possible = false;
       }
@@ -181,7 +181,7 @@ bool qksql_snapup_assist::create_snapup_wo(workorder& order, ctl_messagep& messa
     return false;
   }
   // A work order with any log or differential part is merged as such.
-  if (!key.equals(ustring("f-0"))) snapview_full = false;
+  if (!key.equals(ustring("f-0"))) snapview_full_ = false;
 
   target.push_back(key, 7);
   target.depth = 3;

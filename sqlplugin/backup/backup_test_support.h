@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
+#include "ctl/ctl_state.h"
+#include "ctl/ctl_sup.h"
 #include "ctl/ctl_table.h"
 #include "sim/database.h"
 #include "sim/msdb.h"
@@ -37,12 +41,47 @@ class driver : public qksql_snapup_assist {
   void set_cumulative(bool on) { cumulative_ = on; }
   void set_create_time(int64_t t) { snapupcreatetime_.store(t); }
   void set_tail_log(bool on) { tail_log_backup_ = on; }
-  bool full_view() const { return snapview_full; }
-  qksql_metadata& container() { return metadata; }
+  bool full_view() const { return snapview_full_; }
+  qksql_metadata& container() { return last_full_metadata_; }
 };
 
 // The stored full backup's finish in the tests' histories (seconds).
 constexpr int64_t F = 1700000000;
+
+// The supervisor of the tests that run engines for a driver, as the plug-in's supervisor serves
+// it: an engine's workorder_status brings the driver its creation time (unless held back), a
+// backup's status wrap-up summary is stored with the driver; everything else is dropped.
+class driver_sup : public ctl_sup {
+ public:
+  driver_sup(client_config_flags* options, ctl_table* table)
+      : ctl_sup(options, table,
+                ctl_statep(new ctl_state(id_record(), pidtype("SQL", 3006), widtype("SUP", 0), ustring(),
+                                         ctl_queuep(), ctl_queuep()))) {}
+  ~driver_sup() override { join(); }
+  void body() override {
+    ctl_queuep queue = get_recv_queue();
+    for (;;) {
+      ctl_messagep m;
+      ctl_queuep reply;
+      const auto r = queue->dequeue(m, reply, 1);
+      if (r == ctl_queue::terminated_ret) return;
+      if (r != ctl_queue::dequeued_ret || !m) continue;
+      qksql_assist* to = driver.load();
+      if (!to) continue;
+      if (m->get_type() == ctl_message::type::workorder_status) {
+        if (!hold_back.load() && to->snapupcreatetime() == 0) to->set_snapupcreatetime(m);
+      } else if (m->get_type() == ctl_message::type::status_wrapup_summary) {
+        const xml_messagep summary = m->get_res_status_wrapup_summary();
+        const xml_messagep session = summary ? summary->find_child("session") : xml_messagep();
+        if (session && session->get_unescaped("type").equals(ustring("qktarbackup")))
+          to->add_backup_wrapup_summary_target(session->get_unescaped("root"));
+        to->summaries().store(m);
+      }
+    }
+  }
+  std::atomic<qksql_assist*> driver{nullptr};
+  std::atomic<bool> hold_back{false};
+};
 
 // One backup record of the stored chain: key, LSN, time (seconds).
 struct record {

@@ -28,33 +28,6 @@
 
 namespace {
 
-// The supervisor of the tests: an engine's workorder_status goes to the driver (unless held back),
-// as the plug-in's supervisor passes it on; everything else is dropped.
-class status_forwarder : public ctl_sup {
- public:
-  status_forwarder(client_config_flags* options, ctl_table* table)
-      : ctl_sup(options, table,
-                ctl_statep(new ctl_state(id_record(), pidtype("SQL", 3006), widtype("SUP", 0), ustring(),
-                                         ctl_queuep(), ctl_queuep()))) {}
-  ~status_forwarder() override { join(); }
-  void body() override {
-    ctl_queuep queue = get_recv_queue();
-    for (;;) {
-      ctl_messagep m;
-      ctl_queuep reply;
-      const auto r = queue->dequeue(m, reply, 1);
-      if (r == ctl_queue::terminated_ret) return;
-      if (r != ctl_queue::dequeued_ret || !m || m->get_type() != ctl_message::type::workorder_status) continue;
-      ++statuses;
-      qksql_assist* to = driver.load();
-      if (to && !hold_back.load() && to->snapupcreatetime() == 0) to->set_snapupcreatetime(m);
-    }
-  }
-  std::atomic<qksql_assist*> driver{nullptr};
-  std::atomic<bool> hold_back{false};
-  std::atomic<int> statuses{0};
-};
-
 class cumulative_backup_threads : public ::testing::Test {
  public:
   void SetUp() override {
@@ -73,7 +46,7 @@ class cumulative_backup_threads : public ::testing::Test {
     options.aftercanceldelaysecs = 1;
     ASSERT_TRUE(ctl_keys::load(ctl_keys::keyfile_path(options.sysdir)));
     ::setenv("QKTAR_STORE", store.c_str(), 1);
-    sup = new status_forwarder(&sup_options, &table);
+    sup = new backup_test::driver_sup(&sup_options, &table);
     table.set_sup(sup);
     sup->start();
     listener = ctl_listenp(new ctl_listen(&table));
@@ -94,7 +67,7 @@ class cumulative_backup_threads : public ::testing::Test {
     runstage::reset();
   }
   backup_test::driver& d() { return *static_cast<backup_test::driver*>(assist.get()); }
-  status_forwarder& forwarder() { return *static_cast<status_forwarder*>(sup.get()); }
+  backup_test::driver_sup& forwarder() { return *static_cast<backup_test::driver_sup*>(sup.get()); }
   // The store's backups, one "kind labelnum" line each (qkstore list).
   std::string stored_backups() {
     const std::string out = folder.path() + "/list.txt";

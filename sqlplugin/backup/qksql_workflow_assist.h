@@ -252,9 +252,7 @@ class qksql_workflow_assist : public qksql_assist {
   // A connection to the target's SQL Server with the work order's credentials.
   std::unique_ptr<sqlconnect> connect_sql(const upath_sql& target) const;
 
-  // ---- What the level choice leaves for the merge of a backup ----
-  // The metadata of the last full backup the prerequisite checks loaded last.
-  qksql_metadata metadata;
-  // No target of the work order got a log or differential key: the merged backup is a full one.
-  bool snapview_full = true;
+  // The stored metadata of the last full backup the level choice's checks loaded last (shared with
+  // the table of loaded documents: read only). The merge writes a document of its own (metadata_).
+  qksql_metadata last_full_metadata_;
 };
