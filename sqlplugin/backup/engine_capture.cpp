@@ -41,17 +41,20 @@ int32_t engine_capture(const upath& exe, const arglist& args, uint64_t limit, en
   bool group_ended = false;
   std::chrono::steady_clock::time_point drain_since{};
   char buffer[65536];
+  // A cancel of the run ends the program, whatever it is doing.
+  const auto end_if_cancelled = [&] {
+    if (cancelled || runstage::stage_at_most(RSTAGE_RUNNING) || child.has_ended(0)) return;
+    cancelled = true;
+    child.kill();
+  };
   while (!over && (watch[0].fd >= 0 || watch[1].fd >= 0)) {
+    end_if_cancelled();
     const int r = ::poll(watch, 2, kCapturePollMs);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (r == 0) {
-      if (!cancelled && !runstage::stage_at_most(RSTAGE_RUNNING) && !child.has_ended(0)) {
-        cancelled = true;
-        child.kill();
-      }
       if (!child.has_ended(0)) continue;
       // The program has ended; what it left behind may still hold its streams.
       const auto now = std::chrono::steady_clock::now();
@@ -87,6 +90,8 @@ int32_t engine_capture(const upath& exe, const arglist& args, uint64_t limit, en
   for (pollfd& w : watch)
     if (w.fd >= 0) ::close(w.fd);
   if (over) child.kill();
+  // The streams are closed; the program may still run.
+  while (!child.has_ended(kCapturePollMs)) end_if_cancelled();
   int32_t wait_error = 0;
   answer.status = child.wait(wait_error, 0);
   if (over) {

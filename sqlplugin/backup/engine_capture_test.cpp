@@ -51,10 +51,15 @@ TEST(engine_capture, a_program_left_behind_holding_the_streams_is_ended) {
   EXPECT_TRUE(ended()) << "the program left behind still runs";
 }
 
+// A cancelled run ends the program: one that waits, one that closed its streams first, and one
+// that writes without pause.
 TEST(engine_capture, a_cancelled_run_ends_the_program) {
   RunStage::current().set_exit(EXIT_ABORT, "terminated", false);
-  engine_answer answer;
-  EXPECT_EQ(engine_capture(upath("/bin/sh", 1), shell_command("sleep 600"), kEngineAnswerLimit, answer), EXIT_CANCELED);
+  for (const char* script : {"sleep 600", "exec >&- 2>&-; sleep 600", "yes"}) {
+    SCOPED_TRACE(script);
+    engine_answer answer;
+    EXPECT_EQ(engine_capture(upath("/bin/sh", 1), shell_command(script), kEngineAnswerLimit, answer), EXIT_CANCELED);
+  }
   runstage::reset();
 }
 

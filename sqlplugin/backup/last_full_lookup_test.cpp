@@ -96,40 +96,44 @@ TEST_F(last_full_lookup, windows_back_in_time) {
     const char* target;
     bool found;
     windows asked;
-    const char* trace;  // a debug line the lookup writes
+    const char* trace;   // a debug line the lookup writes
+    const char* answer;  // the label number found, or the reason
   };
   const windows five_weeks = {"2026-12-07 12:00:00|-", "2026-11-30 12:00:00|2026-12-07 12:00:00",
                               "2026-11-23 12:00:00|2026-11-30 12:00:00", "2026-11-16 12:00:00|2026-11-23 12:00:00",
                               "-|2026-11-16 12:00:00"};
   const lookup_case cases[] = {
       {"yesterday's backup", "week", true, "", 0, "SQLSIM/recent", true, {"2026-12-07 12:00:00|-"},
-       "Stop_at set to: 2026-11-16 12:00:00"},
+       "Stop_at set to: 2026-11-16 12:00:00", "2"},
       {"six weeks ago: the whole older history on the fifth run", "week", true, "", 0, "SQLSIM/old", true, five_weeks,
-       "Search through all backup history."},
-      {"no backup at all", "week", true, "", 0, "SQLSIM/none", false, five_weeks, "Backup history not found."},
+       "Search through all backup history.", "4"},
+      {"no backup at all", "week", true, "", 0, "SQLSIM/none", false, five_weeks, "Backup history not found.",
+       "Last full snapup for target SQLSIM/none not found."},
       {"optimization off: one run over everything", "week", false, "", 0, "SQLSIM/old", true, {"-|-"},
-       "History optimization disabled."},
+       "History optimization disabled.", "4"},
       {"optimization off, nothing there", "week", false, "", 0, "SQLSIM/none", false, {"-|-"},
-       "Backup history not found."},
+       "Backup history not found.", "Last full snapup for target SQLSIM/none not found."},
       {"day windows, the interval lower-cased", "DAY", true, "", 0, "SQLSIM/recent", true,
-       {"2026-12-13 12:00:00|-"}, "History optimization search interval set to: 'day'."},
+       {"2026-12-13 12:00:00|-"}, "History optimization search interval set to: 'day'.", "2"},
       {"hour windows", "hour", true, "", 0, "SQLSIM/recent", true,
        {"2026-12-14 11:00:00|-", "2026-12-14 10:00:00|2026-12-14 11:00:00", "2026-12-14 09:00:00|2026-12-14 10:00:00",
         "2026-12-14 08:00:00|2026-12-14 09:00:00", "-|2026-12-14 08:00:00"},
-       "Stop_at set to: 2026-12-14 08:00:00"},
+       "Stop_at set to: 2026-12-14 08:00:00", "2"},
       {"another word: weeks", "fortnight", true, "", 0, "SQLSIM/recent", true, {"2026-12-07 12:00:00|-"},
-       "History optimization - default search interval 'week' was set (search-interval flag value: 'fortnight')."},
+       "History optimization - default search interval 'week' was set (search-interval flag value: 'fortnight').", "2"},
       {"an after-date later than the first window: then everything before it", "week", true, "2026-12-10 00:00:00",
-       0, "SQLSIM/old", true, {"2026-12-07 12:00:00|-", "-|2026-12-07 12:00:00"}, "Stop_at set to: 2026-12-10 00:00:00"},
+       0, "SQLSIM/old", true, {"2026-12-07 12:00:00|-", "-|2026-12-07 12:00:00"}, "Stop_at set to: 2026-12-10 00:00:00", "4"},
       {"day 30 of February passes the pattern", "week", true, "2026-02-30 00:00:00", 0, "SQLSIM/recent", true,
-       {"2026-12-07 12:00:00|-"}, "Start retrieving backups with intervals."},
+       {"2026-12-07 12:00:00|-"}, "Start retrieving backups with intervals.", "2"},
       {"a count that finds it: no windows", "week", true, "", 1, "SQLSIM/recent", true, {"count=1 -|-"},
-       "Last full backup was found by using count flag."},
+       "Last full backup was found by using count flag.", "2"},
       {"a count that does not: the windows follow", "week", true, "", 2, "SQLSIM/none", false,
        {"count=2 -|-", five_weeks[0], five_weeks[1], five_weeks[2], five_weeks[3], five_weeks[4]},
-       "Last full backup was not found by using count flag."},
+       "Last full backup was not found by using count flag.",
+       "Last full snapup for target SQLSIM/none not found."},
       {"another plug-in's backup ends the search at once", "week", true, "", 0, "SQLSIM/hr", false,
-       {"2026-12-07 12:00:00|-"}, "===> qksql_workflow_assist::get_last_full_snapup"},
+       {"2026-12-07 12:00:00|-"}, "===> qksql_workflow_assist::get_last_full_snapup",
+       "Last full backup of target SQLSIM/hr was not performed by the SQL plug-in."},
   };
   for (const lookup_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,18 +146,8 @@ TEST_F(last_full_lookup, windows_back_in_time) {
     EXPECT_EQ(lookup(c.target, asked), c.found);
     EXPECT_EQ(asked, c.asked);
     EXPECT_TRUE(lines.contains(c.trace)) << c.trace;
-    EXPECT_EQ(labelnum.isempty(), !c.found);
+    EXPECT_EQ((c.found ? labelnum : reason).to_std(), c.answer);
   }
-}
-
-TEST_F(last_full_lookup, reasons_of_a_failed_lookup) {
-  std::vector<std::string> asked;
-  EXPECT_FALSE(lookup("SQLSIM/none", asked));
-  EXPECT_EQ(reason.to_std(), "Last full snapup for target SQLSIM/none not found.");
-  EXPECT_FALSE(lookup("SQLSIM/hr", asked));
-  EXPECT_EQ(reason.to_std(), "Last full backup of target SQLSIM/hr was not performed by the SQL plug-in.");
-  EXPECT_TRUE(lookup("SQLSIM/old", asked));
-  EXPECT_EQ(labelnum.to_std(), "4");
 }
 
 // A date that does not match the form ends every lookup before any window, also with the
@@ -184,8 +178,8 @@ TEST_F(last_full_lookup, the_window_search_is_bounded) {
   EXPECT_TRUE(lookup("SQLSIM/old", asked));
   ASSERT_EQ(asked.size(), static_cast<size_t>(qksql_workflow_assist::kMaxHistoryWindows) + 1);
   EXPECT_EQ(asked[0], "2026-12-14 11:00:00|-");
-  EXPECT_EQ(asked[qksql_workflow_assist::kMaxHistoryWindows - 1], "2026-12-13 04:00:00|2026-12-13 05:00:00");
-  EXPECT_EQ(asked.back(), "-|2026-12-13 04:00:00");
+  EXPECT_EQ(asked[qksql_workflow_assist::kMaxHistoryWindows - 1], "2026-12-13 20:00:00|2026-12-13 21:00:00");
+  EXPECT_EQ(asked.back(), "-|2026-12-13 20:00:00");
 }
 
 // SQL Server's last full backup against the stored one, through the simulated server's msdb.

@@ -110,7 +110,7 @@ class qksql_workflow_assist : public qksql_assist {
                                       ustring& reason);
 
   // The most time windows one lookup searches one by one before it asks for everything older.
-  static constexpr int32_t kMaxHistoryWindows = 32;
+  static constexpr int32_t kMaxHistoryWindows = 16;
 
  protected:
   // The thread is not started.
