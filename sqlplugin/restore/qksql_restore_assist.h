@@ -167,8 +167,9 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // What the tail-log backup asks of the backup side, one database at a time; tests replace them.
   // The prerequisites of one database's tail-log backup (the stored backup's metadata version, its
   // last full backup, the log chain, the chain's content, no restore since): false with the
-  // reason; last_full and chain filled on success.
-  virtual bool tail_log_prerequisites(const upath_sql& entry, bool online, ustring& last_full, upath_sql_list& chain,
+  // reason; last_full and chain filled, and the entry given its database's record of the last full
+  // backup's metadata (which the merge continues), on success.
+  virtual bool tail_log_prerequisites(upath_sql& entry, bool online, ustring& last_full, upath_sql_list& chain,
                                       ustring& reason);
   // The label number of the database's last full backup; empty when it cannot be found.
   virtual ustring tail_log_last_full(const upath_sql& entry);

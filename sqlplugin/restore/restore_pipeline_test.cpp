@@ -118,7 +118,7 @@ class recording_driver : public restore_test::restore_driver {
   }
   // The stored history as the tail-log tests set it: every database's last full backup is 5,
   // its chain f-0, i-1, i-2; the merged view is backup 9.
-  bool tail_log_prerequisites(const upath_sql& e, bool, ustring& last_full, upath_sql_list& chain,
+  bool tail_log_prerequisites(upath_sql& e, bool, ustring& last_full, upath_sql_list& chain,
                               ustring&) override {
     last_full = "5";
     for (const char* key : {"f-0", "i-1", "i-2"}) chain.push_back(entry(e.escaped_image(false).to_std() + "/" + key));

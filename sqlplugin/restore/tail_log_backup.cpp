@@ -149,14 +149,19 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
       highest = std::max(highest, backup.key_number());
       chain_refs.push_back(last_full + "|" + backup.image(ustring("/")));
     }
-    entry = upath_sql(image + "/" + format_string("i-%d", highest + 1), 3, ustring("/"), false);
-    const upath_sql& original = entries[static_cast<size_t>(index)];
-    entry.norecovery = original.norecovery;
-    for (int i = 0; i < 5; ++i) entry.workflow_flags[i] = original.workflow_flags[i];
-    entry.file_restore = original.file_restore;
-    entry.workflow_flag_6 = original.workflow_flag_6;
-    entry.file_groups = original.file_groups;
-    entry.log_files = original.log_files;
+    {
+      // The entry with its new key, its marks, files and database record kept.
+      upath_sql keyed(image + "/" + format_string("i-%d", highest + 1), 3, ustring("/"), false);
+      keyed.norecovery = entry.norecovery;
+      for (int i = 0; i < 5; ++i) keyed.workflow_flags[i] = entry.workflow_flags[i];
+      keyed.file_restore = entry.file_restore;
+      keyed.workflow_flag_6 = entry.workflow_flag_6;
+      keyed.is_system = entry.is_system;
+      keyed.file_groups = entry.file_groups;
+      keyed.log_files = entry.log_files;
+      keyed.metadata = entry.metadata;
+      entry = keyed;
+    }
 
     workorder order(taillog_message_->element()->clone(true));
     order.set_section(workorder::section_type::agent_directives, xml_messagep(new xml_message(ustring("agent_directives"))));
@@ -254,10 +259,11 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     return false;
   }
 
-  // The targets as this step gave them to the tasks, in the tasks' order: the scheduler's own marks
-  // on its copies (the last task of a database) are not the restore's.
-  for (const auto& [id, given] : tasks) {
-    upath_sql t = given;
+  for (const qksql_task_basep& task : done) {
+    // The tasks' targets carry the streams the backups were taken in, which their restores name.
+    // The scheduler's own mark on them (the last task of its database) is not the restore's.
+    upath_sql t = task->target();
+    t.workflow_flags[2] = false;
     if (restore_marks::tail_log_restore(t)) {
       const ustring image = t.escaped_image(false);
       upath_sql_list restores = restore_list.get_list();

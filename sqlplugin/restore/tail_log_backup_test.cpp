@@ -44,7 +44,7 @@ class tail_log_driver : public restore_test::restore_driver {
   bool own_prerequisites = false;            // the driver's own prerequisites run
 
  protected:
-  bool tail_log_prerequisites(const upath_sql& e, bool, ustring& last_full, upath_sql_list& chain,
+  bool tail_log_prerequisites(upath_sql& e, bool, ustring& last_full, upath_sql_list& chain,
                               ustring& reason) override {
     if (own_prerequisites) return qksql_restore_assist::tail_log_prerequisites(e, false, last_full, chain, reason);
     const std::string database = e.escaped_image(false).to_std();

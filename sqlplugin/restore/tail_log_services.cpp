@@ -3,7 +3,7 @@
 // mark of a sub-work order, and the merge of the tail-log backups into a view.
 #include "sqlplugin/restore/qksql_restore_assist.h"
 
-bool qksql_restore_assist::tail_log_prerequisites(const upath_sql& entry, bool online, ustring& last_full,
+bool qksql_restore_assist::tail_log_prerequisites(upath_sql& entry, bool online, ustring& last_full,
                                                   upath_sql_list& chain, ustring& reason) {
   if (!metadata_.is_current_version()) {
     reason = "The selected backup was created with an older version of plug-in.";
@@ -14,8 +14,7 @@ bool qksql_restore_assist::tail_log_prerequisites(const upath_sql& entry, bool o
   qksql_metadata last_full_metadata;
   const ustring level("incremental");
   if (!snapup_check_timestamps(last_full_metadata, entry, last_full, level, reason, false, ustring())) return false;
-  upath_sql database(entry);
-  if (!snapup_check_content(database, last_full, chain)) return false;
+  if (!snapup_check_content(entry, last_full, chain)) return false;
   // A database restored just now (online recovery) was of course restored after its full backup.
   return snapup_check_restore(entry, level, reason, online);
 }
