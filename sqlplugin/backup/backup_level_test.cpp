@@ -108,7 +108,7 @@ TEST_F(backup_level, a_plain_entry_by_status_recovery_model_and_flags) {
   };
   for (const level_row& r : rows) {
     SCOPED_TRACE(r.name);
-    make("default");
+    clear_history();
     if (std::string(r.name) == "an OFFLINE database") offline("Sales");
     options.brtype = r.brtype;
     options.forcefull = true;
@@ -210,7 +210,7 @@ TEST_F(backup_level, the_log_backup_after_a_full_is_decided_before_the_full) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    make("default");
+    clear_history();
     if (r.restored_after_full) {
       history(r.database, 'D', 1, 1000, 1700000000);
       restored(r.database, 1700000010);

@@ -223,6 +223,19 @@ class estate_fixture : public sql_test::estate_test {
       return row;
     });
   }
+  // msdb without backup and restore history, Sales without a log backup LSN and ONLINE: the
+  // estate as made, for the next row of a table (cheaper than a new estate).
+  void clear_history() {
+    sim::instance inst = estate->resolve_server("SQLDEMO");
+    for (const char* name : {"backupset", "restorehistory"}) {
+      sim::tsv_table empty;
+      empty.name = name;
+      empty.columns = sim::msdb_columns(name);
+      sim::msdb(inst).replace(empty);
+    }
+    recovery_lsn(0);
+    inst.update_catalog([](sim::catalog& c) { c.find("Sales", false)->state_desc = "ONLINE"; });
+  }
   // The last log backup LSN of Sales's recovery status.
   void recovery_lsn(uint64_t lsn) {
     sim::instance inst = estate->resolve_server("SQLDEMO");

@@ -148,7 +148,7 @@ TEST_F(log_chain_walk, stored_chains_against_the_history) {
   };
   for (const walk_case& c : cases) {
     SCOPED_TRACE(c.name);
-    make("default");
+    clear_history();
     c.history(*this);
     qksql_metadata stored(xml_messagep(new xml_message(backup_test::chain_document(c.chain, true), false, false)));
     line_capture log;

@@ -68,7 +68,7 @@ TEST_F(prerequisite_checks, restores_after_the_last_full_backup_refuse_a_chained
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    make("default");
+    clear_history();
     if (c.full) history("Sales", 'D', 1, 1000, c.full);
     if (c.restore) restored("Sales", c.restore);
     if (c.msdb_restore) {
@@ -130,7 +130,7 @@ TEST_F(prerequisite_checks, the_log_gap_check_outcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    make("default");
+    clear_history();
     history("Sales", 'D', 1, 1000, F);
     if (c.msdb_log) history("Sales", 'L', 1000, c.msdb_log, F + 100);
     if (c.recovery_lsn) recovery_lsn(c.recovery_lsn);
