@@ -14,7 +14,7 @@ using backup_test::record;
 
 using backup_test::F;
 
-std::vector<std::string> texts(const upath_sql_list& paths) {
+std::vector<std::string> path_texts(const upath_sql_list& paths) {
   std::vector<std::string> out;
   for (const upath_sql& p : paths) out.push_back(p.escaped_image_with_key(false).to_std());
   return out;
@@ -33,7 +33,7 @@ TEST_F(prerequisite_checks, content_lists_one_path_per_stream_of_each_stored_bac
   upath_sql target = sql_test::sales_target("");
   upath_sql_list earlier;
   ASSERT_TRUE(d().snapup_check_content(target, ustring("41"), earlier));
-  EXPECT_EQ(texts(earlier), (std::vector<std::string>{"SQLDEMO/Sales/f-0", "SQLDEMO/Sales/i-1.0", "SQLDEMO/Sales/i-2.s0",
+  EXPECT_EQ(path_texts(earlier), (std::vector<std::string>{"SQLDEMO/Sales/f-0", "SQLDEMO/Sales/i-1.0", "SQLDEMO/Sales/i-2.s0",
                                                       "SQLDEMO/Sales/i-2.s1", "SQLDEMO/Sales/i-2.s2"}));
   xml_messagep record;
   ASSERT_TRUE(target.get_metadata(record));
