@@ -45,48 +45,21 @@ class backup_chain_threads : public sql_test::estate_test {
     vdi::testing::reset();
     sim::install_vdi_resolver();
     sql_options().primary = true;
-    engine_setup setup;
-    ASSERT_EQ(make_engine_install(dir() / "engine", QKTAR_PROGRAM, 60000, setup), "");
-    store = setup.store;
-    options.bindir = ustring(setup.bindir.c_str());
-    options.vardir = ustring(setup.vardir.c_str());
-    options.sysdir = ustring(setup.sysdir.c_str());
-    options.account = ustring(setup.account.c_str());
-    options.id = ustring(setup.id.c_str());
-    options.password = ustring(setup.password.c_str());
-    options.server = ustring("backup.example");
-    options.hfsport = 2323;
+    ASSERT_EQ(site.open(dir() / "engine", options), "");
     options.ntorsqlauth = "ntauthentication";
     options.sqltimeoutsecs = 30;
     options.forcefull = false;  // a chain that cannot be continued fails the test instead of a full
     options.skip_or_prom_sdm = "skip_with_error";
     options.primary = true;
     options.max_parallel = 1;
-    options.subprocesstimeoutsecs = kTestEngineStartWaitSecs;
-    options.callbackporttimeoutsecs = 30;
-    options.aftercanceldelaysecs = 1;
     options.vditransfertimeoutsecs = 60;
     options.sqlstepissuedsecs = 60;
     options.history_optimization = true;
     options.search_interval = "week";
-    ASSERT_TRUE(ctl_keys::load(ctl_keys::keyfile_path(options.sysdir)));
-    ::setenv("QKTAR_STORE", store.c_str(), 1);
-    sup = new backup_test::driver_sup(&sup_options, &table);
-    table.set_sup(sup);
-    sup->start();
-    listener = ctl_listenp(new ctl_listen(&table));
-    table.set_listen(listener);
-    listener->start();
-    ASSERT_GT(table.get_listen_port(30000), 0);
     qksql_task_factory::install(&tasks);
   }
   void TearDown() override {
     qksql_task_factory::install(nullptr);
-    static_cast<backup_test::driver_sup*>(sup.get())->driver.store(nullptr);
-    if (ctl_queuep q = table.get_sup_recvq()) q->terminate(false);
-    sup->join();
-    ctl_keys::clear();
-    ::unsetenv("QKTAR_STORE");
     task_options() = task_settings();
     runstage::reset();
     estate_test::TearDown();
@@ -97,9 +70,9 @@ class backup_chain_threads : public sql_test::estate_test {
   std::string backup(const char* level, uint64_t entries) {
     options.brtype = level;
     options.export_task_settings(task_options());
-    qksql_assistp held(new chain_driver(&table, &options, sup_test::work_order(ctl_mtype::snapup)));
+    qksql_assistp held(new chain_driver(&site.table, &options, sup_test::work_order(ctl_mtype::snapup)));
     chain_driver& driver = *static_cast<chain_driver*>(held.get());
-    static_cast<backup_test::driver_sup*>(sup.get())->driver.store(&driver);
+    site.forwarder().driver.store(&driver);
     target_container list(upath_sql_list{upath_sql(ustring("SQLDEMO/Sales"), 2, ustring("/"), false)}, true, false);
     stringlist refs_after_full, refs;
     qksql_assist::subworkorder_table built;
@@ -114,7 +87,7 @@ class backup_chain_threads : public sql_test::estate_test {
     EXPECT_EQ(driver.snapview_targets_count(), entries) << level;
     EXPECT_EQ(driver.skip_db_error_count(), 0) << level;
     EXPECT_EQ(driver.cancelled_or_aborted_targets_count(), 0u) << level;
-    static_cast<backup_test::driver_sup*>(sup.get())->driver.store(nullptr);
+    site.forwarder().driver.store(nullptr);
     return key;
   }
   void workload() {
@@ -123,12 +96,8 @@ class backup_chain_threads : public sql_test::estate_test {
     sim::run_workload(estate->resolve_server("SQLDEMO"), "Sales", w);
   }
 
-  std::string store;
   qksql_config_flags options;
-  client_config_flags sup_options;
-  ctl_table table;
-  ctl_supp sup;
-  ctl_listenp listener;
+  backup_test::engine_driver_site site;
   qksql_database_task_factory tasks;
 };
 

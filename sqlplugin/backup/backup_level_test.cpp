@@ -108,7 +108,7 @@ TEST_F(backup_level, a_plain_entry_by_status_recovery_model_and_flags) {
   };
   for (const level_row& r : rows) {
     SCOPED_TRACE(r.name);
-    make("default");
+    clear_history();
     if (std::string(r.name) == "an OFFLINE database") offline("Sales");
     options.brtype = r.brtype;
     options.forcefull = true;
@@ -210,7 +210,7 @@ TEST_F(backup_level, the_log_backup_after_a_full_is_decided_before_the_full) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    make("default");
+    clear_history();
     if (r.restored_after_full) {
       history(r.database, 'D', 1, 1000, 1700000000);
       restored(r.database, 1700000010);
@@ -261,16 +261,7 @@ class backup_level_chain : public backup_level {
     backup_level::SetUp();
     ::setenv("TZ", "UTC", 1);
     tzset();
-    engine_setup setup;
-    ASSERT_EQ(make_engine_install(dir() / "engine", QKTAR_PROGRAM, 30000, setup), "");
-    options.bindir = ustring(setup.bindir.c_str());
-    options.vardir = ustring(setup.vardir.c_str());
-    options.account = ustring(setup.account.c_str());
-    options.id = ustring(setup.id.c_str());
-    options.password = ustring(setup.password.c_str());
-    options.server = ustring("backup.example");
-    options.hfsport = 2323;
-    ::setenv("QKTAR_STORE", setup.store.c_str(), 1);
+    ASSERT_EQ(site.open(dir() / "engine", options), "");
     const time_t yesterday = time(nullptr) - 86400;
     struct tm fields {};
     gmtime_r(&yesterday, &fields);
@@ -293,19 +284,17 @@ class backup_level_chain : public backup_level {
         << ctime
         << "\"><file ref=\"p\" fullname=\"SQLDEMO/Sales/f-0\"/><file ref=\"p\" fullname=\"SQLDEMO/Inventory/f-0\"/>"
            "<comment name=\"sqlmeta.xml\" file=\"sqlmeta.xml\"/></backup></seed>";
-    ASSERT_EQ(run_to_end({setup.bindir + "/qkstore", "--store=" + setup.store, "seed", folder + "/seed.xml"}), 0);
+    ASSERT_EQ(site.seed(folder + "/seed.xml"), 0);
     history("Sales", 'D', 1, 1000, 1700000000);
     history("Sales", 'L', 1000, 1200, 1700000050);
     history("Sales", 'L', 1200, 1500, 1700000100);
     recovery_lsn(1500);
     history("Inventory", 'D', 1, 900, 1700000000);
   }
-  void TearDown() override {
-    ::unsetenv("QKTAR_STORE");
-    backup_level::TearDown();
-  }
   // The label number the stored backup got: the references start with it.
   static std::string label_of(const std::string& reference) { return reference.substr(0, reference.find('|')); }
+
+  backup_test::engine_driver_site site;
 };
 
 TEST_F(backup_level_chain, a_chained_backup_is_numbered_after_the_stored_ones_and_refers_to_them) {

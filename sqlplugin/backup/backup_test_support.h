@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ctl/ctl_keys.h"
+#include "ctl/ctl_listen.h"
 #include "ctl/ctl_state.h"
 #include "ctl/ctl_sup.h"
 #include "ctl/ctl_table.h"
@@ -20,6 +22,7 @@
 #include "sqlplugin/backup/qksql_snapup_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/shell/wrapup_test_support.h"
+#include "sqlplugin/sql/engine_stream_test_support.h"
 #include "sqlplugin/sql/sql_test_support.h"
 #include "xml/workorder.h"
 
@@ -81,6 +84,63 @@ class driver_sup : public ctl_sup {
   }
   std::atomic<qksql_assist*> driver{nullptr};
   std::atomic<bool> hold_back{false};
+};
+
+// The options a driver runs the engine stand-in of an install with.
+inline void engine_options(qksql_config_flags& options, const engine_setup& setup) {
+  options.bindir = ustring(setup.bindir.c_str());
+  options.vardir = ustring(setup.vardir.c_str());
+  options.sysdir = ustring(setup.sysdir.c_str());
+  options.account = ustring(setup.account.c_str());
+  options.id = ustring(setup.id.c_str());
+  options.password = ustring(setup.password.c_str());
+  options.server = ustring("backup.example");
+  options.hfsport = 2323;
+  options.subprocesstimeoutsecs = kTestEngineStartWaitSecs;
+  options.callbackporttimeoutsecs = 10;
+  options.aftercanceldelaysecs = 1;
+}
+
+// An install of the engine stand-in under root, the driver's options pointing at it, and what the
+// plug-in's shell gives its engine runs: the control channel's keys, the store in the engines'
+// environment, the control table with its local listener and the supervisor (driver_sup).
+class engine_driver_site {
+ public:
+  // Empty on success, else what failed.
+  std::string open(const std::string& root, qksql_config_flags& options) {
+    std::string error = make_engine_install(root, QKTAR_PROGRAM, 60000, setup);
+    if (!error.empty()) return error;
+    engine_options(options, setup);
+    if (!ctl_keys::load(ctl_keys::keyfile_path(options.sysdir))) return "the control channel's keys did not load";
+    ::setenv("QKTAR_STORE", setup.store.c_str(), 1);
+    sup = new driver_sup(&sup_options, &table);
+    table.set_sup(sup);
+    sup->start();
+    listener = ctl_listenp(new ctl_listen(&table));
+    table.set_listen(listener);
+    listener->start();
+    return table.get_listen_port(30000) > 0 ? "" : "the local listener did not start";
+  }
+  // The supervisor's thread ends before the table goes.
+  ~engine_driver_site() {
+    if (!sup) return;
+    forwarder().driver.store(nullptr);
+    if (ctl_queuep q = table.get_sup_recvq()) q->terminate(false);
+    sup->join();
+    ctl_keys::clear();
+    ::unsetenv("QKTAR_STORE");
+  }
+  driver_sup& forwarder() { return *static_cast<driver_sup*>(sup.get()); }
+  // Puts backups into the store from a seed document in a file; qkstore's exit status.
+  int seed(const std::string& fixture) const {
+    return run_to_end({setup.bindir + "/qkstore", "--store=" + setup.store, "seed", fixture});
+  }
+
+  engine_setup setup;
+  client_config_flags sup_options;
+  ctl_table table;
+  ctl_supp sup;
+  ctl_listenp listener;
 };
 
 // One backup record of the stored chain: key, LSN, time (seconds).
@@ -162,6 +222,19 @@ class estate_fixture : public sql_test::estate_test {
       }
       return row;
     });
+  }
+  // msdb without backup and restore history, Sales without a log backup LSN and ONLINE: the
+  // estate as made, for the next row of a table (cheaper than a new estate).
+  void clear_history() {
+    sim::instance inst = estate->resolve_server("SQLDEMO");
+    for (const char* name : {"backupset", "restorehistory"}) {
+      sim::tsv_table empty;
+      empty.name = name;
+      empty.columns = sim::msdb_columns(name);
+      sim::msdb(inst).replace(empty);
+    }
+    recovery_lsn(0);
+    inst.update_catalog([](sim::catalog& c) { c.find("Sales", false)->state_desc = "ONLINE"; });
   }
   // The last log backup LSN of Sales's recovery status.
   void recovery_lsn(uint64_t lsn) {

@@ -27,7 +27,7 @@ constexpr int kCreateTimePollMs = 20;
 }  // namespace
 
 void qksql_workflow_assist::cumulative_backup_begin() {
-  functrace trace("qksql_assist::cumulative_backup_begin");
+  functrace trace("qksql_workflow_assist::cumulative_backup_begin");
   if (!cumulative_ || snapupcreatetime() != 0) {
     debug::printf("Begin procedure will be skipped");
     return;
@@ -85,7 +85,7 @@ void qksql_workflow_assist::cumulative_backup_begin() {
 }
 
 bool qksql_workflow_assist::cumulative_backup_wo_update(workorder& order) {
-  functrace trace("qksql_assist::cumulative_backup_wo_update");
+  functrace trace("qksql_workflow_assist::cumulative_backup_wo_update");
   const int64_t created = snapupcreatetime();
   ustring why;
   if (cumulative_ && order.check(why) == 0 && created != 0) {

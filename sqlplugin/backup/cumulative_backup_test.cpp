@@ -32,46 +32,22 @@ class cumulative_backup_threads : public ::testing::Test {
  public:
   void SetUp() override {
     runstage::reset();
-    engine_setup setup;
-    ASSERT_EQ(make_engine_install(folder.path() + "/engine", QKTAR_PROGRAM, 30000, setup), "");
-    store = setup.store;
-    options.bindir = ustring(setup.bindir.c_str());
-    options.vardir = ustring(setup.vardir.c_str());
-    options.sysdir = ustring(setup.sysdir.c_str());
-    options.account = ustring(setup.account.c_str());
-    options.id = ustring(setup.id.c_str());
-    options.password = ustring(setup.password.c_str());
-    options.subprocesstimeoutsecs = kTestEngineStartWaitSecs;
-    options.callbackporttimeoutsecs = 10;
-    options.aftercanceldelaysecs = 1;
-    ASSERT_TRUE(ctl_keys::load(ctl_keys::keyfile_path(options.sysdir)));
-    ::setenv("QKTAR_STORE", store.c_str(), 1);
-    sup = new backup_test::driver_sup(&sup_options, &table);
-    table.set_sup(sup);
-    sup->start();
-    listener = ctl_listenp(new ctl_listen(&table));
-    table.set_listen(listener);
-    listener->start();
-    ASSERT_GT(table.get_listen_port(30000), 0);
-    assist = new backup_test::driver(&table, &options, sup_test::work_order(ctl_mtype::snapup));
+    ASSERT_EQ(site.open(folder.path() + "/engine", options), "");
+    assist = new backup_test::driver(&site.table, &options, sup_test::work_order(ctl_mtype::snapup));
     d().set_cumulative(true);
     forwarder().driver.store(assist.get());
   }
   void TearDown() override {
     forwarder().driver.store(nullptr);
     assist.clear();
-    if (ctl_queuep q = table.get_sup_recvq()) q->terminate(false);
-    sup->join();
-    ctl_keys::clear();
-    ::unsetenv("QKTAR_STORE");
     runstage::reset();
   }
   backup_test::driver& d() { return *static_cast<backup_test::driver*>(assist.get()); }
-  backup_test::driver_sup& forwarder() { return *static_cast<backup_test::driver_sup*>(sup.get()); }
+  backup_test::driver_sup& forwarder() { return site.forwarder(); }
   // The store's backups, one "kind labelnum" line each (qkstore list).
   std::string stored_backups() {
     const std::string out = folder.path() + "/list.txt";
-    const std::string command = options.bindir.to_std() + "/qkstore --store=" + store + " list > " + out;
+    const std::string command = options.bindir.to_std() + "/qkstore --store=" + site.setup.store + " list > " + out;
     EXPECT_EQ(std::system(command.c_str()), 0);
     std::ifstream in(out);
     std::stringstream s;
@@ -86,12 +62,8 @@ class cumulative_backup_threads : public ::testing::Test {
   }
 
   scratch_folder folder;
-  std::string store;
   qksql_config_flags options;
-  client_config_flags sup_options;
-  ctl_table table;
-  ctl_supp sup;
-  ctl_listenp listener;
+  backup_test::engine_driver_site site;
   qksql_assistp assist;
 };
 

@@ -15,17 +15,17 @@ namespace {
 
 using backup_test::record;
 
-std::string s(const ustring& u) { return u.to_std(); }
+std::string chain_text(const ustring& u) { return u.to_std(); }
 
 TEST(log_chain_text, queries_carry_names_as_n_literals_and_lsns_only_as_digits) {
-  EXPECT_EQ(s(chain_reset_query(ustring("O'Brien Ltd"), ustring("2000"), ustring("1700000000"))),
+  EXPECT_EQ(chain_text(chain_reset_query(ustring("O'Brien Ltd"), ustring("2000"), ustring("1700000000"))),
             "DECLARE @dbname NVARCHAR(128); SET @dbname = N'O''Brien Ltd'; DECLARE @lsn NVARCHAR(128); SET @lsn = "
             "N'2000'; SELECT type, backup_finish_date, last_lsn FROM msdb..backupset WHERE database_name = @dbname "
             "AND last_lsn <= @lsn AND type = 'L' AND begins_log_chain = 1 AND backup_finish_date > (SELECT TOP 1 "
             "backup_finish_date FROM msdb..backupset WHERE database_name = @dbname AND type = 'D' AND last_lsn <= "
             "@lsn AND CAST(DATEDIFF(s, '19700101', DATEADD(hh, 0, backup_finish_date)) AS BIGINT) > N'1700000000' "
             "ORDER BY first_lsn DESC)");
-  EXPECT_EQ(s(log_lsn_query(3, ustring("O'Brien Ltd"), ustring("0002000"))),
+  EXPECT_EQ(chain_text(log_lsn_query(3, ustring("O'Brien Ltd"), ustring("0002000"))),
             "SELECT TOP 3 last_lsn FROM msdb..backupset WHERE database_name = N'O''Brien Ltd' AND type = 'L' AND "
             "last_lsn <= 0002000 ORDER BY last_lsn DESC");
   // An LSN that is not a number never reaches the text.
@@ -35,10 +35,10 @@ TEST(log_chain_text, queries_carry_names_as_n_literals_and_lsns_only_as_digits) 
 
 TEST(log_chain_text, times_are_64_bit_seconds_in_either_form) {
   ::setenv("TZ", "UTC", 1);
-  EXPECT_EQ(s(qksql_workflow_assist::date_to_ustring(0, true)), "1970-01-01 00:00:00");
-  EXPECT_EQ(s(qksql_workflow_assist::date_to_ustring(0, false)), "1970-01-01T00:00:00");
+  EXPECT_EQ(chain_text(qksql_workflow_assist::date_to_ustring(0, true)), "1970-01-01 00:00:00");
+  EXPECT_EQ(chain_text(qksql_workflow_assist::date_to_ustring(0, false)), "1970-01-01T00:00:00");
   // Past 2038: the seconds are not cut to 32 bits.
-  EXPECT_EQ(s(qksql_workflow_assist::date_to_ustring(4102444800, true)), "2100-01-01 00:00:00");
+  EXPECT_EQ(chain_text(qksql_workflow_assist::date_to_ustring(4102444800, true)), "2100-01-01 00:00:00");
   line_capture log;
   EXPECT_TRUE(qksql_workflow_assist::date_to_ustring(INT64_MAX / 2, true).isempty());
   EXPECT_TRUE(log.contains("<40415>Date conversion failed."));
@@ -47,8 +47,8 @@ TEST(log_chain_text, times_are_64_bit_seconds_in_either_form) {
 TEST(log_chain_text, alignment_pads_the_shorter_number) {
   ustring a("999"), b("1000");
   qksql_workflow_assist::align_numeric_ustrings(a, b);
-  EXPECT_EQ(s(a), "0999");
-  EXPECT_EQ(s(b), "1000");
+  EXPECT_EQ(chain_text(a), "0999");
+  EXPECT_EQ(chain_text(b), "1000");
   ustring c("00042"), d("42");
   qksql_workflow_assist::align_numeric_ustrings(c, d);
   EXPECT_TRUE(c.equals(d));
@@ -148,7 +148,7 @@ TEST_F(log_chain_walk, stored_chains_against_the_history) {
   };
   for (const walk_case& c : cases) {
     SCOPED_TRACE(c.name);
-    make("default");
+    clear_history();
     c.history(*this);
     qksql_metadata stored(xml_messagep(new xml_message(backup_test::chain_document(c.chain, true), false, false)));
     line_capture log;

@@ -19,13 +19,6 @@ bool is_chained_level(const ustring& level) {
   return level.equals_nocase(ustring("incremental")) || level.equals_nocase(ustring("differential"));
 }
 
-// A stream's backup key: the record's name and the stream's mark and number joined by one ".".
-std::string stream_name(const std::string& name, const std::string& mark, int32_t stream) {
-  const std::string suffix = mark + std::to_string(stream);
-  const bool dotted = (!name.empty() && name.back() == '.') || suffix.front() == '.';
-  return name + (dotted ? "" : ".") + suffix;
-}
-
 }  // namespace
 
 std::unique_ptr<sqlconnect> qksql_workflow_assist::connect_sql(const upath_sql& target) const {
@@ -37,7 +30,7 @@ std::unique_ptr<sqlconnect> qksql_workflow_assist::connect_sql(const upath_sql& 
 bool qksql_workflow_assist::snapup_check_timestamps(qksql_metadata& metadata, const upath_sql& target,
                                                     const ustring& labelnum, const ustring& level, ustring& reason,
                                                     bool incremental_after_full, const ustring& recovery_model) {
-  functrace trace("qksql_assist::snapup_check_timestamps");
+  functrace trace("qksql_workflow_assist::snapup_check_timestamps");
   // The stored backup's own document, or no check at all: a document left in the container by an
   // earlier target or label must not stand in for it.
   qksql_metadata loaded;
@@ -111,25 +104,26 @@ bool qksql_workflow_assist::snapup_check_timestamps(qksql_metadata& metadata, co
 }
 
 bool qksql_workflow_assist::snapup_check_content(upath_sql& target, const ustring& labelnum, upath_sql_list& earlier) {
-  functrace trace("qksql_assist::snapup_check_content");
-  debug::printf("qksql_assist::snapup_check_content, labelnum: %s", labelnum.c_str());
+  functrace trace("qksql_workflow_assist::snapup_check_content");
+  debug::printf("qksql_workflow_assist::snapup_check_content, labelnum: %s", labelnum.c_str());
   qksql_metadata loaded = qksql_metadata::create();
   const int32_t status = sqlmeta_load_from_snapup(loaded, labelnum);
   if (status != 0) return false;
   xml_messagep record;
   if (!loaded.find_database(target.element0(), target.element1(), record, false)) return true;
   target.set_metadata(record);
-  const std::string image = target.escaped_image(false).to_std();
+  const ustring image = target.escaped_image(false) + "/";
   for (const xml_messagep& backup : record->children) {
     if (!backup) continue;
-    const std::string name = backup->get_unescaped("name").to_std();
+    const ustring name = backup->get_unescaped("name");
     if (backup->exists("stream_mark") && backup->exists("num_vd_streams")) {
-      const std::string mark = backup->get_unescaped("stream_mark").to_std();
+      // One path per stream: the name and the stream's mark and number joined by one ".".
+      const ustring mark = backup->get_unescaped("stream_mark");
       const int32_t streams = backup->get_int("num_vd_streams");
       for (int32_t i = 0; i < streams; ++i)
-        earlier.emplace_back(ustring(image + "/" + stream_name(name, mark, i)), 3, ustring("/"), false);
+        earlier.emplace_back(image + name.concat(mark + ustring(std::to_string(i)), '.'), 3, ustring("/"), false);
     } else {
-      earlier.emplace_back(ustring(image + "/" + name), 3, ustring("/"), false);
+      earlier.emplace_back(image + name, 3, ustring("/"), false);
     }
   }
   return true;
@@ -137,7 +131,7 @@ bool qksql_workflow_assist::snapup_check_content(upath_sql& target, const ustrin
 
 bool qksql_workflow_assist::snapup_check_restore(const upath_sql& target, const ustring& level, ustring& reason,
                                                  bool skip_self) {
-  functrace trace("qksql_assist::snapup_check_restore");
+  functrace trace("qksql_workflow_assist::snapup_check_restore");
   if (!is_chained_level(level)) return true;
   const std::unique_ptr<sqlconnect> connection = connect_sql(target);
   int64_t full = 0, log = 0, differential = 0, restored = 0, msdb_full = 0, msdb_restored = 0;

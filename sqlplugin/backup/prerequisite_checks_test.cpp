@@ -14,7 +14,7 @@ using backup_test::record;
 
 using backup_test::F;
 
-std::vector<std::string> texts(const upath_sql_list& paths) {
+std::vector<std::string> path_texts(const upath_sql_list& paths) {
   std::vector<std::string> out;
   for (const upath_sql& p : paths) out.push_back(p.escaped_image_with_key(false).to_std());
   return out;
@@ -33,7 +33,7 @@ TEST_F(prerequisite_checks, content_lists_one_path_per_stream_of_each_stored_bac
   upath_sql target = sql_test::sales_target("");
   upath_sql_list earlier;
   ASSERT_TRUE(d().snapup_check_content(target, ustring("41"), earlier));
-  EXPECT_EQ(texts(earlier), (std::vector<std::string>{"SQLDEMO/Sales/f-0", "SQLDEMO/Sales/i-1.0", "SQLDEMO/Sales/i-2.s0",
+  EXPECT_EQ(path_texts(earlier), (std::vector<std::string>{"SQLDEMO/Sales/f-0", "SQLDEMO/Sales/i-1.0", "SQLDEMO/Sales/i-2.s0",
                                                       "SQLDEMO/Sales/i-2.s1", "SQLDEMO/Sales/i-2.s2"}));
   xml_messagep record;
   ASSERT_TRUE(target.get_metadata(record));
@@ -68,7 +68,7 @@ TEST_F(prerequisite_checks, restores_after_the_last_full_backup_refuse_a_chained
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    make("default");
+    clear_history();
     if (c.full) history("Sales", 'D', 1, 1000, c.full);
     if (c.restore) restored("Sales", c.restore);
     if (c.msdb_restore) {
@@ -130,7 +130,7 @@ TEST_F(prerequisite_checks, the_log_gap_check_outcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    make("default");
+    clear_history();
     history("Sales", 'D', 1, 1000, F);
     if (c.msdb_log) history("Sales", 'L', 1000, c.msdb_log, F + 100);
     if (c.recovery_lsn) recovery_lsn(c.recovery_lsn);

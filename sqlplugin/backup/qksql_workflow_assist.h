@@ -197,7 +197,6 @@ class qksql_workflow_assist : public qksql_assist {
   int32_t run_engine(arglist args, const char* trace, engine_answer& answer) const;
 
  public:
-
   // ---- Log chain evaluation (log_chain.cpp) ----
   // Checks a stored chain of the target's database taken with log-gap detection off against SQL
   // Server's backup history: no chain restarted since its full backup, every log backup's LSN the
