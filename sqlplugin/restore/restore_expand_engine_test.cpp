@@ -118,8 +118,10 @@ TEST_F(restore_expand_engine_threads, old_layout_files_and_a_failed_browse) {
   EXPECT_EQ(targets[2].file_groups[0].files[0].physical_path.image(ustring("\\")).to_std(), "D:\\data\\sales.mdf");
   ASSERT_EQ(targets[2].log_files.size(), 1u);
 
-  // A browse engine that does not end cleanly leaves nothing to restore.
+  // A browse engine that does not end cleanly leaves nothing to restore. It answers nothing: the
+  // listing's wait is short.
   faults("H reject-ticket always");
+  options.snapupbrowsetimeoutsecs = 100;
   EXPECT_EQ(expand("old-layout"), "");
   EXPECT_TRUE(lines.contains("<7430>Unable to browse the content of the snapup"));
 }

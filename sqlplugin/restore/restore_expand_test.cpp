@@ -236,6 +236,7 @@ TEST_F(restore_destinations, rewrite_the_redirect_option) {
            {"SRV\\INST1/Sales/sales_log", "Y:\\logs", "sales_log.ldf", "L:\\logs"},
            {"SRV\\INST1/Sales", "", "", ""}});
   options.redirect.push_back(ustring("D:\\data\\sales_arch.ndf=Z:\\arch.ndf"));
+  options.redirect.push_back(ustring("SRV\\INST1/Sales/sales_log"));  // a source alone is not carried on
   options.app_instance = ustring("SRV\\OTHER");
   const upath_sql_list out = driver().expand_targets(driver().workorder_message());
   ASSERT_EQ(out.size(), 4u);
