@@ -70,14 +70,16 @@ class restore_end_to_end_threads : public sql_test::estate_test {
     options.skip_or_prom_sdm = "skip_with_error";
     options.primary = true;
     options.max_parallel = 1;
+    // The waits are long enough for a loaded machine also when this binary's tests run them 100
+    // times faster (QK_TIME_SCALE).
     options.subprocesstimeoutsecs = kTestEngineStartWaitSecs;
-    options.callbackporttimeoutsecs = 30;
-    options.aftercanceldelaysecs = 1;
-    options.vditransfertimeoutsecs = 60;
-    options.sqlstepissuedsecs = 60;
+    options.callbackporttimeoutsecs = 3000;
+    options.aftercanceldelaysecs = 100;
+    options.vditransfertimeoutsecs = 6000;
+    options.sqlstepissuedsecs = 6000;
     options.history_optimization = true;
     options.search_interval = "week";
-    options.status_wrapup_summary_timeout = 60;
+    options.status_wrapup_summary_timeout = 6000;
     ASSERT_TRUE(ctl_keys::load(ctl_keys::keyfile_path(options.sysdir)));
     ::setenv("QKTAR_STORE", store.c_str(), 1);
     sup = new backup_test::driver_sup(&sup_options, &table);
