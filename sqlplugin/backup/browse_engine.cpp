@@ -212,14 +212,17 @@ int32_t qksql_workflow_assist::stop_browse_qktar() {
     browse_man_->post_message(cancel, ctl_queuep());
   }
   browse_stopped_ = true;
-  // The engine ends by itself on the cancel; one that does not within the delay is ended.
+  // The engine ends by itself on the cancel; one that does not within the delay is ended. The wait
+  // after that is only for the spawn thread to see the end: it is not shortened with the delay.
   const uint32_t delay = browse_wait_ms(options_->aftercanceldelaysecs, 5);
   browse_spawn_->kill_after(delay);
   int32_t result = -1;
-  if (!browse_spawn_->wait_finished(delay + ctl_scaled_ms(ctl_spawn::FINISH_WAIT_MS), result)) {
+  if (!browse_spawn_->wait_finished(delay + ctl_spawn::FINISH_WAIT_MS, result)) {
     browse_spawn_->killit();
-    output::msg(output::MSG_ERROR, "<12323>Timeout on wait for sub-process");
-    return -1;
+    if (!browse_spawn_->wait_finished(ctl_spawn::FINISH_WAIT_MS, result)) {
+      output::msg(output::MSG_ERROR, "<12323>Timeout on wait for sub-process");
+      return -1;
+    }
   }
   if (browse_tracing()) debug::printf("qksql_assist::stop_browse_qktar sub-process spawn returned %d", result);
   if (result != 0)
@@ -238,7 +241,7 @@ qksql_workflow_assist::~qksql_workflow_assist() {
     // The manager's loop ends once the engine's end is reported: the engine is ended first when it
     // still runs, so the join cannot hang.
     int32_t retcode = -1;
-    if (browse_spawn_ && !browse_spawn_->wait_finished(ctl_scaled_ms(ctl_spawn::FINISH_WAIT_MS), retcode)) {
+    if (browse_spawn_ && !browse_spawn_->wait_finished(ctl_spawn::FINISH_WAIT_MS, retcode)) {
       browse_spawn_->killit();
       browse_spawn_->wait_finished(0, retcode);
     }

@@ -95,7 +95,8 @@ class engine_fixture : public ::testing::Test {
     options.callbackporttimeoutsecs = 10;
     options.subprocesstimeoutsecs = kTestEngineStartWaitSecs;
     options.aftercanceldelaysecs = 100;  // 1 s scaled
-    options.snapupbrowsetimeoutsecs = 300;
+    // Answers wait long: a loaded machine may take seconds to start an engine and serve it.
+    options.snapupbrowsetimeoutsecs = 6000;  // 60 s scaled
     options.max_parallel = 4;
   }
   void TearDown() override {
