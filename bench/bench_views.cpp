@@ -1,7 +1,11 @@
 // The browse views of a large backup: 1,000 databases of 10 files each on 4 servers, as the
 // metadata step builds them after the tasks (11,000 listings in the redirect view) and writes the
 // three view files. Each iteration of "build" makes the views afresh, "write" writes the three
-// files of views built once, "build_and_write" does both as one backup does. The "listing" arms
+// files of views built once, "build_and_write" does both as one backup does. "metadata_step/N" is
+// the scheduler's whole metadata step over N completed database tasks (their records in the
+// metadata document, the views and the files; the record of a database stands in for the server's
+// history, which the step asks SQL Server for): 2,000 databases must take at most twice as long as
+// 1,000. The "listing" arms
 // find listings of the redirect view by their paths, through the view's index and by the linear
 // search over the listings the index replaced; "listing" is the time per listing found.
 #include <benchmark/benchmark.h>
@@ -15,6 +19,8 @@
 #include "browse/backup_views.h"
 #include "browse/smartbrowse.h"
 #include "diag/debug.h"
+#include "sqlplugin/tasks/qksql_database_task.h"
+#include "sqlplugin/tasks/qksql_task_scheduler.h"
 
 namespace {
 
@@ -149,12 +155,61 @@ void listing_lookup(benchmark::State& state, bool indexed) {
       static_cast<double>(paths.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The metadata step over completed database tasks of the backup's databases.
+void BM_metadata_step(benchmark::State& state) {
+  quiet_diagnostics();
+  const int64_t databases = state.range(0);
+  std::vector<qksql_task_basep> completed;
+  const ctl_messagep order(new ctl_message(ctl_mtype::snapup));
+  for (int64_t d = 0; d < databases; ++d) {
+    const std::string server = "SQL" + std::to_string(d % kServers) + "\\INST";
+    const std::string database = "Sales_" + std::to_string(d);
+    upath_sql target(ustring((server + "/" + database + "/f-0").c_str()), 3, ustring("/"), false);
+    target.file_groups = {sql_file_group(ustring("PRIMARY")), sql_file_group(ustring("ARCHIVE"))};
+    for (int f = 0; f < kFilesPerDatabase; ++f) {
+      const std::string logical = database + "_" + std::to_string(f);
+      sql_file file(ustring(logical.c_str()),
+                    upath(ustring(("D:\\SQL\\Data\\" + logical + (f < 8 ? ".ndf" : ".ldf")).c_str()), 2),
+                    ustring(f < 8 ? "Rows Data" : "Log"));
+      if (f < 8)
+        target.file_groups[static_cast<size_t>(f / 4)].files.push_back(file);
+      else
+        target.log_files.push_back(file);
+    }
+    qksql_task_basep task(new qksql_database_task(nullptr, order, target));
+    task->set_status(task_status::COMPLETED);
+    completed.push_back(task);
+  }
+  const qksql_task_scheduler::metadata_updater record = [](qksql_metadata& metadata, bool, upath_sql& target, int32_t&,
+                                                           ustring& time_text, bool) {
+    xml_messagep database;
+    metadata.find_database(target.element0(), target.element1(), database, true);
+    xml_messagep backup(new xml_message(ustring("backup_data")));
+    backup->set(ustring("name"), target.element2());
+    backup->set(ustring("backup_time"), ustring("1734170000"));
+    database->add_child(backup);
+    time_text = "2024-03-01 12:00:00";
+    return true;
+  };
+  folder out;
+  for (auto _ : state) {
+    qksql_metadata metadata = qksql_metadata::create();
+    int32_t skip = 0;
+    if (!qksql_task_scheduler::generate_sql_metadata(completed, false, skip, metadata, false, false,
+                                                     ustring(out.path.c_str()), record))
+      state.SkipWithError("the metadata step failed");
+  }
+  state.counters["database"] = benchmark::Counter(
+      static_cast<double>(databases), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void BM_listing_lookup_indexed(benchmark::State& state) { listing_lookup(state, true); }
 void BM_listing_lookup_linear(benchmark::State& state) { listing_lookup(state, false); }
 
 BENCHMARK(BM_views_build)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_views_write)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_views_build_and_write)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_metadata_step)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_listing_lookup_indexed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_listing_lookup_linear)->Unit(benchmark::kMillisecond)->Iterations(1);
 

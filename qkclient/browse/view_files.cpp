@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "base/debug.h"
@@ -156,7 +157,11 @@ view::view(fileref file) : version_(0) {
     if (child) append_listing(ctl_messagep(new ctl_message(child)));
 }
 
-bool write_view_file(const ustring& path, const view& v, ustring& error) {
+namespace {
+
+// A file written anew in place of the one at the path: the old one removed, the bytes fill gives
+// written to a new file beside it, which is moved to the path once whole.
+bool write_in_place(const ustring& path, const std::function<void(new_file&)>& fill, ustring& error) {
   if (uwrapper::unlink(path) != 0 && errno != ENOENT) {
     error = format_string_std("unable to remove existing file '%s' in preparation for writing anew: %s", path.c_str(),
                               errno_text(errno).c_str());
@@ -167,8 +172,21 @@ bool write_view_file(const ustring& path, const view& v, ustring& error) {
     error = format_string_std("unable to open file '%s' for writing: %s", path.c_str(), errno_text(errno).c_str());
     return false;
   }
-  v.write_image([&out](const char* data, size_t n) { return out.write(data, n); });
+  fill(out);
   return out.commit(error);
+}
+
+}  // namespace
+
+bool write_view_file(const ustring& path, const view& v, ustring& error) {
+  return write_in_place(
+      path, [&v](new_file& out) { v.write_image([&out](const char* data, size_t n) { return out.write(data, n); }); },
+      error);
+}
+
+bool write_whole_file(const ustring& path, const ustring& text, ustring& error) {
+  return write_in_place(
+      path, [&text](new_file& out) { out.write(text.c_str(), static_cast<size_t>(text.bytelength())); }, error);
 }
 
 arglist& views_write_view_files(view_manager& vm, arglist& out, const ustring& folder) {

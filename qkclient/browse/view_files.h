@@ -56,3 +56,7 @@ arglist& views_write_view_files(view_manager& vm, arglist& out, const ustring& f
 
 // Writes the view's file at the path, in place of a file there; false with error saying why.
 bool write_view_file(const ustring& path, const view& v, ustring& error);
+
+// Writes the text at the path in place of a file there, as the view files are written (a new file
+// beside it, moved to the path once whole); false with error saying why, leaving no new file behind.
+bool write_whole_file(const ustring& path, const ustring& text, ustring& error);

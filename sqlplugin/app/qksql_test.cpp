@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,6 +165,32 @@ ctl_messagep agent_receives(ctl_agent_peer& agent, int32_t type) {
   return m;
 }
 
+// The program in agent mode on the simulated estate (SQLDEMO with its helper builds), greeted by
+// its in-test agent.
+class agent_on_estate {
+ public:
+  agent_on_estate() : estate(var.path() + "/estate"), keys(var), agent{ustring("AGT-1#3")} {
+    sim::init_estate({estate, "default", "SQLDEMO"});
+  }
+  // Starts the program; false when the keys or the agent are missing or the greeting did not come.
+  bool start() {
+    if (!keys.loaded() || !agent.ok()) return false;
+    qksql.emplace(var,
+                  std::vector<std::string>{"--vardir=" + var.path(), "--bindir=" + std::string(QKSQLSMO_DIR),
+                                           "--hostname-sql=SQLDEMO", "--ctlinterface=AGT-1#3",
+                                           "--ctlcallport=" + std::to_string(agent.port())},
+                  std::vector<std::pair<std::string, std::string>>{{"QK_KEYFILE", keys.file()},
+                                                                   {"QKSQL_SIM_ROOT", estate}});
+    return static_cast<bool>(agent_receives(agent, ctl_message::type::connect_notify));
+  }
+
+  scratch_folder var;
+  const std::string estate;
+  shared_keys keys;
+  ctl_agent_peer agent;
+  std::optional<background_qksql> qksql;
+};
+
 TEST(qksql_program, agent_mode_runs_the_supervisor_until_the_agents_cancel) {
   scratch_folder var;
   shared_keys keys(var);
@@ -174,33 +201,43 @@ TEST(qksql_program, agent_mode_runs_the_supervisor_until_the_agents_cancel) {
       var, {"--vardir=" + var.path(), "--ctlinterface=AGT-1#3", "--ctlcallport=" + std::to_string(agent.port())},
       {{"QK_KEYFILE", keys.file()}});
   ASSERT_TRUE(agent_receives(agent, ctl_message::type::connect_notify));
-  // This program has no driver for a work order yet: it is refused, and the plug-in waits on.
-  ctl_messagep order(new ctl_message(ctl_message::type::snapup));
-  order->set_wid(widtype::parse("AGT-1#3"));
-  agent.state->enq_send(order, ctl_queuep());
+  // Without a work order the plug-in waits on until the agent's cancel.
   agent.state->enq_send(ctl_messagep(new ctl_message(ctl_message::type::cancel)), ctl_queuep());
   const outcome o = qksql.ended(30);
   EXPECT_EQ(o.exit_byte, 13) << text(o);
-  EXPECT_TRUE(has(o, "No driver for snapup work orders is built into this qksql")) << text(o);
   EXPECT_TRUE(has(o, "Cancel request received - no assistant")) << text(o);
   EXPECT_TRUE(has(o, "qksql returning with exitcode 536870925")) << text(o);
+}
+
+// A backup work order runs through the backup driver: its one target is on no SQL Server instance
+// of this host, so nothing is left to back up, and the work order fails.
+TEST(qksql_program, agent_mode_runs_a_backup_through_the_backup_driver) {
+  agent_on_estate run;
+  ASSERT_TRUE(run.start());
+  ctl_agent_peer& agent = run.agent;
+  ctl_messagep order(new ctl_message(ctl_message::type::snapup));
+  order->set_pid(pidtype("SQL", 3006));
+  order->set_wid(widtype::parse("AGT-1#3"));
+  xml_messagep targets(new xml_message(ustring("targetlist")));
+  xml_messagep target(new xml_message(ustring("path")));
+  target->set(ustring("name"), ustring("OTHERHOST/Sales"));
+  targets->add_child(target);
+  order->element()->add_child(targets);
+  agent.state->enq_send(order, ctl_queuep());
+  const outcome o = run.qksql->ended(60);
+  // The supervisor derives the code from the work order's counters: nothing backed up, an error.
+  EXPECT_EQ(o.exit_byte, 7) << text(o);
+  EXPECT_TRUE(has(o, "<40417>: Target OTHERHOST/Sales will be skipped")) << text(o);
+  EXPECT_TRUE(has(o, "No targets after expansion!")) << text(o);
+  EXPECT_FALSE(has(o, "No driver for snapup work orders")) << text(o);
 }
 
 // The agent browses this host's instances and an instance's databases on the simulated estate; a
 // path below a database lists nothing (maxelems -1). The run ends at the agent's cancel.
 TEST(qksql_program, agent_mode_answers_the_agents_browse) {
-  scratch_folder var;
-  const std::string estate = var.path() + "/estate";
-  sim::init_estate({estate, "default", "SQLDEMO"});
-  shared_keys keys(var);
-  ASSERT_TRUE(keys.loaded());
-  ctl_agent_peer agent{ustring("AGT-1#3")};
-  ASSERT_TRUE(agent.ok());
-  background_qksql qksql(var,
-                         {"--vardir=" + var.path(), "--bindir=" + std::string(QKSQLSMO_DIR), "--hostname-sql=SQLDEMO",
-                          "--ctlinterface=AGT-1#3", "--ctlcallport=" + std::to_string(agent.port())},
-                         {{"QK_KEYFILE", keys.file()}, {"QKSQL_SIM_ROOT", estate}});
-  ASSERT_TRUE(agent_receives(agent, ctl_message::type::connect_notify));
+  agent_on_estate run;
+  ASSERT_TRUE(run.start());
+  ctl_agent_peer& agent = run.agent;
   const auto browse = [&](const char* path) {
     ctl_messagep request(new ctl_message(ctl_message::type::browse_contents));
     request->set_req_browse_contents(pidtype("SQL", 3006), ustring(path));
@@ -220,14 +257,14 @@ TEST(qksql_program, agent_mode_answers_the_agents_browse) {
   EXPECT_EQ(browse("SQLDEMO\\REPORTING").first, 6);
   EXPECT_EQ(browse("SQLDEMO/Sales/f-0").first, -1);
   agent.state->enq_send(ctl_messagep(new ctl_message(ctl_message::type::cancel)), ctl_queuep());
-  const outcome o = qksql.ended(30);
+  const outcome o = run.qksql->ended(30);
   // The cancel ends the run, with the cancel's code.
   EXPECT_EQ(o.exit_byte, 13) << text(o);
 }
 
 // Command-line mode as a shell runs it: the operation and the account are checked before anything
 // is sent; without an agent on the port the ad-hoc request gets no answer and the work order runs
-// here under a new "NAH-" id (this program has no driver for it yet, which ends the run).
+// here under a new "NAH-" id, through the backup driver (a restore through the restore driver).
 TEST(qksql_program, command_line_mode_checks_then_runs_without_an_agent) {
   scratch_folder var;
   shared_keys keys(var);
@@ -251,9 +288,24 @@ TEST(qksql_program, command_line_mode_checks_then_runs_without_an_agent) {
                                    "--password=secret", "--ctlcallport=" + std::to_string(port),
                                    "--adhoc-timeoutsecs=1", "SQLDEMO/Sales"},
                                   env);
+  // The backup driver runs it: no instance of this host holds the target, so nothing is backed up.
   EXPECT_EQ(local.exit_byte, 7) << text(local);
   EXPECT_TRUE(has(local, "<12593>: Unable to contact the MCS, proceeding with operation")) << text(local);
-  EXPECT_TRUE(has(local, "No driver for snapup work orders is built into this qksql")) << text(local);
+  EXPECT_TRUE(has(local, "<40417>: Target SQLDEMO/Sales will be skipped")) << text(local);
+  EXPECT_TRUE(has(local, "No targets after expansion!")) << text(local);
+
+  // A restore runs through the restore driver: with no engine to ask, the stored backup yields
+  // nothing to restore.
+  const outcome restore = run_qksql({"--vardir=" + var.path(), "--operation=restore", "--account=ACME/sql",
+                                     "--id=admin", "--password=secret", "--ctlcallport=" + std::to_string(port),
+                                     "--adhoc-timeoutsecs=1", "--bindir=" + var.path(), "--labelnum=4",
+                                     "SQLDEMO/Sales"},
+                                    env);
+  EXPECT_NE(restore.exit_byte, 0) << text(restore);
+  EXPECT_FALSE(has(restore, "No driver for restore work orders")) << text(restore);
+  EXPECT_TRUE(has(restore, "<11978>: Unable to load metadata from snapup.")) << text(restore);
+  EXPECT_TRUE(has(restore, "<7430>: Unable to browse the content of the snapup")) << text(restore);
+  EXPECT_TRUE(has(restore, "No targets after expansion!")) << text(restore);
 }
 
 // A browse from the command line prints the answer: a table, or with --format=xml the XML form.

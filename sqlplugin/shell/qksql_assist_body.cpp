@@ -70,7 +70,8 @@ bool qksql_assist::run_steps(bool& is_snapup, stringlist& result1, stringlist& r
 
   if (is_validate) {
     target_container verified(list);
-    if (!validate_backup(ctl_messagep(new ctl_message(workorder_message_)), verified)) {
+    // A copy of the whole work order: its flags (the label number) go to the engine.
+    if (!validate_backup(ctl_messagep(new ctl_message(workorder_message_->element()->clone(true))), verified)) {
       output::msg(output::MSG_ERROR, "Validating backup failed.");
       return true;
     }

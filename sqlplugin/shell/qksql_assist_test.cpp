@@ -16,9 +16,9 @@
 #include "base/exitcodes.h"
 #include "base/runstage.h"
 #include "capture.h"
-#include "scratch_folder.h"
 #include "ctl/ctl_sup.h"
 #include "ctl/ctl_table.h"
+#include "scratch_folder.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/shell/wrapup_test_support.h"
 #include "sqlplugin/tasks/target_marks.h"
@@ -55,7 +55,8 @@ class workflow_standin : public qksql_assist {
   std::vector<std::string> at_end_for_each;
   int32_t at_end = 0;
   int32_t snapviews = 0;
-  bool own_scripts = false;            // the driver's own hooks run the scripts the options name
+  std::string validated;     // the work order the validation was given
+  bool own_scripts = false;  // the driver's own hooks run the scripts the options name
 
   qksql_task_schedulerp held() const { return scheduler(); }
 
@@ -74,6 +75,10 @@ class workflow_standin : public qksql_assist {
     return build(message, target);
   }
   void create_snapview(bool, stringlist&, stringlist&) override { ++snapviews; }
+  bool validate_backup(const ctl_messagep& message, target_container&) override {
+    validated = message ? message->element()->write_to_string("", false).to_std() : "(none)";
+    return true;
+  }
   void run_before_instance(const ctl_messagep& order, const target_container& list, int32_t seqnum) override {
     if (own_scripts) qksql_assist::run_before_instance(order, list, seqnum);
     if (seqnum == terminate_before) terminate();
@@ -365,6 +370,20 @@ TEST_F(qksql_assist_threads, the_scripts_the_options_name_run_at_the_drivers_ste
   EXPECT_EQ(heads, (std::vector<std::string>{"before", "after", "each", "each", "end"})) << log;
   EXPECT_EQ(errorcodes, 2u) << log;
   EXPECT_NE(log.find("VELMORA_WORKORDERTYPE=restore\n"), std::string::npos);
+}
+
+TEST_F(qksql_assist_threads, a_validation_is_given_the_whole_work_order) {
+  workflow_standin* d = driver(ctl_mtype::validate);
+  xml_messagep directives(new xml_message(ustring("directives")));
+  xml_messagep labelnum(new xml_message(ustring("flag")));
+  labelnum->set(ustring("name"), ustring("labelnum"));
+  labelnum->set(ustring("value"), ustring("41"));
+  directives->add_child(labelnum);
+  d->workorder_message()->add_child(directives);
+  d->targets = {"srv/A/f-1"};
+  run();
+  EXPECT_NE(d->validated.find("<directives><flag value=\"41\" name=\"labelnum\" /></directives>"), std::string::npos)
+      << d->validated;
 }
 
 }  // namespace assist_test

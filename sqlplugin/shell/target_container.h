@@ -50,6 +50,8 @@ class target_container {
   bool is_pit_recovery() const { return is_pit_recovery_; }
   bool online_recovery() const { return online_recovery_; }
   ustring viewnum() const;
+  // The view the restore reads (a tail-log backup's merged view).
+  void set_viewnum(const ustring& viewnum) { viewnum_ = viewnum; }
 
   // The instance of the first target's server ("inst" of "host\inst"); empty for a default
   // instance or an empty list. A found instance is kept, also when the list changes later.

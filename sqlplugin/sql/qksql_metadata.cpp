@@ -332,6 +332,10 @@ bool qksql_metadata::merge_target_metadata(const upath_sql& target, int32_t& inc
             .c_str());
     ++incomplete;
   }
-  for (const auto& child : attached->children) database->add_child(child);
+  // The record may be this document's own (a tail-log merge continues the document it was loaded
+  // from): its backups are here already.
+  if (attached.get() != database.get()) {
+    for (const auto& child : attached->children) database->add_child(child);
+  }
   return true;
 }

@@ -104,7 +104,8 @@ class qksql_metadata {
 
   // ---- Restore.
   // Turns the selection (instances, databases or files as "/" paths; empty: everything) into one
-  // target per backup record, in chain order; the selection is replaced by the targets' texts.
+  // target per backup record, in chain order, each with is_system from its database and
+  // latest_backup on the chain's last record; the selection is replaced by the targets' texts.
   // Targets stop at the first selected database the document lacks; the result counts every
   // missing database, every refused relocation name and every item or record that names no
   // target (too many pieces, or a record without a key).

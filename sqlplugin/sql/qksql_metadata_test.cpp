@@ -121,6 +121,25 @@ TEST(sql_metadata, an_incomplete_chain_names_a_named_instance_with_an_entity) {
   EXPECT_EQ(db->children.size(), 3u);
 }
 
+TEST(sql_metadata, a_merge_into_the_document_the_record_comes_from_keeps_its_records_once) {
+  // A tail-log merge continues the stored document its targets' records were read from.
+  qksql_metadata doc = meta_parse(
+      "<sqlmetadata version=\"1.1\"><instance name=\"SQLDEMO\"><database name=\"Sales\">"
+      "<backup_data name=\"f-0\"/><backup_data name=\"i-1\"/>"
+      "</database></instance></sqlmetadata>");
+  xml_messagep entry;
+  ASSERT_TRUE(doc.find_database(ustring("SQLDEMO"), ustring("Sales"), entry, false));
+  upath_sql t = meta_target("SQLDEMO/Sales/i-2");
+  t.set_metadata(entry);
+  xml_messagep db;
+  int32_t incomplete = 0;
+  EXPECT_TRUE(doc.merge_target_metadata(t, incomplete, db));
+  EXPECT_EQ(db.get(), entry.get());
+  EXPECT_EQ(incomplete, 0);
+  ASSERT_EQ(db->children.size(), 2u);
+  EXPECT_EQ(db->children[1]->get_unescaped("name").to_std(), "i-1");
+}
+
 TEST(sql_metadata, a_new_document_is_written_byte_exact) {
   qksql_metadata doc = qksql_metadata::create();
   doc.set_threadpool_size(3);

@@ -195,9 +195,9 @@ sql_expand_result qksql_metadata::expand_targets(upath_sql_list& targets, string
           set_files_filegroups(entry_selection, record->children, redirect, t, used_redirect_keys, settings);
       const ustring target_text = t.escaped_image_with_key(false);
       debug::printf("Adding target based on data level: %s", target_text.c_str());
-      t.set_workflow_flag4(is_system);
+      t.is_system = is_system;
       selection.push_back(target_text);
-      if (t.key_number() + 1 == records) t.set_workflow_flag3();
+      if (t.key_number() + 1 == records) t.latest_backup = true;
       targets.push_back(t);
     }
   }

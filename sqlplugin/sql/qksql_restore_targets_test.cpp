@@ -44,8 +44,8 @@ std::string target_texts(const upath_sql_list& targets) {
   for (const auto& t : targets) {
     if (!out.empty()) out += ",";
     out += s(t.escaped_image_with_key(false));
-    if (t.get_workflow_flag(3)) out += "+last";
-    if (t.get_workflow_flag(4)) out += "+system";
+    if (t.latest_backup) out += "+last";
+    if (t.is_system) out += "+system";
   }
   return out;
 }

@@ -78,6 +78,8 @@ void upath_sql::copy_fields(const upath_sql& other) {
   bytes_transferred = other.bytes_transferred;
   file_restore = other.file_restore;
   workflow_flag_6 = other.workflow_flag_6;
+  is_system = other.is_system;
+  latest_backup = other.latest_backup;
 }
 
 upath_base* upath_sql::clone() const {

@@ -107,6 +107,10 @@ class upath_sql : public upath_base {
   uint64_t bytes_transferred = 0;
   bool file_restore = false;
   bool workflow_flag_6 = false;
+  // The restore's marks from the stored backup: the database is a system database, and this is the
+  // last backup of its chain in the backup (the restore that recovers the database).
+  bool is_system = false;
+  bool latest_backup = false;
 
  protected:
   bool parse_tokens(const path_tokens& tokens) override;

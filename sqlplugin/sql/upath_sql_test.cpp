@@ -167,6 +167,7 @@ TEST(upath_sql, copies_are_deep_and_share_the_metadata) {
   a.set_metadata(xml_messagep(new xml_message(ustring("database"))));
   a.set_norecovery(true);
   a.set_workflow_flag3();
+  a.is_system = true;
   upath_sql b(a);
   b.file_groups[0].files[0].selected = true;
   b.file_groups[0].files[0].set_new_location("D:\\x.mdf");
@@ -179,6 +180,8 @@ TEST(upath_sql, copies_are_deep_and_share_the_metadata) {
   EXPECT_TRUE(b.get_norecovery());
   EXPECT_TRUE(b.get_workflow_flag(3));
   EXPECT_FALSE(b.get_workflow_flag(2));
+  EXPECT_TRUE(b.is_system);
+  EXPECT_FALSE(b.latest_backup);
   EXPECT_EQ(b.get_depth(), 3);
   upath_sql c;
   c = b;

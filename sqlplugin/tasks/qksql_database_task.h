@@ -117,9 +117,11 @@ class qksql_database_task : public qksql_task_base {
   uevent all_done_;
   ustring sqlserver_name_;
   std::vector<sql_service_info> services_;
-  bool log_truncation_skipped_ = false;
   bool cluster_ = false;
   qksql_availability_groupp group_;
+
+ protected:
+  bool log_truncation_skipped_ = false;
 };
 
 class qksql_database_task_factory : public qksql_task_factory {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "base/tassoc.h"
 #include "ctl/ctl_message.h"
 #include "platform/waitqueue.h"
+#include "sqlplugin/sql/qksql_metadata.h"
 #include "sqlplugin/sql/upath_sql.h"
 #include "sqlplugin/tasks/qksql_availability_group.h"
 #include "sqlplugin/tasks/qksql_task.h"
@@ -85,6 +87,26 @@ class qksql_task_scheduler : public countptr {
   // Waits (tail-log backups only) until the driver has stored a wrap-up summary for each of the
   // completed data-transfer tasks, at most status-wrapup-summary-timeout seconds.
   bool wait_for_process_status_wrapup_summary(int32_t completed_subtasks, bool is_backup);
+
+  // ---- The metadata step of a merged backup, after run (qksql_task_scheduler_metadata.cpp).
+  // How a database is recorded in the metadata document: its entry written from the server's
+  // history (fresh: a new document), time_text receiving the backup's time; false when it could
+  // not be. The step's own is qksql_metadata::update_target with the process's SQL settings.
+  using metadata_updater =
+      std::function<bool(qksql_metadata& metadata, bool fresh, upath_sql& target, int32_t& skip_db_error_count,
+                         ustring& time_text, bool forced_incremental)>;
+  // Records each completed database task's target that the merged backup covers in the metadata
+  // document and shows it in the three browse views, then writes the view files into vardir in
+  // place of the folder's old ones. merge: the driver's document is extended (false: a new one,
+  // whose log backups are renumbered "i-1"); forced_incremental: a full backup followed by a
+  // forced incremental pass; full_only: the pass over the full backups alone. The skip counter
+  // rises for each shown database whose task skipped log truncation. False, writing no file, when
+  // no task completed or no target was shown.
+  bool generate_sql_metadata(bool merge, int32_t& skip_db_error_count, qksql_metadata& metadata,
+                             bool forced_incremental, bool full_only, const ustring& vardir);
+  static bool generate_sql_metadata(const std::vector<qksql_task_basep>& completed, bool merge,
+                                    int32_t& skip_db_error_count, qksql_metadata& metadata, bool forced_incremental,
+                                    bool full_only, const ustring& vardir, const metadata_updater& update);
 
   // ---- Read by the driver and the metadata step.
   int64_t get_inserted() const { return inserted_; }

@@ -44,7 +44,7 @@ bool known_fault_action(const std::string& a) {
                                       "bad-summary:two-children", "bad-summary:no-session", "bad-summary:bad-errorcode",
                                       "bad-summary:errors-without-code", "frame:garbage", "frame:bad-crc",
                                       "frame:oversize", "no-summary", "exit-before-echo", "reject-ticket", "no-output",
-                                      "bad-xml"};
+                                      "bad-xml", "no-answer"};
   for (const char* p : plain)
     if (a == p) return true;
   if (number_then(a, "exit:", false)) return std::atoi(a.c_str() + 5) <= 255;

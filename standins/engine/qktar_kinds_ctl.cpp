@@ -98,6 +98,11 @@ class browse_handler final : public kind_handler {
     const int32_t type = message->get_type();
     if (type != ctl_message::type::list_snapup_contents && type != ctl_message::type::list_snapups) return false;
     if (!reply || authorize(run) != 0) return false;
+    // A loop that has gone silent: the request is taken and never answered.
+    if (run.fault() == "no-answer") {
+      run.note("listing request left unanswered (fault)");
+      return true;
+    }
     ctl_messagep answer(new ctl_message(message));
     if (type == ctl_message::type::list_snapups) {
       answer->set_res_list_snapups(snapup_list(run.store(), account_, run.now()));

@@ -1,0 +1,254 @@
+// Tests only: the backup driver on a simulated SQL Server estate. The fixture writes msdb history
+// rows and recovery-status LSNs of the sample database SQLDEMO/Sales directly, so each test states
+// the history it checks; the driver is given stored metadata documents by label number the way a
+// load from the server leaves them, so the checks read them without an engine run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <string>
+#include <vector>
+
+#include "ctl/ctl_keys.h"
+#include "ctl/ctl_listen.h"
+#include "ctl/ctl_state.h"
+#include "ctl/ctl_sup.h"
+#include "ctl/ctl_table.h"
+#include "sim/database.h"
+#include "sim/msdb.h"
+#include "sim/simtime.h"
+#include "sqlplugin/backup/qksql_snapup_assist.h"
+#include "sqlplugin/shell/qksql_config_flags.h"
+#include "sqlplugin/shell/wrapup_test_support.h"
+#include "sqlplugin/sql/engine_stream_test_support.h"
+#include "sqlplugin/sql/sql_test_support.h"
+#include "xml/workorder.h"
+
+namespace backup_test {
+
+// The driver with the fields the tests set and read.
+class driver : public qksql_snapup_assist {
+ public:
+  using qksql_snapup_assist::qksql_snapup_assist;
+  using qksql_snapup_assist::create_snapup_wo;
+  using qksql_snapup_assist::cumulative_backup_begin;
+
+  // A stored backup's metadata, as a load of labelnum from the server leaves it.
+  void stored(const char* labelnum, const std::string& document) {
+    local_metadata_container.set(ustring(labelnum), qksql_metadata(xml_messagep(new xml_message(document, false, false))));
+  }
+  void set_alwayson(bool on) { alwayson_.store(on); }
+  void set_incremental_after_full(bool on) { incremental_after_full_ = on; }
+  void set_cumulative(bool on) { cumulative_ = on; }
+  void set_create_time(int64_t t) { snapupcreatetime_.store(t); }
+  void set_tail_log(bool on) { tail_log_backup_ = on; }
+  bool full_view() const { return snapview_full_; }
+  qksql_metadata& container() { return last_full_metadata_; }
+};
+
+// The stored full backup's finish in the tests' histories (seconds).
+constexpr int64_t F = 1700000000;
+
+// The supervisor of the tests that run engines for a driver, as the plug-in's supervisor serves
+// it: an engine's workorder_status brings the driver its creation time (unless held back), a
+// backup's status wrap-up summary is stored with the driver; everything else is dropped.
+class driver_sup : public ctl_sup {
+ public:
+  driver_sup(client_config_flags* options, ctl_table* table)
+      : ctl_sup(options, table,
+                ctl_statep(new ctl_state(id_record(), pidtype("SQL", 3006), widtype("SUP", 0), ustring(),
+                                         ctl_queuep(), ctl_queuep()))) {}
+  ~driver_sup() override { join(); }
+  void body() override {
+    ctl_queuep queue = get_recv_queue();
+    for (;;) {
+      ctl_messagep m;
+      ctl_queuep reply;
+      const auto r = queue->dequeue(m, reply, 1);
+      if (r == ctl_queue::terminated_ret) return;
+      if (r != ctl_queue::dequeued_ret || !m) continue;
+      qksql_assist* to = driver.load();
+      if (!to) continue;
+      if (m->get_type() == ctl_message::type::workorder_status) {
+        if (!hold_back.load() && to->snapupcreatetime() == 0) to->set_snapupcreatetime(m);
+      } else if (m->get_type() == ctl_message::type::status_wrapup_summary) {
+        const xml_messagep summary = m->get_res_status_wrapup_summary();
+        const xml_messagep session = summary ? summary->find_child("session") : xml_messagep();
+        if (session && session->get_unescaped("type").equals(ustring("qktarbackup")))
+          to->add_backup_wrapup_summary_target(session->get_unescaped("root"));
+        to->summaries().store(m);
+      }
+    }
+  }
+  std::atomic<qksql_assist*> driver{nullptr};
+  std::atomic<bool> hold_back{false};
+};
+
+// The options a driver runs the engine stand-in of an install with.
+inline void engine_options(qksql_config_flags& options, const engine_setup& setup) {
+  options.bindir = ustring(setup.bindir.c_str());
+  options.vardir = ustring(setup.vardir.c_str());
+  options.sysdir = ustring(setup.sysdir.c_str());
+  options.account = ustring(setup.account.c_str());
+  options.id = ustring(setup.id.c_str());
+  options.password = ustring(setup.password.c_str());
+  options.server = ustring("backup.example");
+  options.hfsport = 2323;
+  options.subprocesstimeoutsecs = kTestEngineStartWaitSecs;
+  options.callbackporttimeoutsecs = 10;
+  options.aftercanceldelaysecs = 1;
+}
+
+// An install of the engine stand-in under root, the driver's options pointing at it, and what the
+// plug-in's shell gives its engine runs: the control channel's keys, the store in the engines'
+// environment, the control table with its local listener and the supervisor (driver_sup).
+class engine_driver_site {
+ public:
+  // Empty on success, else what failed.
+  std::string open(const std::string& root, qksql_config_flags& options) {
+    std::string error = make_engine_install(root, QKTAR_PROGRAM, 60000, setup);
+    if (!error.empty()) return error;
+    engine_options(options, setup);
+    if (!ctl_keys::load(ctl_keys::keyfile_path(options.sysdir))) return "the control channel's keys did not load";
+    ::setenv("QKTAR_STORE", setup.store.c_str(), 1);
+    sup = new driver_sup(&sup_options, &table);
+    table.set_sup(sup);
+    sup->start();
+    listener = ctl_listenp(new ctl_listen(&table));
+    table.set_listen(listener);
+    listener->start();
+    return table.get_listen_port(30000) > 0 ? "" : "the local listener did not start";
+  }
+  // The supervisor's thread ends before the table goes.
+  ~engine_driver_site() {
+    if (!sup) return;
+    forwarder().driver.store(nullptr);
+    if (ctl_queuep q = table.get_sup_recvq()) q->terminate(false);
+    sup->join();
+    ctl_keys::clear();
+    ::unsetenv("QKTAR_STORE");
+  }
+  driver_sup& forwarder() { return *static_cast<driver_sup*>(sup.get()); }
+  // Puts backups into the store from a seed document in a file; qkstore's exit status.
+  int seed(const std::string& fixture) const {
+    return run_to_end({setup.bindir + "/qkstore", "--store=" + setup.store, "seed", fixture});
+  }
+
+  engine_setup setup;
+  client_config_flags sup_options;
+  ctl_table table;
+  ctl_supp sup;
+  ctl_listenp listener;
+};
+
+// One backup record of the stored chain: key, LSN, time (seconds).
+struct record {
+  std::string name;
+  std::string lsn;
+  int64_t time = 0;
+};
+
+// A stored metadata document of SQLDEMO/Sales holding the chain; the database's own attributes
+// name the chain's newest LSN and its full backup's time.
+inline std::string chain_document(const std::vector<record>& chain, bool skip_detect, const char* version = "1.1") {
+  std::string out = std::string("<sqlmetadata version=\"") + version +
+                    "\" threadpool_size=\"1\"><instance name=\"SQLDEMO\"><database name=\"Sales\" "
+                    "is_system=\"false\" last_full_backup=\"" +
+                    std::to_string(chain.empty() ? 0 : chain.front().time) + "\" backup_lsn=\"" +
+                    (chain.empty() ? std::string() : chain.back().lsn) + "\"" +
+                    (skip_detect ? " skip_log_gap_detec=\"true\"" : "") + ">";
+  for (const record& r : chain)
+    out += "<backup_data name=\"" + r.name + "\" backup_lsn=\"" + r.lsn + "\" backup_time=\"" +
+           std::to_string(r.time) + "\" num_vd_streams=\"1\" stream_mark=\"\"/>";
+  return out + "</database></instance></sqlmetadata>";
+}
+
+// The estate "default" (instance SQLDEMO with Sales) and a backup driver on it.
+class estate_fixture : public sql_test::estate_test {
+ protected:
+  void SetUp() override {
+    estate_test::SetUp();
+    make("default");
+    options.ntorsqlauth = "ntauthentication";
+    options.sqltimeoutsecs = 30;
+    options.brtype = "full";
+    options.forcefull = true;
+    options.skip_or_prom_sdm = "skip_with_error";
+    options.primary = true;
+    options.callbackporttimeoutsecs = 10;
+    assist = new driver(&table, &options, sup_test::work_order(ctl_mtype::snapup));
+  }
+
+ public:
+  driver& d() { return *static_cast<driver*>(assist.get()); }
+
+  // One msdb backupset row of a database: type D, I or L.
+  void history(const char* database, char type, uint64_t first_lsn, uint64_t last_lsn, int64_t finish,
+               bool begins_chain = false, bool copy_only = false) {
+    sim::instance inst = estate->resolve_server("SQLDEMO");
+    const auto& columns = sim::msdb_columns("backupset");
+    sim::msdb(inst).append("backupset", [&](uint64_t id) {
+      std::vector<std::string> row(columns.size(), sim::kNull);
+      auto put = [&](const char* column, const std::string& value) {
+        for (size_t i = 0; i < columns.size(); ++i)
+          if (columns[i] == column) row[i] = value;
+      };
+      put("backup_set_id", std::to_string(id));
+      put("media_set_id", std::to_string(id));
+      put("database_name", database);
+      put("type", std::string(1, type));
+      put("is_copy_only", copy_only ? "1" : "0");
+      put("first_lsn", std::to_string(first_lsn));
+      put("last_lsn", std::to_string(last_lsn));
+      put("begins_log_chain", begins_chain ? "1" : "0");
+      put("backup_start_date", sim::ticks_text(sim::ticks_from_unix(finish - 10)));
+      put("backup_finish_date", sim::ticks_text(sim::ticks_from_unix(finish)));
+      return row;
+    });
+  }
+  // One restorehistory row: the database restored at the time.
+  void restored(const char* database, int64_t at) {
+    sim::instance inst = estate->resolve_server("SQLDEMO");
+    const auto& columns = sim::msdb_columns("restorehistory");
+    sim::msdb(inst).append("restorehistory", [&](uint64_t id) {
+      std::vector<std::string> row(columns.size(), sim::kNull);
+      for (size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i] == "restore_history_id") row[i] = std::to_string(id);
+        if (columns[i] == "restore_date") row[i] = sim::ticks_text(sim::ticks_from_unix(at));
+        if (columns[i] == "destination_database_name") row[i] = database;
+        if (columns[i] == "restore_type") row[i] = "D";
+      }
+      return row;
+    });
+  }
+  // msdb without backup and restore history, Sales without a log backup LSN and ONLINE: the
+  // estate as made, for the next row of a table (cheaper than a new estate).
+  void clear_history() {
+    sim::instance inst = estate->resolve_server("SQLDEMO");
+    for (const char* name : {"backupset", "restorehistory"}) {
+      sim::tsv_table empty;
+      empty.name = name;
+      empty.columns = sim::msdb_columns(name);
+      sim::msdb(inst).replace(empty);
+    }
+    recovery_lsn(0);
+    inst.update_catalog([](sim::catalog& c) { c.find("Sales", false)->state_desc = "ONLINE"; });
+  }
+  // The last log backup LSN of Sales's recovery status.
+  void recovery_lsn(uint64_t lsn) {
+    sim::instance inst = estate->resolve_server("SQLDEMO");
+    sim::database db(inst, inst.find_database("Sales"), sim::database::access::exclusive);
+    db.state().last_log_backup_lsn = lsn;
+    db.save_state();
+  }
+  // The queries the estate received since the last mark().
+  std::vector<std::string> queries() { return journal("query"); }
+
+  qksql_config_flags options;
+  ctl_table table;
+  qksql_assistp assist;
+};
+
+}  // namespace backup_test

@@ -1,0 +1,257 @@
+// Where a restore writes: the instance of a restore to another instance, the alternate data and log
+// folders, the recovery operation with its standby file folder, and the rules of database and
+// file/file-group restores along each database's backup chain.
+#include <memory>
+#include <vector>
+
+#include "base/debug.h"
+#include "base/output.h"
+#include "dirrec/path_probes.h"
+#include "path/upath.h"
+#include "sqlplugin/restore/qksql_restore_assist.h"
+#include "sqlplugin/restore/restore_checks_support.h"
+#include "sqlplugin/restore/restore_marks.h"
+#include "sqlplugin/shell/qksql_config_flags.h"
+#include "sqlplugin/sql/sql_settings.h"
+#include "sqlplugin/sql/sqlconnect.h"
+#include "text/functrace.h"
+
+namespace {
+
+// A folder option names an existing folder (a Windows path, through the drive mapping).
+bool folder_exists(const ustring& text) { return upath_isdir(upath(text, 2)); }
+
+bool any_log_file_selected(const upath_sql& t) {
+  for (const sql_file& file : t.log_files)
+    if (file.selected) return true;
+  return false;
+}
+
+}  // namespace
+
+bool qksql_restore_assist::check_redirected_restore_target(bool& redirected) {
+  functrace trace("qksql_restore_assist::check_redirected_restore_target");
+  if (redirected_restore_) return true;
+  const ustring& target = options_->target;
+  if (target.isempty()) {
+    // Without an instance on the destination client, the restore stays on this client.
+    if (options_->primary) {
+      const stringlist pieces = options_->account.split('/');
+      const ustring client = pieces.isempty() ? ustring() : pieces.back();
+      if (!sqlconnect::compare_hostnames(client, options_->hostname)) {
+        output::msg(output::MSG_ERROR,
+                    "<18495>Redirect restore without selecting the SQL instance on the destination client is not "
+                    "permitted.");
+        return false;
+      }
+    }
+    return true;
+  }
+  redirected = true;
+  if (options_->logtail) {
+    output::msg(output::MSG_ERROR, "<11935>Tail-log backup could not be executed during redirected restore.");
+    return false;
+  }
+  redirect_target_ = upath_sql(target, 3, ustring("/"), false);
+  debug::printf("Validate redirect %s target...", redirect_target_.image(ustring("/")).c_str());
+  std::vector<xml_messagep> instances;
+  sqlconnect::get_available_instances(instances, nullptr, options_->hostname);
+  for (const xml_messagep& instance : instances) {
+    const upath_sql offered(instance->get_unescaped(ustring("name")), 3, ustring("/"), false);
+    if (offered.isempty() || !offered.element0().equals_nocase(redirect_target_.element0())) continue;
+    debug::printf("Instance %s was found.", offered.element0().c_str());
+    if (!redirect_target_.element1().isempty()) {
+      output::msg(output::MSG_ERROR,
+                  "<15755>The new name \"%s\" of the database should not be specified in \"Absolute Destination\" or "
+                  "\"Select SQL instance on destination client\" field, the new name of the database must be "
+                  "specified in Advanced Options section \"New database name\" %s",
+                  redirect_target_.element1().c_str(), options_->newdbname.c_str());
+      return false;
+    }
+    output::msg(output::MSG_INFO, "<7269>Redirected restore target '%s'", redirect_target_.image(ustring("/")).c_str());
+    return true;
+  }
+  output::msg(output::MSG_ERROR, "<14279>Instance %s wasn't found", redirect_target_.element0().c_str());
+  return false;
+}
+
+bool qksql_restore_assist::check_alternate_location() {
+  functrace trace("qksql_restore_assist::check_alternate_location");
+  bool ok = true;
+  const ustring& data = options_->dblocation;
+  const ustring& log = options_->loglocation;
+  if (!data.isempty() && !folder_exists(data)) {
+    output::msg(output::MSG_ERROR,
+                "<11936>The path \"%s\" specified in Alternate database/log location does not exist.", data.c_str());
+    ok = false;
+  }
+  if (options_->altlog.equals(ustring("samelocat")) && !log.isempty()) {
+    output::msg(output::MSG_ERROR,
+                "<14280>Path to alternate log location must be empty, if \"Same as alternate database location\" is "
+                "selected.");
+    ok = false;
+  } else if (options_->altlog.equals(ustring("difflocat")) && log.isempty()) {
+    output::msg(output::MSG_ERROR,
+                "<14281>Path to alternate log location must be specified when \"Different or Alternate location\" is "
+                "selected.");
+    ok = false;
+  }
+  if (!log.isempty() && !folder_exists(log)) {
+    output::msg(output::MSG_ERROR,
+                "<11937>The path \"%s\" specified in Alternate database log location does not exist.", log.c_str());
+    ok = false;
+  }
+  return ok;
+}
+
+bool qksql_restore_assist::check_standby_file_location(const upath_sql_list& targets) {
+  functrace trace("qksql_restore_assist::check_standby_file_location");
+  debug::printf("Starting qksql_assist::check_standby_file_location()");
+  const ustring& operation = options_->recoveryoperation;
+  const bool standby = operation.equals(ustring("standby"));
+  bool ok = true;
+  if (standby || operation.equals(ustring("norecovery"))) {
+    // SQL Server brings master and model back only with recovery.
+    for (const upath_sql& target : targets) {
+      const ustring database = target.element1();
+      if (database.equals(ustring("model")) || database.equals(ustring("master"))) {
+        output::msg(output::MSG_ERROR,
+                    "<14284>System 'model' or 'master' database cannot be restored using STANDBY or NORECOVERY "
+                    "options. Database: '%s', recovery operation: '%s'",
+                    database.c_str(), operation.c_str());
+        debug::printf("Exiting qksql_assist::check_standby_file_location()");
+        return false;
+      }
+    }
+  }
+  ustring& location = options_->standbyfilelocation;
+  if (!standby) {
+    if (!location.isempty()) {
+      output::msg(output::MSG_ERROR,
+                  "<14283>The standby file location \"%s\" must be used with \"Standby\" recovery operation only.",
+                  location.c_str());
+      ok = false;
+    }
+  } else if (location.isempty()) {
+    output::msg(output::MSG_WARNING,
+                "<14286>The standby file location was not specified, the standby file will be stored in the var "
+                "directory.");
+    location = options_->vardir;
+    // The restore command reads the location from the SQL settings.
+    sql_options().standbyfilelocation = location;
+  } else if (!folder_exists(location)) {
+    output::msg(output::MSG_ERROR, "<14285>The path \"%s\" specified in standby file location does not exist.",
+                location.c_str());
+    ok = false;
+  } else {
+    output::msg(output::MSG_INFO, "<14287>Standby file location: \"%s\".", location.c_str());
+  }
+  debug::printf("Exiting qksql_assist::check_standby_file_location()");
+  return ok;
+}
+
+bool qksql_restore_assist::file_weed_targets(target_container& restore_targets, bool redirected) {
+  functrace trace("qksql_restore_assist::file_weed_targets");
+  stringlist excluded;
+  auto exclude = [&](const ustring& image) {
+    excluded.push_back(image);
+    ++skip_db_error_count_;
+  };
+  // The databases: snapshots, the log chain, and the tail log a partial file restore needs.
+  upath_sql_list databases = log_tail_targets_.get_list();
+  for (upath_sql& database : databases) {
+    const ustring image = database.escaped_image(false);
+    if (options_->newdbname.isempty() && !redirected) {
+      const std::unique_ptr<sqlconnect> connection = restore_checks::connect(*options_, database.servername());
+      if (connection->does_db_have_snapshots(database.element1())) {
+        output::msg(output::MSG_ERROR,
+                    "<18505>Database '%s' has one or more snapshot(s) and it will be skipped.  Please perform a "
+                    "redirected recovery to a different location or use a new database name in order to recover this "
+                    "database.",
+                    image.c_str());
+        exclude(image);
+        continue;
+      }
+    }
+    if (!redirected) {
+      if (!restore_log_chain_intact(database)) {
+        output::msg(output::MSG_ERROR,
+                    "<40403>Database '%s' will be skipped because log-gap was detected in its backup chain.",
+                    image.c_str());
+        exclude(image);
+        continue;
+      }
+    } else {
+      output::msg(output::MSG_WARNING,
+                  "<40402>Evaluating lsn backup numbers is not supported during redirect recovery, recovered database "
+                  "'%s' could be corrupted.",
+                  image.c_str());
+    }
+    if (restore_marks::files_selected(database) && !redirected) {
+      const bool whole = database.all_files_selected();
+      if (!tail_log_backup_ && !whole) {
+        output::msg(output::MSG_ERROR,
+                    "<15768>Database '%s' will be skipped. To perform a files/filegroups recovery the tail-log backup "
+                    "has to be enabled.",
+                    image.c_str());
+        exclude(image);
+        continue;
+      }
+      restore_marks::set_tail_log_restore(database, !whole);
+    }
+  }
+  // The backups of each database (adjacent in the list, the full first): one kind of selection
+  // along the whole chain.
+  ustring current, reason;
+  int32_t index = 0;
+  bool skipped = false, no_whole_entry = true;
+  for (const upath_sql& entry : restore_targets.get_list()) {
+    const ustring image = entry.escaped_image(false);
+    if (image.equals(current)) {
+      if (skipped) continue;
+    } else {
+      current = image;
+      index = 0;
+      skipped = false;
+      no_whole_entry = true;
+    }
+    if (restore_checks::excluded(excluded, entry)) continue;
+    bool marked = false;
+    if (restore_marks::files_selected(entry)) {
+      if (index != 0 && !no_whole_entry) {
+        marked = true;
+        reason = "Selected database files are not present in all backups.";
+      }
+      if (!options_->pitormark.equals(ustring("none")) && !entry.all_files_selected()) {
+        marked = true;
+        reason = "Restore to specific point-in-time or mark name is not possible during file/filegroup recovery.";
+      }
+    } else {
+      if (any_log_file_selected(entry)) {
+        marked = true;
+        reason = "Only log files could not be selected for file recovery";
+      }
+      if (index != 0 && no_whole_entry) {
+        marked = true;
+        reason = "Selected database files are not present in all backups.";
+      }
+      no_whole_entry = false;
+    }
+    if (marked) {
+      skipped = true;
+      output::msg(output::MSG_ERROR, "<14305>Database '%s' will be skipped. %s", current.c_str(), reason.c_str());
+      exclude(current);
+    }
+    ++index;
+  }
+  const upath_sql_list kept = restore_checks::without_excluded(restore_targets.get_list(), excluded);
+  const upath_sql_list kept_databases = restore_checks::without_excluded(databases, excluded);
+  if (kept.empty()) {
+    output::msg(output::MSG_ERROR,
+                "<14306>qksql_assist::file_weed_targets - Recovery cannot be performed, all targets were excluded from "
+                "restore.");
+    return false;
+  }
+  log_tail_targets_.update_list(kept_databases);
+  return restore_targets.update_list(kept);
+}

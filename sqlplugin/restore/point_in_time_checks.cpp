@@ -1,0 +1,296 @@
+// Point-in-time checks of a restore: the date-time text of a point in time, which databases the
+// selected backups (or the tail-log backup) take to it, and the cut of each database's chain at the
+// backup that holds the point in time or the mark.
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "base/debug.h"
+#include "base/output.h"
+#include "sqlplugin/restore/qksql_restore_assist.h"
+#include "sqlplugin/restore/restore_checks_support.h"
+#include "sqlplugin/restore/restore_marks.h"
+#include "sqlplugin/shell/qksql_config_flags.h"
+#include "text/datetime.h"
+#include "text/functrace.h"
+#include "text/regexpr.h"
+#include "text/timewrap.h"
+
+namespace {
+
+// The one form a point in time or an after-time is given in.
+constexpr char kDateTimePattern[] =
+    "^(19|20)\\d\\d\\-(0[1-9]|1[012])\\-(0[1-9]|[12][0-9]|3[01])T([0-1]\\d|[2][0-3])\\:[0-5]\\d\\:[0-5]\\d$";
+
+// The last second a calendar text can name (9999-12-31T23:59:59 UTC): seconds values are 64-bit,
+// so years after 2038 are valid points in time.
+constexpr int64_t kLastSecond = 253402300799LL;
+
+// Days from 1970-01-01 to the date (proleptic Gregorian calendar).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Seconds east of UTC of the local time at the instant (0 when it cannot be told).
+int64_t local_offset(int64_t seconds) {
+  struct tm fields {};
+  return safe_localtime(seconds, fields) ? static_cast<int64_t>(fields.tm_gmtoff) : 0;
+}
+
+bool is_kind(const upath_sql& t, const char* kind) { return t.key_kind().equals(ustring(kind)); }
+
+}  // namespace
+
+bool qksql_restore_assist::Time2Seconds(const ustring& text, int64_t& seconds) {
+  functrace trace("qksql_restore_assist::Time2Seconds");
+  RegExpr pattern;
+  pattern.compile(ustring(kDateTimePattern), RegExpr::NOSUB);
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!pattern.match(text) ||
+      sscanf(text.c_str(), "%04d-%02d-%02dT%02d:%02d:%02d", &year, &month, &day, &hour, &minute, &second) != 6) {
+    output::msg(output::MSG_ERROR,
+                "<11974>Error incorrect date-time format (%s). The correct format is 'yyyy-mm-ddThh:mm:ss'.",
+                text.c_str());
+    return false;
+  }
+  // The calendar is checked here: a conversion that normalises would take February 30 as March 2.
+  if (day > datetime::days_in_month(month - 1, datetime::is_leap_year(static_cast<uint32_t>(year)))) {
+    output::msg(output::MSG_ERROR, "<11975>Error retrieve date-time (date conversion failed).");
+    return false;
+  }
+  const int64_t value =
+      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - init_dst_bias();
+  if (value <= 0 || value > kLastSecond) {
+    output::msg(output::MSG_ERROR, "<11976>Error incorrect date-time range (%s).", text.c_str());
+    return false;
+  }
+  // The text is the operator's local wall-clock time: it must lie before the local time now.
+  const int64_t now = current_time();
+  if (value >= now + local_offset(now)) {
+    output::msg(output::MSG_ERROR,
+                "<15771>The specified date-time (%s) is not earlier than the current date-time (%s).", text.c_str(),
+                datetime::from_unix_seconds(now).to_ustring(false).c_str());
+    return false;
+  }
+  seconds = value;
+  return true;
+}
+
+bool qksql_restore_assist::verify_pit(target_container& restore_targets) {
+  functrace trace("qksql_restore_assist::verify_pit");
+  const ustring& point_text = options_->pitormarkstr;
+  output::msg(output::MSG_INFO, "<11948>Verifying pointintime flag for point-in-time. pitormarkstr = %s",
+              point_text.c_str());
+  int64_t point = 0;
+  if (!Time2Seconds(point_text, point)) return false;
+  qksql_metadata& metadata = restore_metadata();
+  const upath_sql_list targets = restore_targets.get_list();
+  upath_sql_list kept;
+  for (upath_sql entry : log_tail_targets_.get_list()) {
+    const ustring image = entry.escaped_image(false);
+    ustring full_text, log_text;
+    metadata.get(entry, ustring("last_full_backup"), full_text);
+    metadata.get(entry, ustring("last_incremental_backup"), log_text);
+    const int64_t last_full = restore_checks::seconds_value(full_text);
+    const int64_t last_log = restore_checks::seconds_value(log_text);
+    if (point <= last_full) {
+      const ustring full_date = date_to_ustring(last_full, false);
+      output::msg(output::MSG_ERROR,
+                  "Specified date-time (%s) can't be earlier than or same as the latest database full backup finish "
+                  "time (%s) in the selected backup sequence.\nDatabase %s will be skipped. Please select the previous "
+                  "backup session (if exists) that contains the specified date-time.",
+                  point_text.c_str(), full_date.c_str(), image.c_str());
+      ++skip_db_error_count_;
+      continue;
+    }
+    if (point >= last_log) {
+      // The point lies after the newest log backup: only the tail of the log holds it.
+      ustring labelnum, reason;
+      if (!tail_log_backup_) {
+        output::msg(output::MSG_ERROR,
+                    "<11962>The selected database requires a tail-log backup to correctly perform point-in-time "
+                    "recovery. Database %s will be skipped.",
+                    image.c_str());
+      } else if (!restore_last_full(entry, labelnum, reason)) {
+        output::msg(output::MSG_ERROR, "<11952>Skipping database %s. %s", image.c_str(), reason.c_str());
+      } else if (!restore_check_after_full(entry, reason)) {
+        output::msg(output::MSG_ERROR,
+                    "<11953>Database %s will be skipped because tail-log backup cannot be performed. %s", image.c_str(),
+                    reason.c_str());
+      } else if (!options_->labelnum.equals(labelnum)) {
+        output::msg(output::MSG_ERROR,
+                    "<11954>Database %s will be skipped because tail-log backup cannot be performed.\nTo recover the "
+                    "database to the specified date and time (%s), select the last backup from the last backup "
+                    "session.",
+                    image.c_str(), point_text.c_str());
+      } else if (!restore_marks::latest_backup(entry)) {
+        output::msg(output::MSG_ERROR,
+                    "<11955>Database %s will be skipped because tail-log backup cannot be performed.\nTo recover the "
+                    "database to the specified date and time (%s), select the last backup from the selected backup "
+                    "session.",
+                    image.c_str(), point_text.c_str());
+      } else {
+        restore_marks::set_tail_log_restore(entry, true);
+        kept.push_back(entry);
+        continue;
+      }
+      ++skip_db_error_count_;
+      continue;
+    }
+    // The point lies inside the selected chain: the first backup that ends after it holds it.
+    std::vector<xml_messagep> records;
+    if (!metadata.match_target_backups(targets, entry.element0(), entry.element1(), records) || records.empty()) {
+      output::msg(output::MSG_ERROR,
+                  "<11956>Skipping database %s, Point-in-Time recovery cannot be performed. Error in sqlmetadata.",
+                  image.c_str());
+      ++skip_db_error_count_;
+      continue;
+    }
+    bool decided = false;
+    for (size_t k = 0; k < records.size() && !decided; ++k) {
+      if (restore_checks::seconds_value(records[k]->get_unescaped("backup_time")) <= point) continue;
+      const upath_sql holder(image + "/" + records[k]->get_unescaped("name"), 3, ustring("/"), false);
+      if (is_kind(holder, "d")) {
+        // A differential holds no log: the point lies in the log backups after it.
+        if (k + 1 < records.size()) continue;
+        decided = true;
+        if (tail_log_backup_) {
+          restore_marks::set_tail_log_restore(entry, true);
+          kept.push_back(entry);
+        } else {
+          restore_checks::tail_log_required(image);
+          ++skip_db_error_count_;
+        }
+        break;
+      }
+      decided = true;
+      if (target_container::contains(targets, holder)) {
+        kept.push_back(entry);
+      } else {
+        restore_checks::point_not_selected(image);
+        ++skip_db_error_count_;
+      }
+    }
+    if (!decided) {
+      // No stored backup ends after the point: this backup session cannot reach it.
+      output::msg(output::MSG_ERROR,
+                  "<15767>Database (%s) will be skipped because Point-in-Time recovery to specified date and time "
+                  "cannot be performed.  \nTo recover the database to the specified date and time (%s), select a "
+                  "different backup session.",
+                  image.c_str(), point_text.c_str());
+      ++skip_db_error_count_;
+    }
+  }
+  if (kept.empty()) {
+    output::msg(output::MSG_ERROR, "<11958>All targets were excluded from restore. Skipping Point-in-Time recovery.");
+    return false;
+  }
+  log_tail_targets_.update_list(kept);
+  return true;
+}
+
+bool qksql_restore_assist::pit_weed_targets(const target_container& databases, target_container& restore_targets) {
+  functrace trace("qksql_restore_assist::pit_weed_targets");
+  const bool point_mode = options_->pitormark.equals(ustring("pointintime"));
+  const ustring& mark = options_->pitormarkstr;
+  int64_t point = 0, after = 0;
+  if (point_mode) {
+    if (!Time2Seconds(options_->pitormarkstr, point)) return false;
+  } else if (!options_->aftertime.isempty() && !Time2Seconds(options_->aftertime, after)) {
+    return false;
+  }
+  const bool norecovery_asked = options_->recoveryoperation.equals(ustring("norecovery"));
+  const upath_sql_list all = restore_targets.get_list();
+  upath_sql_list kept;
+  for (const upath_sql& database : databases.get_list()) {
+    const ustring image = database.escaped_image(false);
+    // First pass: the differential to start from (start) and the last restore step (cut).
+    size_t start = 0, cut = 0;
+    bool found = false, full_seen = false, unreadable = false;
+    size_t full_at = 0;
+    for (size_t j = 0; j < all.size(); ++j) {
+      const upath_sql& entry = all[j];
+      if (!entry.escaped_image(false).equals(image)) continue;
+      if (!full_seen) {
+        full_seen = true;
+        full_at = kept.size();
+        kept.push_back(entry);
+        continue;
+      }
+      qksql_metadata& source = restore_marks::tail_log_restore(entry) ? restore_taillog_metadata() : restore_metadata();
+      ustring time_text, lsn;
+      stringlist mark_names, mark_times;
+      if (!source.get_backup_data(entry, entry.element2(), time_text, mark_names, mark_times, lsn) ||
+          time_text.isempty()) {
+        // A chain with a backup that cannot be read is not restored: the message says so.
+        output::msg(output::MSG_ERROR, "<11966>Skipping database %s. Error in reading sqlmetadata.",
+                    entry.escaped_image_with_key(false).c_str());
+        ++skip_db_error_count_;
+        unreadable = true;
+        break;
+      }
+      const bool differential = is_kind(entry, "d");
+      if (point_mode) {
+        const int64_t time = restore_checks::seconds_value(time_text);
+        if (time < point) {
+          if (differential) start = j;
+        } else if (time > point && !differential) {
+          cut = j;
+          break;
+        }
+        continue;
+      }
+      if (mark_names.contains(mark)) {
+        if (after > 0) {
+          for (int32_t m = 0; m < mark_names.size() && !found; ++m)
+            found = mark_names[m].equals(mark) && after < restore_checks::seconds_value(mark_times[m]);
+        } else {
+          found = true;
+        }
+        if (found && is_kind(entry, "i")) {
+          cut = j;
+          break;
+        }
+      } else if (found && !differential) {
+        cut = j;
+        break;
+      } else if (!found && differential) {
+        start = j;
+      }
+    }
+    if (!full_seen) continue;
+    if (unreadable) {
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(full_at));
+      continue;
+    }
+    if (cut == 0) {
+      // No backup holds the point or the mark: the chain would end with its full backup, left
+      // restoring unless it is the database's latest. Such a database is not restored.
+      if (kept[full_at].get_norecovery() && !norecovery_asked) {
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(full_at));
+        if (point_mode)
+          restore_checks::point_not_selected(image);
+        else
+          restore_checks::mark_not_present(image, mark);
+        ++skip_db_error_count_;
+      }
+      continue;
+    }
+    // Second pass: the chosen differential, then the log backups up to and including the cut.
+    for (size_t i = 0; i < all.size(); ++i) {
+      const upath_sql& entry = all[i];
+      if (!entry.escaped_image(false).equals(image) || is_kind(entry, "f")) continue;
+      if (i < start) continue;
+      if (i > cut) break;
+      if (i > start && is_kind(entry, "d")) continue;
+      kept.push_back(entry);
+      if (i == cut) kept.back().set_norecovery(norecovery_asked);
+    }
+  }
+  return restore_targets.update_list(kept);
+}

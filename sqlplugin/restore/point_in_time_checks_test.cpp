@@ -1,0 +1,306 @@
+// Point-in-time checks: the date-time texts under UTC and a zone with daylight saving, which
+// databases the selected backups or the tail-log backup take to the point, and the cut of each
+// chain at the point or the mark.
+#include <string>
+#include <vector>
+
+#include "sqlplugin/restore/restore_checks_test_support.h"
+#include "text/zone_guard_test.h"
+
+namespace checks_test {
+
+namespace {
+
+// Instance H. A: f-0, i-1, i-2, i-3 a thousand seconds apart from 1000000000 (2001-09-09T01:46:40).
+// D: f-0, d-1, i-2, d-3, i-4. L: f-0, i-1, d-2, the newest log later than all. S: a full backup
+// alone with a newer log time. M: marks "pay" in i-2 and i-4, "Pay" in i-1.
+const char kStored[] =
+    "<sqlmetadata version=\"1.1\"><instance name=\"H\">"
+    "<database name=\"A\" last_full_backup=\"1000000000\" last_incremental_backup=\"1000003000\">"
+    "<backup_data name=\"f-0\" backup_time=\"1000000000\"/><backup_data name=\"i-1\" backup_time=\"1000001000\"/>"
+    "<backup_data name=\"i-2\" backup_time=\"1000002000\"/><backup_data name=\"i-3\" backup_time=\"1000003000\"/>"
+    "</database>"
+    "<database name=\"D\" last_full_backup=\"1000000000\" last_incremental_backup=\"1000004000\">"
+    "<backup_data name=\"f-0\" backup_time=\"1000000000\"/><backup_data name=\"d-1\" backup_time=\"1000001000\"/>"
+    "<backup_data name=\"i-2\" backup_time=\"1000002000\"/><backup_data name=\"d-3\" backup_time=\"1000003000\"/>"
+    "<backup_data name=\"i-4\" backup_time=\"1000004000\"/></database>"
+    "<database name=\"L\" last_full_backup=\"1000000000\" last_incremental_backup=\"1000003000\">"
+    "<backup_data name=\"f-0\" backup_time=\"1000000000\"/><backup_data name=\"i-1\" backup_time=\"1000001000\"/>"
+    "<backup_data name=\"d-2\" backup_time=\"1000002000\"/></database>"
+    "<database name=\"S\" last_full_backup=\"1000000000\" last_incremental_backup=\"1000005000\">"
+    "<backup_data name=\"f-0\" backup_time=\"1000000000\"/></database>"
+    "<database name=\"M\" last_full_backup=\"1000000000\" last_incremental_backup=\"1000004000\">"
+    "<backup_data name=\"f-0\" backup_time=\"1000000000\"/>"
+    "<backup_data name=\"i-1\" backup_time=\"1000001000\"><mark_data mark_name=\"Pay\" mark_time=\"1000000900\"/>"
+    "</backup_data>"
+    "<backup_data name=\"i-2\" backup_time=\"1000002000\"><mark_data mark_name=\"x\" mark_time=\"1000001500\"/>"
+    "<mark_data mark_name=\"pay\" mark_time=\"1000001900\"/></backup_data>"
+    "<backup_data name=\"i-3\" backup_time=\"1000003000\"/>"
+    "<backup_data name=\"i-4\" backup_time=\"1000004000\"><mark_data mark_name=\"pay\" mark_time=\"1000003900\"/>"
+    "</backup_data></database>"
+    "<database name=\"T\" last_full_backup=\"1000000000\" last_incremental_backup=\"1000000000\">"
+    "<backup_data name=\"f-0\" backup_time=\"1000000000\"/></database>"
+    "</instance></sqlmetadata>";
+
+// The tail-log backup of T, merged into a document of its own.
+const char kTailLog[] =
+    "<sqlmetadata version=\"1.1\"><instance name=\"H\"><database name=\"T\">"
+    "<backup_data name=\"f-0\" backup_time=\"1000000000\"/><backup_data name=\"i-1\" backup_time=\"1000006000\"/>"
+    "</database></instance></sqlmetadata>";
+
+}  // namespace
+
+TEST_F(restore_checks_test, date_time_texts_under_utc_and_a_daylight_saving_zone) {
+  // now: 2015-07-01T12:00:00 UTC, in summer time in Berlin (+2 h); 2041-01-01T00:00:00 for 2040.
+  constexpr int64_t kJuly2015 = 1435752000, kYear2041 = 2240524800;
+  struct row {
+    const char* text;
+    int64_t now;
+    int64_t utc;     // the seconds value, or the error number under UTC
+    int64_t berlin;  // the same in Europe/Berlin
+  } rows[] = {
+      {"2015-06-01T12:00:00", kJuly2015, 1433160000, 1433160000},
+      {"2016-02-29T00:00:00", 1500000000, 1456704000, 1456704000},
+      {"2040-01-01T00:00:00", kYear2041, 2208988800, 2208988800},
+      {"2015-02-30T10:00:00", kJuly2015, 11975, 11975},
+      {"2015-02-29T10:00:00", kJuly2015, 11975, 11975},
+      {"2015-04-31T10:00:00", kJuly2015, 11975, 11975},
+      {"1900-01-01T00:00:00", kJuly2015, 11976, 11976},
+      {"1970-01-01T00:00:00", kJuly2015, 11976, 11976},
+      {"2015-06-01T12:00", kJuly2015, 11974, 11974},
+      {"2015-06-01 12:00:00", kJuly2015, 11974, 11974},
+      {"2015-13-01T12:00:00", kJuly2015, 11974, 11974},
+      {"2015-06-01T12:00:00Z", kJuly2015, 11974, 11974},
+      {"", kJuly2015, 11974, 11974},
+      // The text is local wall-clock time: half an hour after UTC now is still past in Berlin.
+      {"2015-07-01T12:30:00", kJuly2015, 15771, 1435753800},
+      {"2015-07-01T12:00:00", kJuly2015, 15771, 1435752000},
+      {"2015-07-01T14:00:00", kJuly2015, 15771, 15771},
+      {"2040-01-01T00:00:00", kJuly2015, 15771, 15771},
+  };
+  for (const char* zone : kZones) {
+    zone_guard pinned(zone);
+    const bool berlin = std::string(zone) != "UTC";
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(zone) + " " + r.text);
+      d().now = r.now;
+      line_capture lines;
+      int64_t seconds = -1;
+      const bool ok = d().Time2Seconds(ustring(r.text), seconds);
+      const int64_t expected = berlin ? r.berlin : r.utc;
+      if (expected > 20000) {
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(seconds, expected);
+        EXPECT_TRUE(numbers(lines).empty()) << ::testing::PrintToString(lines.lines());
+      } else {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(seconds, -1);
+        EXPECT_EQ(numbers(lines), std::vector<int>{static_cast<int>(expected)})
+            << ::testing::PrintToString(lines.lines());
+      }
+    }
+  }
+  // The refusal of a future time names both times, now in local time.
+  zone_guard pinned("Europe/Berlin");
+  d().now = kJuly2015;
+  line_capture lines;
+  int64_t seconds = 0;
+  EXPECT_FALSE(d().Time2Seconds(ustring("2015-07-01T14:00:00"), seconds));
+  EXPECT_TRUE(lines.contains("(2015-07-01T14:00:00) is not earlier than the current date-time (2015-07-01 14:00:00)"))
+      << ::testing::PrintToString(lines.lines());
+}
+
+TEST_F(restore_checks_test, verify_pit_keeps_or_drops_each_database) {
+  struct row {
+    const char* name;
+    const char* point;
+    const char* database;
+    upath_sql_list selected;  // the restore targets
+    bool tail_log_mode = false;
+    bool latest = true;
+    const char* last_full = "7";  // "" : not found
+    bool restored_after_full = false;
+    std::string kept;  // the database entry left, with its marks
+    std::vector<int> errors;
+  } rows[] = {
+      {"the point at the full backup's time", "2001-09-09T01:46:40", "H/A", targets({"H/A/f-0", "H/A/i-1"}), false,
+       true, "7", false, "", {0, 11958}},
+      {"inside the selected chain", "2001-09-09T02:28:20", "H/A",
+       targets({"H/A/f-0", "H/A/i-1", "H/A/i-2", "H/A/i-3"}), false, true, "7", false, "H/A", {}},
+      {"the holding backup not selected", "2001-09-09T02:28:20", "H/A", targets({"H/A/f-0", "H/A/i-1", "H/A/i-2"}),
+       false, true, "7", false, "", {11957, 11958}},
+      {"a selected key the metadata lacks", "2001-09-09T02:28:20", "H/A", targets({"H/A/f-0", "H/A/i-9"}), false,
+       true, "7", false, "", {11956, 11958}},
+      {"after the newest log, tail-log mode off", "2001-09-09T04:16:40", "H/A", targets({"H/A/f-0"}), false, true, "7",
+       false, "", {11962, 11958}},
+      {"after the newest log, tail-log backup possible", "2001-09-09T04:16:40", "H/A", targets({"H/A/f-0"}), true,
+       true, "7", false, "H/A+tail", {}},
+      {"no last full backup found", "2001-09-09T04:16:40", "H/A", targets({"H/A/f-0"}), true, true, "", false, "",
+       {11952, 11958}},
+      {"restored after its last full backup", "2001-09-09T04:16:40", "H/A", targets({"H/A/f-0"}), true, true, "7",
+       true, "", {11953, 11958}},
+      {"not the last backup session", "2001-09-09T04:16:40", "H/A", targets({"H/A/f-0"}), true, true, "8", false, "",
+       {11954, 11958}},
+      {"not the latest backup selected", "2001-09-09T04:16:40", "H/A", targets({"H/A/f-0"}), true, false, "7", false,
+       "", {11955, 11958}},
+      {"one recorded backup ending before the point", "2001-09-09T02:11:40", "H/S", targets({"H/S/f-0"}), true, true,
+       "7", false, "", {15767, 11958}},
+      {"in the last differential, tail-log mode", "2001-09-09T02:11:40", "H/L", targets({"H/L/f-0", "H/L/d-2"}), true,
+       true, "7", false, "H/L+tail", {}},
+      {"in the last differential, tail-log mode off", "2001-09-09T02:11:40", "H/L", targets({"H/L/f-0", "H/L/d-2"}),
+       false, true, "7", false, "", {14303, 11958}},
+      {"a differential followed by logs", "2001-09-09T02:28:20", "H/D",
+       targets({"H/D/f-0", "H/D/d-1", "H/D/i-2", "H/D/d-3"}), false, true, "7", false, "", {11957, 11958}},
+  };
+  for (const char* zone : kZones) {
+    zone_guard pinned(zone);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(zone) + ": " + r.name);
+      driver = new checked_restore(&table, &options, ctl_messagep());
+      d().metadata = parsed(kStored);
+      options.pitormarkstr = r.point;
+      options.labelnum = "7";
+      d().set_tail_log_mode(r.tail_log_mode);
+      if (*r.last_full) d().last_full[r.database] = r.last_full;
+      if (r.restored_after_full) d().restored_after_full.push_back(r.database);
+      upath_sql database = target(r.database);
+      if (r.latest) restore_marks::set_latest_backup(database, true);
+      d().databases().update_list({database});
+      target_container restore(r.selected);
+      line_capture lines;
+      EXPECT_EQ(d().verify_pit(restore), !r.kept.empty());
+      EXPECT_EQ(numbers(lines), r.errors) << ::testing::PrintToString(lines.lines());
+      EXPECT_EQ(d().skips(), r.kept.empty() ? 1 : 0);
+      // A check that keeps nothing leaves the list as it was.
+      EXPECT_EQ(texts(d().databases().get_list()), r.kept.empty() ? r.database : r.kept);
+    }
+  }
+}
+
+TEST_F(restore_checks_test, verify_pit_filters_several_databases_in_one_run) {
+  d().metadata = parsed(kStored);
+  options.pitormarkstr = "2001-09-09T02:28:20";
+  d().databases().update_list(targets({"H/A", "H/S", "H/D", "H/Gone"}));
+  target_container restore(targets({"H/A/f-0", "H/A/i-1", "H/A/i-2", "H/A/i-3", "H/S/f-0", "H/D/f-0", "H/D/d-1",
+                                    "H/D/i-2", "H/D/d-3", "H/D/i-4"}));
+  line_capture lines;
+  EXPECT_TRUE(d().verify_pit(restore));
+  // S: one backup before the point; Gone: no record, so its times are 0 and only a tail log helps.
+  EXPECT_EQ(texts(d().databases().get_list()), "H/A,H/D");
+  EXPECT_EQ(numbers(lines), (std::vector<int>{15767, 11962}));
+  EXPECT_EQ(d().skips(), 2);
+  EXPECT_TRUE(lines.contains("Database (H/S) will be skipped because Point-in-Time recovery to specified date and "
+                             "time cannot be performed.  \nTo recover"))
+      << ::testing::PrintToString(lines.lines());
+}
+
+TEST_F(restore_checks_test, the_point_at_the_full_backup_names_both_times) {
+  d().metadata = parsed(kStored);
+  options.pitormarkstr = "2001-09-09T01:46:40";
+  d().databases().update_list(targets({"H/A", "H/D"}));
+  target_container restore(targets({"H/A/f-0", "H/D/f-0"}));
+  line_capture lines;
+  EXPECT_FALSE(d().verify_pit(restore));
+  EXPECT_TRUE(lines.contains("Specified date-time (2001-09-09T01:46:40) can't be earlier than or same as the latest "
+                             "database full backup finish time (2001-09-09T01:46:40) in the selected backup "
+                             "sequence.\nDatabase H/A will be skipped."))
+      << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(d().skips(), 2);
+  // A bad point in time stops the check before any database.
+  options.pitormarkstr = "2001-09-09";
+  lines.clear();
+  EXPECT_FALSE(d().verify_pit(restore));
+  EXPECT_EQ(numbers(lines), std::vector<int>{11974});
+  EXPECT_EQ(d().skips(), 2);
+}
+
+TEST_F(restore_checks_test, pit_weed_cuts_each_chain_at_the_point_or_the_mark) {
+  const upath_sql_list chains = [] {
+    upath_sql_list all = targets({"H/A/f-0", "H/A/i-1", "H/A/i-2", "H/A/i-3", "H/D/f-0", "H/D/d-1", "H/D/i-2",
+                                  "H/D/d-3", "H/D/i-4", "H/M/f-0", "H/M/i-1", "H/M/i-2", "H/M/i-3", "H/M/i-4",
+                                  "H/T/f-0", "H/T/i-1", "H/Z/f-0"});
+    // The tail-log backup of T; the earlier backups of a chain restore with norecovery.
+    restore_marks::set_tail_log_restore(all[15], true);
+    for (upath_sql& t : all)
+      if (!t.element2().equals(ustring("i-1")) || !t.element1().equals(ustring("T"))) t.set_norecovery(true);
+    return all;
+  }();
+  struct row {
+    const char* name;
+    const char* method;
+    const char* point;  // or the mark
+    const char* aftertime;
+    const char* recoveryoperation;
+    upath_sql_list databases;
+    std::string kept;
+    std::vector<int> errors;
+  } rows[] = {
+      {"inside the second of three logs", "pointintime", "2001-09-09T02:11:40", "", "recovery", targets({"H/A"}),
+       "H/A/f-0+norec,H/A/i-1+norec,H/A/i-2", {}},
+      {"the cut kept restoring when asked", "pointintime", "2001-09-09T02:11:40", "", "norecovery", targets({"H/A"}),
+       "H/A/f-0+norec,H/A/i-1+norec,H/A/i-2+norec", {}},
+      {"from the last differential before the point", "pointintime", "2001-09-09T02:45:00", "", "recovery",
+       targets({"H/D"}), "H/D/f-0+norec,H/D/d-3+norec,H/D/i-4", {}},
+      {"into the tail-log backup", "pointintime", "2001-09-09T03:00:00", "", "recovery", targets({"H/T"}),
+       "H/T/f-0+norec,H/T/i-1+tail", {}},
+      // Without a backup after the point the chain would end restoring: the database is dropped.
+      {"no backup after the point", "pointintime", "2001-09-09T04:16:40", "", "recovery", targets({"H/A"}), "",
+       {11957, 0}},
+      {"a full backup alone that recovers", "pointintime", "2001-09-09T04:16:40", "", "recovery", targets({"H/Z"}),
+       "H/Z/f-0", {}},
+      {"the first mark without an after-time", "markname", "pay", "", "recovery", targets({"H/M"}),
+       "H/M/f-0+norec,H/M/i-1", {}},
+      {"a mark after the after-time", "markname", "pay", "2001-09-09T02:28:20", "recovery", targets({"H/M"}),
+       "H/M/f-0+norec,H/M/i-1+norec,H/M/i-2+norec,H/M/i-3+norec,H/M/i-4", {}},
+      // With an after-time the name must match in its case too.
+      {"the exact name after the after-time", "markname", "PAY", "2001-09-09T01:50:00", "recovery", targets({"H/M"}),
+       "", {11964, 0}},
+      {"databases regrouped in the list's order, others dropped", "pointintime", "2001-09-09T02:11:40", "", "recovery",
+       targets({"H/T", "H/A"}), "H/T/f-0+norec,H/T/i-1+tail,H/A/f-0+norec,H/A/i-1+norec,H/A/i-2", {}},
+  };
+  for (const char* zone : kZones) {
+    zone_guard pinned(zone);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(zone) + ": " + r.name);
+      driver = new checked_restore(&table, &options, ctl_messagep());
+      d().metadata = parsed(kStored);
+      d().taillog = parsed(kTailLog);
+      options.pitormark = r.method;
+      options.pitormarkstr = r.point;
+      options.aftertime = r.aftertime;
+      options.recoveryoperation = r.recoveryoperation;
+      upath_sql_list chain = chains;
+      // Z stands for a database whose full backup is its latest: it recovers.
+      chain.back().set_norecovery(false);
+      target_container restore(chain);
+      line_capture lines;
+      EXPECT_EQ(d().pit_weed_targets(target_container(r.databases), restore), !r.kept.empty());
+      EXPECT_EQ(texts(restore.get_list()), r.kept);
+      EXPECT_EQ(numbers(lines), r.errors) << ::testing::PrintToString(lines.lines());
+      // Each dropped database is counted; the empty list's own error is not.
+      EXPECT_EQ(d().skips(), r.kept.empty() ? 1 : 0);
+    }
+  }
+}
+
+TEST_F(restore_checks_test, pit_weed_counts_a_backup_it_cannot_read) {
+  d().metadata = parsed(kStored);
+  options.pitormark = "pointintime";
+  options.pitormarkstr = "2001-09-09T02:11:40";
+  // i-7 has no record: A is not restored; D is cut as usual.
+  target_container restore(
+      targets({"H/A/f-0", "H/A/i-7", "H/A/i-1", "H/A/i-2", "H/D/f-0", "H/D/d-1", "H/D/i-2", "H/D/d-3", "H/D/i-4"}));
+  line_capture lines;
+  EXPECT_TRUE(d().pit_weed_targets(target_container(targets({"H/A", "H/D"})), restore));
+  EXPECT_EQ(texts(restore.get_list()), "H/D/f-0,H/D/d-1,H/D/i-2");
+  EXPECT_EQ(numbers(lines), std::vector<int>{11966});
+  EXPECT_TRUE(lines.contains("Skipping database H/A/i-7. Error in reading sqlmetadata."));
+  EXPECT_EQ(d().skips(), 1);
+  // A bad after-time stops the weeding with the list unchanged.
+  options.pitormark = "markname";
+  options.aftertime = "yesterday";
+  EXPECT_FALSE(d().pit_weed_targets(target_container(targets({"H/D"})), restore));
+  EXPECT_EQ(restore.size(), 3);
+}
+
+}  // namespace checks_test

@@ -1,0 +1,163 @@
+// The restore pipeline (restore_processing) and the restore sub-work order of one target
+// (create_restore_wo).
+#include <utility>
+
+#include "base/debug.h"
+#include "base/output.h"
+#include "ctl/ctl_names.h"
+#include "sqlplugin/restore/qksql_restore_assist.h"
+#include "sqlplugin/restore/restore_marks.h"
+#include "sqlplugin/shell/qksql_config_flags.h"
+#include "text/functrace.h"
+#include "xml/workorder.h"
+
+namespace {
+
+// Writes the debug lines around a step of the pipeline.
+class pipeline_step {
+ public:
+  explicit pipeline_step(const char* name) : name_(name) {
+    debug::printf("qksql_assist::body() starting %s()", name_);
+  }
+  ~pipeline_step() { debug::printf("qksql_assist::body() %s() ends", name_); }
+  pipeline_step(const pipeline_step&) = delete;
+  pipeline_step& operator=(const pipeline_step&) = delete;
+
+ private:
+  const char* name_;
+};
+
+}  // namespace
+
+bool qksql_restore_assist::restore_processing(target_container& list) {
+  functrace trace("qksql_assist::restore_processing");
+  if (list.is_validate() || list.is_snapup()) return true;
+  if (!validate_new_path(list)) return false;
+  if (!is_sysdb_selection_valid(list)) return false;
+  bool redirected = false;
+  if (!check_redirected_restore_target(redirected)) return false;
+  if (!check_alternate_location()) return false;
+  if (!check_standby_file_location(list.get_list())) return false;
+
+  if (workorder_cancelled()) return false;
+  run_at_start(workorder_message_);
+  if (workorder_cancelled()) return false;
+
+  if (redirected_restore_) {
+    // The engine restores the files; no restore task runs either way.
+    if (redirect_to_file(list.get_list())) snapview_targets_count_ = expanded_targets_count_;
+    return false;
+  }
+
+  debug::printf("qksql_assist::body() starting file_weed_targets()");
+  if (!file_weed_targets(list, redirected)) {
+    debug::printf("qksql_assist::body() file_weed_targets() break");
+    return false;
+  }
+  if (tail_log_backup_ && !online_weed_targets(list)) return false;
+  debug::printf("qksql_assist::body() file_weed_targets() ends");
+
+  const qksql_config_flags& o = *options_;
+  const bool point_in_time = o.pitormark.equals(ustring("pointintime"));
+  if (!o.aftertime.isempty() && !o.pitormarkstr.isempty() && point_in_time) {
+    output::msg(output::MSG_ERROR,
+                "After date/time (aftertime) flag should be used only in combination with Mark name (markname) flag!");
+    return false;
+  }
+  if (point_in_time && !o.pitormarkstr.isempty() && o.primary) {
+    list.set_is_pit_recovery();
+    pipeline_step step("verify_pit");
+    if (!verify_pit(list)) return false;
+  }
+  if (o.pitormark.equals(ustring("markname")) && !o.pitormarkstr.isempty()) {
+    list.set_is_pit_recovery();
+    pipeline_step step("verify_mark");
+    if (!verify_mark(list)) return false;
+  }
+
+  if (!redirected && (list.is_pit_recovery() || tail_log_backup_)) {
+    pipeline_step step("database_status");
+    if (!database_status()) return false;
+  }
+
+  if (tail_log_backup_ && !workorder_cancelled()) {
+    bool taken = false;
+    {
+      pipeline_step step("log_tail_backup");
+      taken = log_tail_backup(log_tail_targets_, list, false);
+    }
+    expanded_targets_count_ = static_cast<uint64_t>(list.size());
+    if (!taken) return false;
+  }
+
+  if (list.is_pit_recovery()) {
+    bool weeded = false;
+    {
+      pipeline_step step("pit_weed_targets");
+      const target_container databases(log_tail_targets_.get_list());
+      weeded = pit_weed_targets(databases, list);
+    }
+    expanded_targets_count_ = static_cast<uint64_t>(list.size());
+    if (!weeded) return false;
+  }
+
+  if (alwayson() && availability_group_ && o.primary && !tail_log_backup_) {
+    debug::printf("Starting recovery on secondary replicas.");
+    if (!group_recovery(list)) {
+      if (!workorder_cancelled()) {
+        output::msg(output::MSG_ERROR, "Starting recovery on secondary replicas FAILED.");
+        ++skip_db_error_count_;
+      }
+    } else {
+      debug::printf("Send qksql_scs_restore_started status to secondaries.");
+      if (!group_send_start_restore(ustring())) {
+        output::msg(output::MSG_ERROR, "Send qksql_scs_restore_started status to secondary FAILED.");
+        ++skip_db_error_count_;
+      }
+    }
+  }
+  return !workorder_cancelled();
+}
+
+bool qksql_restore_assist::create_restore_wo(workorder& order, ctl_messagep& message, upath_sql& target,
+                                             bool is_pit_recovery, const ustring& viewnum) {
+  functrace trace("qksql_assist::create_restore_wo");
+  if (is_pit_recovery || tail_log_backup_) {
+    const upath_sql database(target.escaped_image(false), 2, ustring("/"), false);
+    int32_t at = 0;
+    if (!log_tail_targets_.contains(database, at)) {
+      debug::printf("Restore of database %s was skipped.", target.escaped_image_with_key(false).c_str());
+      return false;
+    }
+  }
+  // The server's backslash travels as its character reference.
+  order.add_elem(target.escaped_image_with_key(true).replace_all("\\", "&#x5c;"));
+
+  if (message) {
+    (void)message->check_message_type(ctl_mtype::restore);
+    message->set_pid(workorder_message_->get_pid());
+    message->set_wid(workorder_message_->get_wid());
+  }
+  const ustring no_type;
+  const auto replace_labelnum = [&](const ustring& value) {
+    order.removeflag(ustring("labelnum"));
+    order.add_agent_directive(ustring("labelnum"), value, 0, no_type);
+  };
+  if ((is_pit_recovery || restore_marks::files_selected(target)) && tail_log_backup_ &&
+      restore_marks::tail_log_restore(target))
+    replace_labelnum(viewnum);
+  if (!options_->primary && is_pit_recovery && !group_decoded_labelnum().isempty())
+    replace_labelnum(options_->labelnum);
+  order.add_agent_directive(ustring("xmlunentitifyzelpaths"), ustring("true"), 0, no_type);
+  order.add_agent_directive(ustring("to-stdout"), ustring("true"), 0, no_type);
+  order.add_agent_directive(ustring("enable-filecache"), ustring("false"), 0, no_type);
+  return true;
+}
+
+void qksql_restore_assist::run_at_start(const ctl_messagep& workorder) { script_hooks().run_at_start_script(workorder); }
+
+bool qksql_restore_assist::group_recovery(const target_container&) { return false; }
+
+bool qksql_restore_assist::group_send_start_restore(const ustring&) { return false; }
+
+ustring qksql_restore_assist::group_decoded_labelnum() const { return ustring(); }

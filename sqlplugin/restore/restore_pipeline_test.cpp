@@ -1,0 +1,504 @@
+// The restore pipeline: the order of its steps and which answer stops it, with a driver whose
+// checks are recorded and scripted; the restore sub-work order as a fixed vector; and whole restore
+// work orders through the driver's walk (restore to files, a point in time with a tail-log backup
+// taken first), with the sub-work orders the task stand-ins were given and the final counters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/runstage.h"
+#include "capture.h"
+#include "scratch_folder.h"
+#include "ctl/ctl_names.h"
+#include "ctl/ctl_sup.h"
+#include "ctl/ctl_table.h"
+#include "sqlplugin/restore/qksql_restore_assist.h"
+#include "sqlplugin/restore/restore_marks.h"
+#include "sqlplugin/restore/restore_test_support.h"
+#include "sqlplugin/shell/qksql_config_flags.h"
+#include "sqlplugin/tasks/tasks_test_support.h"
+#include "xml/workorder.h"
+
+namespace {
+
+using restore_test::entry;
+
+// The restore driver with its checks recorded and answered from a script; every check answers
+// true unless the script names it. The tail-log backup runs for real unless fake_tail_log is set.
+class recording_driver : public restore_test::restore_driver {
+ public:
+  using restore_test::restore_driver::restore_driver;
+  ~recording_driver() override { join(); }
+
+  std::vector<std::string> calls;
+  std::set<std::string> refuse;      // these checks answer false
+  std::string cancel_at;             // this step records a cancel
+  bool redirected = false;           // the redirect check's second answer
+  bool fake_tail_log = true;
+  upath_sql_list targets;            // the expansion
+  std::vector<std::string> tail_log_restores;  // verify_pit marks these databases' restores
+
+  // What restore_processing reads besides the options (the walk's own start sets them).
+  void modes(bool to_files, bool tail_log) {
+    redirected_restore_ = to_files;
+    tail_log_backup_ = tail_log;
+  }
+  void databases(const std::vector<std::string>& list) {
+    upath_sql_list out;
+    for (const std::string& d : list) out.push_back(entry(d));
+    log_tail_targets_ = target_container(out);
+  }
+  void group(bool on) {
+    alwayson_ = on;
+    availability_group_ = on ? qksql_availability_groupp(new qksql_availability_group) : qksql_availability_groupp();
+  }
+  using qksql_restore_assist::create_restore_wo;
+  using qksql_restore_assist::restore_processing;
+  uint64_t expanded_count() const { return expanded_targets_count_; }
+  void expanded(uint64_t n) { expanded_targets_count_ = n; }
+  const target_container& databases_left() const { return log_tail_targets_; }
+
+ protected:
+  upath_sql_list expand_targets(const ctl_messagep&) override {
+    upath_sql_list keyless;
+    for (const upath_sql& t : targets) {
+      const upath_sql database = entry(t.escaped_image(false).to_std());
+      if (!target_container::contains(keyless, database)) keyless.push_back(database);
+    }
+    log_tail_targets_ = target_container(keyless);
+    return targets;
+  }
+  bool validate_new_path(target_container&) override { return step("validate_new_path"); }
+  bool is_sysdb_selection_valid(const target_container&) const override {
+    return const_cast<recording_driver*>(this)->step("is_sysdb_selection_valid");
+  }
+  bool check_redirected_restore_target(bool& out) override {
+    out = redirected;
+    return step("check_redirected_restore_target");
+  }
+  bool check_alternate_location() override { return step("check_alternate_location"); }
+  bool check_standby_file_location(const upath_sql_list&) override { return step("check_standby_file_location"); }
+  bool file_weed_targets(target_container&, bool) override { return step("file_weed_targets"); }
+  bool online_weed_targets(target_container&) override { return step("online_weed_targets"); }
+  bool verify_pit(target_container& list) override {
+    // As the point-in-time check marks the databases whose point lies after their last log backup.
+    upath_sql_list restores = list.get_list();
+    upath_sql_list databases = log_tail_targets_.get_list();
+    for (const std::string& d : tail_log_restores) {
+      for (upath_sql& r : restores)
+        if (r.escaped_image(false).equals_nocase(ustring(d))) restore_marks::set_tail_log_restore(r, true);
+      for (upath_sql& r : databases)
+        if (r.escaped_image(false).equals_nocase(ustring(d))) restore_marks::set_tail_log_restore(r, true);
+    }
+    list.update_list(restores);
+    log_tail_targets_.update_list(databases);
+    return step("verify_pit");
+  }
+  bool verify_mark(target_container&) override { return step("verify_mark"); }
+  bool database_status() override { return step("database_status"); }
+  bool pit_weed_targets(const target_container&, target_container&) override { return step("pit_weed_targets"); }
+  void run_at_start(const ctl_messagep& order) override {
+    step("run_at_start");
+    qksql_restore_assist::run_at_start(order);
+  }
+  bool redirect_to_file(const std::vector<upath_sql>&) override { return step("redirect_to_file"); }
+  bool log_tail_backup(target_container& source, target_container& list, bool online) override {
+    if (fake_tail_log) return step("log_tail_backup");
+    calls.push_back("log_tail_backup");
+    return qksql_restore_assist::log_tail_backup(source, list, online);
+  }
+  bool group_recovery(const target_container&) override { return step("group_recovery"); }
+  bool group_send_start_restore(const ustring& label) override {
+    return step("group_send_start_restore(" + label.to_std() + ")");
+  }
+  // The stored history as the tail-log tests set it: every database's last full backup is 5,
+  // its chain f-0, i-1, i-2; the merged view is backup 9.
+  bool tail_log_prerequisites(upath_sql& e, bool, ustring& last_full, upath_sql_list& chain,
+                              ustring&) override {
+    last_full = "5";
+    for (const char* key : {"f-0", "i-1", "i-2"}) chain.push_back(entry(e.escaped_image(false).to_std() + "/" + key));
+    return true;
+  }
+  ustring tail_log_last_full(const upath_sql&) override { return ustring("9"); }
+  uint64_t tail_log_merge(const stringlist& refs, bool) override {
+    calls.push_back("tail_log_merge(" + std::to_string(refs.size()) + ")");
+    return 3;
+  }
+
+ private:
+  bool step(const std::string& name) {
+    calls.push_back(name);
+    if (name == cancel_at) RunStage::current().set_exit(EXIT_ABORT, "terminated", false);
+    return refuse.count(name) == 0;
+  }
+};
+
+// A supervisor whose thread never runs: the driver's ctl_assist_exit stays in its queue.
+class idle_sup : public ctl_sup {
+ public:
+  using ctl_sup::ctl_sup;
+  ~idle_sup() override { join(); }
+  void body() override {}
+};
+
+class restore_pipeline : public tasks_test::tasks_fixture {
+ protected:
+  void SetUp() override {
+    tasks_fixture::SetUp();
+    qksql_task_factory::install(&tasks);
+    table.set_sup(ctl_supp(new idle_sup(nullptr, &table,
+                                        ctl_statep(new ctl_state(id_record(), pidtype("SQL", 3006), widtype("SUP", 0),
+                                                                 ustring(), ctl_queuep(), ctl_queuep())))));
+    options.primary = true;
+    options.labelnum = "5";
+  }
+  void TearDown() override {
+    qksql_task_factory::install(nullptr);
+    tasks_fixture::TearDown();
+  }
+
+  recording_driver& driver() {
+    driver_ = new recording_driver(&table, &options, restore_test::restore_order("5"));
+    return *static_cast<recording_driver*>(driver_.get());
+  }
+  static target_container restore_list(const std::vector<std::string>& targets) {
+    upath_sql_list out;
+    for (const std::string& t : targets) out.push_back(entry(t));
+    return target_container(out);
+  }
+
+  tasks_test::factory tasks;
+  ctl_table table;
+  qksql_config_flags options;
+  qksql_assistp driver_;
+};
+
+const std::vector<std::string> kFront = {"validate_new_path", "is_sysdb_selection_valid",
+                                         "check_redirected_restore_target", "check_alternate_location",
+                                         "check_standby_file_location", "run_at_start"};
+
+std::vector<std::string> front_then(std::vector<std::string> rest) {
+  std::vector<std::string> out = kFront;
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+TEST_F(restore_pipeline, a_validation_or_backup_list_passes_without_a_check) {
+  recording_driver& d = driver();
+  target_container validate(restore_list({"SRV/db/f-0"}).get_list(), false, true);
+  target_container snapup(restore_list({"SRV/db/f-0"}).get_list(), true, false);
+  EXPECT_TRUE(d.restore_processing(validate));
+  EXPECT_TRUE(d.restore_processing(snapup));
+  EXPECT_TRUE(d.calls.empty());
+}
+
+TEST_F(restore_pipeline, steps_run_in_order_and_the_first_false_stops_the_restore) {
+  struct row {
+    const char* what;
+    bool to_files, tail_log, redirected;
+    const char* pitormark;
+    const char* refuse;
+    const char* cancel_at;
+    bool result;
+    std::vector<std::string> calls;
+  };
+  const row rows[] = {
+      {"plain", false, false, false, "none", "", "", true, front_then({"file_weed_targets"})},
+      {"new paths refused", false, false, false, "none", "validate_new_path", "", false, {"validate_new_path"}},
+      {"system databases refused", false, false, false, "none", "is_sysdb_selection_valid", "", false,
+       {"validate_new_path", "is_sysdb_selection_valid"}},
+      {"standby refused", false, false, false, "none", "check_standby_file_location", "", false,
+       {kFront.begin(), kFront.end() - 1}},
+      {"cancel in the start scripts", false, false, false, "none", "", "run_at_start", false, kFront},
+      {"restore to files, done", true, false, false, "none", "", "", false, front_then({"redirect_to_file"})},
+      {"file weeding refused", false, false, false, "none", "file_weed_targets", "", false,
+       front_then({"file_weed_targets"})},
+      {"point in time", false, false, false, "pointintime", "", "", true,
+       front_then({"file_weed_targets", "verify_pit", "database_status", "pit_weed_targets"})},
+      {"point in time, redirected: no database status", false, false, true, "pointintime", "", "", true,
+       front_then({"file_weed_targets", "verify_pit", "pit_weed_targets"})},
+      {"point in time refused", false, false, false, "pointintime", "verify_pit", "", false,
+       front_then({"file_weed_targets", "verify_pit"})},
+      {"mark", false, false, false, "markname", "", "", true,
+       front_then({"file_weed_targets", "verify_mark", "database_status", "pit_weed_targets"})},
+      {"tail log", false, true, false, "none", "", "", true,
+       front_then({"file_weed_targets", "online_weed_targets", "database_status", "log_tail_backup"})},
+      {"tail log, online weeding refused", false, true, false, "none", "online_weed_targets", "", false,
+       front_then({"file_weed_targets", "online_weed_targets"})},
+      {"tail log refused", false, true, false, "pointintime", "log_tail_backup", "", false,
+       front_then({"file_weed_targets", "online_weed_targets", "verify_pit", "database_status", "log_tail_backup"})},
+      {"database status refused", false, true, false, "none", "database_status", "", false,
+       front_then({"file_weed_targets", "online_weed_targets", "database_status"})},
+      {"cancelled before the tail log: passed over, then stopped", false, true, false, "none", "", "database_status",
+       false, front_then({"file_weed_targets", "online_weed_targets", "database_status"})},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    runstage::reset();
+    options.pitormark = r.pitormark;
+    options.pitormarkstr = std::string(r.pitormark) == "none" ? "" : "2026-12-01T10:00:00";
+    recording_driver& d = driver();
+    d.modes(r.to_files, r.tail_log);
+    d.redirected = r.redirected;
+    if (*r.refuse) d.refuse.insert(r.refuse);
+    d.cancel_at = r.cancel_at;
+    target_container list = restore_list({"SRV/db/f-0", "SRV/db/i-1"});
+    EXPECT_EQ(d.restore_processing(list), r.result);
+    EXPECT_EQ(d.calls, r.calls);
+    // The list is marked for a point in time or a mark once its check ran.
+    const bool checked = std::find_if(d.calls.begin(), d.calls.end(), [](const std::string& c) {
+                           return c == "verify_pit" || c == "verify_mark";
+                         }) != d.calls.end();
+    EXPECT_EQ(list.is_pit_recovery(), checked);
+  }
+}
+
+TEST_F(restore_pipeline, point_in_time_rules_and_the_counters_the_pipeline_sets) {
+  {
+    // An after-time belongs to a mark: with a point in time nothing is checked.
+    options.pitormark = "pointintime";
+    options.pitormarkstr = "2026-12-01T10:00:00";
+    options.aftertime = "2026-11-30T10:00:00";
+    recording_driver& d = driver();
+    line_capture lines;
+    target_container list = restore_list({"SRV/db/f-0"});
+    EXPECT_FALSE(d.restore_processing(list));
+    EXPECT_TRUE(lines.contains(
+        "After date/time (aftertime) flag should be used only in combination with Mark name (markname) flag!"));
+    EXPECT_EQ(d.calls, front_then({"file_weed_targets"}));
+    // With a mark the after-time is the mark's.
+    options.pitormark = "markname";
+    recording_driver& m = driver();
+    EXPECT_TRUE(m.restore_processing(list));
+    EXPECT_EQ(m.calls, front_then({"file_weed_targets", "verify_mark", "database_status", "pit_weed_targets"}));
+    options.aftertime = "";
+  }
+  {
+    // A secondary replica leaves the point-in-time check to the primary and does not mark the list.
+    options.pitormark = "pointintime";
+    options.primary = false;
+    recording_driver& d = driver();
+    target_container list = restore_list({"SRV/db/f-0"});
+    EXPECT_TRUE(d.restore_processing(list));
+    EXPECT_EQ(d.calls, front_then({"file_weed_targets"}));
+    EXPECT_FALSE(list.is_pit_recovery());
+    options.primary = true;
+    options.pitormark = "none";
+    options.pitormarkstr = "";
+  }
+  {
+    // Only a restore to files that succeeded counts its targets as restored.
+    for (bool answer : {true, false}) {
+      recording_driver& d = driver();
+      d.modes(true, false);
+      d.expanded(4);
+      if (!answer) d.refuse.insert("redirect_to_file");
+      target_container list = restore_list({"SRV/db/f-0"});
+      EXPECT_FALSE(d.restore_processing(list));
+      EXPECT_EQ(d.snapview_targets_count(), answer ? 4u : 0u);
+    }
+  }
+  {
+    // The tail-log backup and the point-in-time weeding recount the targets.
+    options.pitormark = "pointintime";
+    options.pitormarkstr = "2026-12-01T10:00:00";
+    recording_driver& d = driver();
+    d.modes(false, true);
+    d.expanded(9);
+    target_container list = restore_list({"SRV/db/f-0", "SRV/db/i-1", "SRV/db/i-2"});
+    EXPECT_TRUE(d.restore_processing(list));
+    EXPECT_EQ(d.expanded_count(), 3u);
+  }
+}
+
+TEST_F(restore_pipeline, secondary_replicas_are_told_unless_a_tail_log_backup_runs_and_failures_only_count) {
+  struct row {
+    const char* what;
+    bool tail_log;
+    const char* refuse;
+    std::vector<std::string> tail;
+    const char* error;
+    int32_t skips;
+  };
+  const row rows[] = {
+      {"both succeed", false, "", {"group_recovery", "group_send_start_restore()"}, "", 0},
+      {"recovery fails", false, "group_recovery", {"group_recovery"},
+       "Starting recovery on secondary replicas FAILED.", 1},
+      {"notice fails", false, "group_send_start_restore()", {"group_recovery", "group_send_start_restore()"},
+       "Send qksql_scs_restore_started status to secondary FAILED.", 1},
+      {"tail-log mode: not here", true, "", {}, "", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    recording_driver& d = driver();
+    d.group(true);
+    d.modes(false, r.tail_log);
+    if (*r.refuse) d.refuse.insert(r.refuse);
+    line_capture lines;
+    target_container list = restore_list({"SRV/db/f-0"});
+    EXPECT_TRUE(d.restore_processing(list));
+    std::vector<std::string> expected = front_then({"file_weed_targets"});
+    if (r.tail_log) expected.insert(expected.end(), {"online_weed_targets", "database_status", "log_tail_backup"});
+    expected.insert(expected.end(), r.tail.begin(), r.tail.end());
+    EXPECT_EQ(d.calls, expected);
+    if (*r.error) EXPECT_TRUE(lines.contains(r.error));
+    EXPECT_EQ(d.skip_db_error_count(), r.skips);
+  }
+}
+
+TEST_F(restore_pipeline, the_sub_work_order_of_a_target) {
+  struct row {
+    const char* what;
+    const char* target;
+    bool pit, tail_log, tail_log_restore, files_selected;
+    bool built;
+    std::string image;
+  };
+  const std::string ids = "restore pid=SQL pidnum=3006 wid=AGT-1734170000123 cid=\n";
+  const std::string tail = " xmlunentitifyzelpaths=true to-stdout=true enable-filecache=false\n";
+  const row rows[] = {
+      {"plain", "SRV\\INST/db/f-0", false, false, false, false, true,
+       ids + "agent_directives: labelnum=5" + tail + "targetlist: SRV&#x5c;INST/db/f-0\n"},
+      {"point in time, tail restore after a tail-log backup: the new view", "SRV/db/i-3", true, true, true, false,
+       true, ids + "agent_directives: labelnum=9" + tail + "targetlist: SRV/db/i-3\n"},
+      {"files selected, tail restore: the new view", "SRV/db/f-0", false, true, true, true, true,
+       ids + "agent_directives: labelnum=9" + tail + "targetlist: SRV/db/f-0\n"},
+      {"tail-log mode without the tail restore: the selected backup", "SRV/db/f-0", true, true, false, false, true,
+       ids + "agent_directives: labelnum=5" + tail + "targetlist: SRV/db/f-0\n"},
+      {"point in time, database dropped", "SRV/gone/f-0", true, false, false, false, false, ""},
+      {"tail-log mode, database dropped", "SRV/gone/f-0", false, true, false, false, false, ""},
+      {"database dropped, no such mode", "SRV/gone/f-0", false, false, false, false, true,
+       ids + "agent_directives: labelnum=5" + tail + "targetlist: SRV/gone/f-0\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    recording_driver& d = driver();
+    d.modes(false, r.tail_log);
+    d.databases({"SRV\\INST/db", "SRV/db"});
+    ctl_messagep template_message(new ctl_message(ctl_mtype::restore));
+    workorder order(restore_test::restore_order("5")->element()->clone(true));
+    order.clear_targetlist();
+    upath_sql target = entry(r.target);
+    restore_marks::set_tail_log_restore(target, r.tail_log_restore);
+    target.file_restore = r.files_selected;
+    line_capture lines;
+    EXPECT_EQ(d.create_restore_wo(order, template_message, target, r.pit, ustring("9")), r.built);
+    if (!r.built) {
+      EXPECT_TRUE(lines.contains("Restore of database " + std::string(r.target) + " was skipped."));
+      continue;
+    }
+    const xml_messagep merged = order.merge_into_message(template_message->element()->clone(true));
+    std::string image = restore_test::order_image(ctl_messagep(new ctl_message(merged)));
+    // The ids come from the driver's work order; its client id travels with the work order's copy.
+    EXPECT_EQ(image.substr(image.find('\n') + 1), r.image.substr(r.image.find('\n') + 1));
+    EXPECT_EQ(template_message->get_wid().image(true).to_std(), "AGT-1734170000123");
+    EXPECT_EQ(template_message->get_pid().number, 3006);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whole restore work orders through the driver's walk, the database tasks stand-ins.
+class restore_pipeline_threads : public restore_pipeline {
+ protected:
+  // The targets of the sub-work orders the stand-ins were given, each with its labelnum flag.
+  std::vector<std::string> orders() const {
+    std::vector<std::string> out;
+    for (const ctl_messagep& m : tasks.messages) {
+      workorder order(m->element());
+      std::vector<ustring> names;
+      order.get_list(workorder::section_type::targetlist, names, nullptr);
+      std::string text = m->get_type() == ctl_mtype::snapup ? "backup " : "restore ";
+      for (const ustring& n : names) text += n.to_std();
+      const ustring label = order.findflag(ustring("labelnum"), 0, 0);
+      if (!label.isempty()) text += " labelnum=" + label.to_std();
+      out.push_back(text);
+    }
+    return out;
+  }
+  // Runs the driver's walk to its end.
+  void walk(recording_driver& d) {
+    d.start();
+    d.join();
+    ASSERT_TRUE(d.exited());
+  }
+};
+
+TEST_F(restore_pipeline_threads, a_point_in_time_after_the_last_log_backup_restores_the_tail_taken_first) {
+  options.logtail = true;
+  options.pitormark = "pointintime";
+  options.pitormarkstr = "2026-12-01T10:00:00";
+  options.recoverypoint = "atmark";
+  // The task stand-ins send no wrap-up summaries: the tail-log backup's wait for them is short.
+  options.status_wrapup_summary_timeout = 1;
+  recording_driver& d = driver();
+  d.fake_tail_log = false;
+  d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1"), entry("SRV/master/f-0")};
+  d.tail_log_restores = {"SRV/sales"};
+  line_capture lines;
+  walk(d);
+  EXPECT_EQ(d.calls, front_then({"file_weed_targets", "online_weed_targets", "verify_pit", "database_status",
+                                 "log_tail_backup", "tail_log_merge(3)", "pit_weed_targets"}));
+  // The tail-log backup first; then the restores in the restore order. The database whose tail is
+  // restored reads the new view (9), its tail included; master, whose tail is never backed up,
+  // reads the backup the user selected (5), which holds it.
+  EXPECT_EQ(orders(), (std::vector<std::string>{"backup SRV/sales/i-3", "restore SRV/master/f-0 labelnum=5",
+                                                "restore SRV/sales/f-0 labelnum=9", "restore SRV/sales/i-1 labelnum=9",
+                                                "restore SRV/sales/i-3 labelnum=9"}));
+  for (const ctl_messagep& m : tasks.messages) {
+    if (m->get_type() != ctl_mtype::restore) continue;
+    const std::string image = restore_test::order_image(m);
+    EXPECT_NE(image.find(" xmlunentitifyzelpaths=true to-stdout=true enable-filecache=false\n"), std::string::npos)
+        << image;
+  }
+  // The end step counts the restored targets, whatever the tail-log merge counted.
+  EXPECT_EQ(d.expanded_targets_count(), 4u);
+  EXPECT_EQ(d.snapview_targets_count(), 4u);
+  EXPECT_EQ(d.skip_db_error_count(), 1);  // master has no tail-log backup
+  EXPECT_EQ(d.cancelled_or_aborted_targets_count(), 0u);
+}
+
+TEST_F(restore_pipeline_threads, a_restore_to_files_ends_the_work_order_with_its_targets_counted) {
+  options.redirecttofile = true;
+  recording_driver& d = driver();
+  d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1")};
+  walk(d);
+  EXPECT_EQ(d.calls, front_then({"redirect_to_file"}));
+  EXPECT_TRUE(tasks.messages.empty());
+  EXPECT_EQ(d.expanded_targets_count(), 2u);
+  EXPECT_EQ(d.snapview_targets_count(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(restore_pipeline_threads, the_run_at_start_scripts_run_once_before_the_restore_with_the_work_order) {
+  scratch_folder var;
+  options.sysdir = ustring((std::filesystem::path(__FILE__).parent_path() / "../shell/testdata/sys").c_str());
+  options.vardir = ustring(var.path().c_str());
+  stringlist start;
+  start.push_back("dump_env.sh start");
+  options.run_at_start = start;
+  recording_driver& d = driver();
+  d.targets = {entry("SRV/sales/f-0")};
+  walk(d);
+  EXPECT_EQ(read_test_file(var / "hooks.log"),
+            "== start\n"
+            "VELMORA_CID=c0ffee\n"
+            "VELMORA_PID=3006-SQL\n"
+            "VELMORA_PIDNAME=SQL\n"
+            "VELMORA_PIDNUM=3006\n"
+            "VELMORA_WID=AGT-1734170000123\n"
+            "VELMORA_WORKORDERTYPE=restore\n");
+  EXPECT_EQ(tasks.messages.size(), 1u);
+}
+
+}  // namespace
