@@ -1,0 +1,443 @@
+// The availability-group code without agents: the choice of the backing-up replica, the manager's
+// clients, statuses, wake-up tokens and sub-work orders, and the agents' answers, with an in-test
+// agent on the supervisor's send queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/exitcodes.h"
+#include "capture.h"
+#include "ctl/ctl_message.h"
+#include "ctl/ctl_queue.h"
+#include "sqlplugin/tasks/qksql_availability_group.h"
+#include "sqlplugin/tasks/qksql_iac_manager.h"
+#include "options/workorder_flags.h"
+#include "xml/workorder.h"
+
+namespace {
+
+std::string s(const ustring& u) { return u.to_std(); }
+
+struct replica_row {
+  const char* name;
+  const char* role;
+  const char* mode;
+  const char* connection;
+  double priority;
+};
+
+std::vector<qksql_replicap> make_replicas(const std::vector<replica_row>& rows) {
+  std::vector<qksql_replicap> out;
+  for (const replica_row& r : rows) {
+    qksql_replicap replica(new qksql_replica(ustring(r.name), 0, ustring("127.0.0.1")));
+    replica->set_role(ustring(r.role));
+    replica->set_availability_mode(ustring(r.mode));
+    replica->set_connection_mode(ustring(r.connection));
+    replica->set_backup_priority(r.priority);
+    out.push_back(replica);
+  }
+  return out;
+}
+
+ctl_messagep workorder_message(int32_t type) {
+  workorder order(ustring(ctl_message::type_image(type)), pidtype(ustring("SQL"), 3006),
+                  widtype::parse("AGT-7#1"));
+  order.add_elem(ustring("SQLNODE1/Sales"));
+  return ctl_messagep(new ctl_message(order.get_message()));
+}
+
+// The local agent as the plug-in sees it through the supervisor's send queue: answers every
+// remote_forward with the given error number and records what was forwarded.
+class in_test_agent {
+ public:
+  explicit in_test_agent(std::function<int32_t(const ctl_messagep& inner, const ustring& address)> answer)
+      : answer_(std::move(answer)), queue_(new ctl_queue(ustring("sup-send"))) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~in_test_agent() {
+    queue_->terminate(false);
+    thread_.join();
+  }
+  const ctl_queuep& queue() const { return queue_; }
+  std::vector<std::pair<std::string, ctl_messagep>> forwarded() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return forwarded_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      ctl_messagep message;
+      ctl_queuep reply;
+      if (queue_->dequeue(message, reply, 0) != ctl_queue::dequeued_ret) return;
+      ctl_messagep inner;
+      ustring address;
+      int32_t port = 0;
+      int32_t timeout = 0;
+      if (!message->get_req_remote_forward(inner, address, port, timeout)) continue;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        forwarded_.emplace_back(s(address), inner);
+      }
+      const int32_t error_number = answer_(inner, address);
+      if (!reply) continue;
+      ctl_messagep answer(new ctl_message(ctl_message::type::remote_forward));
+      if (error_number >= 0) answer->set_res_remote_forward(error_number, ctl_messagep());
+      if (error_number == -2) answer = ctl_messagep(new ctl_message(ctl_message::type::cancel));
+      reply->enqueue(answer);
+    }
+  }
+
+  std::function<int32_t(const ctl_messagep&, const ustring&)> answer_;
+  ctl_queuep queue_;
+  std::mutex lock_;
+  std::vector<std::pair<std::string, ctl_messagep>> forwarded_;
+  std::thread thread_;
+};
+
+ag_settings primary_settings() {
+  ag_settings o;
+  o.primary = true;
+  o.hostname = "agsalesl";
+  o.acport = 28002;
+  o.vardir = "/var/lib/qk";
+  o.subworkorder_timeout = 1;
+  o.secondary_replica_timeout = 1;
+  return o;
+}
+
+// ---- The choice of the backing-up replica ----
+
+TEST(qksql_availability_group, secondary_choice_prefers_synchronous_then_priority_then_list_order) {
+  const replica_row primary{"NODE0", "PRIMARY", "SynchronousCommit", "AllowAllConnections", 50};
+  struct row {
+    const char* what;
+    std::vector<replica_row> secondaries;
+    const char* chosen;  // "" for none
+  } rows[] = {
+      {"equal priorities: the first in list order",
+       {{"NODE1", "SECONDARY", "SynchronousCommit", "AllowAllConnections", 50},
+        {"NODE2", "SECONDARY", "SynchronousCommit", "AllowAllConnections", 50}},
+       "NODE1"},
+      {"the higher priority of one mode",
+       {{"NODE1", "SECONDARY", "SynchronousCommit", "AllowAllConnections", 20},
+        {"NODE2", "SECONDARY", "SynchronousCommit", "AllowAllConnections", 60}},
+       "NODE2"},
+      {"synchronous with a low priority beats asynchronous with a high one",
+       {{"NODE1", "SECONDARY", "AsynchronousCommit", "AllowAllConnections", 90},
+        {"NODE2", "SECONDARY", "SynchronousCommit", "AllowAllConnections", 10},
+        {"NODE3", "SECONDARY", "AsynchronousCommit", "AllowAllConnections", 95}},
+       "NODE2"},
+      {"priority 0 never backs up",
+       {{"NODE1", "SECONDARY", "SynchronousCommit", "AllowAllConnections", 0}},
+       ""},
+      {"a replica that does not allow all connections never backs up",
+       {{"NODE1", "SECONDARY", "SynchronousCommit", "ReadIntentOnly", 80},
+        {"NODE2", "SECONDARY", "AsynchronousCommit", "AllowAllConnections", 5}},
+       "NODE2"},
+      {"no secondary at all", {}, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<replica_row> all{primary};
+    all.insert(all.end(), r.secondaries.begin(), r.secondaries.end());
+    const std::vector<qksql_replicap> replicas = make_replicas(all);
+    qksql_availability_groupp group(new qksql_availability_group(workorder_message(11), primary_settings(),
+                                                                 ctl_queuep(), ustring("AGSALES"), replicas,
+                                                                 ustring("Secondary"), stringlist()));
+    line_capture lines;
+    EXPECT_EQ(group->select_secondary_replica_for_backup(), *r.chosen != 0);
+    std::string chosen;
+    for (const qksql_replicap& replica : replicas)
+      if (replica->is_selected()) chosen += s(replica->get_name());
+    EXPECT_EQ(chosen, r.chosen);
+    EXPECT_TRUE(lines.contains(*r.chosen ? "Secondary replica '" + std::string(r.chosen) + "' selected for backup."
+                                         : "No secondary replica was selected for backup."));
+  }
+}
+
+// backup-preference x the group's automated preference: the primary path points the targets at the
+// group's server; the secondary path sends the chosen replica its sub-work order (here the agent
+// cannot reach it, which fails the exchange); the refusals say why.
+TEST(qksql_availability_group, backup_preference_against_the_automated_preference) {
+  struct row {
+    const char* preference;
+    const char* automated;
+    const char* brtype;
+    const char* outcome;  // "primary", "secondary" or the Error line
+  } rows[] = {
+      {"primary", "SecondaryOnly", "full",
+       "The backup on primary replica cannot be executed, the automated backup preference of 'AGSALES' avaliability "
+       "group is set to 'SecondaryOnly'."},
+      {"PRIMARY", "secondaryonly", "full",
+       "The backup on primary replica cannot be executed, the automated backup preference of 'AGSALES' avaliability "
+       "group is set to 'secondaryonly'."},
+      {"primary", "Secondary", "full", "primary"},
+      {"secondary_only", "Primary", "full",
+       "The backup on secondary replica cannot be executed, the automated backup preference of 'AGSALES' avaliability "
+       "group is set to 'Primary'."},
+      {"Secondary_Only", "None", "full", "secondary"},
+      {"prefer_secondary", "Primary", "full", "primary"},
+      {"prefer_secondary", "None", "full", "secondary"},
+      {"sql_server_defined", "SecondaryOnly", "full", "secondary"},
+      {"sql_server_defined", "Secondary", "full", "secondary"},
+      {"sql_server_defined", "None", "full", "primary"},
+      {"no such value", "Secondary", "full", "secondary"},
+      {"no such value", "Primary", "full", "primary"},
+      // A differential never runs on a secondary: the preference either falls back or refuses.
+      {"prefer_secondary", "None", "differential", "primary"},
+      {"secondary_only", "None", "differential",
+       "Differential backup will not be executed because differential backup on secondary replica is not "
+       "supported."},
+      {"sql_server_defined", "SecondaryOnly", "Differential",
+       "Differential backup will not be executed because differential backup on secondary replica is not "
+       "supported."},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.preference) + " / " + r.automated + " / " + r.brtype);
+    in_test_agent agent([](const ctl_messagep&, const ustring&) { return 2; });
+    ag_settings o = primary_settings();
+    o.backup_preference = r.preference;
+    o.brtype = r.brtype;
+    qksql_availability_groupp group(new qksql_availability_group(
+        workorder_message(11), o, agent.queue(), ustring("AGSALES"),
+        make_replicas({{"NODE0", "PRIMARY", "SynchronousCommit", "AllowAllConnections", 50},
+                       {"NODE1", "SECONDARY", "SynchronousCommit", "AllowAllConnections", 50}}),
+        ustring(r.automated), stringlist()));
+    std::vector<upath_sql> targets{upath_sql(ustring("OTHER/Sales"), 2, ustring("/"), false)};
+    line_capture lines;
+    const bool ok = group->pre_backup_check(targets);
+    const std::string outcome = r.outcome;
+    if (outcome == "primary") {
+      EXPECT_TRUE(ok);
+      EXPECT_FALSE(group->backup_on_secondary());
+      EXPECT_EQ(s(targets[0].server_name), "agsalesl");
+      EXPECT_TRUE(lines.contains("Primary replica 'NODE0' selected for backup."));
+      EXPECT_TRUE(agent.forwarded().empty());
+    } else if (outcome == "secondary") {
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(group->backup_on_secondary());
+      ASSERT_EQ(agent.forwarded().size(), 1u);
+      EXPECT_EQ(agent.forwarded()[0].second->get_type(), ctl_message::type::snapup);
+      EXPECT_TRUE(lines.contains("Sending sub-workorders to the secondary replicas failed."));
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(lines.contains(outcome)) << outcome;
+      EXPECT_TRUE(agent.forwarded().empty());
+    }
+  }
+}
+
+// ---- The manager ----
+
+TEST(qksql_iac_manager, clients_are_one_per_resolved_address_with_backup_ids_by_hundreds) {
+  const qksql_iac_manager::address_table table{
+      {ustring(""), ustring("unresolved")}, {ustring("10.0.0.2"), ustring("node1")},
+      {ustring("10.0.0.3"), ustring("node2\\inst")}};
+  qksql_iac_managerp backup(new qksql_iac_manager(workorder_message(11), primary_settings(), table, ctl_queuep()));
+  const auto clients = backup->clients();
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients[0].second->get_subworkorder_id(), 100);
+  EXPECT_EQ(s(clients[0].second->get_name()), "NODE1");
+  EXPECT_EQ(clients[1].second->get_subworkorder_id(), 200);
+  EXPECT_EQ(s(backup->primary_address()), "127.0.0.1");
+
+  qksql_iac_managerp restore(new qksql_iac_manager(workorder_message(12), primary_settings(), table, ctl_queuep()));
+  for (const auto& [address, client] : restore->clients()) EXPECT_EQ(client->get_subworkorder_id(), 0);
+
+  // A secondary side keeps no clients and sends to the address the agent put on its work order.
+  ag_settings secondary = primary_settings();
+  secondary.primary = false;
+  const ctl_messagep order = workorder_message(11);
+  order->set_initiator_agent_ip(ustring("127.0.0.2"));
+  qksql_iac_managerp side(new qksql_iac_manager(order, secondary, table, ctl_queuep()));
+  EXPECT_EQ(side->client_count(), 0);
+  EXPECT_EQ(s(side->primary_address()), "127.0.0.2");
+}
+
+// The sub-work order of a replica: the primary's work order with the new target list and the flags
+// of a secondary, in this order.
+TEST(qksql_iac_manager, sub_workorder_flags_golden) {
+  struct row {
+    int32_t type;
+    const char* vardir;
+    const char* client;
+    const char* flags;
+  } rows[] = {
+      {11, "/var/lib/qk", "node1",
+       "startsubwid=100;primary=false;sqlserver=NODE1;vardir=\\var\\lib\\qk;"},
+      {12, "/var/lib/qk", "node1",
+       "startsubwid=7;primary=false;sqlserver=NODE1;vardir=\\var\\lib\\qk;recoveryoperation=norecovery;"
+       "logtail=false;"},
+      // A shared var folder gets the replica's host as its last element.
+      {11, "//filer/qkvar", "node2\\inst", "startsubwid=100;primary=false;sqlserver=NODE2\\INST;"
+                                           "vardir=\\\\filer\\qkvar\\NODE2;"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.vardir);
+    ag_settings o = primary_settings();
+    o.vardir = r.vardir;
+    secondary_client client(ustring(r.client), r.type == 11 ? 100 : 7);
+    const upath_sql_list targets{upath_sql(ustring("NODE1/Sales"), 2, ustring("/"), false),
+                                 upath_sql(ustring("NODE1\\INST/HR"), 2, ustring("/"), false)};
+    ctl_messagep out;
+    client.get_sub_workorder(out, workorder_message(r.type), targets, r.type == 11, o);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->get_type(), r.type);
+    EXPECT_EQ(s(out->get_wid().image(true)), "AGT-7#1");
+    workorder order(out->element());
+    std::string flags;
+    for (const auto& flag : workorder::flag_records(order.get_section(workorder::section_type::agent_directives)))
+      flags += flag.name.value_or(ustring()).to_std() + "=" + flag.value.value_or(ustring()).to_std() + ";";
+    EXPECT_EQ(flags, r.flags);
+    stringlist listed;
+    stringlist excludes;
+    stringlist includes;
+    order.get_lists(listed, excludes, includes, nullptr);
+    // Written escaped, read back as the targets.
+    EXPECT_EQ(s(listed.join(',')), "NODE1/Sales,NODE1\\INST/HR");
+  }
+}
+
+// The agent's answer to a forwarded message: 0 or no number is success; 2, 4 and any other number
+// say why in an Error line; an answer of another type is the generic line with -1.
+TEST(qksql_iac_manager, agent_answers_to_a_forward) {
+  struct row {
+    int32_t answer;  // -1: no errno_attr; -2: a message of another type
+    bool ok;
+    const char* line;
+  } rows[] = {
+      {0, true, ""},
+      {-1, true, ""},
+      {2, false,
+       "Unable to connect to the remote client '10.0.0.2', error code: 2. Please ensure that the remote backup agent "
+       "is running."},
+      {4, false,
+       "Timeout waiting for a response from remote client '10.0.0.2', error code: 4. Please increase the timeout "
+       "value (i.e. --remotebrowse-timeout=500)."},
+      {9, false, "Unable to forward a ctl message to the remote client '10.0.0.2', error code: 9."},
+      {-2, false, "Unable to forward a ctl message to the remote client '10.0.0.2', error code: -1."},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.answer);
+    in_test_agent agent([&](const ctl_messagep&, const ustring&) { return r.answer; });
+    qksql_iac_managerp manager(
+        new qksql_iac_manager(workorder_message(11), primary_settings(), {}, agent.queue()));
+    line_capture lines;
+    EXPECT_EQ(manager->forward_ctl_message(ustring("10.0.0.2"),
+                                           ctl_messagep(new ctl_message(ctl_message::type::update_fc_status))),
+              r.ok);
+    EXPECT_TRUE(lines.contains("Forwarding [update_fc_status] request to: 10.0.0.2"));
+    if (*r.line) EXPECT_TRUE(lines.contains(r.line));
+    const auto sent = agent.forwarded();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "10.0.0.2");
+  }
+}
+
+TEST(qksql_iac_manager, status_check_over_the_clients) {
+  const qksql_iac_manager::address_table table{{ustring("10.0.0.2"), ustring("node1")},
+                                               {ustring("10.0.0.3"), ustring("node2")}};
+  using st = iac_client_status;
+  struct row {
+    st first, second;
+    st asked;
+    const char* filter;
+    bool answer, exact;
+  } rows[] = {
+      {st::AVAILABLE, st::AVAILABLE, st::AVAILABLE, "", true, true},
+      {st::AVAILABLE, st::SENT_SUBWORKORDER, st::AVAILABLE, "", false, false},
+      {st::FAILED, st::AVAILABLE, st::AVAILABLE, "", true, false},
+      {st::SUCCEEDED, st::COMPLETED_WITH_ERRORS, st::SUCCEEDED, "", true, false},
+      {st::AVAILABLE, st::SENT_SUBWORKORDER, st::AVAILABLE, "NODE1", true, true},
+      {st::AVAILABLE, st::SENT_SUBWORKORDER, st::AVAILABLE, "node2", false, false},
+  };
+  for (const row& r : rows) {
+    qksql_iac_managerp manager(new qksql_iac_manager(workorder_message(12), primary_settings(), table, ctl_queuep()));
+    manager->client(ustring("10.0.0.2"))->set_status(r.first);
+    manager->client(ustring("10.0.0.3"))->set_status(r.second);
+    bool exact = false;
+    EXPECT_EQ(manager->check_status_of_other_clients(r.asked, exact, ustring(r.filter)), r.answer);
+    EXPECT_EQ(exact, r.exact);
+  }
+  qksql_iac_managerp empty(new qksql_iac_manager(workorder_message(12), primary_settings(), {}, ctl_queuep()));
+  bool exact = false;
+  EXPECT_TRUE(empty->check_status_of_other_clients(iac_client_status::SUCCEEDED, exact, ustring()));
+  EXPECT_TRUE(exact);
+}
+
+// Every status a replica reports wakes the waiting driver, except those that need no answer; a
+// wait with 0 seconds waits until a token comes.
+TEST(qksql_iac_manager, status_updates_leave_wake_up_tokens) {
+  const qksql_iac_manager::address_table table{{ustring("10.0.0.2"), ustring("node1")}};
+  qksql_iac_managerp manager(new qksql_iac_manager(workorder_message(11), primary_settings(), table, ctl_queuep()));
+  int tokens_left = 0;
+  for (int32_t v = 0; v <= 17; ++v) {
+    const auto status = static_cast<iac_client_status>(v);
+    manager->update_client_status(ustring("10.0.0.2"), status);
+    EXPECT_EQ(manager->client(ustring("10.0.0.2"))->get_status(), status);
+    const bool silent = status == iac_client_status::SENT_SUBWORKORDER ||
+                        status == iac_client_status::BACKUP_STARTED || status == iac_client_status::SEND_SUMMARY;
+    if (!silent) ++tokens_left;
+  }
+  // An address without a client still wakes the waiter.
+  manager->update_client_status(ustring("10.9.9.9"), iac_client_status::IN_PROGRESS);
+  ++tokens_left;
+  EXPECT_EQ(tokens_left, 16);
+  for (int i = 0; i < tokens_left; ++i) {
+    bool terminated = true;
+    EXPECT_FALSE(manager->wait_for_wakeup(0, terminated)) << i;
+    EXPECT_FALSE(terminated);
+  }
+  bool terminated = false;
+  EXPECT_TRUE(manager->wait_for_wakeup(1, terminated));
+  EXPECT_FALSE(terminated);
+  std::thread late([&] { manager->wakeup(); });
+  EXPECT_FALSE(manager->wait_for_wakeup(0, terminated));
+  late.join();
+  manager->terminate();
+  EXPECT_TRUE(manager->wait_for_wakeup(0, terminated));
+  EXPECT_TRUE(terminated);
+}
+
+TEST(qksql_iac_manager, wrap_up_summaries_set_the_final_status) {
+  EXPECT_EQ(wrapup_errorcode_to_run_status(10000), EXIT_OK);
+  EXPECT_EQ(wrapup_errorcode_to_run_status(10003), 0x20000003);
+  EXPECT_EQ(wrapup_errorcode_to_run_status(10064), 0x20000040);
+  EXPECT_EQ(wrapup_errorcode_to_run_status(10065), EXIT_MISC);
+  EXPECT_EQ(wrapup_errorcode_to_run_status(20000), EXIT_MISC);
+  for (int32_t v : {0, 0x20000001, 0x20000040}) EXPECT_TRUE(is_valid_run_status(v)) << v;
+  for (int32_t v : {-1, 1, 0x20000000, 0x20000041}) EXPECT_FALSE(is_valid_run_status(v)) << v;
+
+  struct row {
+    int32_t errorcode;
+    iac_client_status status;
+    const char* line;
+  } rows[] = {
+      {0, iac_client_status::SUCCEEDED, "The secondary replica plug-in on client NODE1 (10.0.0.2) completed successfully."},
+      {10020, iac_client_status::COMPLETED_WITH_ERRORS, "terminated with errorcode 10020"},
+      {10000, iac_client_status::FAILED, "terminated with errorcode 10000"},
+      {10003, iac_client_status::FAILED, "terminated with errorcode 10003"},
+      {20000, iac_client_status::FAILED, "terminated with errorcode 20000"},
+  };
+  const qksql_iac_manager::address_table table{{ustring("10.0.0.2"), ustring("node1")}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.errorcode);
+    qksql_iac_managerp manager(new qksql_iac_manager(workorder_message(11), primary_settings(), table, ctl_queuep()));
+    ctl_messagep summary(new ctl_message(ctl_message::type::status_wrapup_summary));
+    summary->set_int(ctl_message::attr::errorcode, r.errorcode);
+    line_capture lines;
+    EXPECT_TRUE(manager->save_status_wrapup_summary(summary, ustring("10.0.0.2")));
+    EXPECT_EQ(manager->client(ustring("10.0.0.2"))->get_status(), r.status);
+    EXPECT_TRUE(lines.contains(r.line)) << r.line;
+    // The summary now carries the replica's sub-work-order id.
+    EXPECT_EQ(s(summary->get_wid().image(true)), "AGT-7#100");
+    EXPECT_FALSE(manager->save_status_wrapup_summary(summary, ustring("10.0.0.9")));
+  }
+}
+
+}  // namespace
