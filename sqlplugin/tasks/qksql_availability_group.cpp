@@ -16,7 +16,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool is(const ustring& value, const char* text) { return value.equals_nocase(ustring(text)); }
+bool equals_text(const ustring& value, const char* text) { return value.equals_nocase(ustring(text)); }
 
 }  // namespace
 
@@ -121,10 +121,10 @@ bool qksql_availability_group::pre_backup_check(std::vector<upath_sql>& targets)
   debug::printf("The automated backup preference of '%s' availability group is set to '%s'.", name_.c_str(),
                 automated.c_str());
   const ustring& wanted = settings_.backup_preference;
-  const bool automated_secondary_only = is(automated, "secondaryonly");
-  const bool secondary_only = is(wanted, "secondary_only");
+  const bool automated_secondary_only = equals_text(automated, "secondaryonly");
+  const bool secondary_only = equals_text(wanted, "secondary_only");
   bool secondary = false;
-  if (is(wanted, "primary")) {
+  if (equals_text(wanted, "primary")) {
     if (automated_secondary_only) {
       output::msg(output::MSG_ERROR,
                   "The backup on primary replica cannot be executed, the automated backup preference of '%s' "
@@ -133,7 +133,7 @@ bool qksql_availability_group::pre_backup_check(std::vector<upath_sql>& targets)
       return false;
     }
   } else if (secondary_only) {
-    if (is(automated, "primary")) {
+    if (equals_text(automated, "primary")) {
       output::msg(output::MSG_ERROR,
                   "The backup on secondary replica cannot be executed, the automated backup preference of '%s' "
                   "avaliability group is set to '%s'.",
@@ -141,12 +141,12 @@ bool qksql_availability_group::pre_backup_check(std::vector<upath_sql>& targets)
       return false;
     }
     secondary = true;
-  } else if (is(wanted, "prefer_secondary")) {
-    secondary = !is(automated, "primary");
+  } else if (equals_text(wanted, "prefer_secondary")) {
+    secondary = !equals_text(automated, "primary");
   } else {
-    secondary = automated_secondary_only || is(automated, "secondary");
+    secondary = automated_secondary_only || equals_text(automated, "secondary");
   }
-  if (!is(wanted, "primary") && !secondary_only)
+  if (!equals_text(wanted, "primary") && !secondary_only)
     debug::printf(secondary ? "Always On availability group '%s' backup on Secondary replica."
                             : "Always On availability group '%s' backup on Primary replica.",
                   name_.c_str());
@@ -157,7 +157,7 @@ bool qksql_availability_group::pre_backup_check(std::vector<upath_sql>& targets)
     return iac_comunication(targets, true);
   }
   const bool no_fallback = automated_secondary_only || secondary_only;
-  if (is(settings_.brtype, "differential") && no_fallback) {
+  if (equals_text(settings_.brtype, "differential") && no_fallback) {
     output::msg(output::MSG_ERROR,
                 "Differential backup will not be executed because differential backup on secondary replica is not "
                 "supported.");
@@ -180,7 +180,7 @@ bool qksql_availability_group::primary_path(std::vector<upath_sql>& targets) {
 
 bool qksql_availability_group::select_secondary_replica_for_backup() {
   functrace trace("qksql_availability_group::select_secondary_replica_for_backup");
-  if (is(settings_.brtype, "differential")) {
+  if (equals_text(settings_.brtype, "differential")) {
     output::msg(output::MSG_WARNING, "Differential backup cannot be executed on secondary replica.");
     return false;
   }
@@ -344,20 +344,11 @@ bool qksql_availability_group::update_fc_status(const ctl_messagep& message) {
       if (secondary) {
         held->wakeup();
         primary_status_.store(status, std::memory_order_release);
-        if (payload) {
-          std::lock_guard<std::mutex> hold(lock_);
-          labelnum_ = payload->get_unescaped("labelnum");
-        }
+        update_workorder_labelnum_secondary(payload);
       }
       break;
     case iac_client_status::RESTORE_IN_PROGRESS:
-      if (secondary && payload) {
-        stringlist names;
-        for (const xml_messagep& database : payload->children)
-          if (database && database->tag == "database") names.push_back(database->get_unescaped("name"));
-        std::lock_guard<std::mutex> hold(lock_);
-        added_databases_ = names;
-      }
+      update_recovery_info_on_secondary(payload);
       break;
     case iac_client_status::RESTORE_COMPLETED:
     case iac_client_status::IN_PROGRESS:

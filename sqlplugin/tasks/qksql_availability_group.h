@@ -79,10 +79,33 @@ class qksql_availability_group : public countptr {
   bool send_status_to_primary_replica(iac_client_status status, bool wait);
   bool send_final_summary_to_primary_replica(const xml_messagep& summary);
 
-  // ---- Restore and recovery: what the database tasks call (virtual: their tests stand in) ----
-  virtual bool remove_db(const upath_sql&) { return true; }
-  virtual bool add_db(const upath_sql&) { return true; }
-  virtual bool join_db(const upath_sql&) { return true; }
+  // ---- Restore and recovery (qksql_availability_group_restore.cpp) ----
+  // Brings the replicas into a restore: on the primary side the checks, the targets pointed at the
+  // group's server and, when the secondaries take part, the restore exchange with them; on a
+  // secondary side the exchange with the primary until its restore starts. list_valid: the driver's
+  // check of the target list. False (with EXIT_ABORT recorded when a check failed) stops the restore.
+  bool recovery(std::vector<upath_sql>& targets, bool list_valid);
+  bool pre_recovery_check();
+  bool select_secondary_replicas_for_recovery();
+  // What the database tasks call around a database's restore (virtual: their tests stand in).
+  // Primary side: out of the group before, back in after; a secondary side joins it once the
+  // primary has added it (an empty target joins what waits).
+  virtual bool remove_db(const upath_sql& target);
+  virtual bool add_db(const upath_sql& target);
+  virtual bool join_db(const upath_sql& target);
+  bool remove_db_on_secondary(const std::vector<upath_sql>& targets);
+  // One availability-group statement (SQLCMD_AG_*) on the target's server, waited for.
+  virtual bool run_sqlcommand(const upath_sql& target, int32_t type);
+  bool send_start_restore_to_secondaries(const ustring& labelnum);
+  bool send_recovery_info_to_secondary();
+  // Primary side: the status to the selected replicas while their recovery is active (only_waiting:
+  // to those that wait for the primary).
+  bool send_status_to_secondary(iac_client_status status, bool only_waiting);
+  bool update_workorder_labelnum_secondary(const xml_messagep& payload);
+  bool update_recovery_info_on_secondary(const xml_messagep& payload);
+  bool verify_primary_replica_for_recovery(std::vector<upath_sql>& targets);
+  bool secondary_recovery_active() const { return secondary_recovery_active_.load(std::memory_order_acquire); }
+  void set_secondary_recovery_active(bool on) { secondary_recovery_active_.store(on, std::memory_order_release); }
 
   // ---- Read ----
   ustring get_sql_server() const;
@@ -120,9 +143,13 @@ class qksql_availability_group : public countptr {
   ustring sql_server_;
   xml_messagep secondary_summary_;
   stringlist added_databases_;
+  stringlist removed_databases_;
+  stringlist joined_databases_;
+  std::vector<upath_sql> pending_joins_;
   ustring primary_replica_name_;
 
   std::atomic<bool> backup_on_secondary_{false};
   std::atomic<bool> recovery_on_secondaries_{false};
   std::atomic<int32_t> primary_status_{0};
+  std::atomic<bool> secondary_recovery_active_{false};
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/exitcodes.h"
+#include "base/runstage.h"
 #include "capture.h"
 #include "ctl/ctl_message.h"
 #include "ctl/ctl_queue.h"
@@ -438,6 +439,133 @@ TEST(qksql_iac_manager, wrap_up_summaries_set_the_final_status) {
     EXPECT_EQ(s(summary->get_wid().image(true)), "AGT-7#100");
     EXPECT_FALSE(manager->save_status_wrapup_summary(summary, ustring("10.0.0.9")));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Restore on a group ----
+
+TEST(qksql_availability_group, recovery_pre_check) {
+  struct row {
+    bool logtail, replace, primary_only, redirecttofile;
+    int32_t destination;
+    const char* account;
+    const char* operation;
+    bool ok;
+    const char* line;
+  } rows[] = {
+      {false, false, true, false, 1, "ACME/sqlnode1", "recovery", false,
+       "Only recovery with tail-log backup or recovery with 'Use SQL replace option' enabled, can be performed on "
+       "databases in availability group."},
+      {true, false, true, false, 1, "ACME/sqlnode1", "recovery", true,
+       "Recovery will be performed on primary replica only."},
+      {false, true, true, false, 2, "ACME/elsewhere", "standby", true,
+       "After the recovery the databases will not be joined into the availability group, because recovery with "
+       "'STANDBY' or 'NORECOVERY' operation was executed."},
+      {true, false, false, false, 1, "ACME/SQLNODE1", "recovery", true,
+       "Recovery will be performed on primary and secondary replicas."},
+      {true, false, false, false, 1, "SQLNODE1", "recovery", true,
+       "Recovery will be performed on primary and secondary replicas."},
+      {true, false, false, true, 1, "ACME/sqlnode1", "recovery", false,
+       "Only recovery to original location can be performed on secondary replicas."},
+      {true, false, false, false, 2, "ACME/sqlnode1", "recovery", false,
+       "Only recovery to original location can be performed on secondary replicas."},
+      {true, false, false, false, 1, "ACME/otherhost", "recovery", false,
+       "Only recovery to original location can be performed on secondary replicas."},
+      {true, false, false, false, 1, "ACME/sqlnode1", "norecovery", false,
+       "Databases in availability group cannot be recovered with 'STANDBY' or 'NORECOVERY' operations on secondary "
+       "replicas."},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.line);
+    ag_settings o = primary_settings();
+    o.hostname = "sqlnode1";
+    o.logtail = r.logtail;
+    o.use_sql_replace_option = r.replace;
+    o.recovery_primary_only = r.primary_only;
+    o.redirecttofile = r.redirecttofile;
+    o.restore_destination = r.destination;
+    o.account = r.account;
+    o.recoveryoperation = r.operation;
+    qksql_availability_groupp group(new qksql_availability_group(workorder_message(12), o, ctl_queuep(),
+                                                                 ustring("AGSALES"), {}, ustring(), stringlist()));
+    line_capture lines;
+    EXPECT_EQ(group->pre_recovery_check(), r.ok);
+    EXPECT_TRUE(lines.contains(r.line));
+  }
+  // A secondary side has nothing to check.
+  ag_settings o = primary_settings();
+  o.primary = false;
+  qksql_availability_groupp secondary(
+      new qksql_availability_group(workorder_message(12), o, ctl_queuep(), ustring("AGSALES"), {}, ustring(), {}));
+  EXPECT_TRUE(secondary->pre_recovery_check());
+}
+
+TEST(qksql_availability_group, recovery_with_secondaries_needs_one) {
+  ag_settings o = primary_settings();
+  o.hostname = "sqlnode1";
+  o.logtail = true;
+  o.recovery_primary_only = false;
+  o.account = "ACME/sqlnode1";
+  qksql_availability_groupp alone(new qksql_availability_group(
+      workorder_message(12), o, ctl_queuep(), ustring("AGSALES"),
+      make_replicas({{"NODE0", "PRIMARY", "SynchronousCommit", "AllowAllConnections", 50}}), ustring(), {}));
+  std::vector<upath_sql> targets{upath_sql(ustring("OTHER/Sales/f-0"), 3, ustring("/"), false)};
+  line_capture lines;
+  EXPECT_FALSE(alone->recovery(targets, true));
+  EXPECT_TRUE(lines.contains("No secondary replica was selected for restore."));
+  EXPECT_TRUE(alone->recovery_on_secondaries());
+  EXPECT_EQ(s(targets[0].server_name), "sqlnode1");
+
+  // An invalid list fails the pre-check with the abort status.
+  EXPECT_FALSE(alone->recovery(targets, false));
+  EXPECT_EQ(runstage::exit_code(), EXIT_ABORT);
+  runstage::reset();
+}
+
+// The secondary side's joins wait for the primary's list of added databases.
+TEST(qksql_availability_group, joins_wait_for_the_primary_to_add_the_database) {
+  class recording_group : public qksql_availability_group {
+   public:
+    using qksql_availability_group::qksql_availability_group;
+    bool run_sqlcommand(const upath_sql& target, int32_t type) override {
+      statements.push_back(std::to_string(type) + ":" + s(target.escaped_image(true)));
+      return true;
+    }
+    std::vector<std::string> statements;
+  };
+  ag_settings o = primary_settings();
+  o.primary = false;
+  o.sqlserver = "SQLNODE2";
+  recording_group* raw = new recording_group(workorder_message(12), o, ctl_queuep(), ustring("AGSALES"),
+                                             std::vector<qksql_replicap>(), ustring(), stringlist());
+  const qksql_availability_groupp hold(raw);
+  recording_group& group = *raw;
+  const upath_sql orders(ustring("SQLNODE2/Orders"), 2, ustring("/"), false);
+  const upath_sql sales(ustring("SQLNODE2/Sales"), 2, ustring("/"), false);
+  EXPECT_TRUE(group.join_db(upath_sql()));  // nothing waits
+  EXPECT_FALSE(group.join_db(orders));
+  EXPECT_FALSE(group.join_db(sales));
+  EXPECT_TRUE(group.statements.empty());
+
+  xml_messagep info(new xml_message(ustring("recovery_info")));
+  xml_messagep database(new xml_message(ustring("database")));
+  database->set(ustring("name"), ustring("SQLNODE2/Orders"));
+  info->add_child(database);
+  EXPECT_TRUE(group.update_recovery_info_on_secondary(info));
+  EXPECT_FALSE(group.join_db(upath_sql()));  // Orders joins, Sales still waits
+  EXPECT_EQ(group.statements, std::vector<std::string>{"6:SQLNODE2/Orders"});
+  EXPECT_FALSE(group.update_recovery_info_on_secondary(xml_messagep()));
+
+  database = new xml_message(ustring("database"));
+  database->set(ustring("name"), ustring("SQLNODE2/Sales"));
+  info->add_child(database);
+  EXPECT_TRUE(group.update_recovery_info_on_secondary(info));
+  EXPECT_TRUE(group.join_db(upath_sql()));  // Orders was joined before: one statement for Sales
+  EXPECT_EQ(group.statements, (std::vector<std::string>{"6:SQLNODE2/Orders", "6:SQLNODE2/Sales"}));
+  EXPECT_TRUE(group.join_db(upath_sql()));
 }
 
 }  // namespace

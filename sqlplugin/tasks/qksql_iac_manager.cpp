@@ -39,7 +39,7 @@ bool iac_tracing() { return ctl_tracing(0x8000); }
 // A wait on the agent's answer to one forwarded message.
 constexpr uint32_t kForwardAnswerSecs = 60;
 
-ctl_messagep status_message(iac_client_status status) {
+ctl_messagep iac_status_message(iac_client_status status) {
   ctl_messagep message(new ctl_message(ctl_message::type::update_fc_status));
   message->set_update_fc_status(static_cast<int32_t>(status), xml_messagep());
   return message;
@@ -235,7 +235,7 @@ bool qksql_iac_manager::wakeup_secondary_replicas(const address_table& replicas,
     if (!found || found->get_status() != filter) continue;
     debug::printf("Sending wake-up signal to '%s' replica with status '%s'.", found->get_name().c_str(),
                   status_image(filter).c_str());
-    if (forward_ctl_message(address, status_message(filter))) {
+    if (forward_ctl_message(address, iac_status_message(filter))) {
       update_client_status(address, new_status);
       debug::printf("Wake-up message was sent to '%s' replica with IP = %s", found->get_name().c_str(),
                     address.c_str());
@@ -255,7 +255,7 @@ bool qksql_iac_manager::wakeup_secondary_replicas(const address_table& replicas,
 
 bool qksql_iac_manager::wakup_primary_workorder(iac_client_status status) {
   functrace trace("qksql_iac_manager::wakup_primary_workorder");
-  return forward_ctl_message(primary_address_, status_message(status));
+  return forward_ctl_message(primary_address_, iac_status_message(status));
 }
 
 bool qksql_iac_manager::forward_message_to_primary(const ctl_messagep& message) {

@@ -79,8 +79,17 @@ struct ag_settings {
   ustring brtype = "full";
   int32_t subworkorder_timeout = 5;            // minutes; 0 waits without limit
   int32_t secondary_replica_timeout = 5;       // minutes; 0 waits without limit
-  bool recovery_primary_only = false;
+  bool recovery_primary_only = true;          // a restore leaves the secondary replicas alone
   ustring parsed_flags;                        // the option table's record of the flags it parsed
+  // What a restore on a group checks and how its statements run.
+  bool logtail = false;
+  bool use_sql_replace_option = false;
+  bool redirecttofile = false;
+  int32_t restore_destination = 1;             // 1: the original location
+  ustring account;                             // ".../host": the client the backup belongs to
+  ustring recoveryoperation = "recovery";
+  ustring newdbname;
+  int32_t sqlstepissuedsecs = 100;
 };
 
 QK_HANDLE(secondary_client);
