@@ -251,7 +251,7 @@ bool qksql_availability_group::run_sqlcommand(const upath_sql& target, int32_t t
   functrace trace("qksql_availability_group::run_sqlcommand");
   try {
     const bool ntauth = settings_.ntorsqlauth.equals_nocase(ustring("ntauthentication"));
-    sqlcommand command(ntauth, target.server_name, settings_.sqllogin, settings_.sqlpassword,
+    sqlcommand command(ntauth, target.servername(), settings_.sqllogin, settings_.sqlpassword,
                        settings_.sqltimeoutsecs);
     if (!command.prepare(type, sql_options(), target, stringlist(), name_)) return false;
     debug::printf("Executing SQL command");

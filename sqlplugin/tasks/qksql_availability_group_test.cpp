@@ -569,3 +569,60 @@ TEST(qksql_availability_group, joins_wait_for_the_primary_to_add_the_database) {
 }
 
 }  // namespace
+
+#include "sqlplugin/sql/sql_test_support.h"
+#include "sqlplugin/sql/sqlconnect.h"
+
+namespace {
+
+// The group as the simulated estate's catalogue reports it (cluster SQLCLU, group AGSALES on
+// SQLNODE1 and SQLNODE2 with the listener AGSALESL, database Orders joined on both).
+class ag_estate : public sql_test::estate_test {
+ protected:
+  void SetUp() override {
+    estate_test::SetUp();
+    make("ag");
+  }
+};
+
+TEST_F(ag_estate, the_group_read_from_the_catalogue_and_a_database_out_and_back_in) {
+  ag_settings o = primary_settings();
+  o.hostname = "AGSALESL";
+  line_capture lines;
+  qksql_availability_groupp group(new qksql_availability_group(workorder_message(12), o, ctl_queuep(),
+                                                               ustring("AGSALES")));
+  EXPECT_TRUE(lines.contains("Availability group 'AGSALES' initialized successfully."));
+  EXPECT_EQ(s(group->get_sql_server()), "AGSALESL,1433");
+  EXPECT_EQ(s(group->get_primary_replica_name()), "sqlnode1");
+  ASSERT_EQ(group->replicas().size(), 2u);
+
+  const upath_sql orders(ustring("SQLNODE1/Orders"), 2, ustring("/"), false);
+  ASSERT_TRUE(sqlconnect::is_db_in_avgroup(orders, ustring("AGSALES"), ustring("sqlnode1")));
+  EXPECT_TRUE(group->remove_db(orders));
+  EXPECT_TRUE(lines.contains("Database 'SQLNODE1/Orders' was removed from availability group 'AGSALES'."));
+  EXPECT_FALSE(sqlconnect::is_db_in_avgroup(orders, ustring("AGSALES"), ustring("sqlnode1")));
+  lines.clear();
+  EXPECT_TRUE(group->remove_db(orders));
+  EXPECT_TRUE(lines.contains("Database 'SQLNODE1/Orders' was already removed from availability group 'AGSALES'."));
+  // SQL Server takes a database back only after a full backup of it: the statement's failure is
+  // the operation's, and the database is not counted as added.
+  EXPECT_FALSE(group->add_db(orders));
+  EXPECT_TRUE(lines.contains("Exception occurred while executing SQL command to add the database 'SQLNODE1/Orders' "
+                             "to the availability group 'AGSALES'."));
+  EXPECT_TRUE(group->added_databases().isempty());
+
+  // A database outside the group is left alone.
+  const upath_sql sales(ustring("SQLDEMO/Sales"), 2, ustring("/"), false);
+  EXPECT_TRUE(group->remove_db(sales));
+
+  // A group the catalogue does not know has no replicas: no replica can back up.
+  lines.clear();
+  qksql_availability_groupp unknown(new qksql_availability_group(workorder_message(11), o, ctl_queuep(),
+                                                                 ustring("NOSUCHAG")));
+  EXPECT_TRUE(unknown->replicas().empty());
+  std::vector<upath_sql> targets{orders};
+  EXPECT_FALSE(unknown->pre_backup_check(targets));
+  EXPECT_TRUE(lines.contains("No suitable replica for backup was found for 'NOSUCHAG' avaliability group."));
+}
+
+}  // namespace
