@@ -405,6 +405,25 @@ TEST(qksql_iac_manager, status_updates_leave_wake_up_tokens) {
   EXPECT_TRUE(terminated);
 }
 
+// The wake-up moves a replica on only from the status it was woken at: a summary that arrives while
+// the wake-up is still on its way (a quick sub-work order) is not overwritten.
+TEST(qksql_iac_manager, a_wake_up_does_not_overwrite_a_later_report) {
+  const qksql_iac_manager::address_table table{{ustring("10.0.0.2"), ustring("node1")},
+                                               {ustring("10.0.0.3"), ustring("node2")}};
+  qksql_iac_managerp manager;
+  in_test_agent agent([&](const ctl_messagep&, const ustring& address) {
+    if (address.equals(ustring("10.0.0.2"))) manager->update_client_status(address, iac_client_status::SUCCEEDED);
+    return 0;
+  });
+  manager = new qksql_iac_manager(workorder_message(11), primary_settings(), table, agent.queue());
+  manager->client(ustring("10.0.0.2"))->set_status(iac_client_status::SUBWORKORDER_STARTED);
+  manager->client(ustring("10.0.0.3"))->set_status(iac_client_status::SUBWORKORDER_STARTED);
+  EXPECT_TRUE(manager->wakeup_secondary_replicas(table, true));
+  EXPECT_EQ(manager->client(ustring("10.0.0.2"))->get_status(), iac_client_status::SUCCEEDED);
+  EXPECT_EQ(manager->client(ustring("10.0.0.3"))->get_status(), iac_client_status::BACKUP_STARTED);
+  EXPECT_EQ(agent.forwarded().size(), 2u);
+}
+
 TEST(qksql_iac_manager, wrap_up_summaries_set_the_final_status) {
   EXPECT_EQ(wrapup_errorcode_to_run_status(10000), EXIT_OK);
   EXPECT_EQ(wrapup_errorcode_to_run_status(10003), 0x20000003);
@@ -623,6 +642,163 @@ TEST_F(ag_estate, the_group_read_from_the_catalogue_and_a_database_out_and_back_
   std::vector<upath_sql> targets{orders};
   EXPECT_FALSE(unknown->pre_backup_check(targets));
   EXPECT_TRUE(lines.contains("No suitable replica for backup was found for 'NOSUCHAG' avaliability group."));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The exchange between the two sides, with the agents in between played by the test ----
+//
+// P runs on the primary side; S is made the way a replica's agent starts the plug-in: from the
+// sub-work order P forwarded. What one side forwards reaches the other side's update_fc_status
+// with the sender's address set, as the agents deliver it.
+class two_sides {
+ public:
+  static constexpr const char* kPrimaryAgent = "10.0.0.1";
+  static constexpr const char* kReplica = "127.0.0.1";  // NODE1's host, resolved
+
+  explicit two_sides(const char* wrapup_errorcode)
+      : errorcode_(wrapup_errorcode),
+        to_primary_([this](const ctl_messagep& inner, const ustring&) { return deliver_to_primary(inner); }),
+        to_secondary_([this](const ctl_messagep& inner, const ustring&) { return deliver_to_secondary(inner); }) {}
+  ~two_sides() {
+    if (secondary_run_.joinable()) secondary_run_.join();
+  }
+
+  qksql_availability_groupp primary(const ag_settings& o) {
+    primary_ = new qksql_availability_group(
+        workorder_message(11), o, to_secondary_.queue(), ustring("AGSALES"),
+        make_replicas({{"NODE0", "PRIMARY", "SynchronousCommit", "AllowAllConnections", 50},
+                       {"NODE1", "SECONDARY", "SynchronousCommit", "AllowAllConnections", 50}}),
+        ustring("Secondary"), stringlist());
+    return primary_;
+  }
+  void join() {
+    if (secondary_run_.joinable()) secondary_run_.join();
+  }
+  qksql_availability_groupp secondary() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return secondary_;
+  }
+  bool secondary_backup_result() const { return secondary_backup_.load(); }
+
+ private:
+  static ctl_messagep delivered(const ctl_messagep& inner, const char* sender) {
+    ctl_messagep copy(new ctl_message(inner->element()->clone(true)));
+    copy->set_initiator_agent_ip(ustring(sender));
+    return copy;
+  }
+
+  // P's agent: a sub-work order starts S; a status goes to S.
+  int32_t deliver_to_secondary(const ctl_messagep& inner) {
+    if (inner->get_type() == ctl_message::type::snapup) {
+      const ctl_messagep order = delivered(inner, kPrimaryAgent);
+      workorder flags(order->element());
+      ag_settings o = primary_settings();
+      o.primary = workorder::getflag(flags.get_section(workorder::section_type::agent_directives),
+                                     ustring("primary"), 3006, 0)
+                      .equals(ustring("true"));
+      o.sqlserver = workorder::getflag(flags.get_section(workorder::section_type::agent_directives),
+                                       ustring("sqlserver"), 3006, 0);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        secondary_ = new qksql_availability_group(order, o, to_primary_.queue(), ustring("AGSALES"));
+      }
+      secondary_run_ = std::thread([this] { run_secondary(); });
+      return 0;
+    }
+    const qksql_availability_groupp s = secondary();
+    if (!s) return 2;
+    s->update_fc_status(delivered(inner, kPrimaryAgent));
+    return 0;
+  }
+
+  // S's agent: every status goes to P.
+  int32_t deliver_to_primary(const ctl_messagep& inner) {
+    primary_->update_fc_status(delivered(inner, kReplica));
+    return 0;
+  }
+
+  // S: announces itself, waits for P's wake-up, backs up (here: nothing), and reports.
+  void run_secondary() {
+    const qksql_availability_groupp s = secondary();
+    std::vector<upath_sql> targets{upath_sql(ustring("NODE1/Sales"), 2, ustring("/"), false)};
+    secondary_backup_ = s->backup(targets);
+    // The engine's wrap-up reaches P's supervisor through the agents.
+    ctl_messagep summary(new ctl_message(ctl_message::type::status_wrapup_summary));
+    summary->set_int(ctl_message::attr::errorcode, std::stoi(errorcode_));
+    primary_->save_status_wrapup_summary(summary, ustring(kReplica));
+    xml_messagep final_summary(new xml_message(ustring("final_summary")));
+    final_summary->set(ustring("expanded_targets_count"), ustring("1"));
+    s->send_final_summary_to_primary_replica(final_summary);
+  }
+
+  std::string errorcode_;
+  in_test_agent to_primary_;
+  in_test_agent to_secondary_;
+  qksql_availability_groupp primary_;
+  std::mutex lock_;
+  qksql_availability_groupp secondary_;
+  std::atomic<bool> secondary_backup_{false};
+  std::thread secondary_run_;
+};
+
+bool in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  size_t at = 0;
+  for (const std::string& line : lines)
+    if (at < wanted.size() && line.find(wanted[at]) != std::string::npos) ++at;
+  return at == wanted.size();
+}
+
+TEST(ag_exchange_threads, backup_on_the_chosen_secondary) {
+  for (const char* errorcode : {"0", "10020"}) {
+    SCOPED_TRACE(errorcode);
+    two_sides sides(errorcode);
+    const qksql_availability_groupp p = sides.primary(primary_settings());
+    std::vector<upath_sql> targets{upath_sql(ustring("NODE0/Sales"), 2, ustring("/"), false)};
+    line_capture lines;
+    EXPECT_TRUE(p->pre_backup_check(targets));
+    sides.join();
+    EXPECT_TRUE(p->backup_on_secondary());
+    EXPECT_TRUE(sides.secondary_backup_result());
+    const std::string done = std::string(errorcode) == "0" ? "Status: SUCCEEDED" : "Status: COMPLETED_WITH_ERRORS";
+    EXPECT_TRUE(in_order(lines.lines(), {"Secondary replica 'NODE1' selected for backup.",
+                                         "Adding 'NODE1' with IP '127.0.0.1' and subworkorder ID '100'",
+                                         "Forwarding [snapup] request to: 127.0.0.1",
+                                         "Remote client: NODE1 (127.0.0.1), Status: SUBWORKORDER_STARTED",
+                                         "Total waiting duration", done}))
+        << testing::PrintToString(lines.lines());
+    // The replica may answer before P says it waits, and its summary may come before P has moved it
+    // to BACKUP_STARTED (the summary then stands): those lines have no fixed place.
+    EXPECT_TRUE(lines.contains("Waiting for secondary replica to start backup sub-workorder ..."));
+    // The secondary's run: its sub-work order named it and carried primary=false.
+    const qksql_availability_groupp side = sides.secondary();
+    ASSERT_TRUE(side);
+    EXPECT_EQ(s(side->get_sql_server()), "NODE1");
+    EXPECT_TRUE(in_order(lines.lines(), {"Primary replica plugin runs on: '10.0.0.1'",
+                                         "Notifying the primary replica with 'SUBWORKORDER_STARTED' status.",
+                                         "Forwarding [update_fc_status] request to: 10.0.0.1"}));
+    // The final summary travels back and is kept.
+    const xml_messagep kept = p->secondary_summary();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(s(kept->get_unescaped("expanded_targets_count")), "1");
+    const secondary_clientp client = p->manager()->client(ustring("127.0.0.1"));
+    EXPECT_EQ(client->get_status(), iac_client_status::SEND_SUMMARY);
+  }
+}
+
+// A status that a local process sends the secondary side is not its primary's: the side only acts
+// on what its group's manager hands it, and a primary without an exchange takes none.
+TEST(ag_exchange_threads, statuses_before_an_exchange_change_nothing) {
+  qksql_availability_groupp p(new qksql_availability_group(workorder_message(11), primary_settings(), ctl_queuep(),
+                                                           ustring("AGSALES"), {}, ustring(), {}));
+  ctl_messagep status(new ctl_message(ctl_message::type::update_fc_status));
+  status->set_update_fc_status(static_cast<int32_t>(iac_client_status::SUCCEEDED), xml_messagep());
+  status->set_initiator_agent_ip(ustring("10.0.0.9"));
+  EXPECT_FALSE(p->update_fc_status(status));
+  EXPECT_FALSE(p->update_replica_status(ustring("10.0.0.9")));
+  EXPECT_FALSE(p->manager());
 }
 
 }  // namespace

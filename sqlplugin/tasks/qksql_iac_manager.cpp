@@ -236,7 +236,15 @@ bool qksql_iac_manager::wakeup_secondary_replicas(const address_table& replicas,
     debug::printf("Sending wake-up signal to '%s' replica with status '%s'.", found->get_name().c_str(),
                   status_image(filter).c_str());
     if (forward_ctl_message(address, iac_status_message(filter))) {
-      update_client_status(address, new_status);
+      // The replica may answer the wake-up before this line runs (a quick sub-work order ends
+      // with its summary): its report stands, the wake-up's status does not overwrite it.
+      if (new_status == filter) {
+        update_client_status(address, new_status);
+      } else if (found->move_status(filter, new_status)) {
+        output::msg(output::MSG_INFO, "Remote client: %s (%s), Status: %s", found->get_name().c_str(),
+                    address.c_str(), status_image(new_status).c_str());
+        if (new_status != iac_client_status::BACKUP_STARTED) wakeup();
+      }
       debug::printf("Wake-up message was sent to '%s' replica with IP = %s", found->get_name().c_str(),
                     address.c_str());
     } else {

@@ -107,6 +107,10 @@ class secondary_client : public countptr {
   int32_t get_subworkorder_id() const { return subworkorder_id_; }
   iac_client_status get_status() const { return status_.load(std::memory_order_acquire); }
   void set_status(iac_client_status status) { status_.store(status, std::memory_order_release); }
+  // Moves the status from one value to another; false (nothing changed) when it stands elsewhere.
+  bool move_status(iac_client_status from, iac_client_status to) {
+    return status_.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+  }
   xml_messagep get_secondary_snapview() const;
   void set_secondary_snapview(const xml_messagep& snapview);
 
@@ -143,7 +147,8 @@ class qksql_iac_manager : public countptr {
 
   // ---- Sends (driver thread; the supervisor's for send_status_to_secondary) ----
   bool send_subworkorder_to_secondary_replicas(const upath_sql_list& targets, bool backup);
-  // Wakes each client of the table standing at the filter status and moves it to new_status.
+  // Wakes each client of the table standing at the filter status and moves it to new_status,
+  // unless the replica has reported another status meanwhile (a later report is never lost).
   bool wakeup_secondary_replicas(const address_table& replicas, iac_client_status filter,
                                  iac_client_status new_status);
   // The wake-up after SUBWORKORDER_STARTED: to BACKUP_STARTED or WAITING_PRIMARY.
