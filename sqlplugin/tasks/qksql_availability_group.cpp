@@ -339,6 +339,14 @@ bool qksql_availability_group::update_fc_status(const ctl_messagep& message) {
   xml_messagep payload;
   message->get_update_fc_status(status, payload);
   const bool secondary = !settings_.primary;
+  // Statuses count only from the other side of this work order: on the primary side from a replica
+  // it chose, on a secondary side from its primary; and only for this work order.
+  const bool known_sender = secondary ? sender.equals(held->primary_address()) : static_cast<bool>(held->client(sender));
+  if (!known_sender || !same_work_order(message)) {
+    debug::printf("qksql_availability_group::update_fc_status() status %d from '%s' is not for this work order",
+                  status, sender.c_str());
+    return false;
+  }
   switch (static_cast<iac_client_status>(status)) {
     case iac_client_status::RESTORE_STARTED:
       if (secondary) {
@@ -374,12 +382,19 @@ bool qksql_availability_group::update_fc_status(const ctl_messagep& message) {
 
 bool qksql_availability_group::update_replica_status(const ustring& sender_ip) {
   const qksql_iac_managerp held = manager();
-  return held ? held->update_client_status(sender_ip, iac_client_status::IN_PROGRESS) : false;
+  if (!held || !held->client(sender_ip)) return false;
+  return held->update_client_status(sender_ip, iac_client_status::IN_PROGRESS);
+}
+
+bool qksql_availability_group::same_work_order(const ctl_messagep& message) const {
+  if (!workorder_) return true;
+  return message->get_wid().name.equals(workorder_->get_wid().name);
 }
 
 bool qksql_availability_group::save_status_wrapup_summary(const ctl_messagep& message, const ustring& sender_ip) {
   const qksql_iac_managerp held = manager();
-  return held ? held->save_status_wrapup_summary(message, sender_ip) : false;
+  if (!held || !message || !same_work_order(message)) return false;
+  return held->save_status_wrapup_summary(message, sender_ip);
 }
 
 // ---- Secondary side ----

@@ -68,6 +68,8 @@ class qksql_availability_group : public countptr {
   bool wait_for_primary(iac_client_status status);
 
   // ---- Messages from the other side (supervisor thread) ----
+  // Taken only from the other side of this work order (a chosen replica, or this secondary's
+  // primary) and only for this work order's id; anything else is dropped with a trace.
   bool update_fc_status(const ctl_messagep& message);
   bool update_replica_status(const ustring& sender_ip);
   bool save_status_wrapup_summary(const ctl_messagep& message, const ustring& sender_ip);
@@ -125,6 +127,8 @@ class qksql_availability_group : public countptr {
  private:
   // The primary side's path of a backup: the targets point at the group's server.
   bool primary_path(std::vector<upath_sql>& targets);
+  // The message names this work order (sub-work orders keep its id's name).
+  bool same_work_order(const ctl_messagep& message) const;
   // The table of the selected replicas: address -> name.
   qksql_iac_manager::address_table selected_addresses();
   uint32_t minutes_to_seconds(int32_t minutes) const;

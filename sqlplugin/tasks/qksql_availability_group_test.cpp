@@ -728,6 +728,7 @@ class two_sides {
     // The engine's wrap-up reaches P's supervisor through the agents.
     ctl_messagep summary(new ctl_message(ctl_message::type::status_wrapup_summary));
     summary->set_int(ctl_message::attr::errorcode, std::stoi(errorcode_));
+    summary->set_wid(widtype::parse(ustring("AGT-7#101")));
     primary_->save_status_wrapup_summary(summary, ustring(kReplica));
     xml_messagep final_summary(new xml_message(ustring("final_summary")));
     final_summary->set(ustring("expanded_targets_count"), ustring("1"));
@@ -785,6 +786,26 @@ TEST(ag_exchange_threads, backup_on_the_chosen_secondary) {
     EXPECT_EQ(s(kept->get_unescaped("expanded_targets_count")), "1");
     const secondary_clientp client = p->manager()->client(ustring("127.0.0.1"));
     EXPECT_EQ(client->get_status(), iac_client_status::SEND_SUMMARY);
+
+    // Statuses from elsewhere are not acted on: an address P chose no replica at, or another
+    // work order's id.
+    const auto forged = [](const char* sender, const char* wid) {
+      ctl_messagep m(new ctl_message(ctl_message::type::update_fc_status));
+      m->set_update_fc_status(static_cast<int32_t>(iac_client_status::FAILED), xml_messagep());
+      m->set_initiator_agent_ip(ustring(sender));
+      m->set_wid(widtype::parse(ustring(wid)));
+      return m;
+    };
+    EXPECT_FALSE(p->update_fc_status(forged("10.9.9.9", "AGT-7#1")));
+    EXPECT_FALSE(p->update_fc_status(forged("127.0.0.1", "AGT-8#1")));
+    EXPECT_FALSE(p->update_replica_status(ustring("10.9.9.9")));
+    ctl_messagep other_summary(new ctl_message(ctl_message::type::status_wrapup_summary));
+    other_summary->set_int(ctl_message::attr::errorcode, 10001);
+    other_summary->set_wid(widtype::parse(ustring("AGT-8#101")));
+    EXPECT_FALSE(p->save_status_wrapup_summary(other_summary, ustring("127.0.0.1")));
+    EXPECT_EQ(client->get_status(), iac_client_status::SEND_SUMMARY);
+    // And on the secondary side only its primary counts.
+    EXPECT_FALSE(side->update_fc_status(forged("127.0.0.1", "AGT-7#1")));
   }
 }
 

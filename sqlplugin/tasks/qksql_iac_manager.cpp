@@ -161,6 +161,8 @@ bool qksql_iac_manager::forward_ctl_message(const ustring& address, const ctl_me
   if (!message) return false;
   output::msg(output::MSG_INFO, "Forwarding [%s] request to: %s",
               ctl_message::type_image(message->get_type()).c_str(), address.c_str());
+  // The other side takes statuses only for its own work order.
+  if (workorder_ && message->get_type() == ctl_message::type::update_fc_status) message->set_wid(workorder_->get_wid());
   const ctl_messagep envelope(new ctl_message(ctl_message::type::remote_forward));
   envelope->set_req_remote_forward(message, address, settings_.acport, true);
   const ctl_queuep reply(new ctl_queue(ustring("remote")));
