@@ -190,30 +190,28 @@ TEST_F(qksql_assist_threads, on_a_group_listener_the_backup_runs_where_the_prefe
   options.primary = true;
   struct row {
     const char* preference;
-    const char* automated_line;  // what the user log says of the choice
+    const char* brtype;
+    const char* line;  // what the user log says of the choice
     std::vector<std::string> servers;
   } rows[] = {
-      {"primary", "Primary replica 'SQLNODE1' selected for backup.", {"AGSALESL,1433"}},
-      {"secondary_only", "Timeout occurred after 5 min.", {}},
+      {"primary", "full", "Primary replica 'SQLNODE1' selected for backup.", {"AGSALESL,1433"}},
+      // A differential never runs on a secondary replica, and this preference allows no other.
+      {"secondary_only", "differential",
+       "Differential backup will not be executed because differential backup on secondary replica is not supported.",
+       {}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.preference);
     runstage::reset();
     options.backup_preference = r.preference;
+    options.brtype = r.brtype;
     workflow_standin* d = driver(ctl_mtype::snapup);
     d->targets = {"SQLNODE1/Orders"};
     line_capture lines;
-    if (r.servers.empty()) {
-      // The backup goes to the secondary replica, whose host does not resolve here: nothing is
-      // sent, the wait for its start runs out, and this driver builds nothing of its own and goes
-      // on to its end steps.
-      ::setenv("QK_TIME_SCALE", "300", 1);
-    }
     run();
-    ::unsetenv("QK_TIME_SCALE");
     EXPECT_TRUE(lines.contains("Availability group 'AGSALES' initialized successfully."));
     EXPECT_TRUE(d->alwayson());
-    EXPECT_TRUE(lines.contains(r.automated_line));
+    EXPECT_TRUE(lines.contains(r.line));
     EXPECT_EQ(d->servers, r.servers);
     EXPECT_EQ(d->snapviews, 1);
   }

@@ -18,6 +18,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 bool equals_text(const ustring& value, const char* text) { return value.equals_nocase(ustring(text)); }
 
+// Every replica of the exchange finished its sub-work order (with or without errors).
+bool replicas_finished(const qksql_iac_manager& manager) {
+  const auto clients = manager.clients();
+  if (clients.empty()) return false;
+  for (const auto& entry : clients) {
+    const iac_client_status status = entry.second->get_status();
+    if (status != iac_client_status::SUCCEEDED && status != iac_client_status::COMPLETED_WITH_ERRORS) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 qksql_availability_group::qksql_availability_group(const ctl_messagep& workorder, const ag_settings& settings,
@@ -266,6 +277,7 @@ bool qksql_availability_group::iac_comunication(const std::vector<upath_sql>& ta
   bool result = false;
   bool timed_out = false;
   bool terminated = false;
+  bool started = true;
   if (backup) {
     output::msg(output::MSG_INFO, "Waiting for secondary replica to start backup sub-workorder ...");
     timed_out = held->wait_for_wakeup(minutes_to_seconds(settings_.subworkorder_timeout), terminated);
@@ -290,12 +302,14 @@ bool qksql_availability_group::iac_comunication(const std::vector<upath_sql>& ta
     output::msg(output::MSG_ERROR, "Timeout occurred after %d min.", settings_.subworkorder_timeout);
   else
     output::msg(output::MSG_INFO, "Total waiting duration: %.1f seconds ", seconds_since(start));
+  // A backup that never started on the replica, or did not finish there, is no success.
+  if (backup && timed_out) started = false;
   if (held->wakeup_secondary_replicas(table, backup)) {
     if (backup) {
       output::msg(output::MSG_INFO, "Waiting for secondary replicas to finish backup operation.");
       wait_for_secondary(iac_client_status::SUCCEEDED);
     }
-    result = true;
+    result = backup ? started && replicas_finished(*held) : true;
   }
   return result;
 }
@@ -411,14 +425,18 @@ bool qksql_availability_group::send_status_to_primary_replica(iac_client_status 
       manager_ = held;
   }
   output::msg(output::MSG_INFO, "Notifying the primary replica with '%s' status.", status_image(status).c_str());
+  // Once the primary has completed its restore it sends nothing more: a status sent after that has
+  // no wake-up to wait for (the tokens its last message left may all have been taken already).
+  const bool primary_done = primary_status() == static_cast<int32_t>(iac_client_status::RESTORE_COMPLETED);
   const bool sent = held->wakup_primary_workorder(status);
-  if (wait && status != iac_client_status::SUCCEEDED) {
+  if (wait && status != iac_client_status::SUCCEEDED && !primary_done) {
     bool terminated = false;
     if (held->wait_for_wakeup(minutes_to_seconds(settings_.subworkorder_timeout), terminated)) {
       output::msg(output::MSG_ERROR, "Timeout occurred, during the wait for wake up from primary replica.");
-      // The work order goes no further: the failure status stops every later step, and the process
-      // ends with it.
-      RunStage::current().set_exit(EXIT_MISC, "no wake-up from the primary replica", false);
+      // The work order goes no further: the abort status stops every later step, and the driver's
+      // end steps still send the final summary and end the work order.
+      RunStage::current().set_exit(EXIT_ABORT, "Timeout occurred, during the wait for wake up from primary replica.",
+                                   false);
       return false;
     }
   }

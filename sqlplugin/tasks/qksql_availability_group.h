@@ -76,7 +76,7 @@ class qksql_availability_group : public countptr {
 
   // ---- Secondary side: to the primary (driver thread) ----
   // Sends the status; with wait (and a status other than SUCCEEDED) waits for one wake-up. When
-  // none comes within the sub-work-order time-out, records the failure status EXIT_MISC, which
+  // none comes within the sub-work-order time-out, records the run status EXIT_ABORT, which
   // stops every later step of the work order, and answers false.
   bool send_status_to_primary_replica(iac_client_status status, bool wait);
   bool send_final_summary_to_primary_replica(const xml_messagep& summary);

@@ -56,10 +56,15 @@ bool qksql_availability_group::recovery(std::vector<upath_sql>& targets, bool li
     return false;
   }
   debug::printf("Databases successfully removed from secondary. Send status to primary.");
+  // The restore goes on only once the primary has started its own: the label number it sends with
+  // that is the backup this replica restores.
   const bool started = send_status_to_primary_replica(iac_client_status::SUBWORKORDER_STARTED, true);
-  const bool restore = wait_for_primary(iac_client_status::RESTORE_STARTED);
-  const bool announced = send_status_to_primary_replica(iac_client_status::RESTORE_STARTED, false);
-  return started || restore || announced;
+  if (!started || !wait_for_primary(iac_client_status::RESTORE_STARTED)) {
+    send_status_to_primary_replica(iac_client_status::FAILED, false);
+    return false;
+  }
+  send_status_to_primary_replica(iac_client_status::RESTORE_STARTED, false);
+  return true;
 }
 
 bool qksql_availability_group::pre_recovery_check() {

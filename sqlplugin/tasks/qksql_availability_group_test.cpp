@@ -648,6 +648,23 @@ TEST_F(ag_estate, the_group_read_from_the_catalogue_and_a_database_out_and_back_
 
 namespace {
 
+// A group whose availability-group statements are recorded instead of run.
+class statement_recorder : public qksql_availability_group {
+ public:
+  using qksql_availability_group::qksql_availability_group;
+  bool run_sqlcommand(const upath_sql& target, int32_t type) override {
+    std::lock_guard<std::mutex> hold(lock);
+    statements.push_back(std::to_string(type) + ":" + s(target.escaped_image(true)));
+    return true;
+  }
+  std::vector<std::string> recorded() {
+    std::lock_guard<std::mutex> hold(lock);
+    return statements;
+  }
+  std::mutex lock;
+  std::vector<std::string> statements;
+};
+
 // ---- The exchange between the two sides, with the agents in between played by the test ----
 //
 // P runs on the primary side; S is made the way a replica's agent starts the plug-in: from the
@@ -658,8 +675,9 @@ class two_sides {
   static constexpr const char* kPrimaryAgent = "10.0.0.1";
   static constexpr const char* kReplica = "127.0.0.1";  // NODE1's host, resolved
 
-  explicit two_sides(const char* wrapup_errorcode)
+  explicit two_sides(const char* wrapup_errorcode, int32_t type = 11)
       : errorcode_(wrapup_errorcode),
+        type_(type),
         to_primary_([this](const ctl_messagep& inner, const ustring&) { return deliver_to_primary(inner); }),
         to_secondary_([this](const ctl_messagep& inner, const ustring&) { return deliver_to_secondary(inner); }) {}
   ~two_sides() {
@@ -667,8 +685,8 @@ class two_sides {
   }
 
   qksql_availability_groupp primary(const ag_settings& o) {
-    primary_ = new qksql_availability_group(
-        workorder_message(11), o, to_secondary_.queue(), ustring("AGSALES"),
+    primary_ = new statement_recorder(
+        workorder_message(type_), o, to_secondary_.queue(), ustring("AGSALES"),
         make_replicas({{"NODE0", "PRIMARY", "SynchronousCommit", "AllowAllConnections", 50},
                        {"NODE1", "SECONDARY", "SynchronousCommit", "AllowAllConnections", 50}}),
         ustring("Secondary"), stringlist());
@@ -692,7 +710,7 @@ class two_sides {
 
   // P's agent: a sub-work order starts S; a status goes to S.
   int32_t deliver_to_secondary(const ctl_messagep& inner) {
-    if (inner->get_type() == ctl_message::type::snapup) {
+    if (inner->get_type() == ctl_message::type::snapup || inner->get_type() == ctl_message::type::restore) {
       const ctl_messagep order = delivered(inner, kPrimaryAgent);
       workorder flags(order->element());
       ag_settings o = primary_settings();
@@ -703,7 +721,7 @@ class two_sides {
                                        ustring("sqlserver"), 3006, 0);
       {
         std::lock_guard<std::mutex> hold(lock_);
-        secondary_ = new qksql_availability_group(order, o, to_primary_.queue(), ustring("AGSALES"));
+        secondary_ = new statement_recorder(order, o, to_primary_.queue(), ustring("AGSALES"));
       }
       secondary_run_ = std::thread([this] { run_secondary(); });
       return 0;
@@ -720,11 +738,26 @@ class two_sides {
     return 0;
   }
 
-  // S: announces itself, waits for P's wake-up, backs up (here: nothing), and reports.
+  // S: a backup announces itself, waits for P's wake-up, backs up (here: nothing) and reports; a
+  // restore runs the recovery exchange, restores (here: nothing), joins its database once P has
+  // added it, and ends the way the driver's end steps do.
   void run_secondary() {
     const qksql_availability_groupp s = secondary();
     std::vector<upath_sql> targets{upath_sql(ustring("NODE1/Sales"), 2, ustring("/"), false)};
-    secondary_backup_ = s->backup(targets);
+    if (type_ == 11) {
+      secondary_backup_ = s->backup(targets);
+    } else {
+      secondary_backup_ = s->recovery(targets, true);
+      if (!s->join_db(targets[0])) {
+        // What the driver does at the end of a restore on a secondary replica.
+        if (!s->join_db(upath_sql())) {
+          s->send_status_to_primary_replica(iac_client_status::WAITING_PRIMARY, true);
+          s->wait_for_primary(iac_client_status::RESTORE_COMPLETED);
+          s->join_db(upath_sql());
+        }
+      }
+      s->send_status_to_primary_replica(iac_client_status::RESTORE_COMPLETED, true);
+    }
     // The engine's wrap-up reaches P's supervisor through the agents.
     ctl_messagep summary(new ctl_message(ctl_message::type::status_wrapup_summary));
     summary->set_int(ctl_message::attr::errorcode, std::stoi(errorcode_));
@@ -736,6 +769,7 @@ class two_sides {
   }
 
   std::string errorcode_;
+  int32_t type_;
   in_test_agent to_primary_;
   in_test_agent to_secondary_;
   qksql_availability_groupp primary_;
@@ -784,8 +818,11 @@ TEST(ag_exchange_threads, backup_on_the_chosen_secondary) {
     const xml_messagep kept = p->secondary_summary();
     ASSERT_TRUE(kept);
     EXPECT_EQ(s(kept->get_unescaped("expanded_targets_count")), "1");
+    // The final summary came after the wrap-up: the replica keeps its final status.
     const secondary_clientp client = p->manager()->client(ustring("127.0.0.1"));
-    EXPECT_EQ(client->get_status(), iac_client_status::SEND_SUMMARY);
+    const iac_client_status final_status = std::string(errorcode) == "0" ? iac_client_status::SUCCEEDED
+                                                                         : iac_client_status::COMPLETED_WITH_ERRORS;
+    EXPECT_EQ(client->get_status(), final_status);
 
     // Statuses from elsewhere are not acted on: an address P chose no replica at, or another
     // work order's id.
@@ -803,10 +840,55 @@ TEST(ag_exchange_threads, backup_on_the_chosen_secondary) {
     other_summary->set_int(ctl_message::attr::errorcode, 10001);
     other_summary->set_wid(widtype::parse(ustring("AGT-8#101")));
     EXPECT_FALSE(p->save_status_wrapup_summary(other_summary, ustring("127.0.0.1")));
-    EXPECT_EQ(client->get_status(), iac_client_status::SEND_SUMMARY);
+    EXPECT_EQ(client->get_status(), final_status);
     // And on the secondary side only its primary counts.
     EXPECT_FALSE(side->update_fc_status(forged("127.0.0.1", "AGT-7#1")));
   }
+}
+
+// A restore with recovery on the secondary replicas: the exchange up to the start of the restore,
+// the label number handed to the secondary, the database joined there once the primary has added
+// it back, and the end of both sides.
+TEST(ag_exchange_threads, restore_with_recovery_on_the_secondary) {
+  two_sides sides("0", 12);
+  ag_settings o = primary_settings();
+  o.hostname = "sqlnode0";
+  o.account = "ACME/sqlnode0";
+  o.logtail = true;
+  o.recovery_primary_only = false;
+  const qksql_availability_groupp p = sides.primary(o);
+  std::vector<upath_sql> targets{upath_sql(ustring("NODE0/Sales/f-0"), 3, ustring("/"), false)};
+  line_capture lines;
+  ASSERT_TRUE(p->recovery(targets, true));
+  EXPECT_TRUE(p->secondary_recovery_active());
+  EXPECT_TRUE(p->send_start_restore_to_secondaries(ustring("7")));
+  // The primary's own restore of the database, out of the group and back in.
+  const upath_sql database(ustring("NODE1/Sales"), 2, ustring("/"), false);
+  p->remove_db(database);
+  EXPECT_TRUE(p->add_db(database));
+  // The end of the primary's work order.
+  p->send_status_to_secondary(iac_client_status::RESTORE_COMPLETED, false);
+  p->set_secondary_recovery_active(false);
+  sides.join();
+  EXPECT_TRUE(sides.secondary_backup_result());
+  const qksql_availability_groupp side = sides.secondary();
+  ASSERT_TRUE(side);
+  EXPECT_EQ(s(side->get_labelnum()), "7");
+  EXPECT_EQ(static_cast<statement_recorder*>(side.get())->recorded(), std::vector<std::string>{"6:NODE1/Sales"});
+  // The replica's wrap-up finished it (a finished replica ends the wait, the answer says whether
+  // every one stands exactly at the status, which a finished one never does).
+  EXPECT_EQ(p->manager()->client(ustring("127.0.0.1"))->get_status(), iac_client_status::SUCCEEDED);
+  EXPECT_FALSE(p->wait_for_secondary(iac_client_status::SUCCEEDED));
+  EXPECT_TRUE(in_order(lines.lines(), {"Secondary replica 'NODE1' selected for restore.",
+                                       "Waiting for secondary replicas to return their availability.",
+                                       "Status: AVAILABLE",
+                                       "Waiting for secondary replicas to start restore sub-workorders ...",
+                                       "Start restore command will be sent to secondary replicas",
+                                       "Database 'NODE1/Sales' was added to availability group 'AGSALES'.",
+                                       "Database 'NODE1/Sales' was joined to availability group 'AGSALES'.",
+                                       "Status: SUCCEEDED"}))
+      << testing::PrintToString(lines.lines());
+  EXPECT_TRUE(runstage::is_clean());
 }
 
 // A status that a local process sends the secondary side is not its primary's: the side only acts
@@ -820,6 +902,72 @@ TEST(ag_exchange_threads, statuses_before_an_exchange_change_nothing) {
   EXPECT_FALSE(p->update_fc_status(status));
   EXPECT_FALSE(p->update_replica_status(ustring("10.0.0.9")));
   EXPECT_FALSE(p->manager());
+}
+
+}  // namespace
+
+namespace {
+
+// A secondary side whose primary answers some statuses and goes silent after: the statuses sent,
+// in order, and how the side ends.
+TEST(ag_exchange_threads, a_secondary_whose_primary_goes_silent) {
+  struct row {
+    const char* what;
+    std::vector<int32_t> answered;  // the statuses the primary wakes the side for
+    std::vector<std::string> sent;
+    const char* line;
+  } rows[] = {
+      // No wake-up after AVAILABLE: the side gives up, and the work order goes no further.
+      {"no wake-up", {}, {"AVAILABLE"}, "Timeout occurred, during the wait for wake up from primary replica."},
+      // Woken, but the primary never starts its restore: no restore of whatever backup, FAILED.
+      {"no restore start",
+       {static_cast<int32_t>(iac_client_status::AVAILABLE),
+        static_cast<int32_t>(iac_client_status::SUBWORKORDER_STARTED)},
+       {"AVAILABLE", "SUBWORKORDER_STARTED", "FAILED"},
+       ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    runstage::reset();
+    qksql_availability_groupp side;
+    std::mutex lock;
+    std::vector<std::string> sent;
+    in_test_agent agent([&](const ctl_messagep& inner, const ustring&) {
+      int32_t status = 0;
+      xml_messagep payload;
+      inner->get_update_fc_status(status, payload);
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        sent.push_back(s(status_image(status)));
+      }
+      if (std::find(r.answered.begin(), r.answered.end(), status) != r.answered.end()) {
+        ctl_messagep wake(new ctl_message(ctl_message::type::update_fc_status));
+        wake->set_update_fc_status(status, xml_messagep());
+        wake->set_initiator_agent_ip(ustring("10.0.0.1"));
+        wake->set_wid(widtype::parse(ustring("AGT-7#1")));
+        side->update_fc_status(wake);  // the token waits for the side's next wait
+      }
+      return 0;
+    });
+    ag_settings o = primary_settings();
+    o.primary = false;
+    o.sqlserver = "NODE1";
+    const ctl_messagep order = workorder_message(12);
+    order->set_initiator_agent_ip(ustring("10.0.0.1"));
+    side = new qksql_availability_group(order, o, agent.queue(), ustring("AGSALES"), {}, ustring(), {});
+    std::vector<upath_sql> targets{upath_sql(ustring("NODE1/Sales/f-0"), 3, ustring("/"), false)};
+    line_capture lines;
+    EXPECT_FALSE(side->recovery(targets, true));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(sent, r.sent);
+    if (*r.line) {
+      EXPECT_TRUE(lines.contains(r.line));
+      EXPECT_EQ(runstage::exit_code(), EXIT_ABORT);
+    } else {
+      EXPECT_TRUE(runstage::is_clean());
+    }
+  }
+  runstage::reset();
 }
 
 }  // namespace

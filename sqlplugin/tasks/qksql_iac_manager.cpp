@@ -215,8 +215,11 @@ bool qksql_iac_manager::send_subworkorder_to_secondary_replicas(const upath_sql_
   for (const auto& [address, client] : list) {
     ctl_messagep order;
     client->get_sub_workorder(order, workorder_, targets, backup, settings_);
+    const iac_client_status before = client->get_status();
     if (order && forward_ctl_message(address, order)) {
-      client->set_status(iac_client_status::SENT_SUBWORKORDER);
+      // A replica whose plug-in already reported (it may, before the agent's answer is here)
+      // keeps its report.
+      client->move_status(before, iac_client_status::SENT_SUBWORKORDER);
     } else {
       output::msg(output::MSG_ERROR, "[%s] is unable to forward CTL sub-workorder to [%s].",
                   settings_.hostname.upper().c_str(), client->get_name().c_str());
@@ -301,6 +304,16 @@ void qksql_iac_manager::terminate_subworkorder_on_specified_replica(const ustrin
 bool qksql_iac_manager::update_client_status(const ustring& address, iac_client_status status) {
   const secondary_clientp found = client(address);
   if (found) {
+    // The final summary may come after the wrap-up that finished the replica: the waits count a
+    // finished replica as done, so its final status stays.
+    const iac_client_status current = found->get_status();
+    if (status == iac_client_status::SEND_SUMMARY &&
+        (current == iac_client_status::SUCCEEDED || current == iac_client_status::COMPLETED_WITH_ERRORS ||
+         current == iac_client_status::FAILED)) {
+      debug::printf("Remote client: %s (%s) sent its summary, keeps status %s", found->get_name().c_str(),
+                    address.c_str(), status_image(current).c_str());
+      return true;
+    }
     output::msg(output::MSG_INFO, "Remote client: %s (%s), Status: %s", found->get_name().c_str(), address.c_str(),
                 status_image(status).c_str());
     found->set_status(status);
