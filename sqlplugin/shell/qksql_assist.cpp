@@ -18,6 +18,8 @@ qksql_assist::~qksql_assist() { join(); }
 void qksql_assist::terminate() {
   RunStage::current().set_exit(EXIT_ABORT, "terminated", false);
   if (const qksql_task_schedulerp running = scheduler()) running->terminate();
+  // A driver waiting for the other replicas stops waiting.
+  if (const qksql_availability_groupp held = group()) held->terminate();
   debug::printf("qksql_assist::terminate() set terminated!");
 }
 
@@ -44,11 +46,6 @@ void qksql_assist::set_snapupcreatetime(const ctl_messagep& reply) {
     snapupcreatetime_.store(progress->get_unescaped("snapctime").toint64(), std::memory_order_release);
 }
 
-bool qksql_assist::has_availability_group() const { return false; }
-bool qksql_assist::group_update_fc_status(const ctl_messagep&) { return false; }
-bool qksql_assist::group_update_replica_status(const ustring&) { return false; }
-bool qksql_assist::group_save_status_wrapup_summary(const ctl_messagep&, const ustring&) { return false; }
-bool qksql_assist::group_send_status_to_secondary(int32_t, bool) { return false; }
 
 void qksql_assist::exit() {
   if (exited_.exchange(true, std::memory_order_acq_rel)) return;

@@ -20,8 +20,8 @@
 // availability-group entry points while the body runs, and reads the counters only after the
 // driver posted ctl_assist_exit (the queue orders those writes before the reads). The creation
 // time, the availability-group mark and the exit mark are atomics; the wrap-up targets are kept
-// under a lock, and so is the handle on the task scheduler, which terminate reaches from the
-// supervisor's thread.
+// under a lock, and so are the handles on the task scheduler and the availability group, which
+// terminate and the group entry points reach from the supervisor's thread.
 #pragma once
 
 #include <atomic>
@@ -81,7 +81,7 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   // The work order's availability group, as the supervisor feeds it: whether there is one, and its
   // entry points for a replica's update_fc_status message, a replica's workorder_status (its
   // sender's address), a replica's status wrap-up summary, and the status sent on to the waiting
-  // secondary replicas. Without a group each answers false.
+  // secondary replicas (an iac_client_status). Without a group each answers false.
   virtual bool has_availability_group() const;
   virtual bool group_update_fc_status(const ctl_messagep& message);
   virtual bool group_update_replica_status(const ustring& sender_ip);
@@ -161,12 +161,14 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   // The backup's merge step, the first end step; it sets snapview_targets_count_.
   virtual void create_snapview(bool is_snapup, stringlist& result1, stringlist& result2);
 
-  // ---- Availability group (none here) ----
-  // Whether the host belongs to an availability group, and the group object when it does; false
-  // when that could not be told.
+  // ---- Availability group (qksql_assist_group.cpp) ----
+  // Whether the host the work order names is an availability group (its listener), and the group
+  // object when it is; false when the group could not be made.
   virtual bool init_alwayson();
-  // Points the targets at the group's chosen replica, or joins a secondary's sub-work order to its
-  // group; false ends the work order's steps.
+  // Points the targets at the group's chosen replica (a backup may hand itself to a secondary
+  // replica: false then, as when the choice fails), or, in a sub-work order on a secondary
+  // replica, makes the group and runs the backup or recovery exchange with the primary; false
+  // ends the work order's steps.
   virtual bool set_avgroup(target_container& list);
   // A restore on a group: the replicas wait for each other's recovery.
   virtual void replica_recovery_waits();
@@ -174,6 +176,9 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   // target), and sends it the final summary.
   virtual void send_in_progress_to_primary_replica();
   virtual void send_final_summary_to_primary_replica(const xml_messagep& summary);
+  // The group held, or empty; any thread.
+  qksql_availability_groupp group() const;
+  void set_group(const qksql_availability_groupp& group);
 
   // ---- User scripts: the work order's hooks, run by the scripts the options name ----
   virtual void run_before_instance(const ctl_messagep& workorder, const target_container& list, int32_t seqnum);
@@ -202,6 +207,8 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   uint64_t snapview_targets_count_ = 0;
   int32_t restore_metadata_exitcode_ = -1;  // -1: no metadata-only request ran
   int32_t skip_db_error_count_ = 0;
+  // Written on the driver's thread under group_lock_ (set_group); read there directly, elsewhere
+  // through group().
   qksql_availability_groupp availability_group_;
   // Targets the availability-group and restore steps share; the driver itself never fills it.
   target_container member_targets_;
@@ -224,6 +231,7 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   void set_global_var(bool is_snapup);
   void end_steps(bool is_snapup, stringlist& result1, stringlist& result2, const subworkorder_table& table);
 
+  mutable std::mutex group_lock_;
   mutable std::mutex scheduler_lock_;
   qksql_task_schedulerp scheduler_;  // guarded by scheduler_lock_
   std::atomic<int32_t> subworkorders_{0};

@@ -109,7 +109,7 @@ void qksql_assist::end_steps(bool is_snapup, stringlist& result1, stringlist& re
       run_at_end_for_each_database(workorder_message_, id, target);
     }
   }
-  if (!options_->primary && availability_group_) send_final_summary_to_primary_replica(final_summary());
+  if (!options_->primary && group()) send_final_summary_to_primary_replica(final_summary());
 }
 
 bool qksql_assist::parse_workorder() {
@@ -310,18 +310,6 @@ void qksql_assist::online_recovery(target_container&) {}
 
 void qksql_assist::create_snapview(bool, stringlist&, stringlist&) {}
 
-bool qksql_assist::init_alwayson() {
-  alwayson_.store(false, std::memory_order_release);
-  return true;
-}
-
-bool qksql_assist::set_avgroup(target_container&) { return true; }
-
-void qksql_assist::replica_recovery_waits() {}
-
-void qksql_assist::send_in_progress_to_primary_replica() {}
-
-void qksql_assist::send_final_summary_to_primary_replica(const xml_messagep&) {}
 
 qksql_script_hooks qksql_assist::script_hooks() const {
   return qksql_script_hooks(*options_, get_worktype(), redirect_target_, summaries_);

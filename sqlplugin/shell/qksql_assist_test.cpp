@@ -21,6 +21,7 @@
 #include "scratch_folder.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/shell/wrapup_test_support.h"
+#include "sqlplugin/sql/sql_test_support.h"
 #include "sqlplugin/tasks/target_marks.h"
 #include "sqlplugin/tasks/tasks_test_support.h"
 #include "xml/workorder.h"
@@ -51,6 +52,7 @@ class workflow_standin : public qksql_assist {
   int32_t terminate_before = 0;        // terminate at this target's run-before-instance hook
   bool prepared = true;                // restore_processing's answer
   std::vector<std::string> built;      // the targets the builder saw, in order
+  std::vector<std::string> servers;    // the server each of them is backed up or restored on
   std::vector<bool> incremental_pass;  // their incremental-pass marks
   std::vector<std::string> at_end_for_each;
   int32_t at_end = 0;
@@ -96,6 +98,7 @@ class workflow_standin : public qksql_assist {
   bool build(ctl_messagep& message, upath_sql& target) {
     const std::string text = target.image(ustring("/")).to_std();
     built.push_back(text);
+    servers.push_back(target.servername().to_std());
     incremental_pass.push_back(target_marks::incremental_pass(target));
     if (std::find(refused.begin(), refused.end(), text) != refused.end()) return false;
     message->element()->set(ustring("target"), ustring(text));
@@ -177,6 +180,49 @@ TEST_F(qksql_assist_threads, a_restore_runs_every_target_to_one_ctl_assist_exit)
   EXPECT_TRUE(posted().empty());
   EXPECT_EQ(d->at_end, 1);
   EXPECT_TRUE(runstage::is_clean());
+}
+
+// A work order naming an availability group's listener: the driver reads the group, the backup
+// stays on the primary replica (the preference asks for it), and every target is backed up through
+// the listener; a preference the group refuses ends the work order before any target is built.
+TEST_F(qksql_assist_threads, on_a_group_listener_the_backup_runs_where_the_preference_says) {
+  sim_test::temp_dir estate;
+  sim::init_estate({estate.path(), "ag", "SQLDEMO"});
+  ::setenv("QKSQL_SIM_ROOT", estate.path().c_str(), 1);
+  sql_options().bindir = QKSQLSMO_DIR;
+  smo_binding_reset_for_tests();
+  options.hostname = "AGSALESL";
+  options.primary = true;
+  struct row {
+    const char* preference;
+    const char* brtype;
+    const char* line;  // what the user log says of the choice
+    std::vector<std::string> servers;
+  } rows[] = {
+      {"primary", "full", "Primary replica 'SQLNODE1' selected for backup.", {"AGSALESL,1433"}},
+      // A differential never runs on a secondary replica, and this preference allows no other.
+      {"secondary_only", "differential",
+       "Differential backup will not be executed because differential backup on secondary replica is not supported.",
+       {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.preference);
+    runstage::reset();
+    options.backup_preference = r.preference;
+    options.brtype = r.brtype;
+    workflow_standin* d = driver(ctl_mtype::snapup);
+    d->targets = {"SQLNODE1/Orders"};
+    line_capture lines;
+    run();
+    EXPECT_TRUE(lines.contains("Availability group 'AGSALES' initialized successfully."));
+    EXPECT_TRUE(d->alwayson());
+    EXPECT_TRUE(lines.contains(r.line));
+    EXPECT_EQ(d->servers, r.servers);
+    EXPECT_EQ(d->snapviews, 1);
+  }
+  ::unsetenv("QKSQL_SIM_ROOT");
+  smo_binding_reset_for_tests();
+  sql_options() = sql_settings();
 }
 
 TEST_F(qksql_assist_threads, each_database_task_gets_a_sub_work_order_of_its_own_and_its_target_as_built) {

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "ctl/engine_args.h"
+#include "options/flag_secrets.h"
 #include "options/flags.h"
 #include "options/workorder_flags.h"
 
@@ -320,6 +321,42 @@ void qksql_config_flags::export_task_settings(task_settings& out) const {
   out.external_vdi_transfer = external_vdi_transfer;
   out.vditransfertimeoutsecs = vditransfertimeoutsecs;
   out.engine = std::make_shared<qktarpipe_settings>(engine_settings());
+}
+
+void qksql_config_flags::export_ag_settings(ag_settings& out) const {
+  out.primary = primary;
+  out.hostname = hostname;
+  out.sqlserver = sqlserver;
+  out.ntorsqlauth = ntorsqlauth;
+  out.sqllogin = sqllogin;
+  out.sqlpassword = sqlpassword;
+  out.sqltimeoutsecs = sqltimeoutsecs;
+  out.ctlcallport = ctlcallport;
+  out.acport = acport;
+  out.vardir = vardir;
+  out.backup_preference = backup_preference;
+  out.brtype = brtype;
+  out.subworkorder_timeout = subworkorder_timeout;
+  out.secondary_replica_timeout = secondary_replica_timeout;
+  out.recovery_primary_only = recovery_primary_only;
+  out.parsed_flags = parsed_flags_image();
+  out.logtail = logtail;
+  out.use_sql_replace_option = use_sql_replace_option;
+  out.redirecttofile = redirecttofile;
+  out.restore_destination = restore_destination;
+  out.account = account;
+  out.recoveryoperation = recoveryoperation;
+  out.newdbname = newdbname;
+  out.sqlstepissuedsecs = sqlstepissuedsecs;
+}
+
+ustring qksql_config_flags::parsed_flags_image() const {
+  ustring image;
+  for (const baseflag* flag : flags_in_order()) {
+    if (!flag || !flag->wasset) continue;
+    image += ustring(" --") + flag->name + "=" + shown_image(flag, flag->value_image());
+  }
+  return image;
 }
 
 qksql_config_flags& qksql_options() {

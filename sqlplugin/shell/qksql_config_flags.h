@@ -28,6 +28,7 @@
 #include "options/enumflag.h"
 #include "spawn/arglist.h"
 #include "sqlplugin/sql/sql_settings.h"
+#include "sqlplugin/tasks/qksql_iac_manager.h"
 #include "sqlplugin/tasks/task_settings.h"
 #include "text/stringlist.h"
 #include "text/ustring.h"
@@ -61,6 +62,11 @@ class qksql_config_flags : public dbplugin_config_flags {
   void export_sql_settings(sql_settings& out) const;
   // Copies the settings the task machinery reads; called with export_sql_settings.
   void export_task_settings(task_settings& out) const;
+  // Copies what the availability-group code reads, for one work order's group.
+  void export_ag_settings(ag_settings& out) const;
+  // The flags set so far, as " --name=value" each in declaration order, secret values shown
+  // masked: the record a trace may print.
+  ustring parsed_flags_image() const;
 
   // ---- One member per flag, in declaration order, then the two without a flag.
   ustring prefix;

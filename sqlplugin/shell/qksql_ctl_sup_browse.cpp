@@ -1,5 +1,6 @@
 // The supervisor's browse: the instances of this host, or the databases of one of its instances,
 // as the browse library's listing answer.
+#include "base/exitcodes.h"
 #include "browse/browse_answer.h"
 #include "ctl/ctl_common.h"
 #include "diag/output.h"

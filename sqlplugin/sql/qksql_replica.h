@@ -1,6 +1,7 @@
 // qksql_replica: one availability-group replica as the SMO queries report it: name, the call-back
 // port of its plug-in, host name, and the availability mode, role and connection mode (stored
-// lower-cased) and backup priority. Filled by one thread, then read.
+// lower-cased) and backup priority. Filled by one thread, then read; the selected mark and the
+// resolved address are the driver thread's.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,12 @@ class qksql_replica : public countptr {
   ustring get_secondary_connection_mode() const { return connection_mode_; }
   ustring get_role() const { return role_; }
   double get_backup_priority() const { return backup_priority_; }
+  // Chosen for a backup or a recovery.
+  bool is_selected() const { return selected_; }
+  void set_selected() { selected_ = true; }
+  // The host's first address as text without a port, resolved once; empty when the host does not
+  // resolve.
+  ustring get_ip_address();
 
  private:
   ustring name_;
@@ -39,4 +46,6 @@ class qksql_replica : public countptr {
   ustring role_;
   ustring connection_mode_;
   double backup_priority_ = 0;
+  bool selected_ = false;
+  ustring ip_address_;
 };

@@ -5,6 +5,7 @@
 
 #include "base/debug.h"
 #include "base/output.h"
+#include "net/ipaddr.h"
 #include "options/uapp.h"
 #include "sqlplugin/sql/sql_settings.h"
 #include "sqlplugin/sql/sql_text.h"
@@ -299,4 +300,19 @@ int32_t sqlconnect::get_available_instances(std::vector<xml_messagep>& out, stri
     }
   }
   return out.empty() ? -1 : static_cast<int32_t>(out.size());
+}
+
+ustring qksql_replica::get_ip_address() {
+  if (ip_address_.isempty()) {
+    debug::printf("Try to resolve IP address for '%s'", host_.c_str());
+    // The port only travels with the address here; one out of range resolves without it.
+    const int32_t port = port_ > 0 && port_ < 0x10000 ? port_ : 0;
+    const ipaddr resolved(host_, port);
+    if (!resolved.isnull() && !resolved.text().isempty()) {
+      ip_address_ = resolved.text();
+      debug::printf("First IP address: %s", ip_address_.c_str());
+    }
+  }
+  debug::printf("IP address: %s", ip_address_.c_str());
+  return ip_address_;
 }
