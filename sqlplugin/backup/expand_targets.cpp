@@ -35,9 +35,15 @@ upath folder_form(const upath_sql& path) { return upath(path.image(ustring("\\")
 
 }  // namespace
 
-ustring qksql_snapup_assist::avgroup_listener() const { return ustring(); }
+ustring qksql_snapup_assist::avgroup_listener() const {
+  const qksql_availability_groupp held = group();
+  return held ? held->get_sql_server() : ustring();
+}
 
-ustring qksql_snapup_assist::avgroup_name() const { return ustring(); }
+ustring qksql_snapup_assist::avgroup_name() const {
+  const qksql_availability_groupp held = group();
+  return held ? held->get_name() : ustring();
+}
 
 upath_sql_list qksql_snapup_assist::expand_targets(const ctl_messagep& /*workorder*/) {
   debug::printf("===> %s", "qksql_snapup_assist::expand_targets");

@@ -31,8 +31,8 @@ class qksql_snapup_assist : public qksql_workflow_assist {
   // Empty when nothing remains or the run was cancelled.
   upath_sql_list expand_targets(const ctl_messagep& workorder) override;
   // On an AlwaysOn host, the availability group's listener (with its port), through which an
-  // instance's databases are listed, and the group's name; the availability-group code answers
-  // them, empty until then.
+  // instance's databases are listed, and the group's name; empty without a group. Virtual: the
+  // tests stand in for a group.
   virtual ustring avgroup_listener() const;
   virtual ustring avgroup_name() const;
 

@@ -153,8 +153,8 @@ class qksql_workflow_assist : public qksql_assist {
   // Whether the database is an online-recovery target of the restore's tail-log list; the restore
   // driver answers (none here).
   virtual bool is_online_recovery_target(const upath_sql& database) const;
-  // A backup that ran on a secondary replica: that replica's final summary; false when the backup
-  // ran here. The availability-group code answers (none here).
+  // A backup that ran on a secondary replica: that replica's final summary (empty when none came);
+  // false when the backup ran here. Virtual: the tests stand in for a group.
   virtual bool secondary_replica_summary(xml_messagep& summary) const;
   // Waits for the engine's end: without limit while the work order runs, and once it is cancelled
   // the engine is cancelled too and ended aftercanceldelaysecs later. True with its exit code; false

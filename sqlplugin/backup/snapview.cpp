@@ -251,7 +251,12 @@ bool qksql_workflow_assist::set_metadata_container(bool is_snapup) {
 
 bool qksql_workflow_assist::is_online_recovery_target(const upath_sql&) const { return false; }
 
-bool qksql_workflow_assist::secondary_replica_summary(xml_messagep&) const { return false; }
+bool qksql_workflow_assist::secondary_replica_summary(xml_messagep& summary) const {
+  const qksql_availability_groupp held = group();
+  if (!held || !held->backup_on_secondary()) return false;
+  summary = held->secondary_summary();
+  return true;
+}
 
 bool qksql_workflow_assist::wait_for_engine(qksql_qktarpipe_ctl& pipe, int32_t& exit_code) {
   bool cancelled = false;

@@ -156,8 +156,19 @@ bool qksql_restore_assist::create_restore_wo(workorder& order, ctl_messagep& mes
 
 void qksql_restore_assist::run_at_start(const ctl_messagep& workorder) { script_hooks().run_at_start_script(workorder); }
 
-bool qksql_restore_assist::group_recovery(const target_container&) { return false; }
+bool qksql_restore_assist::group_recovery(const target_container& list) {
+  const qksql_availability_groupp held = group();
+  if (!held) return false;
+  upath_sql_list targets = list.get_list();
+  return held->recovery(targets, list.is_valid(*options_));
+}
 
-bool qksql_restore_assist::group_send_start_restore(const ustring&) { return false; }
+bool qksql_restore_assist::group_send_start_restore(const ustring& labelnum) {
+  const qksql_availability_groupp held = group();
+  return held ? held->send_start_restore_to_secondaries(labelnum) : false;
+}
 
-ustring qksql_restore_assist::group_decoded_labelnum() const { return ustring(); }
+ustring qksql_restore_assist::group_decoded_labelnum() const {
+  const qksql_availability_groupp held = group();
+  return held && !options_->primary ? held->get_labelnum() : ustring();
+}
