@@ -12,13 +12,8 @@
 
 namespace {
 
-// The path as the flagfile flag stores it.
-std::string stored(const std::string& path) {
-  std::string s = path;
-  for (char& c : s)
-    if (c == '/') c = '\\';
-  return s;
-}
+// The path as the flagfile flag stores it: a native path stays as it is.
+std::string stored(const std::string& path) { return path; }
 
 TEST_F(flags_test, flag_file_lines) {
   std::string path = write("a.cmd",
