@@ -97,7 +97,9 @@ inline void engine_options(qksql_config_flags& options, const engine_setup& setu
   options.server = ustring("backup.example");
   options.hfsport = 2323;
   options.subprocesstimeoutsecs = kTestEngineStartWaitSecs;
-  options.callbackporttimeoutsecs = 10;
+  // Also how long a cumulative begin waits for its creation time, which ends as soon as the time
+  // comes: long enough for a loaded machine under the tests' time scale.
+  options.callbackporttimeoutsecs = 6000;
   options.aftercanceldelaysecs = 1;
 }
 

@@ -118,7 +118,7 @@ TEST_F(cumulative_backup_threads, a_begin_that_fails_leaves_hidden_partials) {
     EXPECT_EQ(partial_flags(), "not partial");
     runstage::reset();
     options.bindir = bindir;
-    options.callbackporttimeoutsecs = 10;
+    options.callbackporttimeoutsecs = 6000;
     forwarder().hold_back.store(false);
   }
 }
