@@ -57,8 +57,10 @@ class restore_expand_engine_threads : public workflow_test::engine_fixture {
     ASSERT_EQ(seed(kOldLayoutSeed), "");
     options.Optimize_differential_restore = false;
     // A listing the engine answers late on a loaded machine is still an answer (an empty one
-    // would leave nothing to restore): 60 s at the tests' time scale.
+    // would leave nothing to restore), and an engine that ends late after the cancel still ended
+    // cleanly (one ended by force fails the browse): 60 and 30 s at the tests' time scale.
     options.snapupbrowsetimeoutsecs = 6000;
+    options.aftercanceldelaysecs = 3000;
   }
   void TearDown() override {
     engine_fixture::TearDown();
