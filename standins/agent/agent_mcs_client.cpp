@@ -20,6 +20,10 @@ adhoc_forward refused(const ctl_messagep& request, const widtype& wid, int32_t e
 
 }  // namespace
 
+adhoc_forward refuse_adhoc_request(const ctl_messagep& request, int32_t errnum, const std::string& why) {
+  return refused(request, request ? request->get_wid() : widtype(), errnum, why);
+}
+
 adhoc_forward forward_adhoc_request(const ctl_messagep& request, agent_info& mcs, const mcs_request_options& o) {
   const widtype wid = request ? request->get_wid() : widtype();
   if (!request || request->get_type() != ctl_mtype::adhoc_request)

@@ -32,5 +32,8 @@ struct adhoc_forward {
 // Errors of the reply: the server unreachable (33, CR_NO_CONNECTION), no answer (1), an answer
 // that does not parse (34) or holds no work order (34), or the server's own errno.
 adhoc_forward forward_adhoc_request(const ctl_messagep& request, agent_info& mcs, const mcs_request_options& o);
+// The adhoc_request reply that refuses the request with errnum and why, without asking anyone
+// (serve mode without an administrator server answers 33, "administrator server unreachable").
+adhoc_forward refuse_adhoc_request(const ctl_messagep& request, int32_t errnum, const std::string& why);
 
 }  // namespace agent_standin
