@@ -1,7 +1,6 @@
 #include "standins/agent/agent_listener.h"
 
 #include "ctl/ctl_manbase.h"
-#include "spawn/qkspawn.h"
 
 namespace agent_standin {
 
@@ -15,8 +14,9 @@ class session_holder : public ctl_manbase {
   void body() override {}
 };
 
-// How long a greeting may take once a socket is accepted (the protocol's 300 s, scaled).
-int32_t greeting_wait_s() { return static_cast<int32_t>(std::max<int64_t>(1, qk_scaled_ms(300000) / 1000)); }
+// How long a greeting may take once a socket is accepted: the protocol's 300 s, not shortened for
+// tests (the plug-in sends it as soon as it is connected; a loaded machine may still be slow).
+constexpr int32_t kGreetingWaitS = 300;
 
 }  // namespace
 
@@ -54,7 +54,7 @@ void agent_listener::handle(tcpsockp sock, const ipaddr& peer) {
   const ctl_connectionp conn(new ctl_connection(&table_, peer, sock));
   ctl_messagep hello;
   try {
-    hello = conn->lowrecv_checksize(sock, greeting_wait_s());
+    hello = conn->lowrecv_checksize(sock, kGreetingWaitS);
   } catch (const tcpsock::timeout&) {
     hello.clear();
   }

@@ -230,6 +230,7 @@ int agent_exit_code(const run_outcome& r, std::string* warning) {
   }
   if (!r.summary) return 0x21;
   if (r.summary->errorcode != 0) return 0x24;
+  if (r.require_report && r.report_failed) return 0x25;
   return 0;
 }
 

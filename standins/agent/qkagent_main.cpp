@@ -5,7 +5,8 @@
 //     accepts its call-home, checks the greeting, sends the work order (or the browse request and
 //     then a cancel), prints progress, the final summary and the run line, writes the journal and
 //     exits with the code of the run (see agent_exit_code).
-//   qkagent serve [session options] [--mcs=127.0.0.1:PORT] [--mcs-down=silent] [--exit-after-idle=S]
+//   qkagent serve [session options] [--mcs=127.0.0.1:PORT] [--mcs-ack-timeout=S] [--mcs-down=silent]
+//                 [--exit-after-idle=S]
 //     Accepts the call-homes of qksql processes run from a shell and answers their ad-hoc requests
 //     with the administrator server's work order (or its refusal, or nothing with --mcs-down=silent),
 //     printing what they report. Prints "qkagent serving on 127.0.0.1:P" once it accepts; ends on
@@ -14,7 +15,8 @@
 // Session options: --ctlport=P (0: any free port), --workdir=DIR (qksql's output files; default
 // the current folder), --journal=FILE, --log=FILE (the trace), --timeout=S (3600), --callhome-timeout=S (30),
 // --plugin-flag NAME=VALUE, --plugin-env NAME=VALUE, --bindir, --sysdir, --vardir, --clientid,
-// --strict, --fault=FAULT. Work-order options: --workorder=FILE, --target=TEXT, --flag NAME=VALUE,
+// --strict, --fault=FAULT, --mcs=127.0.0.1:PORT (run: where the reports of the work order go, over
+// plain TCP), --mcs-ack-timeout=S (120), --require-report (a failed report makes the exit 0x25). Work-order options: --workorder=FILE, --target=TEXT, --flag NAME=VALUE,
 // --directive NAME=VALUE, --account, --id, --password-file, --labelnum, --brtype, --wid,
 // --ticket-file, --validate-as=validate|restore-flag, --path, --cancel-at=EVENT. Options that take
 // NAME=VALUE accept it as the next word or after "=".
@@ -121,9 +123,11 @@ class journal {
 struct options {
   std::string mode;
   std::string plugin, bindir, sysdir, vardir, clientid = "qkagent", workdir = ".", journal_path, log;
-  int32_t ctlport = 0, timeout_s = 3600, callhome_timeout_s = 30, exit_after_idle_s = 0;
+  int32_t ctlport = 0, timeout_s = 3600, callhome_timeout_s = 30, exit_after_idle_s = 0, mcs_ack_timeout_s = 120;
   std::vector<std::pair<std::string, std::string>> plugin_flags, plugin_env;
-  bool strict = false;
+  bool strict = false, require_report = false;
+  std::string mcs_host;
+  int32_t mcs_port = 0;
   std::string fault, cancel_at, wid, mcs, mcs_down;
   workorder_options order;
   std::string password_file, ticket_file, workorder_file;
@@ -213,6 +217,8 @@ int parse(const std::vector<std::string>& args, options& o) {
       o.clientid = v;
     } else if (a == "--strict") {
       o.strict = true;
+    } else if (a == "--require-report") {
+      o.require_report = true;
     } else if (value_of(a, "fault", v)) {
       o.fault = v;
     } else if (value_of(a, "cancel-at", v)) {
@@ -220,7 +226,14 @@ int parse(const std::vector<std::string>& args, options& o) {
     } else if (value_of(a, "wid", v)) {
       o.wid = v;
     } else if (value_of(a, "mcs", v)) {
+      const size_t colon = v.rfind(':');
+      if (colon == std::string::npos || colon == 0 || !whole_number(v.substr(colon + 1), 1, 65535, o.mcs_port))
+        return usage("--mcs must be HOST:PORT: " + v);
       o.mcs = v;
+      o.mcs_host = v.substr(0, colon);
+    } else if (value_of(a, "mcs-ack-timeout", v)) {
+      if (!whole_number(v, 1, 86400, o.mcs_ack_timeout_s))
+        return usage("--mcs-ack-timeout must be 1 to 86400 seconds: " + v);
     } else if (value_of(a, "mcs-down", v)) {
       if (v != "silent") return usage("--mcs-down takes only 'silent': " + v);
       o.mcs_down = v;
@@ -324,6 +337,7 @@ class session_reader {
           break;
         }
         clock.final_summary = true;
+        if (const xml_messagep body = m->get_res_status_wrapup_summary()) summary_text = body->write_to_string("", false);
         journal_.say(final_summary_line(*summary));
         break;
       }
@@ -341,6 +355,7 @@ class session_reader {
 
   run_clock clock;
   std::optional<final_summary> summary;
+  ustring summary_text;
   bool stopped = false, disconnected = false, protocol_violation = false;
 
  private:
@@ -432,8 +447,6 @@ bool take_waiting(const ctl_queuep& queue, ctl_messagep& m) {
   ctl_queuep reply;
   return queue && queue->count() > 0 && queue->dequeue(m, reply, 1) == ctl_queue::dequeued_ret && m;
 }
-
-int64_t scaled_s(int64_t seconds) { return std::max<int64_t>(1, qk_scaled_ms(seconds * 1000) / 1000); }
 
 bool load_keys(const options& o) {
   const ustring keyfile = ctl_keys::keyfile_path(ustring(o.sysdir.c_str()));
@@ -567,6 +580,18 @@ class runner {
     int32_t error = 0;
     r.plugin_status = child_ ? child_->wait(error, 0) : 0;
     journal_.say(run_line(r.plugin_status));
+    if (!o_.mcs.empty() && child_) {
+      agent_info mcs(ustring(o_.mcs_host.c_str()), o_.mcs_port, 0, nullptr);
+      mcs.set_use_ssl(false);
+      mcs_request_options ro;
+      ro.cid = id_record(ustring(o_.clientid.c_str()));
+      ro.ack_timeout_s = o_.mcs_ack_timeout_s;
+      std::vector<std::string> lines;
+      r.report_failed = !report_workorder_end(mcs, ro, wid_, start_, datetime::now(), r.plugin_status,
+                                              reader_.summary_text, lines);
+      for (const std::string& line : lines) journal_.say(line);
+    }
+    r.require_report = o_.require_report;
     r.strict = o_.strict;
     r.protocol_violation = reader_.protocol_violation || (o_.strict && reader_.summary && !reader_.stopped &&
                                                           order_.op != operation::browse);
@@ -623,6 +648,7 @@ class runner {
       return 0x22;
     }
     child_pid_ = child_->process_id();
+    start_ = datetime::now();
     journal_.event("started qksql " + args.image(true).to_std());
 
     run_outcome r;
@@ -675,7 +701,8 @@ class runner {
       }
     }
 
-    const auto browse_deadline = started + std::chrono::seconds(scaled_s(180));
+    // The plug-in's browse wait (browsetimeout), bounded by --timeout as well.
+    const auto browse_deadline = started + std::chrono::seconds(180);
     while (!child_->has_ended(0)) {
       const ctl_statep s = session();
       ctl_messagep m;
@@ -741,6 +768,7 @@ class runner {
   std::string key_, private_dir_, flag_file_;
   ctl_messagep workorder_;
   std::unique_ptr<qkspawn> child_;
+  datetime start_;
   std::atomic<int32_t> child_pid_{0};
   std::atomic<bool> bad_greeting_{false};
   std::mutex session_lock_;
@@ -755,14 +783,6 @@ class server {
 
   int serve() {
     if (!load_keys(o_)) return 8;
-    if (!o_.mcs.empty()) {
-      const size_t colon = o_.mcs.rfind(':');
-      int32_t port = 0;
-      if (colon == std::string::npos || !whole_number(o_.mcs.substr(colon + 1), 1, 65535, port))
-        return usage("--mcs must be HOST:PORT: " + o_.mcs);
-      mcs_host_ = o_.mcs.substr(0, colon);
-      mcs_port_ = port;
-    }
     agent_listener listener(
         [this](const greeting_info& g, std::string& refusal) {
           if (g.pid.number != 3006) {
@@ -822,14 +842,14 @@ class server {
         continue;
       }
       adhoc_forward f;
-      if (mcs_host_.empty()) {
+      if (o_.mcs.empty()) {
         f = refuse_adhoc_request(m, CR_NO_CONNECTION, "administrator server unreachable");
       } else {
-        agent_info mcs(ustring(mcs_host_.c_str()), mcs_port_, 0, nullptr);
+        agent_info mcs(ustring(o_.mcs_host.c_str()), o_.mcs_port, 0, nullptr);
         mcs.set_use_ssl(false);
         mcs_request_options ro;
         ro.cid = id_record(ustring(o_.clientid.c_str()));
-        ro.ack_timeout_s = static_cast<int32_t>(scaled_s(120));
+        ro.ack_timeout_s = o_.mcs_ack_timeout_s;
         f = forward_adhoc_request(m, mcs, ro);
       }
       journal_.say(f.line);
@@ -842,8 +862,6 @@ class server {
 
   const options& o_;
   journal journal_;
-  std::string mcs_host_;
-  int32_t mcs_port_ = 0;
   std::mutex lock_;
   std::vector<std::thread> sessions_;
   std::atomic<int> active_{0};

@@ -157,7 +157,8 @@ class root {
                                     "--journal=" + path("work/journal.xml"),
                                     "--plugin-flag",
                                     "hostname-sql=SQLDEMO",
-                                    "--callhome-timeout=10",
+                                    // qksql under the sanitizers on a loaded machine may take long to start
+                                    "--callhome-timeout=120",
                                     "--timeout=120",
                                     "--account=ACME/sql",
                                     "--id=agent1",

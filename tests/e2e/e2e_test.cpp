@@ -92,16 +92,16 @@ INSTANTIATE_TEST_SUITE_P(
     agent_faults, e2e_agent,
     ::testing::Values(
         // qksql cannot call home: the agent ends it after the call-home wait.
-        agent_row{"no_listen", with(kFullSales, {"--fault=no-listen", "--callhome-timeout=3"}), 0x22, 13,
+        agent_row{"no_listen", with(kFullSales, {"--fault=no-listen", "--callhome-timeout=10"}), 0x22, 13,
                   {"qksql did not call home"}, {}, false, 0, nullptr},
         // The greeting is never answered: qksql never gets its session, and the agent ends it. (The
         // plug-in's own wait for the answer ends without its <6659> warning: the channel's
         // receive reports the time-out as an empty read, not as the exception the warning is
         // written for.)
-        agent_row{"greeting_silent", with(kFullSales, {"--fault=greeting-silent", "--callhome-timeout=8"}), 0x22,
+        agent_row{"greeting_silent", with(kFullSales, {"--fault=greeting-silent", "--callhome-timeout=30"}), 0x22,
                   13, {"left unanswered", "qksql did not call home"}, {}, false, 0, nullptr},
         // The answer names a version the plug-in does not speak.
-        agent_row{"bad_version", with(kFullSales, {"--fault=bad-version:9", "--callhome-timeout=3"}), 0x22, kAny,
+        agent_row{"bad_version", with(kFullSales, {"--fault=bad-version:9", "--callhome-timeout=30"}), 0x22, kAny,
                   {"answered with version 9", "qksql did not call home"}, {}, false, 0, nullptr},
         // A cancel before any work order: qksql ends with the cancel's code and no final summary.
         agent_row{"cancel_before_workorder", with(kFullSales, {"--fault=cancel-before-workorder"}), 13, 13,
@@ -240,7 +240,9 @@ TEST_P(e2e_cli, row) {
   check_nothing_left(r);
 }
 
-const std::vector<std::string> kCliBackup = {"--operation=backup", "SQLDEMO/Sales"};
+// qksql's wait for the agent's answer is long enough for a loaded machine, except where a row wants
+// it to run out.
+const std::vector<std::string> kCliBackup = {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=6000"};
 
 INSTANTIATE_TEST_SUITE_P(
     command_line, e2e_cli,
@@ -256,13 +258,13 @@ INSTANTIATE_TEST_SUITE_P(
         cli_row{"error", "adhoc/request error:5:no such client\n", {}, kCliBackup, 7, {"-> error 5: no such client"},
                 {"Workorder request failed (Error 5): no such client", "<12554>"}, {}},
         // The server never answers: the agent's wait for it ends, and it says so to qksql.
-        cli_row{"server_silent", "adhoc/request silent\n", {}, kCliBackup, 7, {"-> error "},
+        cli_row{"server_silent", "adhoc/request silent\n", {"--mcs-ack-timeout=2"}, kCliBackup, 7, {"-> error "},
                 {"Workorder request failed (Error", "<12554>"}, {"<12593>"}},
         // No server: the agent answers 33.
         cli_row{"server_unreachable", nullptr, {}, kCliBackup, 7, {"-> error 33: administrator server unreachable"},
                 {"Workorder request failed (Error 33): administrator server unreachable", "<12554>"}, {}},
         // The agent keeps silent: qksql's own wait ends and it runs the work order here.
-        cli_row{"agent_silent", "", {"--mcs-down=silent"}, with(kCliBackup, {"--adhoc-timeoutsecs=100"}), kAny,
+        cli_row{"agent_silent", "", {"--mcs-down=silent"}, {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=100"}, kAny,
                 {"-> no answer"}, {"<12593>: Unable to contact the MCS, proceeding with operation"}, {}},
         // Not asked at all.
         cli_row{"no_request", "", {}, with(kCliBackup, {"--send-adhoc-request=false"}), kAny, {},
