@@ -65,11 +65,8 @@ ctl_messagep make_workorder(const workorder_options& o, const widtype& wid, cons
                                      : as_restore               ? ctl_mtype::restore
                                                                 : ctl_mtype::validate));
     const xml_messagep root = m->element();
-    if (!o.account.empty() || !o.id.empty() || !o.password.empty() || !o.directives.empty()) {
+    if (!o.directives.empty()) {
       const xml_messagep d = section(root, "directives");
-      if (!o.account.empty()) d->add_child(flag_element("account", o.account, "string", false));
-      if (!o.id.empty()) d->add_child(flag_element("id", o.id, "string", false));
-      if (!o.password.empty()) d->add_child(flag_element("password", o.password, "password", false));
       for (const auto& [name, value] : o.directives) d->add_child(flag_element(name, value, "string", false));
     }
     std::vector<std::pair<std::string, std::string>> free_form;

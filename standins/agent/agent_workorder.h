@@ -28,7 +28,8 @@ struct workorder_options {
   std::vector<std::string> targets;
   std::vector<std::pair<std::string, std::string>> flags;       // free-form, pidnum 3006
   std::vector<std::pair<std::string, std::string>> directives;  // directives
-  std::string account, id, password;
+  // The account (account, id, password) is not the work order's to set: the plug-in takes it only
+  // from its own settings, which the agent writes into its private flag file.
   std::string labelnum, brtype;
   std::string ticket;                    // a secure session ticket document, or empty
   bool validate_as_restore_flag = false;  // validate as restore + flag validate=true

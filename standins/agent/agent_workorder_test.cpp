@@ -23,9 +23,7 @@ std::string text_of(const ctl_messagep& m) {
 TEST(standin_agent_workorder, a_backup_work_order_as_it_goes_to_the_plugin) {
   workorder_options o;
   o.op = operation::backup;
-  o.account = "ACME/sql";
-  o.id = "agent1";
-  o.password = "pw-secret";
+  o.directives = {{"expires", "30"}};
   o.brtype = "full";
   o.flags = {{"max-parallel", "3"}};
   o.targets = {"SQLSIM/sales", "SQLSIM/hr"};
@@ -36,9 +34,7 @@ TEST(standin_agent_workorder, a_backup_work_order_as_it_goes_to_the_plugin) {
             "<snapup pid=\"SQL\" msgver=\"5\" pidnum=\"3006\" key=\"3006-AGT-1-ab\" cid=\"CID-7\" "
             "last_ctl_man_key=\"3006-AGT-1-ab\" mid=\"MID\" wid=\"AGT-1-ab\">\n"
             "<directives>\n"
-            "<flag type=\"string\" value=\"ACME/sql\" name=\"account\" />\n"
-            "<flag type=\"string\" value=\"agent1\" name=\"id\" />\n"
-            "<flag type=\"password\" value=\"pw-secret\" name=\"password\" />\n"
+            "<flag type=\"string\" value=\"30\" name=\"expires\" />\n"
             "</directives>\n"
             "<free-form>\n"
             "<flag type=\"string\" pidnum=\"3006\" value=\"full\" name=\"brtype\" />\n"
@@ -49,10 +45,6 @@ TEST(standin_agent_workorder, a_backup_work_order_as_it_goes_to_the_plugin) {
             "<path name=\"SQLSIM/hr\" />\n"
             "</targetlist>\n"
             "</snapup>\n");
-  // Its log image hides the password.
-  ustring image;
-  m->log_image(image, "\n");
-  EXPECT_EQ(image.to_std().find("pw-secret"), std::string::npos) << image.to_std();
 }
 
 TEST(standin_agent_workorder, restore_validate_and_a_file_of_ones_own) {

@@ -1,7 +1,8 @@
 // qkagent: the client agent stand-in as a program.
 //
 //   qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel [work-order options] [session options]
-//     Starts one qksql (its settings in a private 0600 flag file, no secret on its command line),
+//     Starts one qksql (its settings and the account in a private 0600 flag file, no secret on its
+//     command line),
 //     accepts its call-home, checks the greeting, sends the work order (or the browse request and
 //     then a cancel), prints progress, the final summary and the run line, writes the journal and
 //     exits with the code of the run (see agent_exit_code).
@@ -24,7 +25,9 @@
 // Faults: no-listen, greeting-silent, bad-version:N, second-workorder, cancel-before-workorder,
 // kill-plugin-at:EVENT, disconnect-at:EVENT.
 //
-// The keys of the control channel come from $QK_KEYFILE, else qkkeys.conf in the sysdir (default
+// The account (--account, --id, --password-file) goes into qksql's private 0600 flag file, in a 0700
+// folder removed at the end: the plug-in takes it only from its own settings, and the password
+// never reaches a command line or the work order. The keys of the control channel come from $QK_KEYFILE, else qkkeys.conf in the sysdir (default
 // the plug-in's bin/../etc), the file qksql reads. Waits follow QK_TIME_SCALE.
 #include <fcntl.h>
 #include <signal.h>
@@ -130,7 +133,7 @@ struct options {
   int32_t mcs_port = 0;
   std::string fault, cancel_at, wid, mcs, mcs_down;
   workorder_options order;
-  std::string password_file, ticket_file, workorder_file;
+  std::string account, id, password_file, ticket_file, workorder_file;
 };
 
 bool value_of(const std::string& arg, const char* name, std::string& out) {
@@ -242,9 +245,9 @@ int parse(const std::vector<std::string>& args, options& o) {
     } else if (value_of(a, "target", v)) {
       o.order.targets.push_back(v);
     } else if (value_of(a, "account", v)) {
-      o.order.account = v;
+      o.account = v;
     } else if (value_of(a, "id", v)) {
-      o.order.id = v;
+      o.id = v;
     } else if (value_of(a, "password-file", v)) {
       o.password_file = v;
     } else if (value_of(a, "ticket-file", v)) {
@@ -468,7 +471,8 @@ class runner {
     if (!o_.password_file.empty()) {
       const std::optional<std::string> pw = secret_file(o_.password_file);
       if (!pw) return usage("cannot read the password file " + o_.password_file);
-      order_.password = *pw;
+      password_ = *pw;
+      if (password_.find('\n') != std::string::npos) return usage("the password file holds more than one line");
     }
     if (!o_.ticket_file.empty()) {
       const std::optional<std::string> t = standin::read_file(o_.ticket_file);
@@ -509,6 +513,10 @@ class runner {
     line("bindir", o_.bindir);
     line("sysdir", o_.sysdir);
     line("clientid", o_.clientid);
+    // The account: the plug-in's own settings; the password only in this file, never on argv.
+    line("account", o_.account);
+    line("id", o_.id);
+    line("password", password_);
     line("afterfinalwrapupdelaysecs", "1");
     line("aftercanceldelaysecs", "1");
     for (const auto& [name, value] : o_.plugin_flags) line(name, value);
@@ -532,7 +540,7 @@ class runner {
   }
 
   ctl_statep admit(const greeting_info& g, std::string& refusal) {
-    if (session_) {
+    if (session()) {
       refusal = "a second call-home";
       return ctl_statep();
     }
@@ -765,7 +773,7 @@ class runner {
   journal journal_;
   session_reader reader_;
   widtype wid_;
-  std::string key_, private_dir_, flag_file_;
+  std::string key_, private_dir_, flag_file_, password_;
   ctl_messagep workorder_;
   std::unique_ptr<qkspawn> child_;
   datetime start_;
