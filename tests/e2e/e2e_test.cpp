@@ -171,6 +171,37 @@ TEST(e2e_agent_usage, bad_arguments_exit_2_before_any_start) {
   EXPECT_TRUE(r.processes_of_run().empty());
 }
 
+// The agent answers only the greeting of the qksql it started, under the key it gave it: a
+// program that greets under another key, or a child of the started process that greets in its
+// place, gets no session, and the run ends as one without a call-home.
+TEST(e2e_agent_greeting, only_the_started_plugin_under_its_key_is_admitted) {
+  struct row {
+    const char* name;
+    const char* script;  // runs qksql ($QKSQL) from the started process
+    const char* refusal;
+  } rows[] = {
+      {"another key",
+       "args=(); for a in \"$@\"; do case $a in --ctlinterface=*) a=--ctlinterface=AGT-OTHER;; esac; args+=(\"$a\"); "
+       "done; exec \"$QKSQL\" \"${args[@]}\"\n",
+       "key 'AGT-OTHER', expected '"},
+      {"another process", "\"$QKSQL\" \"$@\"\nexit $?\n", "process id "},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    root r;
+    ASSERT_TRUE(r.ok());
+    const std::string wrapper = r.path("install/bin/qksql-wrapper");
+    e2e::write_private(wrapper, std::string("#!/bin/bash\nQKSQL='") + QKSQL_PROGRAM + "'\n" + w.script);
+    chmod(wrapper.c_str(), 0700);
+    const child_result agent = r.agent_run({"--plugin=" + wrapper, "--op=browse", "--callhome-timeout=20"});
+    EXPECT_EQ(agent.exit_byte, 0x22) << agent.out << agent.err;
+    EXPECT_NE(agent.out.find(std::string("refused the greeting of ")), std::string::npos) << agent.out;
+    EXPECT_NE(agent.out.find(w.refusal), std::string::npos) << agent.out;
+    EXPECT_NE(agent.out.find("the greeting failed the check"), std::string::npos) << agent.out;
+    check_nothing_left(r);
+  }
+}
+
 // ---- Command-line mode: qksql from a shell, the agent in serve mode, the administrator server ----
 
 struct cli_row {
