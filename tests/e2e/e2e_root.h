@@ -119,18 +119,22 @@ class root {
       if (name.rfind("libqksqlsmo", 0) == 0 && name.find(".so") != std::string::npos)
         fs::copy_file(entry.path(), path("install/bin/" + name));
     }
-    fs::copy_file(QKTAR_PROGRAM, path("install/bin/qktar"));
+    // The engine is large under the sanitizers: linked, not copied (the libraries above are small).
+    fs::create_symlink(QKTAR_PROGRAM, path("install/bin/qktar"));
     keyfile_ = path("install/etc/qkkeys.conf");
     write_private(keyfile_, "ctl_body_key=" + random_hex(16) + "\nagent_capsule_key=" + random_hex(16) + "\n");
     password_ = random_hex(12);
     write_private(path("password"), password_ + "\n");
-    ok_ = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "init", "--account=ACME/sql", "--id=agent1",
-                                "--password-file=" + path("password")})
-              .exit_byte == 0 &&
-          run(QKSQLSIM_PROGRAM, {"--root", path("estate"), "init", "--sample"}).exit_byte == 0;
+    const child_result store = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "init", "--account=ACME/sql",
+                                                      "--id=agent1", "--password-file=" + path("password")});
+    const child_result estate = run(QKSQLSIM_PROGRAM, {"--root", path("estate"), "init", "--sample"});
+    if (store.exit_byte != 0) error_ = "qkstore init: " + store.out + store.err;
+    if (estate.exit_byte != 0) error_ += "qksql-sim init: " + estate.out + estate.err;
   }
 
-  bool ok() const { return ok_; }
+  bool ok() const { return error_.empty(); }
+  // Why the root could not be made.
+  const std::string& error() const { return error_; }
   std::string path(const std::string& name) const { return scratch_ / name; }
   const std::string& password() const { return password_; }
   const std::string& run_id() const { return run_id_; }
@@ -234,8 +238,7 @@ class root {
 
  private:
   scratch_folder scratch_;
-  std::string run_id_, keyfile_, password_;
-  bool ok_ = false;
+  std::string run_id_, keyfile_, password_, error_;
 };
 
 }  // namespace e2e

@@ -60,7 +60,7 @@ TEST_P(e2e_agent, row) {
   const agent_row& row = GetParam();
   if (row.waits_for) GTEST_SKIP() << "waits for " << row.waits_for;
   root r;
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.ok()) << r.error();
   const std::string before = r.store_list();
   const child_result agent = r.agent_run(row.args);
   const std::string plugin = r.plugin_output();
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The agent refuses what it cannot run before anything starts.
 TEST(e2e_agent_usage, bad_arguments_exit_2_before_any_start) {
   root r;
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.ok()) << r.error();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--op=archive"}, {"--password=secret"}, {"--fault=unknown"},
         {"--cancel-at=progress:x"}, {"--flag", "novalue"}}) {
@@ -189,7 +189,7 @@ TEST(e2e_agent_greeting, only_the_started_plugin_under_its_key_is_admitted) {
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
     root r;
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.ok()) << r.error();
     const std::string wrapper = r.path("install/bin/qksql-wrapper");
     e2e::write_private(wrapper, std::string("#!/bin/bash\nQKSQL='") + QKSQL_PROGRAM + "'\n" + w.script);
     chmod(wrapper.c_str(), 0700);
@@ -222,7 +222,7 @@ class e2e_cli : public ::testing::TestWithParam<cli_row> {};
 TEST_P(e2e_cli, row) {
   const cli_row& row = GetParam();
   root r;
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.ok()) << r.error();
   std::unique_ptr<e2e::background> mcs;
   std::string mcs_port = "1";
   if (row.mcs_policy) {
