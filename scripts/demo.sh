@@ -2,7 +2,8 @@
 # The main job: a full backup of the simulated database SQLDEMO/Sales through three virtual devices
 # into three runs of the engine qktar (each started over the control channel, keeping its stream
 # in a local store), its restore under the name Sales_copy from three more engine runs, and the
-# simulator's verdict that the restored files are identical to the original's. Everything lives in
+# simulator's verdict that the restored files are identical to the original's, then the agent
+# stand-in's browse of the instance through the program qksql. Everything lives in
 # a scratch folder that is removed after a success ("--keep" leaves it in place) and kept after a
 # failure, with the driver's log. Exits 0 only when every step succeeded.
 # The release tree (-O2 without debug information, a unity build) also holds the benchmarks:
@@ -65,4 +66,19 @@ verdict=$("$sim" verify --db SQLDEMO/Sales_copy --against "$root/snapshot" --sta
   || fail "SQLDEMO/Sales_copy differs from SQLDEMO/Sales: $verdict"
 store=$("$build/bin/qkstore" --store="$root/store" check 2>&1) || fail "the store is not consistent: $store"
 echo "verify: $verdict: the files of Sales_copy are identical to those of Sales; $store"
+
+# The way users drive the plug-in: the agent stand-in starts the program qksql, checks its
+# call-home and asks it for the databases of SQLDEMO; the copy is among them. (Backup and restore
+# work orders take this road too once the program carries their workflows.)
+agent_log="$root/qkagent.out"
+mkdir -p "$root/agent"
+if ! "$build/bin/qkagent" run --plugin="$build/bin/qksql" --op=browse --path=SQLDEMO --bindir="$root/install/bin" \
+  --sysdir="$root/install/etc" --vardir="$root/install/var" --workdir="$root/agent" --journal="$root/agent/journal.xml" \
+  --plugin-flag hostname-sql=SQLDEMO --plugin-env QKSQL_SIM_ROOT="$QKSQL_SIM_ROOT" >"$agent_log" 2>&1; then
+  cat "$agent_log" >&2
+  fail "the agent's browse through qksql failed (qksql's output: $root/agent/qksql.out)"
+fi
+grep -qE '^Sales_copy( |$)' "$agent_log" || { cat "$agent_log" >&2; fail "the agent's browse of SQLDEMO does not list Sales_copy"; }
+count=$(sed -n 's/^browse SQLDEMO: \([0-9]*\) items$/\1/p' "$agent_log")
+echo "agent: qkagent ran qksql, which listed the ${count:-?} databases of SQLDEMO, Sales_copy among them"
 done=1

@@ -20,6 +20,10 @@ adhoc_forward refused(const ctl_messagep& request, const widtype& wid, int32_t e
 
 }  // namespace
 
+adhoc_forward refuse_adhoc_request(const ctl_messagep& request, int32_t errnum, const std::string& why) {
+  return refused(request, request ? request->get_wid() : widtype(), errnum, why);
+}
+
 adhoc_forward forward_adhoc_request(const ctl_messagep& request, agent_info& mcs, const mcs_request_options& o) {
   const widtype wid = request ? request->get_wid() : widtype();
   if (!request || request->get_type() != ctl_mtype::adhoc_request)
@@ -59,6 +63,30 @@ adhoc_forward forward_adhoc_request(const ctl_messagep& request, agent_info& mcs
     return f;
   }
   return refused(request, wid, CR_INVALID_MESSAGE, "the administrator server's answer holds no work order");
+}
+
+bool report_workorder_end(agent_info& mcs, const mcs_request_options& o, const widtype& wid, datetime start,
+                          datetime finish, int32_t run_status, const ustring& summary_text,
+                          std::vector<std::string>& lines) {
+  const pidtype plugin(ustring("SQL"), 3006);
+  const ustring realm("Plugin 3006-SQL");
+  bool ok = true;
+  if (!summary_text.isempty()) {
+    agent_message wrapup(ustring("workorder"));
+    msg_wrapup(wrapup, plugin, wid, start, finish, realm, run_status, summary_text);
+    wrapup.set_ids(o.cid, plugin, wid);
+    const agent_messagep answer = wrapup.send(mcs, o.retry_pause_s, o.retries, false, false, false);
+    const bool acked = answer && answer->result == CR_SUCCESS && answer->get_errno() <= 0;
+    lines.push_back(std::string("report wrap-up -> ") + (acked ? "acknowledged" : "failed"));
+    ok = acked;
+  }
+  agent_message finished(ustring("workorder_finished"));
+  msg_workorder_finished(finished, wid, plugin, start, finish, run_status == 0 ? 0 : (0x20000000 | (run_status & 0xFF)),
+                         ustring(), realm);
+  finished.set_ids(o.cid, plugin, wid);
+  const bool delivered = static_cast<bool>(finished.send(mcs, o.retry_pause_s, o.retries, false, false, false));
+  lines.push_back(std::string("report workorder_finished -> ") + (delivered ? "sent" : "failed"));
+  return ok && delivered;
 }
 
 }  // namespace agent_standin

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ctl/agent_info.h"
 #include "ctl/ctl_message.h"
+#include "text/datetime.h"
 #include "xml/ids.h"
 
 namespace agent_standin {
@@ -32,5 +34,17 @@ struct adhoc_forward {
 // Errors of the reply: the server unreachable (33, CR_NO_CONNECTION), no answer (1), an answer
 // that does not parse (34) or holds no work order (34), or the server's own errno.
 adhoc_forward forward_adhoc_request(const ctl_messagep& request, agent_info& mcs, const mcs_request_options& o);
+// The adhoc_request reply that refuses the request with errnum and why, without asking anyone
+// (serve mode without an administrator server answers 33, "administrator server unreachable").
+adhoc_forward refuse_adhoc_request(const ctl_messagep& request, int32_t errnum, const std::string& why);
+
+// The reports of a work order the agent ran, to the administrator server: the wrap-up (tag
+// "workorder", acknowledged) once a final summary came (summary_text: its SUMMARY element; empty:
+// no wrap-up is sent), then "workorder_finished" (no answer asked) with the plug-in's run status
+// (errorcode 0 or 0x20000000 | exit byte, realm "Plugin 3006-SQL"). True when every report that
+// was due went out (and the wrap-up was acknowledged without errno); the printed lines in lines.
+bool report_workorder_end(agent_info& mcs, const mcs_request_options& o, const widtype& wid, datetime start,
+                          datetime finish, int32_t run_status, const ustring& summary_text,
+                          std::vector<std::string>& lines);
 
 }  // namespace agent_standin

@@ -130,3 +130,46 @@ TEST(standin_agent_forward, another_wid_is_passed_on_for_the_plugin_to_judge) {
 }
 
 }  // namespace agent_mcs_client_tests
+
+namespace agent_mcs_client_tests {
+
+// The two reports of a run the agent drove, as the server receives them, and a refused wrap-up.
+TEST(standin_agent_report, wrapup_then_workorder_finished) {
+  serve_forward serve("");
+  ASSERT_TRUE(serve.ok());
+  agent_info info("127.0.0.1", serve.server().port(), 0, nullptr);
+  info.set_use_ssl(false);
+  agent_standin::mcs_request_options o;
+  o.cid = id_record("CID-7");
+  std::vector<std::string> lines;
+  const widtype wid(ustring("AGT-1-ab"), -1);
+  EXPECT_TRUE(agent_standin::report_workorder_end(info, o, wid, datetime::from_unix_seconds(1734170000),
+                                                  datetime::from_unix_seconds(1734170060), 0x20000014,
+                                                  ustring("<SUMMARY bytes=\"10\"/>"), lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"report wrap-up -> acknowledged", "report workorder_finished -> sent"}));
+  ASSERT_TRUE(serve.server().wait_for(2, 10000));
+  // The server journals an exchange when it ends, so the acknowledged wrap-up may come second.
+  mcs::exchange wrapup, finished;
+  for (const mcs::exchange& e : serve.server().exchanges()) (e.command == "workorder" ? wrapup : finished) = e;
+  EXPECT_EQ(wrapup.type, "wrapup");
+  EXPECT_NE(wrapup.message.find("<SUMMARY bytes=\"10\""), std::string::npos) << wrapup.message;
+  EXPECT_NE(wrapup.message.find("errorcode=\"10020\""), std::string::npos) << wrapup.message;
+  EXPECT_EQ(finished.command, "workorder_finished");
+  EXPECT_NE(finished.message.find("errorcode=\"536870932\""), std::string::npos) << finished.message;
+  EXPECT_NE(finished.message.find("errorrealm=\"Plugin 3006-SQL\""), std::string::npos) << finished.message;
+
+  // A wrap-up the server refuses fails the reports; without a summary only the end is reported.
+  serve_forward refusing("workorder/wrapup error:9:no such work order\n");
+  ASSERT_TRUE(refusing.ok());
+  agent_info other("127.0.0.1", refusing.server().port(), 0, nullptr);
+  other.set_use_ssl(false);
+  lines.clear();
+  EXPECT_FALSE(agent_standin::report_workorder_end(other, o, wid, datetime(), datetime(), 0,
+                                                   ustring("<SUMMARY/>"), lines));
+  EXPECT_EQ(lines.front(), "report wrap-up -> failed");
+  lines.clear();
+  EXPECT_TRUE(agent_standin::report_workorder_end(other, o, wid, datetime(), datetime(), 0, ustring(), lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"report workorder_finished -> sent"}));
+}
+
+}  // namespace agent_mcs_client_tests

@@ -1,0 +1,897 @@
+// qkagent: the client agent stand-in as a program.
+//
+//   qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel [work-order options] [session options]
+//     Starts one qksql (its settings and the account in a private 0600 flag file, no secret on its
+//     command line),
+//     accepts its call-home, checks the greeting, sends the work order (or the browse request and
+//     then a cancel), prints progress, the final summary and the run line, writes the journal and
+//     exits with the code of the run (see agent_exit_code).
+//   qkagent serve [session options] [--mcs=127.0.0.1:PORT] [--mcs-ack-timeout=S] [--mcs-down=silent]
+//                 [--exit-after-idle=S]
+//     Accepts the call-homes of qksql processes run from a shell and answers their ad-hoc requests
+//     with the administrator server's work order (or its refusal, or nothing with --mcs-down=silent),
+//     printing what they report. Prints "qkagent serving on 127.0.0.1:P" once it accepts; ends on
+//     SIGTERM or SIGINT, or after S seconds without a session.
+//
+// Session options: --ctlport=P (0: any free port), --workdir=DIR (qksql's output files; default
+// the current folder), --journal=FILE, --log=FILE (the trace), --timeout=S (3600), --callhome-timeout=S (30),
+// --plugin-flag NAME=VALUE, --plugin-env NAME=VALUE, --bindir, --sysdir, --vardir, --clientid,
+// --strict, --fault=FAULT, --mcs=127.0.0.1:PORT (run: where the reports of the work order go, over
+// plain TCP), --mcs-ack-timeout=S (120), --require-report (a failed report makes the exit 0x25). Work-order options: --workorder=FILE, --target=TEXT, --flag NAME=VALUE,
+// --directive NAME=VALUE, --account, --id, --password-file, --labelnum, --brtype, --wid,
+// --ticket-file, --validate-as=validate|restore-flag, --path, --cancel-at=EVENT. Options that take
+// NAME=VALUE accept it as the next word or after "=".
+//
+// Faults: no-listen, greeting-silent, bad-version:N, second-workorder, cancel-before-workorder,
+// kill-plugin-at:EVENT, disconnect-at:EVENT.
+//
+// The account (--account, --id, --password-file) goes into qksql's private 0600 flag file, in a 0700
+// folder removed at the end: the plug-in takes it only from its own settings, and the password
+// never reaches a command line or the work order. The keys of the control channel come from $QK_KEYFILE, else qkkeys.conf in the sysdir (default
+// the plug-in's bin/../etc), the file qksql reads. Waits follow QK_TIME_SCALE.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent_message.h"
+#include "base/exitcodes.h"
+#include "ctl/agent_info.h"
+#include "ctl/ctl_keys.h"
+#include "diag/debug.h"
+#include "spawn/qkspawn.h"
+#include "standins/agent/agent_listener.h"
+#include "standins/agent/agent_mcs_client.h"
+#include "standins/agent/agent_workorder.h"
+#include "standins/common/standin_common.h"
+#include "xml/xml_message.h"
+
+namespace {
+
+using namespace agent_standin;
+namespace fs = std::filesystem;
+
+constexpr int kUsage = 2;
+
+// ---- Output and the journal ----
+
+// What the agent prints, one line at a time from any thread, and keeps for the journal with the
+// messages it saw (in their masked log form).
+class journal {
+ public:
+  void say(const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock_);
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+    add_locked("line", line);
+  }
+  void event(const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock_);
+    add_locked("event", text);
+  }
+  void message(const char* direction, const ctl_messagep& m) {
+    if (!m) return;
+    ustring image;
+    m->log_image(image, "\n");
+    std::lock_guard<std::mutex> hold(lock_);
+    xml_messagep e(new xml_message(ustring("message")));
+    e->set(ustring("direction"), ustring(direction));
+    e->set(ustring("type"), ctl_message::type_image(m->get_type()));
+    e->set(ustring("time"), ustring(std::to_string(now_ms()).c_str()));
+    e->set_text(image);
+    root_->add_child(e);
+  }
+  void set(const char* name, const std::string& value) {
+    std::lock_guard<std::mutex> hold(lock_);
+    root_->set(ustring(name), ustring(value.c_str()));
+  }
+  bool write(const std::string& path) {
+    if (path.empty()) return true;
+    std::lock_guard<std::mutex> hold(lock_);
+    const ustring text = root_->write_to_string("\n", true);
+    return standin::write_file_atomically(path, text.to_std());
+  }
+
+ private:
+  static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  void add_locked(const char* tag, const std::string& text) {
+    xml_messagep e(new xml_message(ustring(tag)));
+    e->set(ustring("time"), ustring(std::to_string(now_ms()).c_str()));
+    e->set(ustring("text"), ustring(text.c_str()));
+    root_->add_child(e);
+  }
+  std::mutex lock_;
+  xml_messagep root_{new xml_message(ustring("qkagent_journal"))};
+};
+
+// ---- The command line ----
+
+struct options {
+  std::string mode;
+  std::string plugin, bindir, sysdir, vardir, clientid = "qkagent", workdir = ".", journal_path, log;
+  int32_t ctlport = 0, timeout_s = 3600, callhome_timeout_s = 30, exit_after_idle_s = 0, mcs_ack_timeout_s = 120;
+  std::vector<std::pair<std::string, std::string>> plugin_flags, plugin_env;
+  bool strict = false, require_report = false;
+  std::string mcs_host;
+  int32_t mcs_port = 0;
+  std::string fault, cancel_at, wid, mcs, mcs_down;
+  workorder_options order;
+  std::string account, id, password_file, ticket_file, workorder_file;
+};
+
+bool value_of(const std::string& arg, const char* name, std::string& out) {
+  const std::string prefix = std::string("--") + name + "=";
+  if (arg.rfind(prefix, 0) != 0) return false;
+  out = arg.substr(prefix.size());
+  return true;
+}
+
+bool whole_number(const std::string& text, int32_t low, int32_t high, int32_t& out) {
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < low || v > high) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+int usage(const std::string& why) {
+  fprintf(stderr, "qkagent: %s\n", why.c_str());
+  return kUsage;
+}
+
+// Reads the arguments into o; 0, or the usage code after the reason is written.
+int parse(const std::vector<std::string>& args, options& o) {
+  if (args.empty() || (args[0] != "run" && args[0] != "serve")) return usage("the first word must be run or serve");
+  o.mode = args[0];
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string v;
+    // NAME=VALUE options: "--opt NAME=VALUE" or "--opt=NAME=VALUE".
+    const auto pair_option = [&](const char* name, std::vector<std::pair<std::string, std::string>>& into) {
+      const std::string bare = std::string("--") + name;
+      std::string text;
+      if (a == bare) {
+        if (i + 1 >= args.size()) return -1;
+        text = args[++i];
+      } else if (!value_of(a, name, text)) {
+        return 0;
+      }
+      const size_t eq = text.find('=');
+      if (eq == std::string::npos || eq == 0) return -1;
+      into.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+      return 1;
+    };
+    int paired = 0;
+    for (auto& [name, into] : std::initializer_list<std::pair<const char*, std::vector<std::pair<std::string, std::string>>*>>{
+             {"plugin-flag", &o.plugin_flags}, {"plugin-env", &o.plugin_env}, {"flag", &o.order.flags},
+             {"directive", &o.order.directives}}) {
+      paired = pair_option(name, *into);
+      if (paired != 0) break;
+    }
+    if (paired < 0) return usage("'" + a + "' needs NAME=VALUE");
+    if (paired > 0) continue;
+
+    if (value_of(a, "plugin", v)) {
+      o.plugin = v;
+    } else if (value_of(a, "op", v)) {
+      const std::optional<operation> op = operation_of(v);
+      if (!op) return usage("unknown operation '" + v + "' (backup, restore, validate, browse, cancel)");
+      o.order.op = *op;
+    } else if (value_of(a, "ctlport", v)) {
+      if (!whole_number(v, 0, 65535, o.ctlport)) return usage("--ctlport must be 0 to 65535: " + v);
+    } else if (value_of(a, "timeout", v)) {
+      if (!whole_number(v, 1, 864000, o.timeout_s)) return usage("--timeout must be 1 to 864000 seconds: " + v);
+    } else if (value_of(a, "callhome-timeout", v)) {
+      if (!whole_number(v, 1, 86400, o.callhome_timeout_s))
+        return usage("--callhome-timeout must be 1 to 86400 seconds: " + v);
+    } else if (value_of(a, "exit-after-idle", v)) {
+      if (!whole_number(v, 1, 864000, o.exit_after_idle_s))
+        return usage("--exit-after-idle must be 1 to 864000 seconds: " + v);
+    } else if (value_of(a, "workdir", v)) {
+      o.workdir = v;
+    } else if (value_of(a, "log", v)) {
+      o.log = v;
+    } else if (value_of(a, "journal", v)) {
+      o.journal_path = v;
+    } else if (value_of(a, "bindir", v)) {
+      o.bindir = v;
+    } else if (value_of(a, "sysdir", v)) {
+      o.sysdir = v;
+    } else if (value_of(a, "vardir", v)) {
+      o.vardir = v;
+    } else if (value_of(a, "clientid", v)) {
+      o.clientid = v;
+    } else if (a == "--strict") {
+      o.strict = true;
+    } else if (a == "--require-report") {
+      o.require_report = true;
+    } else if (value_of(a, "fault", v)) {
+      o.fault = v;
+    } else if (value_of(a, "cancel-at", v)) {
+      o.cancel_at = v;
+    } else if (value_of(a, "wid", v)) {
+      o.wid = v;
+    } else if (value_of(a, "mcs", v)) {
+      const size_t colon = v.rfind(':');
+      if (colon == std::string::npos || colon == 0 || !whole_number(v.substr(colon + 1), 1, 65535, o.mcs_port))
+        return usage("--mcs must be HOST:PORT: " + v);
+      o.mcs = v;
+      o.mcs_host = v.substr(0, colon);
+    } else if (value_of(a, "mcs-ack-timeout", v)) {
+      if (!whole_number(v, 1, 86400, o.mcs_ack_timeout_s))
+        return usage("--mcs-ack-timeout must be 1 to 86400 seconds: " + v);
+    } else if (value_of(a, "mcs-down", v)) {
+      if (v != "silent") return usage("--mcs-down takes only 'silent': " + v);
+      o.mcs_down = v;
+    } else if (value_of(a, "workorder", v)) {
+      o.workorder_file = v;
+    } else if (value_of(a, "target", v)) {
+      o.order.targets.push_back(v);
+    } else if (value_of(a, "account", v)) {
+      o.account = v;
+    } else if (value_of(a, "id", v)) {
+      o.id = v;
+    } else if (value_of(a, "password-file", v)) {
+      o.password_file = v;
+    } else if (value_of(a, "ticket-file", v)) {
+      o.ticket_file = v;
+    } else if (value_of(a, "labelnum", v)) {
+      o.order.labelnum = v;
+    } else if (value_of(a, "brtype", v)) {
+      o.order.brtype = v;
+    } else if (value_of(a, "validate-as", v)) {
+      if (v != "validate" && v != "restore-flag") return usage("--validate-as takes validate or restore-flag: " + v);
+      o.order.validate_as_restore_flag = v == "restore-flag";
+    } else if (value_of(a, "path", v)) {
+      o.order.path = v;
+    } else if (a.rfind("--password=", 0) == 0) {
+      return usage("a password is taken only from a file (--password-file)");
+    } else {
+      return usage("unexpected argument '" + a + "'");
+    }
+  }
+  if (o.mode == "run" && o.plugin.empty()) return usage("run needs --plugin=PATH (the program qksql)");
+  if (o.bindir.empty() && !o.plugin.empty()) o.bindir = fs::path(o.plugin).parent_path().string();
+  if (o.sysdir.empty() && !o.bindir.empty()) o.sysdir = (fs::path(o.bindir).parent_path() / "etc").string();
+  return 0;
+}
+
+// A whole small file with its trailing line end taken off; nullopt when it cannot be read.
+std::optional<std::string> secret_file(const std::string& path) {
+  std::optional<std::string> text = standin::read_file(path);
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  return text;
+}
+
+// ---- Faults ----
+
+struct fault_plan {
+  bool no_listen = false, greeting_silent = false, second_workorder = false, cancel_before_workorder = false;
+  int32_t bad_version = -1;
+  std::optional<event> kill_at, disconnect_at;
+};
+
+bool parse_fault(const std::string& text, fault_plan& f) {
+  if (text.empty()) return true;
+  std::string v;
+  if (text == "no-listen") {
+    f.no_listen = true;
+  } else if (text == "greeting-silent") {
+    f.greeting_silent = true;
+  } else if (text == "second-workorder") {
+    f.second_workorder = true;
+  } else if (text == "cancel-before-workorder") {
+    f.cancel_before_workorder = true;
+  } else if (text.rfind("bad-version:", 0) == 0) {
+    return whole_number(text.substr(12), 0, 1000, f.bad_version);
+  } else if (text.rfind("kill-plugin-at:", 0) == 0) {
+    f.kill_at = parse_event(text.substr(15));
+    return f.kill_at.has_value();
+  } else if (text.rfind("disconnect-at:", 0) == 0) {
+    f.disconnect_at = parse_event(text.substr(14));
+    return f.disconnect_at.has_value();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// ---- What the plug-in sends ----
+
+// The reading of the plug-in's messages shared by both modes: the printed lines and the run's
+// clock and findings.
+class session_reader {
+ public:
+  session_reader(journal& j, bool strict) : journal_(j), strict_(strict) {}
+
+  void take(const ctl_messagep& m) {
+    journal_.message("in", m);
+    switch (m->get_type()) {
+      case ctl_mtype::connect_notify: clock.greeted = true; break;
+      case ctl_mtype::workorder_status: progress(m); break;
+      case ctl_mtype::start_progress_qktar: journal_.say("progress started"); break;
+      case ctl_mtype::stop_progress_qktar:
+        journal_.say("progress stopped");
+        if (!summary) violation("stop_progress_qktar came before the final summary");
+        stopped = true;
+        break;
+      case ctl_mtype::status_wrapup_summary: {
+        summary = read_final_summary(m);
+        if (!summary) {
+          violation("the final summary does not parse");
+          break;
+        }
+        clock.final_summary = true;
+        if (const xml_messagep body = m->get_res_status_wrapup_summary()) summary_text = body->write_to_string("", false);
+        journal_.say(final_summary_line(*summary));
+        break;
+      }
+      case ctl_mtype::disconnect_notify: disconnected = true; journal_.say("plug-in disconnected"); break;
+      default:
+        journal_.say("unexpected " + ctl_message::type_image(m->get_type()).to_std());
+        if (strict_) violation("unexpected message " + ctl_message::type_image(m->get_type()).to_std());
+        break;
+    }
+  }
+  void violation(const std::string& why) {
+    journal_.event("protocol: " + why);
+    protocol_violation = true;
+  }
+
+  run_clock clock;
+  std::optional<final_summary> summary;
+  ustring summary_text;
+  bool stopped = false, disconnected = false, protocol_violation = false;
+
+ private:
+  void progress(const ctl_messagep& m) {
+    ++clock.progress_reports;
+    xml_messagep child;
+    bool finished = false;
+    if (m->get_res_workorder_status(child, finished) && child) {
+      const xml_messagep p = child->tag == "sessionprogress" ? child : child->find_child(ustring("sessionprogress"));
+      if (p) clock.mib_processed = p->get_unescaped(ustring("bytes")).toint64() / (1024 * 1024);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_print_ >= std::chrono::seconds(1)) {
+      last_print_ = now;
+      journal_.say(progress_line(m));
+    }
+  }
+  journal& journal_;
+  bool strict_;
+  std::chrono::steady_clock::time_point last_print_{};
+};
+
+// The browse answer as a table: columns from the header's column children in their order, else
+// the first item's attribute names.
+void print_browse(journal& j, const std::string& path, const ctl_messagep& answer) {
+  std::vector<xml_messagep> items;
+  xml_messagep header;
+  for (const xml_messagep& c : answer->element()->children) {
+    if (!c) continue;
+    if (c->tag == "header")
+      header = c;
+    else
+      items.push_back(c);
+  }
+  std::vector<std::pair<ustring, ustring>> columns;  // attribute, heading
+  if (header) {
+    std::map<int32_t, std::pair<ustring, ustring>> ordered;
+    for (const xml_messagep& c : header->get_children(ustring("column")))
+      ordered[c->get_unescaped(ustring("order")).toint()] = {c->get_unescaped(ustring("xmltag")),
+                                                            c->get_unescaped(ustring("name"))};
+    for (auto& [n, col] : ordered) columns.push_back(col);
+  }
+  if (columns.empty() && !items.empty())
+    for (const ustring& k : items.front()->keys()) columns.emplace_back(k, k);
+  std::vector<size_t> width;
+  for (const auto& col : columns) width.push_back(col.second.to_std().size());
+  for (const xml_messagep& item : items)
+    for (size_t i = 0; i < columns.size(); ++i)
+      width[i] = std::max<size_t>(width[i], item->get_unescaped(columns[i].first).to_std().size());
+  const auto row = [&](const std::vector<std::string>& cells) {
+    std::string line;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      line += cells[i];
+      if (i + 1 < cells.size()) line += std::string(width[i] - cells[i].size() + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    j.say(line);
+  };
+  j.say("browse " + (path.empty() ? std::string("(root)") : path) + ": " + std::to_string(items.size()) + " items");
+  std::vector<std::string> heading;
+  for (const auto& col : columns) heading.push_back(col.second.to_std());
+  if (!heading.empty()) row(heading);
+  for (const xml_messagep& item : items) {
+    std::vector<std::string> cells;
+    for (const auto& col : columns) cells.push_back(item->get_unescaped(col.first).to_std());
+    row(cells);
+  }
+}
+
+// ---- Signals ----
+
+sigset_t ending_signals() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGINT);
+  return s;
+}
+
+// True when SIGTERM or SIGINT has come within the wait.
+bool ending_signal(int wait_ms) {
+  const sigset_t s = ending_signals();
+  timespec t{wait_ms / 1000, static_cast<long>(wait_ms % 1000) * 1000000L};
+  return sigtimedwait(&s, nullptr, &t) > 0;
+}
+
+// The next message of the queue when one is there; never waits (a wait of 0 would mean no limit).
+bool take_waiting(const ctl_queuep& queue, ctl_messagep& m) {
+  ctl_queuep reply;
+  return queue && queue->count() > 0 && queue->dequeue(m, reply, 1) == ctl_queue::dequeued_ret && m;
+}
+
+bool load_keys(const options& o) {
+  const ustring keyfile = ctl_keys::keyfile_path(ustring(o.sysdir.c_str()));
+  if (ctl_keys::load(keyfile)) return true;
+  fprintf(stderr, "qkagent: the control channel has no keys: %s\n", ctl_keys::load_error().c_str());
+  return false;
+}
+
+// ---- run ----
+
+class runner {
+ public:
+  explicit runner(const options& o) : o_(o), reader_(journal_, o.strict) {}
+
+  int run() {
+    if (!parse_fault(o_.fault, faults_)) return usage("unknown fault '" + o_.fault + "'");
+    if (!o_.cancel_at.empty() && !(cancel_at_ = parse_event(o_.cancel_at)))
+      return usage("unknown event '" + o_.cancel_at + "' for --cancel-at");
+    if (!o_.password_file.empty()) {
+      const std::optional<std::string> pw = secret_file(o_.password_file);
+      if (!pw) return usage("cannot read the password file " + o_.password_file);
+      password_ = *pw;
+      if (password_.find('\n') != std::string::npos) return usage("the password file holds more than one line");
+    }
+    if (!o_.ticket_file.empty()) {
+      const std::optional<std::string> t = standin::read_file(o_.ticket_file);
+      if (!t) return usage("cannot read the ticket file " + o_.ticket_file);
+      order_.ticket = *t;
+    }
+    if (!o_.workorder_file.empty()) {
+      const std::optional<std::string> w = standin::read_file(o_.workorder_file);
+      if (!w) return usage("cannot read the work order " + o_.workorder_file);
+      order_.workorder_file_text = *w;
+    }
+    if (!load_keys(o_)) return 0x22;
+    wid_ = o_.wid.empty() ? new_agent_wid() : widtype(ustring(o_.wid.c_str()), -1);
+    key_ = wid_.image().to_std();
+    std::string error;
+    if (order_.op != operation::browse && order_.op != operation::cancel) {
+      workorder_ = make_workorder(order_, wid_, id_record(ustring(o_.clientid.c_str())), error);
+      if (!workorder_) return usage(error);
+    }
+    journal_.set("wid", key_);
+    const int code = drive();
+    journal_.set("exit", std::to_string(code));
+    if (!journal_.write(o_.journal_path)) fprintf(stderr, "qkagent: the journal %s could not be written\n", o_.journal_path.c_str());
+    return code;
+  }
+
+ private:
+  // The private folder with qksql's flag file; false with the reason printed.
+  bool write_flag_file() {
+    std::string tmpl = (fs::temp_directory_path() / "qkagent.XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return false;
+    private_dir_ = tmpl;
+    std::string text;
+    const auto line = [&](const std::string& name, const std::string& value) {
+      if (!value.empty()) text += "--" + name + "=" + value + "\n";
+    };
+    line("vardir", o_.vardir);
+    line("bindir", o_.bindir);
+    line("sysdir", o_.sysdir);
+    line("clientid", o_.clientid);
+    // The account: the plug-in's own settings; the password only in this file, never on argv.
+    line("account", o_.account);
+    line("id", o_.id);
+    line("password", password_);
+    line("afterfinalwrapupdelaysecs", "1");
+    line("aftercanceldelaysecs", "1");
+    for (const auto& [name, value] : o_.plugin_flags) line(name, value);
+    flag_file_ = private_dir_ + "/qksql.flags";
+    return standin::write_file_atomically(flag_file_, text);
+  }
+
+  void remove_private_dir() {
+    if (private_dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(private_dir_, ec);
+  }
+
+  // A free port nobody listens on, for the no-listen fault.
+  static int32_t dead_port() {
+    tcpsockp probe = tcpsock::createrawserverp(tsocktype::tcp, 0);
+    if (!probe || !probe->openserver(ustring()) || probe->listen(1) != 0) return 1;
+    const int32_t port = probe->address().port_;
+    probe->close();
+    return port;
+  }
+
+  ctl_statep admit(const greeting_info& g, std::string& refusal) {
+    if (session()) {
+      refusal = "a second call-home";
+      return ctl_statep();
+    }
+    // The spawn records the child's id just after the start.
+    for (int i = 0; i < 200 && child_pid_.load() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string wrong;
+    if (g.key.to_std() != key_) wrong = "key '" + g.key.to_std() + "', expected '" + key_ + "'";
+    else if (g.pid.number != 3006) wrong = "plug-in id " + std::to_string(g.pid.number) + ", expected 3006";
+    else if (g.processid != child_pid_.load())
+      wrong = "process id " + std::to_string(g.processid) + ", expected " + std::to_string(child_pid_.load());
+    else if (g.msgver2 != 3) wrong = "message version " + std::to_string(g.msgver2) + ", expected 3";
+    else if (g.max_message_size != 0x10000000)
+      wrong = "maximum message size " + std::to_string(g.max_message_size) + ", expected 268435456";
+    if (!wrong.empty()) {
+      bad_greeting_ = true;
+      refusal = wrong;
+      return ctl_statep();
+    }
+    const ctl_statep state = agent_listener::make_session_state(g);
+    std::lock_guard<std::mutex> hold(session_lock_);
+    session_ = state;
+    return state;
+  }
+
+  ctl_statep session() {
+    std::lock_guard<std::mutex> hold(session_lock_);
+    return session_;
+  }
+
+  void send(const ctl_messagep& m, const ctl_queuep& reply = ctl_queuep()) {
+    journal_.message("out", m);
+    if (const ctl_statep s = session()) s->enq_send(m, reply);
+  }
+
+  // The fault's kill: SIGKILL, nothing the plug-in can act on.
+  void kill_plugin() {
+    if (child_ && child_->process_id() > 0 && !child_->has_ended(0)) ::kill(child_->process_id(), SIGKILL);
+  }
+  // The agent's own end of a run that went wrong: SIGTERM, then SIGKILL after the grace.
+  void end_plugin() {
+    if (child_ && !child_->has_ended(0)) child_->kill();
+  }
+
+  int finish(run_outcome& r) {
+    int32_t error = 0;
+    r.plugin_status = child_ ? child_->wait(error, 0) : 0;
+    journal_.say(run_line(r.plugin_status));
+    if (!o_.mcs.empty() && child_) {
+      agent_info mcs(ustring(o_.mcs_host.c_str()), o_.mcs_port, 0, nullptr);
+      mcs.set_use_ssl(false);
+      mcs_request_options ro;
+      ro.cid = id_record(ustring(o_.clientid.c_str()));
+      ro.ack_timeout_s = o_.mcs_ack_timeout_s;
+      std::vector<std::string> lines;
+      r.report_failed = !report_workorder_end(mcs, ro, wid_, start_, datetime::now(), r.plugin_status,
+                                              reader_.summary_text, lines);
+      for (const std::string& line : lines) journal_.say(line);
+    }
+    r.require_report = o_.require_report;
+    r.strict = o_.strict;
+    r.protocol_violation = reader_.protocol_violation || (o_.strict && reader_.summary && !reader_.stopped &&
+                                                          order_.op != operation::browse);
+    r.summary = reader_.summary;
+    std::string warning;
+    const int code = agent_exit_code(r, &warning);
+    if (!warning.empty()) journal_.say(warning);
+    if (child_) child_->end_group();
+    remove_private_dir();
+    return code;
+  }
+
+  int drive() {
+    agent_listener listener([this](const greeting_info& g, std::string& refusal) { return admit(g, refusal); },
+                            [this](const std::string& line) { journal_.say(line); });
+    int32_t port = 0;
+    if (faults_.no_listen) {
+      port = dead_port();
+    } else {
+      if (faults_.greeting_silent) listener.set_fault(agent_listener::greeting_fault::silent);
+      if (faults_.bad_version >= 0) listener.set_fault(agent_listener::greeting_fault::bad_version, faults_.bad_version);
+      if (!listener.start(o_.ctlport)) {
+        fprintf(stderr, "qkagent: cannot listen on 127.0.0.1:%d\n", o_.ctlport);
+        return 0x22;
+      }
+      port = listener.port();
+    }
+    if (!write_flag_file()) {
+      fprintf(stderr, "qkagent: the private flag file could not be written\n");
+      remove_private_dir();
+      return 0x22;
+    }
+
+    arglist args;
+    args.exename(ustring(o_.plugin.c_str()));
+    args.add(ustring("flagfile"), ustring(flag_file_.c_str()));
+    args.add(ustring("ctlinterface"), ustring(key_.c_str()));
+    args.add_int(ustring("ctlcallport"), port);
+    child_ = std::make_unique<qkspawn>(upath(o_.plugin.c_str(), 1), args, upath(),
+                                       qkspawn::stdin_fd | qkspawn::stdout_fd | qkspawn::stderr_fd | qkspawn::close_fds);
+    qkspawn::vartable vars;
+    for (const auto& [name, value] : o_.plugin_env) vars.set(ustring(name.c_str()), ustring(value.c_str()));
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open((o_.workdir + "/qksql.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open((o_.workdir + "/qksql.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fds[3] = {in, out, err};
+    const uint32_t spawned = (in < 0 || out < 0 || err < 0) ? 1u : child_->spawn(&vars, 1, fds);
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    if (spawned != 0) {
+      fprintf(stderr, "qkagent: %s could not be started (error %u)\n", o_.plugin.c_str(), spawned);
+      child_.reset();
+      remove_private_dir();
+      return 0x22;
+    }
+    child_pid_ = child_->process_id();
+    start_ = datetime::now();
+    journal_.event("started qksql " + args.image(true).to_std());
+
+    run_outcome r;
+    // The call-home.
+    const auto callhome_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o_.callhome_timeout_s);
+    while (!reader_.clock.greeted) {
+      if (const ctl_statep s = session()) {
+        ctl_messagep m;
+        ctl_queuep reply;
+        if (s->deq_recv(m, reply, 1) == ctl_queue::dequeued_ret && m) reader_.take(m);
+        continue;
+      }
+      if (bad_greeting_ || child_->has_ended(0) || std::chrono::steady_clock::now() > callhome_deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!reader_.clock.greeted) {
+      journal_.say(bad_greeting_ ? "the greeting failed the check" : "qksql did not call home");
+      end_plugin();
+      r.no_callhome = true;
+      listener.stop();
+      return finish(r);
+    }
+    journal_.say("qksql called home as " + key_);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::seconds(o_.timeout_s);
+    bool cancel_sent = false, killed = false, dropped = false;
+    ctl_queuep browse_reply;
+    const auto cancel = [&] {
+      if (cancel_sent) return;
+      cancel_sent = true;
+      journal_.say("cancel sent");
+      send(make_cancel(wid_));
+    };
+
+    if (faults_.cancel_before_workorder || order_.op == operation::cancel) {
+      cancel();
+    } else if (order_.op == operation::browse) {
+      browse_reply = ctl_queuep(new ctl_queue(ustring("qkagent browse")));
+      send(make_browse_request(order_.path), browse_reply);
+      reader_.clock.workorder_sent = true;
+    } else {
+      send(workorder_);
+      reader_.clock.workorder_sent = true;
+      journal_.say("work order " + key_ + " sent");
+      if (faults_.second_workorder) {
+        std::string error;
+        send(make_workorder(order_, wid_, id_record(ustring(o_.clientid.c_str())), error));
+        journal_.say("second work order sent");
+      }
+    }
+
+    // The plug-in's browse wait (browsetimeout), bounded by --timeout as well.
+    const auto browse_deadline = started + std::chrono::seconds(180);
+    while (!child_->has_ended(0)) {
+      const ctl_statep s = session();
+      ctl_messagep m;
+      if (s && take_waiting(s->recv_queue(), m)) {
+        reader_.take(m);
+      } else if (browse_reply) {
+        ctl_messagep answer;
+        if (take_waiting(browse_reply, answer)) {
+          journal_.message("in", answer);
+          print_browse(journal_, order_.path, answer);
+          r.browse_answered_then_cancelled = true;
+          browse_reply.clear();
+          cancel();
+        } else if (std::chrono::steady_clock::now() > browse_deadline) {
+          journal_.say("no browse answer");
+          browse_reply.clear();
+          cancel();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      reader_.clock.seconds_since_workorder =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+      if (cancel_at_ && event_reached(*cancel_at_, reader_.clock)) cancel();
+      if (faults_.kill_at && !killed && event_reached(*faults_.kill_at, reader_.clock)) {
+        killed = true;
+        journal_.say("fault: qksql killed");
+        kill_plugin();
+      }
+      if (faults_.disconnect_at && !dropped && event_reached(*faults_.disconnect_at, reader_.clock)) {
+        dropped = true;
+        journal_.say("fault: connection dropped");
+        listener.drop_connections();
+      }
+      if (std::chrono::steady_clock::now() > deadline || ending_signal(0)) {
+        journal_.say("time-out: qksql killed");
+        r.timed_out = true;
+        end_plugin();
+        break;
+      }
+    }
+    // What the connection still carries after the end.
+    if (const ctl_statep s = session()) {
+      ctl_messagep m;
+      ctl_queuep reply;
+      while (!reader_.disconnected && s->deq_recv(m, reply, 1) == ctl_queue::dequeued_ret && m) reader_.take(m);
+      while (take_waiting(s->recv_queue(), m)) reader_.take(m);
+    }
+    listener.stop();
+    if (r.browse_answered_then_cancelled && !reader_.summary) reader_.stopped = true;
+    return finish(r);
+  }
+
+  const options& o_;
+  workorder_options order_ = o_.order;
+  fault_plan faults_;
+  std::optional<event> cancel_at_;
+  journal journal_;
+  session_reader reader_;
+  widtype wid_;
+  std::string key_, private_dir_, flag_file_, password_;
+  ctl_messagep workorder_;
+  std::unique_ptr<qkspawn> child_;
+  datetime start_;
+  std::atomic<int32_t> child_pid_{0};
+  std::atomic<bool> bad_greeting_{false};
+  std::mutex session_lock_;
+  ctl_statep session_;
+};
+
+// ---- serve ----
+
+class server {
+ public:
+  explicit server(const options& o) : o_(o) {}
+
+  int serve() {
+    if (!load_keys(o_)) return 8;
+    agent_listener listener(
+        [this](const greeting_info& g, std::string& refusal) {
+          if (g.pid.number != 3006) {
+            refusal = "not the SQL plug-in";
+            return ctl_statep();
+          }
+          const ctl_statep state = agent_listener::make_session_state(g);
+          std::lock_guard<std::mutex> hold(lock_);
+          ++active_;
+          sessions_.emplace_back([this, state, key = g.key.to_std()] { session(state, key); });
+          return state;
+        },
+        [this](const std::string& line) { journal_.say(line); });
+    if (!listener.start(o_.ctlport)) {
+      fprintf(stderr, "qkagent: cannot listen on 127.0.0.1:%d\n", o_.ctlport);
+      return 8;
+    }
+    journal_.say("qkagent serving on 127.0.0.1:" + std::to_string(listener.port()));
+    auto idle_since = std::chrono::steady_clock::now();
+    while (!ending_signal(200)) {
+      if (active_.load() > 0) {
+        idle_since = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (o_.exit_after_idle_s > 0 &&
+          std::chrono::steady_clock::now() - idle_since > std::chrono::seconds(o_.exit_after_idle_s))
+        break;
+    }
+    stopping_ = true;
+    listener.stop();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      threads.swap(sessions_);
+    }
+    for (std::thread& t : threads) t.join();
+    journal_.write(o_.journal_path);
+    return 0;
+  }
+
+ private:
+  // One command-line session: its ad-hoc request answered, its reports printed, until it leaves.
+  void session(const ctl_statep& state, const std::string& key) {
+    session_reader reader(journal_, o_.strict);
+    journal_.say("session " + key);
+    while (!stopping_.load() && !reader.disconnected) {
+      ctl_messagep m;
+      ctl_queuep reply;
+      if (state->deq_recv(m, reply, 1) != ctl_queue::dequeued_ret || !m) continue;
+      if (m->get_type() != ctl_mtype::adhoc_request) {
+        reader.take(m);
+        continue;
+      }
+      journal_.message("in", m);
+      if (o_.mcs_down == "silent") {
+        journal_.say("adhoc request wid=" + m->get_wid().image().to_std() + " -> no answer");
+        continue;
+      }
+      adhoc_forward f;
+      if (o_.mcs.empty()) {
+        f = refuse_adhoc_request(m, CR_NO_CONNECTION, "administrator server unreachable");
+      } else {
+        agent_info mcs(ustring(o_.mcs_host.c_str()), o_.mcs_port, 0, nullptr);
+        mcs.set_use_ssl(false);
+        mcs_request_options ro;
+        ro.cid = id_record(ustring(o_.clientid.c_str()));
+        ro.ack_timeout_s = o_.mcs_ack_timeout_s;
+        f = forward_adhoc_request(m, mcs, ro);
+      }
+      journal_.say(f.line);
+      journal_.message("out", f.reply);
+      state->enq_send(f.reply, ctl_queuep());
+    }
+    journal_.say("session " + key + " ended");
+    --active_;
+  }
+
+  const options& o_;
+  journal journal_;
+  std::mutex lock_;
+  std::vector<std::thread> sessions_;
+  std::atomic<int> active_{0};
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  if (const int bad = parse(std::vector<std::string>(argv + 1, argv + argc), o)) return bad;
+  debug::create("qkagent");
+  debug::set_tracing(!o.log.empty());
+  if (!o.log.empty()) {
+    FILE* trace = fopen(o.log.c_str(), "a");
+    if (!trace) return usage("cannot open the log " + o.log);
+    debug::redirect(trace);
+  }
+  // The ending signals are taken by sigtimedwait only (every thread inherits the mask).
+  const sigset_t ending = ending_signals();
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  if (o.mode == "serve") return server(o).serve();
+  return runner(o).run();
+}

@@ -1,0 +1,244 @@
+// The ground of one end-to-end run: a scratch root with an install tree (bin/ with the engine and
+// the SMO helper builds, etc/ with a fresh key file, var/), a store with the account ACME/sql whose
+// password sits in a private file, the simulated sample estate, and the programs of the build.
+// It runs qkagent, qkmcs and qksql as the user would, and checks what a run must leave behind:
+// a consistent store, no staging or flag files, no process of the run, no secret in any file.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "child_run.h"
+#include "scratch_folder.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using env_list = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string random_hex(size_t bytes) {
+  std::random_device rd;
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes; ++i) {
+    const unsigned v = rd() & 0xFF;
+    out += digits[v >> 4];
+    out += digits[v & 15];
+  }
+  return out;
+}
+
+inline void write_private(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+// A program started in the background, its standard output and error in files of the root.
+class background {
+ public:
+  background(const std::string& program, const std::vector<std::string>& args, const env_list& env,
+             const std::string& out_file)
+      : out_(out_file) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      exec_child(program, args, env, {"QK_KEYFILE"});
+    }
+  }
+  ~background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  background(const background&) = delete;
+  background& operator=(const background&) = delete;
+
+  // The first match of the pattern's group 1 in the output, waiting up to seconds for it.
+  std::string wait_for(const std::string& pattern, int seconds) const {
+    const std::regex re(pattern);
+    for (int i = 0; i < seconds * 50; ++i) {
+      std::smatch m;
+      const std::string text = read_test_file(out_);
+      if (std::regex_search(text, m, re)) return m[1];
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::string();
+  }
+  // SIGTERM, then the exit byte (-1: a signal) within seconds; SIGKILL after that.
+  int stop(int seconds) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < seconds * 100; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    return -1;
+  }
+  std::string output() const { return read_test_file(out_); }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+class root {
+ public:
+  root() : run_id_("e2e-" + random_hex(8)) {
+    for (const char* d : {"install/bin", "install/etc", "install/var", "work", "tmp"})
+      fs::create_directories(path(d));
+    chmod(scratch_.path().c_str(), 0700);
+    for (const auto& entry : fs::directory_iterator(QKSQLSMO_DIR)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("libqksqlsmo", 0) == 0 && name.find(".so") != std::string::npos)
+        fs::copy_file(entry.path(), path("install/bin/" + name));
+    }
+    // The engine is large under the sanitizers: linked, not copied (the libraries above are small).
+    fs::create_symlink(QKTAR_PROGRAM, path("install/bin/qktar"));
+    keyfile_ = path("install/etc/qkkeys.conf");
+    write_private(keyfile_, "ctl_body_key=" + random_hex(16) + "\nagent_capsule_key=" + random_hex(16) + "\n");
+    password_ = random_hex(12);
+    write_private(path("password"), password_ + "\n");
+    const child_result store = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "init", "--account=ACME/sql",
+                                                      "--id=agent1", "--password-file=" + path("password")});
+    const child_result estate = run(QKSQLSIM_PROGRAM, {"--root", path("estate"), "init", "--sample"});
+    if (store.exit_byte != 0) error_ = "qkstore init: " + store.out + store.err;
+    if (estate.exit_byte != 0) error_ += "qksql-sim init: " + estate.out + estate.err;
+  }
+
+  bool ok() const { return error_.empty(); }
+  // Why the root could not be made.
+  const std::string& error() const { return error_; }
+  std::string path(const std::string& name) const { return scratch_ / name; }
+  const std::string& password() const { return password_; }
+  const std::string& run_id() const { return run_id_; }
+
+  // What every program of the run gets: the key file, the estate, the store, the run's tag, and
+  // short protocol waits.
+  env_list environment() const {
+    return {{"QK_KEYFILE", keyfile_},     {"QKSQL_SIM_ROOT", path("estate")}, {"QKTAR_STORE", path("store")},
+            {"QKTAR_RUNID", run_id_},     {"QK_TIME_SCALE", "100"},          {"TMPDIR", path("tmp")},
+            {"TZ", "UTC"}};
+  }
+  child_result run(const std::string& program, const std::vector<std::string>& args) const {
+    return run_child(program, args, environment(), {"QK_KEYFILE"});
+  }
+
+  // qkagent run with the install's folders, the account and the arguments.
+  child_result agent_run(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"run",
+                                    std::string("--plugin=") + QKSQL_PROGRAM,
+                                    "--bindir=" + path("install/bin"),
+                                    "--sysdir=" + path("install/etc"),
+                                    "--vardir=" + path("install/var"),
+                                    "--workdir=" + path("work"),
+                                    "--journal=" + path("work/journal.xml"),
+                                    "--plugin-flag",
+                                    "hostname-sql=SQLDEMO",
+                                    // qksql under the sanitizers on a loaded machine may take long to start
+                                    "--callhome-timeout=120",
+                                    "--timeout=120",
+                                    "--account=ACME/sql",
+                                    "--id=agent1",
+                                    "--password-file=" + path("password")};
+    for (const auto& [name, value] : environment()) {
+      all.push_back("--plugin-env");
+      all.push_back(name + "=" + value);
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    return run(QKAGENT_PROGRAM, all);
+  }
+  std::string plugin_output() const { return read_test_file(path("work/qksql.out")) + read_test_file(path("work/qksql.err")); }
+
+  // The store's visible backups, one line each ("qkstore list").
+  std::string store_list() const { return run(QKSTORE_PROGRAM, {"--store=" + path("store"), "list"}).out; }
+
+  // Everything a run must leave in order; each failure is a line of the answer (empty: all held).
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> bad;
+    const child_result check = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "check"});
+    if (check.exit_byte != 0) bad.push_back("qkstore check: " + check.out + check.err);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(scratch_.path(), ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string p = it->path().string();
+      if (p.size() > 11 && p.compare(p.size() - 11, 11, ".qktar-part") == 0) bad.push_back("half-written " + p);
+    }
+    // The agent's private folders (under TMPDIR) and the store's staging.
+    for (const char* folder : {"tmp", "store/tmp"})
+      if (fs::exists(path(folder)) && !fs::is_empty(path(folder)))
+        for (const auto& e : fs::directory_iterator(path(folder))) bad.push_back("left behind " + e.path().string());
+    for (int pid : processes_of_run()) bad.push_back("process " + std::to_string(pid) + " of the run still there");
+    return bad;
+  }
+
+  // Files of the root that hold the account's password: logs, journals, flag files, the store's
+  // records and the engines' recorded command lines. Its own file, the copied programs and large
+  // data files (database pages, streams) are not read.
+  std::vector<std::string> files_with_secret() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    const std::string programs = path("install/bin");
+    for (auto it = fs::recursive_directory_iterator(scratch_.path(), ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path() == programs) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file() || it->path() == path("password") || it->file_size() > (1u << 20)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (text.str().find(password_) != std::string::npos) found.push_back(it->path().string());
+    }
+    return found;
+  }
+
+  // The processes whose environment carries this run's tag.
+  std::vector<int> processes_of_run() const {
+    std::vector<int> pids;
+    const std::string tag = "QKTAR_RUNID=" + run_id_;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // Entries end with NUL; one in front makes every entry "\0NAME=VALUE\0".
+      const std::string nul(1, '\0');
+      const std::string env = nul + read_test_file(e.path().string() + "/environ") + nul;
+      if (env.find(nul + tag + nul) != std::string::npos)
+        pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+
+ private:
+  scratch_folder scratch_;
+  std::string run_id_, keyfile_, password_, error_;
+};
+
+}  // namespace e2e

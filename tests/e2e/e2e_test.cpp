@@ -1,0 +1,305 @@
+// The plug-in end to end, as users drive it: the agent stand-in starts qksql for a work order (or
+// qksql runs from a shell and asks the agent, which asks the administrator-server stand-in), the
+// engine stand-in keeps the streams in a local store, and the simulated SQL Server holds the
+// databases. Each row of a table runs on a root of its own and is checked for the same things:
+// the data (restores identical to the source), the summaries, the exit codes (plug-in, agent),
+// nothing half-written or left running, and no secret in any file.
+//
+// Rows whose work orders the program cannot run yet name the issue they wait for; they are
+// skipped until it lands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_root.h"
+
+namespace {
+
+using e2e::root;
+
+// What a row expects. -1 for the plug-in's byte: ended by a signal; kAny: not asserted.
+constexpr int kAny = -2;
+
+struct agent_row {
+  const char* name;
+  std::vector<std::string> args;  // after the install's and the account's
+  int agent_exit;
+  int plugin_byte;
+  std::vector<const char*> agent_says;   // lines of the agent's output
+  std::vector<const char*> plugin_says;  // lines of qksql's output
+  bool final_summary;                    // a final summary was printed
+  int new_backups;                       // visible backups the run adds
+  const char* waits_for;                 // the issue whose workflow the row needs, or null
+};
+
+void PrintTo(const agent_row& r, std::ostream* os) { *os << r.name; }
+
+// The plug-in's exit byte from the agent's run line; -1 for a signal, -3 without a run line.
+int plugin_byte_of(const std::string& agent_out) {
+  std::smatch m;
+  if (std::regex_search(agent_out, m, std::regex("qksql exited (\\d+) "))) return std::stoi(m[1]);
+  if (agent_out.find("qksql ended by a signal") != std::string::npos) return -1;
+  return -3;
+}
+
+size_t lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// The checks every run ends with.
+void check_nothing_left(const root& r) {
+  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+  for (const std::string& file : r.files_with_secret()) ADD_FAILURE() << "the password is in " << file;
+}
+
+class e2e_agent : public ::testing::TestWithParam<agent_row> {};
+
+TEST_P(e2e_agent, row) {
+  const agent_row& row = GetParam();
+  if (row.waits_for) GTEST_SKIP() << "waits for " << row.waits_for;
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::string before = r.store_list();
+  const child_result agent = r.agent_run(row.args);
+  const std::string plugin = r.plugin_output();
+  const std::string context = "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin;
+
+  EXPECT_EQ(agent.exit_byte, row.agent_exit) << context;
+  if (row.plugin_byte != kAny) EXPECT_EQ(plugin_byte_of(agent.out), row.plugin_byte) << context;
+  for (const char* line : row.agent_says) EXPECT_NE(agent.out.find(line), std::string::npos) << line << "\n" << context;
+  for (const char* line : row.plugin_says) EXPECT_NE(plugin.find(line), std::string::npos) << line << "\n" << context;
+  EXPECT_EQ(agent.out.find("final summary ") != std::string::npos, row.final_summary) << context;
+  const std::string after = r.store_list();
+  EXPECT_EQ(lines(after), lines(before) + static_cast<size_t>(row.new_backups)) << before << "\n---\n" << after;
+
+  // The journal holds the run; the work order in it has its password masked.
+  const std::string journal = read_test_file(r.path("work/journal.xml"));
+  EXPECT_NE(journal.find("<qkagent_journal"), std::string::npos);
+  check_nothing_left(r);
+}
+
+const std::vector<std::string> kFullSales = {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"};
+
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+// Agent faults: what the agent does wrong, and how the plug-in and the agent end.
+INSTANTIATE_TEST_SUITE_P(
+    agent_faults, e2e_agent,
+    ::testing::Values(
+        // qksql cannot call home: the agent ends it after the call-home wait.
+        agent_row{"no_listen", with(kFullSales, {"--fault=no-listen", "--callhome-timeout=10"}), 0x22, 13,
+                  {"qksql did not call home"}, {}, false, 0, nullptr},
+        // The greeting is never answered: qksql never gets its session, and the agent ends it. (The
+        // plug-in's own wait for the answer ends without its <6659> warning: the channel's
+        // receive reports the time-out as an empty read, not as the exception the warning is
+        // written for.)
+        agent_row{"greeting_silent", with(kFullSales, {"--fault=greeting-silent", "--callhome-timeout=30"}), 0x22,
+                  13, {"left unanswered", "qksql did not call home"}, {}, false, 0, nullptr},
+        // The answer names a version the plug-in does not speak.
+        agent_row{"bad_version", with(kFullSales, {"--fault=bad-version:9", "--callhome-timeout=30"}), 0x22, kAny,
+                  {"answered with version 9", "qksql did not call home"}, {}, false, 0, nullptr},
+        // A cancel before any work order: qksql ends with the cancel's code and no final summary.
+        agent_row{"cancel_before_workorder", with(kFullSales, {"--fault=cancel-before-workorder"}), 13, 13,
+                  {"cancel sent", "plug-in disconnected"}, {"Cancel request received"}, false, 0, nullptr},
+        // qksql killed once it has the work order: nothing in the store, nothing left running.
+        agent_row{"kill_plugin_at_workorder", with(kFullSales, {"--fault=kill-plugin-at:workorder-sent"}), 0x1A, -1,
+                  {"fault: qksql killed"}, {}, false, 0, nullptr},
+        // Killed mid-transfer: its engines lose their control connection and commit nothing.
+        agent_row{"kill_plugin_mid_transfer", with(kFullSales, {"--fault=kill-plugin-at:first-progress"}), 0x1A, -1,
+                  {"fault: qksql killed"}, {}, false, 0, "issue 71 (backup work orders)"},
+        // A second work order is refused; the first ends normally.
+        agent_row{"second_workorder", with(kFullSales, {"--fault=second-workorder"}), 0, 0,
+                  {"second work order sent"}, {"<6677>"}, true, 1, "issue 71 (backup work orders)"},
+        // The agent drops the connection after the work order: qksql finishes it and exits with its code.
+        agent_row{"disconnect_after_workorder", with(kFullSales, {"--fault=disconnect-at:first-progress"}), 0, 0,
+                  {"fault: connection dropped"}, {}, false, 1, "issue 71 (backup work orders)"}),
+    [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
+
+// The agent's operations, and the cancel.
+INSTANTIATE_TEST_SUITE_P(
+    operations, e2e_agent,
+    ::testing::Values(
+        // The instances of this host, then the agent's cancel: qksql 13, the agent 0.
+        agent_row{"browse_instances", {"--op=browse"}, 0, 13,
+                  {"browse (root): 2 items", "SQLDEMO\\REPORTING", "cancel sent"}, {}, false, 0, nullptr},
+        agent_row{"browse_databases", {"--op=browse", "--path=SQLDEMO"}, 0, 13,
+                  {"browse SQLDEMO: ", "Sales"}, {}, false, 0, nullptr},
+        // A cancel at a moment of the run: the cancel's code, no backup.
+        agent_row{"cancel_after_workorder", with(kFullSales, {"--cancel-at=workorder-sent"}), 13, 13,
+                  {"cancel sent"}, {"Cancel request received"}, false, 0, nullptr},
+        agent_row{"cancel_mid_stream", with(kFullSales, {"--cancel-at=first-progress"}), 13, 13,
+                  {"cancel sent"}, {}, true, 0, "issue 71 (backup work orders)"},
+        // Success rows.
+        agent_row{"full_backup", kFullSales, 0, 0, {"progress started", "progress stopped"}, {}, true, 1,
+                  "issue 71 (backup work orders)"},
+        agent_row{"full_backup_two_databases",
+                  {"--op=backup", "--target=SQLDEMO/Sales", "--target=SQLDEMO/HR", "--brtype=full"}, 0, 0, {}, {},
+                  true, 1, "issue 71 (backup work orders)"},
+        agent_row{"three_streams",
+                  with(kFullSales, {"--flag", "max-parallel=3"}), 0, 0, {}, {}, true, 1,
+                  "issue 71 (backup work orders)"},
+        agent_row{"differential", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=differential"}, 0, 0, {}, {},
+                  true, 1, "issue 72 (level choice)"},
+        agent_row{"incremental", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental"}, 0, 0, {}, {},
+                  true, 1, "issue 72 (level choice)"},
+        agent_row{"validate", {"--op=validate", "--labelnum=1"}, 0, 0, {}, {}, true, 0, "issue 73 (validation)"},
+        agent_row{"validate_as_restore_flag", {"--op=validate", "--labelnum=1", "--validate-as=restore-flag"}, 0, 0,
+                  {}, {}, true, 0, "issue 73 (validation)"},
+        agent_row{"restore_unknown_label", {"--op=restore", "--labelnum=999", "--target=SQLDEMO/Sales"}, 0x0c, 0x0c,
+                  {}, {}, true, 0, "issue 74 (restore)"},
+        agent_row{"restore_to_new_name",
+                  {"--op=restore", "--labelnum=1", "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_copy"}, 0, 0,
+                  {}, {}, true, 0, "issue 74 (restore)"}),
+    [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
+
+// The agent refuses what it cannot run before anything starts.
+TEST(e2e_agent_usage, bad_arguments_exit_2_before_any_start) {
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--op=archive"}, {"--password=secret"}, {"--fault=unknown"},
+        {"--cancel-at=progress:x"}, {"--flag", "novalue"}}) {
+    const child_result agent = r.agent_run(args);
+    EXPECT_EQ(agent.exit_byte, 2) << args[0] << "\n" << agent.err;
+    EXPECT_NE(agent.err.find("qkagent: "), std::string::npos) << agent.err;
+  }
+  EXPECT_TRUE(r.processes_of_run().empty());
+}
+
+// The agent answers only the greeting of the qksql it started, under the key it gave it: a
+// program that greets under another key, or a child of the started process that greets in its
+// place, gets no session, and the run ends as one without a call-home.
+TEST(e2e_agent_greeting, only_the_started_plugin_under_its_key_is_admitted) {
+  struct row {
+    const char* name;
+    const char* script;  // runs qksql ($QKSQL) from the started process
+    const char* refusal;
+  } rows[] = {
+      {"another key",
+       "args=(); for a in \"$@\"; do case $a in --ctlinterface=*) a=--ctlinterface=AGT-OTHER;; esac; args+=(\"$a\"); "
+       "done; exec \"$QKSQL\" \"${args[@]}\"\n",
+       "key 'AGT-OTHER', expected '"},
+      {"another process", "\"$QKSQL\" \"$@\"\nexit $?\n", "process id "},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    root r;
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string wrapper = r.path("install/bin/qksql-wrapper");
+    e2e::write_private(wrapper, std::string("#!/bin/bash\nQKSQL='") + QKSQL_PROGRAM + "'\n" + w.script);
+    chmod(wrapper.c_str(), 0700);
+    const child_result agent = r.agent_run({"--plugin=" + wrapper, "--op=browse", "--callhome-timeout=20"});
+    EXPECT_EQ(agent.exit_byte, 0x22) << agent.out << agent.err;
+    EXPECT_NE(agent.out.find(std::string("refused the greeting of ")), std::string::npos) << agent.out;
+    EXPECT_NE(agent.out.find(w.refusal), std::string::npos) << agent.out;
+    EXPECT_NE(agent.out.find("the greeting failed the check"), std::string::npos) << agent.out;
+    check_nothing_left(r);
+  }
+}
+
+// ---- Command-line mode: qksql from a shell, the agent in serve mode, the administrator server ----
+
+struct cli_row {
+  const char* name;
+  const char* mcs_policy;               // null: no administrator server running
+  std::vector<std::string> agent_args;  // serve options besides the port and the server's
+  std::vector<std::string> qksql_args;
+  int qksql_byte;
+  std::vector<const char*> agent_says;
+  std::vector<const char*> qksql_says;
+  std::vector<const char*> qksql_never_says;
+};
+
+void PrintTo(const cli_row& r, std::ostream* os) { *os << r.name; }
+
+class e2e_cli : public ::testing::TestWithParam<cli_row> {};
+
+TEST_P(e2e_cli, row) {
+  const cli_row& row = GetParam();
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::unique_ptr<e2e::background> mcs;
+  std::string mcs_port = "1";
+  if (row.mcs_policy) {
+    e2e::write_private(r.path("policy"), row.mcs_policy);
+    mcs = std::make_unique<e2e::background>(
+        QKMCS_PROGRAM,
+        std::vector<std::string>{"--port=0", "--policy=" + r.path("policy"), "--etcdir=" + r.path("install/etc")},
+        r.environment(), r.path("work/qkmcs.out"));
+    mcs_port = mcs->wait_for("listening on 127\\.0\\.0\\.1:(\\d+)", 20);
+    ASSERT_FALSE(mcs_port.empty()) << mcs->output();
+  } else {
+    // A port nobody listens on.
+    mcs_port = "9";
+  }
+  std::vector<std::string> serve = {"serve", "--ctlport=0", "--sysdir=" + r.path("install/etc"),
+                                    "--mcs=127.0.0.1:" + mcs_port, "--journal=" + r.path("work/serve.xml")};
+  serve.insert(serve.end(), row.agent_args.begin(), row.agent_args.end());
+  e2e::background agent(QKAGENT_PROGRAM, serve, r.environment(), r.path("work/qkagent.out"));
+  const std::string port = agent.wait_for("serving on 127\\.0\\.0\\.1:(\\d+)", 20);
+  ASSERT_FALSE(port.empty()) << agent.output();
+
+  // The account's password reaches qksql in a flag file of the user's, never on its command line.
+  e2e::write_private(r.path("qksql.flags"), "--password=" + r.password() + "\n");
+  std::vector<std::string> args = {"--flagfile=" + r.path("qksql.flags"),
+                                   "--vardir=" + r.path("install/var"),
+                                   "--bindir=" + r.path("install/bin"),
+                                   "--sysdir=" + r.path("install/etc"),
+                                   "--hostname-sql=SQLDEMO",
+                                   "--account=ACME/sql",
+                                   "--id=agent1",
+                                   "--ctlcallport=" + port};
+  args.insert(args.end(), row.qksql_args.begin(), row.qksql_args.end());
+  const child_result qksql = r.run(QKSQL_PROGRAM, args);
+  const std::string out = qksql.out + qksql.err;
+  EXPECT_EQ(agent.stop(20), 0) << agent.output();
+  if (mcs) EXPECT_EQ(mcs->stop(20), 0) << mcs->output();
+  const std::string said = agent.output();
+  const std::string context = "qksql:\n" + out + "\nagent:\n" + said;
+
+  if (row.qksql_byte != kAny) EXPECT_EQ(qksql.exit_byte, row.qksql_byte) << context;
+  for (const char* line : row.agent_says) EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << context;
+  for (const char* line : row.qksql_says) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << context;
+  for (const char* line : row.qksql_never_says) EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << context;
+  // The flag file is the user's: only it may hold the password.
+  std::remove(r.path("qksql.flags").c_str());
+  check_nothing_left(r);
+}
+
+// qksql's wait for the agent's answer is long enough for a loaded machine, except where a row wants
+// it to run out.
+const std::vector<std::string> kCliBackup = {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=6000"};
+
+INSTANTIATE_TEST_SUITE_P(
+    command_line, e2e_cli,
+    ::testing::Values(
+        // The server's own answer: the work order of the request, which qksql takes as its own.
+        cli_row{"echo", "", {}, kCliBackup, kAny, {"-> workorder"}, {"<12592>"},
+                {"<12593>", "<12554>", "not the response"}},
+        // Under another wid with requestwid the asked one: taken all the same.
+        cli_row{"requestwid", "adhoc/request requestwid\n", {}, kCliBackup, kAny, {"-> workorder"}, {},
+                {"<12593>", "<12554>", "not the response"}},
+        cli_row{"wrong_wid", "adhoc/request wrong-wid\n", {}, kCliBackup, 7, {"-> workorder"},
+                {"Workorder received is not the response to the original request", "<12554>"}, {}},
+        cli_row{"error", "adhoc/request error:5:no such client\n", {}, kCliBackup, 7, {"-> error 5: no such client"},
+                {"Workorder request failed (Error 5): no such client", "<12554>"}, {}},
+        // The server never answers: the agent's wait for it ends, and it says so to qksql.
+        cli_row{"server_silent", "adhoc/request silent\n", {"--mcs-ack-timeout=2"}, kCliBackup, 7, {"-> error "},
+                {"Workorder request failed (Error", "<12554>"}, {"<12593>"}},
+        // No server: the agent answers 33.
+        cli_row{"server_unreachable", nullptr, {}, kCliBackup, 7, {"-> error 33: administrator server unreachable"},
+                {"Workorder request failed (Error 33): administrator server unreachable", "<12554>"}, {}},
+        // The agent keeps silent: qksql's own wait ends and it runs the work order here.
+        cli_row{"agent_silent", "", {"--mcs-down=silent"}, {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=100"}, kAny,
+                {"-> no answer"}, {"<12593>: Unable to contact the MCS, proceeding with operation"}, {}},
+        // Not asked at all.
+        cli_row{"no_request", "", {}, with(kCliBackup, {"--send-adhoc-request=false"}), kAny, {},
+                {"<12591>: Not requesting a workorder from the MCS"}, {"<12592>"}}),
+    [](const ::testing::TestParamInfo<cli_row>& i) { return std::string(i.param.name); });
+
+}  // namespace
