@@ -8,6 +8,7 @@
 #include "base/output.h"
 #include "options/uapp.h"
 #include "spawn/child_flagfile.h"
+#include "sqlplugin/backup/engine_runs.h"
 #include "sqlplugin/backup/qksql_workflow_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "text/format.h"
@@ -36,6 +37,39 @@ xml_messagep engine_first_backup(const xml_messagep& answer) {
 }
 
 }  // namespace
+
+void add_sqlmeta_options(arglist& args, const ustring& labelnum) {
+  args.add(ustring("labelnum"), labelnum);
+  args.add_flag(ustring("quiet"));
+  args.add_flag(ustring("showlog"));
+  args.add_value(ustring("sqlmeta"), false);
+}
+
+void add_history_options(arglist& args, datetime after, datetime before, const upath_sql& target, int32_t count) {
+  args.add(ustring("format"), ustring("xml"));
+  args.add_flag(ustring("quiet"));
+  args.add_flag(ustring("history"));
+  if (count > 0) args.add_int(ustring("count"), count);
+  const ustring after_text = after.to_ustring(false);
+  const ustring before_text = before.to_ustring(false);
+  if (after_text != before_text) args.add(ustring("after"), after_text);
+  if (!before.isnull()) args.add(ustring("before"), before_text);
+  args.add(ustring("case_sensitive"), ustring("false"));
+  // The engine names the backslash between host and instance as a character reference.
+  args.add_value(target.escaped_image_with_key(false).replace_all(ustring("\\"), ustring("&#x5c;")), true);
+}
+
+void add_label_options(arglist& args, const ustring& label) {
+  args.add(ustring("format"), ustring("xml"));
+  args.add(ustring("label"), label);
+  args.add_flag(ustring("backups"));
+}
+
+void add_listing_options(arglist& args, const ustring& value, bool by_labelnum) {
+  args.add(ustring("format"), ustring("xml"));
+  args.add(ustring(by_labelnum ? "labelnum" : "label"), value);
+  args.add_flag(ustring("list"));
+}
 
 bool qksql_workflow_assist::qktar_insert_ticket(arglist& args) const {
   debug::printf("===> %s", "qksql_workflow_assist::qktar_insert_ticket");
@@ -93,10 +127,7 @@ int32_t qksql_workflow_assist::sqlmeta_load_from_snapup(qksql_metadata& metadata
     return 0;
   }
   arglist args = engine_command();
-  args.add(ustring("labelnum"), labelnum);
-  args.add_flag(ustring("quiet"));
-  args.add_flag(ustring("showlog"));
-  args.add_value(ustring("sqlmeta"), false);
+  add_sqlmeta_options(args, labelnum);
   engine_answer answer;
   if (run_engine(args, "qksql_assist::sqlmeta_load_from_snapup ", answer) != 0) {
     output::msg(output::WARNING, "<7427>Error loading SQL metadata\n%s\n\n", answer.err.c_str());
@@ -124,20 +155,8 @@ int32_t qksql_workflow_assist::get_last_full_snapup_from_history(datetime after,
                                                                  ustring& error, int32_t count) {
   debug::printf("===> %s", "qksql_workflow_assist::get_last_full_snapup_from_history");
   arglist args = engine_command();
-  args.add(ustring("format"), ustring("xml"));
-  args.add_flag(ustring("quiet"));
-  args.add_flag(ustring("history"));
-  if (count > 0) {
-    args.add_int(ustring("count"), count);
-    debug::printf("count flag was set to: %d", count);
-  }
-  const ustring after_text = after.to_ustring(false);
-  const ustring before_text = before.to_ustring(false);
-  if (after_text != before_text) args.add(ustring("after"), after_text);
-  if (!before.isnull()) args.add(ustring("before"), before_text);
-  args.add(ustring("case_sensitive"), ustring("false"));
-  // The engine names the backslash between host and instance as a character reference.
-  args.add_value(target.escaped_image_with_key(false).replace_all(ustring("\\"), ustring("&#x5c;")), true);
+  add_history_options(args, after, before, target, count);
+  if (count > 0) debug::printf("count flag was set to: %d", count);
 
   const ustring path = target.image(ustring("/"));
   engine_answer answer;
@@ -175,9 +194,7 @@ int32_t qksql_workflow_assist::get_last_full_snapup_from_history(datetime after,
 bool qksql_workflow_assist::browse_snapup_label(const ustring& label, xml_messagep& message, ustring& labelnum) {
   debug::printf("===> %s", "qksql_workflow_assist::browse_snapup_label");
   arglist args = engine_command();
-  args.add(ustring("format"), ustring("xml"));
-  args.add(ustring("label"), label);
-  args.add_flag(ustring("backups"));
+  add_label_options(args, label);
   engine_answer answer;
   if (run_engine(args, "qksql_assist::browse_snapup ", answer) != 0) {
     output::msg(output::WARNING, "<7425>Error browsing browse_snapup\n%s\n\n", answer.err.c_str());
@@ -198,9 +215,7 @@ bool qksql_workflow_assist::browse_snapup_label(const ustring& label, xml_messag
 bool qksql_workflow_assist::browse_snapup(const ustring& value, xml_messagep& message, bool by_labelnum) {
   debug::printf("===> %s", "qksql_workflow_assist::browse_snapup");
   arglist args = engine_command();
-  args.add(ustring("format"), ustring("xml"));
-  args.add(ustring(by_labelnum ? "labelnum" : "label"), value);
-  args.add_flag(ustring("list"));
+  add_listing_options(args, value, by_labelnum);
   engine_answer answer;
   if (run_engine(args, "qksql_assist::browse_snapup ", answer) != 0) {
     output::msg(output::WARNING, "<7425>Error browsing browse_snapup\n%s\n\n", answer.err.c_str());

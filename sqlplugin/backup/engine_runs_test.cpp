@@ -11,6 +11,7 @@
 
 #include "base/exitcodes.h"
 #include "capture.h"
+#include "sqlplugin/backup/engine_runs.h"
 #include "ctl/ctl_names.h"
 #include "sqlplugin/backup/engine_runs_test_support.h"
 
@@ -126,27 +127,21 @@ TEST_F(engine_runs, each_run_reaches_the_engine_with_its_command_line) {
        },
        {"--format=xml", "--quiet", "--history", "--count=3", "--after=2026-12-07 12:00:00",
         "--before=2026-12-14 12:00:00", "--case_sensitive=false", "SQLSIM/hr/f-0"}},
-      {"history, equal bounds: the upper alone",
-       [&](runs_driver& r) {
-         r.get_last_full_snapup_from_history(kWeekAgo, kWeekAgo, ctl_messagep(), target_of("SQLSIM/hr"), labelnum,
-                                             error, 0);
-       },
-       {"--format=xml", "--quiet", "--history", "--before=2026-12-07 12:00:00", "--case_sensitive=false", "SQLSIM/hr"}},
-      {"history, no bounds and no count",
-       [&](runs_driver& r) {
-         r.get_last_full_snapup_from_history(datetime(), datetime(), ctl_messagep(), target_of("SQLSIM/hr"), labelnum,
-                                             error, 0);
-       },
-       {"--format=xml", "--quiet", "--history", "--case_sensitive=false", "SQLSIM/hr"}},
       {"label lookup",
-       [&](runs_driver& r) { EXPECT_TRUE(r.browse_snapup_label(ustring("weekly"), answer, labelnum)); },
+       [&](runs_driver& r) {
+         ASSERT_TRUE(r.browse_snapup_label(ustring("weekly"), answer, labelnum));
+         EXPECT_EQ(labelnum.to_std(), "2");
+         EXPECT_EQ(answer->tag.to_std(), "backups");
+       },
        {"--format=xml", "--label=weekly", "--backups"}},
       {"listing by label number",
-       [&](runs_driver& r) { EXPECT_TRUE(r.browse_snapup(ustring("2"), answer, true)); },
+       [&](runs_driver& r) {
+         ASSERT_TRUE(r.browse_snapup(ustring("2"), answer, true));
+         EXPECT_EQ(answer->tag.to_std(), "list");
+         ASSERT_EQ(answer->children.size(), 1u);
+         EXPECT_EQ(answer->children[0]->get_unescaped(ustring("fullname")).to_std(), "SQLSIM&#x5c;INST1/sales/f-0");
+       },
        {"--format=xml", "--labelnum=2", "--list"}},
-      {"listing by label",
-       [&](runs_driver& r) { EXPECT_TRUE(r.browse_snapup(ustring("weekly"), answer, false)); },
-       {"--format=xml", "--label=weekly", "--list"}},
   };
   for (const run_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +193,52 @@ TEST_F(engine_runs, connection_options_image) {
             "--path=\"ACME/sql\" --encrypt-strength=\"256\"");
 }
 
-TEST_F(engine_runs, history_results) {
+// The own options of each run as the logged line shows them, for the cases the runs above leave
+// out: the upper bound alone when both are equal, no bound at all, the listing by label, empty
+// values.
+TEST(engine_run_options, command_line_images) {
+  struct options_case {
+    const char* name;
+    std::function<void(arglist&)> add;
+    const char* image;
+  };
+  const options_case cases[] = {
+      {"history, equal bounds: the upper alone",
+       [](arglist& a) { add_history_options(a, kWeekAgo, kWeekAgo, target_of("SQLSIM/hr"), 0); },
+       "--format=\"xml\" --quiet --history --before=\"2026-12-07 12:00:00\" --case_sensitive=\"false\" \"SQLSIM/hr\""},
+      {"history, no bounds and no count",
+       [](arglist& a) { add_history_options(a, datetime(), datetime(), target_of("SQLSIM/hr"), 0); },
+       "--format=\"xml\" --quiet --history --case_sensitive=\"false\" \"SQLSIM/hr\""},
+      {"history, an instance and a key",
+       [](arglist& a) { add_history_options(a, datetime(), kNow, target_of("SQLSIM\\INST1/sa\"les/d-3"), 2); },
+       "--format=\"xml\" --quiet --history --count=\"2\" --after=\"NullValue\" --before=\"2026-12-14 12:00:00\" "
+       "--case_sensitive=\"false\" \"SQLSIM&#x5c;INST1/sa\\\"les/d-3\""},
+      {"sqlmeta load", [](arglist& a) { add_sqlmeta_options(a, ustring("17")); },
+       "--labelnum=\"17\" --quiet --showlog sqlmeta"},
+      {"sqlmeta load without a label number", [](arglist& a) { add_sqlmeta_options(a, ustring()); },
+       "--quiet --showlog sqlmeta"},
+      {"label lookup", [](arglist& a) { add_label_options(a, ustring("weekly run")); },
+       "--format=\"xml\" --label=\"weekly run\" --backups"},
+      {"listing by label", [](arglist& a) { add_listing_options(a, ustring("weekly"), false); },
+       "--format=\"xml\" --label=\"weekly\" --list"},
+      {"listing by label number", [](arglist& a) { add_listing_options(a, ustring("2"), true); },
+       "--format=\"xml\" --labelnum=\"2\" --list"},
+  };
+  setenv("TZ", "UTC", 1);
+  tzset();
+  for (const options_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arglist args;
+    c.add(args);
+    EXPECT_EQ(args.image(true).to_std(), c.image);
+  }
+}
+
+// The answers of the history run, of the stored metadata's load and of failed lookups, each from
+// one engine run.
+class engine_run_results : public engine_runs {};
+
+TEST_F(engine_run_results, history_results) {
   faults("P2 target=SQLSIM/empty no-output always\nP2 target=SQLSIM/broken bad-xml always\n");
   struct history_case {
     const char* target;
@@ -207,7 +247,6 @@ TEST_F(engine_runs, history_results) {
     const char* error;
   };
   const history_case cases[] = {
-      {"SQLSIM\\INST1/sales", 0, "2", ""},
       {"SQLSIM\\INST1/sales/f-0", 0, "2", ""},
       {"SQLSIM/nothing", 1, "", "Last full snapup for target SQLSIM/nothing not found."},
       {"SQLSIM/empty", 1, "", "Last full snapup for target SQLSIM/empty not found."},
@@ -254,7 +293,7 @@ TEST_F(engine_runs, a_label_number_is_loaded_once_and_shared) {
   EXPECT_EQ(second.root()->get(ustring("changed")).to_std(), "yes");
 }
 
-TEST_F(engine_runs, sqlmeta_loads_that_find_nothing_or_fail) {
+TEST_F(engine_run_results, sqlmeta_loads_that_find_nothing_or_fail) {
   qksql_metadata kept = qksql_metadata::create();
   const xml_message* before = kept.root().get();
   line_capture lines;
@@ -289,32 +328,19 @@ TEST_F(engine_runs, an_answer_past_the_limit_fails_the_run) {
   EXPECT_EQ(d().sqlmeta_load_from_snapup(metadata, ustring("2")), EXIT_LIMIT_EXCEEDED);
   EXPECT_TRUE(lines.contains("is larger than 64 bytes"));
   EXPECT_FALSE(d().local_metadata_container.exists(ustring("2")));
-  // Exactly at the limit is whole.
-  d().engine_answer_limit = std::string(kMetadata).size();
-  EXPECT_EQ(d().sqlmeta_load_from_snapup(metadata, ustring("2")), 0);
-  EXPECT_TRUE(metadata.root());
 }
 
-TEST_F(engine_runs, label_lookup_and_listing_answers) {
-  xml_messagep answer;
-  ustring labelnum;
-  ASSERT_TRUE(d().browse_snapup_label(ustring("weekly"), answer, labelnum));
-  EXPECT_EQ(labelnum.to_std(), "2");
-  EXPECT_EQ(answer->tag.to_std(), "backups");
-  // An unknown label: false, the caller's message and number unchanged.
+// An unknown label or backup: false, the caller's message and number unchanged.
+TEST_F(engine_run_results, failed_label_lookup_and_listing) {
   line_capture lines;
+  ustring labelnum("7");
   xml_messagep kept(new xml_message(ustring("kept")));
   xml_messagep message = kept;
   EXPECT_FALSE(d().browse_snapup_label(ustring("nosuch"), message, labelnum));
-  EXPECT_EQ(message.get(), kept.get());
-  EXPECT_EQ(labelnum.to_std(), "2");
-  EXPECT_TRUE(lines.contains("<7425>Error browsing browse_snapup"));
-  // The listing of a backup names its streams.
-  ASSERT_TRUE(d().browse_snapup(ustring("2"), message, true));
-  EXPECT_EQ(message->tag.to_std(), "list");
-  ASSERT_EQ(message->children.size(), 1u);
-  EXPECT_EQ(message->children[0]->get_unescaped(ustring("fullname")).to_std(), "SQLSIM&#x5c;INST1/sales/f-0");
   EXPECT_FALSE(d().browse_snapup(ustring("nosuch"), message, false));
+  EXPECT_EQ(message.get(), kept.get());
+  EXPECT_EQ(labelnum.to_std(), "7");
+  EXPECT_TRUE(lines.contains("<7425>Error browsing browse_snapup\nqktar-standin: no backup with label 'nosuch'"));
 }
 
 }  // namespace

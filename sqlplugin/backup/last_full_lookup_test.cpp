@@ -1,10 +1,12 @@
-// The last full backup lookup: the history windows the search asks the engine stand-in for (its
-// journal's --after, --before and --count per run) under an injected clock, for the search
-// options, the stop point and the bound on the windows; and the comparison of a stored backup's
+// The last full backup lookup: the history windows the search asks for under an injected clock
+// (answered from a table of backups), for the search options, the stop point and the bound on the
+// windows, and one lookup through the engine stand-in; and the comparison of a stored backup's
 // last full backup with SQL Server's, against the simulated server's msdb history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.h"
@@ -28,7 +30,55 @@ class clocked_driver : public engine_runs_test::runs_driver {
   void set_alwayson() { alwayson_.store(true); }
 };
 
-// SQLSIM/recent backed up yesterday, SQLSIM/old six weeks ago, SQLSIM/hr by another plug-in.
+// The history as the engine keeps it, without the engine: each history query is answered from a
+// table of backups (the target's newest in the window, after <= time < before) and noted as the
+// window the engine would have been asked for, "after|before" ("-" for no bound, "count=N " first).
+class history_driver : public clocked_driver {
+ public:
+  struct backup {
+    const char* target;
+    const char* time;  // local time text (UTC in the tests)
+    const char* labelnum;
+    int32_t plugin;
+  };
+  history_driver(ctl_table* table, qksql_config_flags* options, std::vector<backup> history)
+      : clocked_driver(table, options, ctl_messagep()), history_(std::move(history)) {}
+
+  std::vector<std::string> windows;
+
+  int32_t get_last_full_snapup_from_history(datetime after, datetime before, const ctl_messagep&,
+                                            const upath_sql& target, ustring& labelnum, ustring& error,
+                                            int32_t count) override {
+    // As the command line carries them: no lower bound when both bounds read alike.
+    if (after == before) after = datetime();
+    const auto text = [](datetime t) { return t.isnull() ? std::string("-") : t.to_ustring(false).to_std(); };
+    windows.push_back((count > 0 ? "count=" + std::to_string(count) + " " : std::string()) + text(after) + "|" +
+                      text(before));
+    const std::string path = target.image(ustring("/")).to_std();
+    const backup* newest = nullptr;
+    datetime newest_time;
+    for (const backup& b : history_) {
+      const datetime t = datetime::from_ustring(ustring(b.time));
+      if (path != b.target || (!after.isnull() && t < after) || (!before.isnull() && !(t < before))) continue;
+      if (!newest || newest_time < t) newest = &b, newest_time = t;
+    }
+    if (!newest) {
+      error = ustring(("not found: " + path).c_str());
+      return 1;
+    }
+    if (newest->plugin % 1000 != 6) {
+      error = ustring(("another plug-in's: " + path).c_str());
+      return 2;
+    }
+    labelnum = ustring(newest->labelnum);
+    return 0;
+  }
+
+ private:
+  std::vector<backup> history_;
+};
+
+// SQLSIM/recent backed up yesterday.
 const char* const kHistorySeed = R"(<seed>
   <backup ref="p1" account="ACME/sql" kind="partial" hidden="true" ctime="2026-12-13 12:00:00">
     <stream fullname="SQLSIM/recent/f-0" size="10" fill="1"/>
@@ -36,51 +86,35 @@ const char* const kHistorySeed = R"(<seed>
   <backup ref="v1" account="ACME/sql" kind="view" label="recent" ctime="2026-12-13 12:00:00">
     <file ref="p1" fullname="SQLSIM/recent/f-0"/>
   </backup>
-  <backup ref="p2" account="ACME/sql" kind="partial" hidden="true" ctime="2026-11-02 12:00:00">
-    <stream fullname="SQLSIM/old/f-0" size="10" fill="2"/>
-    <stream fullname="SQLSIM/hr/f-0" size="10" fill="3"/>
-  </backup>
-  <backup ref="v2" account="ACME/sql" kind="view" label="old" ctime="2026-11-02 12:00:00">
-    <file ref="p2" fullname="SQLSIM/old/f-0"/>
-  </backup>
-  <backup ref="fs" account="ACME/sql" kind="view" label="files" plugin="3001" ctime="2026-12-12 12:00:00">
-    <file ref="p2" fullname="SQLSIM/hr/f-0"/>
-  </backup>
 </seed>
 )";
 
-class last_full_lookup : public engine_store_fixture {
+class last_full_lookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_store_fixture::SetUp();
-    if (HasFatalFailure()) return;
-    seed(kHistorySeed);
-    if (HasFatalFailure()) return;
+    setenv("TZ", "UTC", 1);
+    tzset();
     options.history_optimization = true;
     options.search_interval = ustring("week");
-    driver = new clocked_driver(&table, &options, ctl_messagep());
+    driver = new history_driver(&table, &options,
+                                {{"SQLSIM/recent", "2026-12-13 12:00:00", "2", 3006},
+                                 {"SQLSIM/old", "2026-11-02 12:00:00", "4", 3006},
+                                 {"SQLSIM/hr", "2026-12-12 12:00:00", "5", 3001}});
   }
 
-  // Looks the target up; the windows asked for, one "after|before" per run ("-" for no bound,
-  // with "count=N" in front when the run had a count).
+  // Looks the target up; the windows asked for.
   bool lookup(const char* target, std::vector<std::string>& windows) {
     labelnum = reason = ustring();
-    const bool found = static_cast<clocked_driver*>(driver.get())
-                           ->get_last_full_snapup(ctl_messagep(), upath_sql(ustring(target), 3, ustring("/"), false),
-                                                  labelnum, reason);
-    windows.clear();
-    for (const engine_runs_test::journal_entry& run : journal()) {
-      std::string after = "-", before = "-", count;
-      for (const std::string& a : run.argv) {
-        if (a.rfind("--after=", 0) == 0) after = a.substr(8);
-        if (a.rfind("--before=", 0) == 0) before = a.substr(9);
-        if (a.rfind("--count=", 0) == 0) count = "count=" + a.substr(8) + " ";
-      }
-      windows.push_back(count + after + "|" + before);
-    }
+    history_driver& d = *static_cast<history_driver*>(driver.get());
+    d.windows.clear();
+    const bool found =
+        d.get_last_full_snapup(ctl_messagep(), upath_sql(ustring(target), 3, ustring("/"), false), labelnum, reason);
+    windows = d.windows;
     return found;
   }
 
+  qksql_config_flags options;
+  ctl_table table;
   qksql_assistp driver;
   ustring labelnum, reason;
 };
@@ -108,11 +142,11 @@ TEST_F(last_full_lookup, windows_back_in_time) {
       {"six weeks ago: the whole older history on the fifth run", "week", true, "", 0, "SQLSIM/old", true, five_weeks,
        "Search through all backup history.", "4"},
       {"no backup at all", "week", true, "", 0, "SQLSIM/none", false, five_weeks, "Backup history not found.",
-       "Last full snapup for target SQLSIM/none not found."},
+       "not found: SQLSIM/none"},
       {"optimization off: one run over everything", "week", false, "", 0, "SQLSIM/old", true, {"-|-"},
        "History optimization disabled.", "4"},
       {"optimization off, nothing there", "week", false, "", 0, "SQLSIM/none", false, {"-|-"},
-       "Backup history not found.", "Last full snapup for target SQLSIM/none not found."},
+       "Backup history not found.", "not found: SQLSIM/none"},
       {"day windows, the interval lower-cased", "DAY", true, "", 0, "SQLSIM/recent", true,
        {"2026-12-13 12:00:00|-"}, "History optimization search interval set to: 'day'.", "2"},
       {"hour windows", "hour", true, "", 0, "SQLSIM/recent", true,
@@ -130,10 +164,10 @@ TEST_F(last_full_lookup, windows_back_in_time) {
       {"a count that does not: the windows follow", "week", true, "", 2, "SQLSIM/none", false,
        {"count=2 -|-", five_weeks[0], five_weeks[1], five_weeks[2], five_weeks[3], five_weeks[4]},
        "Last full backup was not found by using count flag.",
-       "Last full snapup for target SQLSIM/none not found."},
+       "not found: SQLSIM/none"},
       {"another plug-in's backup ends the search at once", "week", true, "", 0, "SQLSIM/hr", false,
        {"2026-12-07 12:00:00|-"}, "===> qksql_workflow_assist::get_last_full_snapup",
-       "Last full backup of target SQLSIM/hr was not performed by the SQL plug-in."},
+       "another plug-in's: SQLSIM/hr"},
   };
   for (const lookup_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +214,32 @@ TEST_F(last_full_lookup, the_window_search_is_bounded) {
   EXPECT_EQ(asked[0], "2026-12-14 11:00:00|-");
   EXPECT_EQ(asked[qksql_workflow_assist::kMaxHistoryWindows - 1], "2026-12-13 20:00:00|2026-12-13 21:00:00");
   EXPECT_EQ(asked.back(), "-|2026-12-13 20:00:00");
+}
+
+// A lookup through the engine: yesterday's backup is found by the first window's run.
+class last_full_lookup_engine : public engine_store_fixture {
+ protected:
+  void SetUp() override {
+    engine_store_fixture::SetUp();
+    if (HasFatalFailure()) return;
+    seed(kHistorySeed);
+  }
+};
+
+TEST_F(last_full_lookup_engine, yesterdays_backup_is_found_by_one_run) {
+  options.history_optimization = true;
+  options.search_interval = ustring("week");
+  qksql_assistp driver(new clocked_driver(&table, &options, ctl_messagep()));
+  ustring labelnum, reason;
+  EXPECT_TRUE(static_cast<clocked_driver*>(driver.get())
+                  ->get_last_full_snapup(ctl_messagep(), upath_sql(ustring("SQLSIM/recent"), 3, ustring("/"), false),
+                                         labelnum, reason));
+  EXPECT_EQ(labelnum.to_std(), "2");
+  const std::vector<engine_runs_test::journal_entry> runs = journal();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::vector<std::string>& argv = runs[0].argv;
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--after=2026-12-07 12:00:00"), argv.end());
+  EXPECT_TRUE(std::none_of(argv.begin(), argv.end(), [](const std::string& a) { return a.rfind("--before", 0) == 0; }));
 }
 
 // SQL Server's last full backup against the stored one, through the simulated server's msdb.

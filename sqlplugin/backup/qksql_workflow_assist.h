@@ -58,8 +58,8 @@ class qksql_workflow_assist : public qksql_assist {
   // The newest backup of the target in the history between after and before (either 0: no
   // bound), at most count of them when count is above 0. 0 found (labelnum set), 1 none there
   // (error set), 2 the run failed or the backup is not this plug-in's (error set). The work order
-  // is not read.
-  int32_t get_last_full_snapup_from_history(datetime after, datetime before, const ctl_messagep& workorder,
+  // is not read. Virtual for the tests of the lookup, which answer it from a table.
+  virtual int32_t get_last_full_snapup_from_history(datetime after, datetime before, const ctl_messagep& workorder,
                                             const upath_sql& target, ustring& labelnum, ustring& error, int32_t count);
   // The backup labelled label: its answer into message and its label number; false when the run
   // failed (message and labelnum unchanged) or the answer names no backup.
