@@ -161,6 +161,10 @@ class root {
                                     "--journal=" + path("work/journal.xml"),
                                     "--plugin-flag",
                                     "hostname-sql=SQLDEMO",
+                                    // the waits are scaled down a hundredfold, but an engine under
+                                    // the sanitizers still takes seconds to call back
+                                    "--plugin-flag",
+                                    "subprocesstimeoutsecs=6000",
                                     // qksql under the sanitizers on a loaded machine may take long to start
                                     "--callhome-timeout=120",
                                     "--timeout=120",

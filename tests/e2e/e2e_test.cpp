@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,15 @@ int plugin_byte_of(const std::string& agent_out) {
   return -3;
 }
 
-size_t lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+// The backups of a store listing a restore or a browse can see: the partial backups a merge made
+// one view of stay hidden.
+size_t visible_backups(const std::string& listing) {
+  size_t count = 0;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line.find(" hidden ") == std::string::npos) ++count;
+  return count;
+}
 
 // The checks every run ends with.
 void check_nothing_left(const root& r) {
@@ -72,7 +81,8 @@ TEST_P(e2e_agent, row) {
   for (const char* line : row.plugin_says) EXPECT_NE(plugin.find(line), std::string::npos) << line << "\n" << context;
   EXPECT_EQ(agent.out.find("final summary ") != std::string::npos, row.final_summary) << context;
   const std::string after = r.store_list();
-  EXPECT_EQ(lines(after), lines(before) + static_cast<size_t>(row.new_backups)) << before << "\n---\n" << after;
+  EXPECT_EQ(visible_backups(after), visible_backups(before) + static_cast<size_t>(row.new_backups))
+      << before << "\n---\n" << after;
 
   // The journal holds the run; the work order in it has its password masked.
   const std::string journal = read_test_file(r.path("work/journal.xml"));
@@ -136,17 +146,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"cancel sent"}, {}, true, 0, "issue 71 (backup work orders)"},
         // Success rows.
         agent_row{"full_backup", kFullSales, 0, 0, {"progress started", "progress stopped"}, {}, true, 1,
-                  "issue 71 (backup work orders)"},
+                  nullptr},
         agent_row{"full_backup_two_databases",
-                  {"--op=backup", "--target=SQLDEMO/Sales", "--target=SQLDEMO/HR", "--brtype=full"}, 0, 0, {}, {},
-                  true, 1, "issue 71 (backup work orders)"},
+                  {"--op=backup", "--target=SQLDEMO/Sales", "--target=SQLDEMO/HumanResources", "--brtype=full"}, 0, 0, {}, {},
+                  true, 1, nullptr},
         agent_row{"three_streams",
                   with(kFullSales, {"--flag", "max-parallel=3"}), 0, 0, {}, {}, true, 1,
-                  "issue 71 (backup work orders)"},
+                  nullptr},
         agent_row{"differential", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=differential"}, 0, 0, {}, {},
-                  true, 1, "issue 72 (level choice)"},
+                  true, 1, nullptr},
         agent_row{"incremental", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental"}, 0, 0, {}, {},
-                  true, 1, "issue 72 (level choice)"},
+                  true, 1, nullptr},
         agent_row{"validate", {"--op=validate", "--labelnum=1"}, 0, 0, {}, {}, true, 0, "issue 73 (validation)"},
         agent_row{"validate_as_restore_flag", {"--op=validate", "--labelnum=1", "--validate-as=restore-flag"}, 0, 0,
                   {}, {}, true, 0, "issue 73 (validation)"},
