@@ -79,7 +79,7 @@ TEST_F(browse_engine_threads, the_command_loop_inherits_the_configured_encryptio
 
 TEST_F(browse_engine_threads, an_engine_that_never_answers_gives_no_entries_after_the_answer_wait) {
   faults("H no-answer");
-  options.snapupbrowsetimeoutsecs = 100;  // 1 s scaled
+  options.snapupbrowsetimeoutsecs = 10;  // 1 s scaled
   auto d = make_driver(work_order(ctl_mtype::restore, "3"));
   std::vector<xml_messagep> entries;
   EXPECT_EQ(d->browse_snapup(d->workorder_message(), ustring(""), entries, false), 0);
@@ -89,6 +89,7 @@ TEST_F(browse_engine_threads, an_engine_that_never_answers_gives_no_entries_afte
 
 TEST_F(browse_engine_threads, an_engine_that_ignores_the_cancel_is_ended_after_the_delay) {
   faults("H ignore-cancel");
+  options.aftercanceldelaysecs = 10;  // 1 s scaled
   auto d = make_driver(work_order(ctl_mtype::restore, "3"));
   std::vector<xml_messagep> entries;
   ASSERT_EQ(d->browse_snapup(d->workorder_message(), ustring(""), entries, false), 2);
@@ -113,7 +114,7 @@ TEST_F(browse_engine_threads, failed_starts_name_their_cause) {
   {
     ctl_table bare;
     driver d(&bare, &options, work_order(ctl_mtype::restore, "3"));
-    options.callbackporttimeoutsecs = 100;  // 1 s scaled
+    options.callbackporttimeoutsecs = 10;  // 1 s scaled
     std::vector<xml_messagep> entries;
     EXPECT_EQ(d.browse_snapup(d.workorder_message(), ustring(""), entries, false), 0);
     EXPECT_TRUE(lines.contains("<16158>Unable to allocate callback port for PID 3006")) << lines.contains("16158");

@@ -66,6 +66,7 @@ TEST_F(validate_backup_threads, an_empty_target_list_still_runs_the_engine) {
 
 TEST_F(validate_backup_threads, a_cancel_of_the_work_order_ends_the_engine_it_waits_for) {
   faults("E hang-mid-stream:1000");
+  options.aftercanceldelaysecs = 10;  // ended 1 s (scaled) after the cancel
   auto d = make_driver(work_order(ctl_mtype::validate, "3"));
   target_container list(upath_sql_list{target("SQLSIM\\INST1/sales/f-0")});
   std::thread cancel([&d] {

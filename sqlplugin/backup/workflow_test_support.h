@@ -23,9 +23,10 @@
 
 namespace workflow_test {
 
-// The engines' waits and the driver's answer waits run 100 times faster than the options say,
-// unless another test of the binary chose a scale first.
-inline const bool time_scaled = [] { return setenv("QK_TIME_SCALE", "100", 0) == 0; }();
+// The driver's waits, and the engines' own (they inherit the setting), run 10 times faster than
+// the options say, unless another test of the binary chose a scale first. No faster: an engine
+// waits for its sub-work order 300 s scaled, which a loaded machine needs seconds of.
+inline const bool time_scaled = [] { return setenv("QK_TIME_SCALE", "10", 0) == 0; }();
 
 // A driver of no work type: the shared steps, reachable.
 class driver : public qksql_workflow_assist {
@@ -94,9 +95,10 @@ class engine_fixture : public ::testing::Test {
     options.encrypt_strength = "high";
     options.callbackporttimeoutsecs = 10;
     options.subprocesstimeoutsecs = kTestEngineStartWaitSecs;
-    options.aftercanceldelaysecs = 100;  // 1 s scaled
+    // An engine told to stop is ended only if it has not ended by itself 30 s (scaled) later.
+    options.aftercanceldelaysecs = 300;
     // Answers wait long: a loaded machine may take seconds to start an engine and serve it.
-    options.snapupbrowsetimeoutsecs = 6000;  // 60 s scaled
+    options.snapupbrowsetimeoutsecs = 600;  // 60 s scaled
     options.max_parallel = 4;
   }
   void TearDown() override {
