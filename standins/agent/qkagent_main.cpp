@@ -136,20 +136,8 @@ struct options {
   std::string account, id, password_file, ticket_file, workorder_file;
 };
 
-bool value_of(const std::string& arg, const char* name, std::string& out) {
-  const std::string prefix = std::string("--") + name + "=";
-  if (arg.rfind(prefix, 0) != 0) return false;
-  out = arg.substr(prefix.size());
-  return true;
-}
-
-bool whole_number(const std::string& text, int32_t low, int32_t high, int32_t& out) {
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < low || v > high) return false;
-  out = static_cast<int32_t>(v);
-  return true;
-}
+using standin::value_of;
+using standin::whole_number;
 
 int usage(const std::string& why) {
   fprintf(stderr, "qkagent: %s\n", why.c_str());

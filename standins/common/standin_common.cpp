@@ -171,4 +171,20 @@ bool process_alive(int64_t pid, uint64_t start) {
   return now_start != 0 && now_start == start;
 }
 
+bool value_of(const std::string& arg, const char* name, std::string& out) {
+  const std::string prefix = std::string("--") + name + "=";
+  if (arg.rfind(prefix, 0) != 0) return false;
+  out = arg.substr(prefix.size());
+  return true;
+}
+
+bool whole_number(const std::string& text, int32_t low, int32_t high, int32_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || errno != 0 || *end != '\0' || v < low || v > high) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
 }  // namespace standin

@@ -47,6 +47,11 @@ std::string local_time_text(int64_t unix_seconds);
 // That form (or "NullValue", read as 0) back to UTC seconds; nullopt for anything else.
 std::optional<int64_t> parse_local_time(std::string_view text);
 
+// The value of --name=value, when the argument is one.
+bool value_of(const std::string& arg, const char* name, std::string& out);
+// A whole decimal number from low to high; false (out unchanged) for anything else.
+bool whole_number(const std::string& text, int32_t low, int32_t high, int32_t& out);
+
 // Whether the process pid is alive and started at start (clock ticks after boot, /proc/<pid>/stat
 // field 22), so a reused pid does not count; start of this process.
 bool process_alive(int64_t pid, uint64_t start);
