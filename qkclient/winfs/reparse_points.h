@@ -18,8 +18,10 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "base/qk_printf.h"
+#include "file/fileref.h"
 #include "path/upath.h"
 #include "text/stringlist.h"
 #include "winfs/reparse_provider.h"
@@ -163,10 +165,41 @@ class ReparsePoints {
   // "  %s [%s] targ='%s', targAttrs='%s'" for at most count entries, then "  ...more..." when some remain.
   static void DumpReparseInfoCache(const reparse_info_map& map, size_t count);
 
+  // ---- Recreating reparse points at restore (reparse_create.cpp).
+  // Codes of CreateReparsePoint.
+  enum : int32_t {
+    CREATED = 0,             // where nothing stood; or the same link stood already; or a deduplication point
+    CREATED_REPLACING = 1,   // after what stood at the path was removed (or its removal tried)
+    REFUSED_EXISTING = 2,    // something stands at the path and overwriting is not allowed
+    CREATE_FAILED = 3,
+    NOT_A_LINK_TYPE = 6,     // the type cannot be recreated
+  };
+  // Recreates a link of a type at the link path to the target, with the link object's security
+  // descriptor and Windows attributes. Without okToOverwriteExisting, whatever stands at the path
+  // stays (the same kind of link to the same target counts as created); with it, it is removed
+  // first (a folder only when empty).
+  static int32_t CreateReparsePoint(int32_t type, const upath& link, const upath& target, const fileref& security,
+                                    uint32_t attributes, bool okToOverwriteExisting);
+  // A symbolic link to a folder or a file; failures reach the user log.
+  static bool CreateSymLink(const upath& link, const upath& target, const fileref& security, bool isDirectory,
+                            uint32_t attributes);
+  // The request that makes a folder a junction to the target: a reparse data buffer of the
+  // mount-point tag with the substitute name "\??\<print name>" and the print name, the target's
+  // text with a trailing separator ("\\?\" dropped from a volume GUID path). Sized from the names;
+  // empty when they do not fit the platform's 16,384 bytes of reparse data.
+  static std::vector<uint8_t> JunctionRequest(const upath& target);
+
   // ---- Volumes of reparse points.
   // The volume of a's parent folder and the volume of b have the same unique volume name.
   static bool PathsOnSameMountedVolume(const upath& a, const upath& b);
 };
+
+// A junction at the link path to the target folder: the folder is made (or taken when it stands)
+// and given the junction. A target too long for a junction is refused before anything is made.
+bool CreateDirJunction(const upath& link, const upath& target, const fileref& security, uint32_t attributes);
+// A volume (its GUID path) mounted at a folder, made when missing; recorded in
+// "win_mount_points_mapping" under the folder's lower-cased text.
+bool CreateMountPoint(const upath& mount_path, const upath& volume);
 
 // ---- Traversal and restore-content rules.
 // Whether a backup walks into the reparse point at path (of a type, to a target) at a depth (the

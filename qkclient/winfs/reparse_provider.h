@@ -1,7 +1,7 @@
 // ReparseProvider: the machine's file calls that reparse points are read through, in the shape of
 // the platform's: the attribute query, opening a reparse point itself, the "get reparse point"
-// control that answers its data as a reparse data buffer (reparse_buffer.h), and the directory
-// search whose entries carry their reparse tag. The portable code (reparse_points.h) parses the
+// control that answers its data as a reparse data buffer (reparse_buffer.h), the directory search
+// whose entries carry their reparse tag, and the calls a restore recreates links with. The portable code (reparse_points.h) parses the
 // buffer and classifies it, whatever provider made it: this machine's (reparse_provider_linux.cpp)
 // makes symbolic links and mount roots into the buffers the platform would give for them; the fake
 // of winfs_fakes.h answers any tag and any error.
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "path/upath.h"
 #include "text/ustring.h"
@@ -58,6 +59,21 @@ class ReparseProvider {
   // FindFirstFileW: the search for a path whose last element is "*" lists its folder, "." and ".."
   // first; for any other path it finds that one entry. Null, with the error, when nothing is found.
   virtual std::unique_ptr<reparse_find> FindFirstFile(const upath& pattern, find_data& first, uint32_t& error) = 0;
+
+  // The calls that recreate reparse points at restore; each answers 0 or the error.
+  // CreateDirectoryW: ERROR_ALREADY_EXISTS when something stands at the path.
+  virtual uint32_t CreateDirectory(const upath& path) = 0;
+  // RemoveDirectoryW (an empty folder, or a directory link itself) and DeleteFileW (a file, or a
+  // file link itself); neither follows a link.
+  virtual uint32_t RemoveDirectory(const upath& path) = 0;
+  virtual uint32_t DeleteFile(const upath& path) = 0;
+  // SetFileAttributesW on the path's own entry.
+  virtual uint32_t SetFileAttributes(const upath& path, uint32_t attributes) = 0;
+  // CreateSymbolicLinkW: the link names the target as given (a relative target stays relative).
+  virtual uint32_t CreateSymbolicLink(const upath& link, const upath& target, bool directory) = 0;
+  // FSCTL_SET_REPARSE_POINT on the folder at the link path with a reparse data buffer
+  // (reparse_buffer.h), as the open-reparse-point handle of that folder would take it.
+  virtual uint32_t SetReparsePoint(const upath& link, const std::vector<uint8_t>& request) = 0;
 };
 
 enum : uint32_t { INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF };

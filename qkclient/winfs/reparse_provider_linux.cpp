@@ -27,9 +27,10 @@
 
 namespace {
 
-constexpr uint32_t kAttrDirectory = 0x10;
-constexpr uint32_t kAttrNormal = 0x80;
-constexpr uint32_t kAttrReparse = 0x400;
+constexpr uint32_t kLrReadOnly = 0x1;
+constexpr uint32_t kLrDirectory = 0x10;
+constexpr uint32_t kLrNormal = 0x80;
+constexpr uint32_t kLrReparse = 0x400;
 
 struct lr_entry {
   uint32_t attributes = 0;
@@ -52,22 +53,22 @@ bool lr_describe(int dirfd, const std::string& name, lr_entry& out) {
   if (::statx(dirfd, name.c_str(), flags, STATX_TYPE | STATX_MODE, &sx) != 0) return false;
   out = lr_entry();
   if (S_ISLNK(sx.stx_mode)) {
-    out.attributes = kAttrReparse;
+    out.attributes = kLrReparse;
     out.tag = ReparsePoints::IO_REPARSE_TAG_SYMLINK;
     // A link to a folder is a directory link, as the platform makes one.
     struct stat target {};
     if (!name.empty() && ::fstatat(dirfd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode))
-      out.attributes |= kAttrDirectory;
+      out.attributes |= kLrDirectory;
   } else if (S_ISDIR(sx.stx_mode)) {
-    out.attributes = kAttrDirectory;
+    out.attributes = kLrDirectory;
     if (lr_mount_root(dirfd, name, sx)) {
-      out.attributes |= kAttrReparse;
+      out.attributes |= kLrReparse;
       out.tag = ReparsePoints::IO_REPARSE_TAG_MOUNT_POINT;
       out.major = sx.stx_dev_major;
       out.minor = sx.stx_dev_minor;
     }
   } else {
-    out.attributes = kAttrNormal;
+    out.attributes = kLrNormal;
   }
   return true;
 }
@@ -102,7 +103,7 @@ find_data lr_found(const ustring& name, const lr_entry& e) {
   find_data d;
   d.name = name;
   d.attributes = e.attributes;
-  d.reserved0 = (e.attributes & kAttrReparse) ? e.tag : 0;
+  d.reserved0 = (e.attributes & kLrReparse) ? e.tag : 0;
   return d;
 }
 
@@ -210,7 +211,97 @@ class linux_reparse final : public ReparseProvider {
     return std::make_unique<lr_listing>(std::move(entries));
   }
 
+  uint32_t CreateDirectory(const upath& path) override {
+    std::string native;
+    uint32_t error = 0;
+    if (!machine_.native_of(path, native, error)) return error;
+    if (::mkdir(native.c_str(), 0777) == 0) return 0;
+    return errno == EEXIST ? win_errors::ERROR_ALREADY_EXISTS : win_errors::from_errno(errno);
+  }
+
+  uint32_t RemoveDirectory(const upath& path) override {
+    std::string native;
+    uint32_t error = 0;
+    if (!machine_.native_of(path, native, error)) return error;
+    // A directory link is removed as the link it is, never its target's folder.
+    struct stat st {};
+    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    const int r = S_ISLNK(st.st_mode) ? ::unlink(native.c_str()) : ::rmdir(native.c_str());
+    return r == 0 ? 0 : lr_error(errno);
+  }
+
+  uint32_t DeleteFile(const upath& path) override {
+    std::string native;
+    uint32_t error = 0;
+    if (!machine_.native_of(path, native, error)) return error;
+    struct stat st {};
+    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    if (S_ISDIR(st.st_mode)) return win_errors::ERROR_ACCESS_DENIED;
+    return ::unlink(native.c_str()) == 0 ? 0 : lr_error(errno);
+  }
+
+  uint32_t SetFileAttributes(const upath& path, uint32_t attributes) override {
+    std::string native;
+    uint32_t error = 0;
+    if (!machine_.native_of(path, native, error)) return error;
+    // Only a plain file keeps the read-only bit (its owner's write permission); a link's own mode
+    // means nothing here, and a chmod would reach its target.
+    struct stat st {};
+    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return 0;
+    const mode_t mode = (attributes & kLrReadOnly) ? (st.st_mode & ~S_IWUSR) : (st.st_mode | S_IWUSR);
+    if ((mode & 07777) != (st.st_mode & 07777) && ::chmod(native.c_str(), mode & 07777) != 0)
+      return win_errors::from_errno(errno);
+    return 0;
+  }
+
+  uint32_t CreateSymbolicLink(const upath& link, const upath& target, bool /*directory*/) override {
+    std::string native, to;
+    uint32_t error = 0;
+    if (!machine_.native_of(link, native, error)) return error;
+    if (!link_text_of(target, to, error)) return error;
+    return ::symlink(to.c_str(), native.c_str()) == 0 ? 0 : lr_error(errno);
+  }
+
+  // A junction becomes a directory link in place of the empty folder made for it; a volume mount
+  // point needs a mount, which this machine leaves to its administrator.
+  uint32_t SetReparsePoint(const upath& link, const std::vector<uint8_t>& request) override {
+    reparse_buffer::contents c;
+    if (!reparse_buffer::parse(request.data(), request.size(), c) ||
+        c.tag != ReparsePoints::IO_REPARSE_TAG_MOUNT_POINT)
+      return win_errors::ERROR_INVALID_PARAMETER;
+    if (c.print_name.lower().to_std().rfind("volume{", 0) == 0) return win_errors::ERROR_NOT_SUPPORTED;
+    const upath target(c.print_name, 2);
+    std::string native, to;
+    uint32_t error = 0;
+    if (!machine_.native_of(link, native, error)) return error;
+    if (!link_text_of(target, to, error)) return error;
+    struct stat st {};
+    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    if (!S_ISDIR(st.st_mode)) return win_errors::ERROR_NOT_A_REPARSE_POINT;
+    if (::rmdir(native.c_str()) != 0) return lr_error(errno);
+    if (::symlink(to.c_str(), native.c_str()) == 0) return 0;
+    const int failed = errno;
+    ::mkdir(native.c_str(), st.st_mode & 07777);  // the folder back as it stood
+    return lr_error(failed);
+  }
+
  private:
+  static uint32_t lr_error(int err) {
+    if (err == EEXIST) return win_errors::ERROR_ALREADY_EXISTS;
+    return err == ENOTEMPTY ? win_errors::ERROR_DIR_NOT_EMPTY : win_errors::from_errno(err);
+  }
+
+  // The text a link on this machine holds for a target: an absolute one as this machine's path, a
+  // relative one with "/" separators.
+  bool link_text_of(const upath& target, std::string& out, uint32_t& error) {
+    error = 0;
+    if (target.isabsolute() || target.hasDrive()) return machine_.native_of(target, out, error);
+    out = target.image("/").to_std();
+    if (out.empty()) error = win_errors::ERROR_INVALID_PARAMETER;
+    return !out.empty();
+  }
+
   linux_machine& machine_;
 };
 

@@ -82,7 +82,7 @@ ustring volume_display_name(const upath& path);
 ustring volume_display_name_of_text(const ustring& text);
 // Mounts a volume at a folder, or removes the mount; false when the function is not bound, an
 // argument is empty or the platform refuses.
-bool set_volume_mount_point(const upath& mount_point, const ustring& volume_name);
+bool set_volume_mount_point(const upath& mount_point, const ustring& volume_name, uint32_t* error = nullptr);
 bool delete_volume_mount_point(const upath& mount_point);
 
 // ---- Cluster shared volumes.

@@ -348,6 +348,7 @@ class fake_reparse_provider : public ReparseProvider, public winfs_fake::counted
   uint32_t OpenReparsePoint(const upath& path, bool, reparse_handle& handle) override {
     std::lock_guard<std::mutex> hold(lock_);
     count("OpenReparsePoint");
+    if (uint32_t e = injected("OpenReparsePoint", path)) return e;
     const entry* e = find(path);
     if (!e) return win_errors::ERROR_FILE_NOT_FOUND;
     if (e->open_error) return e->open_error;
@@ -406,7 +407,91 @@ class fake_reparse_provider : public ReparseProvider, public winfs_fake::counted
     return std::make_unique<search>(std::move(found), find_close_error);
   }
 
+  // The restore-side calls change the entries; a call named in `failing` ("DeleteFile|c:\\x", key
+  // of the path) answers its error instead. Every set reparse point's request is kept.
+  std::map<std::string, uint32_t> failing;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> requests() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return requests_;
+  }
+  bool exists(const ustring& path) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return find(upath(path)) != nullptr;
+  }
+
+  uint32_t CreateDirectory(const upath& path) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("CreateDirectory");
+    if (uint32_t e = injected("CreateDirectory", path)) return e;
+    if (find(path)) return win_errors::ERROR_ALREADY_EXISTS;
+    entry e;
+    e.attributes = 0x10;
+    entries_[winfs_fake::key_of(path)] = {path.image("\\"), e};
+    return 0;
+  }
+  uint32_t RemoveDirectory(const upath& path) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("RemoveDirectory");
+    if (uint32_t e = injected("RemoveDirectory", path)) return e;
+    const entry* e = find(path);
+    if (!e) return win_errors::ERROR_FILE_NOT_FOUND;
+    if (!(e->attributes & 0x10)) return win_errors::ERROR_DIRECTORY;
+    entries_.erase(winfs_fake::key_of(path));
+    return 0;
+  }
+  uint32_t DeleteFile(const upath& path) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("DeleteFile");
+    if (uint32_t e = injected("DeleteFile", path)) return e;
+    const entry* e = find(path);
+    if (!e) return win_errors::ERROR_FILE_NOT_FOUND;
+    if (e->attributes & 0x10) return win_errors::ERROR_ACCESS_DENIED;
+    if (e->attributes & 0x1) return win_errors::ERROR_ACCESS_DENIED;
+    entries_.erase(winfs_fake::key_of(path));
+    return 0;
+  }
+  uint32_t SetFileAttributes(const upath& path, uint32_t attributes) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("SetFileAttributes");
+    if (uint32_t e = injected("SetFileAttributes", path)) return e;
+    auto it = entries_.find(winfs_fake::key_of(path));
+    if (it == entries_.end()) return win_errors::ERROR_FILE_NOT_FOUND;
+    // The kind bits stay the entry's own.
+    it->second.second.attributes = (it->second.second.attributes & 0x410) | (attributes & ~0x2200410u);
+    return 0;
+  }
+  uint32_t CreateSymbolicLink(const upath& link, const upath& target, bool directory) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("CreateSymbolicLink");
+    if (uint32_t e = injected("CreateSymbolicLink", link)) return e;
+    if (find(link)) return win_errors::ERROR_ALREADY_EXISTS;
+    entry e;
+    e.attributes = 0x400 | (directory ? 0x10 : 0);
+    const ustring print = target.image("\\");
+    const bool relative = !target.isabsolute();
+    e.data = reparse_buffer::make_symlink(relative ? print : ustring("\\??\\") + print, print,
+                                          relative ? reparse_buffer::SYMLINK_FLAG_RELATIVE : 0);
+    entries_[winfs_fake::key_of(link)] = {link.image("\\"), e};
+    return 0;
+  }
+  uint32_t SetReparsePoint(const upath& link, const std::vector<uint8_t>& request) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    requests_.emplace_back(winfs_fake::key_of(link), request);
+    count("SetReparsePoint");
+    if (uint32_t e = injected("SetReparsePoint", link)) return e;
+    auto it = entries_.find(winfs_fake::key_of(link));
+    if (it == entries_.end()) return win_errors::ERROR_FILE_NOT_FOUND;
+    it->second.second.attributes |= 0x400;
+    it->second.second.data = request;
+    return 0;
+  }
+
  private:
+  uint32_t injected(const std::string& call, const upath& path) const {
+    auto it = failing.find(call + "|" + winfs_fake::key_of(path));
+    return it == failing.end() ? 0 : it->second;
+  }
+
   class search : public reparse_find {
    public:
     search(std::vector<find_data> found, uint32_t close_error) : found_(std::move(found)), close_error_(close_error) {}
@@ -440,6 +525,7 @@ class fake_reparse_provider : public ReparseProvider, public winfs_fake::counted
 
   std::map<std::string, std::pair<ustring, entry>> entries_;
   std::map<reparse_handle, std::string> handles_;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> requests_;
   reparse_handle next_handle_ = 100;
 };
 
