@@ -368,6 +368,10 @@ bool DIRELEM::read_entry(const fileref& source, int64_t& offset, const upath& pa
     debug::printf("DIRELEM::initialize(): DIRELEM::inflate() returned %d", r);
   }
   apply_records(kind_);
+  // A Unix element carries no Windows attributes: its reparse record tells a link.
+  if ((kind_ == KIND_UNIX || kind_ == KIND_UNIX_LINKED || kind_ == KIND_UNIX11 || kind_ == KIND_UNIX21) &&
+      (has_record(DIRREC_REPARSE) || has_record(DIRREC_REPARSE_V1)))
+    elem_flags_ |= EF_REPARSE;
   if (is_reparse_point()) {
     upath target;
     int32_t type = REPARSE_NONE;
