@@ -25,7 +25,7 @@ ustring dr_attr_text(uint32_t attributes) { return file_attributes_image(static_
 // A relative target is taken from the link's folder, "." and ".." resolved.
 upath dr_resolved_target(const DIRELEM& element, const upath& target) {
   if (target.isabsolute()) return target;
-  return element.get_path().parentdir().append(target).normalize();
+  return ReparsePoints::ResolveRelativeTarget(element.get_path(), target);
 }
 
 }  // namespace

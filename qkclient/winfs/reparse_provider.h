@@ -74,6 +74,31 @@ class ReparseProvider {
   // FSCTL_SET_REPARSE_POINT on the folder at the link path with a reparse data buffer
   // (reparse_buffer.h), as the open-reparse-point handle of that folder would take it.
   virtual uint32_t SetReparsePoint(const upath& link, const std::vector<uint8_t>& request) = 0;
+
+  // A volume's reparse index as the native file interface reads it; each call answers an NT status
+  // (0 for success). OpenVolume opens the volume by its NT name ("\??\Volume{...}" or
+  // "\DosDevices\C:"); OpenReparseIndex its index "$Extend\$Reparse:$R:$INDEX_ALLOCATION" relative
+  // to the volume; QueryReparseIndex gives the next entry as a 16-byte FILE_REPARSE_POINT_INFORMATION
+  // record (u64 file reference, u32 tag, 4 bytes of padding), STATUS_NO_MORE_FILES after the last
+  // and STATUS_NO_SUCH_FILE for an empty index; OpenFileById opens an entry by its reference,
+  // as a reparse point (GetReparsePoint reads through the handle); QueryFileName writes its
+  // FILE_NAME_INFORMATION (u32 length in bytes, the UTF-16 name from the volume root, "\" first)
+  // into at most `capacity` bytes, STATUS_BUFFER_OVERFLOW when it does not fit.
+  virtual uint32_t OpenVolume(const ustring& nt_name, reparse_handle& volume) = 0;
+  virtual uint32_t OpenReparseIndex(reparse_handle volume, reparse_handle& index) = 0;
+  virtual uint32_t QueryReparseIndex(reparse_handle index, uint8_t (&record)[16]) = 0;
+  virtual uint32_t OpenFileById(reparse_handle volume, uint64_t file_reference, reparse_handle& file) = 0;
+  virtual uint32_t QueryFileName(reparse_handle file, uint8_t* buffer, uint32_t capacity) = 0;
+};
+
+// The NT statuses of the index calls.
+enum : uint32_t {
+  STATUS_NO_MORE_FILES = 0x80000006,
+  STATUS_BUFFER_OVERFLOW = 0x80000005,
+  STATUS_NO_SUCH_FILE = 0xC000000F,
+  STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034,
+  STATUS_INVALID_HANDLE = 0xC0000008,
+  STATUS_NOT_SUPPORTED = 0xC00000BB,
 };
 
 enum : uint32_t { INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF };

@@ -24,6 +24,7 @@
 #include "path/path_services.h"
 #include "platform/osversion.h"
 #include "standins/win/winversion.h"
+#include "text/uwstring.h"
 #include "winfs/reparse_buffer.h"
 #include "winfs/reparse_points.h"
 #include "winfs/reparse_provider.h"
@@ -321,7 +322,7 @@ class fake_reparse_provider : public ReparseProvider, public winfs_fake::counted
   }
   int open_handles() const {
     std::lock_guard<std::mutex> hold(lock_);
-    return static_cast<int>(handles_.size());
+    return static_cast<int>(handles_.size() + objects_.size());
   }
   // What closing a directory search answers.
   uint32_t find_close_error = 0;
@@ -360,6 +361,8 @@ class fake_reparse_provider : public ReparseProvider, public winfs_fake::counted
     std::lock_guard<std::mutex> hold(lock_);
     count("CloseHandle");
     handles_.erase(handle);
+    objects_.erase(handle);
+    file_names_.erase(handle);
   }
   uint32_t GetReparsePoint(reparse_handle handle, uint8_t* buffer, uint32_t capacity, uint32_t& returned) override {
     std::lock_guard<std::mutex> hold(lock_);
@@ -405,6 +408,94 @@ class fake_reparse_provider : public ReparseProvider, public winfs_fake::counted
     error = 0;
     first = found.front();
     return std::make_unique<search>(std::move(found), find_close_error);
+  }
+
+  // Reparse indexes by the NT name of their volume ("\\DosDevices\\C:"): whether the volume and its
+  // index open, the entries in index order (their names below the volume root, "\\data\\link") and
+  // the status that ends the walk after them (STATUS_NO_MORE_FILES, or STATUS_NO_SUCH_FILE for an
+  // empty index). An entry opened by reference is the entry of root text + name, so its reparse
+  // data is what add_junction and the others gave that path.
+  struct index_entry {
+    uint32_t tag = 0;
+    ustring name;
+    uint32_t open_status = 0;
+    uint32_t name_status = 0;
+  };
+  struct volume_index {
+    ustring root_text;  // "C:"
+    uint32_t volume_status = 0;
+    uint32_t index_status = 0;
+    uint32_t end_status = STATUS_NO_MORE_FILES;
+    std::vector<index_entry> entries;
+  };
+  void add_index(const ustring& nt_name, const volume_index& index) {
+    std::lock_guard<std::mutex> hold(lock_);
+    indexes_[nt_name.lower().to_std()] = index;
+  }
+
+  uint32_t OpenVolume(const ustring& nt_name, reparse_handle& volume) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("OpenVolume(" + nt_name.to_std() + ")");
+    auto it = indexes_.find(nt_name.lower().to_std());
+    if (it == indexes_.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (it->second.volume_status) return it->second.volume_status;
+    volume = next_handle_++;
+    objects_[volume] = {it->first, 0};
+    return 0;
+  }
+  uint32_t OpenReparseIndex(reparse_handle volume, reparse_handle& index) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("OpenReparseIndex");
+    auto it = objects_.find(volume);
+    if (it == objects_.end()) return STATUS_INVALID_HANDLE;
+    if (uint32_t e = indexes_.at(it->second.first).index_status) return e;
+    index = next_handle_++;
+    objects_[index] = {it->second.first, 0};
+    return 0;
+  }
+  uint32_t QueryReparseIndex(reparse_handle index, uint8_t (&record)[16]) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("QueryReparseIndex");
+    auto it = objects_.find(index);
+    if (it == objects_.end()) return STATUS_INVALID_HANDLE;
+    const volume_index& v = indexes_.at(it->second.first);
+    if (it->second.second >= v.entries.size()) return v.end_status;
+    const size_t n = it->second.second++;
+    memset(record, 0, sizeof record);
+    const uint64_t reference = 1000 + n;
+    for (int i = 0; i < 8; ++i) record[i] = static_cast<uint8_t>(reference >> (8 * i));
+    for (int i = 0; i < 4; ++i) record[8 + i] = static_cast<uint8_t>(v.entries[n].tag >> (8 * i));
+    return 0;
+  }
+  uint32_t OpenFileById(reparse_handle volume, uint64_t file_reference, reparse_handle& file) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("OpenFileById");
+    auto it = objects_.find(volume);
+    if (it == objects_.end()) return STATUS_INVALID_HANDLE;
+    const volume_index& v = indexes_.at(it->second.first);
+    if (file_reference < 1000 || file_reference - 1000 >= v.entries.size()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    const index_entry& e = v.entries[file_reference - 1000];
+    if (e.open_status) return e.open_status;
+    file = next_handle_++;
+    handles_[file] = winfs_fake::key_of(v.root_text + e.name);
+    file_names_[file] = {e.name, e.name_status};
+    return 0;
+  }
+  uint32_t QueryFileName(reparse_handle file, uint8_t* buffer, uint32_t capacity) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("QueryFileName");
+    auto it = file_names_.find(file);
+    if (it == file_names_.end()) return STATUS_INVALID_HANDLE;
+    if (it->second.second) return it->second.second;
+    const uwstring wide(-2, it->second.first);
+    const uint64_t bytes = 2 * static_cast<uint64_t>(wide.length());
+    if (capacity < 4 || bytes > capacity - 4) return STATUS_BUFFER_OVERFLOW;
+    for (int i = 0; i < 4; ++i) buffer[i] = static_cast<uint8_t>(bytes >> (8 * i));
+    for (int64_t i = 0; i < wide.length(); ++i) {
+      buffer[4 + 2 * i] = static_cast<uint8_t>(wide.c_str()[i] & 0xFF);
+      buffer[5 + 2 * i] = static_cast<uint8_t>(wide.c_str()[i] >> 8);
+    }
+    return 0;
   }
 
   // The restore-side calls change the entries; a call named in `failing` ("DeleteFile|c:\\x", key
@@ -526,6 +617,9 @@ class fake_reparse_provider : public ReparseProvider, public winfs_fake::counted
   std::map<std::string, std::pair<ustring, entry>> entries_;
   std::map<reparse_handle, std::string> handles_;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> requests_;
+  std::map<std::string, volume_index> indexes_;
+  std::map<reparse_handle, std::pair<std::string, size_t>> objects_;  // volumes and indexes
+  std::map<reparse_handle, std::pair<ustring, uint32_t>> file_names_;
   reparse_handle next_handle_ = 100;
 };
 
