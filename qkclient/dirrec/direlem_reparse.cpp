@@ -13,6 +13,7 @@
 #include "winfs/ntsecurity.h"
 #include "winfs/reparse_points.h"
 #include "winfs/reparse_provider.h"
+#include "winfs/sis_manager.h"
 #include "winfs/volinfo.h"
 #include "winfs/volumeinfo.h"
 
@@ -178,6 +179,78 @@ bool direlem_reparse::HandleReparsePoint(DIRELEM& element, bool permissions, boo
                 "specified or (b) the reparse-limit was reached. SymLink=%s, target=%s",
                 shown.c_str(), target.image("\\").c_str());
     return false;
+  }
+  return true;
+}
+
+ustring direlem_reparse::sis_volume_text(const DIRELEM& element) {
+  const upath path = element.get_path();
+  upath volume;
+  for (int32_t i = 0; i < path.numelems(); ++i) {
+    ustring text;
+    int type = 0;
+    path.element(i, text, type);
+    if (type == upath::elem_entry) break;
+    volume.push_back(text, type);
+  }
+  ustring text = volume.image("\\");
+  while (text.bytelength() > 0 && text.c_str()[text.bytelength() - 1] == '\\') text = text.substr(0, text.bytelength() - 1);
+  return text;
+}
+
+bool direlem_reparse::backup_sislink(DIRELEM& element) {
+  const ustring shown = element.get_path().image("\\");
+  ReparsePoints::trace("ReparsePoints::backup_sislink (%s)", shown.c_str());
+  wss_sis_manager* manager = sis_manager();
+  if (!manager) {
+    debug::printf("ReparsePoints::backup_sislink sis_manager not initialized");
+    return false;
+  }
+  const ustring volume = sis_volume_text(element);
+  manager->init_vol(volume);
+  uguid id;
+  if (!link_common_store_id(shown, id)) return false;
+  ReparsePoints::trace("SIS Reparse Point '%s' links to '%s:\\SIS Common Store\\%s'.sis", shown.c_str(), volume.c_str(),
+                       ReparsePoints::GuidText(id).c_str());
+  ntsecurity security;
+  security.init(element.get_path(), element.is_read_only());
+  dirrec_pack::wss_sislink(&element, DIRREC_SISLINK)
+      .set_sis_data("IO_REPARSE_TAG_SIS", volume, id, security.descriptor.size(), security.descriptor);
+  return true;
+}
+
+bool direlem_reparse::restore_sislink(DIRELEM& element, bool deleteExisting) {
+  const upath path = element.get_path();
+  const ustring shown = path.image("\\");
+  ReparsePoints::trace("ReparsePoints::restore_sislink (%s)", shown.c_str());
+  if (element.get_reparse_kind() != REPARSE_SIS) return false;
+  if (xflag_bit(22, 0x40000)) {
+    output::msg(output::MSG_WARNING,
+                "SIS link detected, but Velmora's Single Instance Storage feature is currently disabled - not "
+                "restoring this file.");
+    return false;
+  }
+  ustring tag, second, file_name;
+  fileref link_data;
+  if (!dirrec_pack::wss_sislink(&element, DIRREC_SISLINK).get_sis_data(tag, second, file_name, link_data)) {
+    element.set_reparse_kind(REPARSE_UNKNOWN);
+    return false;
+  }
+  element.set_security(link_data);
+  if (tag == ustring("IO_REPARSE_TAG_SIS")) {
+    if (wss_sis_manager* manager = sis_manager()) {
+      const ustring volume = sis_volume_text(element);
+      if (manager->sis_enabled(volume)) {
+        manager->restored_links.push_back(shown);
+        manager->link_sis_names[shown.to_std()] = second;
+      } else {
+        wss_sis_manager::set_pending_plain_restore(file_name, second);
+      }
+    }
+    if (deleteExisting && upath_isfile(path)) {
+      ReparsePoints::trace("ReparsePoints::restore_sislink Deleting pre-existing SIS link %s", shown.c_str());
+      reparse_provider().DeleteFile(path);
+    }
   }
   return true;
 }

@@ -43,6 +43,18 @@ class direlem_reparse {
   static bool CreateReparsePoint(DIRELEM& element, bool okToOverwriteExisting, bool& flag_a, bool& flag_b,
                                  bool& refused, upath& target);
 
+  // Single-instance-storage links. Backup: the element gets the SIS record (tag name, the link's
+  // volume text, its common-store file's GUID, the link's security descriptor); false without a
+  // running sis_manager. Restore: the element gets its security data back from the record and the
+  // manager learns of the link (on a volume with a common store) or of the common-store file to
+  // restore plainly (without one); with deleteExisting a file at the link path is deleted first.
+  // False unless the element is a SIS link with its record (one without becomes REPARSE_UNKNOWN),
+  // or while xflag word 22 has bit 0x40000 (the feature is off: a warning, the element untouched).
+  static bool backup_sislink(DIRELEM& element);
+  static bool restore_sislink(DIRELEM& element, bool deleteExisting);
+  // The text of the element path's leading elements up to its first name: "C:", "\\?\Volume{...}".
+  static ustring sis_volume_text(const DIRELEM& element);
+
   // The restore step of an element that is a reparse point: recreates the link (unless a suppress
   // flag is set, and a file link only in restore modes 0 and 1), then by the restore mode makes
   // sure a directory link's target folder exists (0), restores nothing behind the link (1: false),

@@ -13,6 +13,8 @@
 #include "dirrec/dirrec_pack_links.h"
 #include "dirrec/dirrec_test_support.h"
 #include "scratch_folder.h"
+#include "winfs/sis_manager.h"
+#include "winfs/winfs_test_support.h"
 
 namespace direlem_reparse_tests {
 
@@ -221,6 +223,89 @@ TEST_F(direlem_reparse_test, the_restore_step_in_each_mode) {
     EXPECT_NE(lstat((dir / "h").c_str(), &st), 0);
     EXPECT_NE(lstat((dir / "i").c_str(), &st), 0);
   }
+}
+
+class sis_links : public direlem_reparse_test {
+ protected:
+  void SetUp() override {
+    direlem_reparse_test::SetUp();
+    for (const char* d : {"C:\\d", "D:\\d", "C:\\SIS Common Store"}) fakes.reparse.add_dir(d);
+    fakes.reparse.add_file("C:\\SIS Common Store\\MaxIndex");
+    fake_reparse_provider::entry link;
+    link.attributes = 0x400;
+    std::vector<uint8_t> data(24, 0);
+    data[8] = 0x44;  // Data1 0x00000044
+    data[23] = 0x0f;
+    link.data = reparse_buffer::make_other(ReparsePoints::IO_REPARSE_TAG_SIS, data);
+    fakes.reparse.add("C:\\d\\link", link);
+  }
+  void TearDown() override {
+    set_sis_manager(nullptr);
+    xflag[22] = 0;
+    direlem_reparse_test::TearDown();
+  }
+  static DIRELEM at(const char* path) {
+    DIRELEM e;
+    e.set_path(upath(path));
+    e.set_reparse_kind(REPARSE_SIS);
+    return e;
+  }
+  winfs_fakes fakes;
+};
+
+TEST_F(sis_links, backed_up_with_their_common_store_file) {
+  DIRELEM e = at("C:\\d\\link");
+  EXPECT_FALSE(direlem_reparse::backup_sislink(e));
+  EXPECT_TRUE(lines_.contains("ReparsePoints::backup_sislink sis_manager not initialized"));
+  wss_sis_manager backup(false, "");
+  set_sis_manager(&backup);
+  ASSERT_TRUE(direlem_reparse::backup_sislink(e));
+  ustring tag, second, file_name;
+  fileref link_data;
+  ASSERT_TRUE(dirrec_pack::wss_sislink(&e, DIRREC_SISLINK).get_sis_data(tag, second, file_name, link_data));
+  EXPECT_STREQ(second.c_str(), "C:");
+  EXPECT_STREQ(file_name.c_str(), "00000044-0000-0000-0000-00000000000f.sis");
+  EXPECT_TRUE(lines_.contains("SIS Reparse Point 'C:\\d\\link' links to 'C::\\SIS Common Store\\"
+                              "{00000044-0000-0000-0000-00000000000F}'.sis"));
+}
+
+TEST_F(sis_links, restored_onto_volumes_with_and_without_a_common_store) {
+  wss_sis_manager restore(false, "");
+  set_sis_manager(&restore);
+  DIRELEM source = at("C:\\d\\link");
+  ASSERT_TRUE(direlem_reparse::backup_sislink(source));
+
+  DIRELEM on_c = source;
+  fakes.reparse.add_file("C:\\d\\link2");
+  on_c.set_path(upath("C:\\d\\link2"));
+  ASSERT_TRUE(direlem_reparse::restore_sislink(on_c, false));
+  EXPECT_TRUE(fakes.reparse.exists("C:\\d\\link2"));  // kept without deleteExisting
+  EXPECT_EQ(restore.restored_links.size(), 1);
+  EXPECT_STREQ(restore.link_sis_names["C:\\d\\link2"].c_str(), "C:");
+  ASSERT_TRUE(direlem_reparse::restore_sislink(on_c, true));
+  EXPECT_FALSE(fakes.reparse.exists("C:\\d\\link2"));
+
+  DIRELEM on_d = source;
+  on_d.set_path(upath("D:\\d\\link"));
+  ASSERT_TRUE(direlem_reparse::restore_sislink(on_d, true));
+  upath pending;
+  ASSERT_TRUE(wss_sis_manager::pending_plain_restore_path(pending));
+  EXPECT_STREQ(pending.image("\\").c_str(), "00000044-0000-0000-0000-00000000000f.sis");
+  EXPECT_EQ(restore.restored_links.size(), 2);  // the second restore on C: counted again
+
+  DIRELEM bare = at("C:\\d\\bare");
+  EXPECT_FALSE(direlem_reparse::restore_sislink(bare, false));
+  EXPECT_EQ(bare.get_reparse_kind(), REPARSE_UNKNOWN);
+  DIRELEM plain = source;
+  plain.set_reparse_kind(REPARSE_USER_SYMLINK_FILE);
+  EXPECT_FALSE(direlem_reparse::restore_sislink(plain, false));
+
+  xflag[22] = 0x40000;
+  DIRELEM off = source;
+  EXPECT_FALSE(direlem_reparse::restore_sislink(off, false));
+  EXPECT_EQ(off.get_reparse_kind(), REPARSE_SIS);
+  EXPECT_TRUE(lines_.contains("Warning: SIS link detected, but Velmora's Single Instance Storage feature is currently "
+                              "disabled - not restoring this file."));
 }
 
 }  // namespace direlem_reparse_tests
