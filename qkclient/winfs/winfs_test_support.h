@@ -73,6 +73,7 @@ class fake_volume_provider : public VolumeProvider, public winfs_fake::counted_c
     uint32_t info_error = 0;  // or this error instead
     int32_t drive_type = 3;   // DRIVE_FIXED
     ustring device;           // QueryDosDevice's answer
+    uint64_t total_bytes = 0, free_bytes = 0;
   };
 
   void add_volume(const volume& v) {
@@ -205,6 +206,29 @@ class fake_volume_provider : public VolumeProvider, public winfs_fake::counted_c
     count("FindVolumes");
     for (const volume& v : volumes_) volumes.push_back(v.guid);
     return 0;
+  }
+
+  uint32_t GetDiskFreeSpace(const upath& root, uint64_t& total, uint64_t& free) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("GetDiskFreeSpace");
+    const volume* v = by_root(winfs_fake::key_of(root));
+    if (!v) return win_errors::ERROR_PATH_NOT_FOUND;
+    total = v->total_bytes;
+    free = v->free_bytes;
+    return 0;
+  }
+  // The other volumes' mount folders below the root, relative to it.
+  uint32_t FindVolumeMountPoints(const upath& root, stringlist& folders) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("FindVolumeMountPoints");
+    const std::string base = winfs_fake::key_of(root) + "\\";
+    for (const volume& v : volumes_)
+      for (const ustring& m : v.mount_paths) {
+        const std::string key = winfs_fake::key_of(m);
+        if (key.size() > base.size() && key.compare(0, base.size(), base) == 0)
+          folders.push_back(ustring(m.to_std().substr(base.size())));
+      }
+    return folders.isempty() ? win_errors::ERROR_NO_MORE_FILES : 0;
   }
 
   int32_t GetDriveType(const upath& root) override {
