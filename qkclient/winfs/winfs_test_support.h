@@ -660,7 +660,32 @@ class fake_service_provider : public ServiceProvider, public winfs_fake::counted
     uint32_t config_error = 0;  // the sized configuration query fails with it
     // Status reads a stop takes before the service is stopped; -1: it never stops.
     int stop_reads = 1;
+    ustring image_path;
+    ustring description;
+    bool deleted = false;
   };
+  // One record of the event log.
+  struct event {
+    std::string source;
+    uint16_t type;
+    uint32_t id;
+    std::string text;  // "(none)" without a string
+  };
+  std::vector<event> events() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return events_;
+  }
+  std::vector<service_status> statuses() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return statuses_;
+  }
+  // The control handler the service main registered.
+  service_control_handler handler() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return handler_;
+  }
+  // Errors of the registration calls.
+  uint32_t create_error = 0, delete_error = 0, lock_error = 0, event_source_error = 0, handler_error = 0;
 
   void add_service(const service& s) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -749,6 +774,83 @@ class fake_service_provider : public ServiceProvider, public winfs_fake::counted
     for (const service& s : services_) out.push_back({s.name, s.display, s.type});
     return 0;
   }
+  uint32_t CreateService(sc_handle, const ustring& name, const ustring& image_path, sc_handle& handle) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("CreateService");
+    if (create_error) return create_error;
+    if (by_name(name)) return 1073;  // ERROR_SERVICE_EXISTS
+    service made;
+    made.name = made.display = name;
+    made.state = SERVICE_STOPPED;
+    made.image_path = image_path;
+    services_.push_back(made);
+    ++open_;
+    handle = 100 + static_cast<sc_handle>(services_.size() - 1);
+    return 0;
+  }
+  uint32_t DeleteService(sc_handle handle) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("DeleteService");
+    if (delete_error) return delete_error;
+    services_.at(static_cast<size_t>(handle - 100)).deleted = true;
+    return 0;
+  }
+  uint32_t ChangeServiceDescription(sc_handle handle, const ustring& description) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    services_.at(static_cast<size_t>(handle - 100)).description = description;
+    return 0;
+  }
+  uint32_t LockServiceDatabase(sc_handle, int64_t& lock) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("LockServiceDatabase");
+    if (lock_error) return lock_error;
+    lock = 7;
+    ++open_;
+    return 0;
+  }
+  void UnlockServiceDatabase(int64_t) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    --open_;
+  }
+  // The main runs at once on the calling thread.
+  uint32_t StartServiceCtrlDispatcher(const ustring& name, const service_main_function& main) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      count("StartServiceCtrlDispatcher");
+    }
+    stringlist arguments;
+    arguments.push_back(name);
+    main(arguments);
+    return 0;
+  }
+  uint32_t RegisterServiceCtrlHandler(const ustring&, const service_control_handler& handler,
+                                      int64_t& status_handle) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (handler_error) return handler_error;
+    handler_ = handler;
+    status_handle = 5;
+    return 0;
+  }
+  uint32_t SetServiceStatus(int64_t, const service_status& status) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    statuses_.push_back(status);
+    return 0;
+  }
+  uint32_t RegisterEventSource(const ustring& name, int64_t& source) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("RegisterEventSource");
+    if (event_source_error) return event_source_error;
+    sources_.push_back(name.to_std());
+    source = static_cast<int64_t>(sources_.size());
+    return 0;
+  }
+  uint32_t ReportEvent(int64_t source, uint16_t type, uint32_t id, const ustring* text) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    events_.push_back({sources_.at(static_cast<size_t>(source - 1)), type, id, text ? text->to_std() : "(none)"});
+    return 0;
+  }
+  void DeregisterEventSource(int64_t) override {}
+
   uint64_t tick_ms() override {
     std::lock_guard<std::mutex> hold(lock_);
     return now;
@@ -762,10 +864,14 @@ class fake_service_provider : public ServiceProvider, public winfs_fake::counted
  private:
   service* by_name(const ustring& name) {
     for (service& s : services_)
-      if (s.name.equals_nocase(name)) return &s;
+      if (!s.deleted && s.name.equals_nocase(name)) return &s;
     return nullptr;
   }
   std::vector<service> services_;
+  std::vector<event> events_;
+  std::vector<service_status> statuses_;
+  std::vector<std::string> sources_;
+  service_control_handler handler_;
   std::vector<uint32_t> sleeps_;
   int open_ = 0;
 };
