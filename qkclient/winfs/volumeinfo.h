@@ -88,6 +88,14 @@ class VolumeInfo : public volinfo {
   // on a machine without cluster shared volumes.
   static upath_map get_csv_mntpts(bool trailing);
 
+  // ---- Cluster disks (cluster_disks.cpp).
+  // The cluster drives ("D:\\") that will not be available for a local backup: disks another node
+  // owns or that are offline; with all_cluster_disks, every online disk. A drive the local volume
+  // list names stays available.
+  static stringlist GetClusterVolumesList(bool all_cluster_disks, const stringlist& local_volumes);
+  // The drive roots of one storage resource's partitions that the local list does not name.
+  static stringlist GetDriveLettersForClusterDisk(int64_t resource, const stringlist& local_volumes);
+
   // The volume trace: xflag word 18, bit 0x400.
   static bool trace_on();
 };
