@@ -375,7 +375,8 @@ bool DIRELEM::read_entry(const fileref& source, int64_t& offset, const upath& pa
   if (is_reparse_point()) {
     upath target;
     int32_t type = REPARSE_NONE;
-    if (direlem_reparse::GetReparsePointDataFromDirelem(*this, target, type)) reparse_kind_ = static_cast<uint8_t>(type);
+    if (direlem_reparse::GetReparsePointDataFromDirelem(*this, target, type))
+      reparse_kind_ = static_cast<uint8_t>(type);
   }
   if ((kind_ == KIND_WINDOWS || kind_ == KIND_NTFS) && designator_) {
     if (kind_ == KIND_NTFS) set_windows_attributes(impl_.winattr != 0 ? impl_.winattr : base_attr_);

@@ -69,10 +69,10 @@ bool direlem_reparse::GetReparsePointDataFromDirelem(const DIRELEM& element, upa
   }
   type = found;
   if (targetAttributes) *targetAttributes = attributes;
-  ReparsePoints::trace("ReparsePoints::GetReparsePointDataFromDirelem(%s) returning target='%s', type=%s, "
-                       "targAttrs='%s'",
-                       shown.c_str(), target.image("\\").c_str(), ReparsePoints::TypeName(type),
-                       dr_attr_text(attributes).c_str());
+  ReparsePoints::trace(
+      "ReparsePoints::GetReparsePointDataFromDirelem(%s) returning target='%s', type=%s, "
+      "targAttrs='%s'",
+      shown.c_str(), target.image("\\").c_str(), ReparsePoints::TypeName(type), dr_attr_text(attributes).c_str());
   return true;
 }
 
@@ -101,14 +101,13 @@ bool direlem_reparse::CreateReparsePoint(DIRELEM& element, bool okToOverwriteExi
   if (!element.is_reparse_point()) return false;
   const upath path = element.get_path();
   if (!(VolumeInfo::getVolInfo(path, false).m_dwSystemFlags & kDrSupportsReparse)) return false;
-  ReparsePoints::trace("ReparsePoints::CreateReparsePoint() called for reparse point (%s).",
-                       path.image("\\").c_str());
+  ReparsePoints::trace("ReparsePoints::CreateReparsePoint() called for reparse point (%s).", path.image("\\").c_str());
   int32_t type = REPARSE_NONE;
   if (!GetReparsePointDataFromDirelem(element, target, type)) return false;
   fileref security;
   element.get_security(security);
-  const int32_t code = ReparsePoints::CreateReparsePoint(type, path, target, security, element.get_winattr(),
-                                                         okToOverwriteExisting);
+  const int32_t code =
+      ReparsePoints::CreateReparsePoint(type, path, target, security, element.get_winattr(), okToOverwriteExisting);
   if (code == ReparsePoints::REFUSED_EXISTING) refused = true;
   return code == ReparsePoints::CREATED || code == ReparsePoints::CREATED_REPLACING;
 }
@@ -121,14 +120,13 @@ bool direlem_reparse::HandleReparsePoint(DIRELEM& element, bool permissions, boo
   upath target;
   int32_t type = REPARSE_NONE;
   uint32_t target_attributes = 0;
-  if (!GetReparsePointDataFromDirelem(element, target, type, &target_attributes) || type < 0 ||
-      type == REPARSE_NONE || type > REPARSE_SYSTEM_SYMLINK_DIR)
+  if (!GetReparsePointDataFromDirelem(element, target, type, &target_attributes) || type < 0 || type == REPARSE_NONE ||
+      type > REPARSE_SYSTEM_SYMLINK_DIR)
     return true;
   const bool recreate = type != REPARSE_USER_SYMLINK_FILE || ReparsePoints::IsRestorableLinkType(type);
   if (recreate && !suppressA && !suppressB) {
     bool encrypted = false, in_use = false, done = false;
-    element.createforrestore(permissions, false, setShortName, encrypted, in_use, done, passA != 0, passB,
-                             mode == 1);
+    element.createforrestore(permissions, false, setShortName, encrypted, in_use, done, passA != 0, passB, mode == 1);
   }
   if (!ShouldRestoreContentsOfReparsePoint(element.get_path())) {
     ReparsePoints::trace("restbase::HandleReparsePoint Not restoring contents/target of reparse point '%s'",
@@ -194,7 +192,8 @@ ustring direlem_reparse::sis_volume_text(const DIRELEM& element) {
     volume.push_back(text, type);
   }
   ustring text = volume.image("\\");
-  while (text.bytelength() > 0 && text.c_str()[text.bytelength() - 1] == '\\') text = text.substr(0, text.bytelength() - 1);
+  while (text.bytelength() > 0 && text.c_str()[text.bytelength() - 1] == '\\')
+    text = text.substr(0, text.bytelength() - 1);
   return text;
 }
 

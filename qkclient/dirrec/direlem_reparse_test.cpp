@@ -1,6 +1,8 @@
 // Reparse data in directory elements and the restore of link elements, on real links in scratch
 // folders: the three record generations, links backed up into a listing and restored under a
 // second root, and the restore step in each restore mode.
+#include "dirrec/direlem_reparse.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "dirrec/direlem_listing.h"
-#include "dirrec/direlem_reparse.h"
 #include "dirrec/dirrec_format.h"
 #include "dirrec/dirrec_pack_links.h"
 #include "dirrec/dirrec_test_support.h"
@@ -52,8 +53,9 @@ TEST_F(direlem_reparse_test, the_newest_record_answers_first) {
   EXPECT_FALSE(direlem_reparse::GetReparsePointDataFromDirelem(e, target, type, &attributes));
   EXPECT_EQ(type, REPARSE_NONE);
   EXPECT_EQ(attributes, 0u);
-  EXPECT_TRUE(lines_.contains("GetReparsePointDataFromDirelem(C:\\l) is a reparse point but didn't have a matching "
-                              "DIRREC"));
+  EXPECT_TRUE(
+      lines_.contains("GetReparsePointDataFromDirelem(C:\\l) is a reparse point but didn't have a matching "
+                      "DIRREC"));
 
   // Kind 18 alone: its type and target, attributes 0. Type 1, "C:\old".
   e.impl().add(dirrec::create(DIRREC_REPARSE_V1));
@@ -113,10 +115,11 @@ TEST_F(direlem_reparse_test, recording_a_path) {
 TEST_F(direlem_reparse_test, links_backed_up_and_restored_under_a_second_root) {
   scratch_folder from, to;
   from.write("data/file.txt", "content");
-  ASSERT_EQ(symlink("data/file.txt", (from / "flink").c_str()), 0);   // relative, to a file
+  ASSERT_EQ(symlink("data/file.txt", (from / "flink").c_str()), 0);          // relative, to a file
   ASSERT_EQ(symlink((from / "data").c_str(), (from / "dlink").c_str()), 0);  // absolute, to a folder
   fileref listing = growable_block();
-  for (const char* n : {"flink", "dlink"}) DIRELEM(local_path(from / n)).dolayout(listing, false, true, false, 0, false);
+  for (const char* n : {"flink", "dlink"})
+    DIRELEM(local_path(from / n)).dolayout(listing, false, true, false, 0, false);
   listing_cursor cursor{listing, listing.size64(), 0};
   for (const char* n : {"flink", "dlink"}) {
     SCOPED_TRACE(n);
@@ -147,7 +150,9 @@ DIRELEM link_element(const std::string& link, const upath& target, const hashcod
   return e;
 }
 
-bool handle(DIRELEM& e, int32_t mode) { return direlem_reparse::HandleReparsePoint(e, true, false, false, mode, false, 0, 0); }
+bool handle(DIRELEM& e, int32_t mode) {
+  return direlem_reparse::HandleReparsePoint(e, true, false, false, mode, false, 0, 0);
+}
 
 TEST_F(direlem_reparse_test, the_restore_step_in_each_mode) {
   scratch_folder dir;
@@ -208,8 +213,9 @@ TEST_F(direlem_reparse_test, the_restore_step_in_each_mode) {
     set_mode(0);
     DIRELEM e = link_element(dir / "g", local_path(dir / "tg"), hashcode());
     EXPECT_FALSE(handle(e, 0));
-    EXPECT_TRUE(lines_.contains("Warning: Unable to restore SymLink's target because during backup either (a) the "
-                                "--dereference flag wasn't specified or (b) the reparse-limit was reached. SymLink="));
+    EXPECT_TRUE(
+        lines_.contains("Warning: Unable to restore SymLink's target because during backup either (a) the "
+                        "--dereference flag wasn't specified or (b) the reparse-limit was reached. SymLink="));
   }
   {
     SCOPED_TRACE("no reparse data, or a type that is no link: nothing happens");
@@ -265,8 +271,9 @@ TEST_F(sis_links, backed_up_with_their_common_store_file) {
   ASSERT_TRUE(dirrec_pack::wss_sislink(&e, DIRREC_SISLINK).get_sis_data(tag, second, file_name, link_data));
   EXPECT_STREQ(second.c_str(), "C:");
   EXPECT_STREQ(file_name.c_str(), "00000044-0000-0000-0000-00000000000f.sis");
-  EXPECT_TRUE(lines_.contains("SIS Reparse Point 'C:\\d\\link' links to 'C::\\SIS Common Store\\"
-                              "{00000044-0000-0000-0000-00000000000F}'.sis"));
+  EXPECT_TRUE(
+      lines_.contains("SIS Reparse Point 'C:\\d\\link' links to 'C::\\SIS Common Store\\"
+                      "{00000044-0000-0000-0000-00000000000F}'.sis"));
 }
 
 TEST_F(sis_links, restored_onto_volumes_with_and_without_a_common_store) {
@@ -304,8 +311,9 @@ TEST_F(sis_links, restored_onto_volumes_with_and_without_a_common_store) {
   DIRELEM off = source;
   EXPECT_FALSE(direlem_reparse::restore_sislink(off, false));
   EXPECT_EQ(off.get_reparse_kind(), REPARSE_SIS);
-  EXPECT_TRUE(lines_.contains("Warning: SIS link detected, but Velmora's Single Instance Storage feature is currently "
-                              "disabled - not restoring this file."));
+  EXPECT_TRUE(
+      lines_.contains("Warning: SIS link detected, but Velmora's Single Instance Storage feature is currently "
+                      "disabled - not restoring this file."));
 }
 
 }  // namespace direlem_reparse_tests

@@ -66,7 +66,8 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
   // A link the current restore mode recreates; any other reparse point is restored as what it holds.
   upath link_target;
   int32_t link_type = REPARSE_NONE;
-  const bool link = is_reparse_point() && direlem_reparse::GetReparsePointDataFromDirelem(*this, link_target, link_type) &&
+  const bool link = is_reparse_point() &&
+                    direlem_reparse::GetReparsePointDataFromDirelem(*this, link_target, link_type) &&
                     ReparsePoints::IsRestorableLinkType(link_type);
   bool link_made = false;
   if (link) {

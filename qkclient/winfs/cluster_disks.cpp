@@ -76,7 +76,8 @@ stringlist partition_names(const std::vector<uint8_t>& list) {
     const uint64_t length = cd_u32(list, at + 4);
     const uint64_t padded = (length + 3) & ~uint64_t(3);
     if (at + 8 + padded > list.size()) {
-      debug::printf("partition_names: a value of %llu bytes runs past the list's end", static_cast<unsigned long long>(length));
+      debug::printf("partition_names: a value of %llu bytes runs past the list's end",
+                    static_cast<unsigned long long>(length));
       break;
     }
     if ((syntax >> 16) == kCdPartitionInfo && length >= 4) {

@@ -1,6 +1,8 @@
 // Cluster disks: the partition entries of property value lists (fixed bytes, damaged lists), and the
 // drives left out of a local backup by owner, state and the local volume list, against a fake
 // cluster of node N1.
+#include "winfs/cluster_disks.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "capture.h"
-#include "winfs/cluster_disks.h"
 #include "winfs/volumeinfo.h"
 #include "winfs/winfs_test_support.h"
 

@@ -63,8 +63,8 @@ std::vector<np_profile> np_profiles() {
   std::vector<char> buffer(16384);
   while (getpwent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found) {
     if (found->pw_uid < kNpFirstLoginUid || found->pw_uid == kNpNobody) continue;
-    out.push_back({ustring("S-1-22-1-") + ustring(std::to_string(found->pw_uid)),
-                   ustring(found->pw_dir ? found->pw_dir : "")});
+    out.push_back(
+        {ustring("S-1-22-1-") + ustring(std::to_string(found->pw_uid)), ustring(found->pw_dir ? found->pw_dir : "")});
   }
   endpwent();
   return out;

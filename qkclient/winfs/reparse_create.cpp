@@ -63,8 +63,8 @@ std::vector<uint8_t> ReparsePoints::JunctionRequest(const upath& target) {
   return reparse_buffer::make_mount_point(ustring("\\??\\") + print, print);
 }
 
-int32_t ReparsePoints::CreateReparsePoint(int32_t type, const upath& link, const upath& target,
-                                          const fileref& security, uint32_t attributes, bool okToOverwriteExisting) {
+int32_t ReparsePoints::CreateReparsePoint(int32_t type, const upath& link, const upath& target, const fileref& security,
+                                          uint32_t attributes, bool okToOverwriteExisting) {
   const ustring shown = link.image("\\");
   trace("ReparsePoints::CreateReparsePoint(), repType='%s' link='%s' tgtpath='%s' rpAttrs=%s", TypeName(type),
         shown.c_str(), target.image("\\").c_str(), rc_attr_text(attributes).c_str());

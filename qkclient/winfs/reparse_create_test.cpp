@@ -69,8 +69,8 @@ TEST(reparse_create, codes_on_real_links) {
        "success (required reparse point already existed)"},
       {"a link to another target", "link:other.txt", REPARSE_USER_SYMLINK_FILE, file_target, false, 2, "other.txt",
        "failed because a reparse point already exists at target location and okToOverwriteExisting==false"},
-      {"a file link over a directory link to the same target", "link:sub", REPARSE_USER_SYMLINK_FILE, dir_target,
-       false, 2, "sub", "Existing type = REPARSE_USER_SYMLINK_DIR, Desired Type = REPARSE_USER_SYMLINK_FILE"},
+      {"a file link over a directory link to the same target", "link:sub", REPARSE_USER_SYMLINK_FILE, dir_target, false,
+       2, "sub", "Existing type = REPARSE_USER_SYMLINK_DIR, Desired Type = REPARSE_USER_SYMLINK_FILE"},
       {"a plain file, no overwrite", "file", REPARSE_USER_SYMLINK_FILE, file_target, false, 2, "(no link)",
        "failed because a dir/file already exists at target location and okToOverwriteExisting==false"},
       {"a read-only file, overwrite", "ro-file", REPARSE_USER_SYMLINK_FILE, file_target, true, 1, "t.txt", ""},
@@ -123,9 +123,9 @@ TEST(reparse_create, a_junction_is_a_directory_link_here_and_a_long_target_is_re
   EXPECT_EQ(link_text(dir / "j"), dir / "sub/");
   // Names beyond the 16,384 bytes of reparse data: refused before the folder is made.
   const upath far(ustring(("C:\\" + std::string(9000, 'x')).c_str()), 2);
-  EXPECT_EQ(ReparsePoints::CreateReparsePoint(REPARSE_USER_DIR_JUNCTION, local(dir / "long"), far, fileref(), 0x10,
-                                              false),
-            3);
+  EXPECT_EQ(
+      ReparsePoints::CreateReparsePoint(REPARSE_USER_DIR_JUNCTION, local(dir / "long"), far, fileref(), 0x10, false),
+      3);
   struct stat st {};
   EXPECT_NE(lstat((dir / "long").c_str(), &st), 0);
   EXPECT_TRUE(lines.contains("Warning: Unable to set reparse point ["));
@@ -142,8 +142,15 @@ TEST(reparse_create, junction_request_bytes) {
   EXPECT_EQ(requests[0].first, "c:\\j");
   // Tag, data length 52 (24 + 16 + 12), reserved, substitute at 0 of 24 bytes, print at 26 of 16,
   // the names with their terminators; the request is the data length plus 8 bytes long.
-  EXPECT_EQ(hex(requests[0].second), "030000a0" "3400" "0000" "0000" "1800" "1a00" "1000" +
-                                         utf16_hex("\\??\\C:\\data\\") + "0000" + utf16_hex("C:\\data\\") + "0000");
+  EXPECT_EQ(hex(requests[0].second),
+            "030000a0"
+            "3400"
+            "0000"
+            "0000"
+            "1800"
+            "1a00"
+            "1000" +
+                utf16_hex("\\??\\C:\\data\\") + "0000" + utf16_hex("C:\\data\\") + "0000");
   EXPECT_EQ(requests[0].second.size(), 60u);
 
   // A volume GUID path loses its "\\?\" prefix in both names.
@@ -172,9 +179,9 @@ TEST(reparse_create, a_mount_point_enters_the_mount_table_and_old_releases_make_
 
   windows_version_scope windows2000(10);
   line_capture lines;
-  EXPECT_EQ(ReparsePoints::CreateReparsePoint(REPARSE_USER_SYMLINK_FILE, upath("C:\\f"), upath("C:\\t"), fileref(), 0,
-                                              false),
-            3);
+  EXPECT_EQ(
+      ReparsePoints::CreateReparsePoint(REPARSE_USER_SYMLINK_FILE, upath("C:\\f"), upath("C:\\t"), fileref(), 0, false),
+      3);
   EXPECT_FALSE(fakes.reparse.exists("C:\\f"));
   EXPECT_TRUE(lines.contains("Error: Failed to create SymLink(F) 'C:\\f', returned '"));
 }

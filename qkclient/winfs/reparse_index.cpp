@@ -54,7 +54,8 @@ reparse_target_map EnumReparsePointsIndexFile(const upath& volume, bool& failed,
   reparse_target_map found;
   debug::printf("Enumerating reparse points on '%s'", volume.image("\\").c_str());
   ustring text = volume.image("\\");
-  while (text.bytelength() > 0 && text.c_str()[text.bytelength() - 1] == '\\') text = text.substr(0, text.bytelength() - 1);
+  while (text.bytelength() > 0 && text.c_str()[text.bytelength() - 1] == '\\')
+    text = text.substr(0, text.bytelength() - 1);
   const ustring nt_name = ri_nt_name(volume, text);
   ReparseProvider& provider = reparse_provider();
   reparse_handle volume_handle = kNoHandle, index = kNoHandle;
@@ -85,7 +86,8 @@ reparse_target_map EnumReparsePointsIndexFile(const upath& volume, bool& failed,
                     text.c_str());
       break;
     }
-    const uint64_t reference = static_cast<uint64_t>(ri_u32(record)) | (static_cast<uint64_t>(ri_u32(record + 4)) << 32);
+    const uint64_t reference =
+        static_cast<uint64_t>(ri_u32(record)) | (static_cast<uint64_t>(ri_u32(record + 4)) << 32);
     const uint32_t tag = ri_u32(record + 8);
     reparse_handle file = kNoHandle;
     if (uint32_t e = provider.OpenFileById(volume_handle, reference, file)) {
@@ -114,8 +116,8 @@ reparse_target_map EnumReparsePointsIndexFile(const upath& volume, bool& failed,
       uint32_t attributes = 0;
       const int32_t type = ReparsePoints::GetReparsePointInfo(path, target, &attributes, &absolute, file);
       upath resolved = absolute.isempty() ? target : absolute;
-      const bool accepted = acceptedTypes.empty() ||
-                            std::find(acceptedTypes.begin(), acceptedTypes.end(), type) != acceptedTypes.end();
+      const bool accepted =
+          acceptedTypes.empty() || std::find(acceptedTypes.begin(), acceptedTypes.end(), type) != acceptedTypes.end();
       if (ReparsePoints::IsLinkType(type) && accepted && resolved.isabsolute()) {
         const bool directory = ReparsePoints::IsDirectoryLinkType(type);
         path.set_trailing_separator(directory);

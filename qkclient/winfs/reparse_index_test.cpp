@@ -76,15 +76,19 @@ TEST_F(reparse_index, the_link_points_of_a_volume) {
   const reparse_target_map all = EnumReparsePointsIndexFile(upath("C:\\"), failed, {});
   EXPECT_FALSE(failed);
   EXPECT_EQ(keys(all), "C:\\f=5>C:\\data\\a.txt C:\\data\\loop\\=1>C:\\data\\ C:\\mnt\\e\\=4>\\\\?\\Volume{e}\\ ");
-  EXPECT_TRUE(lines.contains("Warning: Qktar has detected a circular Reparse Point (C:\\data\\loop\\) that points back "
-                             "to a parent directory (C:\\data\\)."));
-  EXPECT_TRUE(lines.contains("Ignored non-Microsoft reparse point 'C:\\archived', type=0X10, or Reparse Point in "
-                             "RecycleBin"));
+  EXPECT_TRUE(
+      lines.contains("Warning: Qktar has detected a circular Reparse Point (C:\\data\\loop\\) that points back "
+                     "to a parent directory (C:\\data\\)."));
+  EXPECT_TRUE(
+      lines.contains("Ignored non-Microsoft reparse point 'C:\\archived', type=0X10, or Reparse Point in "
+                     "RecycleBin"));
   EXPECT_TRUE(lines.contains("Ignored non-Microsoft reparse point 'C:\\$Recycle.Bin\\s', type=0XA000000C"));
-  EXPECT_TRUE(lines.contains("ZwOpenFile() failed to open a reparse point file (name unknown) on volume 'C:', "
-                             "status=0XC0000022"));
-  EXPECT_TRUE(lines.contains("ZwQueryInformationFile() failed to obtain reparse point filename on volume 'C:', "
-                             "status=0X80000005"));
+  EXPECT_TRUE(
+      lines.contains("ZwOpenFile() failed to open a reparse point file (name unknown) on volume 'C:', "
+                     "status=0XC0000022"));
+  EXPECT_TRUE(
+      lines.contains("ZwQueryInformationFile() failed to obtain reparse point filename on volume 'C:', "
+                     "status=0X80000005"));
   EXPECT_TRUE(lines.contains("Processed 6 Reparse Points on C:"));
 
   // Only mount points accepted: the others are read, not kept.
@@ -96,8 +100,9 @@ TEST_F(reparse_index, volumes_without_an_index_or_without_entries) {
   bool failed = false;
   EXPECT_TRUE(EnumReparsePointsIndexFile(upath("D:\\"), failed, {}).empty());
   EXPECT_TRUE(failed);
-  EXPECT_TRUE(lines.contains("Call to open the Reparse Index File's root directory file (\\DosDevices\\D:) failed "
-                             "with status=0XC0000034"));
+  EXPECT_TRUE(
+      lines.contains("Call to open the Reparse Index File's root directory file (\\DosDevices\\D:) failed "
+                     "with status=0XC0000034"));
 
   fake_reparse_provider::volume_index none;
   none.index_status = 0xC0000034;
@@ -165,13 +170,12 @@ TEST(reparse_index_here, a_folder_walked_as_the_index_of_its_volume) {
   ASSERT_EQ(symlink((dir / "data/deep/file.txt").c_str(), (dir / "data/flink").c_str()), 0);
   ASSERT_EQ(symlink("..", (dir / "data/deep/up").c_str()), 0);  // back to a parent folder
   bool failed = true;
-  const reparse_target_map all =
-      EnumReparsePointsIndexFile(upath(ustring(dir.path().c_str()), 1, true), failed, {});
+  const reparse_target_map all = EnumReparsePointsIndexFile(upath(ustring(dir.path().c_str()), 1, true), failed, {});
   EXPECT_FALSE(failed);
   ustring root = upath(ustring(dir.path().c_str()), 1, true).image("\\");
   const std::string r = root.to_std();
-  EXPECT_EQ(keys(all), r + "\\dlink\\=0>" + r + "\\data\\ " + r + "\\data\\flink=5>" + r +
-                           "\\data\\deep\\file.txt " + r + "\\data\\deep\\up\\=0>" + r + "\\data\\ ");
+  EXPECT_EQ(keys(all), r + "\\dlink\\=0>" + r + "\\data\\ " + r + "\\data\\flink=5>" + r + "\\data\\deep\\file.txt " +
+                           r + "\\data\\deep\\up\\=0>" + r + "\\data\\ ");
   EXPECT_TRUE(lines.contains("Processed 3 Reparse Points on"));
   EXPECT_TRUE(lines.contains("has detected a circular Reparse Point"));
 }

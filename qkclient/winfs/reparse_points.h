@@ -175,11 +175,11 @@ class ReparsePoints {
   // ---- Recreating reparse points at restore (reparse_create.cpp).
   // Codes of CreateReparsePoint.
   enum : int32_t {
-    CREATED = 0,             // where nothing stood; or the same link stood already; or a deduplication point
-    CREATED_REPLACING = 1,   // after what stood at the path was removed (or its removal tried)
-    REFUSED_EXISTING = 2,    // something stands at the path and overwriting is not allowed
+    CREATED = 0,            // where nothing stood; or the same link stood already; or a deduplication point
+    CREATED_REPLACING = 1,  // after what stood at the path was removed (or its removal tried)
+    REFUSED_EXISTING = 2,   // something stands at the path and overwriting is not allowed
     CREATE_FAILED = 3,
-    NOT_A_LINK_TYPE = 6,     // the type cannot be recreated
+    NOT_A_LINK_TYPE = 6,  // the type cannot be recreated
   };
   // Recreates a link of a type at the link path to the target, with the link object's security
   // descriptor and Windows attributes. Without okToOverwriteExisting, whatever stands at the path
@@ -205,12 +205,11 @@ class ReparsePoints {
   // whose targets lie on the target's volume, and remote ones. Local directory links are followed
   // until depth 1, each found point keyed by the path the walk will meet it under. failed: the
   // volume's reparse index could not be opened, and its mount folders were taken instead.
-  static bool GetReparsePointsUnderTarget(const upath& target, const std::vector<int32_t>& acceptedTypes,
-                                          int32_t depth, bool& failed, reparse_target_map& remote,
-                                          reparse_target_map& local);
-  static void CollectReparsePointsUnderTarget(const upath& volume, const reparse_target_map& all,
-                                              const upath& prefix, int32_t depth, const upath& target,
-                                              reparse_target_map& remote, reparse_target_map& local);
+  static bool GetReparsePointsUnderTarget(const upath& target, const std::vector<int32_t>& acceptedTypes, int32_t depth,
+                                          bool& failed, reparse_target_map& remote, reparse_target_map& local);
+  static void CollectReparsePointsUnderTarget(const upath& volume, const reparse_target_map& all, const upath& prefix,
+                                              int32_t depth, const upath& target, reparse_target_map& remote,
+                                              reparse_target_map& local);
   // "%s" (the title), then "  %s [%s] -> %s" for at most 500 entries and "  ...more..." after them.
   static void DumpReparseTargetMap(const reparse_target_map& map, const ustring& title);
 

@@ -1,10 +1,10 @@
 // ReparseProvider: the machine's file calls that reparse points are read through, in the shape of
 // the platform's: the attribute query, opening a reparse point itself, the "get reparse point"
 // control that answers its data as a reparse data buffer (reparse_buffer.h), the directory search
-// whose entries carry their reparse tag, and the calls a restore recreates links with. The portable code (reparse_points.h) parses the
-// buffer and classifies it, whatever provider made it: this machine's (reparse_provider_linux.cpp)
-// makes symbolic links and mount roots into the buffers the platform would give for them; the fake
-// of winfs_fakes.h answers any tag and any error.
+// whose entries carry their reparse tag, and the calls a restore recreates links with. The portable code
+// (reparse_points.h) parses the buffer and classifies it, whatever provider made it: this machine's
+// (reparse_provider_linux.cpp) makes symbolic links and mount roots into the buffers the platform would give for them;
+// the fake of winfs_fakes.h answers any tag and any error.
 //
 // Thread safety: providers may be called from any thread; a handle or a search belongs to the thread
 // that opened it. Installing follows volume_provider.h.

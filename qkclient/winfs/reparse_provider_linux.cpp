@@ -190,7 +190,6 @@ class linux_reparse final : public ReparseProvider {
     return 0;
   }
 
-
   uint32_t GetReparsePoint(reparse_handle handle, uint8_t* buffer, uint32_t capacity, uint32_t& returned) override {
     returned = 0;
     if (handle < 0) return win_errors::ERROR_INVALID_HANDLE;
@@ -310,8 +309,7 @@ class linux_reparse final : public ReparseProvider {
   // point needs a mount, which this machine leaves to its administrator.
   uint32_t SetReparsePoint(const upath& link, const std::vector<uint8_t>& request) override {
     reparse_buffer::contents c;
-    if (!reparse_buffer::parse(request.data(), request.size(), c) ||
-        c.tag != ReparsePoints::IO_REPARSE_TAG_MOUNT_POINT)
+    if (!reparse_buffer::parse(request.data(), request.size(), c) || c.tag != ReparsePoints::IO_REPARSE_TAG_MOUNT_POINT)
       return win_errors::ERROR_INVALID_PARAMETER;
     if (c.print_name.lower().to_std().rfind("volume{", 0) == 0) return win_errors::ERROR_NOT_SUPPORTED;
     const upath target(c.print_name, 2);
@@ -462,7 +460,7 @@ class linux_reparse final : public ReparseProvider {
   std::mutex lock_;
   std::map<reparse_handle, lr_volume> volumes_;
   std::map<reparse_handle, std::pair<reparse_handle, size_t>> indexes_;  // volume, next entry
-  std::map<reparse_handle, std::string> names_;                         // files opened by reference
+  std::map<reparse_handle, std::string> names_;                          // files opened by reference
   reparse_handle next_object_ = reparse_handle(1) << 40;                 // beyond every descriptor
 };
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "text/stringlist.h"
-
 #include "text/ustring.h"
 
 using sc_handle = int64_t;  // 0: none
@@ -48,6 +47,9 @@ class ServiceProvider {
   enum : uint32_t {
     // Access rights.
     SC_MANAGER_CONNECT = 0x1,
+    SC_MANAGER_CREATE_SERVICE = 0x2,
+    SC_MANAGER_LOCK = 0x8,
+    SERVICE_DELETE = 0x10000,
     SC_MANAGER_ENUMERATE_SERVICE = 0x4,
     SERVICE_QUERY_CONFIG = 0x1,
     SERVICE_QUERY_STATUS = 0x4,

@@ -52,9 +52,7 @@ const char* const kSmRestoreEntries[] = {"SisCreateRestoreStructure", "SisRestor
 ustring sm_error_text(int err) { return platerror(static_cast<int32_t>(win_errors::from_errno(err))).describe(); }
 
 // The library's file list as one text for a trace.
-ustring sm_list_text(SisLibrary& library, uint64_t files) {
-  return files ? library.Files(files).join(' ') : ustring();
-}
+ustring sm_list_text(SisLibrary& library, uint64_t files) { return files ? library.Files(files).join(' ') : ustring(); }
 
 // Whether the path is a folder (or, with want_directory false, a file) through the reparse
 // provider's attribute query.

@@ -1,5 +1,7 @@
 // Single-instance-storage bookkeeping: common-store names, "sis.hs" written and searched across its
 // read pieces, and the library calls of backup and restore against a fake library and fake links.
+#include "winfs/sis_manager.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 
 #include "capture.h"
 #include "scratch_folder.h"
-#include "winfs/sis_manager.h"
 #include "winfs/winfs_test_support.h"
 
 namespace sis_manager_tests {
@@ -121,9 +122,9 @@ TEST(sis_manager, the_hash_list_across_its_read_pieces) {
     EXPECT_EQ(st.st_size, 1001 * 81);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The first record: the name, the hash's hex digits, a NUL.
-    EXPECT_EQ(read_test_file(dir / "sis.hs").substr(0, 81),
-              sis_link_file_name(numbered_guid(0)).to_std() + "000102030405060708090a0b0c0d0e0f10111213" +
-                  std::string(1, '\0'));
+    EXPECT_EQ(read_test_file(dir / "sis.hs").substr(0, 81), sis_link_file_name(numbered_guid(0)).to_std() +
+                                                                "000102030405060708090a0b0c0d0e0f10111213" +
+                                                                std::string(1, '\0'));
 
     hashcode found;
     // Record 1,001 lies in the second piece of 81 bytes.
@@ -180,8 +181,8 @@ TEST_F(sis_library_calls, backup_keeps_one_structure_per_volume) {
     EXPECT_EQ(backup.init_vol("D:"), 1);
     EXPECT_EQ(backup.init_vol("C:"), 0);  // kept from before
     EXPECT_EQ(backup.init_vol("E:"), 1);
-    EXPECT_EQ(library.calls, (std::vector<std::string>{"create-backup C: #1", "create-backup D: #2",
-                                                        "create-backup E: #3"}));
+    EXPECT_EQ(library.calls,
+              (std::vector<std::string>{"create-backup C: #1", "create-backup D: #2", "create-backup E: #3"}));
     // A link is asked about with its own volume's structure; an unreadable one is not asked at all.
     backup.init_vol("D:");
     ustring first;
@@ -212,9 +213,9 @@ TEST_F(sis_library_calls, restore_tells_the_library_of_links_and_files) {
   EXPECT_EQ(restore.restore_common_store_file(first), 1);
   EXPECT_EQ(restore.init_vol("D:"), 1);  // the structure of C: goes first
   EXPECT_EQ(library.freed.front(), 1u);
-  EXPECT_EQ(library.calls, (std::vector<std::string>{"create-restore C: #1", "restored-link #1 C:\\d\\link",
-                                                      "restored-file #1 C:\\SIS Common Store\\x.sis",
-                                                      "create-restore D: #3"}));
+  EXPECT_EQ(library.calls,
+            (std::vector<std::string>{"create-restore C: #1", "restored-link #1 C:\\d\\link",
+                                      "restored-file #1 C:\\SIS Common Store\\x.sis", "create-restore D: #3"}));
 }
 
 TEST_F(sis_library_calls, each_volume_answers_for_its_own_common_store) {

@@ -7,12 +7,13 @@
 #include "base/debug.h"
 #include "base/output.h"
 #include "base/xflag.h"
+#include "platform/drives.h"
 #include "text/format.h"
-#include "xml/xml_message.h"
 #include "winfs/mount_point_tables.h"
 #include "winfs/volume_provider.h"
 #include "winfs/volumeinfo.h"
 #include "winfs/wservice.h"
+#include "xml/xml_message.h"
 
 namespace {
 
@@ -53,12 +54,18 @@ struct vd_flag {
   uint32_t bit;
 };
 constexpr vd_flag kVdFlags[] = {
-    {"CasePreserved", 0x2},         {"CaseSensitive", 0x1},
-    {"UnicodeFilenames", 0x4},      {"AccessControlled", 0x8},
-    {"FileCompressionSupported", 0x10}, {"IsCompressed", 0x8000},
-    {"StreamsSupported", 0x40000},  {"ReadOnly", 0x80000},
-    {"FileEncryptionSupported", 0x20000}, {"ObjectIdsSupported", 0x10000},
-    {"ReparsePointsSupported", 0x80}, {"SparseFilesSupported", 0x40},
+    {"CasePreserved", 0x2},
+    {"CaseSensitive", 0x1},
+    {"UnicodeFilenames", 0x4},
+    {"AccessControlled", 0x8},
+    {"FileCompressionSupported", 0x10},
+    {"IsCompressed", 0x8000},
+    {"StreamsSupported", 0x40000},
+    {"ReadOnly", 0x80000},
+    {"FileEncryptionSupported", 0x20000},
+    {"ObjectIdsSupported", 0x10000},
+    {"ReparsePointsSupported", 0x80},
+    {"SparseFilesSupported", 0x40},
     {"QuotasSupported", 0x20},
 };
 
@@ -69,12 +76,13 @@ VolumeInfo::VolumeInfo(const upath& p) : path(p) {
   q.set_trailing_separator(true);
   const ustring shown = q.image("\\");
   if (isExcluded(q)) {
-    if (trace_on()) debug::printf("VolumeInfo::VolumeInfo not querying system for volume information on '%s'", shown.c_str());
+    if (trace_on())
+      debug::printf("VolumeInfo::VolumeInfo not querying system for volume information on '%s'", shown.c_str());
     return;
   }
   VolumeProvider& provider = volume_provider();
   drive_type = static_cast<uint32_t>(provider.GetDriveType(q));
-  if (drive_type == DRIVE_NO_ROOT_DIR) return;
+  if (drive_type == static_cast<uint32_t>(DRIVE_NO_ROOT_DIR)) return;
   // An empty removable or optical drive answers with an error here, never with a dialog: this
   // machine shows none, so the platform's error mode needs no change.
   volume_information info;
@@ -120,7 +128,7 @@ VolumeInfo::VolumeInfo(const upath& p) : path(p) {
           const ustring found = win_fs_path_map().lookup(p.image("\\"));
           unique_name = upath(found + "\\", 2);
           debug::printf("VolumeInfo: Setting unique name %s for CSV volume path %s", unique_name.image("\\").c_str(),
-                          p.image("\\").c_str());
+                        p.image("\\").c_str());
         }
       }
     }

@@ -44,11 +44,28 @@ class volume_description : public ::testing::Test {
     xml_messagep element(new xml_message(ustring("Volume")));
     VolumeInfo(upath(path)).toXml(element);
     std::string out;
-    for (const char* name : {"Type", "SerialNumber", "MaxFilenameChars", "VolumeLabel", "FileSystem", "CasePreserved",
-                             "CaseSensitive", "UnicodeFilenames", "AccessControlled", "FileCompressionSupported",
-                             "IsCompressed", "StreamsSupported", "ReadOnly", "FileEncryptionSupported",
-                             "ObjectIdsSupported", "ReparsePointsSupported", "SparseFilesSupported", "QuotasSupported",
-                             "Capacity", "CapacityRemaining", "UniqueVolName", "MountPointCount"})
+    for (const char* name : {"Type",
+                             "SerialNumber",
+                             "MaxFilenameChars",
+                             "VolumeLabel",
+                             "FileSystem",
+                             "CasePreserved",
+                             "CaseSensitive",
+                             "UnicodeFilenames",
+                             "AccessControlled",
+                             "FileCompressionSupported",
+                             "IsCompressed",
+                             "StreamsSupported",
+                             "ReadOnly",
+                             "FileEncryptionSupported",
+                             "ObjectIdsSupported",
+                             "ReparsePointsSupported",
+                             "SparseFilesSupported",
+                             "QuotasSupported",
+                             "Capacity",
+                             "CapacityRemaining",
+                             "UniqueVolName",
+                             "MountPointCount"})
       if (element->exists(name)) out += std::string(name) + "=" + element->get_unescaped(name).to_std() + " ";
     EXPECT_EQ(element->keys().size(), std::count(out.begin(), out.end(), '='));
     out += "| " + element->get_text().to_std();

@@ -221,7 +221,8 @@ class linux_volumes final : public VolumeProvider {
     std::string base = own->mount_point;
     if (base.back() != '/') base += '/';
     for (const mount_entry& e : table->entries()) {
-      if (lv_pseudo(e.fstype) || e.mount_point.size() <= base.size() || e.mount_point.compare(0, base.size(), base) != 0)
+      if (lv_pseudo(e.fstype) || e.mount_point.size() <= base.size() ||
+          e.mount_point.compare(0, base.size(), base) != 0)
         continue;
       std::string relative = e.mount_point.substr(base.size());
       for (char& c : relative)
@@ -229,7 +230,7 @@ class linux_volumes final : public VolumeProvider {
       const ustring folder(relative + "\\");
       if (!folders.contains(folder)) folders.push_back(folder);
     }
-    return folders.isempty() ? win_errors::ERROR_NO_MORE_FILES : 0;
+    return folders.isempty() ? static_cast<uint32_t>(win_errors::ERROR_NO_MORE_FILES) : 0u;
   }
 
   uint32_t QueryDosDevice(const ustring& name, uint32_t capacity, ustring& device) override {

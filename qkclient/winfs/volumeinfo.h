@@ -28,17 +28,6 @@
 // an XML element (toXml). The static members are the volume look-ups.
 class VolumeInfo : public volinfo {
  public:
-  // Drive types.
-  enum : uint32_t {
-    DRIVE_UNKNOWN = 0,
-    DRIVE_NO_ROOT_DIR = 1,
-    DRIVE_REMOVABLE = 2,
-    DRIVE_FIXED = 3,
-    DRIVE_REMOTE = 4,
-    DRIVE_CDROM = 5,
-    DRIVE_RAMDISK = 6,
-  };
-
   // Describes the volume at the path (taken as ending in a separator). Never fails: what cannot be
   // learnt stays empty or 0; an excluded volume is not asked at all.
   explicit VolumeInfo(const upath& path);
@@ -55,7 +44,7 @@ class VolumeInfo : public volinfo {
   upath unique_name;
   uint32_t serial = 0;
   uint32_t max_component_length = 0;
-  uint32_t drive_type = 0;
+  uint32_t drive_type = 0;  // DRIVE_UNKNOWN ... DRIVE_RAMDISK (platform/drives.h)
   int64_t total_bytes = 0;
   int64_t free_bytes = 0;
   uint64_t mount_point_count = 0;

@@ -228,7 +228,7 @@ class fake_volume_provider : public VolumeProvider, public winfs_fake::counted_c
         if (key.size() > base.size() && key.compare(0, base.size(), base) == 0)
           folders.push_back(ustring(m.to_std().substr(base.size())));
       }
-    return folders.isempty() ? win_errors::ERROR_NO_MORE_FILES : 0;
+    return folders.isempty() ? static_cast<uint32_t>(win_errors::ERROR_NO_MORE_FILES) : 0u;
   }
 
   int32_t GetDriveType(const upath& root) override {

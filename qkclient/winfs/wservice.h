@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include "text/ustring.h"
 #include "text/stringlist.h"
+#include "text/ustring.h"
 #include "winfs/reparse_provider.h"
 #include "winfs/service_provider.h"
 
@@ -95,7 +95,6 @@ class wservice {
   // The process's service object (null before one is made).
   static wservice* instance();
 
-
   // The cluster service "ClusSvc" is installed and "%SystemDrive%\ClusterStorage" holds a mount
   // point. The folder is set once the service is found (also when the answer is false).
   static bool is_csv_service_installed(ustring& storage_folder);
@@ -115,6 +114,7 @@ class wservice {
   ustring name_;
   uint32_t version_major_ = 1;
   uint32_t version_minor_ = 0;
+  std::mutex event_lock_;
   int64_t event_source_ = 0;
   std::unique_ptr<cterminatethread> terminate_thread_;
   stringlist program_arguments_;

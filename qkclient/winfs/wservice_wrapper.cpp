@@ -63,6 +63,9 @@ wservice::wservice(const ustring& service_name) : name_(service_name) {
 }
 
 wservice::~wservice() {
+  // No thread may reach an object that is gone.
+  wservice* self = this;
+  ws_object.compare_exchange_strong(self, nullptr);
   if (event_source_) service_provider().DeregisterEventSource(event_source_);
 }
 
@@ -208,14 +211,14 @@ bool wservice::set_state(uint32_t state) {
 }
 
 uint32_t wservice::control_handler(uint32_t control, uint32_t event_type) {
-  if (ws_object.load() != this) return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR_ANSWER : ERROR_CALL_NOT_IMPLEMENTED;
+  if (ws_object.load() != this)
+    return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR_ANSWER : ERROR_CALL_NOT_IMPLEMENTED;
   uint32_t answer = NO_ERROR_ANSWER;
   switch (control) {
-    case SERVICE_CONTROL_STOP:
-      {
-        std::lock_guard<std::mutex> hold(status_lock_);
-        status_.current_state = SERVICE_STOP_PENDING;
-      }
+    case SERVICE_CONTROL_STOP: {
+      std::lock_guard<std::mutex> hold(status_lock_);
+      status_.current_state = SERVICE_STOP_PENDING;
+    }
       on_stop();
       report_event(EVENTLOG_INFORMATION_TYPE, 108, nullptr);
       terminate_thread_->start();
@@ -234,7 +237,13 @@ uint32_t wservice::control_handler(uint32_t control, uint32_t event_type) {
       break;
     case SERVICE_CONTROL_POWEREVENT:
       switch (event_type) {
-        case 0: case 1: case 4: case 5: case 7: case 8: case 10:
+        case 0:
+        case 1:
+        case 4:
+        case 5:
+        case 7:
+        case 8:
+        case 10:
           break;
         case 18:
           on_resume_automatic();
@@ -271,7 +280,7 @@ bool wservice::build_command_line(int argc, char** argv, ustring& program, ustri
 bool wservice::install(int argc, char** argv, const ustring& description) {
   ServiceProvider& provider = service_provider();
   sc_handle manager = 0, service = 0;
-  if ((ws_last_error = provider.OpenSCManager(ustring(), ServiceProvider::SC_MANAGER_CONNECT, manager)) != 0)
+  if ((ws_last_error = provider.OpenSCManager(ustring(), ServiceProvider::SC_MANAGER_CREATE_SERVICE, manager)) != 0)
     return false;
   ustring program, line;
   if (!build_command_line(argc, argv, program, line)) {
@@ -308,8 +317,7 @@ bool wservice::install(int argc, char** argv, const ustring& description) {
 bool wservice::remove() {
   ServiceProvider& provider = service_provider();
   sc_handle manager = 0, service = 0;
-  if ((ws_last_error = provider.OpenSCManager(ustring(), ServiceProvider::SC_MANAGER_CONNECT, manager)) != 0)
-    return false;
+  if ((ws_last_error = provider.OpenSCManager(ustring(), ServiceProvider::SC_MANAGER_LOCK, manager)) != 0) return false;
   int64_t lock = 0;
   if ((ws_last_error = provider.LockServiceDatabase(manager, lock)) != 0) {
     report_event(EVENTLOG_ERROR_TYPE, 102, &name_);
@@ -317,7 +325,7 @@ bool wservice::remove() {
     return false;
   }
   bool removed = false;
-  if ((ws_last_error = provider.OpenService(manager, name_, 0x10000 /* DELETE */, service)) == 0) {
+  if ((ws_last_error = provider.OpenService(manager, name_, ServiceProvider::SERVICE_DELETE, service)) == 0) {
     ws_last_error = provider.DeleteService(service);
     removed = ws_last_error == 0;
     report_event(removed ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE, removed ? 101 : 102, &name_);
@@ -354,6 +362,8 @@ bool wservice::set_image_path(const ustring& line) {
 }
 
 bool wservice::report_event(uint16_t type, uint32_t id, const ustring* text) {
+  // The service main, the control handler and the console commands report from their own threads.
+  std::lock_guard<std::mutex> hold(event_lock_);
   ServiceProvider& provider = service_provider();
   if (!event_source_ && provider.RegisterEventSource(name_, event_source_) != 0) {
     event_source_ = 0;

@@ -95,12 +95,12 @@ TEST_F(wservice_wrapper, the_command_table) {
   EXPECT_EQ(command(s, {"prog", "/ServiceName", "other"}, 0), "");
   EXPECT_EQ(command(s, {"prog", "/servicename", "other", "/ServiceStatus"}, 1),
             "other Version 1.0\nThe service is not installed\n");
-  EXPECT_EQ(command(s, {"prog", "/ServiceName", "svc", "/ServiceDescription", "Backups", "/ServiceInstall",
-                        "/ServiceStart", "-flag"},
+  EXPECT_EQ(command(s,
+                    {"prog", "/ServiceName", "svc", "/ServiceDescription", "Backups", "/ServiceInstall",
+                     "/ServiceStart", "-flag"},
                     1),
             "svc installed\n");
-  EXPECT_EQ(fakes.services.at("svc").image_path.to_std(),
-            "\"" + program + "\" \"/ServiceStart\" \"-flag\"");
+  EXPECT_EQ(fakes.services.at("svc").image_path.to_std(), "\"" + program + "\" \"/ServiceStart\" \"-flag\"");
   EXPECT_STREQ(fakes.services.at("svc").description.c_str(), "Backups");
   EXPECT_EQ(registry_text("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\svc", "EventMessageFile"),
             program);
@@ -147,8 +147,8 @@ TEST_F(wservice_wrapper, the_service_main_and_its_controls) {
   ASSERT_TRUE(handler);
   const struct {
     uint32_t control, event_type, answer;
-  } rows[] = {{2, 0, 0},   {3, 0, 0},   {4, 0, 0},    {5, 0, 0},   {13, 0, 0},  {13, 10, 0}, {13, 18, 120},
-              {13, 9, 120}, {200, 0, 120}, {6, 0, 120}, {14, 0, 120}};
+  } rows[] = {{2, 0, 0},     {3, 0, 0},    {4, 0, 0},     {5, 0, 0},   {13, 0, 0},  {13, 10, 0},
+              {13, 18, 120}, {13, 9, 120}, {200, 0, 120}, {6, 0, 120}, {14, 0, 120}};
   for (const auto& row : rows) EXPECT_EQ(handler(row.control, row.event_type), row.answer) << row.control;
   EXPECT_TRUE(s.resumed);
   // Only the paramchange code and the unknown code 14 went unhandled; user code 200 was taken.
