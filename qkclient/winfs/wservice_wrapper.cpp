@@ -102,8 +102,6 @@ int wservice::process_command_line(int argc, char** argv) {
   if (n < 2) return 0;
   const char* command = list[1];
   const ustring& shown = name_;
-  program_arguments_ = stringlist();
-  for (int i = 1; i < argc; ++i) program_arguments_.push_back(argv[i]);
   if (ws_is(command, "/ServiceStatus")) {
     fprintf(stderr, "%s Version %d.%d\n", shown.c_str(), static_cast<int>(version_major_),
             static_cast<int>(version_minor_));
@@ -141,6 +139,9 @@ int wservice::process_command_line(int argc, char** argv) {
   if (ws_is(command, "/ServiceStart")) {
     // In place: "--service" and its terminator fit in the bytes of "/ServiceStart".
     snprintf(list[1], 10, "%s", "--service");
+    // The program's own arguments after its name, as the service sees them: "--service" among them.
+    program_arguments_ = stringlist();
+    for (int i = 1; i < argc; ++i) program_arguments_.push_back(argv[i]);
     dispatch();
     return 1;
   }
@@ -168,8 +169,7 @@ void wservice::service_main(const stringlist& arguments) {
     std::lock_guard<std::mutex> hold(ws_arguments_lock);
     ws_arguments = stringlist();
     for (const ustring& a : arguments) ws_arguments.push_back(a);
-    for (int32_t i = 1; i < program_arguments_.size(); ++i)
-      ws_arguments.push_back(program_arguments_[static_cast<uint64_t>(i)]);
+    for (const ustring& a : program_arguments_) ws_arguments.push_back(a);
   }
   if (initialize()) {
     {

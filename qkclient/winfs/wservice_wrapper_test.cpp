@@ -136,7 +136,8 @@ TEST_F(wservice_wrapper, the_service_main_and_its_controls) {
   test_service s("svc");
   EXPECT_EQ(command(s, {"prog", "/ServiceStart", "-x"}, 1), "");
   EXPECT_TRUE(s.ran);
-  EXPECT_EQ(s.arguments.join(' ').to_std(), "svc -x");
+  EXPECT_EQ(s.arguments.join(' ').to_std(), "svc --service -x");
+  EXPECT_TRUE(wservice::service_arguments().isempty());  // only while the main runs
   std::vector<uint32_t> states;
   for (const service_status& st : fakes.services.statuses()) states.push_back(st.current_state);
   EXPECT_EQ(states, (std::vector<uint32_t>{2, 4, 1}));
