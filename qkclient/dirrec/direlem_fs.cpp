@@ -9,6 +9,7 @@
 #include "base/output.h"
 #include "base/xflag.h"
 #include "dirrec/direlem.h"
+#include "dirrec/direlem_reparse.h"
 #include "dirrec/direlem_switches.h"
 #include "dirrec/path_probes.h"
 #include "path/path_services.h"
@@ -179,6 +180,8 @@ bool DIRELEM::read_file_attributes() {
     }
   }
   set_windows_attributes(fs_attributes(s));
+  // A link keeps its type, target and the target's attributes, for its restore.
+  if (S_ISLNK(s.stx_mode)) direlem_reparse::RecordReparsePointInDirelem(path_, *this);
   base_mtime_ = s.stx_mtime.tv_sec;
   size_ = nominalsize_ = static_cast<int64_t>(s.stx_size);
   // The creation time: the birth time where the file system keeps one, else the modification time.

@@ -7,6 +7,7 @@
 #include "base/debug.h"
 #include "base/output.h"
 #include "base/xflag.h"
+#include "dirrec/direlem_reparse.h"
 #include "dirrec/direlem_switches.h"
 #include "dirrec/dirrec_format.h"
 #include "file/fileoffset.h"
@@ -367,6 +368,16 @@ bool DIRELEM::read_entry(const fileref& source, int64_t& offset, const upath& pa
     debug::printf("DIRELEM::initialize(): DIRELEM::inflate() returned %d", r);
   }
   apply_records(kind_);
+  // A Unix element carries no Windows attributes: its reparse record tells a link.
+  if ((kind_ == KIND_UNIX || kind_ == KIND_UNIX_LINKED || kind_ == KIND_UNIX11 || kind_ == KIND_UNIX21) &&
+      (has_record(DIRREC_REPARSE) || has_record(DIRREC_REPARSE_V1)))
+    elem_flags_ |= EF_REPARSE;
+  if (is_reparse_point()) {
+    upath target;
+    int32_t type = REPARSE_NONE;
+    if (direlem_reparse::GetReparsePointDataFromDirelem(*this, target, type))
+      reparse_kind_ = static_cast<uint8_t>(type);
+  }
   if ((kind_ == KIND_WINDOWS || kind_ == KIND_NTFS) && designator_) {
     if (kind_ == KIND_NTFS) set_windows_attributes(impl_.winattr != 0 ? impl_.winattr : base_attr_);
     base_attr_ |= ATTR_EXTENDED;

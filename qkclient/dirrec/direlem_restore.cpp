@@ -10,6 +10,7 @@
 #include "base/output.h"
 #include "base/xflag.h"
 #include "dirrec/direlem.h"
+#include "dirrec/direlem_reparse.h"
 #include "dirrec/direlem_switches.h"
 #include "dirrec/mail_folder.h"
 #include "dirrec/path_probes.h"
@@ -62,9 +63,23 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
   bool short_name_exists = false;
   bool ok = false;
   ntsecurity::set_last_error(0);
-  if (!is_directory()) {
-    // A reparse point is restored as an ordinary file here: the recreation of links belongs to the
-    // reparse-point restore.
+  // A link the current restore mode recreates; any other reparse point is restored as what it holds.
+  upath link_target;
+  int32_t link_type = REPARSE_NONE;
+  const bool link = is_reparse_point() &&
+                    direlem_reparse::GetReparsePointDataFromDirelem(*this, link_target, link_type) &&
+                    ReparsePoints::IsRestorableLinkType(link_type);
+  bool link_made = false;
+  if (link) {
+    link_made = direlem_reparse::CreateReparsePoint(*this, reparse_option, encrypted_on_plain_volume, in_use, done,
+                                                    link_target);
+    if (!link_made)
+      debug::printf("DIRELEM::createforrestore() encountered error while trying to create a %s reparse point",
+                    is_directory() ? "directory" : "file");
+  }
+  if (!is_directory() && link) {
+    ok = link_made;
+  } else if (!is_directory()) {
     if (!xflag_bit(18, 0x20000) && upath_isfile(path_) && ntsecurity::setupFileForOverwrite(path_) == 1) {
       done = true;
       debug::printf("direlem::createforrestore -- file '%s' was not re-created.", path_text().c_str());
@@ -73,6 +88,10 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
     ok = ntsecurity::createfile(path_, with_security, attrs, short_name, platform, encrypted_on_plain_volume, in_use,
                                 short_name_exists);
     if (!ok && restore_error() != 0) report_error("createforrestore:createfile", true, restore_error());
+  } else if (link_made) {
+    // The link stands for the folder; what it points at is restored as the target's own (a link to
+    // a folder not made yet is no folder to check or make here).
+    ok = true;
   } else if (is_mail_item()) {
     ok = mail_folders().open_or_create(path_);
   } else if (!is_designator() && !is_unc_share_root() && path_.isCreatableForRestore()) {
@@ -93,7 +112,6 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
     done = true;
     ok = true;
   }
-  (void)reparse_option;
   if (setshortname && short_name_exists)
     output::msg(output::WARNING, "Short (8.3) name \"%s\" already exists when creating \"%s\"", short_name.c_str(),
                 path_text().c_str());

@@ -6,6 +6,7 @@
 #include "file/filemem.h"
 #include "text/csustring.h"
 #include "text/format.h"
+#include "winfs/sis_manager.h"
 
 namespace {
 
@@ -34,10 +35,7 @@ fileref growable_copy(const fileref& data, int32_t room) {
 
 // ---- wss_sislink (kind 29)
 
-ustring dirrec_pack::wss_sislink::common_store_name(const uguid& g) {
-  return format_string("%.8x-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x.sis", g.data1, g.data2, g.data3, g.data4[0],
-                       g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
-}
+ustring dirrec_pack::wss_sislink::common_store_name(const uguid& g) { return sis_link_file_name(g); }
 
 void dirrec_pack::wss_sislink::set_sis_data(const ustring& tag_name, const ustring& second, const uguid& guid,
                                             int32_t n4, const fileref& link_data) const {

@@ -160,6 +160,18 @@ class ntsecurity {
   static bool make_accessible(const upath& path);
   static bool MakeFilePublic(const upath& path);
 
+  // ---- Local user profiles (ntsecurity_profiles.cpp).
+  // The "UserList" document of the local profiles of user accounts: one "userentry" per profile
+  // with "winsid", "name", "fqname", "is-admin" and "hasprofile", as XML text in a new growable
+  // memory file. The profiles are the registry's profile list; a machine whose registry keeps none
+  // (this one) takes the accounts of its user database that can log in (uid 1000 and above, not
+  // nobody), their home folders as the profile folders.
+  static fileref get_local_profiles();
+  // The profile folders, as stored (not expanded); users_only leaves out the other accounts.
+  static stringlist profile_image_paths(bool users_only);
+  // "S-1-5-21-..." as a SID; false for any other text (at most 15 sub-authorities).
+  static bool ConvertStringSidToSid(const ustring& text, qkaSID& sid);
+
   // ---- Registry and system queries.
   static void registry_enum_subkeys(const ustring& key, stringlist& names);
   static bool registry_get_dword(const ustring& key, const ustring& value, uint32_t& out);

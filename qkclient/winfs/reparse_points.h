@@ -18,9 +18,12 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "base/qk_printf.h"
+#include "file/fileref.h"
 #include "path/upath.h"
+#include "platform/uguid.h"
 #include "text/stringlist.h"
 #include "winfs/reparse_provider.h"
 
@@ -76,6 +79,9 @@ class ReparseInfo : public ReparseTarget {
 };
 
 using reparse_info_map = std::map<upath, ReparseInfo>;
+// Path of a reparse point → its type and absolute target; paths of directory link types carry the
+// trailing-separator flag.
+using reparse_target_map = std::map<upath, ReparseTarget>;
 
 class ReparsePoints {
  public:
@@ -152,6 +158,9 @@ class ReparsePoints {
   // unreadable reparse point is reported and answers REPARSE_NON_MSFT.
   static int32_t GetReparsePointInfo(const upath& path, upath& target, uint32_t* targetAttributes = nullptr,
                                      upath* absoluteTarget = nullptr, reparse_handle handle = kNoHandle);
+  // The absolute form of a link's relative target: the link's folder with the target's elements,
+  // "." dropped and ".." taking the folder before it (never a drive or root). Of the folder's kind.
+  static upath ResolveRelativeTarget(const upath& link, const upath& target);
   // The size of the file a chain of links ends in (0 when it cannot be read, or after 40 links).
   static uint64_t GetReparseTargetFileSize(const upath& path);
   // Rebuilds the map of cluster-shared-volume mount folders that an unopenable path is looked up in.
@@ -163,10 +172,63 @@ class ReparsePoints {
   // "  %s [%s] targ='%s', targAttrs='%s'" for at most count entries, then "  ...more..." when some remain.
   static void DumpReparseInfoCache(const reparse_info_map& map, size_t count);
 
+  // ---- Recreating reparse points at restore (reparse_create.cpp).
+  // Codes of CreateReparsePoint.
+  enum : int32_t {
+    CREATED = 0,            // where nothing stood; or the same link stood already; or a deduplication point
+    CREATED_REPLACING = 1,  // after what stood at the path was removed (or its removal tried)
+    REFUSED_EXISTING = 2,   // something stands at the path and overwriting is not allowed
+    CREATE_FAILED = 3,
+    NOT_A_LINK_TYPE = 6,  // the type cannot be recreated
+  };
+  // Recreates a link of a type at the link path to the target, with the link object's security
+  // descriptor and Windows attributes. Without okToOverwriteExisting, whatever stands at the path
+  // stays (the same kind of link to the same target counts as created); with it, it is removed
+  // first (a folder only when empty).
+  static int32_t CreateReparsePoint(int32_t type, const upath& link, const upath& target, const fileref& security,
+                                    uint32_t attributes, bool okToOverwriteExisting);
+  // A symbolic link to a folder or a file; failures reach the user log.
+  static bool CreateSymLink(const upath& link, const upath& target, const fileref& security, bool isDirectory,
+                            uint32_t attributes);
+  // The request that makes a folder a junction to the target: a reparse data buffer of the
+  // mount-point tag with the substitute name "\??\<print name>" and the print name, the target's
+  // text with a trailing separator ("\\?\" dropped from a volume GUID path). Sized from the names;
+  // empty when they do not fit the platform's 16,384 bytes of reparse data.
+  static std::vector<uint8_t> JunctionRequest(const upath& target);
+
+  // ---- The reparse points of a volume and of a backup target (reparse_index.cpp).
+  // The path has at least 3 elements and its first name below the root is "$RECYCLE.BIN" (any case).
+  static bool IsInRecycleBin(const upath& path);
+  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
+  static ustring GuidText(const uguid& guid);
+  // Fills the two maps with the reparse points under the target (absolute or empty): local ones,
+  // whose targets lie on the target's volume, and remote ones. Local directory links are followed
+  // until depth 1, each found point keyed by the path the walk will meet it under. failed: the
+  // volume's reparse index could not be opened, and its mount folders were taken instead.
+  static bool GetReparsePointsUnderTarget(const upath& target, const std::vector<int32_t>& acceptedTypes, int32_t depth,
+                                          bool& failed, reparse_target_map& remote, reparse_target_map& local);
+  static void CollectReparsePointsUnderTarget(const upath& volume, const reparse_target_map& all, const upath& prefix,
+                                              int32_t depth, const upath& target, reparse_target_map& remote,
+                                              reparse_target_map& local);
+  // "%s" (the title), then "  %s [%s] -> %s" for at most 500 entries and "  ...more..." after them.
+  static void DumpReparseTargetMap(const reparse_target_map& map, const ustring& title);
+
   // ---- Volumes of reparse points.
   // The volume of a's parent folder and the volume of b have the same unique volume name.
   static bool PathsOnSameMountedVolume(const upath& a, const upath& b);
 };
+
+// The link-type reparse points of a volume, read from its reparse index, of the accepted types
+// (empty: every link type). failed: the volume or its index could not be opened.
+reparse_target_map EnumReparsePointsIndexFile(const upath& volume, bool& failed,
+                                              const std::vector<int32_t>& acceptedTypes);
+
+// A junction at the link path to the target folder: the folder is made (or taken when it stands)
+// and given the junction. A target too long for a junction is refused before anything is made.
+bool CreateDirJunction(const upath& link, const upath& target, const fileref& security, uint32_t attributes);
+// A volume (its GUID path) mounted at a folder, made when missing; recorded in
+// "win_mount_points_mapping" under the folder's lower-cased text.
+bool CreateMountPoint(const upath& mount_path, const upath& volume);
 
 // ---- Traversal and restore-content rules.
 // Whether a backup walks into the reparse point at path (of a type, to a target) at a depth (the

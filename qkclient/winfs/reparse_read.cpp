@@ -98,6 +98,30 @@ void winfs_state::forget_reparse_reads() {
   m.entries.clear();
 }
 
+upath ReparsePoints::ResolveRelativeTarget(const upath& link, const upath& target) {
+  // Element by element onto the link's folder, so the result keeps the folder's kind (a path of
+  // this machine stays one) and its absoluteness.
+  upath result = link.parentdir();
+  for (int32_t i = 0; i < target.numelems(); ++i) {
+    ustring text;
+    int type = 0;
+    target.element(i, text, type);
+    if (text == ustring(".")) continue;
+    if (text == ustring("..")) {
+      ustring last;
+      int last_type = 0;
+      const int32_t n = result.numelems();
+      if (n > 0 && result.element(n - 1, last, last_type) && last_type == upath::elem_entry && last != ustring("..")) {
+        result.pop_back();
+        continue;
+      }
+    }
+    result.push_back(text);
+  }
+  result.set_trailing_separator(target.ends_with_separator());
+  return result;
+}
+
 ReparseTarget::ReparseTarget(int32_t type, const upath& absolute_target)
     : type_(type), absolute_target_(absolute_target) {
   debug::assertfailed(absolute_target.isabsolute(), "inAbsTarget.is_absolute()", "reparse_points", __LINE__);
@@ -203,7 +227,7 @@ void rr_symlink(rr_read& r, upath& target) {
   const ustring& name = r.data.print_name;
   target = upath(name);
   if (r.data.flags & reparse_buffer::SYMLINK_FLAG_RELATIVE) {
-    r.absolute = r.path.parentdir().append(target).normalize();
+    r.absolute = ReparsePoints::ResolveRelativeTarget(r.path, target);
     ReparsePoints::trace(
         "GetReparsePointInfo(): Relative SymLink at '%s' has relative form '%s' and absolute form '%s'",
         r.shown.c_str(), target.image("\\").c_str(), r.absolute.image("\\").c_str());

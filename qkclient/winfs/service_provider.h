@@ -1,16 +1,21 @@
-// ServiceProvider: the service control manager as the service queries call it (open the manager and a
-// service, read and change a service's state, read its configuration, list the services), and the
-// clock their waits run on. This machine has no such manager: its provider
+// ServiceProvider: the service control manager as the service queries and the service wrapper call
+// it (open the manager and a service, read and change a service's state, read its configuration,
+// list, create and delete services, run a service's main with its control handler), the event log
+// and the clock the waits run on. This machine has no such manager: its provider
 // (service_provider_posix.cpp) opens the local manager and knows no service, so every query answers
-// as for a service that is not installed. The fake of winfs_fakes.h plays installed services.
+// as for a service that is not installed and registration is not supported; it runs a service's
+// main on a thread of its own, turns SIGTERM and SIGINT into stop controls from a signal thread,
+// and writes the event log to syslog. The fake of winfs_fakes.h plays installed services.
 //
 // Thread safety: providers may be called from any thread; a handle belongs to its opener. Installing
 // one is for start-up and tests.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
+#include "text/stringlist.h"
 #include "text/ustring.h"
 
 using sc_handle = int64_t;  // 0: none
@@ -18,7 +23,18 @@ using sc_handle = int64_t;  // 0: none
 struct service_status {
   uint32_t current_state = 0;  // 1 stopped, 2 start pending, 3 stop pending, 4 running ...
   uint32_t wait_hint_ms = 0;
+  // The rest of the record a service reports of itself.
+  uint32_t service_type = 0x10;
+  uint32_t controls_accepted = 0;
+  uint32_t win32_exit_code = 0;
+  uint32_t specific_exit_code = 0;
+  uint32_t check_point = 0;
 };
+
+// A service's control handler: (control code, event type) -> NO_ERROR or ERROR_CALL_NOT_IMPLEMENTED.
+using service_control_handler = std::function<uint32_t(uint32_t control, uint32_t event_type)>;
+// A service's main: the arguments the manager started it with.
+using service_main_function = std::function<void(const stringlist& arguments)>;
 
 struct service_entry {
   ustring name;
@@ -31,6 +47,9 @@ class ServiceProvider {
   enum : uint32_t {
     // Access rights.
     SC_MANAGER_CONNECT = 0x1,
+    SC_MANAGER_CREATE_SERVICE = 0x2,
+    SC_MANAGER_LOCK = 0x8,
+    SERVICE_DELETE = 0x10000,
     SC_MANAGER_ENUMERATE_SERVICE = 0x4,
     SERVICE_QUERY_CONFIG = 0x1,
     SERVICE_QUERY_STATUS = 0x4,
@@ -63,6 +82,26 @@ class ServiceProvider {
   // bytes: ERROR_MORE_DATA and the bytes needed when they do not fit.
   virtual uint32_t EnumServicesStatus(sc_handle manager, uint32_t type, uint32_t state, uint32_t buffer_size,
                                       uint32_t& needed, std::vector<service_entry>& services) = 0;
+
+  // Registration of a service (its image path started automatically as the local system).
+  virtual uint32_t CreateService(sc_handle manager, const ustring& name, const ustring& image_path,
+                                 sc_handle& service) = 0;
+  virtual uint32_t DeleteService(sc_handle service) = 0;
+  virtual uint32_t ChangeServiceDescription(sc_handle service, const ustring& description) = 0;
+  virtual uint32_t LockServiceDatabase(sc_handle manager, int64_t& lock) = 0;
+  virtual void UnlockServiceDatabase(int64_t lock) = 0;
+
+  // A service's own life: the dispatcher runs its main and returns when the main has returned; the
+  // main registers its control handler and reports its status through the handle it gets.
+  virtual uint32_t StartServiceCtrlDispatcher(const ustring& name, const service_main_function& main) = 0;
+  virtual uint32_t RegisterServiceCtrlHandler(const ustring& name, const service_control_handler& handler,
+                                              int64_t& status_handle) = 0;
+  virtual uint32_t SetServiceStatus(int64_t status_handle, const service_status& status) = 0;
+  // The event log: a source by name, records of a type (1 error, 2 warning, 4 information) and an
+  // id with at most one string.
+  virtual uint32_t RegisterEventSource(const ustring& name, int64_t& source) = 0;
+  virtual uint32_t ReportEvent(int64_t source, uint16_t type, uint32_t id, const ustring* text) = 0;
+  virtual void DeregisterEventSource(int64_t source) = 0;
 
   // The clock of the waits for a service to stop.
   virtual uint64_t tick_ms() = 0;

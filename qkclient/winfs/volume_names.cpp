@@ -233,10 +233,14 @@ ustring volume_display_name(const upath& path) {
 
 ustring volume_display_name_of_text(const ustring& text) { return volume_display_name(upath(text)); }
 
-bool set_volume_mount_point(const upath& mount_point, const ustring& volume_name) {
-  if (!init_volume_functions() || !vn_bound("SetVolumeMountPointW") || mount_point.isempty() || volume_name.isempty())
-    return false;
-  return volume_provider().SetVolumeMountPoint(mount_point, volume_name) == 0;
+bool set_volume_mount_point(const upath& mount_point, const ustring& volume_name, uint32_t* error) {
+  uint32_t e = win_errors::ERROR_INVALID_PARAMETER;
+  if (!init_volume_functions() || !vn_bound("SetVolumeMountPointW"))
+    e = win_errors::ERROR_PROC_NOT_FOUND;
+  else if (!mount_point.isempty() && !volume_name.isempty())
+    e = volume_provider().SetVolumeMountPoint(mount_point, volume_name);
+  if (error) *error = e;
+  return e == 0;
 }
 
 bool delete_volume_mount_point(const upath& mount_point) {

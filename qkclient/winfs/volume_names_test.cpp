@@ -9,6 +9,7 @@
 #include "winfs/mount_point_tables.h"
 #include "winfs/volumeinfo.h"
 #include "winfs/winfs_test_support.h"
+#include "winfs/wservice.h"
 
 namespace volume_names_tests {
 

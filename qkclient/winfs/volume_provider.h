@@ -26,6 +26,8 @@ struct volume_information {
   ustring fs_name;
   uint32_t flags = 0;  // the file-system flag word (volinfo.h)
   ustring label;
+  uint32_t serial = 0;
+  uint32_t max_component_length = 0;
 };
 
 class VolumeProvider {
@@ -58,6 +60,11 @@ class VolumeProvider {
   virtual uint32_t FindVolumes(stringlist& volumes) = 0;
   // GetDriveTypeW of a volume root: the DRIVE_ numbers of platform/drives.h.
   virtual int32_t GetDriveType(const upath& root) = 0;
+  // GetDiskFreeSpaceExW of a volume root: its capacity and free bytes.
+  virtual uint32_t GetDiskFreeSpace(const upath& root, uint64_t& total, uint64_t& free) = 0;
+  // FindFirst/NextVolumeMountPointW: the folders of a volume root where other volumes are mounted,
+  // relative to the root, each with a trailing separator; an error when no search starts.
+  virtual uint32_t FindVolumeMountPoints(const upath& root, stringlist& folders) = 0;
 
   // ---- The cluster resource utilities ("ResUtils.dll"), bound at run time.
   // 0 when the library loads, else the error code.

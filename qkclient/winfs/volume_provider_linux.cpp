@@ -194,7 +194,43 @@ class linux_volumes final : public VolumeProvider {
     info.fs_name = ustring(mount->fstype);
     info.flags = lv_flags(*mount, native, v);
     info.label = machine_.volume_label(mount->major, mount->minor);
+    info.serial = static_cast<uint32_t>(v.f_fsid);
+    info.max_component_length = static_cast<uint32_t>(v.f_namemax);
     return 0;
+  }
+
+  uint32_t GetDiskFreeSpace(const upath& root, uint64_t& total, uint64_t& free) override {
+    std::string native;
+    uint32_t error = 0;
+    if (!machine_.native_of(root, native, error)) return error;
+    struct statvfs v {};
+    if (::statvfs(native.c_str(), &v) != 0) return win_errors::from_errno(errno);
+    total = static_cast<uint64_t>(v.f_blocks) * v.f_frsize;
+    free = static_cast<uint64_t>(v.f_bfree) * v.f_frsize;
+    return 0;
+  }
+
+  // The mounts of real file systems in folders below the root's own mount, as the table lists them.
+  uint32_t FindVolumeMountPoints(const upath& root, stringlist& folders) override {
+    std::string native;
+    uint32_t error = 0;
+    if (!machine_.native_of(root, native, error)) return error;
+    const std::shared_ptr<const mount_table> table = machine_.mounts();
+    const mount_entry* own = table->holding(real_path_of(native));
+    if (!own) return win_errors::ERROR_PATH_NOT_FOUND;
+    std::string base = own->mount_point;
+    if (base.back() != '/') base += '/';
+    for (const mount_entry& e : table->entries()) {
+      if (lv_pseudo(e.fstype) || e.mount_point.size() <= base.size() ||
+          e.mount_point.compare(0, base.size(), base) != 0)
+        continue;
+      std::string relative = e.mount_point.substr(base.size());
+      for (char& c : relative)
+        if (c == '/') c = '\\';
+      const ustring folder(relative + "\\");
+      if (!folders.contains(folder)) folders.push_back(folder);
+    }
+    return folders.isempty() ? static_cast<uint32_t>(win_errors::ERROR_NO_MORE_FILES) : 0u;
   }
 
   uint32_t QueryDosDevice(const ustring& name, uint32_t capacity, ustring& device) override {

@@ -20,9 +20,35 @@
 #include "text/stringlist.h"
 #include "text/ustring.h"
 #include "winfs/volinfo.h"
+#include "xml/xml_message.h"
 
-class VolumeInfo {
+// A VolumeInfo object is the full description of one volume, gathered from the platform when it is
+// built (never cached): drive type, label, serial number, file system and flags, capacity and free
+// space, the volume's unique GUID path and the volumes mounted in its folders. It writes itself as
+// an XML element (toXml). The static members are the volume look-ups.
+class VolumeInfo : public volinfo {
  public:
+  // Describes the volume at the path (taken as ending in a separator). Never fails: what cannot be
+  // learnt stays empty or 0; an excluded volume is not asked at all.
+  explicit VolumeInfo(const upath& path);
+  virtual ~VolumeInfo();
+
+  // The label with "\\" separators.
+  ustring label_text() const;
+  // The element's text becomes the path and its attributes the description; a "MountList" child
+  // lists the mounted folders (volumes with reparse points, on releases above NT 4).
+  void toXml(xml_messagep element) const;
+
+  upath path;
+  upath label_path;
+  upath unique_name;
+  uint32_t serial = 0;
+  uint32_t max_component_length = 0;
+  uint32_t drive_type = 0;  // DRIVE_UNKNOWN ... DRIVE_RAMDISK (platform/drives.h)
+  int64_t total_bytes = 0;
+  int64_t free_bytes = 0;
+  uint64_t mount_point_count = 0;
+  stringlist mount_points;  // per mounted folder: its name below this volume's root, then its volume
   // ---- Volume information.
   // What the volume under the path can hold, for a backup source (true) or a restore target: asked
   // of the platform once per mount path and side, then answered from the cache. Logs "<7324>" on
@@ -51,9 +77,25 @@ class VolumeInfo {
   // on a machine without cluster shared volumes.
   static upath_map get_csv_mntpts(bool trailing);
 
+  // ---- Cluster disks (cluster_disks.cpp).
+  // The cluster drives ("D:\\") that will not be available for a local backup: disks another node
+  // owns or that are offline; with all_cluster_disks, every online disk. A drive the local volume
+  // list names stays available.
+  static stringlist GetClusterVolumesList(bool all_cluster_disks, const stringlist& local_volumes);
+  // The drive roots of one storage resource's partitions that the local list does not name.
+  static stringlist GetDriveLettersForClusterDisk(int64_t resource, const stringlist& local_volumes);
+
   // The volume trace: xflag word 18, bit 0x400.
   static bool trace_on();
 };
+
+// The file-system name of the volume at the Windows path text: asked once per text (any case).
+ustring file_system_of_volume(const ustring& path_text);
+// The GUID paths of the machine's volumes, without the product's own virtual disks.
+stringlist volumes_on_machine();
+// Fills "win_mount_points_mapping" (mount folders) and "win_fs_path_map" (every path name) from the
+// machine's volumes; adds and overwrites, never removes.
+void build_mount_point_tables();
 
 // Drops from the targets (in place, order kept) those whose volume carries the label, in any
 // letter case; an empty label or list changes nothing, an empty target is dropped.
@@ -82,7 +124,7 @@ ustring volume_display_name(const upath& path);
 ustring volume_display_name_of_text(const ustring& text);
 // Mounts a volume at a folder, or removes the mount; false when the function is not bound, an
 // argument is empty or the platform refuses.
-bool set_volume_mount_point(const upath& mount_point, const ustring& volume_name);
+bool set_volume_mount_point(const upath& mount_point, const ustring& volume_name, uint32_t* error = nullptr);
 bool delete_volume_mount_point(const upath& mount_point);
 
 // ---- Cluster shared volumes.

@@ -24,6 +24,7 @@
 #include "path/path_services.h"
 #include "platform/osversion.h"
 #include "standins/win/winversion.h"
+#include "text/uwstring.h"
 #include "winfs/reparse_buffer.h"
 #include "winfs/reparse_points.h"
 #include "winfs/reparse_provider.h"
@@ -72,6 +73,7 @@ class fake_volume_provider : public VolumeProvider, public winfs_fake::counted_c
     uint32_t info_error = 0;  // or this error instead
     int32_t drive_type = 3;   // DRIVE_FIXED
     ustring device;           // QueryDosDevice's answer
+    uint64_t total_bytes = 0, free_bytes = 0;
   };
 
   void add_volume(const volume& v) {
@@ -206,6 +208,29 @@ class fake_volume_provider : public VolumeProvider, public winfs_fake::counted_c
     return 0;
   }
 
+  uint32_t GetDiskFreeSpace(const upath& root, uint64_t& total, uint64_t& free) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("GetDiskFreeSpace");
+    const volume* v = by_root(winfs_fake::key_of(root));
+    if (!v) return win_errors::ERROR_PATH_NOT_FOUND;
+    total = v->total_bytes;
+    free = v->free_bytes;
+    return 0;
+  }
+  // The other volumes' mount folders below the root, relative to it.
+  uint32_t FindVolumeMountPoints(const upath& root, stringlist& folders) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("FindVolumeMountPoints");
+    const std::string base = winfs_fake::key_of(root) + "\\";
+    for (const volume& v : volumes_)
+      for (const ustring& m : v.mount_paths) {
+        const std::string key = winfs_fake::key_of(m);
+        if (key.size() > base.size() && key.compare(0, base.size(), base) == 0)
+          folders.push_back(ustring(m.to_std().substr(base.size())));
+      }
+    return folders.isempty() ? static_cast<uint32_t>(win_errors::ERROR_NO_MORE_FILES) : 0u;
+  }
+
   int32_t GetDriveType(const upath& root) override {
     std::lock_guard<std::mutex> hold(lock_);
     count("GetDriveType");
@@ -321,7 +346,7 @@ class fake_reparse_provider : public ReparseProvider, public winfs_fake::counted
   }
   int open_handles() const {
     std::lock_guard<std::mutex> hold(lock_);
-    return static_cast<int>(handles_.size());
+    return static_cast<int>(handles_.size() + objects_.size());
   }
   // What closing a directory search answers.
   uint32_t find_close_error = 0;
@@ -348,6 +373,7 @@ class fake_reparse_provider : public ReparseProvider, public winfs_fake::counted
   uint32_t OpenReparsePoint(const upath& path, bool, reparse_handle& handle) override {
     std::lock_guard<std::mutex> hold(lock_);
     count("OpenReparsePoint");
+    if (uint32_t e = injected("OpenReparsePoint", path)) return e;
     const entry* e = find(path);
     if (!e) return win_errors::ERROR_FILE_NOT_FOUND;
     if (e->open_error) return e->open_error;
@@ -359,6 +385,8 @@ class fake_reparse_provider : public ReparseProvider, public winfs_fake::counted
     std::lock_guard<std::mutex> hold(lock_);
     count("CloseHandle");
     handles_.erase(handle);
+    objects_.erase(handle);
+    file_names_.erase(handle);
   }
   uint32_t GetReparsePoint(reparse_handle handle, uint8_t* buffer, uint32_t capacity, uint32_t& returned) override {
     std::lock_guard<std::mutex> hold(lock_);
@@ -406,7 +434,179 @@ class fake_reparse_provider : public ReparseProvider, public winfs_fake::counted
     return std::make_unique<search>(std::move(found), find_close_error);
   }
 
+  // Reparse indexes by the NT name of their volume ("\\DosDevices\\C:"): whether the volume and its
+  // index open, the entries in index order (their names below the volume root, "\\data\\link") and
+  // the status that ends the walk after them (STATUS_NO_MORE_FILES, or STATUS_NO_SUCH_FILE for an
+  // empty index). An entry opened by reference is the entry of root text + name, so its reparse
+  // data is what add_junction and the others gave that path.
+  struct index_entry {
+    uint32_t tag = 0;
+    ustring name;
+    uint32_t open_status = 0;
+    uint32_t name_status = 0;
+  };
+  struct volume_index {
+    ustring root_text;  // "C:"
+    uint32_t volume_status = 0;
+    uint32_t index_status = 0;
+    uint32_t end_status = STATUS_NO_MORE_FILES;
+    std::vector<index_entry> entries;
+  };
+  void add_index(const ustring& nt_name, const volume_index& index) {
+    std::lock_guard<std::mutex> hold(lock_);
+    indexes_[nt_name.lower().to_std()] = index;
+  }
+
+  uint32_t OpenVolume(const ustring& nt_name, reparse_handle& volume) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("OpenVolume(" + nt_name.to_std() + ")");
+    auto it = indexes_.find(nt_name.lower().to_std());
+    if (it == indexes_.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (it->second.volume_status) return it->second.volume_status;
+    volume = next_handle_++;
+    objects_[volume] = {it->first, 0};
+    return 0;
+  }
+  uint32_t OpenReparseIndex(reparse_handle volume, reparse_handle& index) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("OpenReparseIndex");
+    auto it = objects_.find(volume);
+    if (it == objects_.end()) return STATUS_INVALID_HANDLE;
+    if (uint32_t e = indexes_.at(it->second.first).index_status) return e;
+    index = next_handle_++;
+    objects_[index] = {it->second.first, 0};
+    return 0;
+  }
+  uint32_t QueryReparseIndex(reparse_handle index, uint8_t (&record)[16]) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("QueryReparseIndex");
+    auto it = objects_.find(index);
+    if (it == objects_.end()) return STATUS_INVALID_HANDLE;
+    const volume_index& v = indexes_.at(it->second.first);
+    if (it->second.second >= v.entries.size()) return v.end_status;
+    const size_t n = it->second.second++;
+    memset(record, 0, sizeof record);
+    const uint64_t reference = 1000 + n;
+    for (int i = 0; i < 8; ++i) record[i] = static_cast<uint8_t>(reference >> (8 * i));
+    for (int i = 0; i < 4; ++i) record[8 + i] = static_cast<uint8_t>(v.entries[n].tag >> (8 * i));
+    return 0;
+  }
+  uint32_t OpenFileById(reparse_handle volume, uint64_t file_reference, reparse_handle& file) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("OpenFileById");
+    auto it = objects_.find(volume);
+    if (it == objects_.end()) return STATUS_INVALID_HANDLE;
+    const volume_index& v = indexes_.at(it->second.first);
+    if (file_reference < 1000 || file_reference - 1000 >= v.entries.size()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    const index_entry& e = v.entries[file_reference - 1000];
+    if (e.open_status) return e.open_status;
+    file = next_handle_++;
+    handles_[file] = winfs_fake::key_of(v.root_text + e.name);
+    file_names_[file] = {e.name, e.name_status};
+    return 0;
+  }
+  uint32_t QueryFileName(reparse_handle file, uint8_t* buffer, uint32_t capacity) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("QueryFileName");
+    auto it = file_names_.find(file);
+    if (it == file_names_.end()) return STATUS_INVALID_HANDLE;
+    if (it->second.second) return it->second.second;
+    const uwstring wide(-2, it->second.first);
+    const uint64_t bytes = 2 * static_cast<uint64_t>(wide.length());
+    if (capacity < 4 || bytes > capacity - 4) return STATUS_BUFFER_OVERFLOW;
+    for (int i = 0; i < 4; ++i) buffer[i] = static_cast<uint8_t>(bytes >> (8 * i));
+    for (int64_t i = 0; i < wide.length(); ++i) {
+      buffer[4 + 2 * i] = static_cast<uint8_t>(wide.c_str()[i] & 0xFF);
+      buffer[5 + 2 * i] = static_cast<uint8_t>(wide.c_str()[i] >> 8);
+    }
+    return 0;
+  }
+
+  // The restore-side calls change the entries; a call named in `failing` ("DeleteFile|c:\\x", key
+  // of the path) answers its error instead. Every set reparse point's request is kept.
+  std::map<std::string, uint32_t> failing;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> requests() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return requests_;
+  }
+  bool exists(const ustring& path) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return find(upath(path)) != nullptr;
+  }
+
+  uint32_t CreateDirectory(const upath& path) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("CreateDirectory");
+    if (uint32_t e = injected("CreateDirectory", path)) return e;
+    if (find(path)) return win_errors::ERROR_ALREADY_EXISTS;
+    entry e;
+    e.attributes = 0x10;
+    entries_[winfs_fake::key_of(path)] = {path.image("\\"), e};
+    return 0;
+  }
+  uint32_t RemoveDirectory(const upath& path) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("RemoveDirectory");
+    if (uint32_t e = injected("RemoveDirectory", path)) return e;
+    const entry* e = find(path);
+    if (!e) return win_errors::ERROR_FILE_NOT_FOUND;
+    if (!(e->attributes & 0x10)) return win_errors::ERROR_DIRECTORY;
+    entries_.erase(winfs_fake::key_of(path));
+    return 0;
+  }
+  uint32_t DeleteFile(const upath& path) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("DeleteFile");
+    if (uint32_t e = injected("DeleteFile", path)) return e;
+    const entry* e = find(path);
+    if (!e) return win_errors::ERROR_FILE_NOT_FOUND;
+    if (e->attributes & 0x10) return win_errors::ERROR_ACCESS_DENIED;
+    if (e->attributes & 0x1) return win_errors::ERROR_ACCESS_DENIED;
+    entries_.erase(winfs_fake::key_of(path));
+    return 0;
+  }
+  uint32_t SetFileAttributes(const upath& path, uint32_t attributes) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("SetFileAttributes");
+    if (uint32_t e = injected("SetFileAttributes", path)) return e;
+    auto it = entries_.find(winfs_fake::key_of(path));
+    if (it == entries_.end()) return win_errors::ERROR_FILE_NOT_FOUND;
+    // The kind bits stay the entry's own.
+    it->second.second.attributes = (it->second.second.attributes & 0x410) | (attributes & ~0x2200410u);
+    return 0;
+  }
+  uint32_t CreateSymbolicLink(const upath& link, const upath& target, bool directory) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("CreateSymbolicLink");
+    if (uint32_t e = injected("CreateSymbolicLink", link)) return e;
+    if (find(link)) return win_errors::ERROR_ALREADY_EXISTS;
+    entry e;
+    e.attributes = 0x400 | (directory ? 0x10 : 0);
+    const ustring print = target.image("\\");
+    const bool relative = !target.isabsolute();
+    e.data = reparse_buffer::make_symlink(relative ? print : ustring("\\??\\") + print, print,
+                                          relative ? reparse_buffer::SYMLINK_FLAG_RELATIVE : 0);
+    entries_[winfs_fake::key_of(link)] = {link.image("\\"), e};
+    return 0;
+  }
+  uint32_t SetReparsePoint(const upath& link, const std::vector<uint8_t>& request) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    requests_.emplace_back(winfs_fake::key_of(link), request);
+    count("SetReparsePoint");
+    if (uint32_t e = injected("SetReparsePoint", link)) return e;
+    auto it = entries_.find(winfs_fake::key_of(link));
+    if (it == entries_.end()) return win_errors::ERROR_FILE_NOT_FOUND;
+    it->second.second.attributes |= 0x400;
+    it->second.second.data = request;
+    return 0;
+  }
+
  private:
+  uint32_t injected(const std::string& call, const upath& path) const {
+    auto it = failing.find(call + "|" + winfs_fake::key_of(path));
+    return it == failing.end() ? 0 : it->second;
+  }
+
   class search : public reparse_find {
    public:
     search(std::vector<find_data> found, uint32_t close_error) : found_(std::move(found)), close_error_(close_error) {}
@@ -440,6 +640,10 @@ class fake_reparse_provider : public ReparseProvider, public winfs_fake::counted
 
   std::map<std::string, std::pair<ustring, entry>> entries_;
   std::map<reparse_handle, std::string> handles_;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> requests_;
+  std::map<std::string, volume_index> indexes_;
+  std::map<reparse_handle, std::pair<std::string, size_t>> objects_;  // volumes and indexes
+  std::map<reparse_handle, std::pair<ustring, uint32_t>> file_names_;
   reparse_handle next_handle_ = 100;
 };
 
@@ -456,7 +660,32 @@ class fake_service_provider : public ServiceProvider, public winfs_fake::counted
     uint32_t config_error = 0;  // the sized configuration query fails with it
     // Status reads a stop takes before the service is stopped; -1: it never stops.
     int stop_reads = 1;
+    ustring image_path;
+    ustring description;
+    bool deleted = false;
   };
+  // One record of the event log.
+  struct event {
+    std::string source;
+    uint16_t type;
+    uint32_t id;
+    std::string text;  // "(none)" without a string
+  };
+  std::vector<event> events() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return events_;
+  }
+  std::vector<service_status> statuses() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return statuses_;
+  }
+  // The control handler the service main registered.
+  service_control_handler handler() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return handler_;
+  }
+  // Errors of the registration calls.
+  uint32_t create_error = 0, delete_error = 0, lock_error = 0, event_source_error = 0, handler_error = 0;
 
   void add_service(const service& s) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -545,6 +774,83 @@ class fake_service_provider : public ServiceProvider, public winfs_fake::counted
     for (const service& s : services_) out.push_back({s.name, s.display, s.type});
     return 0;
   }
+  uint32_t CreateService(sc_handle, const ustring& name, const ustring& image_path, sc_handle& handle) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("CreateService");
+    if (create_error) return create_error;
+    if (by_name(name)) return 1073;  // ERROR_SERVICE_EXISTS
+    service made;
+    made.name = made.display = name;
+    made.state = SERVICE_STOPPED;
+    made.image_path = image_path;
+    services_.push_back(made);
+    ++open_;
+    handle = 100 + static_cast<sc_handle>(services_.size() - 1);
+    return 0;
+  }
+  uint32_t DeleteService(sc_handle handle) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("DeleteService");
+    if (delete_error) return delete_error;
+    services_.at(static_cast<size_t>(handle - 100)).deleted = true;
+    return 0;
+  }
+  uint32_t ChangeServiceDescription(sc_handle handle, const ustring& description) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    services_.at(static_cast<size_t>(handle - 100)).description = description;
+    return 0;
+  }
+  uint32_t LockServiceDatabase(sc_handle, int64_t& lock) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("LockServiceDatabase");
+    if (lock_error) return lock_error;
+    lock = 7;
+    ++open_;
+    return 0;
+  }
+  void UnlockServiceDatabase(int64_t) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    --open_;
+  }
+  // The main runs at once on the calling thread.
+  uint32_t StartServiceCtrlDispatcher(const ustring& name, const service_main_function& main) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      count("StartServiceCtrlDispatcher");
+    }
+    stringlist arguments;
+    arguments.push_back(name);
+    main(arguments);
+    return 0;
+  }
+  uint32_t RegisterServiceCtrlHandler(const ustring&, const service_control_handler& handler,
+                                      int64_t& status_handle) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (handler_error) return handler_error;
+    handler_ = handler;
+    status_handle = 5;
+    return 0;
+  }
+  uint32_t SetServiceStatus(int64_t, const service_status& status) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    statuses_.push_back(status);
+    return 0;
+  }
+  uint32_t RegisterEventSource(const ustring& name, int64_t& source) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count("RegisterEventSource");
+    if (event_source_error) return event_source_error;
+    sources_.push_back(name.to_std());
+    source = static_cast<int64_t>(sources_.size());
+    return 0;
+  }
+  uint32_t ReportEvent(int64_t source, uint16_t type, uint32_t id, const ustring* text) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    events_.push_back({sources_.at(static_cast<size_t>(source - 1)), type, id, text ? text->to_std() : "(none)"});
+    return 0;
+  }
+  void DeregisterEventSource(int64_t) override {}
+
   uint64_t tick_ms() override {
     std::lock_guard<std::mutex> hold(lock_);
     return now;
@@ -558,10 +864,14 @@ class fake_service_provider : public ServiceProvider, public winfs_fake::counted
  private:
   service* by_name(const ustring& name) {
     for (service& s : services_)
-      if (s.name.equals_nocase(name)) return &s;
+      if (!s.deleted && s.name.equals_nocase(name)) return &s;
     return nullptr;
   }
   std::vector<service> services_;
+  std::vector<event> events_;
+  std::vector<service_status> statuses_;
+  std::vector<std::string> sources_;
+  service_control_handler handler_;
   std::vector<uint32_t> sleeps_;
   int open_ = 0;
 };
