@@ -144,8 +144,7 @@ class storagetypeflag : public stringflag {
   storagetypeflag(ustring* var, const ustring& name, const ustring& desc, const ustring& def);
 };
 
-// A folder or file of this machine (bindir, vardir, sysdir, a flag file): a native path. Runs of
-// "/" and "\" become one "/"; a leading pair stays a pair.
+// Runs of "/" and "\" become one backslash; a leading pair of backslashes stays a pair.
 class pathflag : public stringflag {
  public:
   QK_ALLOC_TAG("pathflag")

@@ -78,8 +78,7 @@ pathflag::pathflag(ustring* v, const ustring& n, const ustring& d, int level, co
     : stringflag(v, n, d, level, def) {}
 
 bool pathflag::parse_value(const ustring& value, uflags*) {
-  // The folders of this machine are native paths: "/tmp/qk" must stay what it names.
-  *var = value.collapse_separators(true).replace_char('\\', '/');
+  *var = value.collapse_separators(true);
   return true;
 }
 

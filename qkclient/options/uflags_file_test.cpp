@@ -12,8 +12,13 @@
 
 namespace {
 
-// The path as the flagfile flag stores it: a native path stays as it is.
-std::string stored(const std::string& path) { return path; }
+// The path as the flagfile flag stores it.
+std::string stored(const std::string& path) {
+  std::string s = path;
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
 
 TEST_F(flags_test, flag_file_lines) {
   std::string path = write("a.cmd",
