@@ -189,26 +189,15 @@ class estate_fixture : public sql_test::estate_test {
   // One msdb backupset row of a database: type D, I or L.
   void history(const char* database, char type, uint64_t first_lsn, uint64_t last_lsn, int64_t finish,
                bool begins_chain = false, bool copy_only = false) {
-    sim::instance inst = estate->resolve_server("SQLDEMO");
-    const auto& columns = sim::msdb_columns("backupset");
-    sim::msdb(inst).append("backupset", [&](uint64_t id) {
-      std::vector<std::string> row(columns.size(), sim::kNull);
-      auto put = [&](const char* column, const std::string& value) {
-        for (size_t i = 0; i < columns.size(); ++i)
-          if (columns[i] == column) row[i] = value;
-      };
-      put("backup_set_id", std::to_string(id));
-      put("media_set_id", std::to_string(id));
-      put("database_name", database);
-      put("type", std::string(1, type));
-      put("is_copy_only", copy_only ? "1" : "0");
-      put("first_lsn", std::to_string(first_lsn));
-      put("last_lsn", std::to_string(last_lsn));
-      put("begins_log_chain", begins_chain ? "1" : "0");
-      put("backup_start_date", sim::ticks_text(sim::ticks_from_unix(finish - 10)));
-      put("backup_finish_date", sim::ticks_text(sim::ticks_from_unix(finish)));
-      return row;
-    });
+    sql_test::append_backupset(estate->resolve_server("SQLDEMO"),
+                               {{"database_name", database},
+                                {"type", std::string(1, type)},
+                                {"is_copy_only", copy_only ? "1" : "0"},
+                                {"first_lsn", std::to_string(first_lsn)},
+                                {"last_lsn", std::to_string(last_lsn)},
+                                {"begins_log_chain", begins_chain ? "1" : "0"},
+                                {"backup_start_date", sql_test::msdb_time(finish - 10)},
+                                {"backup_finish_date", sql_test::msdb_time(finish)}});
   }
   // One restorehistory row: the database restored at the time.
   void restored(const char* database, int64_t at) {

@@ -28,24 +28,12 @@ class restore_expand_history : public sql_test::estate_test {
 
   // One backupset row of the database: type D (full), I (differential) or L (log).
   void history(const char* database, char type, int64_t start, int64_t finish, uint64_t last_lsn) {
-    sim::instance inst = estate->resolve_server("SQLDEMO");
-    const auto& columns = sim::msdb_columns("backupset");
-    sim::msdb(inst).append("backupset", [&](uint64_t id) {
-      std::vector<std::string> row(columns.size(), sim::kNull);
-      auto put = [&](const char* column, const std::string& value) {
-        for (size_t i = 0; i < columns.size(); ++i)
-          if (columns[i] == column) row[i] = value;
-      };
-      put("backup_set_id", std::to_string(id));
-      put("media_set_id", std::to_string(id));
-      put("database_name", database);
-      put("type", std::string(1, type));
-      put("is_copy_only", "0");
-      put("last_lsn", std::to_string(last_lsn));
-      put("backup_start_date", sim::ticks_text(sim::ticks_from_unix(start)));
-      put("backup_finish_date", sim::ticks_text(sim::ticks_from_unix(finish)));
-      return row;
-    });
+    sql_test::append_backupset(estate->resolve_server("SQLDEMO"), {{"database_name", database},
+                                                                  {"type", std::string(1, type)},
+                                                                  {"is_copy_only", "0"},
+                                                                  {"last_lsn", std::to_string(last_lsn)},
+                                                                  {"backup_start_date", sql_test::msdb_time(start)},
+                                                                  {"backup_finish_date", sql_test::msdb_time(finish)}});
   }
 
   // One backup run: the document of its databases' backups (key), each record added to the chain

@@ -18,8 +18,10 @@
 #include "sim/faults.h"
 #include "sim/files.h"
 #include "sim/journal.h"
+#include "sim/msdb.h"
 #include "sim/sample.h"
 #include "sim/sim_test_support.h"
+#include "sim/simtime.h"
 #include "sim/tsv.h"
 #include "sqlplugin/sql/sql_file.h"
 #include "sqlplugin/sql/sql_settings.h"
@@ -27,6 +29,26 @@
 #include "sqlplugin/sql/upath_sql.h"
 
 namespace sql_test {
+
+// Seconds since 1970 as msdb writes its dates.
+inline std::string msdb_time(int64_t unix_seconds) { return sim::ticks_text(sim::ticks_from_unix(unix_seconds)); }
+
+// Appends one msdb backupset row to the instance: its ids from the row's number, the given columns
+// set, every other column NULL.
+inline void append_backupset(sim::instance inst, const std::vector<std::pair<const char*, std::string>>& values) {
+  const auto& columns = sim::msdb_columns("backupset");
+  sim::msdb(inst).append("backupset", [&](uint64_t id) {
+    std::vector<std::string> row(columns.size(), sim::kNull);
+    auto put = [&](const char* column, const std::string& value) {
+      for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i] == column) row[i] = value;
+    };
+    put("backup_set_id", std::to_string(id));
+    put("media_set_id", std::to_string(id));
+    for (const auto& [column, value] : values) put(column, value);
+    return row;
+  });
+}
 
 // The data folder of the simulated instances' default files.
 inline constexpr char kDataFolder[] = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\";
