@@ -2,7 +2,7 @@
 // thread pool, one engine run per stream through the engine pipe controller (the control channel's
 // listener, manager, spawn and sub-work order), the device set, the task's preparation and
 // finishing on the simulated server (the database's state, its file names). The database is 2 GiB
-// in 1, 4 and 8 streams; the transfer is an externally driven one, so the benchmark is SQL Server:
+// in 1, 4 and 8 streams (and 64 MiB, for the costs of a run besides its bytes); the transfer is an externally driven one, so the benchmark is SQL Server:
 // a thread per device issues 4 MiB commands through the device stand-in's server side. Each engine
 // is `cat > /dev/null`.
 //
@@ -61,7 +61,6 @@ extern char** environ;
 
 namespace {
 
-constexpr uint64_t kDatabase = 2ull << 30;
 constexpr uint32_t kTransfer = 4u << 20;
 
 // The estate, the engine's folder with its null engine, a supervisor and a listener, made once.
@@ -145,8 +144,8 @@ struct statement_times {
 
 // SQL Server's statement over the set of these devices: opened once the set exists, then a thread
 // per device.
-std::thread statement(std::vector<std::u16string> devices, statement_times* times) {
-  return std::thread([devices, times] {
+std::thread statement(std::vector<std::u16string> devices, uint64_t database, statement_times* times) {
+  return std::thread([devices, database, times] {
     vdi::open_params p;
     p.devices = devices;
     p.backup = true;
@@ -159,7 +158,7 @@ std::thread statement(std::vector<std::u16string> devices, statement_times* time
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     times->opened = std::chrono::steady_clock::now();
-    const uint64_t share = kDatabase / devices.size();
+    const uint64_t share = database / devices.size();
     std::vector<std::thread> streams;
     for (size_t i = 0; i < devices.size(); ++i)
       streams.emplace_back(vdi_bench::server_stream, std::ref(server->device(static_cast<int>(i))), true, share,
@@ -192,7 +191,7 @@ class waited_container : public qksql_database_task_container {
 QK_HANDLE(waited_container);
 
 // One backup through the database task; true when it completed.
-bool task_run(int streams, int run, statement_times* times) {
+bool task_run(int streams, uint64_t database, int run, statement_times* times) {
   const std::string set = "bench_task_" + std::to_string(run);
   task_options().external_vdi_transfer = ustring(set);
   upath_sql target(ustring("SQLDEMO/Sales/f-1"), 3, ustring("/"), false);
@@ -208,7 +207,7 @@ bool task_run(int streams, int run, statement_times* times) {
   waited_containerp container(new waited_container(ustring("SQLDEMO/Sales")));
   container->add_database_subtask(task);
   qksql_thread_poolp pool(new qksql_thread_pool(streams, nullptr));
-  std::thread server = statement(device_names(set, streams), times);
+  std::thread server = statement(device_names(set, streams), database, times);
   if (!pool->start_threads() || !pool->enqueue_task(task, true)) std::abort();
   container->wait();
   pool->wait_for_finish();
@@ -217,10 +216,10 @@ bool task_run(int streams, int run, statement_times* times) {
 }
 
 // The same bytes through the device set alone, each device into a child engine of its own.
-bool transfer_run(int streams, int run, statement_times* times) {
+bool transfer_run(int streams, uint64_t database, int run, statement_times* times) {
   const std::string name = "bench_vdi_" + std::to_string(run);
   // The statement starts as in the task's run, before the set exists.
-  std::thread server = statement(device_names(name, streams), times);
+  std::thread server = statement(device_names(name, streams), database, times);
   sqlvdi set("", ustring(name), streams);
   if (!set.is_ready()) {
     server.join();
@@ -259,6 +258,7 @@ bool transfer_run(int streams, int run, statement_times* times) {
 void BM_database_task(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   const int streams = static_cast<int>(state.range(0));
+  const uint64_t database = static_cast<uint64_t>(state.range(1)) << 20;
   world();
   static int runs = 0;
   // Per side (0 the task, 1 the transfer alone): the whole run, its parts and processor time.
@@ -272,7 +272,7 @@ void BM_database_task(benchmark::State& state) {
       statement_times times;
       const double c0 = vdi_bench::cpu_seconds();
       const clock::time_point t0 = clock::now();
-      const bool ok = task ? task_run(streams, ++runs, &times) : transfer_run(streams, ++runs, &times);
+      const bool ok = task ? task_run(streams, database, ++runs, &times) : transfer_run(streams, database, ++runs, &times);
       const clock::time_point t1 = clock::now();
       const double cpu = vdi_bench::cpu_seconds() - c0;
       if (!ok) {
@@ -290,8 +290,8 @@ void BM_database_task(benchmark::State& state) {
     task_first = !task_first;
   }
   const double n = static_cast<double>(state.iterations());
-  const double gb = static_cast<double>(kDatabase) * n / 1e9;
-  state.SetBytesProcessed(static_cast<int64_t>(kDatabase) * state.iterations());
+  const double gb = static_cast<double>(database) * n / 1e9;
+  state.SetBytesProcessed(static_cast<int64_t>(database) * state.iterations());
   const char* names[2] = {"task_", "vdi_"};
   for (int i = 0; i < 2; ++i) {
     const std::string name = names[i];
@@ -304,11 +304,11 @@ void BM_database_task(benchmark::State& state) {
   state.counters["ratio"] = sides[1].run_s / sides[0].run_s;
 }
 
+// The 2 GiB runs measure the goal; the 64 MiB runs, whose bytes take a few milliseconds, show what
+// a run costs besides its bytes.
 BENCHMARK(BM_database_task)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(8)
-    ->ArgName("streams")
+    ->ArgsProduct({{1, 4, 8}, {2048, 64}})
+    ->ArgNames({"streams", "MiB"})
     ->Iterations(4)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
