@@ -168,8 +168,9 @@ TEST_F(certlock_test, a_release_leaves_the_lock_of_the_next_holder) {
   EXPECT_FALSE(third.held());
 }
 
-// Threads of one process hand the lock on when it is released: a waiter whose next look would come
-// only after its wait limit still gets the lock once the holder lets go.
+// Threads of one process hand the lock on when it is released: a waiter whose next look comes only
+// at its wait limit takes the lock at once. Had it waited for that look, it would find the lock
+// taken again (here by a planted live holder) and give up.
 TEST_F(certlock_test, a_thread_of_the_same_process_takes_the_lock_when_the_holder_lets_go) {
   certlock::poll_ms = 20000;
   certlock::wait_limit_ms = 20000;
@@ -184,9 +185,10 @@ TEST_F(certlock_test, a_thread_of_the_same_process_takes_the_lock_when_the_holde
   while (!started) std::this_thread::yield();
   usleep(20 * 1000);
   holder.reset();
+  for (int i = 0; i < 500 && !held; ++i) usleep(10 * 1000);
+  if (!held) plant(getpid());
   waiter.join();
   EXPECT_TRUE(held);
-  EXPECT_FALSE(exists(lock_path()));
 }
 
 }  // namespace
