@@ -2,9 +2,9 @@
 // thread pool, one engine run per stream through the engine pipe controller (the control channel's
 // listener, manager, spawn and sub-work order), the device set, the task's preparation and
 // finishing on the simulated server (the database's state, its file names). The database is 2 GiB
-// in 1, 4 and 8 streams (and 64 MiB, for the costs of a run besides its bytes); the transfer is an externally driven one, so the benchmark is SQL Server:
-// a thread per device issues 4 MiB commands through the device stand-in's server side. Each engine
-// is `cat > /dev/null`.
+// in 1, 4 and 8 streams (and 64 MiB, for the costs of a run besides its bytes); the transfer is
+// an externally driven one, so the benchmark is SQL Server: a thread per device issues 4 MiB
+// commands through the device stand-in's server side. Each engine is `cat > /dev/null`.
 //
 // Each iteration also runs the baseline, the VDI transfer alone on the same bytes (as
 // bench_vdi_transfer measures it): one device set, each device's transfer loop writing into a
@@ -272,14 +272,17 @@ void BM_database_task(benchmark::State& state) {
       statement_times times;
       const double c0 = vdi_bench::cpu_seconds();
       const clock::time_point t0 = clock::now();
-      const bool ok = task ? task_run(streams, database, ++runs, &times) : transfer_run(streams, database, ++runs, &times);
+      const bool ok =
+          task ? task_run(streams, database, ++runs, &times) : transfer_run(streams, database, ++runs, &times);
       const clock::time_point t1 = clock::now();
       const double cpu = vdi_bench::cpu_seconds() - c0;
       if (!ok) {
         state.SkipWithError(task ? "the task failed" : "the transfer failed");
         return;
       }
-      auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+      auto seconds = [](clock::time_point a, clock::time_point b) {
+        return std::chrono::duration<double>(b - a).count();
+      };
       side& s = sides[task ? 0 : 1];
       s.run_s += seconds(t0, t1);
       s.setup_s += seconds(t0, times.opened);
