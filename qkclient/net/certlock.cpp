@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "base/debug.h"
@@ -31,11 +35,53 @@ const char kOwnerFile[] = "owner";
 
 bool cancelled() { return runstage::is_cancel_status() || (cancel_event_made() && cancel_event().is_set()); }
 
-void pause(int32_t ms) {
-  if (cancel_event_made())
-    cancel_event().wait(static_cast<uint32_t>(ms));
-  else
-    usleep(static_cast<useconds_t>(ms) * 1000);
+// The releases of this process's holders, counted, so that a waiter of this process takes the lock
+// as soon as another thread lets go of it, instead of at its next look.
+struct release_count {
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t count = 0;
+};
+
+release_count& releases() {
+  static release_count r;
+  return r;
+}
+
+uint64_t releases_so_far() {
+  release_count& r = releases();
+  std::lock_guard<std::mutex> hold(r.lock);
+  return r.count;
+}
+
+void note_release() {
+  release_count& r = releases();
+  {
+    std::lock_guard<std::mutex> hold(r.lock);
+    ++r.count;
+  }
+  r.changed.notify_all();
+}
+
+// A waiter looks for a cancel this often.
+constexpr int32_t kCancelLookMs = 50;
+
+// Waits up to ms, less when a holder of this process releases after `seen` releases or the run is
+// cancelled; the milliseconds waited.
+int32_t pause(int32_t ms, uint64_t seen) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point start = clock::now();
+  const clock::time_point end = start + std::chrono::milliseconds(ms);
+  release_count& r = releases();
+  std::unique_lock<std::mutex> hold(r.lock);
+  while (r.count == seen && !cancelled()) {
+    const clock::time_point now = clock::now();
+    if (now >= end) break;
+    r.changed.wait_until(hold, std::min(end, now + std::chrono::milliseconds(kCancelLookMs)));
+  }
+  hold.unlock();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+  return static_cast<int32_t>(std::min<int64_t>(ms, std::max<int64_t>(1, waited)));
 }
 
 std::string read_owner(const ustring& lock) {
@@ -151,6 +197,7 @@ void certlock::take(const ustring& folder) {
   int err = 0;
   int32_t waited = 0;
   for (;;) {
+    const uint64_t seen = releases_so_far();
     if (mkdir(path_.c_str(), 0700) == 0) {
       owner_ = make_owner_record();
       // Without its record the lock is known by what a reader then finds in it.
@@ -172,9 +219,7 @@ void certlock::take(const ustring& folder) {
                     static_cast<int>(waited));
       return;
     }
-    int32_t step = std::min(poll_ms.load(), limit - waited);
-    pause(step);
-    waited += step;
+    waited += pause(std::min(poll_ms.load(), limit - waited), seen);
   }
   if (!cancelled())
     debug::printf("certlock::certlock ctor failed to acquire SSL cert lock: %s", ustrerror_text(err).c_str());
@@ -187,4 +232,5 @@ certlock::~certlock() {
   if (!remove_if_owned(path_, owner_))
     debug::printf("certlock::~certlock the SSL cert lock '%s' is no longer this holder's; left to its holder",
                   path_.c_str());
+  note_release();
 }

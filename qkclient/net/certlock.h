@@ -5,7 +5,8 @@
 // it. The holder leaves its process id and a random token in it, so a lock whose holder died, or
 // that is older than the stale limit, is broken, and a holder releases only a lock that is still
 // its own; a waiter gives up after the wait limit or a cancel, and the lock is then not held
-// (writers refuse, readers go on).
+// (writers refuse, readers go on). A waiter looks again each poll step, and at once when a holder of
+// its own process lets go, so the threads of one process take turns without pausing.
 //
 // Thread safety: a certlock object belongs to one thread and lives for one operation; it is not
 // re-entrant. The limits are atomics, read at each wait.

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "capture.h"
 #include "scratch_folder.h"
@@ -164,6 +166,29 @@ TEST_F(certlock_test, a_release_leaves_the_lock_of_the_next_holder) {
   certlock::wait_limit_ms = 100;
   certlock third(dir.path());
   EXPECT_FALSE(third.held());
+}
+
+// Threads of one process hand the lock on when it is released: a waiter whose next look comes only
+// at its wait limit takes the lock at once. Had it waited for that look, it would find the lock
+// taken again (here by a planted live holder) and give up.
+TEST_F(certlock_test, a_thread_of_the_same_process_takes_the_lock_when_the_holder_lets_go) {
+  certlock::poll_ms = 20000;
+  certlock::wait_limit_ms = 20000;
+  std::optional<certlock> holder(std::in_place, dir.path());
+  ASSERT_TRUE(holder->held());
+  std::atomic<bool> started{false}, held{false};
+  std::thread waiter([&] {
+    started = true;
+    certlock lock(dir.path());
+    held = lock.held();
+  });
+  while (!started) std::this_thread::yield();
+  usleep(20 * 1000);
+  holder.reset();
+  for (int i = 0; i < 500 && !held; ++i) usleep(10 * 1000);
+  if (!held) plant(getpid());
+  waiter.join();
+  EXPECT_TRUE(held);
 }
 
 }  // namespace
