@@ -8,8 +8,10 @@
 
 #include "ctl/ctl_keys_test_support.h"
 #include "ctl/ctl_message.h"
+#include "standins/agent/agent_group.h"
 #include "standins/agent/agent_peer.h"
 #include "xml/ids.h"
+#include "xml/workorder.h"
 
 namespace {
 
@@ -80,6 +82,68 @@ TEST(agent_peer_threads, an_agent_not_there_or_silent) {
   EXPECT_EQ(forward_to_peer(ustring("127.0.0.2"), ustring("127.0.0.3"), port, forged_status(), 1), peer_no_answer);
   silent.stop();
   EXPECT_EQ(routed, 0);
+}
+
+// The group's routes at the receiving agent: a sub-work order starts a plug-in (with the sender as
+// its initiator), anything else goes to the session of its wid name, or answers 3 without one. The
+// sending agent turns its plug-in's remote_forward into the answer the plug-in waits for.
+TEST(agent_peer_threads, the_group_routes_by_kind_and_work_order) {
+  test_keys keys;
+  ASSERT_TRUE(keys.ok());
+  const int32_t port = free_port();
+  ASSERT_GT(port, 0);
+  std::mutex lock;
+  std::vector<std::string> seen;
+  group_router replica(
+      ustring("127.0.0.3"), port,
+      [&](const ctl_messagep& order, const ustring& initiator) {
+        std::lock_guard<std::mutex> hold(lock);
+        seen.push_back("start " + ctl_message::type_image(order->get_type()).to_std() + " for " + initiator.to_std());
+        return static_cast<int32_t>(peer_delivered);
+      },
+      nullptr);
+  ASSERT_TRUE(replica.start(false));
+  replica.add_session(ustring("AGT-7"), [&](const ctl_messagep& m) {
+    std::lock_guard<std::mutex> hold(lock);
+    seen.push_back("session " + m->get_initiator_agent_ip().to_std());
+    return true;
+  });
+  group_router primary(ustring("127.0.0.2"), port, nullptr, nullptr);
+
+  const auto plugin_forward = [&](const ctl_messagep& inner) {
+    ctl_messagep request(new ctl_message(ctl_message::type::remote_forward));
+    request->set_req_remote_forward(inner, ustring("127.0.0.3"), port, true);
+    primary.forward(request);
+    int32_t answer = -1;
+    EXPECT_TRUE(request->get_res_remote_forward(answer));
+    EXPECT_FALSE(request->get_ack());
+    return answer;
+  };
+  workorder order(ustring("snapup"), pidtype(ustring("SQL"), 3006), widtype::parse(ustring("AGT-7#1")));
+  EXPECT_EQ(plugin_forward(ctl_messagep(new ctl_message(order.get_message()))), peer_delivered);
+  EXPECT_EQ(plugin_forward(forged_status()), peer_delivered);
+  ctl_messagep other = forged_status();
+  other->set_wid(widtype::parse(ustring("AGT-8#1")));
+  EXPECT_EQ(plugin_forward(other), peer_no_session);
+  replica.remove_session(ustring("AGT-7"));
+  EXPECT_EQ(plugin_forward(forged_status()), peer_no_session);
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(seen, (std::vector<std::string>{"start snapup for 127.0.0.2", "session 127.0.0.2"}));
+}
+
+// Replicas on one machine: the sub-work order's vardir names the receiving agent's folder.
+TEST(agent_peer, a_sub_work_order_gets_this_replicas_var_folder) {
+  workorder order(ustring("snapup"), pidtype(ustring("SQL"), 3006), widtype::parse(ustring("AGT-7#1")));
+  order.add_agent_directive(ustring("vardir"), ustring("\\tmp\\primary"), 3006, ustring("string"));
+  order.add_agent_directive(ustring("primary"), ustring("false"), 3006, ustring("bool"));
+  ctl_messagep in(new ctl_message(order.merge_into_message(xml_messagep())));
+  in->set_initiator_agent_ip(ustring("127.0.0.2"));
+  const ctl_messagep out = group_router::with_vardir(in, "/tmp/replica3");
+  workorder read(out->element());
+  EXPECT_EQ(read.findflag(ustring("vardir"), 3006, 0).to_std(), "/tmp/replica3");
+  EXPECT_EQ(read.findflag(ustring("primary"), 3006, 0).to_std(), "false");
+  EXPECT_EQ(out->get_initiator_agent_ip().to_std(), "127.0.0.2");
+  EXPECT_EQ(out->get_type(), ctl_message::type::snapup);
 }
 
 }  // namespace
