@@ -64,7 +64,8 @@ void group_router::forward(const ctl_messagep& request) {
   int32_t port = 0, browsetimeout = 0;
   int32_t answer = peer_unreachable;
   if (request->get_req_remote_forward(inner, address, port, browsetimeout) && inner)
-    answer = forward_to_peer(own_, address, port, inner, browsetimeout > 0 ? browsetimeout : 180);
+    answer = forward_to_peer(own_, address, port, inner,
+                             answer_timeout_s_ > 0 ? answer_timeout_s_ : browsetimeout > 0 ? browsetimeout : 180);
   if (note_)
     note_("forward " + (inner ? ctl_message::type_image(inner->get_type()).to_std() : std::string("(nothing)")) +
           " to " + address.to_std() + " -> errno " + std::to_string(answer));

@@ -34,6 +34,9 @@ class group_router {
   group_router(const group_router&) = delete;
   group_router& operator=(const group_router&) = delete;
 
+  // The longest wait for another agent's answer to a forward; 0 (the default): the wait the
+  // plug-in's envelope names (browsetimeout).
+  void set_answer_timeout(int32_t seconds) { answer_timeout_s_ = seconds; }
   // Listens at own:port; silent takes the forwards and never answers them.
   bool start(bool silent);
   void stop();
@@ -59,6 +62,7 @@ class group_router {
 
   const ustring own_;
   const int32_t port_;
+  int32_t answer_timeout_s_ = 0;
   start_fn start_;
   note_fn note_;
   peer_listener listener_;

@@ -25,6 +25,12 @@
 // Faults: no-listen, greeting-silent, bad-version:N, second-workorder, cancel-before-workorder,
 // kill-plugin-at:EVENT, disconnect-at:EVENT.
 //
+// An availability group's replicas (both modes): --peer=127.0.0.N:PORT is this agent's own
+// loopback address and the port every agent of the group listens on (the plug-ins' acport). The
+// plug-in's remote_forward goes to the agent it names; serve mode starts a plug-in for a forwarded
+// sub-work order. --peer-timeout=S bounds the wait for another agent's answer (default: the one
+// the plug-in names); --peer-fault=silent takes forwards and never answers them.
+//
 // The account (--account, --id, --password-file) goes into qksql's private 0600 flag file, in a 0700
 // folder removed at the end: the plug-in takes it only from its own settings, and the password
 // never reaches a command line or the work order. The keys of the control channel come from $QK_KEYFILE, else qkkeys.conf in the sysdir (default
@@ -137,7 +143,7 @@ struct options {
   std::string account, id, password_file, ticket_file, workorder_file;
   // The group arrangement: this agent's own loopback address and the port the group's agents share.
   std::string peer_ip;
-  int32_t peer_port = 0;
+  int32_t peer_port = 0, peer_timeout_s = 0;
   bool peer_silent = false;
 };
 
@@ -239,6 +245,8 @@ int parse(const std::vector<std::string>& args, options& o) {
           !whole_number(v.substr(colon + 1), 1, 65535, o.peer_port))
         return usage("--peer must be 127.x.y.z:PORT: " + v);
       o.peer_ip = v.substr(0, colon);
+    } else if (value_of(a, "peer-timeout", v)) {
+      if (!whole_number(v, 1, 86400, o.peer_timeout_s)) return usage("--peer-timeout must be 1 to 86400 seconds: " + v);
     } else if (value_of(a, "peer-fault", v)) {
       if (v != "silent") return usage("--peer-fault takes only 'silent': " + v);
       o.peer_silent = true;
@@ -857,6 +865,7 @@ class server {
             return start_for_peer(*router, order, initiator);
           },
           [this](const std::string& line) { journal_.say(line); });
+      router->set_answer_timeout(o_.peer_timeout_s);
       if (!router->start(o_.peer_silent)) {
         fprintf(stderr, "qkagent: cannot listen on %s:%d\n", o_.peer_ip.c_str(), o_.peer_port);
         return 8;
@@ -990,6 +999,7 @@ int main(int argc, char** argv) {
   group_router router(
       ustring(o.peer_ip.c_str()), o.peer_port, [](const ctl_messagep&, const ustring&) { return peer_no_session; },
       [](const std::string& line) { fprintf(stderr, "qkagent: %s\n", line.c_str()); });
+  router.set_answer_timeout(o.peer_timeout_s);
   if (!router.start(o.peer_silent)) {
     fprintf(stderr, "qkagent: cannot listen on %s:%d\n", o.peer_ip.c_str(), o.peer_port);
     return 0x22;

@@ -1,0 +1,197 @@
+// An availability group across processes: qkagent on 127.0.0.2 runs qksql for a work order on the
+// group's listener, the replica SQLNODE2's agent (qkagent serve) answers on 127.0.0.3, and the
+// plug-ins talk through them. The simulated group's replicas resolve to those addresses.
+//
+// One estate serves every row of a test; the waits are scaled tenfold down.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../e2e/e2e_root.h"
+#include "ctl/ctl_keys.h"
+#include "standins/agent/agent_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPrimaryAgent = "127.0.0.2";
+constexpr const char* kReplicaAgent = "127.0.0.3";
+constexpr const char* kWid = "AGT-4242";
+
+// The ground of a group run: an install, a store, the estate with the group AGSALES whose replicas
+// resolve to the agents' addresses, and the port every agent of the group listens on.
+class group_root {
+ public:
+  group_root() {
+    for (const char* d : {"install/bin", "install/etc", "var1", "var2", "work1", "work2", "tmp"})
+      fs::create_directories(path(d));
+    for (const auto& entry : fs::directory_iterator(QKSQLSMO_DIR)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("libqksqlsmo", 0) == 0 && name.find(".so") != std::string::npos)
+        fs::copy_file(entry.path(), path("install/bin/" + name));
+    }
+    fs::create_symlink(QKTAR_PROGRAM, path("install/bin/qktar"));
+    keyfile_ = path("install/etc/qkkeys.conf");
+    e2e::write_private(keyfile_, "ctl_body_key=" + e2e::random_hex(16) + "\nagent_capsule_key=" + e2e::random_hex(16) + "\n");
+    e2e::write_private(path("password"), e2e::random_hex(12) + "\n");
+    const child_result store = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "init", "--account=ACME/sql",
+                                                      "--id=agent1", "--password-file=" + path("password")});
+    const child_result estate = run(QKSQLSIM_PROGRAM, {"--root", path("estate"), "init", "--sample=ag"});
+    if (store.exit_byte != 0) error_ = "qkstore init: " + store.out + store.err;
+    if (estate.exit_byte != 0) error_ += "qksql-sim init: " + estate.out + estate.err;
+    if (error_.empty() && !give_replicas_addresses()) error_ = "the group's definition has no replica rows";
+    port_ = free_port();
+    if (port_ == 0) error_ += "no free port on " + std::string(kReplicaAgent);
+  }
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  std::string path(const std::string& name) const { return scratch_ / name; }
+  int port() const { return port_; }
+  const std::string& keyfile() const { return keyfile_; }
+
+  e2e::env_list environment() const {
+    return {{"QK_KEYFILE", keyfile_},         {"QKSQL_SIM_ROOT", path("estate")}, {"QKTAR_STORE", path("store")},
+            {"QK_TIME_SCALE", "10"},          {"TMPDIR", path("tmp")},           {"TZ", "UTC"}};
+  }
+  child_result run(const std::string& program, const std::vector<std::string>& args) const {
+    return run_child(program, args, environment(), {"QK_KEYFILE"});
+  }
+
+  // The options of an agent of replica n (1: the primary's, on 127.0.0.2) and its plug-ins.
+  std::vector<std::string> agent_options(int n, const std::string& address) const {
+    const std::string i = std::to_string(n);
+    std::vector<std::string> all = {std::string("--plugin=") + QKSQL_PROGRAM,
+                                    "--bindir=" + path("install/bin"),
+                                    "--sysdir=" + path("install/etc"),
+                                    "--vardir=" + path("var" + i),
+                                    "--workdir=" + path("work" + i),
+                                    "--callhome-timeout=120",
+                                    "--timeout=120",
+                                    "--account=ACME/sql",
+                                    "--id=agent1",
+                                    "--password-file=" + path("password"),
+                                    "--peer=" + address + ":" + std::to_string(port_),
+                                    "--plugin-flag",
+                                    "acport=" + std::to_string(port_),
+                                    "--plugin-flag",
+                                    "subprocesstimeoutsecs=6000"};
+    for (const auto& [name, value] : environment()) {
+      all.push_back("--plugin-env");
+      all.push_back(name + "=" + value);
+    }
+    return all;
+  }
+  // The primary's run of a full backup of the group's database through its listener.
+  child_result primary_backup(const std::vector<std::string>& more) const {
+    std::vector<std::string> args = {"run"};
+    const std::vector<std::string> own = agent_options(1, kPrimaryAgent);
+    args.insert(args.end(), own.begin(), own.end());
+    args.insert(args.end(), {"--plugin-flag", "hostname-sql=AGSALESL", "--op=backup", "--target=AGSALESL/Orders",
+                             "--brtype=full"});
+    args.insert(args.end(), more.begin(), more.end());
+    return run(QKAGENT_PROGRAM, args);
+  }
+  std::string plugin_output(int n) const {
+    const std::string i = std::to_string(n);
+    return read_test_file(path("work" + i + "/qksql.out")) + read_test_file(path("work" + i + "/qksql.err"));
+  }
+
+ private:
+  // SQLNODE1 and SQLNODE2 resolve to the primary's and the replica's agent addresses.
+  bool give_replicas_addresses() const {
+    const std::string file = path("estate/ags/AGSALES.conf");
+    std::istringstream in(read_test_file(file));
+    std::string text;
+    int replicas = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("#replica\t", 0) == 0) line += "\taddress";
+      if (line.rfind("replica\tSQLNODE1\t", 0) == 0) line += std::string("\t") + kPrimaryAgent, ++replicas;
+      if (line.rfind("replica\tSQLNODE2\t", 0) == 0) line += std::string("\t") + kReplicaAgent, ++replicas;
+      text += line + "\n";
+    }
+    std::ofstream(file, std::ios::trunc) << text;
+    return replicas == 2;
+  }
+  static int free_port() {
+    tcpsockp probe = tcpsock::createrawserverp(tsocktype::tcp, 0);
+    if (!probe || !probe->openserver(ustring(kReplicaAgent)) || probe->listen(1) != 0) return 0;
+    const int port = probe->address().port_;
+    probe->close();
+    return port;
+  }
+
+  scratch_folder scratch_;
+  std::string keyfile_, error_;
+  int port_ = 0;
+};
+
+std::string context(const child_result& agent, const std::string& plugin) {
+  return "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin;
+}
+
+// The replica's agent is not there: the sub-work order cannot be forwarded (2), the replica fails
+// and so does the backup, which was to be taken there.
+TEST(ag_group, a_replica_agent_not_started) {
+  group_root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  const child_result agent = r.primary_backup({});
+  const std::string plugin = r.plugin_output(1);
+  EXPECT_NE(agent.out.find("qksql exited 7 "), std::string::npos) << context(agent, plugin);
+  EXPECT_NE(agent.err.find("forward snapup to 127.0.0.3 -> errno 2"), std::string::npos) << context(agent, plugin);
+  for (const char* line : {"Secondary replica 'SQLNODE2' selected for backup.",
+                           "Forwarding [snapup] request to: 127.0.0.3",
+                           "Unable to connect to the remote client '127.0.0.3', error code: 2.",
+                           "Remote client: SQLNODE2 (127.0.0.3), Status: FAILED"})
+    EXPECT_NE(plugin.find(line), std::string::npos) << line << "\n" << context(agent, plugin);
+}
+
+// The replica's agent takes the sub-work order and never answers: the primary's agent gives up
+// (4) and the replica fails. Meanwhile a local process that is no replica's agent sends the
+// primary a status in the replica's name: the primary's agent names the sender by its socket,
+// and the plug-in takes statuses only from the replicas it chose, so nothing changes.
+TEST(ag_group, a_silent_replica_agent_and_a_forged_status) {
+  group_root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> serve = {"serve", "--peer-fault=silent"};
+  const std::vector<std::string> own = r.agent_options(2, kReplicaAgent);
+  serve.insert(serve.end(), own.begin(), own.end());
+  e2e::background replica(QKAGENT_PROGRAM, serve, r.environment(), r.path("work2/qkagent.out"));
+  ASSERT_FALSE(replica.wait_for("(qkagent peer of the group)", 60).empty()) << replica.output();
+
+  child_result agent;
+  // The agent's wait for the silent replica (20 s scaled: 2 s), well inside the plug-in's (6 s).
+  std::thread primary([&] { agent = r.primary_backup({"--peer-timeout=20", std::string("--wid=") + kWid}); });
+  const bool in_flight = !replica.wait_for("(fault: the forward from 127.0.0.2 left unanswered)", 120).empty();
+  int32_t forged_answer = -1;
+  if (in_flight) {
+    ctl_keys::load(ustring(r.keyfile().c_str()));
+    ctl_messagep forged(new ctl_message(ctl_message::type::update_fc_status));
+    forged->set_update_fc_status(4, xml_messagep());  // SUBWORKORDER_STARTED
+    forged->set_wid(widtype::parse(ustring(kWid)));
+    forged->set_initiator_agent_ip(ustring(kReplicaAgent));
+    forged_answer = agent_standin::forward_to_peer(ustring("127.0.0.1"), ustring(kPrimaryAgent), r.port(), forged, 30);
+    ctl_keys::clear();
+  }
+  primary.join();
+  replica.stop(10);
+  const std::string plugin = r.plugin_output(1);
+  ASSERT_TRUE(in_flight) << replica.output() << context(agent, plugin);
+  EXPECT_NE(agent.out.find("qksql exited 7 "), std::string::npos) << context(agent, plugin);
+  EXPECT_NE(agent.err.find("forward snapup to 127.0.0.3 -> errno 4"), std::string::npos) << context(agent, plugin);
+  EXPECT_NE(plugin.find("Timeout waiting for a response from remote client '127.0.0.3', error code: 4."),
+            std::string::npos)
+      << context(agent, plugin);
+  EXPECT_NE(plugin.find("Remote client: SQLNODE2 (127.0.0.3), Status: FAILED"), std::string::npos)
+      << context(agent, plugin);
+  // The forged status reached the primary's plug-in, which did not take it as the replica's.
+  EXPECT_EQ(forged_answer, agent_standin::peer_delivered);
+  EXPECT_EQ(plugin.find("Status: SUBWORKORDER_STARTED"), std::string::npos) << context(agent, plugin);
+}
+
+}  // namespace
