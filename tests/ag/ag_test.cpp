@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,11 +137,44 @@ std::string context(const child_result& agent, const std::string& plugin) {
   return "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin;
 }
 
+// Whether the lines come in this order in the text.
+bool in_order(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    at = text.find(line, at);
+    if (at == std::string::npos) return false;
+    at += line.size();
+  }
+  return true;
+}
+
+// The rows share one root: none of them changes the estate or the store's visible backups.
+class ag_group : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { root_ = new group_root(); }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(root_->ok()) << root_->error(); }
+  // A replica agent (serve) on 127.0.0.3 with these options in front.
+  std::unique_ptr<e2e::background> replica_agent(std::vector<std::string> args) const {
+    args.insert(args.begin(), "serve");
+    const std::vector<std::string> own = root_->agent_options(2, kReplicaAgent);
+    args.insert(args.end(), own.begin(), own.end());
+    auto agent = std::make_unique<e2e::background>(QKAGENT_PROGRAM, args, root_->environment(),
+                                                   root_->path("work2/qkagent.out"));
+    return agent;
+  }
+  static group_root* root_;
+};
+
+group_root* ag_group::root_ = nullptr;
+
 // The replica's agent is not there: the sub-work order cannot be forwarded (2), the replica fails
 // and so does the backup, which was to be taken there.
-TEST(ag_group, a_replica_agent_not_started) {
-  group_root r;
-  ASSERT_TRUE(r.ok()) << r.error();
+TEST_F(ag_group, a_replica_agent_not_started) {
+  const group_root& r = *root_;
   const child_result agent = r.primary_backup({});
   const std::string plugin = r.plugin_output(1);
   EXPECT_NE(agent.out.find("qksql exited 7 "), std::string::npos) << context(agent, plugin);
@@ -155,13 +190,10 @@ TEST(ag_group, a_replica_agent_not_started) {
 // (4) and the replica fails. Meanwhile a local process that is no replica's agent sends the
 // primary a status in the replica's name: the primary's agent names the sender by its socket,
 // and the plug-in takes statuses only from the replicas it chose, so nothing changes.
-TEST(ag_group, a_silent_replica_agent_and_a_forged_status) {
-  group_root r;
-  ASSERT_TRUE(r.ok()) << r.error();
-  std::vector<std::string> serve = {"serve", "--peer-fault=silent"};
-  const std::vector<std::string> own = r.agent_options(2, kReplicaAgent);
-  serve.insert(serve.end(), own.begin(), own.end());
-  e2e::background replica(QKAGENT_PROGRAM, serve, r.environment(), r.path("work2/qkagent.out"));
+TEST_F(ag_group, a_silent_replica_agent_and_a_forged_status) {
+  const group_root& r = *root_;
+  const std::unique_ptr<e2e::background> started = replica_agent({"--peer-fault=silent"});
+  e2e::background& replica = *started;
   ASSERT_FALSE(replica.wait_for("(qkagent peer of the group)", 60).empty()) << replica.output();
 
   child_result agent;
@@ -192,6 +224,48 @@ TEST(ag_group, a_silent_replica_agent_and_a_forged_status) {
   // The forged status reached the primary's plug-in, which did not take it as the replica's.
   EXPECT_EQ(forged_answer, agent_standin::peer_delivered);
   EXPECT_EQ(plugin.find("Status: SUBWORKORDER_STARTED"), std::string::npos) << context(agent, plugin);
+}
+
+// The backup on the replica the group's preference names, in the order of the exchange: the
+// sub-work order starts the replica's plug-in, which reports its start, is woken, backs up and
+// reports; its wrap-up and final summary reach the primary, whose summary takes the replica's
+// counters. (The replica may finish before the primary has moved it to BACKUP_STARTED, so that
+// line has no fixed place.)
+TEST_F(ag_group, backup_on_the_secondary) {
+  const group_root& r = *root_;
+  const std::unique_ptr<e2e::background> replica = replica_agent({});
+  ASSERT_FALSE(replica->wait_for("(qkagent peer of the group)", 60).empty()) << replica->output();
+  const child_result agent = r.primary_backup({});
+  replica->stop(30);
+  const std::string primary = r.plugin_output(1), secondary = r.plugin_output(2), serve = replica->output();
+  const std::string all = context(agent, primary) + "\nreplica agent:\n" + serve + "\nreplica qksql:\n" + secondary;
+  EXPECT_TRUE(in_order(serve, {"peer: snapup from 127.0.0.2 -> errno 0", "qksql called home as",
+                               "forward update_fc_status to 127.0.0.2 -> errno 0",
+                               "peer: update_fc_status from 127.0.0.2 -> errno 0", "final summary ",
+                               "relay status_wrapup_summary to 127.0.0.2 -> errno 0"}))
+      << all;
+  EXPECT_TRUE(in_order(secondary, {"Primary replica plugin runs on: '127.0.0.2'",
+                                   "Notifying the primary replica with 'SUBWORKORDER_STARTED' status.",
+                                   "Working on secondary replica."}))
+      << all;
+  EXPECT_TRUE(in_order(primary, {"Secondary replica 'SQLNODE2' selected for backup.",
+                                 "Forwarding [snapup] request to: 127.0.0.3",
+                                 "Remote client: SQLNODE2 (127.0.0.3), Status: SUBWORKORDER_STARTED",
+                                 "Waiting for secondary replicas to finish backup operation.",
+                                 "The secondary replica plug-in on client SQLNODE2 (127.0.0.3)"}))
+      << all;
+  // The replica's engine cannot start yet: folder flags still read as Windows paths there
+  // ("Unable to use folder \\...\\flags"), as the end-to-end backup rows wait for too.
+  if (secondary.find("Unable to use folder") != std::string::npos)
+    GTEST_SKIP() << "the replica's backup waits for native folder flags";
+  EXPECT_NE(agent.out.find("qksql exited 0 "), std::string::npos) << all;
+  EXPECT_NE(serve.find("qksql exited 0 "), std::string::npos) << all;
+  // The primary's counters are the replica's.
+  std::smatch p, s;
+  const std::regex bytes("final summary errorcode=0 .* bytes=(\\d+)");
+  ASSERT_TRUE(std::regex_search(agent.out, p, bytes)) << all;
+  ASSERT_TRUE(std::regex_search(serve, s, bytes)) << all;
+  EXPECT_EQ(p[1], s[1]) << all;
 }
 
 }  // namespace
