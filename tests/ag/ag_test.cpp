@@ -29,23 +29,11 @@ constexpr const char* kWid = "AGT-4242";
 // resolve to the agents' addresses, and the port every agent of the group listens on.
 class group_root {
  public:
-  group_root() {
-    for (const char* d : {"install/bin", "install/etc", "var1", "var2", "work1", "work2", "tmp"})
-      fs::create_directories(path(d));
-    for (const auto& entry : fs::directory_iterator(QKSQLSMO_DIR)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("libqksqlsmo", 0) == 0 && name.find(".so") != std::string::npos)
-        fs::copy_file(entry.path(), path("install/bin/" + name));
-    }
-    fs::create_symlink(QKTAR_PROGRAM, path("install/bin/qktar"));
-    keyfile_ = path("install/etc/qkkeys.conf");
-    e2e::write_private(keyfile_, "ctl_body_key=" + e2e::random_hex(16) + "\nagent_capsule_key=" + e2e::random_hex(16) + "\n");
-    e2e::write_private(path("password"), e2e::random_hex(12) + "\n");
-    const child_result store = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "init", "--account=ACME/sql",
-                                                      "--id=agent1", "--password-file=" + path("password")});
-    const child_result estate = run(QKSQLSIM_PROGRAM, {"--root", path("estate"), "init", "--sample=ag"});
-    if (store.exit_byte != 0) error_ = "qkstore init: " + store.out + store.err;
-    if (estate.exit_byte != 0) error_ += "qksql-sim init: " + estate.out + estate.err;
+  group_root() : base_("ag") {
+    if (!base_.ok()) error_ = base_.error();
+    for (const char* d : {"var1", "var2", "work1", "work2"}) fs::create_directories(path(d));
+    for (const auto& [name, value] : base_.environment())
+      if (name == "QK_KEYFILE") keyfile_ = value;
     if (error_.empty() && !give_replicas_addresses()) error_ = "the group's definition has no replica rows";
     port_ = free_port();
     if (port_ == 0) error_ += "no free port on " + std::string(kReplicaAgent);
@@ -53,13 +41,18 @@ class group_root {
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  std::string path(const std::string& name) const { return scratch_ / name; }
+  std::string path(const std::string& name) const { return base_.path(name); }
   int port() const { return port_; }
   const std::string& keyfile() const { return keyfile_; }
+  // What every run must leave in order (the store, no staging, no process of the run).
+  std::vector<std::string> leftovers() const { return base_.leftovers(); }
 
+  // The root's, with the waits scaled tenfold down (the rows wait for the agents' time-outs).
   e2e::env_list environment() const {
-    return {{"QK_KEYFILE", keyfile_},         {"QKSQL_SIM_ROOT", path("estate")}, {"QKTAR_STORE", path("store")},
-            {"QK_TIME_SCALE", "10"},          {"TMPDIR", path("tmp")},           {"TZ", "UTC"}};
+    e2e::env_list env = base_.environment();
+    for (auto& [name, value] : env)
+      if (name == "QK_TIME_SCALE") value = "10";
+    return env;
   }
   child_result run(const std::string& program, const std::vector<std::string>& args) const {
     return run_child(program, args, environment(), {"QK_KEYFILE"});
@@ -128,7 +121,7 @@ class group_root {
     return port;
   }
 
-  scratch_folder scratch_;
+  e2e::root base_;
   std::string keyfile_, error_;
   int port_ = 0;
 };
@@ -157,6 +150,10 @@ class ag_group : public ::testing::Test {
     root_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(root_->ok()) << root_->error(); }
+  void TearDown() override {
+    if (root_->ok())
+      for (const std::string& bad : root_->leftovers()) ADD_FAILURE() << bad;
+  }
   // A replica agent (serve) on 127.0.0.3 with these options in front.
   std::unique_ptr<e2e::background> replica_agent(std::vector<std::string> args) const {
     args.insert(args.begin(), "serve");
