@@ -29,6 +29,17 @@ bool replicas_finished(const qksql_iac_manager& manager) {
   return true;
 }
 
+// Some replica got past its sub-work order's start (it was woken, or has reported since).
+bool replicas_went_on(const qksql_iac_manager& manager) {
+  for (const auto& entry : manager.clients()) {
+    const iac_client_status status = entry.second->get_status();
+    if (status != iac_client_status::NONE && status != iac_client_status::SENT_SUBWORKORDER &&
+        status != iac_client_status::FAILED)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 qksql_availability_group::qksql_availability_group(const ctl_messagep& workorder, const ag_settings& settings,
@@ -305,7 +316,9 @@ bool qksql_availability_group::iac_comunication(const std::vector<upath_sql>& ta
   // A backup that never started on the replica, or did not finish there, is no success.
   if (backup && timed_out) started = false;
   if (held->wakeup_secondary_replicas(table, backup)) {
-    if (backup) {
+    // After a start wait that ran out, only a replica that went on is worth waiting for: the
+    // others never start without their wake-up.
+    if (backup && (started || replicas_went_on(*held))) {
       output::msg(output::MSG_INFO, "Waiting for secondary replicas to finish backup operation.");
       wait_for_secondary(iac_client_status::SUCCEEDED);
     }

@@ -405,23 +405,37 @@ TEST(qksql_iac_manager, status_updates_leave_wake_up_tokens) {
   EXPECT_TRUE(terminated);
 }
 
-// The wake-up moves a replica on only from the status it was woken at: a summary that arrives while
-// the wake-up is still on its way (a quick sub-work order) is not overwritten.
+// The wake-up moves a replica on only from the status it was woken at: a report that arrives while
+// the wake-up is still on its way is not overwritten. A backup's replica may finish at once; a
+// restore's replica woken at AVAILABLE goes on to SUBWORKORDER_STARTED, which the primary's next
+// wait waits for (overwritten by AVAILABLE, both sides waited out their time-outs).
 TEST(qksql_iac_manager, a_wake_up_does_not_overwrite_a_later_report) {
+  using st = iac_client_status;
+  struct row {
+    const char* what;
+    st filter, moved_to;
+    st reported;  // what 10.0.0.2 reports while its wake-up is forwarded
+  } rows[] = {
+      {"backup", st::SUBWORKORDER_STARTED, st::BACKUP_STARTED, st::SUCCEEDED},
+      {"restore", st::AVAILABLE, st::AVAILABLE, st::SUBWORKORDER_STARTED},
+  };
   const qksql_iac_manager::address_table table{{ustring("10.0.0.2"), ustring("node1")},
                                                {ustring("10.0.0.3"), ustring("node2")}};
-  qksql_iac_managerp manager;
-  in_test_agent agent([&](const ctl_messagep&, const ustring& address) {
-    if (address.equals(ustring("10.0.0.2"))) manager->update_client_status(address, iac_client_status::SUCCEEDED);
-    return 0;
-  });
-  manager = new qksql_iac_manager(workorder_message(11), primary_settings(), table, agent.queue());
-  manager->client(ustring("10.0.0.2"))->set_status(iac_client_status::SUBWORKORDER_STARTED);
-  manager->client(ustring("10.0.0.3"))->set_status(iac_client_status::SUBWORKORDER_STARTED);
-  EXPECT_TRUE(manager->wakeup_secondary_replicas(table, true));
-  EXPECT_EQ(manager->client(ustring("10.0.0.2"))->get_status(), iac_client_status::SUCCEEDED);
-  EXPECT_EQ(manager->client(ustring("10.0.0.3"))->get_status(), iac_client_status::BACKUP_STARTED);
-  EXPECT_EQ(agent.forwarded().size(), 2u);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    qksql_iac_managerp manager;
+    in_test_agent agent([&](const ctl_messagep&, const ustring& address) {
+      if (address.equals(ustring("10.0.0.2"))) manager->update_client_status(address, r.reported);
+      return 0;
+    });
+    manager = new qksql_iac_manager(workorder_message(11), primary_settings(), table, agent.queue());
+    manager->client(ustring("10.0.0.2"))->set_status(r.filter);
+    manager->client(ustring("10.0.0.3"))->set_status(r.filter);
+    EXPECT_TRUE(manager->wakeup_secondary_replicas(table, r.filter, r.moved_to));
+    EXPECT_EQ(manager->client(ustring("10.0.0.2"))->get_status(), r.reported);
+    EXPECT_EQ(manager->client(ustring("10.0.0.3"))->get_status(), r.moved_to);
+    EXPECT_EQ(agent.forwarded().size(), 2u);
+  }
 }
 
 TEST(qksql_iac_manager, wrap_up_summaries_set_the_final_status) {
@@ -846,13 +860,43 @@ TEST(ag_exchange_threads, backup_on_the_chosen_secondary) {
   }
 }
 
+// The backup exchange succeeds only when the replica started its sub-work order and finished it:
+// a replica that never reports its start (the start wait runs out) or whose engine failed makes
+// the backup fail, rather than pass for one the replica took.
+TEST(ag_exchange_threads, a_backup_the_replica_never_started_or_failed_is_no_success) {
+  {
+    SCOPED_TRACE("never started");
+    in_test_agent agent([](const ctl_messagep&, const ustring&) { return 0; });
+    qksql_availability_groupp p(new qksql_availability_group(
+        workorder_message(11), primary_settings(), agent.queue(), ustring("AGSALES"),
+        make_replicas({{"NODE0", "PRIMARY", "SynchronousCommit", "AllowAllConnections", 50},
+                       {"NODE1", "SECONDARY", "SynchronousCommit", "AllowAllConnections", 50}}),
+        ustring("Secondary"), stringlist()));
+    std::vector<upath_sql> targets{upath_sql(ustring("NODE0/Sales"), 2, ustring("/"), false)};
+    line_capture lines;
+    EXPECT_FALSE(p->pre_backup_check(targets));
+    EXPECT_TRUE(lines.contains("Timeout occurred after 1 min."));
+    // Only the sub-work order went out: a replica that never started is not woken.
+    const auto sent = agent.forwarded();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second->get_type(), ctl_message::type::snapup);
+    EXPECT_EQ(p->manager()->client(ustring("127.0.0.1"))->get_status(), iac_client_status::SENT_SUBWORKORDER);
+  }
+  {
+    SCOPED_TRACE("failed");
+    two_sides sides("10003");
+    const qksql_availability_groupp p = sides.primary(primary_settings());
+    std::vector<upath_sql> targets{upath_sql(ustring("NODE0/Sales"), 2, ustring("/"), false)};
+    EXPECT_FALSE(p->pre_backup_check(targets));
+    sides.join();
+    EXPECT_EQ(p->manager()->client(ustring("127.0.0.1"))->get_status(), iac_client_status::FAILED);
+  }
+}
+
 // A restore with recovery on the secondary replicas: the exchange up to the start of the restore,
 // the label number handed to the secondary, the database joined there once the primary has added
 // it back, and the end of both sides.
-// Off until the fault it showed is found: in a full CI run under load the primary's recovery failed
-// once while the secondary timed out waiting for a wake-up (a token lost or taken early between the
-// AVAILABLE and SUBWORKORDER_STARTED exchanges); alone it passed 30 of 30 runs.
-TEST(ag_exchange_threads, DISABLED_restore_with_recovery_on_the_secondary) {
+TEST(ag_exchange_threads, restore_with_recovery_on_the_secondary) {
   two_sides sides("0", 12);
   ag_settings o = primary_settings();
   o.hostname = "sqlnode0";
@@ -922,7 +966,9 @@ TEST(ag_exchange_threads, a_secondary_whose_primary_goes_silent) {
   } rows[] = {
       // No wake-up after AVAILABLE: the side gives up, and the work order goes no further.
       {"no wake-up", {}, {"AVAILABLE"}, "Timeout occurred, during the wait for wake up from primary replica."},
-      // Woken, but the primary never starts its restore: no restore of whatever backup, FAILED.
+      // Woken, but the wait for the primary's restore start ends without it: no restore of
+      // whatever backup, FAILED. The work order's cancel ends that wait here; a time-out ends it
+      // the same way, only later.
       {"no restore start",
        {static_cast<int32_t>(iac_client_status::AVAILABLE),
         static_cast<int32_t>(iac_client_status::SUBWORKORDER_STARTED)},
@@ -949,6 +995,7 @@ TEST(ag_exchange_threads, a_secondary_whose_primary_goes_silent) {
         wake->set_initiator_agent_ip(ustring("10.0.0.1"));
         wake->set_wid(widtype::parse(ustring("AGT-7#1")));
         side->update_fc_status(wake);  // the token waits for the side's next wait
+        if (status == static_cast<int32_t>(iac_client_status::SUBWORKORDER_STARTED)) side->terminate();
       }
       return 0;
     });

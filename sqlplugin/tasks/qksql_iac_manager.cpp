@@ -242,10 +242,10 @@ bool qksql_iac_manager::wakeup_secondary_replicas(const address_table& replicas,
                   status_image(filter).c_str());
     if (forward_ctl_message(address, iac_status_message(filter))) {
       // The replica may answer the wake-up before this line runs (a quick sub-work order ends
-      // with its summary): its report stands, the wake-up's status does not overwrite it.
-      if (new_status == filter) {
-        update_client_status(address, new_status);
-      } else if (found->move_status(filter, new_status)) {
+      // with its summary; a restore's replica woken at AVAILABLE reports SUBWORKORDER_STARTED):
+      // its report stands and has left its own wake-up token, the wake-up's status does not
+      // overwrite it.
+      if (found->move_status(filter, new_status)) {
         output::msg(output::MSG_INFO, "Remote client: %s (%s), Status: %s", found->get_name().c_str(),
                     address.c_str(), status_image(new_status).c_str());
         if (new_status != iac_client_status::BACKUP_STARTED) wakeup();

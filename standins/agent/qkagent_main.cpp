@@ -25,6 +25,12 @@
 // Faults: no-listen, greeting-silent, bad-version:N, second-workorder, cancel-before-workorder,
 // kill-plugin-at:EVENT, disconnect-at:EVENT.
 //
+// An availability group's replicas (both modes): --peer=127.0.0.N:PORT is this agent's own
+// loopback address and the port every agent of the group listens on (the plug-ins' acport). The
+// plug-in's remote_forward goes to the agent it names; serve mode starts a plug-in for a forwarded
+// sub-work order. --peer-timeout=S bounds the wait for another agent's answer (default: the one
+// the plug-in names); --peer-fault=silent takes forwards and never answers them.
+//
 // The account (--account, --id, --password-file) goes into qksql's private 0600 flag file, in a 0700
 // folder removed at the end: the plug-in takes it only from its own settings, and the password
 // never reaches a command line or the work order. The keys of the control channel come from $QK_KEYFILE, else qkkeys.conf in the sysdir (default
@@ -54,6 +60,7 @@
 #include "ctl/ctl_keys.h"
 #include "diag/debug.h"
 #include "spawn/qkspawn.h"
+#include "standins/agent/agent_group.h"
 #include "standins/agent/agent_listener.h"
 #include "standins/agent/agent_mcs_client.h"
 #include "standins/agent/agent_workorder.h"
@@ -134,6 +141,10 @@ struct options {
   std::string fault, cancel_at, wid, mcs, mcs_down;
   workorder_options order;
   std::string account, id, password_file, ticket_file, workorder_file;
+  // The group arrangement: this agent's own loopback address and the port the group's agents share.
+  std::string peer_ip;
+  int32_t peer_port = 0, peer_timeout_s = 0;
+  bool peer_silent = false;
 };
 
 using standin::value_of;
@@ -228,6 +239,17 @@ int parse(const std::vector<std::string>& args, options& o) {
     } else if (value_of(a, "mcs-down", v)) {
       if (v != "silent") return usage("--mcs-down takes only 'silent': " + v);
       o.mcs_down = v;
+    } else if (value_of(a, "peer", v)) {
+      const size_t colon = v.rfind(':');
+      if (colon == std::string::npos || !is_loopback_v4(ustring(v.substr(0, colon).c_str())) ||
+          !whole_number(v.substr(colon + 1), 1, 65535, o.peer_port))
+        return usage("--peer must be 127.x.y.z:PORT: " + v);
+      o.peer_ip = v.substr(0, colon);
+    } else if (value_of(a, "peer-timeout", v)) {
+      if (!whole_number(v, 1, 86400, o.peer_timeout_s)) return usage("--peer-timeout must be 1 to 86400 seconds: " + v);
+    } else if (value_of(a, "peer-fault", v)) {
+      if (v != "silent") return usage("--peer-fault takes only 'silent': " + v);
+      o.peer_silent = true;
     } else if (value_of(a, "workorder", v)) {
       o.workorder_file = v;
     } else if (value_of(a, "target", v)) {
@@ -450,7 +472,11 @@ bool load_keys(const options& o) {
 
 class runner {
  public:
-  explicit runner(const options& o) : o_(o), reader_(journal_, o.strict) {}
+  explicit runner(const options& o, group_router* router = nullptr) : o_(o), router_(router), reader_(journal_, o.strict) {}
+  // A run for another replica's agent: the sub-work order it forwarded, and that agent's address,
+  // which the run's progress and wrap-up go back to.
+  runner(const options& o, group_router* router, const ctl_messagep& order, const ustring& initiator)
+      : o_(o), router_(router), given_order_(order), initiator_(initiator), reader_(journal_, o.strict) {}
 
   int run() {
     if (!parse_fault(o_.fault, faults_)) return usage("unknown fault '" + o_.fault + "'");
@@ -474,9 +500,13 @@ class runner {
     }
     if (!load_keys(o_)) return 0x22;
     wid_ = o_.wid.empty() ? new_agent_wid() : widtype(ustring(o_.wid.c_str()), -1);
+    if (given_order_) wid_ = given_order_->get_wid();
     key_ = wid_.image().to_std();
     std::string error;
-    if (order_.op != operation::browse && order_.op != operation::cancel) {
+    if (given_order_) {
+      workorder_ = given_order_;
+      journal_.say("sub-work order " + key_ + " from " + initiator_.to_std());
+    } else if (order_.op != operation::browse && order_.op != operation::cancel) {
       workorder_ = make_workorder(order_, wid_, id_record(ustring(o_.clientid.c_str())), error);
       if (!workorder_) return usage(error);
     }
@@ -563,6 +593,40 @@ class runner {
     if (const ctl_statep s = session()) s->enq_send(m, reply);
   }
 
+  // What the plug-in sent: a message for another replica's plug-in goes to that replica's agent
+  // (on a thread: the answer may take the agent's whole wait); the results of a run for another
+  // replica's agent go back to it as well.
+  void take(const ctl_messagep& m) {
+    if (m->get_type() == ctl_mtype::remote_forward) {
+      journal_.message("in", m);
+      if (!router_) {
+        journal_.say("remote_forward refused: this agent is in no group");
+        m->set_res_remote_forward(peer_unreachable, ctl_messagep());
+        send(m);
+        return;
+      }
+      std::lock_guard<std::mutex> hold(forward_lock_);
+      forwards_.emplace_back([this, m] {
+        router_->forward(m);
+        send(m);
+      });
+      return;
+    }
+    if (router_ && !initiator_.isempty() &&
+        (m->get_type() == ctl_mtype::workorder_status || m->get_type() == ctl_mtype::status_wrapup_summary))
+      router_->relay(initiator_, m);
+    reader_.take(m);
+  }
+
+  void join_forwards() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> hold(forward_lock_);
+      threads.swap(forwards_);
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
   // The fault's kill: SIGKILL, nothing the plug-in can act on.
   void kill_plugin() {
     if (child_ && child_->process_id() > 0 && !child_->has_ended(0)) ::kill(child_->process_id(), SIGKILL);
@@ -576,7 +640,9 @@ class runner {
     int32_t error = 0;
     r.plugin_status = child_ ? child_->wait(error, 0) : 0;
     journal_.say(run_line(r.plugin_status));
-    if (!o_.mcs.empty() && child_) {
+    join_forwards();
+    if (router_) router_->remove_session(wid_.name);
+    if (!o_.mcs.empty() && child_ && initiator_.isempty()) {
       agent_info mcs(ustring(o_.mcs_host.c_str()), o_.mcs_port, 0, nullptr);
       mcs.set_use_ssl(false);
       mcs_request_options ro;
@@ -654,7 +720,7 @@ class runner {
       if (const ctl_statep s = session()) {
         ctl_messagep m;
         ctl_queuep reply;
-        if (s->deq_recv(m, reply, 1) == ctl_queue::dequeued_ret && m) reader_.take(m);
+        if (s->deq_recv(m, reply, 1) == ctl_queue::dequeued_ret && m) take(m);
         continue;
       }
       if (bad_greeting_ || child_->has_ended(0) || std::chrono::steady_clock::now() > callhome_deadline) break;
@@ -668,6 +734,13 @@ class runner {
       return finish(r);
     }
     journal_.say("qksql called home as " + key_);
+    // Another replica's agent reaches this run by its work order's wid name.
+    if (router_)
+      router_->add_session(wid_.name, [this](const ctl_messagep& m) {
+        journal_.message("peer", m);
+        send(m);
+        return true;
+      });
 
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + std::chrono::seconds(o_.timeout_s);
@@ -703,7 +776,7 @@ class runner {
       const ctl_statep s = session();
       ctl_messagep m;
       if (s && take_waiting(s->recv_queue(), m)) {
-        reader_.take(m);
+        take(m);
       } else if (browse_reply) {
         ctl_messagep answer;
         if (take_waiting(browse_reply, answer)) {
@@ -746,8 +819,8 @@ class runner {
     if (const ctl_statep s = session()) {
       ctl_messagep m;
       ctl_queuep reply;
-      while (!reader_.disconnected && s->deq_recv(m, reply, 1) == ctl_queue::dequeued_ret && m) reader_.take(m);
-      while (take_waiting(s->recv_queue(), m)) reader_.take(m);
+      while (!reader_.disconnected && s->deq_recv(m, reply, 1) == ctl_queue::dequeued_ret && m) take(m);
+      while (take_waiting(s->recv_queue(), m)) take(m);
     }
     listener.stop();
     if (r.browse_answered_then_cancelled && !reader_.summary) reader_.stopped = true;
@@ -756,6 +829,11 @@ class runner {
 
   const options& o_;
   workorder_options order_ = o_.order;
+  group_router* router_ = nullptr;
+  ctl_messagep given_order_;
+  ustring initiator_;
+  std::mutex forward_lock_;
+  std::vector<std::thread> forwards_;
   fault_plan faults_;
   std::optional<event> cancel_at_;
   journal journal_;
@@ -779,6 +857,21 @@ class server {
 
   int serve() {
     if (!load_keys(o_)) return 8;
+    std::unique_ptr<group_router> router;
+    if (!o_.peer_ip.empty()) {
+      router = std::make_unique<group_router>(
+          ustring(o_.peer_ip.c_str()), o_.peer_port,
+          [this, &router](const ctl_messagep& order, const ustring& initiator) {
+            return start_for_peer(*router, order, initiator);
+          },
+          [this](const std::string& line) { journal_.say(line); });
+      router->set_answer_timeout(o_.peer_timeout_s);
+      if (!router->start(o_.peer_silent)) {
+        fprintf(stderr, "qkagent: cannot listen on %s:%d\n", o_.peer_ip.c_str(), o_.peer_port);
+        return 8;
+      }
+      journal_.say("qkagent peer of the group on " + o_.peer_ip + ":" + std::to_string(o_.peer_port));
+    }
     agent_listener listener(
         [this](const greeting_info& g, std::string& refusal) {
           if (g.pid.number != 3006) {
@@ -809,6 +902,7 @@ class server {
     }
     stopping_ = true;
     listener.stop();
+    if (router) router->stop();
     std::vector<std::thread> threads;
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -820,6 +914,25 @@ class server {
   }
 
  private:
+  // A plug-in for another replica's sub-work order, run as the run mode runs one, on a thread of
+  // its own: 0 once it is on its way, 5 when the plug-in cannot be started.
+  int32_t start_for_peer(group_router& router, const ctl_messagep& order, const ustring& initiator) {
+    if (o_.plugin.empty() || ::access(o_.plugin.c_str(), X_OK) != 0) {
+      journal_.say("cannot start a plug-in for the sub-work order of " + initiator.to_std());
+      return peer_spawn_failed;
+    }
+    const ctl_messagep own = group_router::with_vardir(order, o_.vardir);
+    if (!o_.vardir.empty()) journal_.say("sub-work order's vardir replaced by " + o_.vardir);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stopping_.load()) return peer_spawn_failed;
+    ++active_;
+    sessions_.emplace_back([this, &router, own, initiator] {
+      runner(o_, &router, own, initiator).run();
+      --active_;
+    });
+    return peer_delivered;
+  }
+
   // One command-line session: its ad-hoc request answered, its reports printed, until it leaves.
   void session(const ctl_statep& state, const std::string& key) {
     session_reader reader(journal_, o_.strict);
@@ -881,5 +994,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   signal(SIGPIPE, SIG_IGN);
   if (o.mode == "serve") return server(o).serve();
-  return runner(o).run();
+  if (o.peer_ip.empty()) return runner(o).run();
+  // The primary replica's agent: the others' forwards reach its run.
+  group_router router(
+      ustring(o.peer_ip.c_str()), o.peer_port, [](const ctl_messagep&, const ustring&) { return peer_no_session; },
+      [](const std::string& line) { fprintf(stderr, "qkagent: %s\n", line.c_str()); });
+  router.set_answer_timeout(o.peer_timeout_s);
+  if (!router.start(o.peer_silent)) {
+    fprintf(stderr, "qkagent: cannot listen on %s:%d\n", o.peer_ip.c_str(), o.peer_port);
+    return 0x22;
+  }
+  return runner(o, &router).run();
 }

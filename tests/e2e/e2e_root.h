@@ -110,7 +110,8 @@ class background {
 
 class root {
  public:
-  root() : run_id_("e2e-" + random_hex(8)) {
+  // sample: the simulator's sample estate ("" the default one, "ag" with an availability group).
+  explicit root(const std::string& sample = "") : run_id_("e2e-" + random_hex(8)) {
     for (const char* d : {"install/bin", "install/etc", "install/var", "work", "tmp"})
       fs::create_directories(path(d));
     chmod(scratch_.path().c_str(), 0700);
@@ -127,7 +128,8 @@ class root {
     write_private(path("password"), password_ + "\n");
     const child_result store = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "init", "--account=ACME/sql",
                                                       "--id=agent1", "--password-file=" + path("password")});
-    const child_result estate = run(QKSQLSIM_PROGRAM, {"--root", path("estate"), "init", "--sample"});
+    const child_result estate =
+        run(QKSQLSIM_PROGRAM, {"--root", path("estate"), "init", sample.empty() ? "--sample" : "--sample=" + sample});
     if (store.exit_byte != 0) error_ = "qkstore init: " + store.out + store.err;
     if (estate.exit_byte != 0) error_ += "qksql-sim init: " + estate.out + estate.err;
   }

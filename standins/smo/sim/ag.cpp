@@ -59,6 +59,8 @@ std::vector<ag_conf> read_ags(const estate& e) {
       r.primary_connection_mode = reps.at(i, "primary_connection_mode");
       r.connection_state = reps.at(i, "connection_state");
       r.operational_state = reps.at(i, "operational_state");
+      if (std::find(reps.columns.begin(), reps.columns.end(), "address") != reps.columns.end())
+        r.address = reps.at(i, "address");
       c.replicas.push_back(std::move(r));
     }
     if (const tsv_table* dbs = doc.find("database")) {
@@ -80,13 +82,18 @@ tsv_doc ag_conf_doc(const ag_conf& c) {
   tsv_doc doc;
   doc.table("ag", {"name", "listener", "port", "automated_backup_preference"})
       .rows.push_back({c.name, c.listener, std::to_string(c.port), c.automated_backup_preference});
-  auto& reps =
-      doc.table("replica", {"instance", "role", "availability_mode", "backup_priority", "secondary_connection_mode",
-                            "primary_connection_mode", "connection_state", "operational_state"});
+  const bool addresses =
+      std::any_of(c.replicas.begin(), c.replicas.end(), [](const ag_replica& r) { return !r.address.empty(); });
+  std::vector<std::string> columns = {"instance", "role", "availability_mode", "backup_priority",
+                                      "secondary_connection_mode", "primary_connection_mode", "connection_state",
+                                      "operational_state"};
+  if (addresses) columns.push_back("address");
+  auto& reps = doc.table("replica", columns);
   for (const auto& r : c.replicas) {
     reps.rows.push_back({r.server, r.role, r.availability_mode, std::to_string(static_cast<int64_t>(r.backup_priority)),
                          r.secondary_connection_mode, r.primary_connection_mode, r.connection_state,
                          r.operational_state});
+    if (addresses) reps.rows.back().push_back(r.address);
   }
   auto& dbs = doc.table("database", {"name"});
   for (const auto& d : c.databases) dbs.rows.push_back({d});

@@ -28,6 +28,9 @@ struct ag_replica {
   std::string primary_connection_mode;
   std::string connection_state;
   std::string operational_state;
+  // The address the replica's host resolves to ("127.0.0.3"), reported as its host name; empty:
+  // the instance's host. Tests that run one agent per replica give each its loopback address.
+  std::string address;
 };
 
 struct ag_conf {

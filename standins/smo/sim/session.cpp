@@ -243,7 +243,7 @@ std::vector<replica_info> smo_session::replicas(const std::string& ag_name, std:
     i.operational_state = r.operational_state;
     i.secondary_connection_mode = r.secondary_connection_mode;
     i.primary_connection_mode = r.primary_connection_mode;
-    i.host_name = r.server.substr(0, r.server.find('\\'));
+    i.host_name = r.address.empty() ? r.server.substr(0, r.server.find('\\')) : r.address;
     out.push_back(std::move(i));
   }
   return out;

@@ -1,0 +1,268 @@
+// An availability group across processes: qkagent on 127.0.0.2 runs qksql for a work order on the
+// group's listener, the replica SQLNODE2's agent (qkagent serve) answers on 127.0.0.3, and the
+// plug-ins talk through them. The simulated group's replicas resolve to those addresses.
+//
+// One estate serves every row of a test; the waits are scaled tenfold down.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../e2e/e2e_root.h"
+#include "ctl/ctl_keys.h"
+#include "standins/agent/agent_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPrimaryAgent = "127.0.0.2";
+constexpr const char* kReplicaAgent = "127.0.0.3";
+constexpr const char* kWid = "AGT-4242";
+
+// The ground of a group run: an install, a store, the estate with the group AGSALES whose replicas
+// resolve to the agents' addresses, and the port every agent of the group listens on.
+class group_root {
+ public:
+  group_root() : base_("ag") {
+    if (!base_.ok()) error_ = base_.error();
+    for (const char* d : {"var1", "var2", "work1", "work2"}) fs::create_directories(path(d));
+    for (const auto& [name, value] : base_.environment())
+      if (name == "QK_KEYFILE") keyfile_ = value;
+    if (error_.empty() && !give_replicas_addresses()) error_ = "the group's definition has no replica rows";
+    port_ = free_port();
+    if (port_ == 0) error_ += "no free port on " + std::string(kReplicaAgent);
+  }
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  std::string path(const std::string& name) const { return base_.path(name); }
+  int port() const { return port_; }
+  const std::string& keyfile() const { return keyfile_; }
+  // What every run must leave in order (the store, no staging, no process of the run).
+  std::vector<std::string> leftovers() const { return base_.leftovers(); }
+
+  // The root's, with the waits scaled tenfold down (the rows wait for the agents' time-outs).
+  e2e::env_list environment() const {
+    e2e::env_list env = base_.environment();
+    for (auto& [name, value] : env)
+      if (name == "QK_TIME_SCALE") value = "10";
+    return env;
+  }
+  child_result run(const std::string& program, const std::vector<std::string>& args) const {
+    return run_child(program, args, environment(), {"QK_KEYFILE"});
+  }
+
+  // The options of an agent of replica n (1: the primary's, on 127.0.0.2) and its plug-ins.
+  std::vector<std::string> agent_options(int n, const std::string& address) const {
+    const std::string i = std::to_string(n);
+    std::vector<std::string> all = {std::string("--plugin=") + QKSQL_PROGRAM,
+                                    "--bindir=" + path("install/bin"),
+                                    "--sysdir=" + path("install/etc"),
+                                    "--vardir=" + path("var" + i),
+                                    "--workdir=" + path("work" + i),
+                                    "--callhome-timeout=120",
+                                    "--timeout=120",
+                                    "--account=ACME/sql",
+                                    "--id=agent1",
+                                    "--password-file=" + path("password"),
+                                    "--peer=" + address + ":" + std::to_string(port_),
+                                    "--plugin-flag",
+                                    "acport=" + std::to_string(port_),
+                                    "--plugin-flag",
+                                    "subprocesstimeoutsecs=6000"};
+    for (const auto& [name, value] : environment()) {
+      all.push_back("--plugin-env");
+      all.push_back(name + "=" + value);
+    }
+    return all;
+  }
+  // The primary's run of a full backup of the group's database through its listener.
+  child_result primary_backup(const std::vector<std::string>& more) const {
+    std::vector<std::string> args = {"run"};
+    const std::vector<std::string> own = agent_options(1, kPrimaryAgent);
+    args.insert(args.end(), own.begin(), own.end());
+    args.insert(args.end(), {"--plugin-flag", "hostname-sql=AGSALESL", "--op=backup", "--target=AGSALESL/Orders",
+                             "--brtype=full"});
+    args.insert(args.end(), more.begin(), more.end());
+    return run(QKAGENT_PROGRAM, args);
+  }
+  std::string plugin_output(int n) const {
+    const std::string i = std::to_string(n);
+    return read_test_file(path("work" + i + "/qksql.out")) + read_test_file(path("work" + i + "/qksql.err"));
+  }
+
+ private:
+  // SQLNODE1 and SQLNODE2 resolve to the primary's and the replica's agent addresses.
+  bool give_replicas_addresses() const {
+    const std::string file = path("estate/ags/AGSALES.conf");
+    std::istringstream in(read_test_file(file));
+    std::string text;
+    int replicas = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("#replica\t", 0) == 0) line += "\taddress";
+      if (line.rfind("replica\tSQLNODE1\t", 0) == 0) line += std::string("\t") + kPrimaryAgent, ++replicas;
+      if (line.rfind("replica\tSQLNODE2\t", 0) == 0) line += std::string("\t") + kReplicaAgent, ++replicas;
+      text += line + "\n";
+    }
+    std::ofstream(file, std::ios::trunc) << text;
+    return replicas == 2;
+  }
+  static int free_port() {
+    tcpsockp probe = tcpsock::createrawserverp(tsocktype::tcp, 0);
+    if (!probe || !probe->openserver(ustring(kReplicaAgent)) || probe->listen(1) != 0) return 0;
+    const int port = probe->address().port_;
+    probe->close();
+    return port;
+  }
+
+  e2e::root base_;
+  std::string keyfile_, error_;
+  int port_ = 0;
+};
+
+std::string context(const child_result& agent, const std::string& plugin) {
+  return "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin;
+}
+
+// Whether the lines come in this order in the text.
+bool in_order(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    at = text.find(line, at);
+    if (at == std::string::npos) return false;
+    at += line.size();
+  }
+  return true;
+}
+
+// The rows share one root: none of them changes the estate or the store's visible backups.
+class ag_group : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { root_ = new group_root(); }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(root_->ok()) << root_->error(); }
+  void TearDown() override {
+    if (root_->ok())
+      for (const std::string& bad : root_->leftovers()) ADD_FAILURE() << bad;
+  }
+  // A replica agent (serve) on 127.0.0.3 with these options in front.
+  std::unique_ptr<e2e::background> replica_agent(std::vector<std::string> args) const {
+    args.insert(args.begin(), "serve");
+    const std::vector<std::string> own = root_->agent_options(2, kReplicaAgent);
+    args.insert(args.end(), own.begin(), own.end());
+    auto agent = std::make_unique<e2e::background>(QKAGENT_PROGRAM, args, root_->environment(),
+                                                   root_->path("work2/qkagent.out"));
+    return agent;
+  }
+  static group_root* root_;
+};
+
+group_root* ag_group::root_ = nullptr;
+
+// The replica's agent is not there: the sub-work order cannot be forwarded (2), the replica fails
+// and so does the backup, which was to be taken there.
+TEST_F(ag_group, a_replica_agent_not_started) {
+  const group_root& r = *root_;
+  const child_result agent = r.primary_backup({});
+  const std::string plugin = r.plugin_output(1);
+  EXPECT_NE(agent.out.find("qksql exited 7 "), std::string::npos) << context(agent, plugin);
+  EXPECT_NE(agent.err.find("forward snapup to 127.0.0.3 -> errno 2"), std::string::npos) << context(agent, plugin);
+  for (const char* line : {"Secondary replica 'SQLNODE2' selected for backup.",
+                           "Forwarding [snapup] request to: 127.0.0.3",
+                           "Unable to connect to the remote client '127.0.0.3', error code: 2.",
+                           "Remote client: SQLNODE2 (127.0.0.3), Status: FAILED"})
+    EXPECT_NE(plugin.find(line), std::string::npos) << line << "\n" << context(agent, plugin);
+}
+
+// The replica's agent takes the sub-work order and never answers: the primary's agent gives up
+// (4) and the replica fails. Meanwhile a local process that is no replica's agent sends the
+// primary a status in the replica's name: the primary's agent names the sender by its socket,
+// and the plug-in takes statuses only from the replicas it chose, so nothing changes.
+TEST_F(ag_group, a_silent_replica_agent_and_a_forged_status) {
+  const group_root& r = *root_;
+  const std::unique_ptr<e2e::background> started = replica_agent({"--peer-fault=silent"});
+  e2e::background& replica = *started;
+  ASSERT_FALSE(replica.wait_for("(qkagent peer of the group)", 60).empty()) << replica.output();
+
+  child_result agent;
+  // The agent's wait for the silent replica (20 s scaled: 2 s), well inside the plug-in's (6 s).
+  std::thread primary([&] { agent = r.primary_backup({"--peer-timeout=20", std::string("--wid=") + kWid}); });
+  const bool in_flight = !replica.wait_for("(fault: the forward from 127.0.0.2 left unanswered)", 120).empty();
+  int32_t forged_answer = -1;
+  if (in_flight) {
+    ctl_keys::load(ustring(r.keyfile().c_str()));
+    ctl_messagep forged(new ctl_message(ctl_message::type::update_fc_status));
+    forged->set_update_fc_status(4, xml_messagep());  // SUBWORKORDER_STARTED
+    forged->set_wid(widtype::parse(ustring(kWid)));
+    forged->set_initiator_agent_ip(ustring(kReplicaAgent));
+    forged_answer = agent_standin::forward_to_peer(ustring("127.0.0.1"), ustring(kPrimaryAgent), r.port(), forged, 30);
+    ctl_keys::clear();
+  }
+  primary.join();
+  replica.stop(10);
+  const std::string plugin = r.plugin_output(1);
+  ASSERT_TRUE(in_flight) << replica.output() << context(agent, plugin);
+  EXPECT_NE(agent.out.find("qksql exited 7 "), std::string::npos) << context(agent, plugin);
+  EXPECT_NE(agent.err.find("forward snapup to 127.0.0.3 -> errno 4"), std::string::npos) << context(agent, plugin);
+  EXPECT_NE(plugin.find("Timeout waiting for a response from remote client '127.0.0.3', error code: 4."),
+            std::string::npos)
+      << context(agent, plugin);
+  EXPECT_NE(plugin.find("Remote client: SQLNODE2 (127.0.0.3), Status: FAILED"), std::string::npos)
+      << context(agent, plugin);
+  // The forged status reached the primary's plug-in, which did not take it as the replica's.
+  EXPECT_EQ(forged_answer, agent_standin::peer_delivered);
+  EXPECT_EQ(plugin.find("Status: SUBWORKORDER_STARTED"), std::string::npos) << context(agent, plugin);
+}
+
+// The backup on the replica the group's preference names, in the order of the exchange: the
+// sub-work order starts the replica's plug-in, which reports its start, is woken, backs up and
+// reports; its wrap-up and final summary reach the primary, whose summary takes the replica's
+// counters. (The replica may finish before the primary has moved it to BACKUP_STARTED, so that
+// line has no fixed place.)
+TEST_F(ag_group, backup_on_the_secondary) {
+  const group_root& r = *root_;
+  const std::unique_ptr<e2e::background> replica = replica_agent({});
+  ASSERT_FALSE(replica->wait_for("(qkagent peer of the group)", 60).empty()) << replica->output();
+  const child_result agent = r.primary_backup({});
+  replica->stop(30);
+  const std::string primary = r.plugin_output(1), secondary = r.plugin_output(2), serve = replica->output();
+  const std::string all = context(agent, primary) + "\nreplica agent:\n" + serve + "\nreplica qksql:\n" + secondary;
+  EXPECT_TRUE(in_order(serve, {"peer: snapup from 127.0.0.2 -> errno 0", "qksql called home as",
+                               "forward update_fc_status to 127.0.0.2 -> errno 0",
+                               "peer: update_fc_status from 127.0.0.2 -> errno 0", "final summary ",
+                               "relay status_wrapup_summary to 127.0.0.2 -> errno 0"}))
+      << all;
+  EXPECT_TRUE(in_order(secondary, {"Primary replica plugin runs on: '127.0.0.2'",
+                                   "Notifying the primary replica with 'SUBWORKORDER_STARTED' status.",
+                                   "Working on secondary replica."}))
+      << all;
+  EXPECT_TRUE(in_order(primary, {"Secondary replica 'SQLNODE2' selected for backup.",
+                                 "Forwarding [snapup] request to: 127.0.0.3",
+                                 "Remote client: SQLNODE2 (127.0.0.3), Status: SUBWORKORDER_STARTED",
+                                 "Waiting for secondary replicas to finish backup operation.",
+                                 "The secondary replica plug-in on client SQLNODE2 (127.0.0.3)"}))
+      << all;
+  // The replica's engine cannot start yet: folder flags still read as Windows paths there
+  // ("Unable to use folder \\...\\flags"), as the end-to-end backup rows wait for too.
+  if (secondary.find("Unable to use folder") != std::string::npos)
+    GTEST_SKIP() << "the replica's backup waits for native folder flags";
+  EXPECT_NE(agent.out.find("qksql exited 0 "), std::string::npos) << all;
+  EXPECT_NE(serve.find("qksql exited 0 "), std::string::npos) << all;
+  // The primary's counters are the replica's.
+  std::smatch p, s;
+  const std::regex bytes("final summary errorcode=0 .* bytes=(\\d+)");
+  ASSERT_TRUE(std::regex_search(agent.out, p, bytes)) << all;
+  ASSERT_TRUE(std::regex_search(serve, s, bytes)) << all;
+  EXPECT_EQ(p[1], s[1]) << all;
+}
+
+}  // namespace
