@@ -130,6 +130,24 @@ class frame_sink : public xml_message::text_sink {
   size_t used_ = 0;
 };
 
+// False, with the error line, for a frame (header and data) over the limit the peer announced.
+bool fits_send_limit(const ctl_messagep& mess, int64_t cursize, int32_t limit) {
+  if (cursize <= limit) return true;
+  if (debug::tracing())
+    debug::printf("ctl_connection::lowsend() Message too large! (cursize = %lld, max message size = %d)",
+                  static_cast<long long>(cursize), limit);
+  output::msg(output::MSG_ERROR, "Unable to send CTL message \"%s\": %lld bytes exceed the maximum message size %d",
+              ctl_message::type_image(mess->get_type()).c_str(), static_cast<long long>(cursize), limit);
+  return false;
+}
+
+// What goes ahead of a frame's data: the size word and the header.
+using frame_head = unsigned char[ctl_message_header::SIZE_WORD + ctl_message_header::SIZE];
+void put_frame_head(frame_head& head, int64_t cursize, const ctl_message_header& header) {
+  store_le32(head, static_cast<uint32_t>(cursize));
+  memcpy(head + ctl_message_header::SIZE_WORD, header.bytes, ctl_message_header::SIZE);
+}
+
 ustring image_of(const ctl_messagep& mess) {
   ustring image;
   if (mess) mess->log_image(image, "\n");
@@ -228,22 +246,14 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
   if (!keep_going(sock, "lowsend")) return false;
 
   const int64_t cursize = int64_t{ctl_message_header::SIZE} + data.size();
-  if (cursize > send_maxsize()) {
-    if (debug::tracing())
-      debug::printf("ctl_connection::lowsend() Message too large! (cursize = %lld, max message size = %d)",
-                    static_cast<long long>(cursize), send_maxsize());
-    output::msg(output::MSG_ERROR, "Unable to send CTL message \"%s\": %lld bytes exceed the maximum message size %d",
-                ctl_message::type_image(mess->get_type()).c_str(), static_cast<long long>(cursize), send_maxsize());
-    return false;
-  }
+  if (!fits_send_limit(mess, cursize, send_maxsize())) return false;
 
   int32_t retcode = 0, n = NO_WRITE, err = NO_WRITE;
   try {
     data.flatten();
     const int32_t length = data.size();
-    unsigned char head[ctl_message_header::SIZE_WORD + ctl_message_header::SIZE];
-    store_le32(head, static_cast<uint32_t>(cursize));
-    memcpy(head + ctl_message_header::SIZE_WORD, header.bytes, ctl_message_header::SIZE);
+    frame_head head;
+    put_frame_head(head, cursize, header);
     if (length <= ONE_WRITE_MAX) {
       char whole[sizeof head + ONE_WRITE_MAX];
       memcpy(whole, head, sizeof head);
@@ -293,14 +303,7 @@ bool ctl_connection::lowsend_streamed(const tcpsockp& sock, const ctl_messagep& 
   text_counter counter;
   element->write_to_sink(counter, "", false);
   const int64_t cursize = int64_t{ctl_message_header::SIZE} + ctl_message_header::data_size_for(version, counter.count);
-  if (cursize > send_maxsize()) {
-    if (debug::tracing())
-      debug::printf("ctl_connection::lowsend() Message too large! (cursize = %lld, max message size = %d)",
-                    static_cast<long long>(cursize), send_maxsize());
-    output::msg(output::MSG_ERROR, "Unable to send CTL message \"%s\": %lld bytes exceed the maximum message size %d",
-                ctl_message::type_image(mess->get_type()).c_str(), static_cast<long long>(cursize), send_maxsize());
-    return false;
-  }
+  if (!fits_send_limit(mess, cursize, send_maxsize())) return false;
   std::unique_ptr<blockformat::cipher_stream> cipher;
   if (version >= 2 && !(cipher = ctl_message_header::body_cipher())) {
     output::msg(output::MSG_ERROR, "Unable to send CTL message: %s", ctl_keys::load_error().c_str());
@@ -314,9 +317,8 @@ bool ctl_connection::lowsend_streamed(const tcpsockp& sock, const ctl_messagep& 
   try {
     ctl_message_header header;
     ctl_message_header::put(header, version, static_cast<int32_t>(cursize - ctl_message_header::SIZE));
-    unsigned char head[ctl_message_header::SIZE_WORD + ctl_message_header::SIZE];
-    store_le32(head, static_cast<uint32_t>(cursize));
-    memcpy(head + ctl_message_header::SIZE_WORD, header.bytes, ctl_message_header::SIZE);
+    frame_head head;
+    put_frame_head(head, cursize, header);
     errno = 0;
     n = sock->sendbytes(reinterpret_cast<const char*>(head), static_cast<int32_t>(sizeof head));
     err = errno;
