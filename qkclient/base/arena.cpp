@@ -40,6 +40,8 @@ void* arena::grow(size_t n) {
   char* start = reinterpret_cast<char*>(b) + kBlockHeader;
   at_ = start + n;
   end_ = start + size;
+  // Pieces are taken in order, so large pages cost at most the one being filled.
+  memman::advise_large(start, size);
   return start;
 }
 

@@ -3,6 +3,7 @@
 // CHECK mode, a trailer after it) and book each block on its tag's record.
 #include "base/memman.h"
 
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -424,6 +425,22 @@ void* checkptr(void* p) {
 }
 
 bool active() { return g.active; }
+
+void advise_large(void* p, uint64_t size) {
+#ifdef MADV_HUGEPAGE
+  // The debugging allocators lay out their own pages: they are left as they are.
+  if (!p || size < LARGE_BLOCK || g.active) return;
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
+  // Advice only: a system without large pages refuses it, and the block works all the same.
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)size;
+#endif
+}
+
 bool stats_on() { return g.stats; }
 bool check_on() { return g.check; }
 

@@ -61,6 +61,11 @@ uint64_t maxbytes();
 void* checkptr(void* p);
 
 bool active();
+// Asks the system to back a block of at least LARGE_BLOCK bytes that will be filled whole (a
+// message's text, a received frame) with large pages: one fault per 2 MiB instead of per 4 KiB.
+// Smaller blocks and the debugging allocators' blocks are left alone.
+constexpr uint64_t LARGE_BLOCK = uint64_t{8} << 20;
+void advise_large(void* p, uint64_t size);
 bool stats_on();
 bool check_on();
 

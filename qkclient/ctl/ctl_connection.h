@@ -134,6 +134,9 @@ class ctl_connection : public countptr {
   // One frame; false when it was not written whole (nothing is written for a message over the
   // send limit, which is reported).
   bool lowsend(const tcpsockp& sock, const ctl_messagep& mess, int32_t version, bool report_internal);
+  // lowsend of a large message: its text is counted, then written, enciphered and sent in pieces
+  // behind the size word and header; a failure once the frame has begun closes the socket.
+  bool lowsend_streamed(const tcpsockp& sock, const ctl_messagep& mess, int32_t version, bool report_internal);
   // The size word; false when none came or it cannot even hold the header.
   bool getmsglen(const tcpsockp& sock, uint32_t& size, int32_t timeout_s);
   // The size word, then the frame; a size over the receive limit closes the connection (the

@@ -1,9 +1,12 @@
 // The frame operations of ctl_connection: writing one message as a frame, reading the size word
 // and the frame, and the size limits agreed after the greeting. The frame layout and the body
 // cipher are in ctl_message_header.h.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "base/debug.h"
 #include "base/exitcodes.h"
@@ -44,6 +47,105 @@ bool run_failed() {
     default:
       return true;
   }
+}
+
+// A message whose text comes to at least this many bytes is written as it is sent: its text is
+// counted first (the size word and the header go ahead of it), then written, enciphered and sent
+// in pieces of STREAM_PIECE bytes, so no buffer of its size is made.
+constexpr int64_t STREAM_MIN = 1 << 20;
+constexpr size_t STREAM_PIECE = 256 * 1024;
+
+// A failed write of a streamed frame: the retcode, count and errno lowsend reports.
+struct stream_failure {
+  int32_t retcode, n, err;
+};
+
+// Counts the text.
+class text_counter : public xml_message::text_sink {
+ public:
+  void take(const char*, size_t n) override { count += static_cast<int64_t>(n); }
+  void take(const fileref& file) override { count += file.size(); }
+  int64_t count = 0;
+};
+
+// Sends the text as the frame's data: enciphered into the piece buffer (versions 2 and 3), or
+// gathered there when it comes in small runs and sent from where it lies when large (version 1).
+class frame_sink : public xml_message::text_sink {
+ public:
+  frame_sink(const tcpsockp& sock, blockformat::cipher_stream* cipher) : sock_(sock), cipher_(cipher) {
+    // The send thread keeps its piece buffer from one large message to the next.
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer.reset(new char[STREAM_PIECE + 16]);
+    piece_ = buffer.get();
+  }
+  void take(const char* bytes, size_t n) override {
+    taken += static_cast<int64_t>(n);
+    if (!cipher_ && n >= STREAM_PIECE) {
+      flush();
+      send(bytes, n);
+      return;
+    }
+    while (n > 0) {
+      if (used_ >= STREAM_PIECE) flush();
+      const size_t chunk = std::min(n, STREAM_PIECE - used_);
+      if (cipher_) {
+        const int32_t out = cipher_->update(reinterpret_cast<const unsigned char*>(bytes), static_cast<int32_t>(chunk),
+                                            reinterpret_cast<unsigned char*>(piece_ + used_));
+        if (out < 0) throw stream_failure{10, NO_WRITE, NO_WRITE};
+        used_ += static_cast<size_t>(out);
+      } else {
+        memcpy(piece_ + used_, bytes, chunk);
+        used_ += chunk;
+      }
+      bytes += chunk;
+      n -= chunk;
+    }
+  }
+  // The cipher's last block, and whatever waits in the piece buffer.
+  void finish() {
+    if (cipher_) {
+      if (used_ > STREAM_PIECE) flush();
+      const int32_t out = cipher_->finish(reinterpret_cast<unsigned char*>(piece_ + used_));
+      if (out < 0) throw stream_failure{10, NO_WRITE, NO_WRITE};
+      used_ += static_cast<size_t>(out);
+    }
+    flush();
+  }
+  int64_t taken = 0, sent = 0;
+
+ private:
+  void flush() {
+    if (used_ > 0) send(piece_, used_);
+    used_ = 0;
+  }
+  void send(const char* bytes, size_t n) {
+    errno = 0;
+    const int32_t r = sock_->sendbytes(bytes, static_cast<int32_t>(n));
+    if (r != static_cast<int32_t>(n)) throw stream_failure{5, r, errno};
+    sent += static_cast<int64_t>(n);
+  }
+  const tcpsockp& sock_;
+  blockformat::cipher_stream* cipher_;
+  char* piece_;
+  size_t used_ = 0;
+};
+
+// False, with the error line, for a frame (header and data) over the limit the peer announced.
+bool fits_send_limit(const ctl_messagep& mess, int64_t cursize, int32_t limit) {
+  if (cursize <= limit) return true;
+  if (debug::tracing())
+    debug::printf("ctl_connection::lowsend() Message too large! (cursize = %lld, max message size = %d)",
+                  static_cast<long long>(cursize), limit);
+  output::msg(output::MSG_ERROR, "Unable to send CTL message \"%s\": %lld bytes exceed the maximum message size %d",
+              ctl_message::type_image(mess->get_type()).c_str(), static_cast<long long>(cursize), limit);
+  return false;
+}
+
+// What goes ahead of a frame's data: the size word and the header.
+using frame_head = unsigned char[ctl_message_header::SIZE_WORD + ctl_message_header::SIZE];
+void put_frame_head(frame_head& head, int64_t cursize, const ctl_message_header& header) {
+  store_le32(head, static_cast<uint32_t>(cursize));
+  memcpy(head + ctl_message_header::SIZE_WORD, header.bytes, ctl_message_header::SIZE);
 }
 
 ustring image_of(const ctl_messagep& mess) {
@@ -128,6 +230,7 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
             "ctl_connection.cpp");
   if (!mess || version <= ctl_message_header::version_nul || version > ctl_message_header::version_newest)
     return false;
+  if (mess->element()->textsize(0) > STREAM_MIN) return lowsend_streamed(sock, mess, version, report_internal);
   fileref text = mess->element()->write_to_file("", false);
   if (frame_ops_trace())
     debug::printf("ctl_connection::lowsend sending maxsize=%d socket='%s' ssl=%d", send_maxsize(),
@@ -143,22 +246,14 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
   if (!keep_going(sock, "lowsend")) return false;
 
   const int64_t cursize = int64_t{ctl_message_header::SIZE} + data.size();
-  if (cursize > send_maxsize()) {
-    if (debug::tracing())
-      debug::printf("ctl_connection::lowsend() Message too large! (cursize = %lld, max message size = %d)",
-                    static_cast<long long>(cursize), send_maxsize());
-    output::msg(output::MSG_ERROR, "Unable to send CTL message \"%s\": %lld bytes exceed the maximum message size %d",
-                ctl_message::type_image(mess->get_type()).c_str(), static_cast<long long>(cursize), send_maxsize());
-    return false;
-  }
+  if (!fits_send_limit(mess, cursize, send_maxsize())) return false;
 
   int32_t retcode = 0, n = NO_WRITE, err = NO_WRITE;
   try {
     data.flatten();
     const int32_t length = data.size();
-    unsigned char head[ctl_message_header::SIZE_WORD + ctl_message_header::SIZE];
-    store_le32(head, static_cast<uint32_t>(cursize));
-    memcpy(head + ctl_message_header::SIZE_WORD, header.bytes, ctl_message_header::SIZE);
+    frame_head head;
+    put_frame_head(head, cursize, header);
     if (length <= ONE_WRITE_MAX) {
       char whole[sizeof head + ONE_WRITE_MAX];
       memcpy(whole, head, sizeof head);
@@ -199,12 +294,78 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
   return retcode == 0;
 }
 
+bool ctl_connection::lowsend_streamed(const tcpsockp& sock, const ctl_messagep& mess, int32_t version,
+                                      bool report_internal) {
+  const xml_messagep& element = mess->element();
+  if (frame_ops_trace())
+    debug::printf("ctl_connection::lowsend sending maxsize=%d socket='%s' ssl=%d", send_maxsize(),
+                  sock->describe().c_str(), sock->isssl() ? 1 : 0);
+  text_counter counter;
+  element->write_to_sink(counter, "", false);
+  const int64_t cursize = int64_t{ctl_message_header::SIZE} + ctl_message_header::data_size_for(version, counter.count);
+  if (!fits_send_limit(mess, cursize, send_maxsize())) return false;
+  std::unique_ptr<blockformat::cipher_stream> cipher;
+  if (version >= 2 && !(cipher = ctl_message_header::body_cipher())) {
+    output::msg(output::MSG_ERROR, "Unable to send CTL message: %s", ctl_keys::load_error().c_str());
+    return false;
+  }
+  if (frame_ops_trace()) debug::printf("ctl_connection::lowsend:\nsend:%s", image_of(mess).c_str());
+  if (!keep_going(sock, "lowsend")) return false;
+
+  int32_t retcode = 0, n = NO_WRITE, err = NO_WRITE;
+  bool begun = false;
+  try {
+    ctl_message_header header;
+    ctl_message_header::put(header, version, static_cast<int32_t>(cursize - ctl_message_header::SIZE));
+    frame_head head;
+    put_frame_head(head, cursize, header);
+    errno = 0;
+    n = sock->sendbytes(reinterpret_cast<const char*>(head), static_cast<int32_t>(sizeof head));
+    err = errno;
+    begun = n > 0;
+    if (n != static_cast<int32_t>(sizeof head)) {
+      retcode = 1;
+      if (frame_ops_trace()) debug::printf("ctl_connection::lowsend() Unable to send message size!");
+    } else if (!keep_going(sock, "lowsend")) {
+      retcode = 4;
+    } else {
+      frame_sink sink(sock, cipher.get());
+      element->write_to_sink(sink, "", false);
+      sink.finish();
+      n = static_cast<int32_t>(std::min<int64_t>(sink.sent, INT32_MAX));
+      if (sink.taken != counter.count || sink.sent != cursize - ctl_message_header::SIZE) {
+        // The text changed between its count and its writing: the frame does not match its size.
+        retcode = 6;
+        if (frame_ops_trace()) debug::printf("ctl_connection::lowsend() The message changed while it was sent!");
+      }
+    }
+  } catch (const stream_failure& f) {
+    retcode = f.retcode;
+    n = f.n;
+    err = f.err;
+    if (retcode == 5 && frame_ops_trace()) debug::printf("ctl_connection::lowsend() Unable to send message data!");
+  } catch (const std::exception&) {
+    retcode = 10;
+    if (frame_ops_trace()) debug::printf("ctl_connection::lowsend() Caught exception while sending!");
+  }
+  if (retcode != 0) {
+    // Part of the frame went out: the peer cannot read the stream in step any more.
+    if (begun && sock && !sock->isclosed()) sock->close();
+    report_send_failure(sock, mess, retcode, report_internal, n, err);
+  }
+  if (frame_ops_trace()) debug::printf("ctl_connection::lowsend retcode=%d", retcode);
+  return retcode == 0;
+}
+
 bool ctl_connection::getmsglen(const tcpsockp& sock, uint32_t& size, int32_t timeout_s) {
   size = 0;
   if (!keep_going(sock, "getmsglen")) return false;
-  unsigned char word[ctl_message_header::SIZE_WORD];
-  const int32_t got = sock->recvbytes(reinterpret_cast<char*>(word), ctl_message_header::SIZE_WORD, timeout_s);
+  // Read ahead: the one receive that brings the size word brings a small frame whole, and
+  // lowrecv then takes it from the read-ahead buffer.
+  fileref ahead;
+  const int32_t got = sock->recvfileref(ahead, ctl_message_header::SIZE_WORD, timeout_s);
   if (got == ctl_message_header::SIZE_WORD) {
+    const auto* word = reinterpret_cast<const unsigned char*>(ahead.constdata());
     size = static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
            static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24;
     if (size < static_cast<uint32_t>(ctl_message_header::SIZE)) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <future>
 #include <string>
 
 #include "base/exitcodes.h"
@@ -9,6 +11,7 @@
 #include "ctl/ctl_connection.h"
 #include "ctl/ctl_keys_test_support.h"
 #include "ctl/ctl_message_header.h"
+#include "net/sockimpl.h"
 
 // Each test file keeps its helpers to itself, also when the files are compiled as one.
 namespace ctl_connection_frame_tests {
@@ -131,6 +134,71 @@ TEST_F(ctl_frame_test, a_message_over_the_send_limit_is_a_reported_failure_and_n
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->get_mid(), "1/1/50");
   EXPECT_EQ(second->get_mid(), "1/1/51");
+}
+
+// A message past a megabyte goes out as it is written, in pieces behind its size word and header:
+// the frame holds the bytes of the whole text, sealed at once, and reads back whole.
+TEST_F(ctl_frame_test, a_large_message_is_sent_as_it_is_written_with_the_bytes_of_the_whole_text) {
+  agree(sender, 3, 0);
+  agree(receiver, 3, 0);
+  std::string big(3 << 20, 'v');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  for (int32_t v : {1, 2, 3}) {
+    SCOPED_TRACE(v);
+    ctl_messagep out = message_with_mid(ctl_mtype::browse_contents, "1/1/70", false);
+    out->set_attr(ctl_attr::path, big.c_str());
+    // A value stored with raw quotes is written with entities, a text body after the children.
+    out->element()->set_escaped("raw", "\"a\"b");
+    xml_messagep child(new xml_message("entry"));
+    child->set_text(ustring(std::string(70000, 't').c_str()));
+    out->element()->add_child(child);
+    fileref text = out->element()->write_to_file("", false);
+    ctl_message_header h;
+    fileref data;
+    ASSERT_TRUE(ctl_message_header::build(text, h, data, v));
+    data.flatten();
+    const std::string expected = le32(static_cast<uint32_t>(6 + data.size())) +
+                                 std::string(reinterpret_cast<const char*>(h.bytes), 6) +
+                                 std::string(data.constdata(), static_cast<size_t>(data.size()));
+    auto wire = std::async(std::launch::async,
+                           [&] { return read_bytes(pair.accepted, static_cast<int32_t>(expected.size()), 30); });
+    ASSERT_TRUE(sender.lowsend(pair.client, out, v, true));
+    EXPECT_TRUE(wire.get() == expected);
+  }
+  ctl_messagep out = message_with_mid(ctl_mtype::browse_contents, "1/1/71", false);
+  out->set_attr(ctl_attr::path, big.c_str());
+  auto in = std::async(std::launch::async, [&] { return receiver.lowrecv_checksize(pair.accepted, 30); });
+  ASSERT_TRUE(sender.lowsend(pair.client, out, 3, true));
+  ctl_messagep back = in.get();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->get_mid(), "1/1/71");
+  EXPECT_TRUE(back->get_attr(ctl_attr::path).to_std() == big);
+
+  // Over the limit nothing goes out, and the stream goes on with the next frame.
+  agree(sender, 3, 2 << 20);
+  line_capture lines;
+  EXPECT_FALSE(sender.lowsend(pair.client, out, 3, true));
+  EXPECT_TRUE(lines.contains("exceed the maximum message size 2097152"));
+  EXPECT_TRUE(sender.lowsend(pair.client, message_with_mid(ctl_mtype::pause, "1/1/72", false), 3, true));
+  ctl_messagep next = receiver.lowrecv_checksize(pair.accepted, 5);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->get_mid(), "1/1/72");
+}
+
+TEST_F(ctl_frame_test, small_frames_come_in_with_their_size_words) {
+  agree(receiver, 3, 0);
+  ASSERT_TRUE(sender.lowsend(pair.client, message_with_mid(ctl_mtype::pause, "1/1/80", false), 3, true));
+  ASSERT_TRUE(sender.lowsend(pair.client, message_with_mid(ctl_mtype::pause, "1/1/81", false), 3, true));
+  ASSERT_TRUE(pair.accepted->waitreadable(5));
+  usleep(20000);  // both frames arrive before the first read
+  auto* impl = static_cast<tcpsockimpl*>(pair.accepted->getimpl());
+  const int64_t before = impl->receives.load();
+  ctl_messagep first = receiver.lowrecv_checksize(pair.accepted, 5);
+  ctl_messagep second = receiver.lowrecv_checksize(pair.accepted, 5);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get_mid(), "1/1/80");
+  EXPECT_EQ(second->get_mid(), "1/1/81");
+  EXPECT_EQ(impl->receives.load() - before, 1);
 }
 
 TEST_F(ctl_frame_test, size_words_the_receiver_refuses) {

@@ -109,6 +109,25 @@ int32_t cipher_in_place(unsigned char* p, int32_t n, bool encoding) {
 
 }  // namespace
 
+void ctl_message_header::put(ctl_message_header& header, int32_t version, int32_t data_size) {
+  put_header(header, clamped_version(version), data_size);
+}
+
+int64_t ctl_message_header::data_size_for(int32_t version, int64_t text_length) {
+  if (clamped_version(version) == 1 || text_length <= 0) return text_length < 0 ? 0 : text_length;
+  return (text_length / 16 + 1) * 16;
+}
+
+std::unique_ptr<blockformat::cipher_stream> ctl_message_header::body_cipher() {
+  unsigned char key[ctl_keys::KEY_SIZE];
+  if (!ctl_keys::get(ctl_keys::kind_ctl_body, key)) return nullptr;
+  static const unsigned char zero_iv[16] = {};
+  auto stream = std::make_unique<blockformat::cipher_stream>(encmode_1, true, key, ctl_keys::KEY_SIZE, zero_iv);
+  OPENSSL_cleanse(key, sizeof key);
+  if (!stream->ok()) stream.reset();
+  return stream;
+}
+
 bool ctl_message_header::build(const fileref& text, ctl_message_header& header, fileref& data, int32_t version) {
   version = clamped_version(version);
   if (version == 1) {

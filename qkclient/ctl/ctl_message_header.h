@@ -16,8 +16,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "ctl/ctl_message.h"
+#include "file/blockformat.h"
 #include "file/fileref.h"
 
 class ctl_message_header {
@@ -41,6 +43,14 @@ class ctl_message_header {
   // enciphered where it lies when the block has room for the padding past its end, and text then
   // holds the data to send. The bytes are those build gives.
   static bool seal(fileref& text, ctl_message_header& header, int32_t version);
+  // The header of a frame whose data (after the header) is data_size bytes, at version 1..3.
+  static void put(ctl_message_header& header, int32_t version, int32_t data_size);
+  // The data size of a frame for a text of the length: the text itself at version 1, enciphered
+  // (padded to the next multiple of 16) at 2 and 3.
+  static int64_t data_size_for(int32_t version, int64_t text_length);
+  // The body cipher over a text that is written in pieces as it is sent (the bytes seal gives for
+  // the whole text); null when no body key is loaded.
+  static std::unique_ptr<blockformat::cipher_stream> body_cipher();
   // Checks the header of a received block (size word removed): the version 1..3, the block then
   // replaced by its plain data; 0 for a bad magic, version or CRC, or data that does not decipher.
   // With in_place the block is a buffer of the caller's alone (the frame just read): its data is

@@ -45,12 +45,47 @@ void utf8(std::string& out, uint32_t c) {
 
 }  // namespace
 
+size_t xml_escape_kept_prefix(std::string_view value, bool slashes) {
+  // Printable ASCII but the markup characters (and the slashes when they are escaped).
+  static const auto kept = [] {
+    struct table {
+      bool plain[256] = {}, no_slashes[256] = {};
+    } t;
+    for (int c = 0x20; c < 0x7F; ++c) t.plain[c] = t.no_slashes[c] = true;
+    for (unsigned char c : {'"', '&', '\'', '<', '>'}) t.plain[c] = t.no_slashes[c] = false;
+    t.no_slashes[static_cast<unsigned char>('/')] = t.no_slashes[static_cast<unsigned char>('\\')] = false;
+    return t;
+  }();
+  const bool* keep = slashes ? kept.no_slashes : kept.plain;
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  const size_t n = value.size();
+  size_t i = 0;
+  while (i + 4 <= n && keep[p[i]] && keep[p[i + 1]] && keep[p[i + 2]] && keep[p[i + 3]]) i += 4;
+  while (i < n && keep[p[i]]) ++i;
+  return i;
+}
+
 std::string xml_escape_value(std::string_view value, bool slashes) {
   std::string out;
-  out.reserve(value.size());
+  const size_t head = xml_escape_kept_prefix(value, slashes);
+  if (head == value.size()) return std::string(value);
+  out.reserve(value.size() + 16);
+  out.append(value.data(), head);
+  // Runs of bytes every form keeps go over whole; the rest is escaped byte by byte (text that is
+  // not UTF-8) or character by character.
+  auto kept_run = [&](size_t at) {
+    const size_t n = xml_escape_kept_prefix(value.substr(at), slashes);
+    out.append(value.data() + at, n);
+    return n;
+  };
   std::string text(value);  // the decoder reads up to a terminator
   if (utfhelp::check_flags(text.c_str(), static_cast<int64_t>(text.size())) == utfhelp::flags_not_utf8) {
-    for (unsigned char c : text) {
+    for (size_t i = head; i < text.size();) {
+      if (const size_t n = kept_run(i)) {
+        i += n;
+        continue;
+      }
+      const auto c = static_cast<unsigned char>(text[i++]);
       if (markup(out, c)) continue;
       if (slashes && (c == '/' || c == '\\'))
         numeric(out, c, true);
@@ -60,7 +95,13 @@ std::string xml_escape_value(std::string_view value, bool slashes) {
     return out;
   }
   bool high_entities = xflag_bit(10, 0x400);
-  for (const char* p = text.c_str(); p < text.c_str() + text.size();) {
+  const char* const begin = text.c_str();
+  const char* const end = begin + text.size();
+  for (const char* p = begin + head; p < end;) {
+    if (const size_t n = kept_run(static_cast<size_t>(p - begin))) {
+      p += n;
+      continue;
+    }
     bool error = false;
     uint32_t c = utfhelp::decode_char(p, &error);
     int n = utfhelp::char_bytes(p);

@@ -53,3 +53,6 @@ class log_element {
 // other text unchanged; slashes escapes "/" and "\" too. Bit 0x400 of debug word 10 escapes every
 // character above 0x7E. Text that is not UTF-8 is escaped byte by byte.
 std::string xml_escape_value(std::string_view value, bool slashes = false);
+// How many leading bytes of the value the escape keeps as they stand (printable ASCII other than
+// the markup characters and, with slashes, "/" and "\"): all of them for a value it leaves alone.
+size_t xml_escape_kept_prefix(std::string_view value, bool slashes = false);

@@ -30,10 +30,17 @@ TEST(log_element, escaping_table) {
       {"\xef\xb7\x90", "&#xfdd0;"},
       {"c:\\a/b", "c:\\a/b"},
       {"bad \xe9 byte & <", "bad \xe9 byte &amp; &lt;"},
+      {"x\xc3\xa9y<z\x01", "x\xc3\xa9y&lt;z&#x01;"},
       {"", ""},
   };
   for (const row& r : rows) EXPECT_EQ(xml_escape_value(r.in), r.out) << r.in;
   EXPECT_EQ(xml_escape_value("c:\\a/b", true), "c:&#x5c;a&#x2f;b");
+  // What the escape keeps as it stands: all of a plain value, none past the first special byte.
+  EXPECT_EQ(xml_escape_kept_prefix("plain text 123"), 14u);
+  EXPECT_EQ(xml_escape_kept_prefix("ab&cd"), 2u);
+  EXPECT_EQ(xml_escape_kept_prefix("c:\\a/b"), 6u);
+  EXPECT_EQ(xml_escape_kept_prefix("c:\\a/b", true), 2u);
+  EXPECT_EQ(xml_escape_kept_prefix("caf\xc3\xa9"), 3u);
   xflag[10] |= 0x400;
   EXPECT_EQ(xml_escape_value("caf\xc3\xa9 ~"), "caf&#xe9; ~");
   xflag[10] &= ~0x400u;

@@ -50,6 +50,25 @@ void cipher_iv(unsigned char out[16]);
 int32_t cipher_pass(int32_t mode, bool encode, const unsigned char* key, int32_t keylen, const unsigned char iv[16],
                     const unsigned char* in, int32_t n, unsigned char* out);
 
+// The same pass over bytes that come in pieces (a message written as it is sent): the pieces'
+// outputs, in order, are the bytes cipher_pass gives for the whole.
+class cipher_stream {
+ public:
+  cipher_stream(int32_t mode, bool encode, const unsigned char* key, int32_t keylen, const unsigned char iv[16]);
+  ~cipher_stream();
+  cipher_stream(const cipher_stream&) = delete;
+  cipher_stream& operator=(const cipher_stream&) = delete;
+  // False when the mode has no cipher or the key is not the mode's length.
+  bool ok() const { return ctx_ != nullptr; }
+  // The output of n more bytes at out, which holds n + 16: its length, or -1.
+  int32_t update(const unsigned char* in, int32_t n, unsigned char* out);
+  // The last of the output (the padding) at out, which holds 16: its length, or -1.
+  int32_t finish(unsigned char* out);
+
+ private:
+  void* ctx_ = nullptr;
+};
+
 }  // namespace blockformat
 
 // The encryption modes and their key lengths in bytes.

@@ -62,6 +62,34 @@ int32_t blockformat::cipher_pass(int32_t mode, bool encode, const unsigned char*
   return updated + finished;
 }
 
+blockformat::cipher_stream::cipher_stream(int32_t mode, bool encode, const unsigned char* key, int32_t keylen,
+                                          const unsigned char iv[16]) {
+  if (mode < encmode_1 || mode > encmode_aes_256_cbc) return;
+  const EVP_CIPHER* cipher = cipher_of(mode);
+  if (!cipher || keylen != enckeysize[mode]) return;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx && EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, encode ? 1 : 0) == 1)
+    ctx_ = ctx;
+  else
+    EVP_CIPHER_CTX_free(ctx);
+}
+
+blockformat::cipher_stream::~cipher_stream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+int32_t blockformat::cipher_stream::update(const unsigned char* in, int32_t n, unsigned char* out) {
+  int updated = 0;
+  if (!ctx_ || n < 0 || n > 2147483647 - 16 ||
+      EVP_CipherUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), out, &updated, in, n) != 1)
+    return -1;
+  return updated;
+}
+
+int32_t blockformat::cipher_stream::finish(unsigned char* out) {
+  int finished = 0;
+  if (!ctx_ || EVP_CipherFinal_ex(static_cast<EVP_CIPHER_CTX*>(ctx_), out, &finished) != 1) return -1;
+  return finished;
+}
+
 int32_t fileref::decrypt(const fileref& src, fileref& dst, int32_t enc, fileref key) {
   bool known = enc >= 0 && enc <= encmode_aes_256_cbc;
   FILE_ASSERT(known, "enc >= 0 && enc <= encmode_aes_256_cbc", "fileref");

@@ -60,6 +60,7 @@ void filemem::allocate(int64_t n) {
   if (n == 0) return;
   bytes_ = static_cast<char*>(safemalloc(static_cast<uint64_t>(n), "filememdata", true));
   if (!bytes_) throw std::bad_alloc();
+  memman::advise_large(bytes_, static_cast<uint64_t>(n));
 }
 
 filemem::filemem(int32_t n) { allocate(n); }
@@ -86,6 +87,7 @@ filemem::filemem(int32_t n, large_buffer) {
   FILE_REFUSE(n >= 0, "size <= 2147483647", "filemem");
   size_ = n;
   if (n > 0) bytes_ = static_cast<char*>(memman::trymalloc(static_cast<uint64_t>(n), "filememdata", true));
+  memman::advise_large(bytes_, static_cast<uint64_t>(n));
 }
 
 filemem::~filemem() { safefree(bytes_, true); }
@@ -121,6 +123,7 @@ void filememview::graphcolor(ustring& out) const { out = "cyan"; }
 filelist::filelist(int32_t capacity) : capacity_(capacity > 0 ? capacity : 0x8000) {
   bytes_ = static_cast<char*>(safemalloc(static_cast<uint64_t>(capacity_), "filelistdata", true));
   if (!bytes_) throw std::bad_alloc();
+  memman::advise_large(bytes_, static_cast<uint64_t>(capacity_));
 }
 
 filelist::~filelist() { safefree(bytes_, true); }
@@ -142,6 +145,7 @@ void filelist::grow(int32_t n) {
   if (room > INT32_MAX) room = INT32_MAX;
   auto* moved = static_cast<char*>(safemalloc(static_cast<uint64_t>(room), "filelistdata", true));
   if (!moved) throw std::bad_alloc();
+  memman::advise_large(moved, static_cast<uint64_t>(room));
   memcpy(moved, bytes_, static_cast<size_t>(capacity_));
   safefree(bytes_, true);
   bytes_ = moved;

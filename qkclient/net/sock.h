@@ -159,10 +159,11 @@ class tcpsock : public sock, public tcpsock_base {
   // Exactly n bytes without a length; n, 0 when the peer closed, negative on error, -1 when the
   // arguments fail the check.
   int32_t sendbytes(const char* bytes, int32_t n);
-  // Exactly n bytes into the buffer, each wait at most timeout seconds (0: the receive blocks);
-  // throws tcpsock::timeout when a wait runs out.
+  // Exactly n bytes into the buffer (first those recvfileref read ahead), each wait at most timeout
+  // seconds (0: the receive blocks); throws tcpsock::timeout when a wait runs out.
   int32_t recvbytes(char* buffer, int32_t n, int32_t timeout);
-  // n bytes through the read-ahead buffer into out.
+  // n bytes (at most tcpsockimpl::READ_AHEAD_SIZE) through the read-ahead buffer into out: one
+  // system receive takes as much as the buffer holds, so what follows may be there already.
   int32_t recvfileref(fileref& out, int32_t n, int32_t timeout);
 
   // ---- the version handshake ----

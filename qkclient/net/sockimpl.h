@@ -186,8 +186,9 @@ class tcpsockimpl : public sockimpl {
   int32_t sendall(const char* bytes, int32_t n, int32_t timeout);
   int32_t recvfrom(fileref& out, int32_t timeout, ipaddr& from) override;
   int32_t rawrecv(fileref& out, int32_t n, int32_t timeout, ipaddr& from);
-  // The byte runs of the control channel: all n bytes out, or n bytes in (past the read-ahead
-  // buffer); n, 0 when the peer closed, negative on error; recvbytes throws tcpsock::timeout.
+  // The byte runs of the control channel: all n bytes out, or n bytes in (first those the
+  // read-ahead buffer holds, then straight from the socket into the caller's buffer); n, 0 when the
+  // peer closed, negative on error; recvbytes throws tcpsock::timeout.
   int32_t sendbytes(const char* bytes, int32_t n, int32_t timeout) { return sendall(bytes, n, timeout); }
   int32_t recvbytes(char* buffer, int32_t n, int32_t timeout);
 

@@ -129,6 +129,35 @@ TEST_F(tcpsock_test, stream_message_bytes_and_coalesced_reads) {
   EXPECT_EQ(std::string(probe, 7), std::string("\x03\x00\x00\x00xyz", 7));
 }
 
+TEST_F(tcpsock_test, a_byte_run_takes_what_was_read_ahead_first) {
+  pair p;
+  // A size word and its frame, then a large run: the read-ahead of the word brings the frame and
+  // part of the run, which must come back in order before the rest of the run.
+  std::string wire("\x05\x00\x00\x00hello", 9);
+  std::string large(200000, 'x');
+  for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(p.client->sendbytes(wire.data(), static_cast<int32_t>(wire.size()), 0), 9);
+  ASSERT_TRUE(p.accepted->waitforsocket(5, true));
+  usleep(20000);  // let the frame arrive before the first read
+  fileref word;
+  ipaddr from;
+  ASSERT_EQ(p.accepted->rawrecv(word, 4, 5, from), 4);
+  EXPECT_EQ(p.accepted->receives.load(), 1);
+  char frame[5];
+  ASSERT_EQ(p.accepted->recvbytes(frame, 5, 5), 5);
+  EXPECT_EQ(std::string(frame, 5), "hello");
+  EXPECT_EQ(p.accepted->receives.load(), 1);  // the frame came with its size word
+
+  std::thread sender([&] { p.client->sendbytes(large.data(), static_cast<int32_t>(large.size()), 0); });
+  fileref head;
+  ASSERT_EQ(p.accepted->rawrecv(head, 4, 5, from), 4);
+  std::string rest(large.size() - 4, '\0');
+  ASSERT_EQ(p.accepted->recvbytes(rest.data(), static_cast<int32_t>(rest.size()), 5),
+            static_cast<int32_t>(rest.size()));
+  sender.join();
+  EXPECT_TRUE(std::string(head.constdata(), 4) + rest == large);
+}
+
 TEST_F(tcpsock_test, read_ahead_compacts_only_when_a_message_would_run_past_the_end) {
   pair p;
   // The largest message (65506 bytes) and one of 22 end exactly at the buffer's end (65536).

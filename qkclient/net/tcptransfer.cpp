@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -210,7 +211,20 @@ int32_t tcpsockimpl::recvfrom(fileref& out, int32_t timeout, ipaddr& from) {
 }
 
 int32_t tcpsockimpl::recvbytes(char* buffer, int32_t n, int32_t timeout) {
-  int32_t count = 0, offset = 0;
+  // What the read-ahead buffer holds comes first: it was read from the stream before the rest.
+  int32_t count = 0;
+  {
+    std::unique_lock<std::mutex> hold(recv_lock_, std::defer_lock);
+    if (!recv_without_lock) hold.lock();
+    if (unread_ > 0 && n > 0) {
+      count = std::min(unread_, n);
+      memcpy(buffer, readahead_.constdata() + read_offset_, static_cast<size_t>(count));
+      read_offset_ += count;
+      unread_ -= count;
+    }
+  }
+  if (count == n) return n;
+  int32_t offset = 0;
   ipaddr from = address_;
   return fill(buffer, n, timeout, from, count, offset, n);
 }

@@ -104,7 +104,20 @@ class xml_message : public assoc {
   ustring masked_text();
 
   // ---- Writer and entities (xml_writer.cpp) ----
+  // Where write_to_sink puts the text: in pieces of about 64 KiB, a large value or text body as it
+  // stands. An exception from take ends the writing.
+  class text_sink {
+   public:
+    virtual ~text_sink() = default;
+    virtual void take(const char* bytes, size_t n) = 0;
+    // A text body; by default its bytes.
+    virtual void take(const fileref& file);
+  };
   fileref& write(fileref& out, bool deep, const ustring& indent_text, const char* suffix, bool indent);
+  // The text of write_to_file without a buffer of its size. The attributes of each element are
+  // taken under the map's lock and written after it, so a sink that waits (on a socket) holds up
+  // no reader of the message.
+  void write_to_sink(text_sink& sink, const char* suffix = "\n", bool indent = true);
   fileref write_to_file(const char* suffix = "\n", bool indent = true);
   ustring write_to_string(const char* suffix = "\n", bool indent = true);
   static ustring convert_toentity(const ustring& value, bool slashes);

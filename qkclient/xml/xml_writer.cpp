@@ -39,7 +39,8 @@ namespace xml_writer_detail {
 // The buffer: bytes are put at a cursor after one check of room per run of known length.
 class text_buffer {
  public:
-  text_buffer(fileref& out, size_t expected) : out_(out), bytes_(std::min(expected, kWritePiece) + 1024) {}
+  text_buffer(xml_message::text_sink& out, size_t expected)
+      : out_(out), bytes_(std::min(expected, kWritePiece) + 1024) {}
   text_buffer(const text_buffer&) = delete;
   text_buffer& operator=(const text_buffer&) = delete;
 
@@ -53,30 +54,54 @@ class text_buffer {
   }
   void done(const char* cursor) { used_ = static_cast<size_t>(cursor - bytes_.data()); }
   void put(std::string_view text) {
+    if (text.size() >= kWritePiece) {
+      // A large run goes to the sink directly: one copy of it, and no buffer of its size.
+      hand_over();
+      out_.take(text.data(), text.size());
+      return;
+    }
     char* at = room(text.size());
     memcpy(at, text.data(), text.size());
     done(at + text.size());
   }
-  // Hands a good piece to the file.
+  // Hands a good piece to the sink.
   void settle() {
     if (used_ >= kWritePiece) hand_over();
   }
-  fileref& file() { return out_; }
+  xml_message::text_sink& sink() { return out_; }
   void hand_over() {
     if (used_ == 0) return;
-    out_.appendbuf(bytes_.data(), static_cast<int32_t>(used_));
+    out_.take(bytes_.data(), used_);
     used_ = 0;
   }
 
  private:
-  fileref& out_;
+  xml_message::text_sink& out_;
   std::vector<char> bytes_;
   size_t used_ = 0;
 };
 
+// The sink of write: the file, which grows to take the pieces (its room was sized beforehand).
+class file_sink : public xml_message::text_sink {
+ public:
+  explicit file_sink(fileref& out) : out_(out) {}
+  void take(const char* bytes, size_t n) override { out_.appendbuf(bytes, static_cast<int32_t>(n)); }
+  void take(const fileref& file) override { out_.append(file); }
+
+ private:
+  fileref& out_;
+};
+
 }  // namespace xml_writer_detail
 
+using xml_writer_detail::file_sink;
 using xml_writer_detail::text_buffer;
+
+void xml_message::text_sink::take(const fileref& file) {
+  fileref flat(file);
+  flat.flatten();
+  if (flat.size() > 0) take(flat.constdata(), static_cast<size_t>(flat.size()));
+}
 
 namespace {
 
@@ -98,6 +123,21 @@ char* put(char* at, std::string_view text) {
 void put_attribute(text_buffer& buf, const ustring& name, const ustring& value) {
   const std::string_view n = bytes_of(name);
   const std::string_view v = bytes_of(value);
+  const bool large = v.size() >= kWritePiece;
+  const bool inner_free = large && !memchr(v.data() + 1, '"', v.size() - 2);
+  const bool quoted = inner_free && v.front() == '"' && v.back() == '"';
+  if (quoted || (inner_free && v.front() != '"' && v.back() != '"')) {
+    // A large value written as it stands, which put hands to the file directly.
+    char* at = buf.room(n.size() + 3);
+    *at++ = ' ';
+    at = put(at, n);
+    *at++ = '=';
+    if (!quoted) *at++ = '"';
+    buf.done(at);
+    buf.put(v);
+    if (!quoted) buf.put("\"");
+    return;
+  }
   if (is_one_quoted_run(v)) {
     char* at = buf.room(n.size() + v.size() + 2);
     *at++ = ' ';
@@ -137,6 +177,9 @@ struct xml_message::text_writer {
   std::string margin;
   std::string_view suffix;
   bool indent;
+  // Set: each element's attributes are taken under the lock into attributes, then written.
+  bool snapshot = false;
+  std::vector<std::pair<ustring, ustring>> attributes;
 };
 
 fileref& xml_message::write(fileref& out, bool deep, const ustring& indent_text, const char* suffix, bool indent) {
@@ -146,11 +189,18 @@ fileref& xml_message::write(fileref& out, bool deep, const ustring& indent_text,
   if (capacity > 0x7fffffff) capacity = 0x7fffffff;
   out.release();
   out.attach(new filelist(static_cast<int32_t>(capacity)));
-  text_writer w{text_buffer(out, static_cast<size_t>(capacity)), indent ? indent_text.to_std() : std::string(),
-                suffix ? suffix : "", indent};
+  file_sink sink(out);
+  text_writer w{text_buffer(sink, static_cast<size_t>(capacity)), indent ? indent_text.to_std() : std::string(),
+                suffix ? suffix : "", indent, false, {}};
   write_element(w, deep);
   w.buf.hand_over();
   return out;
+}
+
+void xml_message::write_to_sink(text_sink& sink, const char* suffix, bool indent) {
+  text_writer w{text_buffer(sink, kWritePiece), std::string(), suffix ? suffix : "", indent, true, {}};
+  write_element(w, true);
+  w.buf.hand_over();
 }
 
 void xml_message::write_element(text_writer& w, bool deep) {
@@ -160,7 +210,14 @@ void xml_message::write_element(text_writer& w, bool deep) {
   at = put(at, w.margin);
   *at++ = '<';
   buf.done(put(at, name));
-  {
+  if (w.snapshot) {
+    {
+      detail::lock_scope hold(table_lock());
+      walk_locked([&w](const ustring& key, const ustring& value) { w.attributes.emplace_back(key, value); });
+    }
+    for (const auto& [key, value] : w.attributes) put_attribute(buf, key, value);
+    w.attributes.clear();
+  } else {
     detail::lock_scope hold(table_lock());
     walk_locked([&buf](const ustring& key, const ustring& value) { put_attribute(buf, key, value); });
   }
@@ -189,7 +246,7 @@ void xml_message::write_element(text_writer& w, bool deep) {
   }
   if (text_size > 0) {
     buf.hand_over();
-    buf.file().append(text);
+    buf.sink().take(text);
   } else {
     buf.put(w.margin);
   }
@@ -213,7 +270,10 @@ ustring xml_message::write_to_string(const char* suffix, bool indent) {
 }
 
 ustring xml_message::convert_toentity(const ustring& value, bool slashes) {
-  return ustring(xml_escape_value(std::string_view(value.c_str(), static_cast<size_t>(value.bytelength())), slashes));
+  const std::string_view bytes = bytes_of(value);
+  // A value the escape leaves alone is shared, not copied.
+  if (xml_escape_kept_prefix(bytes, slashes) == bytes.size()) return value;
+  return ustring(xml_escape_value(bytes, slashes));
 }
 
 ustring xml_message::convert_fromentity(const ustring& entity) { return convert_entity(entity); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -42,6 +43,39 @@ TEST(xml_writer, shallow_write_leaves_children_out_unless_there_is_text) {
   root->set_text("t");
   root->write(out, false, "", "\n", true);
   EXPECT_STREQ(out.to_ustring().c_str(), "<r>\n  <c />\nt</r>\n");
+}
+
+// A sink gets the bytes write_to_file makes; a large value or text body comes to it whole, in one
+// piece, as it is stored.
+TEST(xml_writer, a_sink_gets_the_text_with_large_values_as_they_stand) {
+  struct pieces : xml_message::text_sink {
+    void take(const char* bytes, size_t n) override {
+      text.append(bytes, n);
+      largest = std::max(largest, n);
+    }
+    std::string text;
+    size_t largest = 0;
+  };
+  const std::string big(100000, 'b');
+  xml_messagep root = writer_element("r");
+  for (const std::string& stored : {big, "\"" + big + "\"", "\"" + big, big + "\"x"}) {
+    xml_messagep c = writer_element("c");
+    c->set_escaped("v", stored.c_str());
+    root->add_child(c);
+  }
+  xml_messagep body = writer_element("t");
+  body->set_text(big.c_str());
+  root->add_child(body);
+  const std::string expected = "<r>\n  <c v=\"" + big + "\" />\n  <c v=\"" + big + "\" />\n  <c v=\"&quot;" + big +
+                               "\" />\n  <c v=\"" + big + "&quot;x\" />\n  <t>" + big + "</t>\n</r>\n";
+  pieces sink;
+  root->write_to_sink(sink);
+  EXPECT_TRUE(sink.text == expected);
+  EXPECT_EQ(sink.largest, big.size() + 2);
+  EXPECT_TRUE(root->write_to_string().to_std() == expected);
+  pieces flat;
+  root->write_to_sink(flat, "", false);
+  EXPECT_TRUE(flat.text == root->write_to_string("", false).to_std());
 }
 
 TEST(xml_writer, attribute_forms) {
