@@ -9,8 +9,13 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +28,13 @@
 #include "ctl/ctl_table.h"
 #include "sim/database.h"
 #include "sim/msdb.h"
+#include "sim/sample.h"
+#include "sim/sim_test_support.h"
 #include "sim/simtime.h"
 #include "sim/vdi_bridge.h"
 #include "sim/workload.h"
 #include "sqlplugin/backup/qksql_snapup_assist.h"
+#include "sqlplugin/backup/workflow_test_support.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/shell/wrapup_test_support.h"
 #include "sqlplugin/sql/engine_stream_test_support.h"
@@ -120,7 +128,7 @@ class engine_driver_site {
  public:
   // Empty on success, else what failed.
   std::string open(const std::string& root, qksql_config_flags& options) {
-    std::string error = make_engine_install(root, QKTAR_PROGRAM, 60000, setup);
+    std::string error = workflow_test::copied_engine_install(root, QKTAR_PROGRAM, 60000, setup);
     if (!error.empty()) return error;
     engine_options(options, setup);
     if (!ctl_keys::load(ctl_keys::keyfile_path(options.sysdir))) return "the control channel's keys did not load";
@@ -155,10 +163,31 @@ class engine_driver_site {
   ctl_listenp listener;
 };
 
+// The tests' estates: the sample estate ("default"), made once per process and copied into each
+// test's own folder. Making it writes every page of ten databases, which under the sanitizers costs
+// several times the copy (cp keeps the files' holes); a test changes only its copy.
+class sample_estate_test : public sql_test::estate_test {
+ protected:
+  void make_sample() {
+    static std::mutex lock;
+    static sim_test::temp_dir made;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (!std::filesystem::exists(made / "estate.conf")) sim::init_estate({made.path(), "default", "SQLDEMO"});
+    }
+    estate.reset();
+    scratch = std::make_unique<sim_test::temp_dir>();
+    mark_ = 0;
+    ASSERT_EQ(run_to_end({"/bin/cp", "-a", made.path() + "/.", dir().path()}), 0) << "the sample estate's copy";
+    ::setenv("QKSQL_SIM_ROOT", dir().path().c_str(), 1);
+    estate = std::make_unique<sim::estate>(dir().path());
+  }
+};
+
 // Backups of SQLDEMO/Sales through the whole backup road: the sample estate, the engine site, the
 // database tasks on the simulated server (its virtual devices), and the backup driver with its
 // scheduler and its merge.
-class chain_fixture : public sql_test::estate_test {
+class chain_fixture : public sample_estate_test {
  protected:
   // The driver of one backup work order, its merge step reachable.
   class chain_driver : public driver {
@@ -172,7 +201,8 @@ class chain_fixture : public sql_test::estate_test {
     runstage::reset();
     ::setenv("TZ", "UTC", 1);
     tzset();
-    make("default");
+    make_sample();
+    if (HasFatalFailure()) return;
     vdi::testing::reset();
     sim::install_vdi_resolver();
     sql_options().primary = true;
@@ -264,11 +294,12 @@ inline std::string chain_document(const std::vector<record>& chain, bool skip_de
 }
 
 // The estate "default" (instance SQLDEMO with Sales) and a backup driver on it.
-class estate_fixture : public sql_test::estate_test {
+class estate_fixture : public sample_estate_test {
  protected:
   void SetUp() override {
     estate_test::SetUp();
-    make("default");
+    make_sample();
+    if (HasFatalFailure()) return;
     options.ntorsqlauth = "ntauthentication";
     options.sqltimeoutsecs = 30;
     options.brtype = "full";
