@@ -9,13 +9,8 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,12 +23,11 @@
 #include "ctl/ctl_table.h"
 #include "sim/database.h"
 #include "sim/msdb.h"
-#include "sim/sample.h"
-#include "sim/sim_test_support.h"
 #include "sim/simtime.h"
 #include "sim/vdi_bridge.h"
 #include "sim/workload.h"
 #include "sqlplugin/backup/qksql_snapup_assist.h"
+#include "sqlplugin/backup/estate_copy_test_support.h"
 #include "sqlplugin/backup/workflow_test_support.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/shell/wrapup_test_support.h"
@@ -163,31 +157,10 @@ class engine_driver_site {
   ctl_listenp listener;
 };
 
-// The tests' estates: the sample estate ("default"), made once per process and copied into each
-// test's own folder. Making it writes every page of ten databases, which under the sanitizers costs
-// several times the copy (cp keeps the files' holes); a test changes only its copy.
-class sample_estate_test : public sql_test::estate_test {
- protected:
-  void make_sample() {
-    static std::mutex lock;
-    static sim_test::temp_dir made;
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      if (!std::filesystem::exists(made / "estate.conf")) sim::init_estate({made.path(), "default", "SQLDEMO"});
-    }
-    estate.reset();
-    scratch = std::make_unique<sim_test::temp_dir>();
-    mark_ = 0;
-    ASSERT_EQ(run_to_end({"/bin/cp", "-a", made.path() + "/.", dir().path()}), 0) << "the sample estate's copy";
-    ::setenv("QKSQL_SIM_ROOT", dir().path().c_str(), 1);
-    estate = std::make_unique<sim::estate>(dir().path());
-  }
-};
-
 // Backups of SQLDEMO/Sales through the whole backup road: the sample estate, the engine site, the
 // database tasks on the simulated server (its virtual devices), and the backup driver with its
 // scheduler and its merge.
-class chain_fixture : public sample_estate_test {
+class chain_fixture : public estate_copy_test {
  protected:
   // The driver of one backup work order, its merge step reachable.
   class chain_driver : public driver {
@@ -201,7 +174,7 @@ class chain_fixture : public sample_estate_test {
     runstage::reset();
     ::setenv("TZ", "UTC", 1);
     tzset();
-    make_sample();
+    make_copy("default");
     if (HasFatalFailure()) return;
     vdi::testing::reset();
     sim::install_vdi_resolver();
@@ -294,11 +267,11 @@ inline std::string chain_document(const std::vector<record>& chain, bool skip_de
 }
 
 // The estate "default" (instance SQLDEMO with Sales) and a backup driver on it.
-class estate_fixture : public sample_estate_test {
+class estate_fixture : public estate_copy_test {
  protected:
   void SetUp() override {
     estate_test::SetUp();
-    make_sample();
+    make_copy("default");
     if (HasFatalFailure()) return;
     options.ntorsqlauth = "ntauthentication";
     options.sqltimeoutsecs = 30;
