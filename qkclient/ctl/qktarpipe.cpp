@@ -11,6 +11,7 @@
 #include "base/debug.h"
 #include "base/exceptions.h"
 #include "base/output.h"
+#include "base/runstage.h"
 #include "ctl/ctl_common.h"
 #include "ctl/ctl_table.h"
 #include "ctl/engine_args.h"
@@ -232,7 +233,11 @@ bool qksql_qktarpipe_ctl::cancel() {
   auto* manager = dynamic_cast<ctl_man*>(found.get());
   if (!manager) return false;
   const ctl_spawnp spawn = manager->get_spawn();
-  if (!manager->send_cancel(pid_.image_number_first())) {
+  // A run in its final stage (the work order terminated, the application aborted) sends nothing
+  // more on the control channel: a cancel posted now would wait on the queue while the engine went
+  // on working until the delay ended it.
+  const bool channel_closed = runstage::stage() >= RSTAGE_FINAL;
+  if (channel_closed || !manager->send_cancel(pid_.image_number_first())) {
     // The engine can no longer be told: it is ended instead.
     if (pipe_trace()) debug::printf("qksql_qktarpipe_ctl::cancel not sent to %s, ending the engine", key_.c_str());
     if (spawn) spawn->killit();

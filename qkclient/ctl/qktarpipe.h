@@ -126,7 +126,8 @@ class qksql_qktarpipe_ctl : public qktarpipe {
   // has ended by then (0: no pause and no end; the manager's own silence rule still applies). The
   // call pauses up to that delay, less when the engine ends sooner. May be called from another
   // thread than the owner's, which may be blocked writing to the engine. False without a
-  // registered manager.
+  // registered manager. A run in its final stage (RunStage) sends nothing more on the control
+  // channel: there the engine is ended at once.
   bool cancel() override;
   int get_stdin() override { return stdio(0); }
   int get_stdout() override { return stdio(1); }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/exitcodes.h"
+#include "base/runstage.h"
 #include "capture.h"
 #include "ctl/ctl_conn_test_support.h"
 #include "ctl/ctl_table.h"
@@ -367,6 +368,25 @@ TEST_F(qktarpipe_threads, a_cancel_reaches_the_manager_and_an_engine_that_ignore
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   EXPECT_EQ(state->get_exit_code(), EXIT_CANCELED);
   EXPECT_EQ(sup_messages_until_exit(), std::vector<int32_t>{ctl_mtype::ctl_man_exit});
+}
+
+TEST_F(qktarpipe_threads, a_cancel_once_the_run_is_final_ends_the_engine_at_once) {
+  // The work order was terminated: the control channel sends nothing more, so a cancel would wait
+  // on the send queue while the engine ran on until the delay. It is ended instead, without the
+  // delay, and nothing is posted.
+  engine("trap '' TERM\nexec sleep 600");
+  settings.aftercanceldelaysecs = 3000;  // 30 s scaled: longer than the wait below
+  auto pipe = controller(qktarpipe::writes_stdin);
+  ASSERT_TRUE(pipe->start());
+  ctl_statep state = pipe->get_state();
+  RunStage::current().set_exit(EXIT_ABORT, "terminated", false);
+  EXPECT_TRUE(pipe->cancel());
+  int32_t code = -1;
+  EXPECT_FALSE(pipe->wait_exit(code, 10000));
+  runstage::reset();
+  EXPECT_EQ(code, EXIT_CANCELED);
+  EXPECT_EQ(waiting_for_the_engine(state), std::vector<int32_t>{ctl_mtype::snapup});
+  pipe->close_stdio();
 }
 
 // The writer of a backup stream into an engine that reads nothing, on a thread of its own: the

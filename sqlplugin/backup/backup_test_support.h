@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <stdlib.h>
+#include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/runstage.h"
 #include "ctl/ctl_keys.h"
 #include "ctl/ctl_listen.h"
 #include "ctl/ctl_state.h"
@@ -19,11 +24,18 @@
 #include "sim/database.h"
 #include "sim/msdb.h"
 #include "sim/simtime.h"
+#include "sim/vdi_bridge.h"
+#include "sim/workload.h"
 #include "sqlplugin/backup/qksql_snapup_assist.h"
+#include "sqlplugin/backup/estate_copy_test_support.h"
+#include "sqlplugin/backup/workflow_test_support.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/shell/wrapup_test_support.h"
 #include "sqlplugin/sql/engine_stream_test_support.h"
 #include "sqlplugin/sql/sql_test_support.h"
+#include "sqlplugin/tasks/qksql_database_task.h"
+#include "sqlplugin/tasks/task_settings.h"
+#include "vdi/server.h"
 #include "xml/workorder.h"
 
 namespace backup_test {
@@ -110,7 +122,7 @@ class engine_driver_site {
  public:
   // Empty on success, else what failed.
   std::string open(const std::string& root, qksql_config_flags& options) {
-    std::string error = make_engine_install(root, QKTAR_PROGRAM, 60000, setup);
+    std::string error = workflow_test::copied_engine_install(root, QKTAR_PROGRAM, 60000, setup);
     if (!error.empty()) return error;
     engine_options(options, setup);
     if (!ctl_keys::load(ctl_keys::keyfile_path(options.sysdir))) return "the control channel's keys did not load";
@@ -145,6 +157,93 @@ class engine_driver_site {
   ctl_listenp listener;
 };
 
+// Backups of SQLDEMO/Sales through the whole backup road: the sample estate, the engine site, the
+// database tasks on the simulated server (its virtual devices), and the backup driver with its
+// scheduler and its merge.
+class chain_fixture : public estate_copy_test {
+ protected:
+  // The driver of one backup work order, its merge step reachable.
+  class chain_driver : public driver {
+   public:
+    using driver::driver;
+    using qksql_workflow_assist::create_snapview;
+  };
+
+  void SetUp() override {
+    estate_test::SetUp();
+    runstage::reset();
+    ::setenv("TZ", "UTC", 1);
+    tzset();
+    make_copy("default");
+    if (HasFatalFailure()) return;
+    vdi::testing::reset();
+    sim::install_vdi_resolver();
+    sql_options().primary = true;
+    ASSERT_EQ(site.open(dir() / "engine", options), "");
+    options.ntorsqlauth = "ntauthentication";
+    options.sqltimeoutsecs = 30;
+    options.forcefull = false;  // a chain that cannot be continued fails the test instead of a full
+    options.skip_or_prom_sdm = "skip_with_error";
+    options.primary = true;
+    options.max_parallel = 1;
+    // Upper bounds (not shortened by the time scale) that a loaded machine stays within, and a
+    // hung step still ends inside the test's time limit; the waits end as soon as the step is done.
+    options.vditransfertimeoutsecs = 300;
+    options.sqlstepissuedsecs = 300;
+    options.history_optimization = true;
+    options.search_interval = "week";
+    qksql_task_factory::install(&tasks);
+  }
+  void TearDown() override {
+    qksql_task_factory::install(nullptr);
+    task_options() = task_settings();
+    runstage::reset();
+    estate_test::TearDown();
+  }
+
+  // Waits until the driver holds n wrap-up summaries: the engines' ends reach the supervisor on
+  // its own thread.
+  static void await_summaries(qksql_assist& driver, int32_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (driver.summaries().count() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // One backup work order of Sales at the level, to its merge: the key its level choice gave. The
+  // merged backup holds the new partial and the stored ones it builds on (entries).
+  std::string backup(const char* level, uint64_t entries) {
+    options.brtype = level;
+    options.export_task_settings(task_options());
+    qksql_assistp held(new chain_driver(&site.table, &options, sup_test::work_order(ctl_mtype::snapup)));
+    chain_driver& d = *static_cast<chain_driver*>(held.get());
+    site.forwarder().driver.store(&d);
+    target_container list(upath_sql_list{upath_sql(ustring("SQLDEMO/Sales"), 2, ustring("/"), false)}, true, false);
+    stringlist refs_after_full, refs;
+    qksql_assist::subworkorder_table built;
+    EXPECT_TRUE(d.task_scheduler_process(list, refs_after_full, refs, built)) << level;
+    EXPECT_EQ(built.size(), 1u) << level;
+    std::string key = built.empty() ? std::string() : built[0].second.element2().to_std();
+    // The merge reads the wrap-ups the supervisor stores as the engines end.
+    await_summaries(d, 1);
+    d.create_snapview(true, refs_after_full, refs);
+    EXPECT_EQ(d.snapview_targets_count(), entries) << level;
+    EXPECT_EQ(d.skip_db_error_count(), 0) << level;
+    EXPECT_EQ(d.cancelled_or_aborted_targets_count(), 0u) << level;
+    site.forwarder().driver.store(nullptr);
+    return key;
+  }
+  // Transactions on Sales.
+  void workload(uint32_t txns = 5) {
+    sim::workload_options w;
+    w.txns = txns;
+    sim::run_workload(estate->resolve_server("SQLDEMO"), "Sales", w);
+  }
+
+  qksql_config_flags options;
+  engine_driver_site site;
+  qksql_database_task_factory tasks;
+};
+
 // One backup record of the stored chain: key, LSN, time (seconds).
 struct record {
   std::string name;
@@ -168,11 +267,12 @@ inline std::string chain_document(const std::vector<record>& chain, bool skip_de
 }
 
 // The estate "default" (instance SQLDEMO with Sales) and a backup driver on it.
-class estate_fixture : public sql_test::estate_test {
+class estate_fixture : public estate_copy_test {
  protected:
   void SetUp() override {
     estate_test::SetUp();
-    make("default");
+    make_copy("default");
+    if (HasFatalFailure()) return;
     options.ntorsqlauth = "ntauthentication";
     options.sqltimeoutsecs = 30;
     options.brtype = "full";

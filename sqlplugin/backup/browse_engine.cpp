@@ -212,9 +212,11 @@ int32_t qksql_workflow_assist::stop_browse_qktar() {
     browse_man_->post_message(cancel, ctl_queuep());
   }
   browse_stopped_ = true;
-  // The engine ends by itself on the cancel; one that does not within the delay is ended. The wait
-  // after that is only for the spawn thread to see the end: it is not shortened with the delay.
-  const uint32_t delay = browse_wait_ms(options_->aftercanceldelaysecs, 5);
+  // The engine ends by itself on the cancel; one that does not within the delay is ended. A run in
+  // its final stage sends the cancel no more: the engine is ended at once. The wait after that is
+  // only for the spawn thread to see the end: it is not shortened with the delay.
+  const uint32_t delay =
+      runstage::stage() >= RSTAGE_FINAL ? 0 : browse_wait_ms(options_->aftercanceldelaysecs, 5);
   browse_spawn_->kill_after(delay);
   int32_t result = -1;
   if (!browse_spawn_->wait_finished(delay + ctl_spawn::FINISH_WAIT_MS, result)) {

@@ -66,7 +66,6 @@ TEST_F(validate_backup_threads, an_empty_target_list_still_runs_the_engine) {
 
 TEST_F(validate_backup_threads, a_cancel_of_the_work_order_ends_the_engine_it_waits_for) {
   faults("E hang-mid-stream:1000");
-  options.aftercanceldelaysecs = 10;  // ended 1 s (scaled) after the cancel
   auto d = make_driver(work_order(ctl_mtype::validate, "3"));
   target_container list(upath_sql_list{target("SQLSIM\\INST1/sales/f-0")});
   std::thread cancel([&d] {
@@ -75,7 +74,8 @@ TEST_F(validate_backup_threads, a_cancel_of_the_work_order_ends_the_engine_it_wa
   });
   EXPECT_FALSE(d->validate_backup(ctl_messagep(new ctl_message(d->workorder_message()->element()->clone(true))), list));
   cancel.join();
-  // The engine's exit 13: cancelled.
+  // Ended at once, not the cancel delay (30 s) later: the terminated run sends it nothing more.
+  // Its exit 13: cancelled.
   EXPECT_TRUE(lines.contains("<16258>Qktar completed with error code: 536870925"));
 }
 

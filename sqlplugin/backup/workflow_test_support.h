@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,35 @@ namespace workflow_test {
 // the options say, unless another test of the binary chose a scale first. No faster: an engine
 // waits for its sub-work order 300 s scaled, which a loaded machine needs seconds of.
 inline const bool time_scaled = [] { return setenv("QK_TIME_SCALE", "10", 0) == 0; }();
+
+// An install of the engine stand-in as make_engine_install makes it, under root (a new folder),
+// copied from one this process made before: qkstore's run that makes the store costs under the
+// sanitizers about what an engine's start does, and every test of the engine suites needs a fresh
+// install. The copy has the template's key file, account and password, and folders of its own.
+inline std::string copied_engine_install(const std::string& root, const std::string& engine_program,
+                                         uint32_t wait_ms, engine_setup& setup) {
+  static std::mutex lock;
+  static scratch_folder templates;
+  static engine_setup made;
+  std::lock_guard<std::mutex> hold(lock);
+  const std::string from = templates / "install";
+  if (made.store.empty()) {
+    engine_setup first;
+    const std::string error = make_engine_install(from, engine_program, wait_ms, first);
+    if (!error.empty()) return error;
+    made = first;
+  }
+  if (made.bindir != engine_program.substr(0, engine_program.rfind('/')))
+    return "the installs of one process run one engine program";
+  if (::mkdir(root.c_str(), 0700) != 0) return "cannot make " + root;
+  if (run_to_end({"/bin/cp", "-a", from + "/.", root}) != 0) return "cannot copy the install to " + root;
+  setup = made;
+  setup.vardir = root + "/var";
+  setup.sysdir = root + "/etc";
+  setup.store = root + "/store";
+  setup.wait_ms = wait_ms;
+  return "";
+}
 
 // A driver of no work type: the shared steps, reachable.
 class driver : public qksql_workflow_assist {
@@ -80,7 +111,7 @@ class engine_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(time_scaled);
-    const std::string error = make_engine_install(scratch / "install", QKTAR_PROGRAM, 60000, setup);
+    const std::string error = copied_engine_install(scratch / "install", QKTAR_PROGRAM, 60000, setup);
     ASSERT_EQ(error, "");
     setup.start_wait_secs = kTestEngineStartWaitSecs;
     site = std::make_unique<engine_site>(setup);

@@ -58,9 +58,9 @@ class restore_expand_engine_threads : public workflow_test::engine_fixture {
     options.Optimize_differential_restore = false;
     // A listing the engine answers late on a loaded machine is still an answer (an empty one
     // would leave nothing to restore), and an engine that ends late after the cancel still ended
-    // cleanly (one ended by force fails the browse): 60 and 30 s at the tests' time scale.
-    options.snapupbrowsetimeoutsecs = 6000;
-    options.aftercanceldelaysecs = 3000;
+    // cleanly (one ended by force fails the browse): 60 and 30 s at the tests' time scale (10).
+    options.snapupbrowsetimeoutsecs = 600;
+    options.aftercanceldelaysecs = 300;
   }
   void TearDown() override {
     engine_fixture::TearDown();
@@ -121,9 +121,9 @@ TEST_F(restore_expand_engine_threads, old_layout_files_and_a_failed_browse) {
   ASSERT_EQ(targets[2].log_files.size(), 1u);
 
   // A browse engine that does not end cleanly leaves nothing to restore. It answers nothing: the
-  // listing's wait is short.
+  // listing's wait is short (1 s scaled).
   faults("H reject-ticket always");
-  options.snapupbrowsetimeoutsecs = 100;
+  options.snapupbrowsetimeoutsecs = 10;
   EXPECT_EQ(expand("old-layout"), "");
   EXPECT_TRUE(lines.contains("<7430>Unable to browse the content of the snapup"));
 }

@@ -152,18 +152,18 @@ TEST_F(restore_to_files_threads, failures_are_reported_once_and_answer_false) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// Off until the fault it shows is mended: on main the cancel does not reach the restore-to-files
-// engine, which restores every stream to its end (about 30 s at this rate) before the driver
-// returns.
-TEST_F(restore_to_files_threads, DISABLED_a_cancel_ends_a_slow_engine_before_any_stream_is_restored) {
-  // The engine writes 5 KB a second: without the cancel the restore would take half a minute.
+TEST_F(restore_to_files_threads, a_cancel_ends_the_engine_before_its_stream_is_restored) {
+  // The engine writes 5 KB a second: its first stream would take 14 s, the restore half a minute.
+  // The work order is terminated once the engine writes (its part file exists); the control
+  // channel then sends nothing more, and the engine must be ended at once rather than after the
+  // cancel delay (30 s here), by which time streams would stand restored.
   faults("F slow:5000");
-  std::thread canceller([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string out = scratch / "out";
+  std::thread canceller([part = out + "/SRV/INST/sales/f-0.0.bak.qktar-part"] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (!std::filesystem::exists(part, ec) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     RunStage::current().set_exit(EXIT_ABORT, "terminated", false);
   });
   line_capture lines;
@@ -174,7 +174,7 @@ TEST_F(restore_to_files_threads, DISABLED_a_cancel_ends_a_slow_engine_before_any
   EXPECT_TRUE(lines.contains("Unable to successfully process the redirect restore workorder."));
   std::error_code ec;
   std::string files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(scratch / "out", ec))
+  for (const auto& e : std::filesystem::recursive_directory_iterator(out, ec))
     if (e.is_regular_file() && e.path().extension() == ".bak") files += e.path().string() + " ";
   EXPECT_EQ(files, "");
 }
