@@ -49,7 +49,7 @@ bool starts_with_at(const ustring& s, int32_t at, const char* what) {
 
 bool read_cid_file(client_config_flags& flags, ustring& server_id) {
   server_id = ustring();
-  const ustring path = flags.vardir.path_append("cid.bin");
+  const ustring path = uflags::folder_join(flags.vardir, "cid.bin");
   QK_CID_POST(output::MSG_INFO, 3, "Reading CID '%s'", path.c_str());
   FILE* f = uwrapper::fopen(uflags::native_flag_path(path), "r");
   if (!f) {
@@ -76,7 +76,7 @@ bool read_cid_file(client_config_flags& flags, ustring& server_id) {
 }
 
 bool write_cid_file(const ustring& server, const ustring& clientid, const ustring& folder, const ustring& server_id) {
-  const ustring path = folder.path_append("cid.bin");
+  const ustring path = uflags::folder_join(folder, "cid.bin");
   QK_CID_POST(output::MSG_INFO, 3, "Writing CID '%s'", path.c_str());
   const ustring text = server + "\n" + clientid + "\n" + server_id + "\n";
   if (!write_private_text(path, text)) {

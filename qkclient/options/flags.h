@@ -144,7 +144,8 @@ class storagetypeflag : public stringflag {
   storagetypeflag(ustring* var, const ustring& name, const ustring& desc, const ustring& def);
 };
 
-// Runs of "/" and "\" become one backslash; a leading pair of backslashes stays a pair.
+// A folder or file of this machine (bindir, vardir, sysdir, a flag file): held as a native path
+// (uflags::native_folder), so "/tmp/qk" stays "/tmp/qk" and files are joined under it with "/".
 class pathflag : public stringflag {
  public:
   QK_ALLOC_TAG("pathflag")

@@ -78,7 +78,7 @@ pathflag::pathflag(ustring* v, const ustring& n, const ustring& d, int level, co
     : stringflag(v, n, d, level, def) {}
 
 bool pathflag::parse_value(const ustring& value, uflags*) {
-  *var = value.collapse_separators(true);
+  *var = uflags::native_folder(value);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "diag/debug.h"
 #include "diag/output.h"
@@ -16,6 +17,14 @@ ustring g_program_path_override;
 // A pre-scan: the whole command line, applying only the flag of that name.
 void prescan(client_config_flags& flags, int argc, const char* const* argv, const char* name) {
   flags.parse_command_line(argc, argv, name);
+}
+
+// A native path split at its last "/": the folder ("/" for "/qksql", empty for a bare name) and the
+// last name.
+std::pair<ustring, ustring> split_at_last_name(const ustring& path) {
+  const int32_t k = path.rfind_char('/');
+  if (k < 0) return {ustring(), path};
+  return {k == 0 ? ustring("/") : path.substr(0, static_cast<uint64_t>(k)), path.substr(static_cast<uint64_t>(k) + 1)};
 }
 
 }  // namespace
@@ -33,8 +42,7 @@ void set_program_file_path(const ustring& path) { g_program_path_override = path
 
 ustring home_folder(const ustring& given) {
   if (!given.isempty()) return given;
-  ustring home = uwrapper::getenv("HOMEDRIVE").path_append(uwrapper::getenv("HOMEPATH"));
-  return home.collapse_separators(true);
+  return uflags::native_folder(uwrapper::getenv("HOMEDRIVE").path_append(uwrapper::getenv("HOMEPATH")));
 }
 
 void apply_log_rotation(const client_config_flags& flags) {
@@ -44,7 +52,8 @@ void apply_log_rotation(const client_config_flags& flags) {
 void setup_log_options(client_config_flags& flags, int argc, const char* const* argv) {
   prescan(flags, argc, argv, "logfile");
   const ustring logname = program_name_of_type(flags.apptype) + ".log";
-  if (flags.logfile.isempty() && flags.flag_was_set("logfile")) flags.logfile = flags.vardir.path_append(logname);
+  if (flags.logfile.isempty() && flags.flag_was_set("logfile"))
+    flags.logfile = uflags::folder_join(flags.vardir, logname);
   prescan(flags, argc, argv, "logtimeformat");
   prescan(flags, argc, argv, "logtimezone");
   output::set_time_format(flags.logtimeformat, flags.logtimezone);
@@ -65,16 +74,14 @@ bool read_option_files(client_config_flags& flags, int argc, const char* const* 
 
   const ustring home = home_folder(ustring());
   flags.bindir = home;
-  flags.vardir = home.path_append(".velmoradata");
-  const ustring program = program_file_path().collapse_separators(true);
-  if (!program.isempty()) {
-    const ustring folder = program.dirname();
-    if (folder.basename().substr(0, 3).equals_nocase("bin")) {
-      const ustring install = folder.dirname();
-      flags.bindir = install.path_append("bin");
-      flags.vardir = install.path_append("var");
-      flags.sysdir = install.path_append("etc");
-    }
+  flags.vardir = uflags::folder_join(home, ".velmoradata");
+  // A program in a folder bin* of an install tree: bin, var and etc of that tree.
+  const ustring folder = split_at_last_name(uflags::native_folder(program_file_path())).first;
+  const auto [install, bin] = split_at_last_name(folder);
+  if (!install.isempty() && bin.substr(0, 3).equals_nocase("bin")) {
+    flags.bindir = uflags::folder_join(install, "bin");
+    flags.vardir = uflags::folder_join(install, "var");
+    flags.sysdir = uflags::folder_join(install, "etc");
   }
   prescan(flags, argc, argv, "vardir");
 
@@ -94,7 +101,7 @@ bool read_option_files(client_config_flags& flags, int argc, const char* const* 
   bool any = false;
   for (const auto& [folder, name] : {std::pair{vardir, common}, {home, common}, {vardir, own}, {home, own}}) {
     if (folder.isempty()) continue;
-    any = flags.parsefile(folder.path_append(name)) || any;
+    any = flags.parsefile(uflags::folder_join(folder, name)) || any;
   }
 
   if (log_was_empty && !flags.logfile.isempty()) {
@@ -109,5 +116,5 @@ bool read_option_files(client_config_flags& flags, int argc, const char* const* 
 
 bool client_config_flags::read_program_cmdfile() {
   if (ignoreconfig || vardir.isempty()) return true;
-  return parsefile(vardir.path_append(program_name_of_type(apptype) + ".cmd"));
+  return parsefile(uflags::folder_join(vardir, program_name_of_type(apptype) + ".cmd"));
 }

@@ -3,9 +3,9 @@
 // the var folder and of the home folder, and the command line, and sets up its user log.
 //
 // The program's entry calls read_option_files once, then parses the whole command line itself;
-// so the order of precedence is: environment < vardir\velmora.cmd < home\velmora.cmd <
-// vardir\qksql.cmd < home\qksql.cmd < command line < work-order flags. Folders are held as flags
-// hold paths (backslashes); uflags::native_flag_path gives the form the system opens.
+// so the order of precedence is: environment < vardir/velmora.cmd < home/velmora.cmd <
+// vardir/qksql.cmd < home/qksql.cmd < command line < work-order flags. Folders are held as path
+// flags hold them: native paths, files joined under them with "/" (uflags::native_folder).
 //
 // Thread safety: start-up thread only, before other threads exist.
 #pragma once

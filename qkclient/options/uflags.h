@@ -110,9 +110,16 @@ class uflags {
   // The XML parser of XML flag files (the XML layer installs it); null for none.
   static void set_xml_parser(flag_xml_parser* parser);
   static flag_xml_parser* xml_parser();
-  // A path as flags hold it (backslashes, or a drive or UNC form) in the form this system opens:
-  // drive and UNC forms stay for the drive mapping, any other path has its backslashes turned into "/".
+  // A path given to a flag (perhaps with backslashes, or in a drive or UNC form) in the form this
+  // system opens: drive and UNC forms stay for the drive mapping, any other path has its
+  // backslashes turned into "/".
   static ustring native_flag_path(const ustring& path);
+  // A folder or file of this machine as the path flags hold it: every run of "/" and "\" becomes
+  // one "/" ("/tmp//qk\var" is "/tmp/qk/var"); a drive or UNC form keeps backslashes for the
+  // drive mapping ("C:/qk//var" is "C:\qk\var", "\\srv//a" is "\\srv\a").
+  static ustring native_folder(const ustring& path);
+  // A name joined under such a folder, in the folder's form ("/opt/qk" and "bin" give "/opt/qk/bin").
+  static ustring folder_join(const ustring& folder, const ustring& name);
 
   // A value as it may be shown: 16 asterisks for a secret flag's non-empty value.
   static ustring shown_value(const baseflag* flag, const ustring& value);

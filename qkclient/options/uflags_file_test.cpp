@@ -12,14 +12,6 @@
 
 namespace {
 
-// The path as the flagfile flag stores it.
-std::string stored(const std::string& path) {
-  std::string s = path;
-  for (char& c : s)
-    if (c == '/') c = '\\';
-  return s;
-}
-
 TEST_F(flags_test, flag_file_lines) {
   std::string path = write("a.cmd",
                            "\xEF\xBB\xBF--force\r\n"
@@ -39,7 +31,7 @@ TEST_F(flags_test, flag_file_lines) {
   EXPECT_EQ(table_.firstarg.to_std(), "plain");
   EXPECT_EQ(table_.cmdline.to_std(),
             "--flagfile=" + path + " --force --label=\"a b\" --include=x -P -P **************** plain");
-  EXPECT_EQ(table_.flagfile.to_std(), stored(path));
+  EXPECT_EQ(table_.flagfile.to_std(), path);
 }
 
 TEST_F(flags_test, a_first_line_of_only_the_byte_order_mark_is_an_empty_plain_argument) {
@@ -64,7 +56,7 @@ TEST_F(flags_test, flag_file_errors_carry_the_file_prefix) {
   std::string path = write("bad.cmd", "--nosuch\n--count=500\n");
   table_.exitonerror = false;
   EXPECT_EQ(run({"qksql", "--flagfile=" + path, "--flagfile=/no/such/file.cmd"}), -1);
-  std::string prefix = "[" + stored(path) + "] ";
+  std::string prefix = "[" + path + "] ";
   EXPECT_EQ(out(), "Error: " + prefix + "Invalid flag: \"--nosuch\"\n" + "Error: " + prefix +
                        "Value 500 is out of range (0..100) for 'count' flag.\n" +
                        "Error: Error occurred reading flagfile \"/no/such/file.cmd\".\n");
@@ -82,7 +74,7 @@ TEST_F(flags_test, flag_files_nest_at_most_ten_deep) {
   EXPECT_FALSE(table_.force);
   EXPECT_TRUE(table_.filestack.isempty());
   std::string prefix;
-  for (const std::string& p : paths) prefix += (prefix.empty() ? "" : " ") + ("[" + stored(p) + "] ");
+  for (const std::string& p : paths) prefix += (prefix.empty() ? "" : " ") + ("[" + p + "] ");
   EXPECT_EQ(out(), "Error: " + prefix + "Flag files nested more than 10 deep\n");
 
   test_table t;

@@ -312,6 +312,12 @@ ustring uflags::native_flag_path(const ustring& path) {
   return native_path::is_windows_form(path.c_str()) ? path : path.replace_char('\\', '/');
 }
 
+ustring uflags::native_folder(const ustring& path) { return native_flag_path(path.collapse_separators(true)); }
+
+ustring uflags::folder_join(const ustring& folder, const ustring& name) {
+  return native_folder(folder.path_append(name));
+}
+
 bool uflags::parsefile(const ustring& path) {
   debug::printf("Looking for flag file \"%s\"", path.c_str());
   flagfile_guard file;

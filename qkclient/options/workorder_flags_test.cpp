@@ -123,7 +123,7 @@ TEST(workorder_flags, a_setting_widens_the_list) {
   EXPECT_FALSE(workorder_flag_allowed("sysdir"));
   allow_workorder_flag("sysdir");
   EXPECT_TRUE(flags_from_workorder_xml({el("3006", "sysdir", "/opt/etc")}, ""));
-  EXPECT_STREQ(table.sysdir.c_str(), "\\opt\\etc");
+  EXPECT_STREQ(table.sysdir.c_str(), "/opt/etc");
 }
 
 TEST(workorder_flags, forwarded_secrets_are_masked_unless_the_channel_is_encrypted) {

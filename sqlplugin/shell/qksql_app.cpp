@@ -166,8 +166,8 @@ int qksql_app::main(int argc, char** argv) {
 int32_t qksql_app::run() {
   qksql_config_flags& o = options();
   o.hostname = o.hostname_sql.isempty() ? netsys::currhostname() : o.hostname_sql;
-  if (o.plugintmpdir.isempty()) o.plugintmpdir = o.vardir.path_append("VelmoraSQL");
-  if (o.storageapp.isempty()) o.storageapp = o.bindir.path_append(kEngineProgram);
+  if (o.plugintmpdir.isempty()) o.plugintmpdir = uflags::folder_join(o.vardir, "VelmoraSQL");
+  if (o.storageapp.isempty()) o.storageapp = uflags::folder_join(o.bindir, kEngineProgram);
   debug::printf("appname:'%s'", o.appname.c_str());
   debug::printf("bindir:'%s'", o.bindir.c_str());
   debug::printf("vardir:'%s'", o.vardir.c_str());

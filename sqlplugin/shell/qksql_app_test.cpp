@@ -85,8 +85,8 @@ TEST_F(qksql_app_run, settings_completed_and_command_line_mode_installed) {
   options_.ctlinterface = ustring();
   options_.hostname = "ignored";
   options_.hostname_sql = "AGLISTENER";
-  options_.vardir = "\\var\\qk";
-  options_.bindir = "\\opt\\qk\\bin";
+  options_.vardir = "/var/qk";
+  options_.bindir = "/opt/qk/bin";
   options_.sqlserver = "SQL01";
   ustring seen_wid;
   qksql_app::set_command_line_mode([&](qksql_config_flags& o, const widtype& wid) {
@@ -97,8 +97,8 @@ TEST_F(qksql_app_run, settings_completed_and_command_line_mode_installed) {
   EXPECT_EQ(run(), EXIT_OK_WITH_ERRORS);
   EXPECT_EQ(std::string(seen_wid.c_str()).rfind("COD-", 0), 0u) << seen_wid.c_str();
   EXPECT_STREQ(options_.hostname.c_str(), "AGLISTENER");
-  EXPECT_STREQ(options_.plugintmpdir.c_str(), "\\var\\qk\\VelmoraSQL");
-  EXPECT_STREQ(options_.storageapp.c_str(), "\\opt\\qk\\bin\\qktar");
+  EXPECT_STREQ(options_.plugintmpdir.c_str(), "/var/qk/VelmoraSQL");
+  EXPECT_STREQ(options_.storageapp.c_str(), "/opt/qk/bin/qktar");
   EXPECT_STREQ(sql_options().sqlserver.c_str(), "SQL01");
   EXPECT_STREQ(sql_options().hostname.c_str(), "AGLISTENER");
 

@@ -273,8 +273,7 @@ TEST_F(plugin_options_test, engine_command_line_from_the_command_line_options) {
   table_.add_ctl_args(args, ustring("3006-AGT-1734170000123#3"), 40123, pidtype("SQL", 3006),
                       widtype("AGT-1734170000123", 3), ustring("qktar"));
   table_.add_engine_args(args, ustring("qktar"));
-  // The folders in the flags' own form (the engine reads them as folder flags); the log file as
-  // this system opens it.
+  // The folders as this machine names them, as the engine's own folder flags read them.
   const std::vector<std::string> expected = {
       "qktar",
       "--case_sensitive=false",
@@ -283,9 +282,9 @@ TEST_F(plugin_options_test, engine_command_line_from_the_command_line_options) {
       "--ctlinterface=3006-AGT-1734170000123#3",
       "--check-stdin-path=false",
       "--logfile=/var/qk/sql_AGT-1734170000123#3-3006-SQL.qktar.log",
-      "--vardir=\\var\\qk",
-      "--bindir=\\opt\\qk\\bin",
-      "--sysdir=\\etc\\qk",
+      "--vardir=/var/qk",
+      "--bindir=/opt/qk/bin",
+      "--sysdir=/etc/qk",
       "--acnt=ACME/sql",
       "--id=agent1",
       "--ap=pw-7x",
@@ -297,8 +296,8 @@ TEST_F(plugin_options_test, engine_command_line_from_the_command_line_options) {
   EXPECT_STREQ(args.image(true).c_str(),
                "qktar --case_sensitive=\"false\" --max-streams=\"1\" --ctlcallport=\"40123\" "
                "--ctlinterface=\"3006-AGT-1734170000123#3\" --check-stdin-path=\"false\" "
-               "--logfile=\"/var/qk/sql_AGT-1734170000123#3-3006-SQL.qktar.log\" --vardir=\"\\var\\qk\" "
-               "--bindir=\"\\opt\\qk\\bin\" --sysdir=\"\\etc\\qk\" --acnt=\"ACME/sql\" --id=\"agent1\" "
+               "--logfile=\"/var/qk/sql_AGT-1734170000123#3-3006-SQL.qktar.log\" --vardir=\"/var/qk\" "
+               "--bindir=\"/opt/qk/bin\" --sysdir=\"/etc/qk\" --acnt=\"ACME/sql\" --id=\"agent1\" "
                "--ap=\"****************\" --server=\"backup.example\" --informationals=\"3\" --nowarnings");
 
   // Before the child starts its secret moves into its private flag file: the command line every

@@ -32,14 +32,6 @@ struct result {
   }
 };
 
-// A path as the flags hold it: backslashes.
-std::string flag_form(const std::string& path) {
-  std::string s = path;
-  for (char& c : s)
-    if (c == '/') c = '\\';
-  return s;
-}
-
 class install_tree : public ::testing::Test {
  protected:
   void SetUp() override { make_tree("bin"); }
@@ -138,7 +130,7 @@ TEST_F(install_tree, flag_precedence_from_environment_to_work_order) {
   EXPECT_EQ(r.value("incpartials"), "false");
   EXPECT_EQ(r.value("adhoc-timeoutsecs"), "7");
   EXPECT_EQ(r.value("max-streams"), "4");
-  EXPECT_EQ(r.value("vardir"), flag_form(var()));
+  EXPECT_EQ(r.value("vardir"), var());
   EXPECT_NE(r.out.find("The flag --vardir cannot be set by a work order; it is ignored."), std::string::npos) << r.out;
 }
 
@@ -154,12 +146,12 @@ TEST_F(install_tree, folders_follow_the_program_folder) {
     result r = run({"show"});
     ASSERT_EQ(r.code, 0) << r.out;
     if (c.install) {
-      EXPECT_EQ(r.value("bindir"), flag_form(x()) + "\\bin");
-      EXPECT_EQ(r.value("vardir"), flag_form(x()) + "\\var");
-      EXPECT_EQ(r.value("sysdir"), flag_form(x()) + "\\etc");
+      EXPECT_EQ(r.value("bindir"), x() + "/bin");
+      EXPECT_EQ(r.value("vardir"), x() + "/var");
+      EXPECT_EQ(r.value("sysdir"), x() + "/etc");
     } else {
-      EXPECT_EQ(r.value("bindir"), flag_form(home()));
-      EXPECT_EQ(r.value("vardir"), flag_form(home()) + "\\.velmoradata");
+      EXPECT_EQ(r.value("bindir"), home());
+      EXPECT_EQ(r.value("vardir"), home() + "/.velmoradata");
       EXPECT_EQ(r.value("sysdir"), "");
     }
   }
@@ -171,13 +163,13 @@ TEST_F(install_tree, vardir_on_the_command_line_moves_the_flag_files_and_in_a_fi
   file(var() + "/velmora.cmd", "--encodings=fromvar\n");
   result r = run({"--vardir=" + (root_ / "V").string(), "show"});
   EXPECT_EQ(r.value("encodings"), "fromV");
-  EXPECT_EQ(r.value("vardir"), flag_form(root_ / "V"));
+  EXPECT_EQ(r.value("vardir"), (root_ / "V").string());
 
   file(var() + "/velmora.cmd", "--vardir=" + (root_ / "V").string() + "\n");
   file(var() + "/qksql.cmd", "--kln-max-files=6\n");
   r = run({"show"});
   EXPECT_EQ(r.value("kln-max-files"), "6");
-  EXPECT_EQ(r.value("vardir"), flag_form(root_ / "V"));
+  EXPECT_EQ(r.value("vardir"), (root_ / "V").string());
   EXPECT_EQ(r.value("encodings"), "");
 }
 
@@ -240,7 +232,7 @@ TEST_F(install_tree, user_log_file_and_its_rotation) {
   // Without a value the log goes to vardir\qksql.log.
   r = run({"--logfile", "show"});
   EXPECT_TRUE(fs::exists(var() + "/qksql.log")) << r.out;
-  EXPECT_EQ(r.value("logfile"), flag_form(var()) + "\\qksql.log");
+  EXPECT_EQ(r.value("logfile"), var() + "/qksql.log");
 
   // A log that cannot be opened: reported, and no "Logging to" after it.
   r = run({"--logfile=" + (root_ / "missing/dir/u.log").string(), "show"});
