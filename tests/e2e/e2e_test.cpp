@@ -191,18 +191,53 @@ INSTANTIATE_TEST_SUITE_P(
         agent_row{"cancel_after_workorder", with(kFullSales, {"--cancel-at=workorder-sent"}), 13, 13,
                   {"cancel sent"}, {"Cancel request received"}, false, 0, nullptr},
         agent_row{"cancel_mid_stream", with(kFullSales, {"--cancel-at=first-progress"}), 13, 13,
-                  {"cancel sent"}, {}, true, 0, kNativeFolders},
-        // Success rows.
-        agent_row{"full_backup", kFullSales, 0, 0, {"progress started", "progress stopped"}, {}, true, 1,
-                  kNativeFolders},
-        agent_row{"full_backup_two_databases", kFullTwo, 0, 0, {}, {}, true, 1, kNativeFolders},
-        agent_row{"three_streams",
-                  with(kFullSales, {"--flag", "max-parallel=3"}), 0, 0, {}, {}, true, 1,
-                  kNativeFolders},
+                  {"cancel sent"}, {}, true, 0, kNativeFolders}),
+    [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
+
+// ---- Backups of each level and shape, one after the other on one root ----
+
+// The rows share their root as a user's history shares its estate and store: the differential and
+// the log backup follow the full one (alone, each would be promoted to a full backup and still
+// pass). Each row checks its own run.
+class e2e_backup : public ::testing::TestWithParam<agent_row> {
+ public:
+  static void SetUpTestSuite() { root_ = new root(); }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+
+ protected:
+  static root* root_;
+};
+root* e2e_backup::root_ = nullptr;
+
+TEST_P(e2e_backup, row) {
+  const agent_row& row = GetParam();
+  if (row.waits_for) GTEST_SKIP() << "waits for " << row.waits_for;
+  ASSERT_TRUE(root_ && root_->ok()) << (root_ ? root_->error() : "");
+  run_row(*root_, row, {{"{root}", root_->path("")}});
+}
+
+// The final summary's session is the new backup, and the store holds it as a view.
+void summary_names_the_new_view(const root& r, const std::string& agent_out) {
+  const std::string label = labelnum_of(agent_out);
+  ASSERT_FALSE(label.empty()) << agent_out;
+  const std::string listing = r.store_list();
+  EXPECT_TRUE(std::regex_search(listing, std::regex(" " + label + " view "))) << label << "\n" << listing;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    levels, e2e_backup,
+    ::testing::Values(
+        agent_row{"full_backup", kFullSales, 0, 0, {"progress started", "progress stopped"}, {}, true, 1, nullptr,
+                  nullptr, false, summary_names_the_new_view},
         agent_row{"differential", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=differential"}, 0, 0, {}, {},
-                  true, 1, kNativeFolders},
+                  true, 1, nullptr, nullptr, false, summary_names_the_new_view},
         agent_row{"incremental", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental"}, 0, 0, {}, {},
-                  true, 1, kNativeFolders}),
+                  true, 1, nullptr, nullptr, false, summary_names_the_new_view},
+        agent_row{"three_streams", with(kFullSales, {"--flag", "max-parallel=3"}), 0, 0, {}, {}, true, 1, nullptr},
+        agent_row{"full_backup_two_databases", kFullTwo, 0, 0, {}, {}, true, 1, nullptr}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
 // ---- One backup chain, shared by the rows that read it ----
