@@ -143,10 +143,12 @@ class root {
   const std::string& run_id() const { return run_id_; }
 
   // What every program of the run gets: the key file, the estate, the store, the run's tag, and
-  // short protocol waits.
+  // protocol waits shortened tenfold. Not more: an engine waits for its sub-work order 300 s
+  // shortened as much, and a plug-in under the sanitizers on a loaded machine took more than the
+  // 3 s a hundredfold left it.
   env_list environment() const {
     return {{"QK_KEYFILE", keyfile_},     {"QKSQL_SIM_ROOT", path("estate")}, {"QKTAR_STORE", path("store")},
-            {"QKTAR_RUNID", run_id_},     {"QK_TIME_SCALE", "100"},          {"TMPDIR", path("tmp")},
+            {"QKTAR_RUNID", run_id_},     {"QK_TIME_SCALE", "10"},           {"TMPDIR", path("tmp")},
             {"TZ", "UTC"},
             // The simulated server's drive C, as qksql-sim env gives it.
             {"QKSQL_DRIVE_C", path("estate/hosts/SQLDEMO/drives/C")}};
@@ -166,10 +168,10 @@ class root {
                                     "--journal=" + path("work/journal.xml"),
                                     "--plugin-flag",
                                     "hostname-sql=SQLDEMO",
-                                    // the waits are scaled down a hundredfold, but an engine under
-                                    // the sanitizers still takes seconds to call back
+                                    // the waits are scaled down tenfold, but an engine under
+                                    // the sanitizers still takes seconds to call back: 60 s
                                     "--plugin-flag",
-                                    "subprocesstimeoutsecs=6000",
+                                    "subprocesstimeoutsecs=600",
                                     // qksql under the sanitizers on a loaded machine may take long to start
                                     "--callhome-timeout=120",
                                     "--timeout=120",

@@ -542,7 +542,7 @@ TEST_P(e2e_cli, row) {
 
 // qksql's wait for the agent's answer is long enough for a loaded machine, except where a row wants
 // it to run out.
-const std::vector<std::string> kCliBackup = {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=6000"};
+const std::vector<std::string> kCliBackup = {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=600"};
 
 INSTANTIATE_TEST_SUITE_P(
     command_line, e2e_cli,
@@ -564,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
         cli_row{"server_unreachable", nullptr, {}, kCliBackup, 7, {"-> error 33: administrator server unreachable"},
                 {"Workorder request failed (Error 33): administrator server unreachable", "<12554>"}, {}},
         // The agent keeps silent: qksql's own wait ends and it runs the work order here.
-        cli_row{"agent_silent", "", {"--mcs-down=silent"}, {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=100"}, kAny,
+        cli_row{"agent_silent", "", {"--mcs-down=silent"}, {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=10"}, kAny,
                 {"-> no answer"}, {"<12593>: Unable to contact the MCS, proceeding with operation"}, {}},
         // Not asked at all.
         cli_row{"no_request", "", {}, with(kCliBackup, {"--send-adhoc-request=false"}), kAny, {},
