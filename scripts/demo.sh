@@ -1,28 +1,34 @@
 #!/usr/bin/env bash
-# The main job: a full backup of the simulated database SQLDEMO/Sales through three virtual devices
-# into three runs of the engine qktar (each started over the control channel, keeping its stream
-# in a local store), its restore under the name Sales_copy from three more engine runs, and the
-# simulator's verdict that the restored files are identical to the original's, then the agent
-# stand-in's browse of the instance through the program qksql. Everything lives in
-# a scratch folder that is removed after a success ("--keep" leaves it in place) and kept after a
-# failure, with the driver's log. Exits 0 only when every step succeeded.
+# The main job, driven the way the client agent drives the plug-in: the agent stand-in qkagent
+# starts the program qksql for each work order, sends it over the control channel and reads the
+# progress and the final summary; qksql streams every database through the engine stand-in qktar,
+# which keeps the streams in a local store. On the simulated instance SQLDEMO it runs a full backup
+# of Sales and HumanResources, a workload on Sales with a mark, a log backup of Sales, a restore of
+# Sales under the name Sales_copy to a point in time inside that log backup, the validation of the
+# backup and a browse of the instance, then has the simulator confirm that Sales_copy is identical
+# to Sales as it was at that time and the store that it is consistent. One line per step; exits 0
+# only when every step held. Everything lives in a scratch folder that is removed after a success
+# ("--keep" leaves it in place) and kept after a failure, with each step's output.
 # The release tree (-O2 without debug information, a unity build) also holds the benchmarks:
 # build/release/bench/bench_*. CI builds it with these options and warnings as errors.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 keep=0
-driver_args=()
+build=""
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=1 ;;
-    --memman=*) driver_args+=("$arg") ;;
-    *) echo "demo: unknown argument '$arg' (--keep, --memman=MODE)" >&2; exit 2 ;;
+    --memman=*) export MEMMAN=${arg#--memman=} ;;
+    --build=*) build=${arg#--build=} ;;
+    *) echo "demo: unknown argument '$arg' (--keep, --memman=MODE, --build=TREE)" >&2; exit 2 ;;
   esac
 done
-"$here/scripts/setup.sh"
-"$here/scripts/build.sh" "$here/build/release" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  -DQK_TESTS=OFF -DCMAKE_UNITY_BUILD=ON
-build="$here/build/release"
+if [[ -z $build ]]; then
+  "$here/scripts/setup.sh"
+  "$here/scripts/build.sh" "$here/build/release" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+    -DQK_TESTS=OFF -DCMAKE_UNITY_BUILD=ON
+  build="$here/build/release"
+fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/qksql-demo.XXXXXX")
 done=0
@@ -33,52 +39,91 @@ trap finish EXIT
 fail() { echo "demo: $*" >&2; exit 1; }
 
 # The scratch install: bin/ with the SMO helper builds the plug-in loads and the engine, etc/ with
-# the control channel's keys, var/ for the engines' logs and flag files; the store keeps the
-# streams for the account ACME/sql, whose password is in a private file.
+# the control channel's keys, var/ for the plug-in's and the engines' logs and flag files; the
+# store keeps the streams for the account ACME/SQLDEMO (the client SQLDEMO, which the restore stays
+# on), whose password is in a private file.
 umask 077
-mkdir -p "$root/install/bin" "$root/install/etc" "$root/install/var"
+mkdir -p "$root/install/bin" "$root/install/etc" "$root/install/var" "$root/agent"
 cp "$build"/standins/smo/libqksqlsmo*.so "$root/install/bin/" || fail "the build has no SMO helper builds"
 cp "$build/bin/qktar" "$root/install/bin/" || fail "the build has no engine (bin/qktar)"
 random_hex() { od -An -tx1 -N"$1" /dev/urandom | tr -d ' \n'; }
 printf 'ctl_body_key=%s\nagent_capsule_key=%s\n' "$(random_hex 16)" "$(random_hex 16)" >"$root/install/etc/qkkeys.conf" \
   || fail "the key file could not be written"
-unset QK_KEYFILE  # the engines and the driver read the install's key file
+unset QK_KEYFILE  # every program reads the install's key file
 random_hex 12 >"$root/password" && echo >>"$root/password" || fail "the account's password could not be written"
-"$build/bin/qkstore" --store="$root/store" init --account=ACME/sql --id=agent1 --password-file="$root/password" \
+"$build/bin/qkstore" --store="$root/store" init --account=ACME/SQLDEMO --id=agent1 --password-file="$root/password" \
   >/dev/null || fail "the store could not be created"
-export QKSQL_SIM_ROOT="$root/estate"
+export QKSQL_SIM_ROOT="$root/estate" QKTAR_STORE="$root/store"
 sim="$build/standins/smo/qksql-sim"
-
 "$sim" init --sample >/dev/null || fail "the simulated estate could not be created"
-"$sim" snapshot --db SQLDEMO/Sales --out "$root/snapshot" >/dev/null || fail "SQLDEMO/Sales could not be copied aside"
-echo "estate: SQLDEMO with the sample databases; store for ACME/sql and the engine qktar, under $root"
+# The estate's variables: its root, its host and the folders of its drives, which the plug-in's
+# drive mapping takes (QKSQL_DRIVE_<letter>).
+sim_env=$("$sim" env) || fail "the simulated estate names no drives"
+eval "$sim_env"
+echo "estate: SQLDEMO with the sample databases; store for ACME/SQLDEMO and the engine qktar, under $root"
 
-# The driver's debug log goes to a file; its error lines are shown when it fails.
-log="$root/qksql_roundtrip.log"
-if ! "$build/demo/qksql_roundtrip" --install="$root/install" --store="$root/store" --account=ACME/sql --id=agent1 \
-  --password-file="$root/password" --server=SQLDEMO --database=Sales --newname=Sales_copy --streams=3 \
-  ${driver_args[@]+"${driver_args[@]}"} 2>"$log"; then
-  grep -E 'qksql_roundtrip: |qktar-standin: |Error <|Warning <' "$log" >&2 || true
-  fail "the backup and restore round trip failed (log: $log)"
-fi
+# One work order through the agent: the step's name, then qkagent's work-order options. Its output
+# goes to agent/<step>.out (qksql's own to agent/<step>.qksql.out and .err); a run that does not
+# exit 0 fails the demo with the agent's and the plug-in's last lines.
+step=0
+agent() {
+  local name=$1
+  shift
+  step=$((step + 1))
+  local out="$root/agent/$name.out"
+  mkdir -p "$root/agent/$name"
+  if ! "$build/bin/qkagent" run --plugin="$build/bin/qksql" --bindir="$root/install/bin" --sysdir="$root/install/etc" \
+    --vardir="$root/install/var" --workdir="$root/agent/$name" --journal="$root/agent/$name/journal.xml" \
+    --account=ACME/SQLDEMO --id=agent1 --password-file="$root/password" --plugin-flag hostname-sql=SQLDEMO \
+    "$@" >"$out" 2>&1; then
+    cat "$out" >&2
+    tail -n 20 "$root/agent/$name/qksql.out" "$root/agent/$name/qksql.err" >&2 || true
+    fail "step $step ($name) failed"
+  fi
+}
+# The label number of the step's final summary.
+label_of() { sed -n 's/^final summary .* labelnum=\([0-9]*\) .*/\1/p' "$root/agent/$1.out" | tail -n 1; }
+# The step's summed bytes.
+bytes_of() { sed -n 's/^final summary .* bytes=\([0-9]*\) .*/\1/p' "$root/agent/$1.out" | tail -n 1; }
 
-verdict=$("$sim" verify --db SQLDEMO/Sales_copy --against "$root/snapshot" --state ONLINE) \
-  || fail "SQLDEMO/Sales_copy differs from SQLDEMO/Sales: $verdict"
+agent full --op=backup --target=SQLDEMO/Sales --target=SQLDEMO/HumanResources --brtype=full
+full=$(label_of full)
+[[ -n $full ]] || fail "the full backup's final summary names no backup"
+echo "$step full backup: SQLDEMO/Sales and SQLDEMO/HumanResources as backup $full ($(bytes_of full) bytes)"
+
+# The workload: a marked transaction first, then more work; the point in time lies between two
+# batches, where the simulator also takes its copy of Sales.
+"$sim" workload --db SQLDEMO/Sales --txns 20 --mark demo_mark --description "before the point in time" >/dev/null \
+  || fail "the workload on SQLDEMO/Sales failed"
+point=$("$sim" snapshot --db SQLDEMO/Sales --out "$root/at_point" | sed -n 's/^time\t//p') \
+  || fail "SQLDEMO/Sales could not be copied aside"
+[[ -n $point ]] || fail "the simulator gave no time for its copy of SQLDEMO/Sales"
+"$sim" workload --db SQLDEMO/Sales --txns 20 >/dev/null || fail "the workload on SQLDEMO/Sales failed"
+step=$((step + 1))
+echo "$step workload: 40 transactions on SQLDEMO/Sales, the first marked demo_mark; point in time $point"
+
+agent log --op=backup --target=SQLDEMO/Sales --brtype=incremental
+log=$(label_of log)
+[[ -n $log ]] || fail "the log backup's final summary names no backup"
+echo "$step log backup: SQLDEMO/Sales as backup $log ($(bytes_of log) bytes)"
+
+# The point in time as the restore's flag takes it: "yyyy-mm-ddThh:mm:ss".
+stop_at=${point:0:19}
+agent restore --op=restore --labelnum="$log" --target=SQLDEMO/Sales --flag newdbname=Sales_copy \
+  --flag pitormark=pointintime --flag recoverypoint=atmark --flag "pitormarkstr=${stop_at/ /T}"
+echo "$step restore: SQLDEMO/Sales from backup $log as SQLDEMO/Sales_copy, stopped at $stop_at"
+
+agent validate --op=validate --labelnum="$log"
+echo "$step validation: backup $log is readable"
+
+agent browse --op=browse --path=SQLDEMO
+grep -qE '^Sales_copy( |$)' "$root/agent/browse.out" || { cat "$root/agent/browse.out" >&2; fail "the browse of SQLDEMO does not list Sales_copy"; }
+count=$(sed -n 's/^browse SQLDEMO: \([0-9]*\) items$/\1/p' "$root/agent/browse.out")
+echo "$step browse: SQLDEMO lists ${count:-?} databases, Sales_copy among them"
+
+step=$((step + 1))
+verdict=$("$sim" verify --db SQLDEMO/Sales_copy --against "$root/at_point" --state ONLINE --stop-at "$stop_at") \
+  || fail "SQLDEMO/Sales_copy differs from SQLDEMO/Sales at $stop_at: $verdict"
 store=$("$build/bin/qkstore" --store="$root/store" check 2>&1) || fail "the store is not consistent: $store"
-echo "verify: $verdict: the files of Sales_copy are identical to those of Sales; $store"
-
-# The way users drive the plug-in: the agent stand-in starts the program qksql, checks its
-# call-home and asks it for the databases of SQLDEMO; the copy is among them. (Backup and restore
-# work orders take this road too once the program carries their workflows.)
-agent_log="$root/qkagent.out"
-mkdir -p "$root/agent"
-if ! "$build/bin/qkagent" run --plugin="$build/bin/qksql" --op=browse --path=SQLDEMO --bindir="$root/install/bin" \
-  --sysdir="$root/install/etc" --vardir="$root/install/var" --workdir="$root/agent" --journal="$root/agent/journal.xml" \
-  --plugin-flag hostname-sql=SQLDEMO --plugin-env QKSQL_SIM_ROOT="$QKSQL_SIM_ROOT" >"$agent_log" 2>&1; then
-  cat "$agent_log" >&2
-  fail "the agent's browse through qksql failed (qksql's output: $root/agent/qksql.out)"
-fi
-grep -qE '^Sales_copy( |$)' "$agent_log" || { cat "$agent_log" >&2; fail "the agent's browse of SQLDEMO does not list Sales_copy"; }
-count=$(sed -n 's/^browse SQLDEMO: \([0-9]*\) items$/\1/p' "$agent_log")
-echo "agent: qkagent ran qksql, which listed the ${count:-?} databases of SQLDEMO, Sales_copy among them"
+echo "$step verify: Sales_copy is identical to Sales as it was at $stop_at; $store"
 done=1

@@ -41,10 +41,12 @@ ctl_table::~ctl_table() {
   if (table_trace()) debug::printf("ctl_table::~ctl_table()");
   if (listen_) listen_->terminate();
   terminate_sup();
+  // The supervisor and the work-order driver it holds take their managers out of the table as
+  // they end: the table stays whole until they are gone.
+  sup_.clear();
   managers_.clear();
   connections_.clear();
   listen_.clear();
-  sup_.clear();
 }
 
 void ctl_table::set_sup(ctl_supp sup) {

@@ -72,6 +72,27 @@ TEST_F(ctl_table_test, the_supervisor_and_its_queues) {
   EXPECT_EQ(table.get_sup().get(), other.get());
 }
 
+// A supervisor whose last holder is the table, and whose end takes a manager of its own out of the
+// table (as the work-order driver's browse session does).
+class deregistering_sup : public idle_sup {
+ public:
+  deregistering_sup(ctl_table* table, ctl_statep state) : idle_sup(nullptr, table, std::move(state)), table_(table) {}
+  ~deregistering_sup() override { removed = static_cast<bool>(table_->remove_manager("k-browse")); }
+  static inline bool removed = false;
+
+ private:
+  ctl_table* table_;
+};
+
+TEST(ctl_table_end, the_supervisor_ends_while_the_table_is_whole) {
+  {
+    ctl_table table;
+    table.enter_manager("k-browse", ctl_manp(new idle_manager(&table, state_for(pidtype("mssql", 3060), widtype("B", 1)))));
+    table.set_sup(ctl_supp(new deregistering_sup(&table, state_for(pidtype("mssql", 3060), widtype("SUP", 0)))));
+  }
+  EXPECT_TRUE(deregistering_sup::removed);
+}
+
 TEST_F(ctl_table_test, terminating_the_plugins_cancels_every_work_order_manager_once) {
   ctl_statep a = state_for(pidtype("mssql", 3060), widtype("A", 1));
   ctl_statep b = state_for(pidtype("mssql", 3060), widtype("B", 1));

@@ -36,6 +36,19 @@ TEST_F(drives_test, types_of_mapped_letters) {
   }
 }
 
+TEST_F(drives_test, drives_from_the_environment) {
+  setenv("QKT_DRIVE_Q", "/srv/q", 1);
+  setenv("QKT_DRIVE_QQ", "/srv/qq", 1);  // no single letter
+  setenv("QKT_DRIVE_R", "relative", 1);  // no absolute folder
+  setenv("QKT_DRIVE_S", "", 1);
+  EXPECT_EQ(native_path::set_drives_from_environment("QKT_DRIVE_"), 1);
+  for (const char* name : {"QKT_DRIVE_Q", "QKT_DRIVE_QQ", "QKT_DRIVE_R", "QKT_DRIVE_S"}) unsetenv(name);
+  std::string out, error;
+  ASSERT_TRUE(native_path::map("q:\\Data\\a.mdf", out, &error)) << error;
+  EXPECT_EQ(out, "/srv/q/Data/a.mdf");
+  for (const char* unmapped : {"R:\\x", "S:\\x"}) EXPECT_FALSE(native_path::map(unmapped, out, &error)) << unmapped;
+}
+
 TEST_F(drives_test, local_drives_and_free_letters) {
   // A folder beside the test program: on the build's own file system, a fixed disk.
   char cwd[4096];

@@ -1,5 +1,7 @@
 #include "platform/native_path.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -155,6 +157,22 @@ bool drive_folder(char letter, std::string& folder) {
   if (it == t.drives.end()) return false;
   folder = it->second.folder;
   return true;
+}
+
+int set_drives_from_environment(const char* prefix) {
+  const std::string p = prefix ? prefix : "";
+  int mapped = 0;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    if (p.empty() || entry.compare(0, p.size(), p) != 0) continue;
+    const size_t at = p.size();
+    if (entry.size() < at + 3 || !isalpha(static_cast<unsigned char>(entry[at])) || entry[at + 1] != '=' ||
+        entry[at + 2] != '/')
+      continue;
+    set_drive(ustring(std::string(1, entry[at]).c_str()), ustring(entry.substr(at + 2).c_str()));
+    ++mapped;
+  }
+  return mapped;
 }
 
 void remove_drive(const ustring& drive) {

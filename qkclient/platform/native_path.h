@@ -42,5 +42,9 @@ void set_drive(const ustring& drive, const ustring& folder);
 bool drive_folder(char letter, std::string& folder);
 void remove_drive(const ustring& drive);
 void clear();
+// The drives an installation or a test harness hands a program in its environment: each entry
+// <prefix><letter>=<absolute native folder> ("QKSQL_DRIVE_C=/srv/sql/c") maps that letter. Other
+// entries of the prefix (two letters, a relative or empty folder) are left out. The count mapped.
+int set_drives_from_environment(const char* prefix);
 
 }  // namespace native_path

@@ -15,6 +15,7 @@
 
 #include "ctl/ctl_names.h"
 #include "diag/sexception.h"
+#include "platform/native_path.h"
 #include "sqlplugin/backup/qksql_snapup_assist.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
 #include "sqlplugin/shell/cli_man.h"
@@ -35,6 +36,8 @@ qksql_assistp make_driver(int32_t type, ctl_table& table, qksql_config_flags& op
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The drive letters of the SQL Server's file locations, as folders of this machine.
+  native_path::set_drives_from_environment("QKSQL_DRIVE_");
   // The work-order drivers' database tasks and their streams.
   static qksql_database_task_factory tasks;
   qksql_task_factory::install(&tasks);

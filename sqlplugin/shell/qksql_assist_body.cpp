@@ -13,6 +13,7 @@
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/shell/script_hooks.h"
 #include "sqlplugin/shell/validate_flags.h"
+#include "sqlplugin/sql/sql_settings.h"
 #include "sqlplugin/tasks/qksql_task_factory.h"
 #include "sqlplugin/tasks/target_marks.h"
 #include "sqlplugin/tasks/task_settings.h"
@@ -51,8 +52,10 @@ void qksql_assist::body() {
 
 bool qksql_assist::run_steps(bool& is_snapup, stringlist& result1, stringlist& result2, subworkorder_table& table) {
   if (!parse_workorder()) return true;
-  // The work order's flags are applied: the task machinery reads its settings from them.
+  // The work order's flags are applied: the task machinery and the T-SQL statements (new name,
+  // locations, point in time, recovery) read their settings from them.
   options_->export_task_settings(task_options());
+  options_->export_sql_settings(sql_options());
   const int32_t worktype = get_worktype();
   is_snapup = worktype == ctl_mtype::snapup;
   const bool is_validate = worktype == ctl_mtype::validate;

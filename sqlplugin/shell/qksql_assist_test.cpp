@@ -189,6 +189,8 @@ TEST_F(qksql_assist_threads, on_a_group_listener_the_backup_runs_where_the_prefe
   sim_test::temp_dir estate;
   sim::init_estate({estate.path(), "ag", "SQLDEMO"});
   ::setenv("QKSQL_SIM_ROOT", estate.path().c_str(), 1);
+  // The driver takes the SQL settings from the options once it has the work order.
+  options.bindir = QKSQLSMO_DIR;
   sql_options().bindir = QKSQLSMO_DIR;
   smo_binding_reset_for_tests();
   options.hostname = "AGSALESL";
@@ -222,6 +224,27 @@ TEST_F(qksql_assist_threads, on_a_group_listener_the_backup_runs_where_the_prefe
   }
   ::unsetenv("QKSQL_SIM_ROOT");
   smo_binding_reset_for_tests();
+  sql_options() = sql_settings();
+}
+
+// What the restore statements read (new name, point in time) comes from the work order, which
+// arrives after the program's start.
+TEST_F(qksql_assist_threads, the_work_orders_restore_settings_reach_the_statements) {
+  workflow_standin* d = driver(ctl_mtype::restore);
+  const xml_messagep form(new xml_message(ustring("free-form")));
+  for (const auto& [name, value] : {std::pair<const char*, const char*>{"newdbname", "Sales_copy"}, {"pitormark", "markname"}}) {
+    const xml_messagep flag(new xml_message(ustring("flag")));
+    flag->set(ustring("name"), ustring(name));
+    flag->set(ustring("value"), ustring(value));
+    flag->set(ustring("type"), ustring("string"));
+    flag->set(ustring("pidnum"), ustring("3006"));
+    form->add_child(flag);
+  }
+  d->workorder_message()->element()->add_child(form);
+  d->targets = {"srv/A/f-1"};
+  run();
+  EXPECT_EQ(sql_options().newdbname, "Sales_copy");
+  EXPECT_EQ(sql_options().pitormark, "markname");
   sql_options() = sql_settings();
 }
 

@@ -1,6 +1,11 @@
 #include "standins/agent/agent_listener.h"
 
+#include <openssl/rand.h>
+
+#include <chrono>
+
 #include "ctl/ctl_manbase.h"
+#include "standins/agent/agent_frames.h"
 
 namespace agent_standin {
 
@@ -30,22 +35,40 @@ ctl_statep agent_listener::make_session_state(const greeting_info& g) {
   return state;
 }
 
-bool agent_listener::start(int32_t port) {
-  server_ = tcpsock::createrawserverp(tsocktype::tcp, port);
-  if (!server_ || !server_->openserver(ustring()) || server_->listen(16) != 0) {
-    server_.clear();
-    return false;
-  }
+tcpsockp agent_listener::open_server(int32_t port, bool tls) {
+  tcpsockp s = tcpsock::createrawserverp(tls ? tsocktype::ssl : tsocktype::tcp, port);
+  if (s && tls) s->tls.load_chain = s->tls.load_certificate = s->tls.verify = true;
+  if (!s || !s->openserver(ustring()) || s->listen(16) != 0) return tcpsockp();
+  return s;
+}
+
+bool agent_listener::start(int32_t port, bool tls) {
+  server_ = open_server(port, tls);
+  if (!server_) return false;
   port_ = server_->address().port_;
-  worker_ = std::thread([this] { serve(); });
+  worker_ = std::thread([this, s = server_] { serve(s); });
   return true;
 }
 
-void agent_listener::serve() {
+bool agent_listener::start_redirect(int32_t port) {
+  redirect_server_ = open_server(port, true);
+  if (!redirect_server_) return false;
+  redirect_port_ = redirect_server_->address().port_;
+  redirect_worker_ = std::thread([this, s = redirect_server_] { serve(s); });
+  return true;
+}
+
+void agent_listener::serve(tcpsockp server) {
   while (!stop_.load()) {
     ipaddr peer;
-    tcpsockp sock = server_->acceptp(peer, nullptr, true);
-    if (!sock || stop_.load()) return;
+    tcpsockp sock = server->acceptp(peer, nullptr, true);
+    if (stop_.load()) return;
+    if (!sock || sock->isclosed()) {
+      // A TLS peer that failed the handshake costs its connection, not the listener.
+      if (server->isclosed()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     handle(sock, peer);
   }
 }
@@ -83,6 +106,29 @@ void agent_listener::handle(tcpsockp sock, const ipaddr& peer) {
       held_.push_back(sock);
       return;
     }
+    case greeting_fault::wrong_key: {
+      // The standard answer, enciphered with a key of its own: the plug-in cannot read it.
+      if (note_) note_("fault: greeting of " + g.key.to_std() + " answered under another key");
+      unsigned char key[16] = {};
+      RAND_bytes(key, sizeof key);
+      hello->set_res_greeting(3, 0);
+      const std::string frame = frame_with_key(hello->element()->write_to_string("", false).to_std(), key);
+      sock->sendbytes(frame.data(), static_cast<int32_t>(frame.size()));
+      std::lock_guard<std::mutex> hold(lock_);
+      held_.push_back(sock);
+      return;
+    }
+    case greeting_fault::redirect:
+      if (!sock->isssl()) {
+        if (note_) note_("fault: greeting of " + g.key.to_std() + " sent to TLS port " +
+                         std::to_string(redirect_port_));
+        hello->set_res_greeting(3, redirect_port_);
+        conn->lowsend(sock, hello, 3, true);
+        std::lock_guard<std::mutex> hold(lock_);
+        held_.push_back(sock);
+        return;
+      }
+      break;
     case greeting_fault::none: break;
   }
 
@@ -104,6 +150,16 @@ void agent_listener::handle(tcpsockp sock, const ipaddr& peer) {
   }
 }
 
+bool agent_listener::send_raw(const std::string& bytes) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const ctl_connectionp& c : connections_) {
+    const tcpsockp s = c->socket();
+    if (s && !s->isclosed())
+      return s->sendbytes(bytes.data(), static_cast<int32_t>(bytes.size())) == static_cast<int32_t>(bytes.size());
+  }
+  return false;
+}
+
 void agent_listener::drop_connections() {
   std::lock_guard<std::mutex> hold(lock_);
   for (const ctl_connectionp& c : connections_) c->terminate(false, true);
@@ -112,7 +168,9 @@ void agent_listener::drop_connections() {
 void agent_listener::stop() {
   stop_ = true;
   if (server_) server_->close();
+  if (redirect_server_) redirect_server_->close();
   if (worker_.joinable()) worker_.join();
+  if (redirect_worker_.joinable()) redirect_worker_.join();
   std::lock_guard<std::mutex> hold(lock_);
   for (ctl_connectionp& c : connections_) c->terminate(false, true);
   connections_.clear();

@@ -35,8 +35,10 @@ struct greeting_info {
 
 class agent_listener {
  public:
-  // How the listener answers a greeting instead of the standard way.
-  enum class greeting_fault { none, silent, bad_version };
+  // How the listener answers a greeting instead of the standard way: not at all, at another
+  // version, enciphered with another key than the channel's, or sending the plug-in to a TLS port
+  // (answered there the standard way).
+  enum class greeting_fault { none, silent, bad_version, wrong_key, redirect };
 
   // The decision on a greeting: empty to refuse it (the reason goes to refusal), else the session
   // state it binds to.
@@ -53,9 +55,17 @@ class agent_listener {
     fault_ = fault;
     fault_version_ = version;
   }
-  // Listens on 127.0.0.1:port (0: a free port) and starts accepting; false when it cannot.
-  bool start(int32_t port);
+  // Listens on 127.0.0.1:port (0: a free port) and starts accepting, over TLS (with the
+  // certificates the process's TLS layer was started with, peers verified) when tls is set; false
+  // when it cannot.
+  bool start(int32_t port, bool tls = false);
   int32_t port() const { return port_; }
+  // The redirect fault: a second, TLS listener on 127.0.0.1:port (0: a free port), whose port the
+  // plain greetings are answered with; false when it cannot listen.
+  bool start_redirect(int32_t port);
+  int32_t redirect_port() const { return redirect_port_; }
+  // Writes bytes as they stand on the connection of the admitted session; false without one.
+  bool send_raw(const std::string& bytes);
   // Ends every connection from the agent's side (the plug-in sees its socket close).
   void drop_connections();
   // Stops accepting and ends every connection.
@@ -65,17 +75,18 @@ class agent_listener {
   static ctl_statep make_session_state(const greeting_info& g);
 
  private:
-  void serve();
+  void serve(tcpsockp server);
   void handle(tcpsockp sock, const ipaddr& peer);
+  static tcpsockp open_server(int32_t port, bool tls);
 
   admit_fn admit_;
   note_fn note_;
   std::atomic<greeting_fault> fault_{greeting_fault::none};
   std::atomic<int32_t> fault_version_{0};
   ctl_table table_;
-  tcpsockp server_;
-  int32_t port_ = -1;
-  std::thread worker_;
+  tcpsockp server_, redirect_server_;
+  int32_t port_ = -1, redirect_port_ = -1;
+  std::thread worker_, redirect_worker_;
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::vector<ctl_connectionp> connections_;

@@ -71,11 +71,13 @@ ctl_messagep make_workorder(const workorder_options& o, const widtype& wid, cons
     }
     std::vector<std::pair<std::string, std::string>> free_form;
     if (!o.brtype.empty()) free_form.emplace_back("brtype", o.brtype);
-    if (!o.labelnum.empty()) free_form.emplace_back("labelnum", o.labelnum);
     if (o.op == operation::validate && o.validate_as_restore_flag) free_form.emplace_back("validate", "true");
     free_form.insert(free_form.end(), o.flags.begin(), o.flags.end());
-    if (!free_form.empty()) {
+    if (!free_form.empty() || !o.labelnum.empty()) {
       const xml_messagep f = section(root, "free-form");
+      // The backup is the engine's to read as well (a validation passes the work order on as it
+      // stands): no plug-in id on it.
+      if (!o.labelnum.empty()) f->add_child(flag_element("labelnum", o.labelnum, "string", false));
       for (const auto& [name, value] : free_form) f->add_child(flag_element(name, value, "string", true));
     }
     if (!o.targets.empty()) {
@@ -96,9 +98,10 @@ ctl_messagep make_workorder(const workorder_options& o, const widtype& wid, cons
   return m;
 }
 
-ctl_messagep make_browse_request(const std::string& path) {
+ctl_messagep make_browse_request(const std::string& path, int32_t msgver) {
   ctl_messagep m(new ctl_message(ctl_mtype::browse_contents));
   m->set_req_browse_contents_msgver5(sql_plugin(), ustring(path.c_str()));
+  if (msgver != 5) m->element()->set(ustring("msgver"), ustring(std::to_string(msgver).c_str()));
   m->set_ack(true);
   return m;
 }

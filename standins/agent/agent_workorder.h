@@ -34,14 +34,15 @@ struct workorder_options {
   std::string ticket;                    // a secure session ticket document, or empty
   bool validate_as_restore_flag = false;  // validate as restore + flag validate=true
   std::string path;                      // browse
+  int32_t browse_msgver = 5;             // browse: 4 or less asks for the older answer
 };
 
 // The work order of the operation (backup, restore, validate) under wid: mid, pid, wid, key and
 // last_ctl_man_key ("3006-<wid>"), cid and msgver 5 on its root. Empty with the reason in error
 // when a --workorder text does not parse as a control message.
 ctl_messagep make_workorder(const workorder_options& o, const widtype& wid, const id_record& cid, std::string& error);
-// The browse request of a path (ack, answered under its mid).
-ctl_messagep make_browse_request(const std::string& path);
+// The browse request of a path at a message version (ack, answered under its mid).
+ctl_messagep make_browse_request(const std::string& path, int32_t msgver = 5);
 // The agent's cancel of the work order wid.
 ctl_messagep make_cancel(const widtype& wid);
 

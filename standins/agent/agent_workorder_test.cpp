@@ -56,6 +56,9 @@ TEST(standin_agent_workorder, restore_validate_and_a_file_of_ones_own) {
   const ctl_messagep validate = make_workorder(o, wid, id_record(), error);
   ASSERT_TRUE(validate);
   EXPECT_EQ(validate->get_type(), ctl_mtype::validate);
+  // The backup is read by the engine too: it carries no plug-in id.
+  EXPECT_NE(text_of(validate).find("<flag type=\"string\" value=\"12\" name=\"labelnum\" />"), std::string::npos)
+      << text_of(validate);
   o.validate_as_restore_flag = true;
   const ctl_messagep as_flag = make_workorder(o, wid, id_record(), error);
   ASSERT_TRUE(as_flag);
@@ -189,6 +192,8 @@ TEST(standin_agent_workorder, printed_lines) {
   EXPECT_EQ(make_cancel(widtype(ustring("K"), -1))->get_type(), ctl_mtype::cancel);
   const ctl_messagep browse = make_browse_request("SQLSIM");
   EXPECT_TRUE(browse->get_ack());
+  EXPECT_EQ(browse->element()->get_unescaped(ustring("msgver")), "5");
+  EXPECT_EQ(make_browse_request("SQLSIM", 4)->element()->get_unescaped(ustring("msgver")), "4");
   EXPECT_EQ(new_agent_wid().image().to_std().rfind("AGT-", 0), 0u);
   EXPECT_NE(new_agent_wid().image(), new_agent_wid().image());
 }

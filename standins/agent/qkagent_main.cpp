@@ -13,17 +13,22 @@
 //     printing what they report. Prints "qkagent serving on 127.0.0.1:P" once it accepts; ends on
 //     SIGTERM or SIGINT, or after S seconds without a session.
 //
-// Session options: --ctlport=P (0: any free port), --workdir=DIR (qksql's output files; default
+// Session options: --ctlport=P (0: any free port), --tls (the call-home over TLS, peers verified
+// against the certificate folder --certdir, default the sysdir; qksql is told --ctlusessl=true), --workdir=DIR (qksql's output files; default
 // the current folder), --journal=FILE, --log=FILE (the trace), --timeout=S (3600), --callhome-timeout=S (30),
 // --plugin-flag NAME=VALUE, --plugin-env NAME=VALUE, --bindir, --sysdir, --vardir, --clientid,
 // --strict, --fault=FAULT, --mcs=127.0.0.1:PORT (run: where the reports of the work order go, over
 // plain TCP), --mcs-ack-timeout=S (120), --require-report (a failed report makes the exit 0x25). Work-order options: --workorder=FILE, --target=TEXT, --flag NAME=VALUE,
 // --directive NAME=VALUE, --account, --id, --password-file, --labelnum, --brtype, --wid,
-// --ticket-file, --validate-as=validate|restore-flag, --path, --cancel-at=EVENT. Options that take
+// --ticket-file, --validate-as=validate|restore-flag, --path, --browse-msgver=N (the browse
+// request's message version, 5; 4 or less asks for the older answer), --cancel-at=EVENT. Options that take
 // NAME=VALUE accept it as the next word or after "=".
 //
-// Faults: no-listen, greeting-silent, bad-version:N, second-workorder, cancel-before-workorder,
-// kill-plugin-at:EVENT, disconnect-at:EVENT.
+// Faults: no-listen, greeting-silent, bad-version:N, wrong-key-reply (the greeting answered
+// enciphered with another key), greeting-redirect:PORT (plain greetings sent to a TLS listener
+// on PORT, 0: any free port, which answers them), second-workorder, cancel-before-workorder,
+// kill-plugin-at:EVENT, disconnect-at:EVENT, garbage-frame-at:EVENT (a frame whose text is no
+// message, on the session's connection).
 //
 // An availability group's replicas (both modes): --peer=127.0.0.N:PORT is this agent's own
 // loopback address and the port every agent of the group listens on (the plug-ins' acport). The
@@ -59,7 +64,9 @@
 #include "ctl/agent_info.h"
 #include "ctl/ctl_keys.h"
 #include "diag/debug.h"
+#include "net/sslcontext.h"
 #include "spawn/qkspawn.h"
+#include "standins/agent/agent_frames.h"
 #include "standins/agent/agent_group.h"
 #include "standins/agent/agent_listener.h"
 #include "standins/agent/agent_mcs_client.h"
@@ -132,10 +139,10 @@ class journal {
 
 struct options {
   std::string mode;
-  std::string plugin, bindir, sysdir, vardir, clientid = "qkagent", workdir = ".", journal_path, log;
+  std::string plugin, bindir, sysdir, vardir, clientid = "qkagent", workdir = ".", journal_path, log, certdir;
   int32_t ctlport = 0, timeout_s = 3600, callhome_timeout_s = 30, exit_after_idle_s = 0, mcs_ack_timeout_s = 120;
   std::vector<std::pair<std::string, std::string>> plugin_flags, plugin_env;
-  bool strict = false, require_report = false;
+  bool strict = false, require_report = false, tls = false;
   std::string mcs_host;
   int32_t mcs_port = 0;
   std::string fault, cancel_at, wid, mcs, mcs_down;
@@ -217,6 +224,12 @@ int parse(const std::vector<std::string>& args, options& o) {
       o.vardir = v;
     } else if (value_of(a, "clientid", v)) {
       o.clientid = v;
+    } else if (a == "--tls") {
+      o.tls = true;
+    } else if (value_of(a, "certdir", v)) {
+      o.certdir = v;
+    } else if (value_of(a, "browse-msgver", v)) {
+      if (!whole_number(v, 1, 5, o.order.browse_msgver)) return usage("--browse-msgver must be 1 to 5: " + v);
     } else if (a == "--strict") {
       o.strict = true;
     } else if (a == "--require-report") {
@@ -280,6 +293,7 @@ int parse(const std::vector<std::string>& args, options& o) {
   if (o.mode == "run" && o.plugin.empty()) return usage("run needs --plugin=PATH (the program qksql)");
   if (o.bindir.empty() && !o.plugin.empty()) o.bindir = fs::path(o.plugin).parent_path().string();
   if (o.sysdir.empty() && !o.bindir.empty()) o.sysdir = (fs::path(o.bindir).parent_path() / "etc").string();
+  if (o.certdir.empty()) o.certdir = o.sysdir;
   return 0;
 }
 
@@ -295,8 +309,9 @@ std::optional<std::string> secret_file(const std::string& path) {
 
 struct fault_plan {
   bool no_listen = false, greeting_silent = false, second_workorder = false, cancel_before_workorder = false;
-  int32_t bad_version = -1;
-  std::optional<event> kill_at, disconnect_at;
+  bool wrong_key_reply = false;
+  int32_t bad_version = -1, redirect_port = -1;
+  std::optional<event> kill_at, disconnect_at, garbage_at;
 };
 
 bool parse_fault(const std::string& text, fault_plan& f) {
@@ -310,6 +325,13 @@ bool parse_fault(const std::string& text, fault_plan& f) {
     f.second_workorder = true;
   } else if (text == "cancel-before-workorder") {
     f.cancel_before_workorder = true;
+  } else if (text == "wrong-key-reply") {
+    f.wrong_key_reply = true;
+  } else if (text.rfind("greeting-redirect:", 0) == 0) {
+    return whole_number(text.substr(18), 0, 65535, f.redirect_port);
+  } else if (text.rfind("garbage-frame-at:", 0) == 0) {
+    f.garbage_at = parse_event(text.substr(17));
+    return f.garbage_at.has_value();
   } else if (text.rfind("bad-version:", 0) == 0) {
     return whole_number(text.substr(12), 0, 1000, f.bad_version);
   } else if (text.rfind("kill-plugin-at:", 0) == 0) {
@@ -463,9 +485,18 @@ bool take_waiting(const ctl_queuep& queue, ctl_messagep& m) {
 
 bool load_keys(const options& o) {
   const ustring keyfile = ctl_keys::keyfile_path(ustring(o.sysdir.c_str()));
-  if (ctl_keys::load(keyfile)) return true;
-  fprintf(stderr, "qkagent: the control channel has no keys: %s\n", ctl_keys::load_error().c_str());
-  return false;
+  if (!ctl_keys::load(keyfile)) {
+    fprintf(stderr, "qkagent: the control channel has no keys: %s\n", ctl_keys::load_error().c_str());
+    return false;
+  }
+  // TLS for the call-home (--tls) or the redirect fault's listener: this machine's certificate,
+  // peers verified against the chain of the same folder.
+  const bool tls = o.tls || o.fault.rfind("greeting-redirect:", 0) == 0;
+  if (tls && !sslcontext::started() && sslcontext::libinit(true, "high", ustring(o.certdir.c_str())) != 0) {
+    fprintf(stderr, "qkagent: TLS cannot start with the certificates of %s\n", o.certdir.c_str());
+    return false;
+  }
+  return true;
 }
 
 // ---- run ----
@@ -535,6 +566,7 @@ class runner {
     line("account", o_.account);
     line("id", o_.id);
     line("password", password_);
+    if (o_.tls) line("ctlusessl", "true");
     line("afterfinalwrapupdelaysecs", "1");
     line("aftercanceldelaysecs", "1");
     for (const auto& [name, value] : o_.plugin_flags) line(name, value);
@@ -675,7 +707,15 @@ class runner {
     } else {
       if (faults_.greeting_silent) listener.set_fault(agent_listener::greeting_fault::silent);
       if (faults_.bad_version >= 0) listener.set_fault(agent_listener::greeting_fault::bad_version, faults_.bad_version);
-      if (!listener.start(o_.ctlport)) {
+      if (faults_.wrong_key_reply) listener.set_fault(agent_listener::greeting_fault::wrong_key);
+      if (faults_.redirect_port >= 0) {
+        if (!listener.start_redirect(faults_.redirect_port)) {
+          fprintf(stderr, "qkagent: cannot listen over TLS on 127.0.0.1:%d\n", faults_.redirect_port);
+          return 0x22;
+        }
+        listener.set_fault(agent_listener::greeting_fault::redirect);
+      }
+      if (!listener.start(o_.ctlport, o_.tls)) {
         fprintf(stderr, "qkagent: cannot listen on 127.0.0.1:%d\n", o_.ctlport);
         return 0x22;
       }
@@ -744,7 +784,7 @@ class runner {
 
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + std::chrono::seconds(o_.timeout_s);
-    bool cancel_sent = false, killed = false, dropped = false;
+    bool cancel_sent = false, killed = false, dropped = false, garbage_sent = false;
     ctl_queuep browse_reply;
     const auto cancel = [&] {
       if (cancel_sent) return;
@@ -757,7 +797,7 @@ class runner {
       cancel();
     } else if (order_.op == operation::browse) {
       browse_reply = ctl_queuep(new ctl_queue(ustring("qkagent browse")));
-      send(make_browse_request(order_.path), browse_reply);
+      send(make_browse_request(order_.path, order_.browse_msgver), browse_reply);
       reader_.clock.workorder_sent = true;
     } else {
       send(workorder_);
@@ -802,6 +842,11 @@ class runner {
         killed = true;
         journal_.say("fault: qksql killed");
         kill_plugin();
+      }
+      if (faults_.garbage_at && !garbage_sent && event_reached(*faults_.garbage_at, reader_.clock)) {
+        garbage_sent = true;
+        journal_.say(listener.send_raw(frame_of("garbage from the agent", 3)) ? "fault: garbage frame sent"
+                                                                               : "fault: no connection for the garbage frame");
       }
       if (faults_.disconnect_at && !dropped && event_reached(*faults_.disconnect_at, reader_.clock)) {
         dropped = true;

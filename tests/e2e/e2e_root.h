@@ -1,5 +1,5 @@
 // The ground of one end-to-end run: a scratch root with an install tree (bin/ with the engine and
-// the SMO helper builds, etc/ with a fresh key file, var/), a store with the account ACME/sql whose
+// the SMO helper builds, etc/ with a fresh key file, var/), a store with the account ACME/SQLDEMO whose
 // password sits in a private file, the simulated sample estate, and the programs of the build.
 // It runs qkagent, qkmcs and qksql as the user would, and checks what a run must leave behind:
 // a consistent store, no staging or flag files, no process of the run, no secret in any file.
@@ -29,6 +29,9 @@
 namespace e2e {
 
 namespace fs = std::filesystem;
+// The store's account: its last element names the client, the simulated host, so restores to it
+// are restores on this client.
+constexpr const char* kAccount = "ACME/SQLDEMO";
 using env_list = std::vector<std::pair<std::string, std::string>>;
 
 inline std::string random_hex(size_t bytes) {
@@ -126,7 +129,7 @@ class root {
     write_private(keyfile_, "ctl_body_key=" + random_hex(16) + "\nagent_capsule_key=" + random_hex(16) + "\n");
     password_ = random_hex(12);
     write_private(path("password"), password_ + "\n");
-    const child_result store = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "init", "--account=ACME/sql",
+    const child_result store = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "init", "--account=" + std::string(kAccount),
                                                       "--id=agent1", "--password-file=" + path("password")});
     const child_result estate =
         run(QKSQLSIM_PROGRAM, {"--root", path("estate"), "init", sample.empty() ? "--sample" : "--sample=" + sample});
@@ -142,11 +145,15 @@ class root {
   const std::string& run_id() const { return run_id_; }
 
   // What every program of the run gets: the key file, the estate, the store, the run's tag, and
-  // short protocol waits.
+  // protocol waits shortened tenfold. Not more: an engine waits for its sub-work order 300 s
+  // shortened as much, and a plug-in under the sanitizers on a loaded machine took more than the
+  // 3 s a hundredfold left it.
   env_list environment() const {
     return {{"QK_KEYFILE", keyfile_},     {"QKSQL_SIM_ROOT", path("estate")}, {"QKTAR_STORE", path("store")},
-            {"QKTAR_RUNID", run_id_},     {"QK_TIME_SCALE", "100"},          {"TMPDIR", path("tmp")},
-            {"TZ", "UTC"}};
+            {"QKTAR_RUNID", run_id_},     {"QK_TIME_SCALE", "10"},           {"TMPDIR", path("tmp")},
+            {"TZ", "UTC"},
+            // The simulated server's drive C, as qksql-sim env gives it.
+            {"QKSQL_DRIVE_C", path("estate/hosts/SQLDEMO/drives/C")}};
   }
   child_result run(const std::string& program, const std::vector<std::string>& args) const {
     return run_child(program, args, environment(), {"QK_KEYFILE"});
@@ -163,14 +170,14 @@ class root {
                                     "--journal=" + path("work/journal.xml"),
                                     "--plugin-flag",
                                     "hostname-sql=SQLDEMO",
-                                    // the waits are scaled down a hundredfold, but an engine under
-                                    // the sanitizers still takes seconds to call back
+                                    // the waits are scaled down tenfold, but an engine under
+                                    // the sanitizers still takes seconds to call back: 60 s
                                     "--plugin-flag",
-                                    "subprocesstimeoutsecs=6000",
+                                    "subprocesstimeoutsecs=600",
                                     // qksql under the sanitizers on a loaded machine may take long to start
                                     "--callhome-timeout=120",
                                     "--timeout=120",
-                                    "--account=ACME/sql",
+                                    std::string("--account=") + kAccount,
                                     "--id=agent1",
                                     "--password-file=" + path("password")};
     for (const auto& [name, value] : environment()) {

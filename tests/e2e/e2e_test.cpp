@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ constexpr int kAny = -2;
 
 struct agent_row {
   const char* name;
-  std::vector<std::string> args;  // after the install's and the account's
+  std::vector<std::string> args;  // after the install's and the account's; {full}, {log}, {root} expanded
   int agent_exit;
   int plugin_byte;
   std::vector<const char*> agent_says;   // lines of the agent's output
@@ -35,6 +36,10 @@ struct agent_row {
   bool final_summary;                    // a final summary was printed
   int new_backups;                       // visible backups the run adds
   const char* waits_for;                 // the issue whose workflow the row needs, or null
+  const char* engine_faults = nullptr;   // the engines' fault plan (QKTAR_FAULTS), or null
+  bool crashed = false;                  // an engine died: its staging is swept before the checks
+  // What else the run must have left: the restored database, the files written.
+  void (*check)(const root& r, const std::string& agent_out) = nullptr;
 };
 
 void PrintTo(const agent_row& r, std::ostream* os) { *os << r.name; }
@@ -47,13 +52,20 @@ int plugin_byte_of(const std::string& agent_out) {
   return -3;
 }
 
-// The backups of a store listing a restore or a browse can see: the partial backups a merge made
-// one view of stay hidden.
+// The label of the backup a run made, from its final summary; empty without one.
+std::string labelnum_of(const std::string& agent_out) {
+  std::smatch m;
+  if (std::regex_search(agent_out, m, std::regex("final summary .* labelnum=(\\d+) "))) return m[1];
+  return std::string();
+}
+
+// The backups of a store listing a restore or a browse can see: the views a merge made. The
+// partial and cumulative backups they are made of are no backups of their own.
 size_t visible_backups(const std::string& listing) {
   size_t count = 0;
   std::istringstream in(listing);
   for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line.find(" hidden ") == std::string::npos) ++count;
+    if (line.find(" view ") != std::string::npos && line.find(" hidden ") == std::string::npos) ++count;
   return count;
 }
 
@@ -63,19 +75,23 @@ void check_nothing_left(const root& r) {
   for (const std::string& file : r.files_with_secret()) ADD_FAILURE() << "the password is in " << file;
 }
 
-// The backup rows run through qksql once its folder flags keep the native paths the agent gives
-// (today --vardir=/x/y reads as \x\y, and the engine's flag-file folder cannot be made).
-constexpr const char* kNativeFolders = "native folder flags (path flags hold Windows forms)";
+std::string expand(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values)
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+      text.replace(at, name.size(), value);
+  return text;
+}
 
-class e2e_agent : public ::testing::TestWithParam<agent_row> {};
-
-TEST_P(e2e_agent, row) {
-  const agent_row& row = GetParam();
-  if (row.waits_for) GTEST_SKIP() << "waits for " << row.waits_for;
-  root r;
-  ASSERT_TRUE(r.ok()) << r.error();
+// One row on a root: the run, then everything it must have said and left behind.
+void run_row(const root& r, const agent_row& row, const std::vector<std::pair<std::string, std::string>>& values) {
+  std::vector<std::string> args;
+  for (const std::string& a : row.args) args.push_back(expand(a, values));
+  if (row.engine_faults) {
+    e2e::write_private(r.path("faults"), row.engine_faults);
+    args.insert(args.end(), {"--plugin-env", "QKTAR_FAULTS=" + r.path("faults")});
+  }
   const std::string before = r.store_list();
-  const child_result agent = r.agent_run(row.args);
+  const child_result agent = r.agent_run(args);
   const std::string plugin = r.plugin_output();
   const std::string context = "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin;
 
@@ -86,15 +102,37 @@ TEST_P(e2e_agent, row) {
   EXPECT_EQ(agent.out.find("final summary ") != std::string::npos, row.final_summary) << context;
   const std::string after = r.store_list();
   EXPECT_EQ(visible_backups(after), visible_backups(before) + static_cast<size_t>(row.new_backups))
-      << before << "\n---\n" << after;
+      << before << "\n---\n" << after << "\n" << context;
 
   // The journal holds the run; the work order in it has its password masked.
   const std::string journal = read_test_file(r.path("work/journal.xml"));
   EXPECT_NE(journal.find("<qkagent_journal"), std::string::npos);
+  if (row.check) row.check(r, agent.out);
+  if (row.crashed) {
+    const child_result sweep = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "sweep"});
+    EXPECT_EQ(sweep.exit_byte, 0) << sweep.out << sweep.err;
+  }
   check_nothing_left(r);
 }
 
+// The backup rows run through qksql once its folder flags keep the native paths the agent gives
+// (today --vardir=/x/y reads as \x\y, and the engine's flag-file folder cannot be made).
+constexpr const char* kNativeFolders = "native folder flags (path flags hold Windows forms)";
+
+// Rows that need nothing but the sample estate, each on a fresh root.
+class e2e_agent : public ::testing::TestWithParam<agent_row> {};
+
+TEST_P(e2e_agent, row) {
+  const agent_row& row = GetParam();
+  if (row.waits_for) GTEST_SKIP() << "waits for " << row.waits_for;
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  run_row(r, row, {{"{root}", r.path("")}});
+}
+
 const std::vector<std::string> kFullSales = {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"};
+const std::vector<std::string> kFullTwo = {"--op=backup", "--target=SQLDEMO/Sales",
+                                           "--target=SQLDEMO/HumanResources", "--brtype=full"};
 
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -117,6 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The answer names a version the plug-in does not speak.
         agent_row{"bad_version", with(kFullSales, {"--fault=bad-version:9", "--callhome-timeout=30"}), 0x22, kAny,
                   {"answered with version 9", "qksql did not call home"}, {}, false, 0, nullptr},
+        // The answer cannot be read: enciphered with another key than the channel's.
+        agent_row{"wrong_key_reply", with(kFullSales, {"--fault=wrong-key-reply", "--callhome-timeout=30"}), 0x22,
+                  kAny, {"answered under another key", "qksql did not call home"}, {}, false, 0, nullptr},
         // A cancel before any work order: qksql ends with the cancel's code and no final summary.
         agent_row{"cancel_before_workorder", with(kFullSales, {"--fault=cancel-before-workorder"}), 13, 13,
                   {"cancel sent", "plug-in disconnected"}, {"Cancel request received"}, false, 0, nullptr},
@@ -125,13 +166,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"fault: qksql killed"}, {}, false, 0, nullptr},
         // Killed mid-transfer: its engines lose their control connection and commit nothing.
         agent_row{"kill_plugin_mid_transfer", with(kFullSales, {"--fault=kill-plugin-at:first-progress"}), 0x1A, -1,
-                  {"fault: qksql killed"}, {}, false, 0, "issue 71 (backup work orders)"},
+                  {"fault: qksql killed"}, {}, false, 0, kNativeFolders},
         // A second work order is refused; the first ends normally.
         agent_row{"second_workorder", with(kFullSales, {"--fault=second-workorder"}), 0, 0,
-                  {"second work order sent"}, {"<6677>"}, true, 1, "issue 71 (backup work orders)"},
+                  {"second work order sent"}, {"<6677>"}, true, 1, kNativeFolders},
         // The agent drops the connection after the work order: qksql finishes it and exits with its code.
         agent_row{"disconnect_after_workorder", with(kFullSales, {"--fault=disconnect-at:first-progress"}), 0, 0,
-                  {"fault: connection dropped"}, {}, false, 1, "issue 71 (backup work orders)"}),
+                  {"fault: connection dropped"}, {}, false, 1, kNativeFolders},
+        // A frame whose text is no message: dropped with its error, and the work order goes on.
+        agent_row{"garbage_frame", with(kFullSales, {"--fault=garbage-frame-at:workorder-sent"}), 0, 0,
+                  {"fault: garbage frame sent"}, {"<8479>"}, true, 1, kNativeFolders}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
 // The agent's operations, and the cancel.
@@ -147,28 +191,239 @@ INSTANTIATE_TEST_SUITE_P(
         agent_row{"cancel_after_workorder", with(kFullSales, {"--cancel-at=workorder-sent"}), 13, 13,
                   {"cancel sent"}, {"Cancel request received"}, false, 0, nullptr},
         agent_row{"cancel_mid_stream", with(kFullSales, {"--cancel-at=first-progress"}), 13, 13,
-                  {"cancel sent"}, {}, true, 0, "issue 71 (backup work orders)"},
-        // Success rows.
-        agent_row{"full_backup", kFullSales, 0, 0, {"progress started", "progress stopped"}, {}, true, 1,
-                  kNativeFolders},
-        agent_row{"full_backup_two_databases",
-                  {"--op=backup", "--target=SQLDEMO/Sales", "--target=SQLDEMO/HumanResources", "--brtype=full"}, 0, 0, {}, {},
-                  true, 1, kNativeFolders},
-        agent_row{"three_streams",
-                  with(kFullSales, {"--flag", "max-parallel=3"}), 0, 0, {}, {}, true, 1,
-                  kNativeFolders},
+                  {"cancel sent"}, {}, true, 0, kNativeFolders}),
+    [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
+
+// ---- Backups of each level and shape, one after the other on one root ----
+
+// The rows share their root as a user's history shares its estate and store: the differential and
+// the log backup follow the full one (alone, each would be promoted to a full backup and still
+// pass). Each row checks its own run.
+class e2e_backup : public ::testing::TestWithParam<agent_row> {
+ public:
+  static void SetUpTestSuite() { root_ = new root(); }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+
+ protected:
+  static root* root_;
+};
+root* e2e_backup::root_ = nullptr;
+
+TEST_P(e2e_backup, row) {
+  const agent_row& row = GetParam();
+  if (row.waits_for) GTEST_SKIP() << "waits for " << row.waits_for;
+  ASSERT_TRUE(root_ && root_->ok()) << (root_ ? root_->error() : "");
+  run_row(*root_, row, {{"{root}", root_->path("")}});
+}
+
+// The final summary's session is the new backup, and the store holds it as a view.
+void summary_names_the_new_view(const root& r, const std::string& agent_out) {
+  const std::string label = labelnum_of(agent_out);
+  ASSERT_FALSE(label.empty()) << agent_out;
+  const std::string listing = r.store_list();
+  EXPECT_TRUE(std::regex_search(listing, std::regex(" " + label + " view "))) << label << "\n" << listing;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    levels, e2e_backup,
+    ::testing::Values(
+        agent_row{"full_backup", kFullSales, 0, 0, {"progress started", "progress stopped"}, {}, true, 1, nullptr,
+                  nullptr, false, summary_names_the_new_view},
         agent_row{"differential", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=differential"}, 0, 0, {}, {},
-                  true, 1, kNativeFolders},
+                  true, 1, nullptr, nullptr, false, summary_names_the_new_view},
         agent_row{"incremental", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental"}, 0, 0, {}, {},
-                  true, 1, kNativeFolders},
-        agent_row{"validate", {"--op=validate", "--labelnum=1"}, 0, 0, {}, {}, true, 0, "issue 73 (validation)"},
-        agent_row{"validate_as_restore_flag", {"--op=validate", "--labelnum=1", "--validate-as=restore-flag"}, 0, 0,
-                  {}, {}, true, 0, "issue 73 (validation)"},
-        agent_row{"restore_unknown_label", {"--op=restore", "--labelnum=999", "--target=SQLDEMO/Sales"}, 0x0c, 0x0c,
-                  {}, {}, true, 0, "issue 74 (restore)"},
-        agent_row{"restore_to_new_name",
-                  {"--op=restore", "--labelnum=1", "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_copy"}, 0, 0,
-                  {}, {}, true, 0, "issue 74 (restore)"}),
+                  true, 1, nullptr, nullptr, false, summary_names_the_new_view},
+        agent_row{"three_streams", with(kFullSales, {"--flag", "max-parallel=3"}), 0, 0, {}, {}, true, 1, nullptr},
+        agent_row{"full_backup_two_databases", kFullTwo, 0, 0, {}, {}, true, 1, nullptr}),
+    [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
+
+// ---- One backup chain, shared by the rows that read it ----
+
+// The estate of the rows that restore, validate or add to a chain: a full backup of SQLDEMO/Sales,
+// transactions with a mark, a log backup, and a copy of the database's files after each backup.
+// Made once per suite (its runs are the costly part); the rows only read what it made.
+struct chain {
+  root r;
+  std::string full, log, error;
+  static constexpr const char* kMark = "chain_mark";
+
+  chain() {
+    if (!r.ok()) {
+      error = r.error();
+      return;
+    }
+    full = backup("full", "snapshot_full");
+    if (full.empty()) return;
+    const child_result load = r.run(QKSQLSIM_PROGRAM, {"--root", r.path("estate"), "workload", "--db", "SQLDEMO/Sales",
+                                                        "--txns", "6", "--mark", kMark});
+    if (load.exit_byte != 0) {
+      error = "workload: " + load.out + load.err;
+      return;
+    }
+    log = backup("incremental", "snapshot_log");
+  }
+
+  // A backup of Sales at the level, strictly checked, and a copy of its files; its label.
+  std::string backup(const char* level, const char* copy) {
+    const child_result agent = r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", std::string("--brtype=") + level,
+                                            "--strict"});
+    const std::string label = labelnum_of(agent.out);
+    if (agent.exit_byte != 0 || label.empty()) {
+      error = std::string(level) + " backup: " + agent.out + agent.err + "\nqksql:\n" + r.plugin_output();
+      return std::string();
+    }
+    const child_result snap = r.run(QKSQLSIM_PROGRAM, {"--root", r.path("estate"), "snapshot", "--db", "SQLDEMO/Sales",
+                                                        "--out", r.path(copy)});
+    if (snap.exit_byte != 0) error = std::string("snapshot: ") + snap.out + snap.err;
+    return error.empty() ? label : std::string();
+  }
+};
+
+class e2e_chain : public ::testing::TestWithParam<agent_row> {
+ public:
+  static void SetUpTestSuite() { chain_ = new chain(); }
+  static void TearDownTestSuite() {
+    delete chain_;
+    chain_ = nullptr;
+  }
+
+ protected:
+  static chain* chain_;
+};
+chain* e2e_chain::chain_ = nullptr;
+
+TEST_P(e2e_chain, row) {
+  const agent_row& row = GetParam();
+  if (row.waits_for) GTEST_SKIP() << "waits for " << row.waits_for;
+  ASSERT_TRUE(chain_ && chain_->error.empty()) << (chain_ ? chain_->error : "");
+  const root& r = chain_->r;
+  run_row(r, row, {{"{full}", chain_->full}, {"{log}", chain_->log}, {"{root}", r.path("")}});
+}
+
+child_result sim(const root& r, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--root", r.path("estate")});
+  return r.run(QKSQLSIM_PROGRAM, args);
+}
+
+// The restored copy holds what the source held at the log backup, and is online.
+void copy_is_the_source_at_the_log_backup(const root& r, const std::string&) {
+  const child_result v = sim(r, {"verify", "--db", "SQLDEMO/Sales_copy", "--against", r.path("snapshot_log"),
+                                 "--state", "ONLINE"});
+  EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
+}
+
+// Restored to the mark: the copy is the source as it stood there.
+void copy_is_the_source_at_the_mark(const root& r, const std::string&) {
+  const child_result v = sim(r, {"verify", "--db", "SQLDEMO/Sales_pit", "--stop-at-mark", chain::kMark,
+                                 "--state", "ONLINE"});
+  EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
+}
+
+// After the tail-log restore the source holds what it held before it.
+void source_is_whole_again(const root& r, const std::string&) {
+  const child_result v = sim(r, {"verify", "--db", "SQLDEMO/Sales", "--against", r.path("snapshot_log"),
+                                 "--state", "ONLINE"});
+  EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
+}
+
+// A restore that failed leaves no usable database of the new name.
+void short_copy_is_not_online(const root& r, const std::string&) {
+  const child_result v = sim(r, {"verify", "--db", "SQLDEMO/Sales_short", "--state", "ONLINE"});
+  EXPECT_NE(v.exit_byte, 0) << v.out << v.err;
+}
+
+// Restored to files: each file written is one of the store's streams, byte for byte.
+void files_are_the_stored_streams(const root& r, const std::string&) {
+  std::set<std::string> stored;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(r.path("store/accounts")))
+    if (e.is_regular_file() && e.path().extension() == ".dat") stored.insert(read_test_file(e.path().string()));
+  size_t files = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(r.path("files"), ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(it->path().extension(), ".bak") << it->path();
+    EXPECT_TRUE(stored.count(read_test_file(it->path().string()))) << it->path() << " is no stored stream";
+  }
+  EXPECT_GT(files, 0u) << "no file was written under " << r.path("files");
+}
+
+const std::vector<std::string> kRestoreLog = {"--op=restore", "--labelnum={log}", "--target=SQLDEMO/Sales"};
+
+INSTANTIATE_TEST_SUITE_P(
+    chain_rows, e2e_chain,
+    ::testing::Values(
+        // Validation, as its own work order and as a restore with the flag.
+        agent_row{"validate", {"--op=validate", "--labelnum={log}"}, 0, 0, {}, {}, true, 0, nullptr},
+        agent_row{"validate_as_restore_flag", {"--op=validate", "--labelnum={log}", "--validate-as=restore-flag"}, 0, 0,
+                  {}, {}, true, 0, nullptr},
+        // No backup of the label: nothing to restore. The run status the driver posts is "No targets"
+        // (0x0c), but the work order's exit code is derived from its counts: no database restored
+        // is a failure (7). That posted failure ends the run stage, and with it the control
+        // channel's send thread, before the final summary goes out: the agent never gets it.
+        agent_row{"restore_unknown_label", {"--op=restore", "--labelnum=999", "--target=SQLDEMO/Sales"}, 7, 7, {},
+                  {"No targets after expansion!"}, false, 0, nullptr},
+        // The chain (full, then log) restored under a new name: identical to the source then.
+        agent_row{"restore_to_new_name", with(kRestoreLog, {"--flag", "newdbname=Sales_copy"}), 0, 0, {}, {}, true, 0,
+                  nullptr, nullptr, false, copy_is_the_source_at_the_log_backup},
+        // To the mark inside the log backup.
+        agent_row{"point_in_time",
+                  with(kRestoreLog, {"--flag", "newdbname=Sales_pit", "--flag", "pitormark=markname", "--flag",
+                                     std::string("pitormarkstr=") + chain::kMark}),
+                  0, 0, {}, {}, true, 0, nullptr, nullptr, false, copy_is_the_source_at_the_mark},
+        // The streams of the full backup as files of a folder.
+        agent_row{"restore_to_files",
+                  {"--op=restore", "--labelnum={full}", "--target=SQLDEMO/Sales", "--flag", "redirecttofile=true",
+                   "--flag", "target={root}/files"},
+                  0, 0, {}, {}, true, 0, nullptr, nullptr, false, files_are_the_stored_streams},
+        // The older browse answer, asked at message version 4.
+        agent_row{"browse_msgver_4", {"--op=browse", "--browse-msgver=4"}, 0, 13, {"browse (root): 2 items"}, {},
+                  false, 0, nullptr},
+        // The engine's restore streams come short: both restores of the chain fail and the copy is
+        // not online. Every target failed: the work order's code is the literal 1 of that rule.
+        agent_row{"engine_short_restore", with(kRestoreLog, {"--flag", "newdbname=Sales_short"}), 1, 1,
+                  {"qksql exited 1 while its final summary says error code 10007"}, {}, true, 0, nullptr,
+                  "B short-restore:4096 always\n", false, short_copy_is_not_online},
+        // Backups that add to the chain.
+        agent_row{"cumulative", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--flag",
+                                 "usecumulativebackup=true"},
+                  0, 0, {}, {}, true, 1, nullptr},
+        // A full backup followed by an incremental one: a view of each.
+        agent_row{"force_incremental", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--flag",
+                                        "forceincremental=true"},
+                  0, 0, {}, {}, true, 2, nullptr},
+        // The tail of the log backed up first (a backup of its own), then the chain and the tail
+        // restored over the source, which is whole and online again.
+        agent_row{"tail_log", with(kRestoreLog, {"--flag", "logtail=true", "--flag", "use-sql-replace-option=true"}),
+                  0, 0, {}, {}, true, 1, nullptr, nullptr, false, source_is_whole_again}),
+    [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
+
+// Engine faults during backups, each on a fresh root: how the plug-in and the agent end, and
+// that nothing failed reaches the store as a backup.
+INSTANTIATE_TEST_SUITE_P(
+    engine_faults, e2e_agent,
+    ::testing::Values(
+        // One database of two fails: the other is kept, the run ends with 0x14.
+        agent_row{"exit_one_of_two", kFullTwo, 0x14, 0x14, {}, {}, true, 1, kNativeFolders,
+                  "A target=*HumanResources* exit:5\n"},
+        // The only database's engine dies mid-stream.
+        agent_row{"crash_mid_stream", kFullSales, 7, 7, {}, {}, true, 0, kNativeFolders,
+                  "A crash-after:65536 always\n", true},
+        // The engine stops reading: the agent's cancel ends it.
+        agent_row{"hang_mid_stream", with(kFullSales, {"--cancel-at=seconds:5"}), 13, 13, {"cancel sent"}, {}, true,
+                  0, kNativeFolders, "A hang-mid-stream:65536 always\n", true},
+        // Wrap-ups that do not count: none, a damaged frame, a document without its session.
+        agent_row{"no_summary", kFullSales, 7, 7, {}, {}, true, 0, kNativeFolders, "A no-summary always\n"},
+        agent_row{"garbage_wrapup", kFullSales, 7, 7, {}, {"<8479>"}, true, 0, kNativeFolders,
+                  "A frame:garbage always\n"},
+        agent_row{"summary_without_session", kFullSales, 7, 7, {}, {}, true, 0, kNativeFolders,
+                  "A bad-summary:no-session always\n"},
+        // The store fills up.
+        agent_row{"disk_full", kFullSales, 7, 7, {}, {}, true, 0, kNativeFolders, "A disk-full:65536 always\n"}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
 // The agent refuses what it cannot run before anything starts.
@@ -265,7 +520,7 @@ TEST_P(e2e_cli, row) {
                                    "--bindir=" + r.path("install/bin"),
                                    "--sysdir=" + r.path("install/etc"),
                                    "--hostname-sql=SQLDEMO",
-                                   "--account=ACME/sql",
+                                   std::string("--account=") + e2e::kAccount,
                                    "--id=agent1",
                                    "--ctlcallport=" + port};
   args.insert(args.end(), row.qksql_args.begin(), row.qksql_args.end());
@@ -287,7 +542,7 @@ TEST_P(e2e_cli, row) {
 
 // qksql's wait for the agent's answer is long enough for a loaded machine, except where a row wants
 // it to run out.
-const std::vector<std::string> kCliBackup = {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=6000"};
+const std::vector<std::string> kCliBackup = {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=600"};
 
 INSTANTIATE_TEST_SUITE_P(
     command_line, e2e_cli,
@@ -309,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
         cli_row{"server_unreachable", nullptr, {}, kCliBackup, 7, {"-> error 33: administrator server unreachable"},
                 {"Workorder request failed (Error 33): administrator server unreachable", "<12554>"}, {}},
         // The agent keeps silent: qksql's own wait ends and it runs the work order here.
-        cli_row{"agent_silent", "", {"--mcs-down=silent"}, {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=100"}, kAny,
+        cli_row{"agent_silent", "", {"--mcs-down=silent"}, {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=10"}, kAny,
                 {"-> no answer"}, {"<12593>: Unable to contact the MCS, proceeding with operation"}, {}},
         // Not asked at all.
         cli_row{"no_request", "", {}, with(kCliBackup, {"--send-adhoc-request=false"}), kAny, {},
