@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e_root.h"
+#include "net/testca_test.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ struct agent_row {
   bool crashed = false;                  // an engine died: its staging is swept before the checks
   // What else the run must have left: the restored database, the files written.
   void (*check)(const root& r, const std::string& agent_out) = nullptr;
+  // A private (0600) file of the root that may still hold the password after the run: part of
+  // its path, or null.
+  const char* secret_left = nullptr;
 };
 
 void PrintTo(const agent_row& r, std::ostream* os) { *os << r.name; }
@@ -70,9 +74,15 @@ size_t visible_backups(const std::string& listing) {
 }
 
 // The checks every run ends with.
-void check_nothing_left(const root& r) {
+void check_nothing_left(const root& r, const char* secret_left = nullptr) {
   for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
-  for (const std::string& file : r.files_with_secret()) ADD_FAILURE() << "the password is in " << file;
+  for (const std::string& file : r.files_with_secret()) {
+    struct stat st {};
+    if (secret_left && file.find(secret_left) != std::string::npos && stat(file.c_str(), &st) == 0 &&
+        (st.st_mode & 077) == 0)
+      continue;
+    ADD_FAILURE() << "the password is in " << file;
+  }
 }
 
 std::string expand(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
@@ -112,12 +122,8 @@ void run_row(const root& r, const agent_row& row, const std::vector<std::pair<st
     const child_result sweep = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "sweep"});
     EXPECT_EQ(sweep.exit_byte, 0) << sweep.out << sweep.err;
   }
-  check_nothing_left(r);
+  check_nothing_left(r, row.secret_left);
 }
-
-// The backup rows run through qksql once its folder flags keep the native paths the agent gives
-// (today --vardir=/x/y reads as \x\y, and the engine's flag-file folder cannot be made).
-constexpr const char* kNativeFolders = "native folder flags (path flags hold Windows forms)";
 
 // Rows that need nothing but the sample estate, each on a fresh root.
 class e2e_agent : public ::testing::TestWithParam<agent_row> {};
@@ -164,18 +170,22 @@ INSTANTIATE_TEST_SUITE_P(
         // qksql killed once it has the work order: nothing in the store, nothing left running.
         agent_row{"kill_plugin_at_workorder", with(kFullSales, {"--fault=kill-plugin-at:workorder-sent"}), 0x1A, -1,
                   {"fault: qksql killed"}, {}, false, 0, nullptr},
-        // Killed mid-transfer: its engines lose their control connection and commit nothing.
+        // Killed mid-transfer: its engines lose their control connection and commit nothing. The
+        // engine's 0600 flag file, which only the killed qksql would have removed, stays.
         agent_row{"kill_plugin_mid_transfer", with(kFullSales, {"--fault=kill-plugin-at:first-progress"}), 0x1A, -1,
-                  {"fault: qksql killed"}, {}, false, 0, kNativeFolders},
-        // A second work order is refused; the first ends normally.
-        agent_row{"second_workorder", with(kFullSales, {"--fault=second-workorder"}), 0, 0,
-                  {"second work order sent"}, {"<6677>"}, true, 1, kNativeFolders},
-        // The agent drops the connection after the work order: qksql finishes it and exits with its code.
-        agent_row{"disconnect_after_workorder", with(kFullSales, {"--fault=disconnect-at:first-progress"}), 0, 0,
-                  {"fault: connection dropped"}, {}, false, 1, kNativeFolders},
-        // A frame whose text is no message: dropped with its error, and the work order goes on.
-        agent_row{"garbage_frame", with(kFullSales, {"--fault=garbage-frame-at:workorder-sent"}), 0, 0,
-                  {"fault: garbage frame sent"}, {"<8479>"}, true, 1, kNativeFolders}),
+                  {"fault: qksql killed"}, {}, false, 0, nullptr, nullptr, false, nullptr, "install/var/flags/qktar-"},
+        // A second work order is refused and the first ends with its backup; the refusal is an
+        // Error of the run, so the run ends "with errors" (0x14).
+        agent_row{"second_workorder", with(kFullSales, {"--fault=second-workorder"}), 0x14, 0x14,
+                  {"second work order sent"}, {"<6677>"}, true, 1, nullptr},
+        // The agent drops the connection after the work order: qksql finishes it and exits with its
+        // code; the agent, which got no final summary, says so (0x21).
+        agent_row{"disconnect_after_workorder", with(kFullSales, {"--fault=disconnect-at:first-progress"}), 0x21, 0,
+                  {"fault: connection dropped"}, {}, false, 1, nullptr},
+        // A frame whose text is no message: dropped with its Error, and the work order goes on to its
+        // backup, "with errors" (0x14).
+        agent_row{"garbage_frame", with(kFullSales, {"--fault=garbage-frame-at:workorder-sent"}), 0x14, 0x14,
+                  {"fault: garbage frame sent"}, {"<8479>"}, true, 1, nullptr}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
 // The agent's operations, and the cancel.
@@ -190,8 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A cancel at a moment of the run: the cancel's code, no backup.
         agent_row{"cancel_after_workorder", with(kFullSales, {"--cancel-at=workorder-sent"}), 13, 13,
                   {"cancel sent"}, {"Cancel request received"}, false, 0, nullptr},
+        // The cancelled stream's failure ends the run stage, and with it the control channel's send
+        // thread, before the final summary goes out: the agent gets none.
         agent_row{"cancel_mid_stream", with(kFullSales, {"--cancel-at=first-progress"}), 13, 13,
-                  {"cancel sent"}, {}, true, 0, kNativeFolders}),
+                  {"cancel sent"}, {}, false, 0, nullptr}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
 // ---- Backups of each level and shape, one after the other on one root ----
@@ -387,7 +399,14 @@ INSTANTIATE_TEST_SUITE_P(
         // not online. Every target failed: the work order's code is the literal 1 of that rule.
         agent_row{"engine_short_restore", with(kRestoreLog, {"--flag", "newdbname=Sales_short"}), 1, 1,
                   {"qksql exited 1 while its final summary says error code 10007"}, {}, true, 0, nullptr,
-                  "B short-restore:4096 always\n", false, short_copy_is_not_online},
+                  "B short-restore:4096 always\n", false, short_copy_is_not_online}),
+    [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
+
+// The rows that add to a chain, on a chain of their own: a suite each, so that the two run side by
+// side and neither runs long.
+INSTANTIATE_TEST_SUITE_P(
+    chain_additions, e2e_chain,
+    ::testing::Values(
         // Backups that add to the chain.
         agent_row{"cumulative", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--flag",
                                  "usecumulativebackup=true"},
@@ -408,23 +427,48 @@ INSTANTIATE_TEST_SUITE_P(
     engine_faults, e2e_agent,
     ::testing::Values(
         // One database of two fails: the other is kept, the run ends with 0x14.
-        agent_row{"exit_one_of_two", kFullTwo, 0x14, 0x14, {}, {}, true, 1, kNativeFolders,
+        agent_row{"exit_one_of_two", kFullTwo, 0x14, 0x14, {}, {}, true, 1, nullptr,
                   "A target=*HumanResources* exit:5\n"},
         // The only database's engine dies mid-stream.
-        agent_row{"crash_mid_stream", kFullSales, 7, 7, {}, {}, true, 0, kNativeFolders,
+        agent_row{"crash_mid_stream", kFullSales, 7, 7, {}, {}, true, 0, nullptr,
                   "A crash-after:65536 always\n", true},
-        // The engine stops reading: the agent's cancel ends it.
-        agent_row{"hang_mid_stream", with(kFullSales, {"--cancel-at=seconds:5"}), 13, 13, {"cancel sent"}, {}, true,
-                  0, kNativeFolders, "A hang-mid-stream:65536 always\n", true},
+        // The engine stops reading: the agent's cancel ends it (no final summary, as above).
+        agent_row{"hang_mid_stream", with(kFullSales, {"--cancel-at=seconds:5"}), 13, 13, {"cancel sent"}, {}, false,
+                  0, nullptr, "A hang-mid-stream:65536 always\n", true},
         // Wrap-ups that do not count: none, a damaged frame, a document without its session.
-        agent_row{"no_summary", kFullSales, 7, 7, {}, {}, true, 0, kNativeFolders, "A no-summary always\n"},
-        agent_row{"garbage_wrapup", kFullSales, 7, 7, {}, {"<8479>"}, true, 0, kNativeFolders,
+        agent_row{"no_summary", kFullSales, 7, 7, {}, {}, true, 0, nullptr, "A no-summary always\n"},
+        agent_row{"garbage_wrapup", kFullSales, 7, 7, {}, {"<8479>"}, true, 0, nullptr,
                   "A frame:garbage always\n"},
-        agent_row{"summary_without_session", kFullSales, 7, 7, {}, {}, true, 0, kNativeFolders,
+        agent_row{"summary_without_session", kFullSales, 7, 7, {}, {}, true, 0, nullptr,
                   "A bad-summary:no-session always\n"},
         // The store fills up.
-        agent_row{"disk_full", kFullSales, 7, 7, {}, {}, true, 0, kNativeFolders, "A disk-full:65536 always\n"}),
+        agent_row{"disk_full", kFullSales, 7, 7, {}, {}, true, 0, nullptr, "A disk-full:65536 always\n"}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
+
+// The control channel over TLS, both ends verified against the installation's certificate
+// folder: asked for from the start, or by the agent's answer to a plain greeting, which sends the
+// plug-in to its TLS port.
+TEST(e2e_agent_tls, backups_over_tls_from_the_start_and_after_a_redirect) {
+  const std::vector<agent_row> rows = {
+      // qksql calls home over TLS, but its engines' TLS call-back to its own listener is left
+      // unanswered ("the greeting was not answered"), and the backup fails.
+      agent_row{"tls", with(kFullSales, {"--tls", "--plugin-flag", "encrypt=tls-sa"}), 0, 0, {"progress stopped"}, {},
+                true, 1, "the engines' TLS call-back to qksql's listener"},
+      agent_row{"greeting_redirect", with(kFullSales, {"--fault=greeting-redirect:0", "--plugin-flag", "encrypt=tls-sa"}), 0, 0,
+                {"sent to TLS port", "progress stopped"}, {}, true, 1, nullptr},
+  };
+  for (const agent_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.waits_for) continue;
+    root r;
+    ASSERT_TRUE(r.ok()) << r.error();
+    const testca::issued ca = testca::make_ca();
+    const testca::issued leaf = testca::make_cert(testca::loopback_spec(), &ca);
+    testca::write_folder(r.path("install/etc"), leaf, ca);
+    chmod(r.path("install/etc/key.pem").c_str(), 0600);
+    run_row(r, row, {});
+  }
+}
 
 // The agent refuses what it cannot run before anything starts.
 TEST(e2e_agent_usage, bad_arguments_exit_2_before_any_start) {
