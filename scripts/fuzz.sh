@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# scripts/fuzz.sh [seconds per target, default 10]: builds the libFuzzer targets of fuzz/ in the
-# AddressSanitizer tree of scripts/sanitize.sh (clang; its libraries carry libFuzzer's coverage
-# hooks) and runs each for that many seconds on a copy of its seed corpus, as many at a time as
-# there are processors; a target that crashes leaves the input that caused it in the tree's fuzz/.
+# scripts/fuzz.sh [seconds per target, default 10 | --total=SECONDS]: builds the libFuzzer targets of
+# fuzz/ in the AddressSanitizer tree of scripts/sanitize.sh (clang; its libraries carry libFuzzer's
+# coverage hooks) and runs each on a copy of its seed corpus, as many at a time as there are
+# processors: every seed first, then new inputs for that many seconds, or for an even share of the
+# total (at least half a second each), so the stage's fuzzing costs the same however many targets
+# there are.
+# Each target's line says how long it ran and how many inputs it tried; a target that crashes
+# leaves the input that caused it in the tree's fuzz/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-10}
+seconds=10
+total=""
+case ${1:-} in
+  --total=*) total=${1#--total=} ;;
+  "") ;;
+  *) seconds=$1 ;;
+esac
+[[ -z $total || $total =~ ^[0-9]+([.][0-9]+)?$ ]] || { echo "fuzz: --total needs seconds, not '$total'" >&2; exit 2; }
+[[ $seconds =~ ^[0-9]+([.][0-9]+)?$ ]] || { echo "fuzz: seconds per target expected, not '$seconds'" >&2; exit 2; }
 source "$here/scripts/sanitize_tree.sh"
 sanitize_tree address,undefined
 "$here/scripts/build.sh" "$tree" "${tree_options[@]}" -- qk_fuzz_targets
@@ -20,13 +32,29 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 targets=("$dir"/fuzz_*)
 [[ -x "${targets[0]}" ]] || { echo "fuzz: no targets built in $dir" >&2; exit 1; }
+if [[ -n $total ]]; then
+  seconds=$(awk -v t="$total" -v n="${#targets[@]}" 'BEGIN { s = t / n; printf "%.2f", s < 0.5 ? 0.5 : s }')
+fi
 
-# One target on each processor, as many at a time as there are processors.
+# One target on each processor, as many at a time as there are processors. Its time starts once
+# every seed has run (libFuzzer's "INITED" line). libFuzzer's own time limit counts whole seconds
+# from its start; the time is up instead when SIGUSR1 comes, which libFuzzer takes as a request to
+# stop after the input at hand and print its statistics (exit 0). An input still running 25 s
+# later is a hang, which it reports itself; a target still there 35 s after the signal is killed
+# and fails.
 fuzz_one() {
-  local exe=$1 name=$2
-  # A single input running 25 s counts as a hang.
-  if "$exe" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
-      -artifact_prefix="$dir/crash-$name-" "$work/$name" >"$work/$name.log" 2>&1; then
+  local exe=$1 name=$2 start=$EPOCHREALTIME status=0 log="$work/$2.log" waited=0
+  "$exe" -timeout=25 -print_final_stats=1 -artifact_prefix="$dir/crash-$name-" "$work/$name" >"$log" 2>&1 &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null && ! grep -q 'INITED' "$log"; do sleep 0.1; done
+  sleep "$seconds"
+  kill -USR1 "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null && ((waited++ < 350)); do sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" || status=$?
+  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }' >"$work/$name.time"
+  # A fault found as the time ran out still fails the target.
+  if ((status == 0)) && ! grep -qE '^==[0-9]+==ERROR|^SUMMARY: |runtime error: ' "$log"; then
     echo ok >"$work/$name.status"
   else
     echo failed >"$work/$name.status"
@@ -53,7 +81,7 @@ for exe in "${targets[@]}"; do
   name=${exe##*/fuzz_}
   if [[ $(cat "$work/$name.status") == ok ]]; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log")
-    echo "fuzz: $name ok (${runs:-?} runs in ${seconds}s)"
+    echo "fuzz: $name ok (${runs:-?} runs in $(cat "$work/$name.time") s)"
   else
     tail -n 80 "$work/$name.log"
     echo "fuzz: $name failed; its input is in $dir/crash-$name-*" >&2

@@ -18,6 +18,7 @@
 #include "ctl/ctl_keys.h"
 #include "scratch_folder.h"
 #include "sim/sample.h"
+#include "sim/sim_test_support.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ ctl_messagep agent_receives(ctl_agent_peer& agent, int32_t type) {
 class agent_on_estate {
  public:
   agent_on_estate() : estate(var.path() + "/estate"), keys(var), agent{ustring("AGT-1#3")} {
-    sim::init_estate({estate, "default", "SQLDEMO"});
+    sim_test::init_estate_copy({estate, "default", "SQLDEMO"});
   }
   // Starts the program; false when the keys or the agent are missing or the greeting did not come.
   bool start() {
@@ -312,7 +313,7 @@ TEST(qksql_program, command_line_mode_checks_then_runs_without_an_agent) {
 TEST(qksql_program, command_line_browse_prints_the_answer) {
   scratch_folder var;
   const std::string estate = var.path() + "/estate";
-  sim::init_estate({estate, "default", "SQLDEMO"});
+  sim_test::init_estate_copy({estate, "default", "SQLDEMO"});
   shared_keys keys(var);
   ASSERT_TRUE(keys.loaded());
   const std::vector<std::string> common = {"--vardir=" + var.path(), "--bindir=" + std::string(QKSQLSMO_DIR),

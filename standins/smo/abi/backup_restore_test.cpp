@@ -30,7 +30,7 @@ constexpr const char* kOptions = "blocksize=65536, maxtransfersize=65536";
 class scenario {
  public:
   scenario() : h_(QKSQLSMO_BUILD_12) {
-    sim::init_estate({dir_.path(), "default", ""});
+    sim_test::init_estate_copy({dir_.path(), "default", ""});
     ::setenv("QKSQL_SIM_ROOT", dir_.path().c_str(), 1);
     e_ = std::make_unique<sim::estate>(dir_.path());
     connect();

@@ -58,7 +58,7 @@ TEST(exports, every_build_exports_exactly_the_31_entry_points) {
 class abi : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::init_estate({dir.path(), "default", ""});
+    sim_test::init_estate_copy({dir.path(), "default", ""});
     ::setenv("QKSQL_SIM_ROOT", dir.path().c_str(), 1);
     e = std::make_unique<sim::estate>(dir.path());
     sim::instance inst = e->resolve_server("SQLDEMO");

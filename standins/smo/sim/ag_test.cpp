@@ -71,7 +71,7 @@ std::string outcome(const execute_result& r) {
 class ag_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    init_estate({dir_.path(), "ag", ""});
+    sim_test::init_estate_copy({dir_.path(), "ag", ""});
     ::setenv("QKSQL_SIM_ROOT", dir_.path().c_str(), 1);
     e_ = std::make_unique<estate>(dir_.path());
   }
