@@ -19,6 +19,15 @@ ag_settings group_settings(const qksql_config_flags& options) {
   return settings;
 }
 
+// The host the first target names, without its instance: on a secondary replica, the group's listener.
+ustring listener_of(const target_container& list) {
+  const upath_sql_list targets = list.get_list();
+  if (targets.empty()) return ustring();
+  const ustring server = targets.front().element0();
+  const int32_t slash = server.find_char(0, '\\');
+  return slash < 0 ? server : ustring(server.c_str(), slash);
+}
+
 }  // namespace
 
 qksql_availability_groupp qksql_assist::group() const {
@@ -87,10 +96,14 @@ bool qksql_assist::set_avgroup(target_container& list) {
   }
   if (options_->primary || !list.is_valid()) return true;
 
-  // A sub-work order on a secondary replica: its group, and the exchange with the primary.
+  // A sub-work order on a secondary replica: its group, and the exchange with the primary. The
+  // primary expanded the targets through the group's listener, which names the group this replica
+  // removes the databases from and joins them to again; the list's instance stands in for a host
+  // that is no listener.
+  ustring group_name;
+  if (!sqlconnect::is_alwayson(listener_of(list), group_name)) group_name = list.get_instance();
   const qksql_availability_groupp made(new qksql_availability_group(
-      workorder_message_, group_settings(*options_), table_ ? table_->get_sup_sendq() : ctl_queuep(),
-      list.get_instance()));
+      workorder_message_, group_settings(*options_), table_ ? table_->get_sup_sendq() : ctl_queuep(), group_name));
   set_group(made);
   if (!made) {
     output::msg(output::MSG_ERROR, "Retrieving information from the availability group on secondary replica failed.");

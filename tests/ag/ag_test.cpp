@@ -2,11 +2,13 @@
 // group's listener, the replica SQLNODE2's agent (qkagent serve) answers on 127.0.0.3, and the
 // plug-ins talk through them. The simulated group's replicas resolve to those addresses.
 //
-// One estate serves every row of a test; the waits are scaled tenfold down.
+// One estate and one store serve every row; the group's good backup is taken once, and the
+// restore row restores it. The waits are scaled tenfold down.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr const char* kPrimaryAgent = "127.0.0.2";
 constexpr const char* kReplicaAgent = "127.0.0.3";
 constexpr const char* kWid = "AGT-4242";
+constexpr const char* kAccount = "ACME/AGSALESL";
 
 // The ground of a group run: an install, a store, the estate with the group AGSALES whose replicas
 // resolve to the agents' addresses, and the port every agent of the group listens on.
@@ -35,6 +38,10 @@ class group_root {
     for (const auto& [name, value] : base_.environment())
       if (name == "QK_KEYFILE") keyfile_ = value;
     if (error_.empty() && !give_replicas_addresses()) error_ = "the group's definition has no replica rows";
+    // The group's client is its listener: a restore to where the backup came from keeps both.
+    const child_result account = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "init", "--account=" + std::string(kAccount),
+                                                        "--id=agent1", "--password-file=" + path("password")});
+    if (account.exit_byte != 0) error_ += "qkstore init: " + account.out + account.err;
     port_ = free_port();
     if (port_ == 0) error_ += "no free port on " + std::string(kReplicaAgent);
   }
@@ -46,6 +53,8 @@ class group_root {
   const std::string& keyfile() const { return keyfile_; }
   // What every run must leave in order (the store, no staging, no process of the run).
   std::vector<std::string> leftovers() const { return base_.leftovers(); }
+  // The store's visible backups, a line each.
+  std::string store_list() const { return base_.store_list(); }
 
   // The root's, with the waits scaled tenfold down (the rows wait for the agents' time-outs).
   e2e::env_list environment() const {
@@ -68,7 +77,7 @@ class group_root {
                                     "--workdir=" + path("work" + i),
                                     "--callhome-timeout=120",
                                     "--timeout=120",
-                                    "--account=ACME/sql",
+                                    std::string("--account=") + kAccount,
                                     "--id=agent1",
                                     "--password-file=" + path("password"),
                                     "--peer=" + address + ":" + std::to_string(port_),
@@ -82,15 +91,26 @@ class group_root {
     }
     return all;
   }
-  // The primary's run of a full backup of the group's database through its listener.
-  child_result primary_backup(const std::vector<std::string>& more) const {
+  // The primary's run of a work order on the group's listener (a full backup of its database
+  // unless the arguments say otherwise).
+  child_result primary_run(const std::vector<std::string>& order) const {
     std::vector<std::string> args = {"run"};
     const std::vector<std::string> own = agent_options(1, kPrimaryAgent);
     args.insert(args.end(), own.begin(), own.end());
-    args.insert(args.end(), {"--plugin-flag", "hostname-sql=AGSALESL", "--op=backup", "--target=AGSALESL/Orders",
-                             "--brtype=full"});
-    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), {"--plugin-flag", "hostname-sql=AGSALESL"});
+    args.insert(args.end(), order.begin(), order.end());
     return run(QKAGENT_PROGRAM, args);
+  }
+  child_result primary_backup(const std::vector<std::string>& more) const {
+    std::vector<std::string> order = {"--op=backup", "--target=AGSALESL/Orders", "--brtype=full"};
+    order.insert(order.end(), more.begin(), more.end());
+    return primary_run(order);
+  }
+  // qksql-sim on the group's estate.
+  child_result sim(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"--root", path("estate")};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(QKSQLSIM_PROGRAM, all);
   }
   std::string plugin_output(int n) const {
     const std::string i = std::to_string(n);
@@ -141,13 +161,33 @@ bool in_order(const std::string& text, const std::vector<std::string>& lines) {
   return true;
 }
 
-// The rows share one root: none of them changes the estate or the store's visible backups.
+// What a run of the group left: the primary's agent and plug-in, the replica's agent and plug-in.
+struct group_run {
+  child_result agent;
+  std::string primary, serve, secondary;
+  // The group's backup only: the store's listing and each replica's backup history, before and after.
+  std::string store_before, store_after, history1, history2;
+  std::string all() const {
+    return context(agent, primary) + "\nreplica agent:\n" + serve + "\nreplica qksql:\n" + secondary;
+  }
+};
+
+// The final summary line of an agent's output ("" without one).
+std::string final_summary(const std::string& agent_out) {
+  std::smatch m;
+  return std::regex_search(agent_out, m, std::regex("final summary [^\n]*")) ? m.str() : std::string();
+}
+
+// The rows share one root. The good backup is taken once, by the first row that needs it; the
+// failed backups change neither the estate nor the store's visible backups, and the restore
+// brings the database back to what the backup holds.
 class ag_group : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { root_ = new group_root(); }
   static void TearDownTestSuite() {
     delete root_;
     root_ = nullptr;
+    backup_.reset();
   }
   void SetUp() override { ASSERT_TRUE(root_->ok()) << root_->error(); }
   void TearDown() override {
@@ -155,7 +195,7 @@ class ag_group : public ::testing::Test {
       for (const std::string& bad : root_->leftovers()) ADD_FAILURE() << bad;
   }
   // A replica agent (serve) on 127.0.0.3 with these options in front.
-  std::unique_ptr<e2e::background> replica_agent(std::vector<std::string> args) const {
+  static std::unique_ptr<e2e::background> replica_agent(std::vector<std::string> args) {
     args.insert(args.begin(), "serve");
     const std::vector<std::string> own = root_->agent_options(2, kReplicaAgent);
     args.insert(args.end(), own.begin(), own.end());
@@ -163,11 +203,39 @@ class ag_group : public ::testing::Test {
                                                    root_->path("work2/qkagent.out"));
     return agent;
   }
+  // A work order on the primary while the replica's agent serves.
+  static group_run run_with_replica(const std::vector<std::string>& order) {
+    group_run run;
+    const std::unique_ptr<e2e::background> replica = replica_agent({});
+    if (!replica->wait_for("(qkagent peer of the group)", 60).empty()) run.agent = root_->primary_run(order);
+    replica->stop(30);
+    run.primary = root_->plugin_output(1);
+    run.secondary = root_->plugin_output(2);
+    run.serve = replica->output();
+    return run;
+  }
+  // The full backup of the group's database, taken on the replica; before it, the replica's copy
+  // of the database is kept in "before" (the data the backup holds).
+  static const group_run& group_backup() {
+    if (!backup_) {
+      const group_root& r = *root_;
+      const child_result snapshot = r.sim({"snapshot", "--db", "SQLNODE2/Orders", "--out", r.path("before")});
+      EXPECT_EQ(snapshot.exit_byte, 0) << snapshot.out << snapshot.err;
+      const std::string listing = r.store_list();
+      backup_ = run_with_replica({"--op=backup", "--target=AGSALESL/Orders", "--brtype=full"});
+      backup_->store_before = listing;
+      backup_->store_after = r.store_list();
+      backup_->history1 = r.sim({"show", "--server", "SQLNODE1", "--table", "backupset"}).out;
+      backup_->history2 = r.sim({"show", "--server", "SQLNODE2", "--table", "backupset"}).out;
+    }
+    return *backup_;
+  }
   static group_root* root_;
+  static std::optional<group_run> backup_;
 };
 
 group_root* ag_group::root_ = nullptr;
-
+std::optional<group_run> ag_group::backup_;
 // The replica's agent is not there: the sub-work order cannot be forwarded (2), the replica fails
 // and so does the backup, which was to be taken there.
 TEST_F(ag_group, a_replica_agent_not_started) {
@@ -225,44 +293,91 @@ TEST_F(ag_group, a_silent_replica_agent_and_a_forged_status) {
 
 // The backup on the replica the group's preference names, in the order of the exchange: the
 // sub-work order starts the replica's plug-in, which reports its start, is woken, backs up and
-// reports; its wrap-up and final summary reach the primary, whose summary takes the replica's
-// counters. (The replica may finish before the primary has moved it to BACKUP_STARTED, so that
-// line has no fixed place.)
+// reports; its wrap-up and final summary reach the primary, whose summary is the replica's. The
+// backup is the replica's: its history has it, the primary's does not. (The replica may finish
+// before the primary has moved it to BACKUP_STARTED, so that line has no fixed place.)
 TEST_F(ag_group, backup_on_the_secondary) {
+  const group_run& run = group_backup();
+  const std::string all = run.all();
+  EXPECT_TRUE(in_order(run.serve, {"peer: snapup from 127.0.0.2 -> errno 0", "qksql called home as",
+                                   "forward update_fc_status to 127.0.0.2 -> errno 0",
+                                   "peer: update_fc_status from 127.0.0.2 -> errno 0", "final summary ",
+                                   "relay status_wrapup_summary to 127.0.0.2 -> errno 0"}))
+      << all;
+  EXPECT_TRUE(in_order(run.secondary, {"Primary replica plugin runs on: '127.0.0.2'",
+                                       "Notifying the primary replica with 'SUBWORKORDER_STARTED' status.",
+                                       "Working on secondary replica."}))
+      << all;
+  EXPECT_TRUE(in_order(run.primary, {"Secondary replica 'SQLNODE2' selected for backup.",
+                                     "Forwarding [snapup] request to: 127.0.0.3",
+                                     "Remote client: SQLNODE2 (127.0.0.3), Status: SUBWORKORDER_STARTED",
+                                     "Waiting for secondary replicas to finish backup operation.",
+                                     "Remote client: SQLNODE2 (127.0.0.3), Status: SUCCEEDED",
+                                     "Backup was performed on secondary replica."}))
+      << all;
+  EXPECT_EQ(run.agent.exit_byte, 0) << all;
+  EXPECT_NE(run.agent.out.find("qksql exited 0 "), std::string::npos) << all;
+  EXPECT_NE(run.serve.find("qksql exited 0 "), std::string::npos) << all;
+  // The primary's summary is the replica's, counters and label number alike.
+  const std::string summary = final_summary(run.serve);
+  EXPECT_NE(summary.find("final summary errorcode=0 "), std::string::npos) << all;
+  EXPECT_EQ(final_summary(run.agent.out), summary) << all;
+  // The backup is the replica's, copy-only (a full backup on a secondary replica cannot be the
+  // base of a differential); the primary's history has no backup of the database.
+  EXPECT_TRUE(std::regex_search(run.history2, std::regex("\\n\\d+ +\\d+ +Orders +SQLNODE2 +SQLNODE2 +D +1 ")))
+      << run.history2 << "\n" << all;
+  EXPECT_EQ(run.history1.find("Orders"), std::string::npos) << run.history1;
+  // One backup more is visible in the store, under the group's client, with the summary's label.
+  std::smatch label;
+  ASSERT_TRUE(std::regex_search(summary, label, std::regex("labelnum=(\\d+)"))) << all;
+  EXPECT_EQ(e2e::visible_backups(run.store_after), e2e::visible_backups(run.store_before) + 1)
+      << run.store_before << "\n---\n" << run.store_after;
+  EXPECT_NE(run.store_after.find(std::string(kAccount) + " " + label[1].str() + " view "), std::string::npos)
+      << run.store_after;
+}
+
+// A restore of the group's database with recovery: the primary restores and adds the database
+// back to the group, the replica restores the same backup without recovery and joins it. Every
+// replica then holds the data of the backup, which the restore brings back over later changes.
+TEST_F(ag_group, restore_with_recovery_joined) {
   const group_root& r = *root_;
-  const std::unique_ptr<e2e::background> replica = replica_agent({});
-  ASSERT_FALSE(replica->wait_for("(qkagent peer of the group)", 60).empty()) << replica->output();
-  const child_result agent = r.primary_backup({});
-  replica->stop(30);
-  const std::string primary = r.plugin_output(1), secondary = r.plugin_output(2), serve = replica->output();
-  const std::string all = context(agent, primary) + "\nreplica agent:\n" + serve + "\nreplica qksql:\n" + secondary;
-  EXPECT_TRUE(in_order(serve, {"peer: snapup from 127.0.0.2 -> errno 0", "qksql called home as",
-                               "forward update_fc_status to 127.0.0.2 -> errno 0",
-                               "peer: update_fc_status from 127.0.0.2 -> errno 0", "final summary ",
-                               "relay status_wrapup_summary to 127.0.0.2 -> errno 0"}))
+  std::smatch label;
+  const std::string summary = final_summary(group_backup().agent.out);
+  ASSERT_TRUE(std::regex_search(summary, label, std::regex("labelnum=(\\d+)"))) << group_backup().all();
+  const child_result later = r.sim({"workload", "--db", "SQLNODE1/Orders", "--txns", "3"});
+  ASSERT_EQ(later.exit_byte, 0) << later.out << later.err;
+
+  const group_run run = run_with_replica({"--op=restore", "--labelnum=" + label[1].str(), "--target=AGSALESL/Orders",
+                                          "--flag", "use-sql-replace-option=true", "--flag",
+                                          "recovery-primary-only=false", "--flag", "restore-destination=original"});
+  const std::string all = run.all();
+  EXPECT_EQ(run.agent.exit_byte, 0) << all;
+  EXPECT_NE(run.agent.out.find("qksql exited 0 "), std::string::npos) << all;
+  EXPECT_NE(run.serve.find("qksql exited 0 "), std::string::npos) << all;
+  EXPECT_TRUE(in_order(run.primary, {"Recovery will be performed on primary and secondary replicas.",
+                                     "Forwarding [restore] request to: 127.0.0.3",
+                                     "Remote client: SQLNODE2 (127.0.0.3), Status: AVAILABLE",
+                                     "Database 'AGSALESL/Orders' was removed from availability group 'AGSALES'.",
+                                     "Database 'AGSALESL/Orders' was added to availability group 'AGSALES'.",
+                                     "Waiting for secondary replicas to complete the recovery.",
+                                     "Remote client: SQLNODE2 (127.0.0.3), Status: RESTORE_COMPLETED",
+                                     "Remote client: SQLNODE2 (127.0.0.3), Status: SUCCEEDED"}))
       << all;
-  EXPECT_TRUE(in_order(secondary, {"Primary replica plugin runs on: '127.0.0.2'",
-                                   "Notifying the primary replica with 'SUBWORKORDER_STARTED' status.",
-                                   "Working on secondary replica."}))
+  EXPECT_TRUE(in_order(run.secondary,
+                       {"Removing databases from availability group 'AGSALES' on secondary replica.",
+                        "Database 'AGSALESL/Orders' was removed from availability group 'AGSALES' on secondary replica.",
+                        "Notifying the primary replica with 'RESTORE_STARTED' status.",
+                        "Database 'AGSALESL/Orders' was joined to availability group 'AGSALES'.",
+                        "Notifying the primary replica with 'RESTORE_COMPLETED' status."}))
       << all;
-  EXPECT_TRUE(in_order(primary, {"Secondary replica 'SQLNODE2' selected for backup.",
-                                 "Forwarding [snapup] request to: 127.0.0.3",
-                                 "Remote client: SQLNODE2 (127.0.0.3), Status: SUBWORKORDER_STARTED",
-                                 "Waiting for secondary replicas to finish backup operation.",
-                                 "The secondary replica plug-in on client SQLNODE2 (127.0.0.3)"}))
-      << all;
-  // The replica's engine cannot start yet: folder flags still read as Windows paths there
-  // ("Unable to use folder \\...\\flags"), as the end-to-end backup rows wait for too.
-  if (secondary.find("Unable to use folder") != std::string::npos)
-    GTEST_SKIP() << "the replica's backup waits for native folder flags";
-  EXPECT_NE(agent.out.find("qksql exited 0 "), std::string::npos) << all;
-  EXPECT_NE(serve.find("qksql exited 0 "), std::string::npos) << all;
-  // The primary's counters are the replica's.
-  std::smatch p, s;
-  const std::regex bytes("final summary errorcode=0 .* bytes=(\\d+)");
-  ASSERT_TRUE(std::regex_search(agent.out, p, bytes)) << all;
-  ASSERT_TRUE(std::regex_search(serve, s, bytes)) << all;
-  EXPECT_EQ(p[1], s[1]) << all;
+  // Both replicas hold the backup's data, and the database is the group's again.
+  for (const char* server : {"SQLNODE1", "SQLNODE2"}) {
+    const child_result verify =
+        r.sim({"verify", "--db", std::string(server) + "/Orders", "--against", r.path("before")});
+    EXPECT_EQ(verify.exit_byte, 0) << server << "\n" << verify.out << verify.err << "\n" << all;
+  }
+  const std::string estate = r.sim({"show"}).out;
+  EXPECT_NE(estate.find("[AGSALES database]\nname\nOrders\n"), std::string::npos) << estate;
 }
 
 }  // namespace

@@ -111,6 +111,16 @@ class background {
   pid_t pid_ = -1;
 };
 
+// The backups of a store listing a restore or a browse can see: the views a merge made. The
+// partial and cumulative backups they are made of are no backups of their own.
+inline size_t visible_backups(const std::string& listing) {
+  size_t count = 0;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" view ") != std::string::npos && line.find(" hidden ") == std::string::npos) ++count;
+  return count;
+}
+
 class root {
  public:
   // sample: the simulator's sample estate ("" the default one, "ag" with an availability group).

@@ -23,6 +23,7 @@
 namespace {
 
 using e2e::root;
+using e2e::visible_backups;
 
 // What a row expects. -1 for the plug-in's byte: ended by a signal; kAny: not asserted.
 constexpr int kAny = -2;
@@ -61,16 +62,6 @@ std::string labelnum_of(const std::string& agent_out) {
   std::smatch m;
   if (std::regex_search(agent_out, m, std::regex("final summary .* labelnum=(\\d+) "))) return m[1];
   return std::string();
-}
-
-// The backups of a store listing a restore or a browse can see: the views a merge made. The
-// partial and cumulative backups they are made of are no backups of their own.
-size_t visible_backups(const std::string& listing) {
-  size_t count = 0;
-  std::istringstream in(listing);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(" view ") != std::string::npos && line.find(" hidden ") == std::string::npos) ++count;
-  return count;
 }
 
 // The checks every run ends with.
