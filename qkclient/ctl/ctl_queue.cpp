@@ -136,6 +136,9 @@ ctl_queue::retcode ctl_queue::dequeue(ctl_messagep& message, ctl_queuep& reply, 
 
 ctl_queue::retcode ctl_queue::dequeue_to_write(ctl_messagep& message, ctl_queuep& reply, uint32_t seconds,
                                                std::unique_lock<std::mutex>& write_hold) {
+  // The lock held for the last message written is let go first: waiting with it would hold up
+  // every direct write, and taking it again would never return.
+  if (write_hold.owns_lock()) write_hold.unlock();
   if (latch_.load(std::memory_order_acquire)) return terminated_ret;
   {
     std::unique_lock<std::mutex> hold(lock_);

@@ -75,6 +75,7 @@ class ctl_queue : public countptr {
   virtual retcode dequeue(ctl_messagep& message, ctl_queuep& reply, uint32_t seconds);
   // The writing consumer's dequeue: waits as dequeue does, then returns a taken message (and the
   // end and time-out too) with the write lock held in write_hold, so no direct write can pass it.
+  // A lock write_hold still holds from the last call is let go before the wait.
   retcode dequeue_to_write(ctl_messagep& message, ctl_queuep& reply, uint32_t seconds,
                            std::unique_lock<std::mutex>& write_hold);
   // Attaches the queue's writer (replacing any other); detach waits for a direct write under way
