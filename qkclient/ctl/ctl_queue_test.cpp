@@ -178,6 +178,21 @@ TEST(ctl_queue, dequeue_times_out) {
   EXPECT_FALSE(m);
 }
 
+// Producers 0..n-1, each enqueueing messages numbered 0..each-1 (id: the producer, count: the number).
+std::vector<std::thread> start_producers(const ctl_queuep& q, int n, int each) {
+  std::vector<std::thread> producers;
+  for (int p = 0; p < n; ++p)
+    producers.emplace_back([q, p, each] {
+      for (int i = 0; i < each; ++i) {
+        ctl_messagep m = message("1/1/32");
+        m->set_int(ctl_message::attr::count, i);
+        m->set_int(ctl_message::attr::id, p);
+        ASSERT_EQ(q->enqueue(m), ctl_queue::enqueued_ret);
+      }
+    });
+  return producers;
+}
+
 // Takes what it is given (the mids in order), or refuses what the test says.
 class recording_writer : public ctl_queue::writer {
  public:
@@ -292,16 +307,7 @@ TEST(ctl_queue_threads, a_drained_queue_still_ends_its_waiting_consumer) {
 TEST(ctl_queue_threads, many_producers_one_consumer_in_order_per_producer) {
   ctl_queuep q(new ctl_queue("mpsc"));
   constexpr int kProducers = 8, kEach = 2000;
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p)
-    producers.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) {
-        ctl_messagep m = message("1/1/32");
-        m->set_int(ctl_message::attr::count, i);
-        m->set_int(ctl_message::attr::id, p);
-        ASSERT_EQ(q->enqueue(m), ctl_queue::enqueued_ret);
-      }
-    });
+  std::vector<std::thread> producers = start_producers(q, kProducers, kEach);
   std::vector<int> last(kProducers, -1);
   int received = 0;
   while (received < kProducers * kEach) {
@@ -355,16 +361,7 @@ TEST(ctl_queue_threads, direct_and_queued_writes_keep_each_producer_s_order) {
       log.emplace_back(m->get_int(ctl_message::attr::id), m->get_int(ctl_message::attr::count));
     }
   });
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p)
-    producers.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) {
-        ctl_messagep m = message("1/1/32");
-        m->set_int(ctl_message::attr::count, i);
-        m->set_int(ctl_message::attr::id, p);
-        ASSERT_EQ(q->enqueue(m), ctl_queue::enqueued_ret);
-      }
-    });
+  std::vector<std::thread> producers = start_producers(q, kProducers, kEach);
   for (auto& t : producers) t.join();
   q->enqueue(ctl_messagep());
   consumer.join();
