@@ -8,8 +8,10 @@
 // under its id, on the queue its sender waits on.
 //
 // Frames (ctl/ctl_message_header.h) are written by lowsend and read by lowrecv_checksize / lowrecv;
-// the greeting code uses them before the threads exist, the threads afterwards: the send thread is
-// then the only writer of the socket and the receive thread the only reader. Closing may come
+// the greeting code uses them before the threads exist, the threads afterwards: the receive thread
+// is then the only reader of the socket, and the one writer at a time holds the send queue's write
+// lock: the send thread, or a thread that enqueued a small message while the send thread was idle
+// and writes it itself (ctl_queue's writer, attached while the send thread runs). Closing may come
 // from either thread, from wait or from terminate (the socket layer makes that safe).
 //
 // Thread safety: the constructor, handshake and the destructor run on the owner's thread; wait and
@@ -57,6 +59,8 @@ class ctl_connection : public countptr {
   static constexpr uint32_t BACKOFF_AFTER = 10;
   // The send thread's dequeue wait when no send time-out is set.
   static constexpr int32_t DEFAULT_SEND_WAIT_S = 60;
+  // Messages whose text is at most this long may be written by the thread that enqueues them.
+  static constexpr int64_t DIRECT_SEND_MAX = 0x10000;
   // The channel's sockets (connected and listening) leave their buffer sizes to the system, which
   // grows them with the traffic: a fixed window of 60000 bytes holds a large message to a few
   // MB/s, each piece waiting for the peer's receive thread to wake.
@@ -176,6 +180,10 @@ class ctl_connection : public countptr {
   static void report_recv_failure(const tcpsockp& sock);
 
  private:
+  class direct_writer;
+  // Sends one message taken from the send queue (under its write lock): enters the reply table,
+  // writes the frame, answers an unsent request, marks a sent shutdown and the time of the send.
+  void send_one(const tcpsockp& sock, const ctl_messagep& mess, ctl_queuep reply);
   bool startup_client_once(tcpsockp& sock, const ustring& key, ctl_messagep greeting, int32_t version, bool use_ssl,
                            const ustring& interface_text, bool redirected);
   bool terminating() const;
@@ -196,6 +204,9 @@ class ctl_connection : public countptr {
   tcpsockp sockp_;
   tassoc<ustring, ctl_queuep> reply_pending_;
   std::atomic<int64_t> last_send_{0};
+  // Sends since the start: the send thread's time-out notice is given only when none was made
+  // (directly) while it waited.
+  std::atomic<uint64_t> sends_{0};
   std::atomic<int32_t> send_timeout_s_{0};
   std::atomic<int64_t> last_recv_{0};
   std::atomic<int32_t> recv_timeout_s_{0};
@@ -217,5 +228,6 @@ class ctl_connection : public countptr {
   std::atomic<int32_t> greeting_size_{0};  // the frame of the greeting's answer, once sent
 
   friend class ctl_connection_send;
+  friend class direct_writer;
   friend class ctl_connection_recv;
 };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/xflag.h"
 #include "capture.h"
@@ -162,6 +163,41 @@ TEST_P(ctl_endpoints, greet_exchange_route_replies_and_shut_down_in_order) {
   EXPECT_TRUE(client->socket()->isclosed());
   EXPECT_TRUE(server->socket()->isclosed());
   for (const std::string& l : lines.lines()) EXPECT_EQ(l.find("Error"), std::string::npos) << l;
+}
+
+// Small messages go out from the threads that enqueue them while the send thread is idle, large
+// ones through the send thread: each thread's messages arrive in its order all the same.
+TEST_P(ctl_endpoints, messages_from_many_threads_arrive_in_each_thread_s_order) {
+  connect();
+  ASSERT_TRUE(client_ok && server_ok);
+  ASSERT_TRUE(next_on(server_state->recv_queue()));  // connect_notify
+  constexpr int kThreads = 4, kEach = 150;
+  const std::string large(ctl_connection::DIRECT_SEND_MAX + 1, 'L');
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ctl_messagep m(new ctl_message(ctl_mtype::sessionprogress));
+        m->set_int(ctl_attr::id, t);
+        m->set_int(ctl_attr::count, i);
+        if (i % 50 == 7) m->set_attr(ctl_attr::description, large.c_str());
+        ASSERT_EQ(client_state->enq_send(m, ctl_queuep()), ctl_queue::enqueued_ret);
+      }
+    });
+  std::vector<int> last(kThreads, -1);
+  int received = 0;
+  while (received < kThreads * kEach) {
+    ctl_messagep m = next_on(server_state->recv_queue(), nullptr, 10);
+    ASSERT_TRUE(m) << received << " arrived";
+    if (m->get_type() != ctl_mtype::sessionprogress) continue;
+    const int t = m->get_int(ctl_attr::id), i = m->get_int(ctl_attr::count);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, last[static_cast<size_t>(t)] + 1) << "thread " << t;
+    EXPECT_EQ(m->get_attr(ctl_attr::description).bytelength(), i % 50 == 7 ? static_cast<int32_t>(large.size()) : 0);
+    last[static_cast<size_t>(t)] = i;
+    ++received;
+  }
+  for (auto& s : senders) s.join();
 }
 
 TEST_P(ctl_endpoints, time_out_notices_and_the_disconnect_notice) {

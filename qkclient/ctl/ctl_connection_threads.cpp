@@ -58,6 +58,72 @@ void tell_unsent(ctl_connection& c, const ctl_statep& state, const ustring& mid)
 
 }  // namespace
 
+// ---- sending ----
+
+// The send queue's writer while the send thread runs: a small message enqueued while the thread is
+// idle goes out from the enqueuing thread, as the thread would have sent it. The send thread
+// detaches it before it ends, which waits for a write under way.
+class ctl_connection::direct_writer : public ctl_queue::writer {
+ public:
+  explicit direct_writer(ctl_connection& conn) : conn_(conn) {}
+  bool write_now(ctl_messagep& message, ctl_queuep& reply) override {
+    ctl_connection& c = conn_;
+    // Whatever the send thread must see first (a shutdown, which ends its loop) or send in
+    // pieces goes through it.
+    if (!message || message->get_type() == ctl_message::type::shutdown_connection ||
+        message->text_size() > DIRECT_SEND_MAX)
+      return false;
+    if (runstage::stage() >= RSTAGE_FINAL || c.shutdown_sent_.is_set() || c.terminating()) return false;
+    const tcpsockp sock = c.socket();
+    if (!sock || sock->isclosed()) return false;
+    const ctl_messagep mess = std::move(message);
+    c.send_one(sock, mess, std::move(reply));
+    return true;
+  }
+
+ private:
+  ctl_connection& conn_;
+};
+
+void ctl_connection::send_one(const tcpsockp& sock, const ctl_messagep& mess, ctl_queuep reply) {
+  const ustring mid = mess->get_mid();
+  if (ctl_message::is_empty_mid(mid)) {
+    output::msg(output::MSG_ERROR, "<6660>INTERNAL: CTL send has empty MID");
+    last_send_ = static_cast<int64_t>(datetime::now_ticks());
+    sends_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  bool reply_expected = false;
+  if (reply) {
+    if (mess->get_ack()) {
+      if (conn_thread_trace())
+        debug::printf("ctl_connection_send::body reply_pending.enter(%s, %p)", mid.c_str(),
+                      static_cast<void*>(reply.get()));
+      reply_pending_.set(mid, reply);
+      reply_expected = true;
+    } else {
+      if (conn_thread_trace())
+        debug::printf("ctl_connection_send::body NO reply :( (%s, %p)", mid.c_str(), static_cast<void*>(reply.get()));
+      reply.clear();
+    }
+  }
+  if (lowsend(sock, mess, version(), !shutdown_sent_.is_set())) {
+    if (mess->get_type() == ctl_message::type::shutdown_connection) {
+      if (conn_thread_trace()) debug::printf("ctl_connection_send::body() got shutdown_connection message");
+      shutdown_sent_.set();
+    }
+  } else {
+    if (conn_thread_trace()) {
+      ustring image;
+      mess->log_image(image, "\n");
+      debug::printf("Unable to send message \"%s\"", image.c_str());
+    }
+    if (reply_expected) tell_unsent(*this, statep_, mid);
+  }
+  last_send_ = static_cast<int64_t>(datetime::now_ticks());
+  sends_.fetch_add(1, std::memory_order_relaxed);
+}
+
 // ---- send thread ----
 
 ctl_connection::ctl_connection_send::ctl_connection_send(ctl_connection& conn)
@@ -81,7 +147,12 @@ void ctl_connection::ctl_connection_send::body() {
   initialised.set();
   tcpsockp s = conn_.socket();
   if (!conn_.statep_ || !s || s->isclosed()) return;
+  const ctl_queuep queue = conn_.statep_->send_queue();
+  auto writer = std::make_shared<direct_writer>(conn_);
+  if (queue) queue->attach_writer(writer);
   const int32_t ret = do_loop();
+  // No direct write is under way or starts after this.
+  if (queue) queue->detach_writer(writer.get());
   if (conn_thread_trace()) debug::printf("ctl_connection_send::body exiting, do_loop ret %d", ret);
 }
 
@@ -103,14 +174,18 @@ int32_t ctl_connection::ctl_connection_send::do_loop() {
     ctl_messagep mess;
     ctl_queuep reply;
     ctl_queue::retcode ret = ctl_queue::null_ret;
-    if (state->send_queue())
-      ret = state->deq_send(mess, reply, wait_s);
+    // Held from taking the message until it is written: no direct write passes it.
+    std::unique_lock<std::mutex> write_hold;
+    const uint64_t sends_before = c.sends_.load(std::memory_order_relaxed);
+    if (const ctl_queuep& queue = state->send_queue())
+      ret = queue->dequeue_to_write(mess, reply, wait_s, write_hold);
     else if (ctl_tracing(0x4))
       debug::printf("ctl_state::deq_send() null send_queue!");
     if (conn_thread_trace())
       debug::printf("ctl_connection::body after dequeue %s conn:%p timeoutsecs:%d", ctl_queue::retcode_image(ret),
                     static_cast<void*>(&c), static_cast<int>(wait_s));
-    if (send_timeout > 0 && ret == ctl_queue::timeout_ret) {
+    // Messages written directly meanwhile were sends: no time-out then.
+    if (send_timeout > 0 && ret == ctl_queue::timeout_ret && c.sends_.load(std::memory_order_relaxed) == sends_before) {
       ctl_messagep notice = new_notice(ctl_message::type::send_timeout_notify);
       if (notice) {
         notice->stamp_duration(datetime::now(), span_since(c.last_send_.load()));
@@ -147,40 +222,7 @@ int32_t ctl_connection::ctl_connection_send::do_loop() {
       if (conn_thread_trace()) debug::printf("Null/empty message received on non-terminated queue");
       continue;
     }
-    const ustring mid = mess->get_mid();
-    if (ctl_message::is_empty_mid(mid)) {
-      output::msg(output::MSG_ERROR, "<6660>INTERNAL: CTL send has empty MID");
-      c.last_send_ = static_cast<int64_t>(datetime::now_ticks());
-      continue;
-    }
-    bool reply_expected = false;
-    if (reply) {
-      if (mess->get_ack()) {
-        if (conn_thread_trace())
-          debug::printf("ctl_connection_send::body reply_pending.enter(%s, %p)", mid.c_str(),
-                        static_cast<void*>(reply.get()));
-        c.reply_pending_.set(mid, reply);
-        reply_expected = true;
-      } else {
-        if (conn_thread_trace())
-          debug::printf("ctl_connection_send::body NO reply :( (%s, %p)", mid.c_str(), static_cast<void*>(reply.get()));
-        reply.clear();
-      }
-    }
-    if (c.lowsend(sock, mess, c.version(), !c.shutdown_sent_.is_set())) {
-      if (mess->get_type() == ctl_message::type::shutdown_connection) {
-        if (conn_thread_trace()) debug::printf("ctl_connection_send::body() got shutdown_connection message");
-        c.shutdown_sent_.set();
-      }
-    } else {
-      if (conn_thread_trace()) {
-        ustring image;
-        mess->log_image(image, "\n");
-        debug::printf("Unable to send message \"%s\"", image.c_str());
-      }
-      if (reply_expected) tell_unsent(c, state, mid);
-    }
-    c.last_send_ = static_cast<int64_t>(datetime::now_ticks());
+    c.send_one(sock, mess, std::move(reply));
   }
   if (conn_thread_trace())
     debug::printf("ctl_connection_send::do_loop ending loop, shutdown sent?%d %s", c.shutdown_sent_.is_set() ? 1 : 0,
@@ -233,6 +275,9 @@ void ctl_connection::ctl_connection_recv::body() {
     return;
   }
   initialised.set();
+  // A receive thread hands replies on, to other connections' send queues too: writing one itself
+  // could leave two connections each waiting for the other's reader.
+  ctl_queue::never_write_directly_on_this_thread();
   const tcpsockp sock = c.socket();
   for (;;) {
     if (runstage::stage() >= RSTAGE_FINAL) break;

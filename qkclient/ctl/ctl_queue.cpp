@@ -13,6 +13,9 @@ namespace {
 // Queue trace lines: bit 0x2 of the control channel's trace word.
 bool queue_trace() { return xflag_bit(14, 0x2); }
 
+// Set on threads that must always queue (never_write_directly_on_this_thread).
+thread_local bool t_queue_only = false;
+
 }  // namespace
 
 ctl_queue::ctl_queue(const ustring& name) : name_(name) {
@@ -42,6 +45,9 @@ ctl_queue::retcode ctl_queue::enqueue(ctl_messagep message, ctl_queuep reply) {
     debug::printf("ctl_queue::enqueue(%s) message too large (cursize = %lld, maxsize = %d)", name_.c_str(),
                   static_cast<long long>(size), max);
     ret = too_large_ret;
+  } else if (message && !t_queue_only && has_writer_.load(std::memory_order_acquire) &&
+             try_write_now(message, reply, ret)) {
+    if (trace) debug::printf("ctl_queue::enqueue(%s) written directly", name_.c_str());
   } else {
     bool wake = false;
     {
@@ -67,40 +73,51 @@ ctl_queue::retcode ctl_queue::enqueue(ctl_messagep message, ctl_queuep reply) {
   return ret;
 }
 
-ctl_queue::retcode ctl_queue::dequeue(ctl_messagep& message, ctl_queuep& reply, uint32_t seconds) {
-  if (latch_.load(std::memory_order_acquire)) return terminated_ret;
-  retcode ret = null_ret;
-  bool ended = false;
+bool ctl_queue::try_write_now(ctl_messagep& message, ctl_queuep& reply, retcode& ret) {
+  // A busy send thread (or another direct writer) holds the write lock: the message queues.
+  std::unique_lock<std::mutex> write_hold(write_lock_, std::try_to_lock);
+  if (!write_hold.owns_lock()) return false;
+  std::shared_ptr<writer> w;
   {
-    std::unique_lock<std::mutex> hold(lock_);
-    auto ready = [this] { return !elements_.empty() || terminated_; };
-    if (!ready()) {
-      ++waiting_;
-      if (seconds == 0)
-        ready_.wait(hold, ready);
-      else
-        ready_.wait_for(hold, std::chrono::seconds(seconds), ready);
-      --waiting_;
-    }
-    if (!elements_.empty()) {
-      element& e = elements_.front();
-      message = std::move(e.message);
-      reply = std::move(e.reply);
-      elements_.pop_front();
-      ret = dequeued_ret;
-    } else if (terminated_) {
-      ended = true;
-    } else {
-      ret = timeout_ret;
-    }
+    std::lock_guard<std::mutex> hold(lock_);
+    if (terminated_ || !elements_.empty()) return false;
+    w = writer_;
   }
+  if (!w || !w->write_now(message, reply)) return false;
+  ret = enqueued_ret;
+  return true;
+}
+
+void ctl_queue::wait_ready(std::unique_lock<std::mutex>& hold, uint32_t seconds) {
+  auto ready = [this] { return !elements_.empty() || terminated_; };
+  if (ready()) return;
+  ++waiting_;
+  if (seconds == 0)
+    ready_.wait(hold, ready);
+  else
+    ready_.wait_for(hold, std::chrono::seconds(seconds), ready);
+  --waiting_;
+}
+
+ctl_queue::retcode ctl_queue::take_first(std::unique_lock<std::mutex>& hold, ctl_messagep& message,
+                                         ctl_queuep& reply) {
+  retcode ret = timeout_ret;
+  bool ended = false;
+  if (!elements_.empty()) {
+    element& e = elements_.front();
+    message = std::move(e.message);
+    reply = std::move(e.reply);
+    elements_.pop_front();
+    ret = dequeued_ret;
+  } else if (terminated_) {
+    ended = true;
+  }
+  hold.unlock();
   const bool trace = queue_trace();
   if (ended) {
-    if (trace) {
+    if (trace)
       debug::printf("ctl_queue::dequeue(%s) progress conn:%p terminated:%d ret:%d", name_.c_str(),
-                    static_cast<void*>(this), 1, ret);
-      if (ret != null_ret) debug::printf("ctl_queue::dequeue(%s) terminated queue with ret = %d!", name_.c_str(), ret);
-    }
+                    static_cast<void*>(this), 1, static_cast<int>(null_ret));
     latch_.store(1, std::memory_order_release);
     ret = terminated_ret;
   }
@@ -109,6 +126,51 @@ ctl_queue::retcode ctl_queue::dequeue(ctl_messagep& message, ctl_queuep& reply, 
                   ended ? 1 : 0, ret);
   return ret;
 }
+
+ctl_queue::retcode ctl_queue::dequeue(ctl_messagep& message, ctl_queuep& reply, uint32_t seconds) {
+  if (latch_.load(std::memory_order_acquire)) return terminated_ret;
+  std::unique_lock<std::mutex> hold(lock_);
+  wait_ready(hold, seconds);
+  return take_first(hold, message, reply);
+}
+
+ctl_queue::retcode ctl_queue::dequeue_to_write(ctl_messagep& message, ctl_queuep& reply, uint32_t seconds,
+                                               std::unique_lock<std::mutex>& write_hold) {
+  // The lock held for the last message written is let go first: waiting with it would hold up
+  // every direct write, and taking it again would never return.
+  if (write_hold.owns_lock()) write_hold.unlock();
+  if (latch_.load(std::memory_order_acquire)) return terminated_ret;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    wait_ready(hold, seconds);
+  }
+  // The write lock before the queue's lock: a direct write under way ends first, and none starts
+  // while the message taken here is written. The element seen above is still there (this is the
+  // only consumer), or the queue ended meanwhile.
+  write_hold = std::unique_lock<std::mutex>(write_lock_);
+  std::unique_lock<std::mutex> hold(lock_);
+  return take_first(hold, message, reply);
+}
+
+void ctl_queue::attach_writer(std::shared_ptr<writer> w) {
+  std::lock_guard<std::mutex> write_hold(write_lock_);
+  std::lock_guard<std::mutex> hold(lock_);
+  writer_ = std::move(w);
+  has_writer_.store(writer_ != nullptr, std::memory_order_release);
+}
+
+void ctl_queue::detach_writer(const writer* w) {
+  std::shared_ptr<writer> gone;
+  {
+    std::lock_guard<std::mutex> write_hold(write_lock_);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (writer_.get() != w) return;
+    gone.swap(writer_);
+    has_writer_.store(false, std::memory_order_release);
+  }
+}
+
+void ctl_queue::never_write_directly_on_this_thread() { t_queue_only = true; }
 
 int32_t ctl_queue::count() const {
   std::lock_guard<std::mutex> hold(lock_);

@@ -6,14 +6,25 @@
 // terminated queue. terminate(true) also discards what is queued and terminates the reply queues
 // of the requests still waiting, and theirs in turn.
 //
-// Thread safety: the element list and the terminated state are guarded by the queue's lock; the
-// consumer waits on a condition of that lock. The size limit and the latch are atomics.
+// A queue that feeds a connection's send thread may have a writer attached: a small message
+// enqueued while the queue is empty and the send thread idle is then written by the enqueuing
+// thread itself, which spares the hand-off to the send thread and back. Order is kept by the
+// write lock: the send thread holds it from taking a message until that message is written, and
+// a message is written directly only by a thread holding it that finds the queue empty, so every
+// message enqueued before it has been written by then. A thread that must never block on a
+// socket (a receive thread: two connections could wait on each other) marks itself and always
+// queues.
+//
+// Thread safety: the element list, the terminated state and the writer are guarded by the queue's
+// lock; the consumer waits on a condition of that lock. The write lock is taken before the
+// queue's lock, never after. The size limit and the latch are atomics.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "base/countptr.h"
@@ -41,6 +52,15 @@ class ctl_queue : public countptr {
   // A message is refused when its text is this close to the limit or above.
   static constexpr int32_t SIZE_MARGIN = 1024;
 
+  // Writes a message straight to the connection the queue feeds.
+  class writer {
+   public:
+    virtual ~writer() = default;
+    // Called with the write lock held and the queue empty. False (message and reply untouched)
+    // when the message must be queued instead; true once it was taken, written or not.
+    virtual bool write_now(ctl_messagep& message, ctl_queuep& reply) = 0;
+  };
+
   explicit ctl_queue(const ustring& name);
   ~ctl_queue() override;
   ctl_queue(const ctl_queue&) = delete;
@@ -53,6 +73,17 @@ class ctl_queue : public countptr {
   // Seconds 0 waits without limit. dequeued_ret with the message and its reply queue, timeout_ret,
   // or terminated_ret once the queue is terminated and empty.
   virtual retcode dequeue(ctl_messagep& message, ctl_queuep& reply, uint32_t seconds);
+  // The writing consumer's dequeue: waits as dequeue does, then returns a taken message (and the
+  // end and time-out too) with the write lock held in write_hold, so no direct write can pass it.
+  // A lock write_hold still holds from the last call is let go before the wait.
+  retcode dequeue_to_write(ctl_messagep& message, ctl_queuep& reply, uint32_t seconds,
+                           std::unique_lock<std::mutex>& write_hold);
+  // Attaches the queue's writer (replacing any other); detach waits for a direct write under way
+  // and removes the writer if it is still that one.
+  void attach_writer(std::shared_ptr<writer> w);
+  void detach_writer(const writer* w);
+  // The calling thread never writes directly from here on (receive threads).
+  static void never_write_directly_on_this_thread();
   virtual int32_t count() const;
   virtual void terminate(bool reply_queues);
 
@@ -71,13 +102,25 @@ class ctl_queue : public countptr {
   };
   // Marks the queue terminated and hands out what it held when drain is set.
   std::deque<element> stop(bool drain);
+  // A direct write of message when the writer is attached, the send thread idle and the queue
+  // empty; false (message and reply untouched) otherwise.
+  bool try_write_now(ctl_messagep& message, ctl_queuep& reply, retcode& ret);
+  // The wait of both dequeues: until an element is there, the queue ends or the time is up.
+  void wait_ready(std::unique_lock<std::mutex>& hold, uint32_t seconds);
+  // Takes the first element or tells why there is none; latches the end.
+  retcode take_first(std::unique_lock<std::mutex>& hold, ctl_messagep& message, ctl_queuep& reply);
 
   const ustring name_;
   std::atomic<int32_t> max_size_{DEFAULT_MAX_SIZE};
   // Set by the first dequeue that finds the queue terminated and empty: later ones answer at once.
   std::atomic<int32_t> latch_{0};
+  // Held by whoever writes the queue's messages to the socket (see above).
+  std::mutex write_lock_;
   mutable std::mutex lock_;
   std::condition_variable ready_;
+  std::shared_ptr<writer> writer_;
+  // Whether a writer is attached: the enqueue's first look, without the locks.
+  std::atomic<bool> has_writer_{false};
   std::deque<element> elements_;
   bool terminated_ = false;
   int32_t waiting_ = 0;

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Each test file keeps its helpers to itself, also when the files are compiled as one.
@@ -175,6 +178,98 @@ TEST(ctl_queue, dequeue_times_out) {
   EXPECT_FALSE(m);
 }
 
+// Producers 0..n-1, each enqueueing messages numbered 0..each-1 (id: the producer, count: the number).
+std::vector<std::thread> start_producers(const ctl_queuep& q, int n, int each) {
+  std::vector<std::thread> producers;
+  for (int p = 0; p < n; ++p)
+    producers.emplace_back([q, p, each] {
+      for (int i = 0; i < each; ++i) {
+        ctl_messagep m = message("1/1/32");
+        m->set_int(ctl_message::attr::count, i);
+        m->set_int(ctl_message::attr::id, p);
+        ASSERT_EQ(q->enqueue(m), ctl_queue::enqueued_ret);
+      }
+    });
+  return producers;
+}
+
+// Takes what it is given (the mids in order), or refuses what the test says.
+class recording_writer : public ctl_queue::writer {
+ public:
+  bool write_now(ctl_messagep& m, ctl_queuep& reply) override {
+    if (refuse) return false;
+    written.push_back(qtext(m->get_mid()));
+    replies.push_back(reply);
+    m.clear();
+    reply.clear();
+    return true;
+  }
+  bool refuse = false;
+  std::vector<std::string> written;
+  std::vector<ctl_queuep> replies;
+};
+
+TEST(ctl_queue, a_message_goes_to_the_writer_only_when_the_queue_is_empty_and_idle) {
+  ctl_queuep q(new ctl_queue("send"));
+  auto w = std::make_shared<recording_writer>();
+  q->attach_writer(w);
+  ctl_queuep reply(new ctl_queue("reply"));
+  EXPECT_EQ(q->enqueue(message("1/1/1"), reply), ctl_queue::enqueued_ret);
+  ASSERT_EQ(w->written, std::vector<std::string>{"1/1/1"});
+  EXPECT_EQ(w->replies[0], reply);
+  EXPECT_EQ(q->count(), 0);
+
+  // Refused: queued. Behind a queued one: queued too, though the writer would take it.
+  w->refuse = true;
+  EXPECT_EQ(q->enqueue(message("1/1/2")), ctl_queue::enqueued_ret);
+  w->refuse = false;
+  EXPECT_EQ(q->enqueue(message("1/1/3")), ctl_queue::enqueued_ret);
+  EXPECT_EQ(q->count(), 2);
+  // The consumer holds the write lock from taking a message until it lets go: a message coming
+  // meanwhile waits behind the one being written, though the queue is empty by then.
+  ctl_messagep m;
+  ctl_queuep r;
+  {
+    std::unique_lock<std::mutex> hold;
+    ASSERT_EQ(q->dequeue_to_write(m, r, 1, hold), ctl_queue::dequeued_ret);
+    EXPECT_TRUE(hold.owns_lock());
+    EXPECT_EQ(qtext(m->get_mid()), "1/1/2");
+    ASSERT_EQ(q->dequeue_to_write(m, r, 1, hold), ctl_queue::dequeued_ret);
+    EXPECT_EQ(qtext(m->get_mid()), "1/1/3");
+    EXPECT_EQ(q->enqueue(message("1/1/4")), ctl_queue::enqueued_ret);
+    EXPECT_EQ(q->count(), 1);
+  }
+  ASSERT_EQ(q->dequeue(m, r, 1), ctl_queue::dequeued_ret);
+  EXPECT_EQ(qtext(m->get_mid()), "1/1/4");
+  // A wake-up (no message) is always queued.
+  EXPECT_EQ(q->enqueue(ctl_messagep()), ctl_queue::enqueued_ret);
+  EXPECT_EQ(q->count(), 1);
+  ASSERT_EQ(q->dequeue(m, r, 1), ctl_queue::dequeued_ret);
+  // A thread that must never write queues.
+  std::thread([&] {
+    ctl_queue::never_write_directly_on_this_thread();
+    EXPECT_EQ(q->enqueue(message("1/1/5")), ctl_queue::enqueued_ret);
+  }).join();
+  EXPECT_EQ(q->count(), 1);
+  ASSERT_EQ(q->dequeue(m, r, 1), ctl_queue::dequeued_ret);
+  EXPECT_EQ(w->written.size(), 1u);
+  // A message over the limit is refused, not written; once detached (by another writer's detach
+  // too: nothing), and once terminated, nothing is written.
+  q->set_max_size(2048);
+  EXPECT_EQ(q->enqueue(message_of_size(1024)), ctl_queue::too_large_ret);
+  q->detach_writer(nullptr);
+  EXPECT_EQ(q->enqueue(message("1/1/6")), ctl_queue::enqueued_ret);
+  EXPECT_EQ(w->written.size(), 2u);
+  q->detach_writer(w.get());
+  EXPECT_EQ(q->enqueue(message("1/1/7")), ctl_queue::enqueued_ret);
+  EXPECT_EQ(q->count(), 1);
+  ASSERT_EQ(q->dequeue(m, r, 1), ctl_queue::dequeued_ret);
+  q->attach_writer(w);
+  q->terminate(false);
+  EXPECT_EQ(q->enqueue(message("1/1/8")), ctl_queue::terminated_ret);
+  EXPECT_EQ(w->written, (std::vector<std::string>{"1/1/1", "1/1/6"}));
+}
+
 TEST(ctl_queue_threads, terminate_wakes_blocked_consumers) {
   ctl_queuep q(new ctl_queue("requests"));
   ctl_queuep r1(new ctl_queue("reply-1"));
@@ -212,16 +307,7 @@ TEST(ctl_queue_threads, a_drained_queue_still_ends_its_waiting_consumer) {
 TEST(ctl_queue_threads, many_producers_one_consumer_in_order_per_producer) {
   ctl_queuep q(new ctl_queue("mpsc"));
   constexpr int kProducers = 8, kEach = 2000;
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p)
-    producers.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) {
-        ctl_messagep m = message("1/1/32");
-        m->set_int(ctl_message::attr::count, i);
-        m->set_int(ctl_message::attr::id, p);
-        ASSERT_EQ(q->enqueue(m), ctl_queue::enqueued_ret);
-      }
-    });
+  std::vector<std::thread> producers = start_producers(q, kProducers, kEach);
   std::vector<int> last(kProducers, -1);
   int received = 0;
   while (received < kProducers * kEach) {
@@ -239,6 +325,53 @@ TEST(ctl_queue_threads, many_producers_one_consumer_in_order_per_producer) {
   ctl_messagep m;
   ctl_queuep reply;
   EXPECT_EQ(q->dequeue(m, reply, 0), ctl_queue::terminated_ret);
+}
+
+// Producers whose messages are now written directly, now queued behind others and written by the
+// consumer: each producer's messages reach the one log both write in its order.
+TEST(ctl_queue_threads, direct_and_queued_writes_keep_each_producer_s_order) {
+  ctl_queuep q(new ctl_queue("send"));
+  constexpr int kProducers = 4, kEach = 3000;
+  // Written only under the queue's write lock, by the writer and by the consumer.
+  std::vector<std::pair<int, int>> log;
+  class log_writer : public ctl_queue::writer {
+   public:
+    explicit log_writer(std::vector<std::pair<int, int>>& log) : log_(log) {}
+    bool write_now(ctl_messagep& m, ctl_queuep&) override {
+      const int i = m->get_int(ctl_message::attr::count);
+      if (i % 3 == 0) return false;  // the consumer gets work, and the queue fills now and then
+      log_.emplace_back(m->get_int(ctl_message::attr::id), i);
+      m.clear();
+      return true;
+    }
+
+   private:
+    std::vector<std::pair<int, int>>& log_;
+  };
+  auto w = std::make_shared<log_writer>(log);
+  q->attach_writer(w);
+  std::thread consumer([&] {
+    for (;;) {
+      ctl_messagep m;
+      ctl_queuep reply;
+      std::unique_lock<std::mutex> hold;
+      const ctl_queue::retcode ret = q->dequeue_to_write(m, reply, 10, hold);
+      if (ret != ctl_queue::dequeued_ret) break;
+      if (!m) break;
+      log.emplace_back(m->get_int(ctl_message::attr::id), m->get_int(ctl_message::attr::count));
+    }
+  });
+  std::vector<std::thread> producers = start_producers(q, kProducers, kEach);
+  for (auto& t : producers) t.join();
+  q->enqueue(ctl_messagep());
+  consumer.join();
+  q->detach_writer(w.get());
+  ASSERT_EQ(log.size(), static_cast<size_t>(kProducers * kEach));
+  std::vector<int> last(kProducers, -1);
+  for (const auto& [p, i] : log) {
+    EXPECT_EQ(i, last[static_cast<size_t>(p)] + 1) << "producer " << p;
+    last[static_cast<size_t>(p)] = i;
+  }
 }
 
 }  // namespace
