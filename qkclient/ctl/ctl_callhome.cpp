@@ -60,6 +60,7 @@ void ctl_callhome::body() {
   trace("ctl_callhome::body() Entered");
   if (!statep_) {
     trace("ctl_callhome()::body() null ctl_statep!");
+    ended_.store(true);
     trace("ctl_callhome::body() Finished");
     return;
   }
@@ -90,6 +91,7 @@ void ctl_callhome::body() {
     trace("ctl_callhome::body() connection terminated");
     if (!reconnect_ || !may_go_on() || !pause_before_reconnect()) break;
   }
+  ended_.store(true);
   trace("ctl_callhome::body() Finished");
 }
 

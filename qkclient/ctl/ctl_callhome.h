@@ -12,6 +12,7 @@
 // connection is replaced and read under a lock; the terminate event is the only other signal.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -60,6 +61,9 @@ class ctl_callhome final : public threadbase {
   const ustring& key() const { return key_; }
   ctl_connectionp connection() const;
   bool is_terminated() const { return terminate_.is_set(); }
+  // The thread has given up: every connect attempt failed, or the connection ended and none
+  // follows. Until then a connection may still come, however long a busy machine takes.
+  bool has_ended() const { return ended_.load(); }
 
  private:
   // Still running, not terminated (and, for another attempt, reconnecting).
@@ -76,4 +80,5 @@ class ctl_callhome final : public threadbase {
   mutable std::mutex conn_lock_;
   ctl_connectionp conn_;
   uevent terminate_;
+  std::atomic<bool> ended_{false};
 };

@@ -149,7 +149,25 @@ TEST_F(ctl_callhome_test, without_the_reconnect_switch_one_failed_attempt_ends_t
   closed_port->close();
   ctl_callhome client(&table, plugin_state(), nobody, ustring(kInterface));
   client.join();  // returns: the thread has ended after its one attempt
+  EXPECT_TRUE(client.has_ended());
   EXPECT_TRUE(lines.contains("<6658>Unable to connect to"));
+}
+
+// A caller that gives up on a call-home only when the thread has (the engine does) must not see
+// an end while the agent is still to answer, however long that takes.
+TEST_F(ctl_callhome_test, has_not_ended_while_the_greeting_waits_for_its_answer) {
+  tcpsockp silent = ctl_test::listener();  // takes the connection, never answers
+  ASSERT_TRUE(silent);
+  ctl_callhome client(&table, plugin_state(), loopback(silent), ustring(kInterface));
+  ASSERT_TRUE(eventually([&] {
+    const ctl_connectionp c = client.connection();
+    return c && c->socket();
+  }));
+  thread_sleep(100);
+  EXPECT_FALSE(client.has_ended());
+  client.terminate();
+  client.join();
+  EXPECT_TRUE(client.has_ended());
 }
 
 TEST_F(ctl_callhome_test, reconnects_after_the_pause_and_terminate_cuts_the_pause_short) {

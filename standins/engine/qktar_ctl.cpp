@@ -381,9 +381,6 @@ int32_t managed_run::wait_for_order() {
   // a slow call-back (a busy machine, a listener searching its process table) does not use it up.
   // Until then it counts from the start.
   auto deadline = start + order_wait;
-  // A loopback connect is refused or made at once; each further attempt pauses first.
-  const auto connect_grace =
-      std::chrono::milliseconds(2000 + int64_t{setup_.connect_retries} * scaled_ms(ctl_connection::CONNECT_PAUSE_MS));
   std::unique_lock<std::mutex> hold(lock_);
   // fail() takes the lock itself.
   auto give_up = [&](int32_t status, const std::string& line) {
@@ -408,11 +405,13 @@ int32_t managed_run::wait_for_order() {
       return give_up(EXIT_CONNECT, "call-back to port " + arg_value(setup_.argv, "ctlcallport").value_or("") +
                                        " failed: the greeting was not answered");
     }
-    auto now = std::chrono::steady_clock::now();
-    if (!s && now - start > connect_grace)
+    // Connecting has failed only once the call-home thread has given up its attempts: a time of
+    // our own would give up on a connect a busy machine is still making, and the listener would
+    // then find the greeting of a process that has gone.
+    if (!s && channel_->callhome->has_ended())
       return give_up(EXIT_CONNECT, "call-back to port " + arg_value(setup_.argv, "ctlcallport").value_or("") +
                                        " failed: cannot connect");
-    if (now >= deadline) return give_up(EXIT_MISC, "no sub-work order in time");
+    if (std::chrono::steady_clock::now() >= deadline) return give_up(EXIT_MISC, "no sub-work order in time");
     changed_.wait_for(hold, std::chrono::milliseconds(20));
   }
 }

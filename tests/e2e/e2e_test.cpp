@@ -497,7 +497,9 @@ TEST(e2e_agent_greeting, only_the_started_plugin_under_its_key_is_admitted) {
     const std::string wrapper = r.path("install/bin/qksql-wrapper");
     e2e::write_private(wrapper, std::string("#!/bin/bash\nQKSQL='") + QKSQL_PROGRAM + "'\n" + w.script);
     chmod(wrapper.c_str(), 0700);
-    const child_result agent = r.agent_run({"--plugin=" + wrapper, "--op=browse", "--callhome-timeout=20"});
+    // The root's call-home wait, not a shorter one: the refusal ends the wait at once, and a
+    // plug-in under the sanitizers on a loaded machine may take longer than 20 s to call.
+    const child_result agent = r.agent_run({"--plugin=" + wrapper, "--op=browse"});
     EXPECT_EQ(agent.exit_byte, 0x22) << agent.out << agent.err;
     EXPECT_NE(agent.out.find(std::string("refused the greeting of ")), std::string::npos) << agent.out;
     EXPECT_NE(agent.out.find(w.refusal), std::string::npos) << agent.out;
