@@ -148,6 +148,17 @@ void put_frame_head(frame_head& head, int64_t cursize, const ctl_message_header&
   memcpy(head + ctl_message_header::SIZE_WORD, header.bytes, ctl_message_header::SIZE);
 }
 
+// Sends a frame's size word and header on their own, with what the write gave (its count, its
+// errno); false, with the trace line, when they did not all go.
+bool send_frame_head(const tcpsockp& sock, const frame_head& head, int32_t& n, int32_t& err) {
+  errno = 0;
+  n = sock->sendbytes(reinterpret_cast<const char*>(head), static_cast<int32_t>(sizeof head));
+  err = errno;
+  if (n == static_cast<int32_t>(sizeof head)) return true;
+  if (frame_ops_trace()) debug::printf("ctl_connection::lowsend() Unable to send message size!");
+  return false;
+}
+
 ustring image_of(const ctl_messagep& mess) {
   ustring image;
   if (mess) mess->log_image(image, "\n");
@@ -267,12 +278,8 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
         if (frame_ops_trace()) debug::printf("ctl_connection::lowsend() Unable to send message size!");
       }
     } else {
-      errno = 0;
-      n = sock->sendbytes(reinterpret_cast<const char*>(head), static_cast<int32_t>(sizeof head));
-      err = errno;
-      if (n != static_cast<int32_t>(sizeof head)) {
+      if (!send_frame_head(sock, head, n, err)) {
         retcode = 1;
-        if (frame_ops_trace()) debug::printf("ctl_connection::lowsend() Unable to send message size!");
       } else if (!keep_going(sock, "lowsend")) {
         retcode = 4;
       } else {
@@ -319,13 +326,10 @@ bool ctl_connection::lowsend_streamed(const tcpsockp& sock, const ctl_messagep& 
     ctl_message_header::put(header, version, static_cast<int32_t>(cursize - ctl_message_header::SIZE));
     frame_head head;
     put_frame_head(head, cursize, header);
-    errno = 0;
-    n = sock->sendbytes(reinterpret_cast<const char*>(head), static_cast<int32_t>(sizeof head));
-    err = errno;
+    const bool head_sent = send_frame_head(sock, head, n, err);
     begun = n > 0;
-    if (n != static_cast<int32_t>(sizeof head)) {
+    if (!head_sent) {
       retcode = 1;
-      if (frame_ops_trace()) debug::printf("ctl_connection::lowsend() Unable to send message size!");
     } else if (!keep_going(sock, "lowsend")) {
       retcode = 4;
     } else {

@@ -142,6 +142,26 @@ bool ctl_message_header::build(const fileref& text, ctl_message_header& header, 
   return true;
 }
 
+std::string ctl_message_header::wire_bytes(const ctl_message_header& header, const char* data, size_t size) {
+  const uint32_t word = static_cast<uint32_t>(SIZE + size);
+  std::string out(SIZE_WORD, '\0');
+  for (int i = 0; i < SIZE_WORD; ++i) out[static_cast<size_t>(i)] = static_cast<char>(word >> (8 * i));
+  out.append(reinterpret_cast<const char*>(header.bytes), SIZE);
+  if (size > 0) out.append(data, size);
+  return out;
+}
+
+std::string ctl_message_header::wire_frame(const std::string& text, int32_t version) {
+  fileref in;
+  in.from_bytes(text.data(), static_cast<int32_t>(text.size()));
+  ctl_message_header header;
+  fileref data;
+  if (!build(in, header, data, version)) return {};
+  data.flatten();
+  return wire_bytes(header, data.size() > 0 ? reinterpret_cast<const char*>(data.constdata()) : "",
+                    static_cast<size_t>(data.size()));
+}
+
 bool ctl_message_header::seal(fileref& text, ctl_message_header& header, int32_t version) {
   version = clamped_version(version);
   auto* list = dynamic_cast<filelist*>(text.get());

@@ -15,8 +15,10 @@
 // 0x10000000 at version 3. A size word below 6 cannot even hold the header and is refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "ctl/ctl_message.h"
 #include "file/blockformat.h"
@@ -43,6 +45,11 @@ class ctl_message_header {
   // enciphered where it lies when the block has room for the padding past its end, and text then
   // holds the data to send. The bytes are those build gives.
   static bool seal(fileref& text, ctl_message_header& header, int32_t version);
+  // A frame as it goes on the wire: the size word, the header, the data.
+  static std::string wire_bytes(const ctl_message_header& header, const char* data, size_t size);
+  // The wire bytes of a whole text's frame at the version (as build makes it); empty when the
+  // text cannot be enciphered.
+  static std::string wire_frame(const std::string& text, int32_t version);
   // The header of a frame whose data (after the header) is data_size bytes, at version 1..3.
   static void put(ctl_message_header& header, int32_t version, int32_t data_size);
   // The data size of a frame for a text of the length: the text itself at version 1, enciphered

@@ -594,26 +594,6 @@ void managed_run::stop_progress() {
   progress_.join();
 }
 
-namespace {
-
-// The frame of a text at the version, with its size word; empty when it cannot be built.
-std::string frame_bytes(const std::string& text, int32_t version) {
-  fileref in;
-  in.from_bytes(text.data(), static_cast<int32_t>(text.size()));
-  ctl_message_header header;
-  fileref data;
-  if (!ctl_message_header::build(in, header, data, version)) return {};
-  data.flatten();
-  std::string out(4, '\0');
-  uint32_t size = static_cast<uint32_t>(ctl_message_header::SIZE + data.size());
-  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>(size >> (8 * i));
-  out.append(reinterpret_cast<const char*>(header.bytes), ctl_message_header::SIZE);
-  if (data.size() > 0) out.append(reinterpret_cast<const char*>(data.constdata()), static_cast<size_t>(data.size()));
-  return out;
-}
-
-}  // namespace
-
 void managed_run::send_wrapup(int32_t status) {
   datetime finish = datetime::now();
   summary.workorderid = order_->get_wid().image().to_std();
@@ -639,13 +619,13 @@ void managed_run::send_wrapup(int32_t status) {
   std::string bytes;
   const std::string text = wrapup->element()->write_to_string("", false).to_std();
   if (fault_is("frame:garbage")) {
-    bytes = frame_bytes("status_wrapup_summary without its element: " + text.substr(1), c->version());
+    bytes = ctl_message_header::wire_frame("status_wrapup_summary without its element: " + text.substr(1), c->version());
   } else if (fault_is("frame:bad-crc")) {
-    bytes = frame_bytes(text, c->version());
+    bytes = ctl_message_header::wire_frame(text, c->version());
     if (bytes.size() > 10) bytes[6] = static_cast<char>(bytes[6] ^ 0x5A);
   } else {
     // A size word above any limit, then what of the frame fits in one write.
-    bytes = frame_bytes(text, c->version());
+    bytes = ctl_message_header::wire_frame(text, c->version());
     uint32_t huge = 0x7FFFFFF0;
     for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(huge >> (8 * i));
   }
