@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,9 +98,11 @@ inline void copy_tree(const std::string& from, const std::string& to) {
 // sim::init_estate for tests that each start from the same estate: the first call of a test
 // program makes it in a folder of its own, which every call then copies to its root. Making an
 // estate writes every page of its databases, about a second under the sanitizers; the copy is the
-// same estate, its clock and journal included.
+// same estate, its clock and journal included. Tests of several threads may call it at once.
 inline void init_estate_copy(const sim::init_options& o) {
+  static std::mutex lock;
   static std::map<std::string, std::unique_ptr<temp_dir>> made;
+  std::lock_guard<std::mutex> hold(lock);
   std::unique_ptr<temp_dir>& first = made[o.sample + '\n' + o.host];
   if (!first) {
     auto dir = std::make_unique<temp_dir>();
