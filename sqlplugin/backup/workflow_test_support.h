@@ -19,10 +19,10 @@
 #include "base/runstage.h"
 #include "capture.h"
 #include "scratch_folder.h"
-#include "sim/sim_test_support.h"
 #include "sqlplugin/backup/qksql_workflow_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/sql/engine_stream_test_support.h"
+#include "tree_copy.h"
 #include "xml/workorder.h"
 
 namespace workflow_test {
@@ -53,7 +53,7 @@ inline std::string copied_engine_install(const std::string& root, const std::str
     return "the installs of one process run one engine program";
   if (::mkdir(root.c_str(), 0700) != 0) return "cannot make " + root;
   try {
-    sim_test::copy_tree(from, root);
+    copy_tree(from, root);
   } catch (const std::exception& e) {
     return e.what();
   }
