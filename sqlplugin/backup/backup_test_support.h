@@ -27,7 +27,6 @@
 #include "sim/vdi_bridge.h"
 #include "sim/workload.h"
 #include "sqlplugin/backup/qksql_snapup_assist.h"
-#include "sqlplugin/backup/estate_copy_test_support.h"
 #include "sqlplugin/backup/workflow_test_support.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/shell/wrapup_test_support.h"
@@ -160,7 +159,7 @@ class engine_driver_site {
 // Backups of SQLDEMO/Sales through the whole backup road: the sample estate, the engine site, the
 // database tasks on the simulated server (its virtual devices), and the backup driver with its
 // scheduler and its merge.
-class chain_fixture : public estate_copy_test {
+class chain_fixture : public sql_test::estate_test {
  protected:
   // The driver of one backup work order, its merge step reachable.
   class chain_driver : public driver {
@@ -174,7 +173,7 @@ class chain_fixture : public estate_copy_test {
     runstage::reset();
     ::setenv("TZ", "UTC", 1);
     tzset();
-    make_copy("default");
+    make("default");
     if (HasFatalFailure()) return;
     vdi::testing::reset();
     sim::install_vdi_resolver();
@@ -267,11 +266,11 @@ inline std::string chain_document(const std::vector<record>& chain, bool skip_de
 }
 
 // The estate "default" (instance SQLDEMO with Sales) and a backup driver on it.
-class estate_fixture : public estate_copy_test {
+class estate_fixture : public sql_test::estate_test {
  protected:
   void SetUp() override {
     estate_test::SetUp();
-    make_copy("default");
+    make("default");
     if (HasFatalFailure()) return;
     options.ntorsqlauth = "ntauthentication";
     options.sqltimeoutsecs = 30;

@@ -13,7 +13,6 @@
 #include "base/runstage.h"
 #include "capture.h"
 #include "ctl/ctl_table.h"
-#include "sqlplugin/backup/estate_copy_test_support.h"
 #include "sqlplugin/backup/qksql_snapup_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/sql/sql_test_support.h"
@@ -51,11 +50,11 @@ class expansion_driver : public qksql_snapup_assist {
   std::string listener_, group_;
 };
 
-class expand_targets : public backup_test::estate_copy_test {
+class expand_targets : public sql_test::estate_test {
  protected:
   void SetUp() override {
     estate_test::SetUp();
-    make_copy("default");
+    make("default");
     options.hostname = ustring("SQLDEMO");
     options.ntorsqlauth = ustring("ntauthentication");
     options.enable_instance_detection = true;
@@ -228,7 +227,7 @@ TEST_F(expand_targets, a_cancelled_run_expands_to_nothing) {
 // On an AlwaysOn host an instance's databases are listed through the group's listener: the
 // group's databases, and only those.
 TEST_F(expand_targets, an_alwayson_host_lists_through_the_listener) {
-  make_copy("ag");
+  make("ag");
   options.hostname = ustring("AGSALESL");
   d().on_group("AGSALESL", "agsales");
   line_capture lines;

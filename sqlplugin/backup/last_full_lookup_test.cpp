@@ -12,7 +12,6 @@
 #include "capture.h"
 #include "sim/msdb.h"
 #include "sqlplugin/backup/engine_runs_test_support.h"
-#include "sqlplugin/backup/estate_copy_test_support.h"
 #include "sqlplugin/sql/sql_test_support.h"
 #include "sqlplugin/sql/sqlconnect.h"
 
@@ -244,11 +243,11 @@ TEST_F(last_full_lookup_engine, yesterdays_backup_is_found_by_one_run) {
 }
 
 // SQL Server's last full backup against the stored one, through the simulated server's msdb.
-class last_full_backup_time : public backup_test::estate_copy_test {
+class last_full_backup_time : public sql_test::estate_test {
  protected:
   void SetUp() override {
     estate_test::SetUp();
-    make_copy("default");
+    make("default");
     options.ntorsqlauth = ustring("ntauthentication");
     driver = new clocked_driver(&table, &options, ctl_messagep());
   }

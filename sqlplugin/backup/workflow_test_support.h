@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "sqlplugin/backup/qksql_workflow_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/sql/engine_stream_test_support.h"
+#include "tree_copy.h"
 #include "xml/workorder.h"
 
 namespace workflow_test {
@@ -50,7 +52,11 @@ inline std::string copied_engine_install(const std::string& root, const std::str
   if (made.bindir != engine_program.substr(0, engine_program.rfind('/')))
     return "the installs of one process run one engine program";
   if (::mkdir(root.c_str(), 0700) != 0) return "cannot make " + root;
-  if (run_to_end({"/bin/cp", "-a", from + "/.", root}) != 0) return "cannot copy the install to " + root;
+  try {
+    copy_tree(from, root);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
   setup = made;
   setup.vardir = root + "/var";
   setup.sysdir = root + "/etc";

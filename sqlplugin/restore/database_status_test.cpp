@@ -14,7 +14,7 @@ class database_status_matrix : public restore_checks_test {
  protected:
   void SetUp() override {
     restore_checks_test::SetUp();
-    make_copy("");
+    make("");
     const sim::instance demo = estate->resolve_server("SQLDEMO");
     sim_test::make_database(demo, "OnFull");
     sim_test::make_database(demo, "OnSimple", "SIMPLE");
@@ -84,7 +84,7 @@ TEST_F(database_status_matrix, a_state_that_cannot_be_read_or_a_server_out_of_re
 }
 
 TEST_F(restore_checks_test, a_database_of_an_availability_group_takes_no_tail_log_backup_outside_alwayson_mode) {
-  make_copy("ag");
+  make("ag");
   options.pitormark = "none";
   d().set_tail_log_mode(true);
   for (const bool alwayson : {false, true}) {

@@ -14,7 +14,7 @@ class location_checks : public restore_checks_test {
  protected:
   void SetUp() override {
     restore_checks_test::SetUp();
-    make_copy("");
+    make("");
     std::filesystem::create_directories(drive / "data");
     options.hostname = "SQLDEMO";
   }

@@ -106,7 +106,7 @@ TEST_F(restore_checks_test, verify_mark_finds_the_backup_holding_the_mark) {
 }
 
 TEST_F(restore_checks_test, a_mark_after_the_last_backup_is_looked_up_in_the_servers_history) {
-  make_copy("default");
+  make("default");
   // The stored backup of SQLDEMO/Sales holds no mark; the sample's workload wrote BeforePriceUpdate
   // after 2023.
   const char stored[] =

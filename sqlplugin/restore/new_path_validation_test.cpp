@@ -84,7 +84,7 @@ class new_paths_on_a_server : public new_paths {
  protected:
   void SetUp() override {
     new_paths::SetUp();
-    make_copy("");
+    make("");
     demo = std::make_unique<sim::instance>(estate->resolve_server("SQLDEMO"));
     for (const char* name : {"Shop", "O'Shop", "Busy"}) sim_test::make_database(*demo, name);
     demo->update_catalog([](sim::catalog& c) {

@@ -11,7 +11,6 @@
 
 #include "capture.h"
 #include "ctl/ctl_table.h"
-#include "sqlplugin/backup/estate_copy_test_support.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
 #include "sqlplugin/restore/restore_marks.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
@@ -145,7 +144,7 @@ inline std::vector<int> numbers(const line_capture& lines) {
 }
 
 // The driver over the simulated estate; the options are the test's own.
-class restore_checks_test : public backup_test::estate_copy_test {
+class restore_checks_test : public sql_test::estate_test {
  protected:
   void SetUp() override {
     estate_test::SetUp();

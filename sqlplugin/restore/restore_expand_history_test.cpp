@@ -12,17 +12,16 @@
 #include "sim/database.h"
 #include "sim/msdb.h"
 #include "sim/simtime.h"
-#include "sqlplugin/backup/estate_copy_test_support.h"
 #include "sqlplugin/restore/restore_test_support.h"
 #include "sqlplugin/sql/sql_test_support.h"
 
 namespace restore_test {
 
-class restore_expand_history : public backup_test::estate_copy_test {
+class restore_expand_history : public sql_test::estate_test {
  protected:
   void SetUp() override {
     estate_test::SetUp();
-    make_copy("default");
+    make("default");
     options.labelnum = ustring("12");
     options.Optimize_differential_restore = false;
   }

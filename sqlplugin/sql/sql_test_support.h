@@ -76,12 +76,13 @@ inline const char kAssemblyKey[] = "Software\\Classes\\Installer\\Assemblies\\Gl
 
 class estate_test : public ::testing::Test {
  protected:
-  // sample: "", "default" or "ag".
+  // sample: "", "default" or "ag": the estate in a new folder, a copy of the one this process made
+  // first (sim_test::init_estate_copy). A test changes only its own copy.
   void make(const std::string& sample) {
     estate.reset();
     scratch = std::make_unique<sim_test::temp_dir>();
     mark_ = 0;
-    sim::init_estate({dir().path(), sample, "SQLDEMO"});
+    sim_test::init_estate_copy({dir().path(), sample, "SQLDEMO"});
     ::setenv("QKSQL_SIM_ROOT", dir().path().c_str(), 1);
     estate = std::make_unique<sim::estate>(dir().path());
   }

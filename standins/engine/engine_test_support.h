@@ -1,5 +1,5 @@
 // Test support for the engine stand-in: runs qktar and qkstore as child processes (child_run.h)
-// and builds a store with one account.
+// and gives each test a store with one account.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "child_run.h"
 #include "scratch_folder.h"
+#include "tree_copy.h"
 
 // The engine's own settings never leak in from the tests' environment.
 inline child_result run_program(const std::string& program, const std::vector<std::string>& args,
@@ -29,8 +32,9 @@ class engine_fixture {
   static constexpr const char* password = "s3cret!";
 
   engine_fixture() {
-    std::string pw = secret_file("pw", std::string(password) + "\n");
-    init_result = qkstore({"init", "--account=" + std::string(account), "--id=agent1", "--password-file=" + pw});
+    // A seed fixture may name the password file beside it.
+    secret_file("pw", std::string(password) + "\n");
+    init_result = copied_store(store());
     flagfile = secret_file("flags", std::string("# engine secrets\n--ap=") + password + "\n");
   }
 
@@ -70,6 +74,27 @@ class engine_fixture {
   }
 
   scratch_folder dir;
-  child_result init_result;
+  child_result init_result;  // qkstore init's, for the store this one is a copy of
   std::string flagfile;
+
+ private:
+  // qkstore init's store with the account, made by the first fixture of a test program in a folder
+  // of its own and copied to to for every fixture (no copy when the init failed): under the
+  // sanitizers the init costs many times the copy. A store names no path of its own; the copies
+  // share the account's salt.
+  static child_result copied_store(const std::string& to) {
+    static std::mutex lock;
+    static scratch_folder first;
+    static std::optional<child_result> made;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!made) {
+      const std::string pw = first.write("pw", std::string(password) + "\n");
+      ::chmod(pw.c_str(), 0600);
+      made = run_program(QKSTORE_PROGRAM, {"--store=" + (first / "store"), "init", "--account=" + std::string(account),
+                                           "--id=agent1", "--password-file=" + pw},
+                         {});
+    }
+    if (made->exit_byte == 0) copy_tree(first / "store", to);
+    return *made;
+  }
 };

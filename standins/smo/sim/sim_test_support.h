@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "clock.h"
 #include "database.h"
 #include "sample.h"
+#include "tree_copy.h"
 
 namespace sim_test {
 
@@ -52,54 +54,14 @@ class temp_dir {
   std::string path_;
 };
 
-// Copies a folder tree into to (which may exist, empty): folders and files with their modes, each
-// file's holes left as holes, its data copied by the kernel.
-inline void copy_tree(const std::string& from, const std::string& to) {
-  namespace fs = std::filesystem;
-  auto fail = [](const std::string& what, const std::string& path) {
-    throw std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(errno));
-  };
-  fs::create_directories(to);
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from)) {
-    const std::string source = entry.path().string();
-    const std::string target = to + source.substr(from.size());
-    struct stat st;
-    if (::lstat(source.c_str(), &st) != 0) fail("read", source);
-    if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(target.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) fail("make", target);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a file or folder: " + source);
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) fail("open", source);
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-      ::close(in);
-      fail("create", target);
-    }
-    bool ok = ::ftruncate(out, st.st_size) == 0;
-    for (off_t at = 0; ok && at < st.st_size;) {
-      const off_t data = ::lseek(in, at, SEEK_DATA);
-      if (data < 0) break;  // only a hole is left
-      const off_t hole = ::lseek(in, data, SEEK_HOLE);
-      off_t from_at = data, to_at = data;
-      while (ok && from_at < hole) {
-        const ssize_t n = ::copy_file_range(in, &from_at, out, &to_at, static_cast<size_t>(hole - from_at), 0);
-        ok = n > 0;
-      }
-      at = hole;
-    }
-    ::close(in);
-    if (::close(out) != 0 || !ok) fail("copy", source + " to " + target);
-  }
-}
-
 // sim::init_estate for tests that each start from the same estate: the first call of a test
 // program makes it in a folder of its own, which every call then copies to its root. Making an
 // estate writes every page of its databases, about a second under the sanitizers; the copy is the
-// same estate, its clock and journal included.
+// same estate, its clock and journal included. Tests of several threads may call it at once.
 inline void init_estate_copy(const sim::init_options& o) {
+  static std::mutex lock;
   static std::map<std::string, std::unique_ptr<temp_dir>> made;
+  std::lock_guard<std::mutex> hold(lock);
   std::unique_ptr<temp_dir>& first = made[o.sample + '\n' + o.host];
   if (!first) {
     auto dir = std::make_unique<temp_dir>();
@@ -107,7 +69,7 @@ inline void init_estate_copy(const sim::init_options& o) {
     first = std::move(dir);
   }
   if (std::filesystem::exists(o.root + "/estate.conf")) throw std::runtime_error("an estate already exists at " + o.root);
-  copy_tree(first->path() + "/estate", o.root);
+  ::copy_tree(first->path() + "/estate", o.root);
 }
 
 // Bytes as lower-case hex, for fixed test vectors.
