@@ -217,7 +217,15 @@ class root {
     for (const char* folder : {"tmp", "store/tmp"})
       if (fs::exists(path(folder)) && !fs::is_empty(path(folder)))
         for (const auto& e : fs::directory_iterator(path(folder))) bad.push_back("left behind " + e.path().string());
-    for (int pid : processes_of_run()) bad.push_back("process " + std::to_string(pid) + " of the run still there");
+    // An engine whose qksql was killed ends by itself once it sees its pipes and its connection
+    // closed; under load (and the sanitizers' exit checks) that takes a moment, so the run's
+    // processes get a bounded time to go.
+    std::vector<int> pids = processes_of_run();
+    for (int i = 0; i < 300 && !pids.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pids = processes_of_run();
+    }
+    for (int pid : pids) bad.push_back("process " + std::to_string(pid) + " of the run still there");
     return bad;
   }
 

@@ -192,9 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
         agent_row{"cancel_after_workorder", with(kFullSales, {"--cancel-at=workorder-sent"}), 13, 13,
                   {"cancel sent"}, {"Cancel request received"}, false, 0, nullptr},
         // The cancelled stream's failure ends the run stage, and with it the control channel's send
-        // thread, before the final summary goes out: the agent gets none.
+        // thread, before the final summary goes out: the agent gets none. An engine the cancel
+        // finds once the run is final is ended at once, so its staging waits for the sweep.
         agent_row{"cancel_mid_stream", with(kFullSales, {"--cancel-at=first-progress"}), 13, 13,
-                  {"cancel sent"}, {}, false, 0, nullptr}),
+                  {"cancel sent"}, {}, false, 0, nullptr, nullptr, true}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
 // ---- Backups of each level and shape, one after the other on one root ----
