@@ -68,8 +68,12 @@ TEST_F(validate_backup_threads, a_cancel_of_the_work_order_ends_the_engine_it_wa
   faults("E hang-mid-stream:1000");
   auto d = make_driver(work_order(ctl_mtype::validate, "3"));
   target_container list(upath_sql_list{target("SQLSIM\\INST1/sales/f-0")});
-  std::thread cancel([&d] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The cancel comes once the engine reports its work order started, however slowly the
+  // machine starts it: a cancel during its greeting ends it another way (it cannot connect).
+  std::thread cancel([this, &d] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!lines.contains("recv:<workorder_status ") && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     d->terminate();
   });
   EXPECT_FALSE(d->validate_backup(ctl_messagep(new ctl_message(d->workorder_message()->element()->clone(true))), list));
