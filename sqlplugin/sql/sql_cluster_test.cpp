@@ -1,5 +1,5 @@
 // Cluster and availability-group discovery over the sample estate's cluster SQLCLU (nodes
-// SQLNODE1 and SQLNODE2, group AGSALES with the listener AGSALESL), and the replicas of a group.
+// SQLNODE1 to SQLNODE3, group AGSALES with the listener AGSALESL), and the replicas of a group.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -121,14 +121,17 @@ TEST_F(sql_cluster, a_group_listener_connection_and_its_replicas) {
   std::vector<qksql_replicap> replicas;
   ustring preference;
   stringlist listeners;
-  ASSERT_EQ(c.get_replicas_info("AGSALES", replicas, preference, listeners), 2);
-  ASSERT_EQ(replicas.size(), 2u);
+  ASSERT_EQ(c.get_replicas_info("AGSALES", replicas, preference, listeners), 3);
+  ASSERT_EQ(replicas.size(), 3u);
   EXPECT_EQ(s(replicas[0]->get_name()), "SQLNODE1");
   EXPECT_TRUE(replicas[0]->is_primary());
   EXPECT_EQ(s(replicas[0]->get_availability_mode()), "synchronouscommit");
   EXPECT_EQ(replicas[0]->get_backup_priority(), 50);
   EXPECT_FALSE(replicas[1]->is_primary());
   EXPECT_EQ(s(replicas[1]->get_secondary_connection_mode()), "allowallconnections");
+  EXPECT_EQ(s(replicas[2]->get_name()), "SQLNODE3");
+  EXPECT_EQ(s(replicas[2]->get_availability_mode()), "asynchronouscommit");
+  EXPECT_EQ(replicas[2]->get_backup_priority(), 70);
   EXPECT_EQ(s(preference), "Secondary");
   EXPECT_EQ(s(listeners.join(',')), "AGSALESL");
   EXPECT_TRUE(c.is_sql2012_or_later());
@@ -164,10 +167,10 @@ TEST_F(sql_cluster, only_connected_replicas_are_kept) {
   };
   // Connected in any mix of case is connected.
   secondary("\tConnected\tOnline", "\tcONNECTED\tOnline");
-  EXPECT_EQ(kept(), "SQLNODE1 SQLNODE2 ");
+  EXPECT_EQ(kept(), "SQLNODE1 SQLNODE2 SQLNODE3 ");
   secondary("\tcONNECTED\tOnline", "\tDisconnected\tOffline");
   line_capture lines;
-  EXPECT_EQ(kept(), "SQLNODE1 ");
+  EXPECT_EQ(kept(), "SQLNODE1 SQLNODE3 ");
   EXPECT_TRUE(
       lines.contains("Skipping replica 'SQLNODE2' connection state: 'Disconnected' operational state: 'Offline'."));
 }

@@ -609,7 +609,7 @@ TEST(qksql_availability_group, joins_wait_for_the_primary_to_add_the_database) {
 namespace {
 
 // The group as the simulated estate's catalogue reports it (cluster SQLCLU, group AGSALES on
-// SQLNODE1 and SQLNODE2 with the listener AGSALESL, database Orders joined on both).
+// SQLNODE1, SQLNODE2 and SQLNODE3 with the listener AGSALESL, database Orders joined on each).
 class ag_estate : public sql_test::estate_test {
  protected:
   void SetUp() override {
@@ -627,7 +627,7 @@ TEST_F(ag_estate, the_group_read_from_the_catalogue_and_a_database_out_and_back_
   EXPECT_TRUE(lines.contains("Availability group 'AGSALES' initialized successfully."));
   EXPECT_EQ(s(group->get_sql_server()), "AGSALESL,1433");
   EXPECT_EQ(s(group->get_primary_replica_name()), "sqlnode1");
-  ASSERT_EQ(group->replicas().size(), 2u);
+  ASSERT_EQ(group->replicas().size(), 3u);
 
   const upath_sql orders(ustring("SQLNODE1/Orders"), 2, ustring("/"), false);
   ASSERT_TRUE(sqlconnect::is_db_in_avgroup(orders, ustring("AGSALES"), ustring("sqlnode1")));

@@ -1,11 +1,15 @@
 // An availability group across processes: qkagent on 127.0.0.2 runs qksql for a work order on the
-// group's listener, the replica SQLNODE2's agent (qkagent serve) answers on 127.0.0.3, and the
-// plug-ins talk through them. The simulated group's replicas resolve to those addresses.
+// group's listener, the agents of the secondary replicas SQLNODE2 and SQLNODE3 (qkagent serve)
+// answer on 127.0.0.3 and 127.0.0.4, and the plug-ins talk through them. The simulated group's
+// replicas resolve to those addresses. A backup on a secondary goes to SQLNODE2 alone (SQLNODE3
+// has the higher priority but commits asynchronously); a restore with recovery brings back both.
 //
 // One estate and one store serve every row; the group's good backup is taken once, and the
 // restore row restores it. The waits are scaled tenfold down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -23,8 +27,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPrimaryAgent = "127.0.0.2";
-constexpr const char* kReplicaAgent = "127.0.0.3";
+// The replicas of the group and the addresses their hosts resolve to, which their agents own.
+struct replica_host {
+  const char* server;
+  const char* address;
+};
+constexpr replica_host kReplicas[] = {{"SQLNODE1", "127.0.0.2"}, {"SQLNODE2", "127.0.0.3"}, {"SQLNODE3", "127.0.0.4"}};
+constexpr int kReplicaCount = static_cast<int>(std::size(kReplicas));
+constexpr const char* kPrimaryAgent = kReplicas[0].address;
+// The secondary a backup goes to, and the one it passes over.
+constexpr int kChosen = 1, kPassedOver = 2;
 constexpr const char* kWid = "AGT-4242";
 constexpr const char* kAccount = "ACME/AGSALESL";
 
@@ -34,16 +46,18 @@ class group_root {
  public:
   group_root() : base_("ag") {
     if (!base_.ok()) error_ = base_.error();
-    for (const char* d : {"var1", "var2", "work1", "work2"}) fs::create_directories(path(d));
+    for (int i = 1; i <= kReplicaCount; ++i)
+      for (const char* d : {"var", "work"}) fs::create_directories(path(d + std::to_string(i)));
     for (const auto& [name, value] : base_.environment())
       if (name == "QK_KEYFILE") keyfile_ = value;
     if (error_.empty() && !give_replicas_addresses()) error_ = "the group's definition has no replica rows";
     // The group's client is its listener: a restore to where the backup came from keeps both.
-    const child_result account = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "init", "--account=" + std::string(kAccount),
-                                                        "--id=agent1", "--password-file=" + path("password")});
+    const child_result account =
+        run(QKSTORE_PROGRAM, {"--store=" + path("store"), "init", "--account=" + std::string(kAccount), "--id=agent1",
+                              "--password-file=" + path("password")});
     if (account.exit_byte != 0) error_ += "qkstore init: " + account.out + account.err;
     port_ = free_port();
-    if (port_ == 0) error_ += "no free port on " + std::string(kReplicaAgent);
+    if (port_ == 0) error_ += "no port free on every replica's address";
   }
 
   bool ok() const { return error_.empty(); }
@@ -67,9 +81,9 @@ class group_root {
     return run_child(program, args, environment(), {"QK_KEYFILE"});
   }
 
-  // The options of an agent of replica n (1: the primary's, on 127.0.0.2) and its plug-ins.
-  std::vector<std::string> agent_options(int n, const std::string& address) const {
-    const std::string i = std::to_string(n);
+  // The options of replica r's agent (0: the primary's) and its plug-ins.
+  std::vector<std::string> agent_options(int r) const {
+    const std::string i = std::to_string(r + 1);
     std::vector<std::string> all = {std::string("--plugin=") + QKSQL_PROGRAM,
                                     "--bindir=" + path("install/bin"),
                                     "--sysdir=" + path("install/etc"),
@@ -80,7 +94,7 @@ class group_root {
                                     std::string("--account=") + kAccount,
                                     "--id=agent1",
                                     "--password-file=" + path("password"),
-                                    "--peer=" + address + ":" + std::to_string(port_),
+                                    "--peer=" + std::string(kReplicas[r].address) + ":" + std::to_string(port_),
                                     "--plugin-flag",
                                     "acport=" + std::to_string(port_),
                                     "--plugin-flag",
@@ -95,7 +109,7 @@ class group_root {
   // unless the arguments say otherwise).
   child_result primary_run(const std::vector<std::string>& order) const {
     std::vector<std::string> args = {"run"};
-    const std::vector<std::string> own = agent_options(1, kPrimaryAgent);
+    const std::vector<std::string> own = agent_options(0);
     args.insert(args.end(), own.begin(), own.end());
     args.insert(args.end(), {"--plugin-flag", "hostname-sql=AGSALESL"});
     args.insert(args.end(), order.begin(), order.end());
@@ -112,13 +126,18 @@ class group_root {
     all.insert(all.end(), args.begin(), args.end());
     return run(QKSQLSIM_PROGRAM, all);
   }
-  std::string plugin_output(int n) const {
-    const std::string i = std::to_string(n);
+  // What the plug-in of replica r's agent wrote ("" when that agent started none since clear_outputs).
+  std::string plugin_output(int r) const {
+    const std::string i = std::to_string(r + 1);
     return read_test_file(path("work" + i + "/qksql.out")) + read_test_file(path("work" + i + "/qksql.err"));
+  }
+  void clear_outputs() const {
+    for (int r = 0; r < kReplicaCount; ++r)
+      for (const char* file : {"/qksql.out", "/qksql.err"}) fs::remove(path("work" + std::to_string(r + 1) + file));
   }
 
  private:
-  // SQLNODE1 and SQLNODE2 resolve to the primary's and the replica's agent addresses.
+  // Each replica's host resolves to its agent's address.
   bool give_replicas_addresses() const {
     const std::string file = path("estate/ags/AGSALES.conf");
     std::istringstream in(read_test_file(file));
@@ -126,19 +145,29 @@ class group_root {
     int replicas = 0;
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("#replica\t", 0) == 0) line += "\taddress";
-      if (line.rfind("replica\tSQLNODE1\t", 0) == 0) line += std::string("\t") + kPrimaryAgent, ++replicas;
-      if (line.rfind("replica\tSQLNODE2\t", 0) == 0) line += std::string("\t") + kReplicaAgent, ++replicas;
+      for (const replica_host& r : kReplicas)
+        if (line.rfind(std::string("replica\t") + r.server + "\t", 0) == 0)
+          line += std::string("\t") + r.address, ++replicas;
       text += line + "\n";
     }
     std::ofstream(file, std::ios::trunc) << text;
-    return replicas == 2;
+    return replicas == kReplicaCount;
   }
+  // A port free on every replica's address: each agent listens on its own address and that port.
   static int free_port() {
-    tcpsockp probe = tcpsock::createrawserverp(tsocktype::tcp, 0);
-    if (!probe || !probe->openserver(ustring(kReplicaAgent)) || probe->listen(1) != 0) return 0;
-    const int port = probe->address().port_;
-    probe->close();
-    return port;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::vector<tcpsockp> held;
+      int port = 0;
+      for (const replica_host& r : kReplicas) {
+        tcpsockp probe = tcpsock::createrawserverp(tsocktype::tcp, port);
+        if (!probe || !probe->openserver(ustring(r.address)) || probe->listen(1) != 0) break;
+        port = probe->address().port_;
+        held.push_back(probe);
+      }
+      for (const tcpsockp& probe : held) probe->close();
+      if (held.size() == static_cast<size_t>(kReplicaCount)) return port;
+    }
+    return 0;
   }
 
   e2e::root base_;
@@ -161,16 +190,29 @@ bool in_order(const std::string& text, const std::vector<std::string>& lines) {
   return true;
 }
 
-// What a run of the group left: the primary's agent and plug-in, the replica's agent and plug-in.
+// What a run of the group left: the primary's agent and plug-in, each secondary's agent and plug-in.
 struct group_run {
   child_result agent;
-  std::string primary, serve, secondary;
-  // The group's backup only: the store's listing and each replica's backup history, before and after.
-  std::string store_before, store_after, history1, history2;
+  std::string primary;
+  // By replica; [0], the primary's, stays empty.
+  std::array<std::string, kReplicaCount> serve, secondary;
+  // The group's backup only: the store's listing before and after, and each replica's backup history.
+  std::string store_before, store_after;
+  std::array<std::string, kReplicaCount> history;
   std::string all() const {
-    return context(agent, primary) + "\nreplica agent:\n" + serve + "\nreplica qksql:\n" + secondary;
+    std::string text = context(agent, primary);
+    for (int r = 1; r < kReplicaCount; ++r) {
+      const std::string server = kReplicas[r].server;
+      text += "\n" + server + " agent:\n" + serve[r] + "\n" + server + " qksql:\n" + secondary[r];
+    }
+    return text;
   }
 };
+
+// The primary's line for a status of replica r.
+std::string status_of(int r, const std::string& status) {
+  return std::string("Remote client: ") + kReplicas[r].server + " (" + kReplicas[r].address + "), Status: " + status;
+}
 
 // The final summary line of an agent's output ("" without one).
 std::string final_summary(const std::string& agent_out) {
@@ -189,46 +231,66 @@ class ag_group : public ::testing::Test {
     root_ = nullptr;
     backup_.reset();
   }
-  void SetUp() override { ASSERT_TRUE(root_->ok()) << root_->error(); }
+  void SetUp() override {
+    ASSERT_TRUE(root_->ok()) << root_->error();
+    root_->clear_outputs();
+  }
   void TearDown() override {
     if (root_->ok())
       for (const std::string& bad : root_->leftovers()) ADD_FAILURE() << bad;
   }
-  // A replica agent (serve) on 127.0.0.3 with these options in front.
-  static std::unique_ptr<e2e::background> replica_agent(std::vector<std::string> args) {
+  // Replica r's agent (serve) with these options in front.
+  static std::unique_ptr<e2e::background> replica_agent(int r, std::vector<std::string> args = {}) {
     args.insert(args.begin(), "serve");
-    const std::vector<std::string> own = root_->agent_options(2, kReplicaAgent);
+    const std::vector<std::string> own = root_->agent_options(r);
     args.insert(args.end(), own.begin(), own.end());
-    auto agent = std::make_unique<e2e::background>(QKAGENT_PROGRAM, args, root_->environment(),
-                                                   root_->path("work2/qkagent.out"));
-    return agent;
+    return std::make_unique<e2e::background>(QKAGENT_PROGRAM, args, root_->environment(),
+                                             root_->path("work" + std::to_string(r + 1) + "/qkagent.out"));
   }
-  // A work order on the primary while the replica's agent serves.
-  static group_run run_with_replica(const std::vector<std::string>& order) {
+  static bool serving(const e2e::background& agent) {
+    return !agent.wait_for("(qkagent peer of the group)", 60).empty();
+  }
+  // A work order on the primary while every secondary's agent serves.
+  static group_run run_with_replicas(const std::vector<std::string>& order) {
+    root_->clear_outputs();
     group_run run;
-    const std::unique_ptr<e2e::background> replica = replica_agent({});
-    if (!replica->wait_for("(qkagent peer of the group)", 60).empty()) run.agent = root_->primary_run(order);
-    replica->stop(30);
-    run.primary = root_->plugin_output(1);
-    run.secondary = root_->plugin_output(2);
-    run.serve = replica->output();
+    std::vector<std::unique_ptr<e2e::background>> agents;
+    for (int r = 1; r < kReplicaCount; ++r) agents.push_back(replica_agent(r));
+    if (std::all_of(agents.begin(), agents.end(), [](const auto& agent) { return serving(*agent); }))
+      run.agent = root_->primary_run(order);
+    for (int r = 1; r < kReplicaCount; ++r) {
+      e2e::background& agent = *agents[static_cast<size_t>(r - 1)];
+      agent.stop(30);
+      run.serve[r] = agent.output();
+      run.secondary[r] = root_->plugin_output(r);
+    }
+    run.primary = root_->plugin_output(0);
     return run;
   }
-  // The full backup of the group's database, taken on the replica; before it, the replica's copy
-  // of the database is kept in "before" (the data the backup holds).
+  // The full backup of the group's database, taken on a secondary; before it, SQLNODE2's copy of
+  // the database is kept in "before" (the data the backup holds).
   static const group_run& group_backup() {
     if (!backup_) {
       const group_root& r = *root_;
       const child_result snapshot = r.sim({"snapshot", "--db", "SQLNODE2/Orders", "--out", r.path("before")});
       EXPECT_EQ(snapshot.exit_byte, 0) << snapshot.out << snapshot.err;
       const std::string listing = r.store_list();
-      backup_ = run_with_replica({"--op=backup", "--target=AGSALESL/Orders", "--brtype=full"});
+      backup_ = run_with_replicas({"--op=backup", "--target=AGSALESL/Orders", "--brtype=full"});
       backup_->store_before = listing;
       backup_->store_after = r.store_list();
-      backup_->history1 = r.sim({"show", "--server", "SQLNODE1", "--table", "backupset"}).out;
-      backup_->history2 = r.sim({"show", "--server", "SQLNODE2", "--table", "backupset"}).out;
+      for (int i = 0; i < kReplicaCount; ++i)
+        backup_->history[i] = r.sim({"show", "--server", kReplicas[i].server, "--table", "backupset"}).out;
     }
     return *backup_;
+  }
+  // SQLNODE3 is passed over: the primary's plug-in sent it nothing and kept no client for it; its
+  // agent, serving through the run, got nothing and ran no plug-in.
+  static void expect_passed_over(const std::string& primary, const std::string& serve, const std::string& plugin,
+                                 const std::string& all) {
+    EXPECT_EQ(primary.find("request to: 127.0.0.4"), std::string::npos) << all;
+    EXPECT_EQ(primary.find("Remote client: SQLNODE3"), std::string::npos) << all;
+    EXPECT_EQ(serve.find("peer: "), std::string::npos) << all;
+    EXPECT_EQ(plugin, "") << all;
   }
   static group_root* root_;
   static std::optional<group_run> backup_;
@@ -236,19 +298,25 @@ class ag_group : public ::testing::Test {
 
 group_root* ag_group::root_ = nullptr;
 std::optional<group_run> ag_group::backup_;
-// The replica's agent is not there: the sub-work order cannot be forwarded (2), the replica fails
-// and so does the backup, which was to be taken there.
+// The agent of the replica the backup goes to is not there: the sub-work order cannot be forwarded
+// (2), the replica fails and so does the backup, which was to be taken there. The other secondary's
+// agent serves and gets nothing: the backup does not move to another replica.
 TEST_F(ag_group, a_replica_agent_not_started) {
   const group_root& r = *root_;
+  const std::unique_ptr<e2e::background> other = replica_agent(kPassedOver);
+  ASSERT_TRUE(serving(*other)) << other->output();
   const child_result agent = r.primary_backup({});
-  const std::string plugin = r.plugin_output(1);
-  EXPECT_NE(agent.out.find("qksql exited 7 "), std::string::npos) << context(agent, plugin);
-  EXPECT_NE(agent.err.find("forward snapup to 127.0.0.3 -> errno 2"), std::string::npos) << context(agent, plugin);
-  for (const char* line : {"Secondary replica 'SQLNODE2' selected for backup.",
-                           "Forwarding [snapup] request to: 127.0.0.3",
-                           "Unable to connect to the remote client '127.0.0.3', error code: 2.",
-                           "Remote client: SQLNODE2 (127.0.0.3), Status: FAILED"})
-    EXPECT_NE(plugin.find(line), std::string::npos) << line << "\n" << context(agent, plugin);
+  other->stop(10);
+  const std::string plugin = r.plugin_output(0);
+  const std::string all = context(agent, plugin) + "\nSQLNODE3 agent:\n" + other->output();
+  EXPECT_NE(agent.out.find("qksql exited 7 "), std::string::npos) << all;
+  EXPECT_NE(agent.err.find("forward snapup to 127.0.0.3 -> errno 2"), std::string::npos) << all;
+  EXPECT_TRUE(in_order(plugin, {"Secondary replica 'SQLNODE2' selected for backup.", "Number of remote clients: [1]",
+                                "Forwarding [snapup] request to: 127.0.0.3",
+                                "Unable to connect to the remote client '127.0.0.3', error code: 2.",
+                                "Remote client: SQLNODE2 (127.0.0.3), Status: FAILED"}))
+      << all;
+  expect_passed_over(plugin, other->output(), r.plugin_output(kPassedOver), all);
 }
 
 // The replica's agent takes the sub-work order and never answers: the primary's agent gives up
@@ -257,88 +325,100 @@ TEST_F(ag_group, a_replica_agent_not_started) {
 // and the plug-in takes statuses only from the replicas it chose, so nothing changes.
 TEST_F(ag_group, a_silent_replica_agent_and_a_forged_status) {
   const group_root& r = *root_;
-  const std::unique_ptr<e2e::background> started = replica_agent({"--peer-fault=silent"});
-  e2e::background& replica = *started;
-  ASSERT_FALSE(replica.wait_for("(qkagent peer of the group)", 60).empty()) << replica.output();
+  const std::unique_ptr<e2e::background> silent = replica_agent(kChosen, {"--peer-fault=silent"});
+  const std::unique_ptr<e2e::background> other = replica_agent(kPassedOver);
+  ASSERT_TRUE(serving(*silent)) << silent->output();
+  ASSERT_TRUE(serving(*other)) << other->output();
 
   child_result agent;
   // The agent's wait for the silent replica (20 s scaled: 2 s), well inside the plug-in's (6 s).
   std::thread primary([&] { agent = r.primary_backup({"--peer-timeout=20", std::string("--wid=") + kWid}); });
-  const bool in_flight = !replica.wait_for("(fault: the forward from 127.0.0.2 left unanswered)", 120).empty();
+  const bool in_flight = !silent->wait_for("(fault: the forward from 127.0.0.2 left unanswered)", 120).empty();
   int32_t forged_answer = -1;
   if (in_flight) {
     ctl_keys::load(ustring(r.keyfile().c_str()));
     ctl_messagep forged(new ctl_message(ctl_message::type::update_fc_status));
     forged->set_update_fc_status(4, xml_messagep());  // SUBWORKORDER_STARTED
     forged->set_wid(widtype::parse(ustring(kWid)));
-    forged->set_initiator_agent_ip(ustring(kReplicaAgent));
+    forged->set_initiator_agent_ip(ustring(kReplicas[kChosen].address));
     forged_answer = agent_standin::forward_to_peer(ustring("127.0.0.1"), ustring(kPrimaryAgent), r.port(), forged, 30);
     ctl_keys::clear();
   }
   primary.join();
-  replica.stop(10);
-  const std::string plugin = r.plugin_output(1);
-  ASSERT_TRUE(in_flight) << replica.output() << context(agent, plugin);
-  EXPECT_NE(agent.out.find("qksql exited 7 "), std::string::npos) << context(agent, plugin);
-  EXPECT_NE(agent.err.find("forward snapup to 127.0.0.3 -> errno 4"), std::string::npos) << context(agent, plugin);
+  silent->stop(10);
+  other->stop(10);
+  const std::string plugin = r.plugin_output(0);
+  const std::string all =
+      context(agent, plugin) + "\nSQLNODE2 agent:\n" + silent->output() + "\nSQLNODE3 agent:\n" + other->output();
+  ASSERT_TRUE(in_flight) << all;
+  EXPECT_NE(agent.out.find("qksql exited 7 "), std::string::npos) << all;
+  EXPECT_NE(agent.err.find("forward snapup to 127.0.0.3 -> errno 4"), std::string::npos) << all;
   EXPECT_NE(plugin.find("Timeout waiting for a response from remote client '127.0.0.3', error code: 4."),
             std::string::npos)
-      << context(agent, plugin);
-  EXPECT_NE(plugin.find("Remote client: SQLNODE2 (127.0.0.3), Status: FAILED"), std::string::npos)
-      << context(agent, plugin);
+      << all;
+  EXPECT_NE(plugin.find("Remote client: SQLNODE2 (127.0.0.3), Status: FAILED"), std::string::npos) << all;
   // The forged status reached the primary's plug-in, which did not take it as the replica's.
   EXPECT_EQ(forged_answer, agent_standin::peer_delivered);
-  EXPECT_EQ(plugin.find("Status: SUBWORKORDER_STARTED"), std::string::npos) << context(agent, plugin);
+  EXPECT_EQ(plugin.find("Status: SUBWORKORDER_STARTED"), std::string::npos) << all;
+  expect_passed_over(plugin, other->output(), r.plugin_output(kPassedOver), all);
 }
 
 // The backup on the replica the group's preference names, in the order of the exchange: the
 // sub-work order starts the replica's plug-in, which reports its start, is woken, backs up and
 // reports; its wrap-up and final summary reach the primary, whose summary is the replica's. The
-// backup is the replica's: its history has it, the primary's does not. (The replica may finish
-// before the primary has moved it to BACKUP_STARTED, so that line has no fixed place.)
+// backup is SQLNODE2's alone: SQLNODE3, asynchronous, is passed over for all its higher priority;
+// its agent gets nothing. (The replica may finish before the primary has moved it to
+// BACKUP_STARTED, so that line has no fixed place.)
 TEST_F(ag_group, backup_on_the_secondary) {
   const group_run& run = group_backup();
   const std::string all = run.all();
-  EXPECT_TRUE(in_order(run.serve, {"peer: snapup from 127.0.0.2 -> errno 0", "qksql called home as",
-                                   "forward update_fc_status to 127.0.0.2 -> errno 0",
-                                   "peer: update_fc_status from 127.0.0.2 -> errno 0", "final summary ",
-                                   "relay status_wrapup_summary to 127.0.0.2 -> errno 0"}))
+  EXPECT_TRUE(in_order(run.serve[kChosen], {"peer: snapup from 127.0.0.2 -> errno 0", "qksql called home as",
+                                            "forward update_fc_status to 127.0.0.2 -> errno 0",
+                                            "peer: update_fc_status from 127.0.0.2 -> errno 0", "final summary ",
+                                            "relay status_wrapup_summary to 127.0.0.2 -> errno 0"}))
       << all;
-  EXPECT_TRUE(in_order(run.secondary, {"Primary replica plugin runs on: '127.0.0.2'",
-                                       "Notifying the primary replica with 'SUBWORKORDER_STARTED' status.",
-                                       "Working on secondary replica."}))
+  EXPECT_TRUE(in_order(run.secondary[kChosen], {"Primary replica plugin runs on: '127.0.0.2'",
+                                                "Notifying the primary replica with 'SUBWORKORDER_STARTED' status.",
+                                                "Working on secondary replica."}))
       << all;
-  EXPECT_TRUE(in_order(run.primary, {"Secondary replica 'SQLNODE2' selected for backup.",
-                                     "Forwarding [snapup] request to: 127.0.0.3",
-                                     "Remote client: SQLNODE2 (127.0.0.3), Status: SUBWORKORDER_STARTED",
-                                     "Waiting for secondary replicas to finish backup operation.",
-                                     "Remote client: SQLNODE2 (127.0.0.3), Status: SUCCEEDED",
-                                     "Backup was performed on secondary replica."}))
+  EXPECT_TRUE(in_order(
+      run.primary,
+      {"Secondary replica 'SQLNODE2' selected for backup.",
+       "Adding 'SQLNODE2' with IP '127.0.0.3' and subworkorder ID '100' to the remote clients list.",
+       "Number of remote clients: [1]", "Forwarding [snapup] request to: 127.0.0.3",
+       "Remote client: SQLNODE2 (127.0.0.3), Status: SUBWORKORDER_STARTED",
+       "Waiting for secondary replicas to finish backup operation.",
+       "Remote client: SQLNODE2 (127.0.0.3), Status: SUCCEEDED", "Backup was performed on secondary replica."}))
       << all;
+  expect_passed_over(run.primary, run.serve[kPassedOver], run.secondary[kPassedOver], all);
   EXPECT_EQ(run.agent.exit_byte, 0) << all;
   EXPECT_NE(run.agent.out.find("qksql exited 0 "), std::string::npos) << all;
-  EXPECT_NE(run.serve.find("qksql exited 0 "), std::string::npos) << all;
+  EXPECT_NE(run.serve[kChosen].find("qksql exited 0 "), std::string::npos) << all;
   // The primary's summary is the replica's, counters and label number alike.
-  const std::string summary = final_summary(run.serve);
+  const std::string summary = final_summary(run.serve[kChosen]);
   EXPECT_NE(summary.find("final summary errorcode=0 "), std::string::npos) << all;
   EXPECT_EQ(final_summary(run.agent.out), summary) << all;
-  // The backup is the replica's, copy-only (a full backup on a secondary replica cannot be the
-  // base of a differential); the primary's history has no backup of the database.
-  EXPECT_TRUE(std::regex_search(run.history2, std::regex("\\n\\d+ +\\d+ +Orders +SQLNODE2 +SQLNODE2 +D +1 ")))
-      << run.history2 << "\n" << all;
-  EXPECT_EQ(run.history1.find("Orders"), std::string::npos) << run.history1;
+  // The backup is SQLNODE2's, copy-only (a full backup on a secondary replica cannot be the base
+  // of a differential); no other replica's history has a backup of the database.
+  EXPECT_TRUE(std::regex_search(run.history[kChosen], std::regex("\\n\\d+ +\\d+ +Orders +SQLNODE2 +SQLNODE2 +D +1 ")))
+      << run.history[kChosen] << "\n"
+      << all;
+  for (int i : {0, kPassedOver}) EXPECT_EQ(run.history[i].find("Orders"), std::string::npos) << run.history[i];
   // One backup more is visible in the store, under the group's client, with the summary's label.
   std::smatch label;
   ASSERT_TRUE(std::regex_search(summary, label, std::regex("labelnum=(\\d+)"))) << all;
   EXPECT_EQ(e2e::visible_backups(run.store_after), e2e::visible_backups(run.store_before) + 1)
-      << run.store_before << "\n---\n" << run.store_after;
+      << run.store_before << "\n---\n"
+      << run.store_after;
   EXPECT_NE(run.store_after.find(std::string(kAccount) + " " + label[1].str() + " view "), std::string::npos)
       << run.store_after;
 }
 
 // A restore of the group's database with recovery: the primary restores and adds the database
-// back to the group, the replica restores the same backup without recovery and joins it. Every
-// replica then holds the data of the backup, which the restore brings back over later changes.
+// back to the group, every secondary restores the same backup without recovery and joins it.
+// Every replica then holds the data of the backup, which the restore brings back over later
+// changes. (A secondary that has joined reports its completion at once, so its last statuses may
+// come before or after the primary's wait for them begins.)
 TEST_F(ag_group, restore_with_recovery_joined) {
   const group_root& r = *root_;
   std::smatch label;
@@ -347,34 +427,42 @@ TEST_F(ag_group, restore_with_recovery_joined) {
   const child_result later = r.sim({"workload", "--db", "SQLNODE1/Orders", "--txns", "3"});
   ASSERT_EQ(later.exit_byte, 0) << later.out << later.err;
 
-  const group_run run = run_with_replica({"--op=restore", "--labelnum=" + label[1].str(), "--target=AGSALESL/Orders",
-                                          "--flag", "use-sql-replace-option=true", "--flag",
-                                          "recovery-primary-only=false", "--flag", "restore-destination=original"});
+  const group_run run = run_with_replicas({"--op=restore", "--labelnum=" + label[1].str(), "--target=AGSALESL/Orders",
+                                           "--flag", "use-sql-replace-option=true", "--flag",
+                                           "recovery-primary-only=false", "--flag", "restore-destination=original"});
   const std::string all = run.all();
   EXPECT_EQ(run.agent.exit_byte, 0) << all;
   EXPECT_NE(run.agent.out.find("qksql exited 0 "), std::string::npos) << all;
-  EXPECT_NE(run.serve.find("qksql exited 0 "), std::string::npos) << all;
-  EXPECT_TRUE(in_order(run.primary, {"Recovery will be performed on primary and secondary replicas.",
-                                     "Forwarding [restore] request to: 127.0.0.3",
-                                     "Remote client: SQLNODE2 (127.0.0.3), Status: AVAILABLE",
-                                     "Database 'AGSALESL/Orders' was removed from availability group 'AGSALES'.",
-                                     "Database 'AGSALESL/Orders' was added to availability group 'AGSALES'.",
-                                     "Waiting for secondary replicas to complete the recovery.",
-                                     "Remote client: SQLNODE2 (127.0.0.3), Status: RESTORE_COMPLETED",
-                                     "Remote client: SQLNODE2 (127.0.0.3), Status: SUCCEEDED"}))
+  EXPECT_TRUE(in_order(
+      run.primary, {"Recovery will be performed on primary and secondary replicas.", "Number of remote clients: [2]"}))
       << all;
-  EXPECT_TRUE(in_order(run.secondary,
-                       {"Removing databases from availability group 'AGSALES' on secondary replica.",
-                        "Database 'AGSALESL/Orders' was removed from availability group 'AGSALES' on secondary replica.",
-                        "Notifying the primary replica with 'RESTORE_STARTED' status.",
-                        "Database 'AGSALESL/Orders' was joined to availability group 'AGSALES'.",
-                        "Notifying the primary replica with 'RESTORE_COMPLETED' status."}))
+  EXPECT_TRUE(in_order(run.primary, {"Database 'AGSALESL/Orders' was added to availability group 'AGSALES'.",
+                                     "Waiting for secondary replicas to complete the recovery."}))
       << all;
-  // Both replicas hold the backup's data, and the database is the group's again.
-  for (const char* server : {"SQLNODE1", "SQLNODE2"}) {
+  for (int s = 1; s < kReplicaCount; ++s) {
+    const std::string server = kReplicas[s].server, address = kReplicas[s].address;
+    SCOPED_TRACE(server);
+    EXPECT_NE(run.serve[s].find("qksql exited 0 "), std::string::npos) << all;
+    EXPECT_TRUE(in_order(run.primary, {"Adding '" + server + "' with IP '" + address + "' and subworkorder ID '0'",
+                                       "Forwarding [restore] request to: " + address, status_of(s, "AVAILABLE"),
+                                       "Database 'AGSALESL/Orders' was removed from availability group 'AGSALES'.",
+                                       "Database 'AGSALESL/Orders' was added to availability group 'AGSALES'.",
+                                       status_of(s, "RESTORE_COMPLETED"), status_of(s, "SUCCEEDED")}))
+        << all;
+    EXPECT_TRUE(
+        in_order(run.secondary[s],
+                 {"Removing databases from availability group 'AGSALES' on secondary replica.",
+                  "Database 'AGSALESL/Orders' was removed from availability group 'AGSALES' on secondary replica.",
+                  "Notifying the primary replica with 'RESTORE_STARTED' status.",
+                  "Database 'AGSALESL/Orders' was joined to availability group 'AGSALES'.",
+                  "Notifying the primary replica with 'RESTORE_COMPLETED' status."}))
+        << all;
+  }
+  // Every replica holds the backup's data, and the database is the group's again.
+  for (const replica_host& replica : kReplicas) {
     const child_result verify =
-        r.sim({"verify", "--db", std::string(server) + "/Orders", "--against", r.path("before")});
-    EXPECT_EQ(verify.exit_byte, 0) << server << "\n" << verify.out << verify.err << "\n" << all;
+        r.sim({"verify", "--db", std::string(replica.server) + "/Orders", "--against", r.path("before")});
+    EXPECT_EQ(verify.exit_byte, 0) << replica.server << "\n" << verify.out << verify.err << "\n" << all;
   }
   const std::string estate = r.sim({"show"}).out;
   EXPECT_NE(estate.find("[AGSALES database]\nname\nOrders\n"), std::string::npos) << estate;

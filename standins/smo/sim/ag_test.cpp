@@ -480,23 +480,25 @@ TEST_F(ag_test, the_admin_tool_creates_fails_over_and_cuts_replicas) {
     s.connect("AGSALESL,1433", "", "", 15, "test");
     std::vector<std::string> listeners;
     auto reps = s.replicas("AGSALES", &listeners);
-    ASSERT_EQ(reps.size(), 2u);
+    ASSERT_EQ(reps.size(), 3u);
     EXPECT_EQ(reps[1].name + " " + reps[1].role + " " + reps[1].connection_state, "SQLNODE2 Secondary Disconnected");
+    EXPECT_EQ(reps[2].name + " " + reps[2].role + " " + reps[2].connection_state, "SQLNODE3 Secondary Connected");
     EXPECT_EQ(listeners, std::vector<std::string>{"AGSALESL"});
   }
   r = sim({"workload", "--db", "SQLNODE1/Orders", "--txns", "7"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(state("SQLNODE2", "Orders").last_lsn, state("SQLNODE1", "Orders").last_lsn);
+  EXPECT_EQ(state("SQLNODE3", "Orders").last_lsn, state("SQLNODE1", "Orders").last_lsn);
   r = sim({"ag", "reconnect", "--name", "AGSALES", "--replica", "SQLNODE2"});
   ASSERT_EQ(r.status, 0) << r.out;
   r = sim({"ag", "failover", "--name", "AGSALES", "--to", "SQLNODE2"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(group("AGSALES").primary()->server, "SQLNODE2");
-  for (const char* s : {"SQLNODE1", "SQLNODE2"}) {
+  for (const char* s : {"SQLNODE1", "SQLNODE2", "SQLNODE3"}) {
     r = sim({"verify", "--db", std::string(s) + "/Orders"});
     EXPECT_EQ(r.status, 0) << s << ": " << r.out;
   }
-  expect_copies_of("SQLNODE2", "Orders", {"SQLNODE1"});
+  expect_copies_of("SQLNODE2", "Orders", {"SQLNODE1", "SQLNODE3"});
   struct bad {
     std::vector<std::string> args;
     const char* names;

@@ -10,8 +10,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "ag.h"
 #include "chain.h"
 #include "clock.h"
 #include "database.h"
@@ -100,24 +102,42 @@ TEST(sample_estate, has_the_documented_shape) {
   EXPECT_EQ("an estate already exists at " + dir.path(), error_of([&] { init_estate({dir.path(), "default", ""}); }));
 }
 
-TEST(sample_estate, ag_sample_adds_two_replicas_of_orders) {
+TEST(sample_estate, ag_sample_adds_three_replicas_of_orders) {
   sim_test::temp_dir dir;
   init_estate({dir.path(), "ag", ""});
   estate e(dir.path());
-  instance n1 = e.resolve_server("SQLNODE1"), n2 = e.resolve_server("SQLNODE2");
-  database_row a = n1.find_database("Orders"), b = n2.find_database("Orders");
-  EXPECT_EQ(a.database_guid, b.database_guid);
-  EXPECT_EQ("AGSALES", b.ag_name);
-  EXPECT_TRUE(b.ag_joined);
-  EXPECT_EQ("SQLCLU", e.host("SQLNODE2").cluster);
+  instance n1 = e.resolve_server("SQLNODE1");
+  database_row a = n1.find_database("Orders");
+  EXPECT_EQ("AGSALES", a.ag_name);
+  EXPECT_TRUE(a.ag_joined);
   const std::string mdf = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\Orders.mdf";
-  EXPECT_EQ(read_file(e.native_path("SQLNODE1", mdf)), read_file(e.native_path("SQLNODE2", mdf)));
-  EXPECT_TRUE(exists(dir.path() + "/ags/AGSALES.conf"));
+  for (const char* secondary : {"SQLNODE2", "SQLNODE3"}) {
+    SCOPED_TRACE(secondary);
+    database_row b = e.resolve_server(secondary).find_database("Orders");
+    EXPECT_EQ(a.database_guid, b.database_guid);
+    EXPECT_EQ("AGSALES", b.ag_name);
+    EXPECT_TRUE(b.ag_joined);
+    EXPECT_EQ("SQLCLU", e.host(secondary).cluster);
+    EXPECT_EQ(read_file(e.native_path("SQLNODE1", mdf)), read_file(e.native_path(secondary, mdf)));
+  }
+  // SQLNODE3 has the highest priority but commits asynchronously.
+  const std::optional<ag_conf> group = find_ag(e, "AGSALES");
+  ASSERT_TRUE(group);
+  std::string replicas;
+  for (const ag_replica& r : group->replicas)
+    replicas += r.server + " " + r.role + " " + r.availability_mode + " " +
+                std::to_string(static_cast<int>(r.backup_priority)) + "\n";
+  EXPECT_EQ(replicas,
+            "SQLNODE1 Primary SynchronousCommit 50\nSQLNODE2 Secondary SynchronousCommit 60\n"
+            "SQLNODE3 Secondary AsynchronousCommit 70\n");
   EXPECT_TRUE(exists(dir.path() + "/clusters/SQLCLU.conf"));
-  // Work on the primary reaches the secondary; the secondary itself is not written.
+  // Work on the primary reaches the secondaries; a secondary itself is not written.
   run_workload(n1, "Orders", {});
-  EXPECT_EQ(read_file(e.native_path("SQLNODE1", mdf)), read_file(e.native_path("SQLNODE2", mdf)));
-  EXPECT_NE(std::string::npos, error_of([&] { run_workload(n2, "Orders", {}); }).find("availability group AGSALES"));
+  for (const char* secondary : {"SQLNODE2", "SQLNODE3"})
+    EXPECT_EQ(read_file(e.native_path("SQLNODE1", mdf)), read_file(e.native_path(secondary, mdf))) << secondary;
+  EXPECT_NE(std::string::npos, error_of([&] {
+                                 run_workload(e.resolve_server("SQLNODE3"), "Orders", {});
+                               }).find("availability group AGSALES"));
 }
 
 TEST_F(estate_test, windows_paths_map_through_the_drive_table) {

@@ -95,6 +95,7 @@ std::string cluster_conf_text() {
   auto& nodes = doc.table("node", {"name"});
   nodes.rows.push_back({"SQLNODE1"});
   nodes.rows.push_back({"SQLNODE2"});
+  nodes.rows.push_back({"SQLNODE3"});
   doc.table("group", {"name"}).rows.push_back({"Cluster Group"});
   // The group AGSALES and its listener's network name come from ags/AGSALES.conf.
   auto& res = doc.table("resource", {"name", "group", "type", "private_name", "state", "results"});
@@ -107,12 +108,22 @@ ag_conf sample_ag() {
   c.name = "AGSALES";
   c.listener = "AGSALESL";
   c.automated_backup_preference = "Secondary";
-  for (const char* node : {"SQLNODE1", "SQLNODE2"}) {
+  // SQLNODE3 is the remote, asynchronous copy: its priority is the highest, yet a backup on a
+  // secondary goes to the synchronous SQLNODE2.
+  struct node {
+    const char* server;
+    const char* availability_mode;
+    double backup_priority;
+  };
+  static const node nodes[] = {{"SQLNODE1", "SynchronousCommit", 50},
+                               {"SQLNODE2", "SynchronousCommit", 60},
+                               {"SQLNODE3", "AsynchronousCommit", 70}};
+  for (const node& n : nodes) {
     ag_replica r;
-    r.server = node;
+    r.server = n.server;
     r.role = c.replicas.empty() ? "Primary" : "Secondary";
-    r.availability_mode = "SynchronousCommit";
-    r.backup_priority = c.replicas.empty() ? 50 : 60;
+    r.availability_mode = n.availability_mode;
+    r.backup_priority = n.backup_priority;
     r.secondary_connection_mode = "AllowAllConnections";
     r.primary_connection_mode = "AllowAllConnections";
     r.connection_state = "Connected";
@@ -244,6 +255,7 @@ void init_estate(const init_options& o) {
   if (o.sample == "ag") {
     add_host("SQLNODE1", "SQLCLU");
     add_host("SQLNODE2", "SQLCLU");
+    add_host("SQLNODE3", "SQLCLU");
   }
   for (const auto& h : conf.hosts) write_host_files(conf, h, o.root);
   make_dirs(o.root + "/clusters");
@@ -284,11 +296,13 @@ void init_estate(const init_options& o) {
   instance node1 = add_instance(e, node);
   node.host = "SQLNODE2";
   instance node2 = add_instance(e, node);
+  node.host = "SQLNODE3";
+  instance node3 = add_instance(e, node);
   add_user_database(node1, {"Orders", "FULL", 4, 1, nullptr}, clock.next());
   short_workload(node1, "Orders", "BeforeShipping");
   clone_database(node1, node2, "Orders");
-  join_ag(node1, "Orders");
-  join_ag(node2, "Orders");
+  clone_database(node1, node3, "Orders");
+  for (const instance* replica : {&node1, &node2, &node3}) join_ag(*replica, "Orders");
   write_file_atomic(o.root + "/clusters/SQLCLU.conf", cluster_conf_text());
   write_ag(e, sample_ag());
 }

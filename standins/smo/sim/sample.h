@@ -1,7 +1,8 @@
 // Creating estates: an empty one (one host, one default instance with its system databases) or
 // the sample estate: SQLDEMO with its default instance (Sales, HumanResources, Inventory) and
 // REPORTING (ReportServer, ReportServerTempDB), each user database with a short workload and one
-// mark; "ag" adds SQLNODE1/SQLNODE2 in cluster SQLCLU with availability group AGSALES (Orders).
+// mark; "ag" adds SQLNODE1, SQLNODE2 and SQLNODE3 in cluster SQLCLU with availability group
+// AGSALES (Orders).
 // Creating an estate is not meant to race with other users of the same root.
 #pragma once
 
