@@ -261,15 +261,22 @@ TEST_F(ctl_listen_test, terminate_ends_a_blocked_accept) {
   EXPECT_FALSE(late->open());
 }
 
-// With ctlusessl the listener speaks TLS and verifies the child against the product CA.
-TEST_F(ctl_listen_test, with_ctlusessl_a_child_greets_over_tls) {
+// The listener speaks TLS when the certificate files (federated key included) are in the
+// certificate folder, as the spawner then tells its children to, whatever this process's own
+// ctlusessl says (that option is about its calls to its parent); it verifies the child against
+// the product CA.
+TEST_F(ctl_listen_test, with_the_certificate_files_a_child_greets_over_tls) {
   scratch_folder dir;
   testca::issued ca = testca::make_ca("Product CA");
   testca::write_folder(dir.path(), testca::make_cert(testca::loopback_spec(), &ca), ca);
+  dir.write("federated.key", "x");
   if (sslcontext::started()) sslcontext::libterm();
+  EXPECT_FALSE(ctl_listen::uses_tls());  // no TLS layer yet
   ASSERT_EQ(sslcontext::libinit(true, "high", dir.path()), 0u);
-  options.ctlusessl = true;
-  client_table.set_sup(ctl_supp(new idle_sup(&options, &client_table, new_state("SUP", 0))));
+  EXPECT_TRUE(ctl_listen::uses_tls());
+  client_config_flags child_options;
+  child_options.ctlusessl = true;
+  client_table.set_sup(ctl_supp(new idle_sup(&child_options, &client_table, new_state("SUP", 0))));
   manager_state->set_child_pid(getpid());
   const int32_t port = start();
   ASSERT_GT(port, 0);
@@ -284,6 +291,38 @@ TEST_F(ctl_listen_test, with_ctlusessl_a_child_greets_over_tls) {
   ctl_connectionp accepted = table.remove_connection(local.image(true));
   ASSERT_TRUE(accepted);
   // Both sides' threads have ended before the TLS library goes.
+  for (ctl_connectionp& c : clients) {
+    c->terminate(false, true);
+    c->wait();
+  }
+  clients.clear();
+  accepted->terminate(false, true);
+  accepted->wait();
+  listener->terminate();
+  sslcontext::libterm();
+}
+
+// Without the federated key the children are not told to use TLS: the listener stays plain even
+// when this process calls its own parent over TLS, so the children's plain greetings are answered.
+TEST_F(ctl_listen_test, without_the_federated_key_a_plain_child_is_answered_whatever_ctlusessl_says) {
+  scratch_folder dir;
+  testca::issued ca = testca::make_ca("Product CA");
+  testca::write_folder(dir.path(), testca::make_cert(testca::loopback_spec(), &ca), ca);
+  if (sslcontext::started()) sslcontext::libterm();
+  ASSERT_EQ(sslcontext::libinit(true, "high", dir.path()), 0u);
+  EXPECT_FALSE(ctl_listen::uses_tls());
+  options.ctlusessl = true;  // the listener's process: its calls to its parent
+  client_config_flags child_options;
+  client_table.set_sup(ctl_supp(new idle_sup(&child_options, &client_table, new_state("SUP", 0))));
+  manager_state->set_child_pid(getpid());
+  const int32_t port = start();
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(call(port, kManKey));
+  EXPECT_FALSE(clients[0]->socket()->isssl());
+  ipaddr local;
+  ASSERT_TRUE(clients[0]->socket()->getlocalipaddr(local));
+  ctl_connectionp accepted = table.remove_connection(local.image(true));
+  ASSERT_TRUE(accepted);
   for (ctl_connectionp& c : clients) {
     c->terminate(false, true);
     c->wait();

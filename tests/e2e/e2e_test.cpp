@@ -437,17 +437,29 @@ INSTANTIATE_TEST_SUITE_P(
         agent_row{"disk_full", kFullSales, 7, 7, {}, {}, true, 0, nullptr, "A disk-full:65536 always\n"}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
+// Every engine the run started was told to call back over TLS.
+void engines_called_back_over_tls(const root& r, const std::string&) {
+  size_t engines = 0;
+  for (const auto& e : std::filesystem::directory_iterator(r.path("store/journal"))) {
+    const std::string text = read_test_file(e.path().string());
+    if (text.find("ctlinterface") == std::string::npos) continue;
+    ++engines;
+    EXPECT_NE(text.find("--ctlusessl=true"), std::string::npos) << e.path();
+  }
+  EXPECT_GT(engines, 0u);
+}
+
 // The control channel over TLS, both ends verified against the installation's certificate
 // folder: asked for from the start, or by the agent's answer to a plain greeting, which sends the
-// plug-in to its TLS port.
+// plug-in to its TLS port. With the certificate files there, qksql's engines call back to its
+// listener over TLS as well (their journals record --ctlusessl=true).
 TEST(e2e_agent_tls, backups_over_tls_from_the_start_and_after_a_redirect) {
   const std::vector<agent_row> rows = {
-      // qksql calls home over TLS, but its engines' TLS call-back to its own listener is left
-      // unanswered ("the greeting was not answered"), and the backup fails.
       agent_row{"tls", with(kFullSales, {"--tls", "--plugin-flag", "encrypt=tls-sa"}), 0, 0, {"progress stopped"}, {},
-                true, 1, "the engines' TLS call-back to qksql's listener"},
+                true, 1, nullptr, nullptr, false, engines_called_back_over_tls},
       agent_row{"greeting_redirect", with(kFullSales, {"--fault=greeting-redirect:0", "--plugin-flag", "encrypt=tls-sa"}), 0, 0,
-                {"sent to TLS port", "progress stopped"}, {}, true, 1, nullptr},
+                {"sent to TLS port", "progress stopped"}, {}, true, 1, nullptr, nullptr, false,
+                engines_called_back_over_tls},
   };
   for (const agent_row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -457,6 +469,7 @@ TEST(e2e_agent_tls, backups_over_tls_from_the_start_and_after_a_redirect) {
     const testca::issued ca = testca::make_ca();
     const testca::issued leaf = testca::make_cert(testca::loopback_spec(), &ca);
     testca::write_folder(r.path("install/etc"), leaf, ca);
+    e2e::write_private(r.path("install/etc/federated.key"), "federated\n");
     chmod(r.path("install/etc/key.pem").c_str(), 0600);
     run_row(r, row, {});
   }
