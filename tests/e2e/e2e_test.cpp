@@ -514,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(
         agent_row{"disk_full", kFullSales, 7, 7, {}, {}, true, 0, nullptr, "A disk-full:65536 always\n"}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
-// Every engine the run started was told to call back over TLS.
+// Every engine run so far was told to call back over TLS.
 void engines_called_back_over_tls(const root& r, const std::string&) {
   size_t engines = 0;
   for (const auto& e : std::filesystem::directory_iterator(r.path("store/journal"))) {
@@ -538,16 +538,16 @@ TEST(e2e_agent_tls, backups_over_tls_from_the_start_and_after_a_redirect) {
                 {"sent to TLS port", "progress stopped"}, {}, true, 1, nullptr, nullptr, false,
                 engines_called_back_over_tls},
   };
+  // One root and certificate folder for both: each row checks its own run.
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  const testca::issued ca = testca::make_ca();
+  const testca::issued leaf = testca::make_cert(testca::loopback_spec(), &ca);
+  testca::write_folder(r.path("install/etc"), leaf, ca);
+  e2e::write_private(r.path("install/etc/federated.key"), "federated\n");
+  chmod(r.path("install/etc/key.pem").c_str(), 0600);
   for (const agent_row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.waits_for) continue;
-    root r;
-    ASSERT_TRUE(r.ok()) << r.error();
-    const testca::issued ca = testca::make_ca();
-    const testca::issued leaf = testca::make_cert(testca::loopback_spec(), &ca);
-    testca::write_folder(r.path("install/etc"), leaf, ca);
-    e2e::write_private(r.path("install/etc/federated.key"), "federated\n");
-    chmod(r.path("install/etc/key.pem").c_str(), 0600);
     run_row(r, row, {});
   }
 }
