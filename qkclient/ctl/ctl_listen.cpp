@@ -19,9 +19,10 @@
 #include "ctl/ctl_common.h"
 #include "ctl/ctl_connection.h"
 #include "ctl/ctl_state.h"
-#include "ctl/ctl_sup.h"
 #include "ctl/ctl_table.h"
 #include "net/sockimpl.h"
+#include "net/sslcertificate.h"
+#include "net/sslcontext.h"
 #include "spawn/qkspawn.h"
 #include "text/format.h"
 
@@ -248,14 +249,14 @@ ustring ctl_listen::admit(const ctl_messagep& greeting, pid_t peer_pid) {
 
 // ---- the thread ----
 
+bool ctl_listen::uses_tls() { return sslcontext::started() && sslcertificate().has_certificates(); }
+
 void ctl_listen::body() {
   if (listen_trace()) debug::printf("ctl_listen::body");
-  bool use_ssl = false;
-  if (table_) {
-    ctl_supp sup = table_->get_sup();
-    use_ssl = sup && sup->options() && sup->options()->ctlusessl;
-  }
-  if (use_ssl && listen_trace()) debug::printf("ctl_listen::body TLS with peer verification");
+  // The children are told to call back over TLS on the same condition (ctl_spawn); the option
+  // ctlusessl is about this process's own calls to its parent.
+  const bool use_ssl = uses_tls();
+  if (use_ssl && listen_trace()) debug::printf("ctl_listen::body certificate files are present");
   if (listening_socket()) debug::printf("ctl_listen::body() Socket already open at beginning of thread!");
 
   tcpsockp sock;

@@ -1,6 +1,7 @@
 // ctl_listen: the thread that accepts control connections from processes on this machine, above
 // all the engine children the plug-in starts, which call back on the port passed on their command
-// line. It listens on 127.0.0.1 on a port the system chooses, and for each accepted peer:
+// line. It listens on 127.0.0.1 on a port the system chooses, over TLS when the certificate files
+// are present (uses_tls), and for each accepted peer:
 //   - keeps it only when its address is the loopback address and its user is ours or root (from
 //     the system's socket table: TCP sockets carry no credentials), checked before anything is
 //     read from it;
@@ -79,6 +80,11 @@ class ctl_listen : public threadbase {
   void set_backlog(int32_t backlog) { backlog_ = backlog; }
   // Greetings of the console program (routed to the supervisor's queue); off at construction.
   void set_accept_console(bool on) { accept_console_ = on; }
+
+  // Whether the local listener speaks TLS: the process's TLS layer runs and the certificate files
+  // are in its certificate folder. The spawner of children that call back asks the same, so a
+  // child is told to call back over TLS exactly when the listener expects it.
+  static bool uses_tls();
 
   // ---- who may connect ----
   // The user and the socket inode of the loopback socket whose address is local and whose peer is

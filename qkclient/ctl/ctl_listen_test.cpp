@@ -92,6 +92,45 @@ class ctl_listen_test : public ::testing::Test {
     return c->handshake(ctl_messagep(), key, 0, 0, ustring());
   }
 
+  // The TLS layer started afresh on a certificate folder of the product CA, with or without the
+  // federated key.
+  bool start_tls_layer(const scratch_folder& dir, bool federated_key) {
+    testca::issued ca = testca::make_ca("Product CA");
+    testca::write_folder(dir.path(), testca::make_cert(testca::loopback_spec(), &ca), ca);
+    if (federated_key) dir.write("federated.key", "x");
+    if (sslcontext::started()) sslcontext::libterm();
+    return sslcontext::libinit(true, "high", dir.path()) == 0;
+  }
+  // The manager's child greets the listener, calling over TLS or not.
+  bool child_greets(bool tls) {
+    child_options.ctlusessl = tls;
+    client_table.set_sup(ctl_supp(new idle_sup(&child_options, &client_table, new_state("SUP", 0))));
+    manager_state->set_child_pid(getpid());
+    const int32_t port = start();
+    return port > 0 && call(port, kManKey);
+  }
+  // Ends the one call's two sides and the listener, then the TLS library, which must outlive their
+  // threads.
+  void end_the_call_and_tls() {
+    // The listener's side of the connection, under the caller's address.
+    ipaddr local;
+    ctl_connectionp accepted;
+    if (!clients.empty() && clients[0]->socket()->getlocalipaddr(local))
+      accepted = table.remove_connection(local.image(true));
+    EXPECT_TRUE(accepted);
+    for (ctl_connectionp& c : clients) {
+      c->terminate(false, true);
+      c->wait();
+    }
+    clients.clear();
+    if (accepted) {
+      accepted->terminate(false, true);
+      accepted->wait();
+    }
+    listener->terminate();
+    sslcontext::libterm();
+  }
+
   // A notice other than connect_notify is not expected first.
   ctl_messagep first_on(const ctl_queuep& q) {
     ctl_messagep m;
@@ -102,6 +141,7 @@ class ctl_listen_test : public ::testing::Test {
 
   test_keys keys;
   client_config_flags options;
+  client_config_flags child_options;  // the calling side's, where a test sets its own
   ctl_table client_table;
   ctl_table table;
   ctl_statep manager_state = new_state("W", 7);
@@ -261,38 +301,34 @@ TEST_F(ctl_listen_test, terminate_ends_a_blocked_accept) {
   EXPECT_FALSE(late->open());
 }
 
-// With ctlusessl the listener speaks TLS and verifies the child against the product CA.
-TEST_F(ctl_listen_test, with_ctlusessl_a_child_greets_over_tls) {
+// The listener speaks TLS when the certificate files (federated key included) are in the
+// certificate folder, as the spawner then tells its children to, whatever this process's own
+// ctlusessl says (that option is about its calls to its parent); it verifies the child against
+// the product CA.
+TEST_F(ctl_listen_test, with_the_certificate_files_a_child_greets_over_tls) {
   scratch_folder dir;
-  testca::issued ca = testca::make_ca("Product CA");
-  testca::write_folder(dir.path(), testca::make_cert(testca::loopback_spec(), &ca), ca);
   if (sslcontext::started()) sslcontext::libterm();
-  ASSERT_EQ(sslcontext::libinit(true, "high", dir.path()), 0u);
-  options.ctlusessl = true;
-  client_table.set_sup(ctl_supp(new idle_sup(&options, &client_table, new_state("SUP", 0))));
-  manager_state->set_child_pid(getpid());
-  const int32_t port = start();
-  ASSERT_GT(port, 0);
-  EXPECT_TRUE(call(port, kManKey));
+  EXPECT_FALSE(ctl_listen::uses_tls());  // no TLS layer yet
+  ASSERT_TRUE(start_tls_layer(dir, true));
+  EXPECT_TRUE(ctl_listen::uses_tls());
+  ASSERT_TRUE(child_greets(true));
   EXPECT_TRUE(clients[0]->socket()->isssl());
   ctl_messagep notice = first_on(manager_state->recv_queue());
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->get_type(), ctl_message::type::connect_notify);
-  // The listener's side of the connection, under the caller's address.
-  ipaddr local;
-  ASSERT_TRUE(clients[0]->socket()->getlocalipaddr(local));
-  ctl_connectionp accepted = table.remove_connection(local.image(true));
-  ASSERT_TRUE(accepted);
-  // Both sides' threads have ended before the TLS library goes.
-  for (ctl_connectionp& c : clients) {
-    c->terminate(false, true);
-    c->wait();
-  }
-  clients.clear();
-  accepted->terminate(false, true);
-  accepted->wait();
-  listener->terminate();
-  sslcontext::libterm();
+  end_the_call_and_tls();
+}
+
+// Without the federated key the children are not told to use TLS: the listener stays plain even
+// when this process calls its own parent over TLS, so the children's plain greetings are answered.
+TEST_F(ctl_listen_test, without_the_federated_key_a_plain_child_is_answered_whatever_ctlusessl_says) {
+  scratch_folder dir;
+  ASSERT_TRUE(start_tls_layer(dir, false));
+  EXPECT_FALSE(ctl_listen::uses_tls());
+  options.ctlusessl = true;  // the listener's process: its calls to its parent
+  ASSERT_TRUE(child_greets(false));
+  EXPECT_FALSE(clients[0]->socket()->isssl());
+  end_the_call_and_tls();
 }
 
 // A listener on a port another socket holds.

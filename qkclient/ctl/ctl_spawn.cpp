@@ -10,10 +10,10 @@
 #include "base/output.h"
 #include "base/xflag.h"
 #include "ctl/ctl_common.h"
+#include "ctl/ctl_listen.h"
 #include "ctl/ctl_message.h"
 #include "ctl/ctl_names.h"
 #include "ctl/ctl_reports.h"
-#include "net/sslcertificate.h"
 #include "options/uapp.h"
 #include "text/datetime.h"
 #include "text/format.h"
@@ -33,9 +33,9 @@ ustring error_text(int32_t code, int32_t source) { return platerror(code, source
 
 namespace {
 
-// With the certificate files present the child calls back over TLS.
+// The child calls back over TLS when the local listener speaks it.
 void add_tls_flag(arglist& args) {
-  if (!sslcertificate().has_certificates()) return;
+  if (!ctl_listen::uses_tls()) return;
   if (spawn_trace()) debug::printf("ctl_spawn::ctl_spawn adding ctlusessl flag");
   args.add("ctlusessl", "true");
 }

@@ -2,8 +2,9 @@
 // answers listings of stored backups on per-request reply queues, until it is cancelled.
 //
 // The child calls back on the local listener under the work order's key followed by "#" and its
-// name, so it never takes the place of the work order's own engines. Its session inherits the
-// configured encryption: the engine's plain scrambled socket carries the account's credentials.
+// name, so it never takes the place of the work order's own engines. It gets the account the
+// plug-in holds as every engine does (the connection options, its secrets in a private flag file
+// that lives until the engine has ended). Its session inherits the configured encryption.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "ctl/engine_args.h"
 #include "path/upath.h"
 #include "spawn/arglist.h"
+#include "spawn/child_flagfile.h"
 #include "spawn/qkspawn.h"
 #include "sqlplugin/backup/qksql_workflow_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
@@ -91,6 +93,15 @@ bool qksql_workflow_assist::create_browse_qktar(const ctl_messagep& message, con
   const ustring folder = options_->vardir.isempty() ? ustring(".") : options_->vardir;
   args.add(ustring("logfile"), folder + "/" + log_base + ".log");
   if (workorder_cancelled()) return false;
+  // The account the plug-in holds, as every engine gets it; its secrets go to the engine in its
+  // private flag file, never on its command line.
+  qktar_insert_ticket(args);
+  const ustring flag_folder = options_->vardir.isempty() ? ustring() : options_->vardir + "/flags";
+  if (!browse_flagfile_.take_secrets(args, flag_folder, ustring("qktar-") + log_base)) {
+    output::msg(output::MSG_ERROR, "Unable to write the flag file of the browse engine for workorder %s (pid:%s).",
+                child_wid_text.c_str(), pid_text.c_str());
+    return false;
+  }
 
   for (int& fd : browse_stdio_) {
     if (fd >= 0) ::close(fd);
@@ -231,6 +242,7 @@ int32_t qksql_workflow_assist::stop_browse_qktar() {
     output::msg(output::MSG_INFO, "<6835>Browse plugin exited with '%s'",
                 platerror(result, platerror::SOURCE_SYSTEM).describe().c_str());
   browse_spawn_->join();
+  browse_flagfile_.remove();
   if (browse_tracing()) debug::printf("qksql_assist::stop_browse_qktar done");
   return result;
 }

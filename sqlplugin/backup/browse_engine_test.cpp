@@ -1,9 +1,11 @@
 // The browse engine session against the engine stand-in: the listing of a stored backup and of the
 // account's backups from one engine, the command loop's work order, an engine that never answers,
-// the stop (its exit code, an engine that ignores the cancel, none started) and the failed starts.
+// the stop (its exit code, an engine that ignores the cancel, none started), the account it gets
+// and the failed starts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,6 +56,67 @@ TEST_F(browse_engine_threads, one_engine_answers_every_listing_and_ends_with_0_o
   EXPECT_EQ(d->stop_browse_qktar(), 0);
   EXPECT_FALSE(lines.contains("Browse plugin exited"));
   EXPECT_FALSE(lines.contains("Timeout on wait"));
+}
+
+// The browse engine's journal entries (its argv as received, the names its flag file held), oldest
+// first.
+std::vector<xml_messagep> browse_journal(const std::string& store) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(store + "/journal"))
+    if (e.path().filename().string().ends_with("-H.xml")) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  std::vector<xml_messagep> out;
+  for (const std::string& name : names) {
+    const std::string text = read_test_file(name);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << name;
+    out.push_back(xml_messagep(new xml_message(ustring(text.c_str()), false, false)));
+  }
+  return out;
+}
+
+// The account the plug-in holds reaches the engine as every engine's does: the connection options
+// on its command line, the password only in its private flag file, which is gone once the engine
+// has ended. A work order that names no account is listed all the same.
+TEST_F(browse_engine_threads, the_engine_gets_the_plug_ins_account_its_password_in_its_flag_file) {
+  options.server = ustring("backup.example");
+  options.hfsport = 2323;
+  options.encrypt_strength = ustring("256");
+  const ctl_messagep order = work_order(ctl_mtype::restore, "3");
+  const xml_messagep directives = order->element()->find_child(ustring("directives"));
+  std::erase_if(directives->children,
+                [](const xml_messagep& f) { return f->get_unescaped(ustring("name")).to_std() != "labelnum"; });
+  auto d = make_driver(order);
+  std::vector<xml_messagep> entries;
+  ASSERT_EQ(d->browse_snapup(d->workorder_message(), ustring(""), entries, false), 2)
+      << "see the engine's log in the var folder";
+  const int32_t port = site->table()->get_listen_port(1000);
+  EXPECT_EQ(d->stop_browse_qktar(), 0);
+  EXPECT_TRUE(fs::is_empty(setup.vardir + "/flags"));
+
+  const std::vector<xml_messagep> runs = browse_journal(setup.store);
+  ASSERT_EQ(runs.size(), 1u);
+  std::vector<std::string> argv;
+  for (const xml_messagep& a : runs[0]->find_child(ustring("argv"))->children)
+    argv.push_back(a->get_unescaped(ustring("value")).to_std());
+  ASSERT_FALSE(argv.empty());
+  const std::string flagfile = "--flagfile=" + setup.vardir + "/flags/qktar-AGT-1734170000123-9f3a#0#browse_qktar-";
+  EXPECT_EQ(argv.back().rfind(flagfile, 0), 0u) << argv.back();
+  argv.pop_back();
+  const std::vector<std::string> expected = {
+      "--sysdir=" + setup.sysdir,
+      "--bindir=" + setup.bindir,
+      "--vardir=" + setup.vardir,
+      "--ctlcallport=" + std::to_string(port),
+      "--ctlinterface=3006-AGT-1734170000123-9f3a#0#browse_qktar",
+      "--logfile=" + setup.vardir + "/AGT-1734170000123-9f3a#0#browse_qktar-3006-SQL.log",
+      "--hfsaddr=backup.example",
+      "--hfsport=2323",
+      "--id=agent1",
+      "--path=ACME/sql",
+      "--encrypt=tls",
+      "--encrypt-strength=256"};
+  EXPECT_EQ(argv, expected);
+  EXPECT_EQ(runs[0]->find_child(ustring("flagfile"))->get(ustring("names")).to_std(), "ap");
 }
 
 TEST_F(browse_engine_threads, the_command_loop_inherits_the_configured_encryption) {
@@ -128,6 +191,19 @@ TEST_F(browse_engine_threads, failed_starts_name_their_cause) {
     EXPECT_FALSE(d->create_browse_qktar(d->workorder_message(), ustring("browse_qktar"), false));
     EXPECT_TRUE(lines.contains("<16160>Timeout waiting on spawn for workorder AGT-1734170000123-9f3a#0#browse_qktar"));
     EXPECT_NE(d->stop_browse_qktar(), 0);
+  }
+  // A flag-file folder other accounts may enter: the password is never written there, and no
+  // engine starts.
+  {
+    options.bindir = ustring(setup.bindir.c_str());
+    ::mkdir((setup.vardir + "/flags").c_str(), 0755);
+    ASSERT_EQ(::chmod((setup.vardir + "/flags").c_str(), 0755), 0);
+    auto d = make_driver(work_order(ctl_mtype::restore, "3"));
+    EXPECT_FALSE(d->create_browse_qktar(d->workorder_message(), ustring("browse_qktar"), false));
+    EXPECT_TRUE(lines.contains("Unable to write the flag file of the browse engine for workorder "
+                               "AGT-1734170000123-9f3a#0#browse_qktar"));
+    EXPECT_FALSE(d->browse_spawn_);
+    EXPECT_TRUE(fs::is_empty(setup.vardir + "/flags"));
   }
 }
 

@@ -20,6 +20,7 @@
 #include "ctl/ctl_state.h"
 #include "ctl/qktarpipe.h"
 #include "spawn/arglist.h"
+#include "spawn/child_flagfile.h"
 #include "sqlplugin/backup/engine_capture.h"
 #include "sqlplugin/shell/qksql_assist.h"
 #include "sqlplugin/sql/qksql_metadata.h"
@@ -130,6 +131,8 @@ class qksql_workflow_assist : public qksql_assist {
   ustring browse_key_;  // the manager's key in the control table
   // The files the engine's output and error go to with redirectpluginstdio; -1 otherwise.
   std::array<int, 3> browse_stdio_{-1, -1, -1};
+  // The engine's private flag file with the account's secrets; removed once it has ended.
+  child_flagfile browse_flagfile_;
   bool browse_stopped_ = false;
 
   // ---- Merged backup view (snapview.cpp) ----

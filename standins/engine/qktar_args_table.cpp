@@ -41,7 +41,8 @@ struct arg_row {
 
 // The table. A name may have several rows when its rule differs between runs (backup-type).
 // Managed runs: the base, extra, control and engine arguments the engine pipe controller adds;
-// the browse loop: exactly its six (and TLS); plain runs: the connection options, then their own.
+// the browse loop: its six (and TLS), and the connection options of the account it was started
+// with; plain runs: the connection options, then their own.
 constexpr arg_row table[] = {
     // base
     {"case_sensitive", vrule::fixed, "false", MANAGED | P2, 0},
@@ -63,21 +64,21 @@ constexpr arg_row table[] = {
     {"bindir", vrule::text, "", H, MANAGED},
     {"sysdir", vrule::text, "", H, MANAGED},
     {"acnt", vrule::text, "", 0, MANAGED},
-    {"id", vrule::text, "", 0, MANAGED | PLAIN},
+    {"id", vrule::text, "", 0, MANAGED | PLAIN | H},
     {"server", vrule::text, "", 0, MANAGED},
     {"informationals", vrule::number, "", 0, MANAGED},
     {"noinformationals", vrule::flag, "", 0, MANAGED},
     {"nowarnings", vrule::flag, "", 0, MANAGED},
     {"nostdout", vrule::flag, "", 0, MANAGED},
     {"quiet", vrule::flag, "", P1 | P2, MANAGED},
-    {"flagfile", vrule::text, "", 0, MANAGED | PLAIN},
-    // plain-run connection options
-    {"hfsaddr", vrule::text, "", 0, PLAIN},
-    {"hfsport", vrule::number, "", PLAIN, 0},
-    {"path", vrule::text, "", 0, PLAIN},
-    {"encrypt", vrule::text, "", 0, PLAIN},
-    {"encrypt-strength", vrule::text, "", 0, PLAIN},
-    {"kln-encrypt-strength", vrule::text, "", 0, PLAIN},
+    {"flagfile", vrule::text, "", 0, MANAGED | PLAIN | H},
+    // connection options: the plain runs' and the browse loop's
+    {"hfsaddr", vrule::text, "", 0, PLAIN | H},
+    {"hfsport", vrule::number, "", PLAIN, H},
+    {"path", vrule::text, "", 0, PLAIN | H},
+    {"encrypt", vrule::text, "", 0, PLAIN | H},
+    {"encrypt-strength", vrule::text, "", 0, PLAIN | H},
+    {"kln-encrypt-strength", vrule::text, "", 0, PLAIN | H},
     // plain-run own options
     {"labelnum", vrule::positive, "", P1, P4},
     {"showlog", vrule::flag, "", P1, 0},
@@ -93,7 +94,7 @@ constexpr arg_row table[] = {
 
 // The secrets: only in the flag file, and only for these runs.
 constexpr const char* secrets[] = {"ap", "sessionticket", "worktickethash"};
-constexpr uint32_t SECRET_RUNS = MANAGED | PLAIN;
+constexpr uint32_t SECRET_RUNS = MANAGED | PLAIN | H;
 
 // The own options of each plain run in the order the plug-in writes them ("" is the bare word);
 // the connection options come before all of them.

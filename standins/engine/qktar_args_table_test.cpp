@@ -64,6 +64,13 @@ const std::vector<golden>& golden_vectors() {
       {run_kind::H,
        {"--sysdir=/etc/qk", "--bindir=/opt/qk/bin", "--vardir=/var/qk", "--ctlcallport=40124",
         "--ctlinterface=3006-AGT-1#get_snapup_list", "--logfile=/var/qk/log/browse.log", "--ctlusessl=true"}},
+      // With the account the plug-in holds: the connection options after the six, its secrets in
+      // the flag file.
+      {run_kind::H,
+       {"--sysdir=/etc/qk", "--bindir=/opt/qk/bin", "--vardir=/var/qk", "--ctlcallport=40124",
+        "--ctlinterface=3006-AGT-1#browse_qktar", "--logfile=/var/qk/log/browse.log", "--hfsaddr=backup.example",
+        "--hfsport=2323", "--id=agent1", "--path=ACME/sql", "--encrypt=tls", "--encrypt-strength=256",
+        "--flagfile=/var/qk/flags/qktar-b.flags"}},
       {run_kind::P1, plain({"--labelnum=41", "--quiet", "--showlog", "sqlmeta"})},
       {run_kind::P2, plain({"--format=xml", "--quiet", "--history", "--count=3", "--after=2026-12-07 12:00:00",
                             "--before=2026-12-14 12:00:00", "--case_sensitive=false", "SQLSIM&#x5c;INST1/sales"})},
@@ -80,8 +87,8 @@ TEST(standin_engine_plain_args, golden_vectors_are_accepted_for_their_kind) {
   const std::vector<parsed_arg> secrets = parse({"--ap=pw", "--sessionticket=@PHg+", "--worktickethash=ab12"});
   for (const golden& g : golden_vectors()) {
     SCOPED_TRACE(std::string(run_kind_name(g.kind)) + ": " + g.argv.back());
-    const bool browse = g.kind == run_kind::H;
-    args_verdict v = check_args(g.kind, parse(g.argv), browse ? std::vector<parsed_arg>{} : secrets, true);
+    const bool with_file = g.argv.back().rfind("--flagfile=", 0) == 0 || g.kind != run_kind::H;
+    args_verdict v = check_args(g.kind, parse(g.argv), with_file ? secrets : std::vector<parsed_arg>{}, true);
     EXPECT_TRUE(v.ok()) << v.message;
     EXPECT_TRUE(v.notes.empty());
     if (g.kind >= run_kind::P1) {
@@ -100,7 +107,7 @@ TEST(standin_engine_plain_args, a_vector_of_one_kind_is_refused_for_another) {
   EXPECT_FALSE(check_args(run_kind::A, parse(rows[5].argv), {}, true).ok());  // validation line, backup stream
   EXPECT_FALSE(check_args(run_kind::D, parse(rows[0].argv), {}, true).ok());  // level0_full suits D, cacheprefix not
   EXPECT_FALSE(check_args(run_kind::H, parse(rows[2].argv), {}, true).ok());  // browse takes no base arguments
-  EXPECT_FALSE(check_args(run_kind::P3, parse(rows[11].argv), {}, true).ok());
+  EXPECT_FALSE(check_args(run_kind::P3, parse(rows[12].argv), {}, true).ok());
 }
 
 struct drift_row {
@@ -167,9 +174,12 @@ TEST(standin_engine_plain_args, drift_is_refused_with_its_status_and_line) {
        "--ctlinterface=k", "--check-stdin-path=false", "--logfile=l"}, {}, true, EXIT_BAD_FLAGS, "bad value"},
       {"browse without its suffix", run_kind::H, {"--sysdir=s", "--bindir=b", "--vardir=v", "--ctlcallport=1",
        "--ctlinterface=3006-AGT-1", "--logfile=l"}, {}, true, EXIT_BAD_FLAGS, "bad value in '--ctlinterface"},
-      {"secret for the browse loop", run_kind::H, {"--sysdir=s", "--bindir=b", "--vardir=v", "--ctlcallport=1",
-       "--ctlinterface=k#browse_qktar", "--logfile=l"}, {"--ap=pw"}, true, EXIT_BAD_FLAGS,
-       "unexpected flag-file argument '--ap'"},
+      {"browse loop's secret on argv", run_kind::H, {"--sysdir=s", "--bindir=b", "--vardir=v", "--ctlcallport=1",
+       "--ctlinterface=k#browse_qktar", "--logfile=l", "--path=ACME/sql", "--ap=s3cret"}, {}, true, EXIT_BAD_FLAGS,
+       "secret on command line: --ap"},
+      {"browse loop with a managed run's account", run_kind::H, {"--sysdir=s", "--bindir=b", "--vardir=v",
+       "--ctlcallport=1", "--ctlinterface=k#browse_qktar", "--logfile=l", "--acnt=ACME/sql"}, {}, true,
+       EXIT_BAD_FLAGS, "unexpected argument '--acnt=ACME/sql' for H run"},
   };
   for (const drift_row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -6,6 +6,7 @@
 
 #include "base/exitcodes.h"
 #include "standins/common/standin_common.h"
+#include "standins/engine/qktar_plain.h"
 #include "text/entities.h"
 
 namespace {
@@ -83,13 +84,27 @@ std::vector<xml_messagep> snapup_list(const local_store& store, const std::strin
   return out;
 }
 
-int32_t check_browse_account(const local_store& store, const workorder& order, std::string& account, std::string& why) {
+int32_t check_browse_account(const local_store& store, const std::vector<parsed_arg>& args, const workorder& order,
+                             int64_t now, std::string& account, std::string& why) {
   account.clear();
+  // The account the engine was started with: checked as a plain run checks its connection options.
+  if (auto path = arg_value(args, "path"); path && !path->empty()) {
+    plain_answer access = check_access(store, args, now);
+    if (access.run_status != 0) {
+      why = access.err;
+      while (!why.empty() && why.back() == '\n') why.pop_back();
+      if (why.rfind("qktar-standin: ", 0) == 0) why.erase(0, 15);
+      return access.run_status;
+    }
+    account = *path;
+    return 0;
+  }
   for (const char* name : {"account", "acnt", "path"})
     if (account.empty()) account = engine_flag(order, name);
   auto record = account.empty() ? std::nullopt : store.account(account);
   if (!record) {
-    why = account.empty() ? "the browse work order names no account" : "unknown account '" + account + "'";
+    why = account.empty() ? "the browse engine was given no account, nor does its work order name one"
+                          : "unknown account '" + account + "'";
     return EXIT_AUTH_FAIL;
   }
   if (engine_flag(order, "id") != record->id) {

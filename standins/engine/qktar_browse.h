@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "standins/engine/qktar_args_table.h"
 #include "standins/engine/qktar_kind_io.h"
 
 // The children of the node the path names in the backup's tree ("" or "/": the server dirs);
@@ -18,10 +19,13 @@ std::vector<xml_messagep> browse_contents(const local_store& store, const backup
 // The account's visible backups as snapup elements (labelnum, label, ctime, kind, plugin).
 std::vector<xml_messagep> snapup_list(const local_store& store, const std::string& account, int64_t now);
 
-// The account the browse work order names (flag account, or acnt or path) and its credentials
-// (flags id and the password-typed password); 0 and the account name, or EXIT_AUTH_FAIL and the
-// reason.
-int32_t check_browse_account(const local_store& store, const workorder& order, std::string& account, std::string& why);
+// The browse loop's account: the connection options among the engine's own arguments (args: argv
+// and its flag file; --path, --id, ap and the session ticket, checked as a plain run checks them);
+// without --path, the account the work order names (flag account, or acnt or path) and its
+// credentials (flags id and the password-typed password). 0 and the account name, or
+// EXIT_AUTH_FAIL / EXIT_INVALIDTICKET and the reason.
+int32_t check_browse_account(const local_store& store, const std::vector<parsed_arg>& args, const workorder& order,
+                             int64_t now, std::string& account, std::string& why);
 
 // Whether a database name is one of the server's system databases.
 bool is_system_database(const std::string& name);

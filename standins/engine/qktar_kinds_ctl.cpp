@@ -77,8 +77,9 @@ class stored_backup_handler final : public kind_handler {
   kind_work work_;
 };
 
-// The browse loop answers listing requests on the supervisor's thread until it is cancelled; the
-// account of its work order is checked once, before the first answer.
+// The browse loop answers listing requests on the supervisor's thread until it is cancelled; its
+// account (its own connection options, else its work order's) is checked once, before the first
+// answer.
 class browse_handler final : public kind_handler {
  public:
   std::vector<std::string> engine_flags() const override { return {"encrypt"}; }
@@ -125,7 +126,7 @@ class browse_handler final : public kind_handler {
     std::lock_guard<std::mutex> hold(lock_);
     if (!status_) {
       std::string why;
-      status_ = check_browse_account(run.store(), run.order_flags(), account_, why);
+      status_ = check_browse_account(run.store(), run.args(), run.order_flags(), run.now(), account_, why);
       if (*status_ != 0) run.fail(*status_, why);
     }
     return *status_;

@@ -441,29 +441,47 @@ TEST_F(standin_engine_kinds, browse_lists_the_accounts_visible_backups) {
   EXPECT_TRUE(snapup_list(store, "OTHER/sql", NOW).empty());  // a hidden partial only
 }
 
-TEST_F(standin_engine_kinds, browse_checks_the_work_orders_account) {
+// The browse loop's account: the one it was started with (its connection options, the password in
+// its flag file), checked as a plain run checks it, else the one its work order names.
+TEST_F(standin_engine_kinds, browse_checks_its_own_account_else_the_work_orders) {
   const char* pw = " type=\"password\"";
+  const std::string order_ok = flag("account", "ACME/sql") + flag("id", "agent1") + flag("password", "s3cret!", pw);
+  const std::vector<std::string> own_ok = {"--path=ACME/sql", "--id=agent1", "--ap=s3cret!"};
   struct row {
     const char* what;
-    std::string flags;
+    std::vector<std::string> args;  // the engine's own: argv and flag file together
+    std::string flags;              // the work order's
     int32_t status;
+    const char* why;
   } rows[] = {
-      {"account, id, password", flag("account", "ACME/sql") + flag("id", "agent1") + flag("password", "s3cret!", pw),
-       0},
-      {"path alias", flag("path", "ACME/sql") + flag("id", "agent1") + flag("password", "s3cret!", pw), 0},
-      {"wrong password", flag("acnt", "ACME/sql") + flag("id", "agent1") + flag("password", "s3cret", pw),
-       EXIT_AUTH_FAIL},
-      {"wrong id", flag("account", "ACME/sql") + flag("id", "agent2") + flag("password", "s3cret!", pw),
-       EXIT_AUTH_FAIL},
-      {"unknown account", flag("account", "NOBODY") + flag("id", "agent1") + flag("password", "s3cret!", pw),
-       EXIT_AUTH_FAIL},
-      {"no account", flag("id", "agent1"), EXIT_AUTH_FAIL},
+      {"work order: account, id, password", {}, order_ok, 0, ""},
+      {"work order: path alias", {}, flag("path", "ACME/sql") + flag("id", "agent1") + flag("password", "s3cret!", pw),
+       0, ""},
+      {"work order: wrong password", {},
+       flag("acnt", "ACME/sql") + flag("id", "agent1") + flag("password", "s3cret", pw), EXIT_AUTH_FAIL, "password"},
+      {"work order: wrong id", {}, flag("account", "ACME/sql") + flag("id", "agent2") + flag("password", "s3cret!", pw),
+       EXIT_AUTH_FAIL, "id does not match"},
+      {"work order: unknown account", {},
+       flag("account", "NOBODY") + flag("id", "agent1") + flag("password", "s3cret!", pw), EXIT_AUTH_FAIL, "unknown"},
+      {"no account anywhere", {}, flag("id", "agent1"), EXIT_AUTH_FAIL, "given no account"},
+      {"own account, none in the work order", own_ok, "", 0, ""},
+      // The account the engine was started with is the one checked: no fall-back past a refusal.
+      {"own account wrong, the work order's right", {"--path=ACME/sql", "--id=agent1", "--ap=s3cret"}, order_ok,
+       EXIT_AUTH_FAIL, "password does not match"},
+      {"own account without its password", {"--path=ACME/sql", "--id=agent1"}, order_ok, EXIT_AUTH_FAIL, "password"},
+      {"own account, ticket outside its form", {"--path=ACME/sql", "--id=agent1", "--ap=s3cret!",
+       "--sessionticket=bad"}, "", EXIT_INVALIDTICKET, "'@' Base64 form"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     workorderp order(new workorder(request(work_order("perform_command_loop", r.flags, "")).work_order));
+    std::vector<parsed_arg> args;
+    for (const std::string& a : r.args) args.push_back(split_arg(a));
     std::string account, why;
-    EXPECT_EQ(check_browse_account(store, *order, account, why), r.status) << why;
+    EXPECT_EQ(check_browse_account(store, args, *order, NOW, account, why), r.status) << why;
+    EXPECT_NE(why.find(r.why), std::string::npos) << why;
+    if (r.status == 0) EXPECT_EQ(account, "ACME/sql");
+    EXPECT_EQ(why.find("qktar-standin"), std::string::npos) << why;
   }
 }
 

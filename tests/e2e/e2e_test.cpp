@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Made once per suite (its runs are the costly part); the rows only read what it made.
 struct chain {
   root r;
-  std::string full, log, error;
+  std::string full, log, old_layout, error;
   static constexpr const char* kMark = "chain_mark";
 
   chain() {
@@ -268,6 +268,75 @@ struct chain {
       return;
     }
     log = backup("incremental", "snapshot_log");
+    if (!log.empty()) old_layout = old_layout_copy(log);
+  }
+
+  // The backup of the label again, as an older plug-in stored it: its streams under the names of
+  // the time (the database's backup keys without a stream suffix), and a metadata document of the
+  // old layout (version 0.9: a data and a log file per database), which a restore can expand only
+  // by browsing the backup through the browse engine. Its label.
+  std::string old_layout_copy(const std::string& of) {
+    const child_result show = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "show", of});
+    std::string partials, entries;
+    const std::regex entry("view entry: \\S+ (\\d+) (\\S+/([^/\\s]+?))(\\.stream\\d+)?\n");
+    for (std::sregex_iterator it(show.out.begin(), show.out.end(), entry), end; it != end; ++it) {
+      // The stream's file: the chain holds one backup of each key.
+      const std::string file_name = (*it)[3].str() + (*it)[4].str() + ".dat";
+      std::string data;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(r.path("store/accounts")))
+        if (e.path().filename().string().ends_with(file_name)) data = e.path().string();
+      if (data.empty()) {
+        error = "old layout: no stream file " + file_name;
+        return std::string();
+      }
+      const std::string ref = "p" + (*it)[1].str();
+      partials += "  <backup ref=\"" + ref + "\" account=\"" + e2e::kAccount + "\" kind=\"partial\" hidden=\"true\">\n" +
+                  "    <stream fullname=\"" + (*it)[2].str() + "\" file=\"" + data + "\"/>\n  </backup>\n";
+      entries += "    <file ref=\"" + ref + "\" fullname=\"" + (*it)[2].str() + "\"/>\n";
+    }
+    std::string stored;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(r.path("store/accounts")))
+      if (e.path().filename() == "sqlmeta.xml" && e.path().parent_path().parent_path().filename() == of)
+        stored = read_test_file(e.path().string());
+    std::smatch instance;
+    // The first file of each type in the document: its logical name and its path.
+    std::string data_file, log_file;
+    const std::regex file_of("<file [^>]*>");
+    for (std::sregex_iterator it(stored.begin(), stored.end(), file_of), end; it != end; ++it) {
+      const std::string text = it->str();
+      std::smatch type, logical, physical;
+      if (!std::regex_search(text, type, std::regex("file_type=\"([^\"]*)\"")) ||
+          !std::regex_search(text, logical, std::regex("logical_name=\"([^\"]*)\"")) ||
+          !std::regex_search(text, physical, std::regex("physical_path=\"([^\"]*)\"")))
+        continue;
+      std::string& slot = type[1].str() == "Log" ? log_file : data_file;
+      if (slot.empty()) slot = logical[1].str() + "\x01" + physical[1].str();
+    }
+    if (entries.empty() || data_file.empty() || log_file.empty() ||
+        !std::regex_search(stored, instance, std::regex(R"x(<instance name="([^"]*)")x"))) {
+      error = "old layout: no view entries or files in\n" + show.out + stored;
+      return std::string();
+    }
+    const auto names = [](const std::string& slot, const char* kind) {
+      const size_t cut = slot.find('\x01');
+      return std::string(" ") + kind + "_logname=\"" + slot.substr(0, cut) + "\" " + kind + "_physname=\"" +
+             slot.substr(cut + 1) + "\"";
+    };
+    e2e::write_private(r.path("old_sqlmeta.xml"),
+                       "<?xml version=\"1.0\"?>\n<sqlmetadata version=\"0.9\">\n  <instance name=\"" + instance[1].str() +
+                           "\">\n    <database name=\"Sales\" is_system=\"false\"" + names(data_file, "data") +
+                           names(log_file, "log") + "/>\n  </instance>\n</sqlmetadata>\n");
+    e2e::write_private(r.path("old_seed.xml"), "<seed>\n" + partials + "  <backup ref=\"old\" account=\"" + e2e::kAccount +
+                                                   "\" kind=\"view\" label=\"old-layout\">\n" + entries +
+                                                   "    <comment name=\"sqlmeta.xml\" file=\"old_sqlmeta.xml\"/>\n"
+                                                   "  </backup>\n</seed>\n");
+    const child_result seed = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "seed", r.path("old_seed.xml")});
+    std::smatch label;
+    if (seed.exit_byte != 0 || !std::regex_search(seed.out, label, std::regex("old (\\d+)"))) {
+      error = "old layout: seed: " + seed.out + seed.err;
+      return std::string();
+    }
+    return label[1].str();
   }
 
   // A backup of Sales at the level, strictly checked, and a copy of its files; its label.
@@ -304,7 +373,8 @@ TEST_P(e2e_chain, row) {
   if (row.waits_for) GTEST_SKIP() << "waits for " << row.waits_for;
   ASSERT_TRUE(chain_ && chain_->error.empty()) << (chain_ ? chain_->error : "");
   const root& r = chain_->r;
-  run_row(r, row, {{"{full}", chain_->full}, {"{log}", chain_->log}, {"{root}", r.path("")}});
+  run_row(r, row,
+          {{"{full}", chain_->full}, {"{log}", chain_->log}, {"{old}", chain_->old_layout}, {"{root}", r.path("")}});
 }
 
 child_result sim(const root& r, std::vector<std::string> args) {
@@ -410,7 +480,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The tail of the log backed up first (a backup of its own), then the chain and the tail
         // restored over the source, which is whole and online again.
         agent_row{"tail_log", with(kRestoreLog, {"--flag", "logtail=true", "--flag", "use-sql-replace-option=true"}),
-                  0, 0, {}, {}, true, 1, nullptr, nullptr, false, source_is_whole_again}),
+                  0, 0, {}, {}, true, 1, nullptr, nullptr, false, source_is_whole_again},
+        // The chain again, as an older plug-in stored it, restored over the source: its targets come
+        // from browsing the backup, the browse engine holding the account that only qksql's flag file
+        // gives (a database of two data files cannot go to a new name from the old layout's document,
+        // which names one).
+        agent_row{"restore_old_layout",
+                  {"--op=restore", "--labelnum={old}", "--target=SQLDEMO/Sales", "--flag", "use-sql-replace-option=true"},
+                  0, 0, {}, {}, true, 0, nullptr, nullptr, false, source_is_whole_again}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
 // Engine faults during backups, each on a fresh root: how the plug-in and the agent end, and
@@ -437,27 +514,40 @@ INSTANTIATE_TEST_SUITE_P(
         agent_row{"disk_full", kFullSales, 7, 7, {}, {}, true, 0, nullptr, "A disk-full:65536 always\n"}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
+// Every engine run so far was told to call back over TLS.
+void engines_called_back_over_tls(const root& r, const std::string&) {
+  size_t engines = 0;
+  for (const auto& e : std::filesystem::directory_iterator(r.path("store/journal"))) {
+    const std::string text = read_test_file(e.path().string());
+    if (text.find("ctlinterface") == std::string::npos) continue;
+    ++engines;
+    EXPECT_NE(text.find("--ctlusessl=true"), std::string::npos) << e.path();
+  }
+  EXPECT_GT(engines, 0u);
+}
+
 // The control channel over TLS, both ends verified against the installation's certificate
 // folder: asked for from the start, or by the agent's answer to a plain greeting, which sends the
-// plug-in to its TLS port.
+// plug-in to its TLS port. With the certificate files there, qksql's engines call back to its
+// listener over TLS as well (their journals record --ctlusessl=true).
 TEST(e2e_agent_tls, backups_over_tls_from_the_start_and_after_a_redirect) {
   const std::vector<agent_row> rows = {
-      // qksql calls home over TLS, but its engines' TLS call-back to its own listener is left
-      // unanswered ("the greeting was not answered"), and the backup fails.
       agent_row{"tls", with(kFullSales, {"--tls", "--plugin-flag", "encrypt=tls-sa"}), 0, 0, {"progress stopped"}, {},
-                true, 1, "the engines' TLS call-back to qksql's listener"},
+                true, 1, nullptr, nullptr, false, engines_called_back_over_tls},
       agent_row{"greeting_redirect", with(kFullSales, {"--fault=greeting-redirect:0", "--plugin-flag", "encrypt=tls-sa"}), 0, 0,
-                {"sent to TLS port", "progress stopped"}, {}, true, 1, nullptr},
+                {"sent to TLS port", "progress stopped"}, {}, true, 1, nullptr, nullptr, false,
+                engines_called_back_over_tls},
   };
+  // One root and certificate folder for both: each row checks its own run.
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  const testca::issued ca = testca::make_ca();
+  const testca::issued leaf = testca::make_cert(testca::loopback_spec(), &ca);
+  testca::write_folder(r.path("install/etc"), leaf, ca);
+  e2e::write_private(r.path("install/etc/federated.key"), "federated\n");
+  chmod(r.path("install/etc/key.pem").c_str(), 0600);
   for (const agent_row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.waits_for) continue;
-    root r;
-    ASSERT_TRUE(r.ok()) << r.error();
-    const testca::issued ca = testca::make_ca();
-    const testca::issued leaf = testca::make_cert(testca::loopback_spec(), &ca);
-    testca::write_folder(r.path("install/etc"), leaf, ca);
-    chmod(r.path("install/etc/key.pem").c_str(), 0600);
     run_row(r, row, {});
   }
 }
