@@ -18,6 +18,7 @@
 #include "ctl/ctl_sup.h"
 #include "net/sock.h"
 #include "spawn/arglist.h"
+#include "storage/lebytes.h"
 #include "net/sslcontext.h"
 #include "net/testca_test.h"
 #include "scratch_folder.h"
@@ -130,6 +131,25 @@ inline std::string read_bytes(const tcpsockp& s, int32_t n, int32_t timeout_s = 
   const int32_t got = s->recvbytes(out.data(), n, timeout_s);
   out.resize(got > 0 ? static_cast<size_t>(got) : 0);
   return out;
+}
+
+// The next frame on the socket as its message, read raw: neither the run stage nor the receive
+// limits stop it (frames: a connection at the frame's version, for its body key). Empty when no
+// whole frame came within the time.
+inline ctl_messagep read_frame(const tcpsockp& s, ctl_connection& frames, int32_t timeout_s = 5) {
+  std::string frame;
+  try {
+    const std::string word = read_bytes(s, 4, timeout_s);
+    if (word.size() != 4) return ctl_messagep();
+    const uint32_t size = load_le32(reinterpret_cast<const uint8_t*>(word.data()));
+    frame = read_bytes(s, static_cast<int32_t>(size), timeout_s);
+    if (frame.size() != size) return ctl_messagep();
+  } catch (const tcpsock::timeout&) {
+    return ctl_messagep();
+  }
+  fileref block;
+  block.from_bytes(frame.data(), static_cast<int32_t>(frame.size()));
+  return frames.lowdata(block);
 }
 
 inline bool write_bytes(const tcpsockp& s, const std::string& bytes) {

@@ -4,8 +4,9 @@
 // thread writes what the state's send queue holds, and a receive thread hands each reply to the
 // queue its sender waits on and everything else to the state's receive queue. Socket events become
 // local notices (connect, disconnect, send and receive time-outs); a shutdown_connection message
-// ends the traffic in order. A request that cannot be sent is answered at once, with an error reply
-// under its id, on the queue its sender waits on.
+// ends the traffic in order, and an ending run (the run stage final) ends it but for the run's last
+// words (ctl_message::last_word). A request that cannot be sent is answered at once, with an error
+// reply under its id, on the queue its sender waits on.
 //
 // Frames (ctl/ctl_message_header.h) are written by lowsend and read by lowrecv_checksize / lowrecv;
 // the greeting code uses them before the threads exist, the threads afterwards: the receive thread
@@ -153,8 +154,9 @@ class ctl_connection : public countptr {
   // version 3; a maximum below the greeting's own frame counts as that frame's size, so the
   // greeting's answer still goes out), what we accept by our own for the version.
   void set_mess_maxsize(int32_t value);
-  // True while the socket exists and is open and the run stage is below RSTAGE_FINAL.
-  static bool keep_going(const tcpsockp& sock, const char* caller);
+  // True while the socket exists and is open and the run stage is below RSTAGE_FINAL; for an
+  // ending run's last word (ctl_message::last_word) the run stage does not count.
+  static bool keep_going(const tcpsockp& sock, const char* caller, bool last_word = false);
 
   bool is_server() const { return is_server_; }
   int32_t version() const { return version_.load(std::memory_order_relaxed); }

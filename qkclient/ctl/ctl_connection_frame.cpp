@@ -167,10 +167,10 @@ ustring image_of(const ctl_messagep& mess) {
 
 }  // namespace
 
-bool ctl_connection::keep_going(const tcpsockp& sock, const char* caller) {
+bool ctl_connection::keep_going(const tcpsockp& sock, const char* caller, bool last_word) {
   const int32_t stage = runstage::stage();
   const char* why = nullptr;
-  if (stage >= RSTAGE_FINAL)
+  if (stage >= RSTAGE_FINAL && !last_word)
     why = "run stage";
   else if (!sock)
     why = "nul sockp";
@@ -178,7 +178,7 @@ bool ctl_connection::keep_going(const tcpsockp& sock, const char* caller) {
     why = "closed sockp";
   if (!why) return true;
   if (frame_ops_trace()) {
-    if (stage >= RSTAGE_FINAL)
+    if (stage >= RSTAGE_FINAL && !last_word)
       debug::printf("ctl_connection::%s() Exiting due to run stage (%s)", caller, runstage::stage_name(stage).c_str());
     else
       debug::printf("ctl_connection::%s() Exiting due to %s", caller, why);
@@ -234,8 +234,10 @@ void ctl_connection::report_recv_failure(const tcpsockp& sock) {
 }
 
 bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int32_t version, bool report_internal) {
-  // A socket that is gone or an ending run sends nothing, and the caller learns it.
-  if (!keep_going(sock, "lowsend")) return false;
+  // A socket that is gone sends nothing, nor does an ending run but for its last words; the
+  // caller learns it.
+  const bool last_word = mess && mess->last_word();
+  if (!keep_going(sock, "lowsend", last_word)) return false;
   QK_ASSERT(!mess.isnull(), "ctl_connection.cpp");
   QK_ASSERT(version > ctl_message_header::version_nul && version <= ctl_message_header::version_newest,
             "ctl_connection.cpp");
@@ -254,7 +256,7 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
     return false;
   }
   if (frame_ops_trace()) debug::printf("ctl_connection::lowsend:\nsend:%s", image_of(mess).c_str());
-  if (!keep_going(sock, "lowsend")) return false;
+  if (!keep_going(sock, "lowsend", last_word)) return false;
 
   const int64_t cursize = int64_t{ctl_message_header::SIZE} + data.size();
   if (!fits_send_limit(mess, cursize, send_maxsize())) return false;
@@ -280,7 +282,7 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
     } else {
       if (!send_frame_head(sock, head, n, err)) {
         retcode = 1;
-      } else if (!keep_going(sock, "lowsend")) {
+      } else if (!keep_going(sock, "lowsend", last_word)) {
         retcode = 4;
       } else {
         errno = 0;
@@ -304,6 +306,7 @@ bool ctl_connection::lowsend(const tcpsockp& sock, const ctl_messagep& mess, int
 bool ctl_connection::lowsend_streamed(const tcpsockp& sock, const ctl_messagep& mess, int32_t version,
                                       bool report_internal) {
   const xml_messagep& element = mess->element();
+  const bool last_word = mess->last_word();
   if (frame_ops_trace())
     debug::printf("ctl_connection::lowsend sending maxsize=%d socket='%s' ssl=%d", send_maxsize(),
                   sock->describe().c_str(), sock->isssl() ? 1 : 0);
@@ -317,7 +320,7 @@ bool ctl_connection::lowsend_streamed(const tcpsockp& sock, const ctl_messagep& 
     return false;
   }
   if (frame_ops_trace()) debug::printf("ctl_connection::lowsend:\nsend:%s", image_of(mess).c_str());
-  if (!keep_going(sock, "lowsend")) return false;
+  if (!keep_going(sock, "lowsend", last_word)) return false;
 
   int32_t retcode = 0, n = NO_WRITE, err = NO_WRITE;
   bool begun = false;
@@ -330,7 +333,7 @@ bool ctl_connection::lowsend_streamed(const tcpsockp& sock, const ctl_messagep& 
     begun = n > 0;
     if (!head_sent) {
       retcode = 1;
-    } else if (!keep_going(sock, "lowsend")) {
+    } else if (!keep_going(sock, "lowsend", last_word)) {
       retcode = 4;
     } else {
       frame_sink sink(sock, cipher.get());

@@ -287,12 +287,33 @@ TEST_F(ctl_frame_test, time_outs_closed_sockets_and_the_run_stage) {
   EXPECT_FALSE(ctl_connection::keep_going(tcpsockp(), "lowsend"));
   // A closed socket sends nothing, and says so.
   EXPECT_FALSE(sender.lowsend(pair.client, message_with_mid(ctl_mtype::pause, "1/1/90", false), 1, true));
-  // An ending run stops the traffic.
-  pair = connected_pair();
+}
+
+// An ending run stops the traffic but for its last words: a work order's final summary and the
+// progress stop still go out, as frames of any size; nothing goes on a closed socket.
+TEST_F(ctl_frame_test, an_ending_run_sends_only_its_last_words) {
   EXPECT_TRUE(ctl_connection::keep_going(pair.client, "lowsend"));
-  RunStage::current().set_exit(EXIT_ABORT, "test", false);
+  RunStage::current().set_exit(EXIT_TARGETLIST, "test", false);
   EXPECT_FALSE(ctl_connection::keep_going(pair.client, "lowsend"));
+  EXPECT_TRUE(ctl_connection::keep_going(pair.client, "lowsend", true));
   EXPECT_FALSE(sender.lowsend(pair.client, message_with_mid(ctl_mtype::pause, "1/1/91", false), 1, true));
+  ctl_messagep summary = message_with_mid(ctl_mtype::status_wrapup_summary, "1/1/92", false);
+  summary->set_last_word();
+  // Small, and past the size that is sent as it is written.
+  for (const size_t length : {size_t{10}, size_t{3} << 19}) {
+    SCOPED_TRACE(length);
+    summary->set_attr(ctl_attr::description, std::string(length, 'd').c_str());
+    auto sent = std::async(std::launch::async, [&] { return sender.lowsend(pair.client, summary, 1, true); });
+    ctl_messagep in = read_frame(pair.accepted, receiver);
+    EXPECT_TRUE(sent.get());
+    // The refused message never reached the wire: the next frame is the summary.
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->get_mid(), "1/1/92");
+    EXPECT_EQ(in->get_attr(ctl_attr::description).bytelength(), static_cast<int32_t>(length));
+  }
+  pair.client->close();
+  EXPECT_FALSE(ctl_connection::keep_going(pair.client, "lowsend", true));
+  EXPECT_FALSE(sender.lowsend(pair.client, summary, 1, true));
 }
 
 TEST_F(ctl_frame_test, a_failed_send_names_the_message_by_its_masked_image_only_once_the_run_failed) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "base/exitcodes.h"
+#include "base/runstage.h"
 #include "capture.h"
 #include "ctl/ctl_conn_test_support.h"
 #include "ctl/ctl_connection.h"
@@ -84,6 +86,7 @@ class ctl_peer_test : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(keys.ok()); }
   void TearDown() override {
     if (client) client->terminate(false, true);
+    runstage::reset();
   }
   bool call(int32_t port) {
     client = ctl_connectionp(new ctl_connection(&table, state, ipaddr("127.0.0.1", port)));
@@ -116,6 +119,55 @@ TEST_F(ctl_peer_test, the_greeting_goes_out_plain_and_the_reply_sets_the_version
   EXPECT_FALSE(g->has_attr(ctl_attr::ack));
   EXPECT_EQ(client->version(), 3);
   EXPECT_TRUE(lines.contains("<10684>Setting ctl message version to 3 (from 1)"));
+}
+
+// The send thread lives through an ending run: from then on what is queued is refused (a request
+// is answered at once, as one that could not be sent) but for the run's last words, which reach
+// the peer in their order; an ordinary message after them does not.
+TEST_F(ctl_peer_test, an_ending_run_sends_its_last_words_and_nothing_else) {
+  raw_peer peer;
+  peer.serve(3, 0);
+  ASSERT_TRUE(call(peer.port()));
+  peer.wait();
+  // The run ends while the send thread waits for a message.
+  RunStage::current().set_exit(EXIT_ABORT, "terminated", false);
+  const auto request = [&](ctl_queuep& answer) {
+    answer = ctl_queuep(new ctl_queue("reply"));
+    ctl_messagep m(new ctl_message(ctl_mtype::agent_status));
+    m->set_req_agent_status();
+    return state->enq_send(m, answer);
+  };
+  const auto last_word = [](int32_t type) {
+    ctl_messagep m(new ctl_message(type));
+    m->set_last_word();
+    return m;
+  };
+  ctl_queuep first_answer, later_answer;
+  ASSERT_EQ(state->enq_send(ctl_messagep(new ctl_message(ctl_mtype::workorder_status)), ctl_queuep()),
+            ctl_queue::enqueued_ret);
+  ASSERT_EQ(request(first_answer), ctl_queue::enqueued_ret);
+  const ctl_messagep summary = last_word(ctl_mtype::status_wrapup_summary);
+  const ctl_messagep stop = last_word(ctl_mtype::stop_progress_qktar);
+  ASSERT_EQ(state->enq_send(summary, ctl_queuep()), ctl_queue::enqueued_ret);
+  ASSERT_EQ(state->enq_send(stop, ctl_queuep()), ctl_queue::enqueued_ret);
+  ASSERT_EQ(state->enq_send(ctl_messagep(new ctl_message(ctl_mtype::workorder_status)), ctl_queuep()),
+            ctl_queue::enqueued_ret);
+  ASSERT_EQ(request(later_answer), ctl_queue::enqueued_ret);
+  // The send thread has taken everything once the later request is answered.
+  for (const ctl_queuep& answer : {first_answer, later_answer}) {
+    ctl_messagep reply;
+    ctl_queuep none;
+    ASSERT_EQ(answer->dequeue(reply, none, 10), ctl_queue::dequeued_ret);
+    EXPECT_EQ(reply->get_type(), ctl_mtype::error);
+  }
+  const ctl_messagep first = read_frame(peer.sock, peer.frames);
+  const ctl_messagep second = read_frame(peer.sock, peer.frames);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get_mid(), summary->get_mid());
+  EXPECT_EQ(first->get_type(), ctl_mtype::status_wrapup_summary);
+  EXPECT_EQ(second->get_mid(), stop->get_mid());
+  EXPECT_FALSE(read_frame(peer.sock, peer.frames, 1));
+  EXPECT_FALSE(client->socket()->isclosed());
 }
 
 TEST_F(ctl_peer_test, peer_versions) {

@@ -161,7 +161,11 @@ int32_t ctl_connection::ctl_connection_send::do_loop() {
   const tcpsockp sock = c.socket();
   const ctl_statep state = c.statep_;
   for (;;) {
-    if (runstage::stage() >= RSTAGE_FINAL || c.shutdown_sent_.is_set()) break;
+    // An ending run (the run stage final) stops the traffic but not this thread: lowsend then
+    // sends only the run's last words (ctl_message::last_word), which come after the work's own
+    // end, and refuses the rest as failed sends. The thread ends on a sent shutdown, a closed
+    // socket, a terminated queue or a terminating connection.
+    if (c.shutdown_sent_.is_set()) break;
     // Nothing can go out on a closed socket, and a terminating connection ends once its queue
     // is drained; neither waits in the dequeue first.
     if (!sock || sock->isclosed()) break;
@@ -184,8 +188,10 @@ int32_t ctl_connection::ctl_connection_send::do_loop() {
     if (conn_thread_trace())
       debug::printf("ctl_connection::body after dequeue %s conn:%p timeoutsecs:%d", ctl_queue::retcode_image(ret),
                     static_cast<void*>(&c), static_cast<int>(wait_s));
-    // Messages written directly meanwhile were sends: no time-out then.
-    if (send_timeout > 0 && ret == ctl_queue::timeout_ret && c.sends_.load(std::memory_order_relaxed) == sends_before) {
+    // Messages written directly meanwhile were sends: no time-out then; nor in an ending run,
+    // which sends nothing but its last words.
+    if (send_timeout > 0 && ret == ctl_queue::timeout_ret && c.sends_.load(std::memory_order_relaxed) == sends_before &&
+        runstage::stage() < RSTAGE_FINAL) {
       ctl_messagep notice = new_notice(ctl_message::type::send_timeout_notify);
       if (notice) {
         notice->stamp_duration(datetime::now(), span_since(c.last_send_.load()));

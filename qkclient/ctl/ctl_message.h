@@ -228,6 +228,14 @@ class ctl_message : public countptr {
   void params_to_map(tassoc<ustring, ustring>& map) const;
   static bool is_empty_mid(const ustring& mid);
 
+  // ---- Sending ----
+  // A last word of an ending run: the one kind of message the control channel still sends once
+  // the run stage is final (a work order's final summary, and the progress stop after it). A mark
+  // of this object in this process, never on the wire; a copy does not carry it. Set before the
+  // message is queued.
+  void set_last_word() { last_word_ = true; }
+  bool last_word() const { return last_word_; }
+
   // ---- Logging and copying ----
   // Sets the value of every descendant whose type is "password" (letter case ignored) to "****";
   // one without a value keeps having none.
@@ -569,4 +577,6 @@ class ctl_message : public countptr {
   // A parameter list child named name, only when the map is not empty; reading fills the map.
   void set_params(const char* name, params_map& params);
   void get_params(const char* name, params_map& params) const;
+
+  bool last_word_ = false;
 };

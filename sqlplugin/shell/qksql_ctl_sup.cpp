@@ -359,12 +359,17 @@ bool qksql_ctl_sup::process_ctl_assist_exit(ctl_messagep, ctl_queuep) {
               static_cast<unsigned long long>(assist_->expanded_targets_count()),
               static_cast<unsigned long long>(assist_->cancelled_or_aborted_targets_count()),
               static_cast<unsigned long long>(assist_->snapview_targets_count()), code);
+  // The summary and the progress stop reach the agent also when the run failed or was cancelled:
+  // a failure posted by the driver, or its termination, has made the run stage final, and the
+  // channel then sends nothing but an ending run's last words.
+  if (final_summary) final_summary->set_last_word();
   ctl_queue::retcode ret = final_summary ? enq_send(final_summary, ctl_queuep()) : ctl_queue::null_ret;
   if (sup_tracing())
     debug::printf("qksql_ctl_sup::process_status_wrapup_summary() posted final summary %s",
                   ctl_queue::retcode_image(ret));
   const ctl_messagep stop(new ctl_message(ctl_message::type::stop_progress_qktar));
   stop->set_stop_progress_qktar(order->get_pid(), order->get_wid());
+  stop->set_last_word();
   ret = enq_send(stop, ctl_queuep());
   if (sup_tracing())
     debug::printf("qksql_ctl_sup::process_workorder_status() posted stop_progress_qktar %s",

@@ -7,8 +7,9 @@
 //     summaries with the driver, and feeds replica statuses to the availability group;
 //   - answers browse requests for instances and databases of this host;
 //   - when the driver posts ctl_assist_exit: derives the work order's exit code, posts the final
-//     summary and stop_progress_qktar, waits afterfinalwrapupdelaysecs (or for the application's
-//     cancel) and ends; the exit code is then the process's.
+//     summary and stop_progress_qktar (as the run's last words, which the channel sends also once
+//     a failure or a cancel has made the run stage final), waits afterfinalwrapupdelaysecs (or
+//     for the application's cancel) and ends; the exit code is then the process's.
 //
 // Work orders, cancels and replica statuses (update_fc_status, and workorder_status and status
 // wrap-ups from another replica's agent) are taken only from the agent: the call-home connection

@@ -37,15 +37,18 @@ bool eventually(Condition condition, int seconds = 10) {
   return condition();
 }
 
-// The end of a work order as the agent sees it: the final summary, then stop_progress_qktar.
+// The end of a work order as the agent sees it: the final summary, then stop_progress_qktar, both
+// the run's last words, which the channel sends also once the run stage is final (a cancel or a
+// failure the driver posted).
 ctl_messagep final_summary_of(harness& h) {
   ctl_messagep summary = h.sent();
   if (!summary || summary->get_type() != t::status_wrapup_summary) {
     ADD_FAILURE() << "expected the final summary";
     return ctl_messagep();
   }
+  EXPECT_TRUE(summary->last_word());
   const ctl_messagep stop = h.sent();
-  EXPECT_TRUE(stop && stop->get_type() == t::stop_progress_qktar);
+  EXPECT_TRUE(stop && stop->get_type() == t::stop_progress_qktar && stop->last_word());
   if (stop) EXPECT_STREQ(stop->get_wid().image(true).c_str(), kWorkOrder);
   return summary;
 }

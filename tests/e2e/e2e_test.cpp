@@ -64,6 +64,17 @@ std::string labelnum_of(const std::string& agent_out) {
   return std::string();
 }
 
+// A final summary tells the agent what the plug-in's exit byte says: error code 0 for 0, else 10000
+// plus the byte (the rule that every target failed exits 1 beside 10007); exit code 20 for a
+// success (with errors or not), 21 for a cancel, 22 for any other failure.
+void summary_says_the_exit(const std::string& agent_out, int byte, const std::string& context) {
+  std::smatch m;
+  if (!std::regex_search(agent_out, m, std::regex("final summary errorcode=(\\d+) exitcode=(\\d+) "))) return;
+  const int errorcode = std::stoi(m[1]), exitcode = std::stoi(m[2]);
+  EXPECT_EQ(errorcode, byte == 0 ? 0 : byte == 1 ? 10007 : 10000 + byte) << context;
+  EXPECT_EQ(exitcode, byte == 0 || byte == 0x14 ? 20 : byte == 13 ? 21 : 22) << context;
+}
+
 // The checks every run ends with.
 void check_nothing_left(const root& r, const char* secret_left = nullptr) {
   for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
@@ -101,6 +112,7 @@ void run_row(const root& r, const agent_row& row, const std::vector<std::pair<st
   for (const char* line : row.agent_says) EXPECT_NE(agent.out.find(line), std::string::npos) << line << "\n" << context;
   for (const char* line : row.plugin_says) EXPECT_NE(plugin.find(line), std::string::npos) << line << "\n" << context;
   EXPECT_EQ(agent.out.find("final summary ") != std::string::npos, row.final_summary) << context;
+  if (row.plugin_byte >= 0) summary_says_the_exit(agent.out, row.plugin_byte, context);
   const std::string after = r.store_list();
   EXPECT_EQ(visible_backups(after), visible_backups(before) + static_cast<size_t>(row.new_backups))
       << before << "\n---\n" << after << "\n" << context;
@@ -170,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
         agent_row{"second_workorder", with(kFullSales, {"--fault=second-workorder"}), 0x14, 0x14,
                   {"second work order sent"}, {"<6677>"}, true, 1, nullptr},
         // The agent drops the connection after the work order: qksql finishes it and exits with its
-        // code; the agent, which got no final summary, says so (0x21).
+        // code; its final summary has no connection left to go on, and the agent, which got none,
+        // says so (0x21).
         agent_row{"disconnect_after_workorder", with(kFullSales, {"--fault=disconnect-at:first-progress"}), 0x21, 0,
                   {"fault: connection dropped"}, {}, false, 1, nullptr},
         // A frame whose text is no message: dropped with its Error, and the work order goes on to its
@@ -188,14 +201,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"browse (root): 2 items", "SQLDEMO\\REPORTING", "cancel sent"}, {}, false, 0, nullptr},
         agent_row{"browse_databases", {"--op=browse", "--path=SQLDEMO"}, 0, 13,
                   {"browse SQLDEMO: ", "Sales"}, {}, false, 0, nullptr},
-        // A cancel at a moment of the run: the cancel's code, no backup.
+        // A cancel at a moment of the run: the cancel's code, no backup, and a final summary that
+        // says so. The cancel makes the run stage final, after which the control channel sends
+        // nothing but the run's last words: the final summary and the progress stop.
         agent_row{"cancel_after_workorder", with(kFullSales, {"--cancel-at=workorder-sent"}), 13, 13,
-                  {"cancel sent"}, {"Cancel request received"}, false, 0, nullptr},
-        // The cancelled stream's failure ends the run stage, and with it the control channel's send
-        // thread, before the final summary goes out: the agent gets none. An engine the cancel
-        // finds once the run is final is ended at once, so its staging waits for the sweep.
+                  {"cancel sent", "final summary errorcode=10013 exitcode=21 ", "progress stopped"},
+                  {"Cancel request received"}, true, 0, nullptr},
+        // An engine the cancel finds once the run is final is ended at once, so its staging waits
+        // for the sweep.
         agent_row{"cancel_mid_stream", with(kFullSales, {"--cancel-at=first-progress"}), 13, 13,
-                  {"cancel sent"}, {}, false, 0, nullptr, nullptr, true}),
+                  {"cancel sent", "final summary errorcode=10013 exitcode=21 ", "progress stopped"}, {}, true, 0,
+                  nullptr, nullptr, true}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
 // ---- Backups of each level and shape, one after the other on one root ----
@@ -437,10 +453,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {}, {}, true, 0, nullptr},
         // No backup of the label: nothing to restore. The run status the driver posts is "No targets"
         // (0x0c), but the work order's exit code is derived from its counts: no database restored
-        // is a failure (7). That posted failure ends the run stage, and with it the control
-        // channel's send thread, before the final summary goes out: the agent never gets it.
-        agent_row{"restore_unknown_label", {"--op=restore", "--labelnum=999", "--target=SQLDEMO/Sales"}, 7, 7, {},
-                  {"No targets after expansion!"}, false, 0, nullptr},
+        // is a failure (7). That posted failure makes the run stage final; the final summary still
+        // reaches the agent, as the run's last word, with the work order's code.
+        agent_row{"restore_unknown_label", {"--op=restore", "--labelnum=999", "--target=SQLDEMO/Sales"}, 7, 7,
+                  {"final summary errorcode=10007 exitcode=22 ", "progress stopped"}, {"No targets after expansion!"},
+                  true, 0, nullptr},
         // The chain (full, then log) restored under a new name: identical to the source then.
         agent_row{"restore_to_new_name", with(kRestoreLog, {"--flag", "newdbname=Sales_copy"}), 0, 0, {}, {}, true, 0,
                   nullptr, nullptr, false, copy_is_the_source_at_the_log_backup},
@@ -501,9 +518,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The only database's engine dies mid-stream.
         agent_row{"crash_mid_stream", kFullSales, 7, 7, {}, {}, true, 0, nullptr,
                   "A crash-after:65536 always\n", true},
-        // The engine stops reading: the agent's cancel ends it (no final summary, as above).
-        agent_row{"hang_mid_stream", with(kFullSales, {"--cancel-at=seconds:5"}), 13, 13, {"cancel sent"}, {}, false,
-                  0, nullptr, "A hang-mid-stream:65536 always\n", true},
+        // The engine stops reading: the agent's cancel ends it, and the final summary says so.
+        agent_row{"hang_mid_stream", with(kFullSales, {"--cancel-at=seconds:5"}), 13, 13,
+                  {"cancel sent", "final summary errorcode=10013 exitcode=21 "}, {}, true, 0, nullptr,
+                  "A hang-mid-stream:65536 always\n", true},
         // Wrap-ups that do not count: none, a damaged frame, a document without its session.
         agent_row{"no_summary", kFullSales, 7, 7, {}, {}, true, 0, nullptr, "A no-summary always\n"},
         agent_row{"garbage_wrapup", kFullSales, 7, 7, {}, {"<8479>"}, true, 0, nullptr,
