@@ -93,6 +93,13 @@ class ctl_peer_test : public ::testing::Test {
     client = ctl_connectionp(new ctl_connection(&table, state, ipaddr("127.0.0.1", port)));
     return client->handshake(ctl_messagep(), "3060-W#7", 0, 0, ustring());
   }
+  // Calls a peer that answers the greeting at version 1.
+  bool connected(raw_peer& peer) {
+    peer.serve(1, 0);
+    const bool ok = call(peer.port());
+    peer.wait();
+    return ok;
+  }
   test_keys keys;
   client_config_flags options;
   ctl_table table;
@@ -136,9 +143,7 @@ TEST_F(ctl_peer_test, peer_versions) {
 
 TEST_F(ctl_peer_test, what_the_receive_thread_makes_of_odd_frames) {
   raw_peer peer;
-  peer.serve(1, 0);
-  ASSERT_TRUE(call(peer.port()));
-  peer.wait();
+  ASSERT_TRUE(connected(peer));
   line_capture lines;
   ASSERT_TRUE(peer.send_text("<agent_status mid=\"0\" />"));
   ASSERT_TRUE(peer.send_text("<agent_status mid=\"3/3/33\" ack=\"true\""));
@@ -180,9 +185,7 @@ std::vector<std::string> received(const ctl_statep& state, int count) {
 
 TEST_F(ctl_peer_test, a_waiting_requester_gets_its_reply_and_everything_else_goes_where_it_goes) {
   raw_peer peer;
-  peer.serve(1, 0);
-  ASSERT_TRUE(call(peer.port()));
-  peer.wait();
+  ASSERT_TRUE(connected(peer));
   ctl_queuep waiting(new ctl_queue("reply"));
   for (int round = 0; round < 3; ++round) {
     const std::string mid = send_request(state, waiting);
@@ -208,9 +211,7 @@ TEST_F(ctl_peer_test, a_waiting_requester_gets_its_reply_and_everything_else_goe
 
 TEST_F(ctl_peer_test, a_reply_that_comes_as_its_requester_gives_up_waits_in_its_queue) {
   raw_peer peer;
-  peer.serve(1, 0);
-  ASSERT_TRUE(call(peer.port()));
-  peer.wait();
+  ASSERT_TRUE(connected(peer));
   ctl_queuep waiting(new ctl_queue("reply"));
   const std::string mid = send_request(state, waiting);
   std::thread peer_side([&] {
@@ -231,9 +232,7 @@ TEST_F(ctl_peer_test, a_reply_that_comes_as_its_requester_gives_up_waits_in_its_
 
 TEST_F(ctl_peer_test, a_disconnect_while_a_requester_waits_gives_the_notice_and_the_wait_its_time_out) {
   raw_peer peer;
-  peer.serve(1, 0);
-  ASSERT_TRUE(call(peer.port()));
-  peer.wait();
+  ASSERT_TRUE(connected(peer));
   client->enable_notify(true, 0, 0);
   ctl_queuep waiting(new ctl_queue("reply"));
   send_request(state, waiting);
