@@ -1,6 +1,7 @@
 // The calling and accepting sides against a scripted peer that speaks raw frames: the greeting on
 // the wire, the version choice, redirects, what the receive thread does with odd frames, the key
-// file and TLS peers from another CA.
+// file, TLS peers from another CA, and a requester that reads its reply from the socket itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -207,6 +209,15 @@ TEST_F(ctl_peer_test, a_waiting_requester_gets_its_reply_and_everything_else_goe
     EXPECT_EQ(waiting->count(), 0);
     EXPECT_EQ(client->replies_pending(), 0);
   }
+  // The descriptors that wake a thread reading for its queue are not inherited by children.
+  int eventfds = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[eventfd]" || ec) continue;
+    ++eventfds;
+    EXPECT_NE(fcntl(std::stoi(e.path().filename().string()), F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_GE(eventfds, 2);
 }
 
 TEST_F(ctl_peer_test, a_reply_that_comes_as_its_requester_gives_up_waits_in_its_queue) {
