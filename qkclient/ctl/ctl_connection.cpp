@@ -36,12 +36,14 @@ int64_t ctl_connection::now_ticks() { return static_cast<int64_t>(datetime::now_
 ctl_connection::ctl_connection(ctl_table* owner, ctl_statep state, const ipaddr& peer)
     : owner_(owner), is_server_(false), statep_(std::move(state)), peer_(peer) {
   last_send_ = last_recv_ = now_ticks();
+  reader_ = make_reader(*this);
   if (conn_trace()) debug::printf("ctl_connection::ctl_connection client state:%p", static_cast<void*>(statep_.get()));
 }
 
 ctl_connection::ctl_connection(ctl_table* owner, const ipaddr& peer, tcpsockp sock)
     : owner_(owner), is_server_(true), peer_(peer), sockp_(std::move(sock)) {
   last_send_ = last_recv_ = now_ticks();
+  reader_ = make_reader(*this);
   if (conn_trace()) debug::printf("ctl_connection::ctl_connection server");
 }
 

@@ -9,9 +9,10 @@
 // reply under its id, on the queue its sender waits on.
 //
 // Frames (ctl/ctl_message_header.h) are written by lowsend and read by lowrecv_checksize / lowrecv;
-// the greeting code uses them before the threads exist, the threads afterwards: the receive thread
-// is then the only reader of the socket, and the one writer at a time holds the send queue's write
-// lock: the send thread, or a thread that enqueued a small message while the send thread was idle
+// the greeting code uses them before the threads exist, the threads afterwards: the one reader at a
+// time holds the socket reader's role (the receive thread, or a thread waiting on a queue the
+// connection feeds, which reads for itself while nobody else does: ctl_queue's reader), and the
+// one writer at a time holds the send queue's write lock: the send thread, or a thread that enqueued a small message while the send thread was idle
 // and writes it itself (ctl_queue's writer, attached while the send thread runs). Closing may come
 // from either thread, from wait or from terminate (the socket layer makes that safe).
 //
@@ -20,8 +21,8 @@
 // handles are kept under a lock, and a socket the greeting makes after a terminate is closed at
 // once). The version and the size limits change only during the greeting, before the threads
 // start. The reply table has its own lock; the terminating flag, the time stamps and the
-// time-outs are atomics; shutdown-sent is set only by the send thread, shutdown-received only by
-// the receive thread.
+// time-outs are atomics; shutdown-sent is set only by the writer, shutdown-received only by the
+// reader.
 #pragma once
 
 #include <atomic>
@@ -88,14 +89,14 @@ class ctl_connection : public countptr {
     explicit ctl_connection_recv(ctl_connection& conn);
     ~ctl_connection_recv() override;
     void body() override;
-    // One receive with the back-off after too many empty ones; empty when nothing came.
+    // One receive with the back-off after too many empty ones (the socket reader's role held);
+    // empty when nothing came.
     ctl_messagep recv_one(const tcpsockp& sock, int32_t timeout);
     uevent initialised;
 
    private:
     void notify(ctl_messagep notice, const char* failure_trace);
     ctl_connection& conn_;
-    uint32_t empty_receives_ = 0;
   };
 
   // The calling side: the state is known, the socket is made by the greeting.
@@ -183,6 +184,13 @@ class ctl_connection : public countptr {
 
  private:
   class direct_writer;
+  class socket_reader;
+  static std::shared_ptr<socket_reader> make_reader(ctl_connection& conn);
+  // Hands one received message on, under the reader's role: a reply to the queue its requester
+  // waits on, anything else to the state's receive queue. True when it was the peer's shutdown.
+  bool deliver(const ctl_messagep& mess);
+  // A receive that waited its time-out: the warning, and the notice when a time-out is set.
+  void recv_timed_out(int32_t timeout);
   // Sends one message taken from the send queue (under its write lock): enters the reply table,
   // writes the frame, answers an unsent request, marks a sent shutdown and the time of the send.
   void send_one(const tcpsockp& sock, const ctl_messagep& mess, ctl_queuep reply);
@@ -224,6 +232,9 @@ class ctl_connection : public countptr {
   uevent shutdown_received_;
   // Set by terminate: ends the receive thread's back-off pause early.
   uevent wake_;
+  // Reads the socket for a thread waiting on a queue the connection feeds; made with the
+  // connection, reading while the receive thread runs.
+  std::shared_ptr<socket_reader> reader_;
   std::atomic<int32_t> version_{1};
   std::atomic<int32_t> send_maxsize_{0xA00000};
   std::atomic<int32_t> recv_maxsize_{0xA00000};
@@ -231,5 +242,6 @@ class ctl_connection : public countptr {
 
   friend class ctl_connection_send;
   friend class direct_writer;
+  friend class socket_reader;
   friend class ctl_connection_recv;
 };

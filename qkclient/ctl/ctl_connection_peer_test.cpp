@@ -1,6 +1,7 @@
 // The calling and accepting sides against a scripted peer that speaks raw frames: the greeting on
 // the wire, the version choice, redirects, what the receive thread does with odd frames, the key
-// file and TLS peers from another CA.
+// file, TLS peers from another CA, and a requester that reads its reply from the socket itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -10,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/exitcodes.h"
 #include "base/runstage.h"
@@ -65,13 +68,16 @@ class raw_peer {
   }
   // A frame of the text at version 1, written raw.
   bool send_text(const std::string& text, unsigned char magic = 0xA5) {
+    const std::string frame = frame_of(text, magic);
+    return !frame.empty() && write_bytes(sock, frame);
+  }
+  static std::string frame_of(const std::string& text, unsigned char magic = 0xA5) {
     ctl_message_header h;
     fileref plain, data;
     plain.from_bytes(text.data(), static_cast<int32_t>(text.size()));
-    if (!ctl_message_header::build(plain, h, data, 1)) return false;
+    if (!ctl_message_header::build(plain, h, data, 1)) return std::string();
     h.bytes[0] = magic;
-    return write_bytes(sock, le32(static_cast<uint32_t>(6 + text.size())) +
-                                 std::string(reinterpret_cast<const char*>(h.bytes), 6) + text);
+    return le32(static_cast<uint32_t>(6 + text.size())) + std::string(reinterpret_cast<const char*>(h.bytes), 6) + text;
   }
 
   tcpsockp server, sock;
@@ -91,6 +97,13 @@ class ctl_peer_test : public ::testing::Test {
   bool call(int32_t port) {
     client = ctl_connectionp(new ctl_connection(&table, state, ipaddr("127.0.0.1", port)));
     return client->handshake(ctl_messagep(), "3060-W#7", 0, 0, ustring());
+  }
+  // Calls a peer that answers the greeting at version 1.
+  bool connected(raw_peer& peer) {
+    peer.serve(1, 0);
+    const bool ok = call(peer.port());
+    peer.wait();
+    return ok;
   }
   test_keys keys;
   client_config_flags options;
@@ -184,9 +197,7 @@ TEST_F(ctl_peer_test, peer_versions) {
 
 TEST_F(ctl_peer_test, what_the_receive_thread_makes_of_odd_frames) {
   raw_peer peer;
-  peer.serve(1, 0);
-  ASSERT_TRUE(call(peer.port()));
-  peer.wait();
+  ASSERT_TRUE(connected(peer));
   line_capture lines;
   ASSERT_TRUE(peer.send_text("<agent_status mid=\"0\" />"));
   ASSERT_TRUE(peer.send_text("<agent_status mid=\"3/3/33\" ack=\"true\""));
@@ -203,6 +214,103 @@ TEST_F(ctl_peer_test, what_the_receive_thread_makes_of_odd_frames) {
   EXPECT_TRUE(lines.contains("<6663>INTERNAL: Invalid CTL message in send"));
   EXPECT_TRUE(lines.contains("<7405>Delaying receive CTL message for 10000 ms"));
   EXPECT_TRUE(lines.contains("<7406>Receive CTL message delay finished"));
+}
+
+// A request that asks for a reply on the given queue; its message id.
+std::string send_request(const ctl_statep& state, const ctl_queuep& waiting) {
+  ctl_messagep request(new ctl_message(ctl_mtype::agent_status));
+  request->set_ack(true);
+  const std::string mid = request->get_mid().c_str();
+  EXPECT_EQ(state->enq_send(request, waiting), ctl_queue::enqueued_ret);
+  return mid;
+}
+
+std::string status_text(const std::string& mid) { return "<agent_status mid=\"" + mid + "\" />"; }
+
+// The ids of the next messages of the state's receive queue.
+std::vector<std::string> received(const ctl_statep& state, int count) {
+  std::vector<std::string> mids;
+  ctl_messagep m;
+  ctl_queuep r;
+  while (static_cast<int>(mids.size()) < count && state->recv_queue()->dequeue(m, r, 5) == ctl_queue::dequeued_ret)
+    mids.push_back(m->get_mid().c_str());
+  return mids;
+}
+
+TEST_F(ctl_peer_test, a_waiting_requester_gets_its_reply_and_everything_else_goes_where_it_goes) {
+  raw_peer peer;
+  ASSERT_TRUE(connected(peer));
+  ctl_queuep waiting(new ctl_queue("reply"));
+  for (int round = 0; round < 3; ++round) {
+    const std::string mid = send_request(state, waiting);
+    const std::string before = "9/9/" + std::to_string(2 * round), after = "9/9/" + std::to_string(2 * round + 1);
+    // The reply between two other messages, in one write: the one after it comes in with it and
+    // must still reach the state's queue with nothing more arriving.
+    std::thread peer_side([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 0 : 50));
+      write_bytes(peer.sock, raw_peer::frame_of("<pause mid=\"" + before + "\" />") +
+                                 raw_peer::frame_of(status_text(mid)) +
+                                 raw_peer::frame_of("<pause mid=\"" + after + "\" />"));
+    });
+    ctl_messagep m;
+    ctl_queuep r;
+    ASSERT_EQ(waiting->dequeue(m, r, 5), ctl_queue::dequeued_ret);
+    peer_side.join();
+    EXPECT_EQ(m->get_mid().c_str(), mid);
+    EXPECT_EQ(received(state, 2), (std::vector<std::string>{before, after}));
+    EXPECT_EQ(waiting->count(), 0);
+    EXPECT_EQ(client->replies_pending(), 0);
+  }
+  // The descriptors that wake a thread reading for its queue are not inherited by children.
+  int eventfds = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[eventfd]" || ec) continue;
+    ++eventfds;
+    EXPECT_NE(fcntl(std::stoi(e.path().filename().string()), F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_GE(eventfds, 2);
+}
+
+TEST_F(ctl_peer_test, a_reply_that_comes_as_its_requester_gives_up_waits_in_its_queue) {
+  raw_peer peer;
+  ASSERT_TRUE(connected(peer));
+  ctl_queuep waiting(new ctl_queue("reply"));
+  const std::string mid = send_request(state, waiting);
+  std::thread peer_side([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    write_bytes(peer.sock, raw_peer::frame_of(status_text(mid)) + raw_peer::frame_of("<pause mid=\"9/9/1\" />"));
+  });
+  ctl_messagep m;
+  ctl_queuep r;
+  // Whether the one-second wait ends just before or just after the reply, it is had once.
+  const ctl_queue::retcode first = waiting->dequeue(m, r, 1);
+  if (first == ctl_queue::timeout_ret) ASSERT_EQ(waiting->dequeue(m, r, 5), ctl_queue::dequeued_ret);
+  else ASSERT_EQ(first, ctl_queue::dequeued_ret);
+  peer_side.join();
+  EXPECT_EQ(m->get_mid().c_str(), mid);
+  EXPECT_EQ(received(state, 1), (std::vector<std::string>{"9/9/1"}));
+  EXPECT_EQ(waiting->count(), 0);
+}
+
+TEST_F(ctl_peer_test, a_disconnect_while_a_requester_waits_gives_the_notice_and_the_wait_its_time_out) {
+  raw_peer peer;
+  ASSERT_TRUE(connected(peer));
+  client->enable_notify(true, 0, 0);
+  ctl_queuep waiting(new ctl_queue("reply"));
+  send_request(state, waiting);
+  std::thread peer_side([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    peer.sock->close();
+  });
+  ctl_messagep m;
+  ctl_queuep r;
+  EXPECT_EQ(waiting->dequeue(m, r, 2), ctl_queue::timeout_ret);
+  peer_side.join();
+  bool notified = false;
+  while (!notified && state->recv_queue()->dequeue(m, r, 5) == ctl_queue::dequeued_ret)
+    notified = m->get_type() == ctl_mtype::disconnect_notify;
+  EXPECT_TRUE(notified);
 }
 
 TEST_F(ctl_peer_test, an_accepting_side_with_a_redirect_port_answers_a_plain_connection_and_stops) {

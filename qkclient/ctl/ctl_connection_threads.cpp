@@ -1,9 +1,17 @@
 // The two threads of a control connection: the send thread writes what the state's send queue
 // holds and keeps the reply table; the receive thread delivers each message (a reply to the queue
 // its sender waits on, anything else to the state's receive queue) and turns time-outs and a
-// closed socket into notices.
+// closed socket into notices. A thread waiting on a queue the connection feeds may read the socket
+// itself meanwhile (socket_reader).
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <new>
+#include <thread>
 
 #include "base/debug.h"
 #include "base/exitcodes.h"
@@ -12,6 +20,7 @@
 #include "base/xflag.h"
 #include "ctl/ctl_common.h"
 #include "ctl/ctl_connection.h"
+#include "net/sockimpl.h"
 #include "spawn/qkspawn.h"
 
 namespace {
@@ -56,7 +65,180 @@ void tell_unsent(ctl_connection& c, const ctl_statep& state, const ustring& mid)
     debug::printf("ctl_connection_send::body, unsent reply enqueue ret %d!?", static_cast<int>(r));
 }
 
+using steady_clock = std::chrono::steady_clock;
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Milliseconds to a time (-1: no limit), at least 1 while it is ahead; 0 once it has come.
+int ms_until(steady_clock::time_point until) {
+  if (until == steady_clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
+}
+
 }  // namespace
+
+// ---- reading for a waiting thread ----
+
+// The socket's one reader at a time holds role: the receive thread while it reads a frame and
+// delivers it, or a thread waiting on a queue the connection feeds (ctl_queue's reader), which
+// reads and delivers frames itself until one lands in its own queue. That spares the hand-off
+// from the receive thread to the waiting thread. The receive thread waits for data without the
+// role, so a thread that comes to wait meanwhile can take the socket; while such a thread reads,
+// or gave the socket up a moment ago (a requester soon waits for its next reply), the receive
+// thread stays out of the way, looking again every LINGER_MS, or, once a thread has held the
+// socket LONG_HOLD_MS, waiting to be told of its release.
+class ctl_connection::socket_reader : public ctl_queue::reader {
+ public:
+  static constexpr int64_t LINGER_MS = 2;
+  static constexpr int64_t LONG_HOLD_MS = 50;
+
+  explicit socket_reader(ctl_connection& conn)
+      : conn_(conn),
+        event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        thread_event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~socket_reader() override {
+    if (event_ >= 0) ::close(event_);
+    if (thread_event_ >= 0) ::close(thread_event_);
+  }
+  socket_reader(const socket_reader&) = delete;
+  socket_reader& operator=(const socket_reader&) = delete;
+
+  void read_for(ctl_queue& queue, steady_clock::time_point until) override {
+    std::unique_lock<std::mutex> role_hold(role, std::try_to_lock);
+    if (!role_hold.owns_lock() || !reading()) return;
+    held_since_.store(std::max<int64_t>(1, steady_ms()));
+    const bool left_buffered = read_while_empty(queue, until);
+    role_hold.unlock();
+    // Frames read ahead but not taken are the receive thread's: a wait on the socket would not
+    // see them.
+    if (left_buffered) signal(thread_event_);
+    released_.store(steady_ms());
+    held_since_.store(0);
+    // The receive thread waits for this release only after a long hold (see stay_out).
+    if (waiting_release_.load()) {
+      std::lock_guard<std::mutex> hold(lock_);
+      cv_.notify_one();
+    }
+  }
+
+  void wake() override { signal(event_); }
+
+  bool reading() const override { return open_.load(std::memory_order_acquire); }
+
+  // The receive thread's start and end: only while it runs do waiting threads read (without the
+  // wake-up descriptor, never). Closing waits for a thread reading.
+  void open() { open_.store(event_ >= 0 && thread_event_ >= 0, std::memory_order_release); }
+  void close() {
+    open_.store(false, std::memory_order_release);
+    wake();
+    std::lock_guard<std::mutex> role_hold(role);
+  }
+
+  // The receive thread: true when it stayed out of the way a while (a waiting thread reads, or did
+  // a moment ago), at most until the given time; false when the socket is its own to watch.
+  bool stay_out(steady_clock::time_point until) {
+    const int64_t now = steady_ms();
+    const int64_t since = held_since_.load();
+    if (since == 0 && now - released_.load() >= LINGER_MS) return false;
+    if (since != 0 && now - since >= LONG_HOLD_MS) {
+      std::unique_lock<std::mutex> hold(lock_);
+      waiting_release_.store(true);
+      cv_.wait_until(hold, until, [this] { return held_since_.load() == 0; });
+      waiting_release_.store(false);
+    } else {
+      std::this_thread::sleep_until(std::min(until, steady_clock::now() + std::chrono::milliseconds(LINGER_MS)));
+    }
+    return true;
+  }
+
+  // Bytes to read now (the socket layer holds some, or the socket is readable or closed); the
+  // caller holds role.
+  static bool has_data(sockimpl* impl) { return impl->buffered() || (impl->waitreadable_or(-1, 0) & 1) != 0; }
+
+  // The receive thread's wait for data, without the role, until the time comes or a thread that
+  // read leaves frames read ahead.
+  void wait_for_data(sockimpl* impl, steady_clock::time_point until) {
+    if (impl->waitreadable_or(thread_event_, ms_until(until)) & 2) drain(thread_event_);
+  }
+
+  // When a message last came, whoever read it (the receive time-out counts from there).
+  steady_clock::time_point last_message() const {
+    return steady_clock::time_point(steady_clock::duration(last_message_.load(std::memory_order_relaxed)));
+  }
+  void message_came() {
+    last_message_.store(steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  std::mutex role;
+  // Receives in a row that yielded no message, whoever made them (guarded by role).
+  uint32_t empty_receives = 0;
+
+ private:
+  static void signal(int fd) {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    const ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n;  // a full counter wakes as well
+  }
+  static void drain(int fd) {
+    uint64_t count;
+    const ssize_t n = ::read(fd, &count, sizeof count);
+    (void)n;
+  }
+
+  // The loop of read_for, with the role held; true when frames read ahead are left.
+  bool read_while_empty(ctl_queue& queue, steady_clock::time_point until) {
+    ctl_connection& c = conn_;
+    const tcpsockp sock = c.socket();
+    sockimpl* impl = sock ? sock->getimpl() : nullptr;
+    while (impl && reading() && !queue.ready()) {
+      if (sock->isclosed() || c.shutdown_received_.is_set() || runstage::stage() >= RSTAGE_FINAL) break;
+      if (!impl->buffered()) {
+        const int wait_ms = ms_until(until);
+        if (wait_ms == 0) break;
+        const int ready = impl->waitreadable_or(event_, wait_ms);
+        if (ready & 2) drain(event_);
+        if (!(ready & 1)) continue;
+      }
+      const int32_t timeout = c.recv_timeout_s_.load();
+      ctl_messagep mess;
+      try {
+        mess = c.lowrecv_checksize(sock, timeout);
+      } catch (const tcpsock::timeout&) {
+        c.recv_timed_out(timeout);
+        break;
+      }
+      // What yields no message counts towards the receive thread's pause, which is its to make.
+      if (!mess) {
+        ++empty_receives;
+        break;
+      }
+      empty_receives = 0;
+      if (c.deliver(mess)) break;
+    }
+    return impl && impl->buffered();
+  }
+
+  ctl_connection& conn_;
+  // Wakes the thread in read_for (ctl_queue's wake), and the receive thread in wait_for_data.
+  const int event_;
+  const int thread_event_;
+  std::atomic<bool> open_{false};
+  // When the socket's present holder (a waiting thread) took it; 0: none holds it.
+  std::atomic<int64_t> held_since_{0};
+  std::atomic<int64_t> released_{0};
+  std::atomic<bool> waiting_release_{false};
+  std::atomic<steady_clock::rep> last_message_{steady_clock::now().time_since_epoch().count()};
+  std::mutex lock_;
+  std::condition_variable cv_;
+};
+
+std::shared_ptr<ctl_connection::socket_reader> ctl_connection::make_reader(ctl_connection& conn) {
+  return std::make_shared<socket_reader>(conn);
+}
 
 // ---- sending ----
 
@@ -99,6 +281,8 @@ void ctl_connection::send_one(const tcpsockp& sock, const ctl_messagep& mess, ct
       if (conn_thread_trace())
         debug::printf("ctl_connection_send::body reply_pending.enter(%s, %p)", mid.c_str(),
                       static_cast<void*>(reply.get()));
+      // The requester may read the reply itself while it waits.
+      if (reader_) reply->attach_reader(reader_);
       reply_pending_.set(mid, reply);
       reply_expected = true;
     } else {
@@ -256,17 +440,62 @@ void ctl_connection::ctl_connection_recv::notify(ctl_messagep notice, const char
 
 ctl_messagep ctl_connection::ctl_connection_recv::recv_one(const tcpsockp& sock, int32_t timeout) {
   ctl_messagep mess = conn_.lowrecv_checksize(sock, timeout);
+  uint32_t& empty_receives = conn_.reader_->empty_receives;
   if (mess) {
-    empty_receives_ = 0;
+    empty_receives = 0;
     return mess;
   }
-  if (++empty_receives_ > BACKOFF_AFTER) {
+  if (++empty_receives > BACKOFF_AFTER) {
     // A peer that keeps sending what yields no message does not spin this thread.
     output::msg(output::MSG_WARNING, "<7405>Delaying receive CTL message for %d ms", static_cast<int>(BACKOFF_MS));
     conn_.wake_.wait(static_cast<uint32_t>(std::max<int64_t>(1, qk_scaled_ms(BACKOFF_MS))));
     output::msg(output::MSG_WARNING, "<7406>Receive CTL message delay finished");
   }
   return ctl_messagep();
+}
+
+void ctl_connection::recv_timed_out(int32_t timeout) {
+  output::msg(output::MSG_WARNING, "<6665>TCP receive timeout in CTL (seconds %d)", timeout);
+  if (timeout == 0 || !statep_) return;
+  ctl_messagep notice = new_notice(ctl_message::type::recv_timeout_notify);
+  if (!notice) return;
+  notice->stamp_duration(datetime::now(), span_since(last_recv_.load()));
+  ctl_queue::retcode r = statep_->enq_recv(notice, ctl_queuep());
+  if (r != ctl_queue::enqueued_ret && conn_thread_trace())
+    debug::printf("ctl_connection_recv::body, recv timeout notify enqueue ret %d!?", static_cast<int>(r));
+}
+
+bool ctl_connection::deliver(const ctl_messagep& mess) {
+  if (!mess->element()->is_valid()) {
+    ustring image;
+    mess->log_image(image, "\n");
+    output::msg(output::MSG_ERROR, "<6663>INTERNAL: Invalid CTL message in send %s", image.c_str());
+    return false;
+  }
+  const ustring mid = mess->get_mid();
+  if (ctl_message::is_empty_mid(mid)) {
+    output::msg(output::MSG_ERROR, "<6664>INTERNAL: CTL received empty MID");
+  } else {
+    if (conn_thread_trace()) debug::printf("ctl_connection_recv::body rec messsage midimage:%s", mid.c_str());
+    ctl_queuep waiting;
+    if (reply_pending_.take(mid, waiting) && waiting) {
+      if (conn_thread_trace()) debug::printf("ctl_connection_recv::body, mid enqueue - q:%d", waiting->count());
+      ctl_queue::retcode r = waiting->enqueue(mess, ctl_queuep());
+      if (r != ctl_queue::enqueued_ret && conn_thread_trace())
+        debug::printf("ctl_connection_recv::body, enqueue ret %d", static_cast<int>(r));
+    } else {
+      if (conn_thread_trace()) debug::printf("ctl_connection_recv::body, default enqueue");
+      ctl_queue::retcode r = statep_->enq_recv(mess, ctl_queuep());
+      if (r != ctl_queue::enqueued_ret && conn_thread_trace())
+        debug::printf("ctl_connection_recv::body, default enqueue ret %d", static_cast<int>(r));
+    }
+  }
+  last_recv_ = static_cast<int64_t>(datetime::now_ticks());
+  if (reader_) reader_->message_came();
+  if (mess->get_type() != ctl_message::type::shutdown_connection) return false;
+  if (conn_thread_trace()) debug::printf("ctl_connection_recv::body got shutdown_connection so exiting");
+  shutdown_received_.set();
+  return true;
 }
 
 void ctl_connection::ctl_connection_recv::body() {
@@ -285,9 +514,16 @@ void ctl_connection::ctl_connection_recv::body() {
   // could leave two connections each waiting for the other's reader.
   ctl_queue::never_write_directly_on_this_thread();
   const tcpsockp sock = c.socket();
+  sockimpl* const impl = sock ? sock->getimpl() : nullptr;
+  socket_reader& reader = *c.reader_;
+  const ctl_queuep default_queue = c.statep_->recv_queue();
+  reader.open();
+  if (default_queue) default_queue->attach_reader(c.reader_);
+  // The receive time-out counts from the last message, whoever read it, or the last notice.
+  steady_clock::time_point quiet_since = steady_clock::now();
   for (;;) {
     if (runstage::stage() >= RSTAGE_FINAL) break;
-    if (!sock) {
+    if (!sock || !impl) {
       if (conn_thread_trace()) debug::printf("ctl_connection_recv::body, null socket");
       break;
     }
@@ -300,54 +536,43 @@ void ctl_connection::ctl_connection_recv::body() {
       }
       break;
     }
+    // A waiting thread read the peer's shutdown.
+    if (c.shutdown_received_.is_set()) break;
     const int32_t timeout = c.recv_timeout_s_.load();
+    quiet_since = std::max(quiet_since, reader.last_message());
+    const steady_clock::time_point until =
+        timeout > 0 ? quiet_since + std::chrono::seconds(timeout) : steady_clock::time_point::max();
+    if (timeout > 0 && steady_clock::now() >= until) {
+      c.recv_timed_out(timeout);
+      quiet_since = steady_clock::now();
+      continue;
+    }
+    if (reader.stay_out(until)) continue;
+    std::unique_lock<std::mutex> role(reader.role, std::try_to_lock);
+    if (!role.owns_lock()) continue;
+    if (!socket_reader::has_data(impl)) {
+      // Waits without the role, so a thread that comes to wait for a message can take the socket.
+      role.unlock();
+      reader.wait_for_data(impl, until);
+      continue;
+    }
     ctl_messagep mess;
     try {
       mess = recv_one(sock, timeout);
     } catch (const tcpsock::timeout&) {
-      output::msg(output::MSG_WARNING, "<6665>TCP receive timeout in CTL (seconds %d)", timeout);
-      if (timeout != 0) {
-        ctl_messagep notice = new_notice(ctl_message::type::recv_timeout_notify);
-        if (notice) notice->stamp_duration(datetime::now(), span_since(c.last_recv_.load()));
-        notify(notice, "ctl_connection_recv::body, recv timeout notify enqueue ret %d!?");
-      }
+      c.recv_timed_out(timeout);
+      quiet_since = steady_clock::now();
       continue;
     }
     if (!mess) {
       if (conn_thread_trace()) debug::printf("ctl_connection_recv::body, null message");
       continue;
     }
-    if (!mess->element()->is_valid()) {
-      ustring image;
-      mess->log_image(image, "\n");
-      output::msg(output::MSG_ERROR, "<6663>INTERNAL: Invalid CTL message in send %s", image.c_str());
-      continue;
-    }
-    const ustring mid = mess->get_mid();
-    if (ctl_message::is_empty_mid(mid)) {
-      output::msg(output::MSG_ERROR, "<6664>INTERNAL: CTL received empty MID");
-    } else {
-      if (conn_thread_trace()) debug::printf("ctl_connection_recv::body rec messsage midimage:%s", mid.c_str());
-      ctl_queuep waiting;
-      if (c.reply_pending_.take(mid, waiting) && waiting) {
-        if (conn_thread_trace()) debug::printf("ctl_connection_recv::body, mid enqueue - q:%d", waiting->count());
-        ctl_queue::retcode r = waiting->enqueue(mess, ctl_queuep());
-        if (r != ctl_queue::enqueued_ret && conn_thread_trace())
-          debug::printf("ctl_connection_recv::body, enqueue ret %d", static_cast<int>(r));
-      } else {
-        if (conn_thread_trace()) debug::printf("ctl_connection_recv::body, default enqueue");
-        ctl_queue::retcode r = c.statep_->enq_recv(mess, ctl_queuep());
-        if (r != ctl_queue::enqueued_ret && conn_thread_trace())
-          debug::printf("ctl_connection_recv::body, default enqueue ret %d", static_cast<int>(r));
-      }
-    }
-    c.last_recv_ = static_cast<int64_t>(datetime::now_ticks());
-    if (mess->get_type() == ctl_message::type::shutdown_connection) {
-      if (conn_thread_trace()) debug::printf("ctl_connection_recv::body got shutdown_connection so exiting");
-      c.shutdown_received_.set();
-      break;
-    }
+    if (c.deliver(mess)) break;
   }
+  // No waiting thread reads from here on.
+  reader.close();
+  if (default_queue) default_queue->detach_reader(&reader);
   if (conn_thread_trace())
     debug::printf("ctl_connection_recv::body shutdown check %d, %d", c.is_server_ ? 1 : 0,
                   c.shutdown_received_.is_set() ? 1 : 0);

@@ -1,5 +1,6 @@
 #include "ctl/ctl_message.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,6 +36,32 @@ uint32_t next_process_ordinal() {
   return value;
 }
 
+// The process and thread ids of message ids, asked of the system once per process and thread: a
+// round trip would otherwise spend two system calls on them. A forked child forgets them (the
+// forking thread is its only one).
+std::atomic<uint32_t> known_process_id{0};
+thread_local uint32_t known_thread_id = 0;
+
+void forget_ids_in_child() {
+  known_process_id.store(0, std::memory_order_relaxed);
+  known_thread_id = 0;
+}
+
+uint32_t message_process_id() {
+  uint32_t id = known_process_id.load(std::memory_order_relaxed);
+  if (id != 0) return id;
+  static const int registered = pthread_atfork(nullptr, nullptr, &forget_ids_in_child);
+  (void)registered;
+  id = static_cast<uint32_t>(getpid());
+  known_process_id.store(id, std::memory_order_relaxed);
+  return id;
+}
+
+uint32_t message_thread_id() {
+  if (known_thread_id == 0) known_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
+  return known_thread_id;
+}
+
 ustring name_or_unassigned(const char* name, bool is_type, int32_t number) {
   if (name) return ustring(name);
   if (ctl_message_trace()) {
@@ -53,7 +80,7 @@ const ustring& attr_key(int32_t a);
 // ---- Message ids ----
 
 ustring ctl_messageid::allocate_message_ordinal() {
-  const uint32_t process = static_cast<uint32_t>(getpid());
+  const uint32_t process = message_process_id();
   uint32_t thread;
   uint32_t ordinal;
   threaddata* td = debug::current_thread();
@@ -61,7 +88,7 @@ ustring ctl_messageid::allocate_message_ordinal() {
     thread = td->owner->running_id();
     ordinal = td->owner->next_counter_value();
   } else {
-    thread = static_cast<uint32_t>(syscall(SYS_gettid));
+    thread = message_thread_id();
     ordinal = next_process_ordinal();
   }
   if (ordinal == 0 && ctl_message_trace())
@@ -451,7 +478,7 @@ ctl_messagep ctl_message::copy(bool with_children) const {
 // ---- Requests and events ----
 
 ctl_message::basic_message::basic_message(int32_t type_, const ustring& key_)
-    : type(type_), key(key_), originprocid(static_cast<uint32_t>(getpid())) {
+    : type(type_), key(key_), originprocid(message_process_id()) {
   if (uapp* app = uapp::current()) originapp = app->short_name();
 }
 

@@ -1,6 +1,7 @@
 #include "ctl/ctl_message.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,6 +127,21 @@ TEST(ctl_message, message_ids_of_a_plain_thread) {
   ctl_messagep named(new ctl_message(ustring("custom"), "7/7/40"));
   EXPECT_EQ(mtext(named->xml->tag), "custom");
   EXPECT_EQ(named->get_type(), ctl_message::type::error);
+}
+
+TEST(ctl_message, a_forked_child_s_message_ids_carry_its_own_process_and_thread) {
+  ctl_messageid::allocate_message_ordinal();  // the parent's ids are known by now
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = mtext(ctl_messageid::allocate_message_ordinal());
+    const std::string own = std::to_string(getpid()) + "/" + std::to_string(gettid()) + "/";
+    _exit(id.compare(0, own.size(), own) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 class id_thread : public threadbase {

@@ -13,8 +13,17 @@ namespace {
 // Queue trace lines: bit 0x2 of the control channel's trace word.
 bool queue_trace() { return xflag_bit(14, 0x2); }
 
-// Set on threads that must always queue (never_write_directly_on_this_thread).
+// Set on threads that must always queue (never_write_directly_on_this_thread), and on a consumer
+// while it reads for its queue.
 thread_local bool t_queue_only = false;
+// The queue the calling thread reads for: its own deliveries there need no wake-up.
+thread_local const ctl_queue* t_reading_for = nullptr;
+
+using steady = std::chrono::steady_clock;
+
+steady::time_point deadline(uint32_t seconds) {
+  return seconds == 0 ? steady::time_point::max() : steady::now() + std::chrono::seconds(seconds);
+}
 
 }  // namespace
 
@@ -50,6 +59,7 @@ ctl_queue::retcode ctl_queue::enqueue(ctl_messagep message, ctl_queuep reply) {
     if (trace) debug::printf("ctl_queue::enqueue(%s) written directly", name_.c_str());
   } else {
     bool wake = false;
+    std::shared_ptr<reader> reading;
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (terminated_) {
@@ -59,12 +69,14 @@ ctl_queue::retcode ctl_queue::enqueue(ctl_messagep message, ctl_queuep reply) {
           elements_.push_back(element{std::move(message), std::move(reply)});
           ret = enqueued_ret;
           wake = waiting_ > 0;
+          if (reading_ && t_reading_for != this) reading = reader_;
         } catch (const std::bad_alloc&) {
           ret = null_ret;
         }
       }
     }
     if (wake) ready_.notify_one();
+    if (reading) reading->wake();
     if (trace && ret == enqueued_ret)
       debug::printf("ctl_queue::enqueue(%s) e->con:%p  conn:%p  ret:%d", name_.c_str(), static_cast<void*>(this),
                     static_cast<void*>(this), ret);
@@ -88,15 +100,39 @@ bool ctl_queue::try_write_now(ctl_messagep& message, ctl_queuep& reply, retcode&
   return true;
 }
 
-void ctl_queue::wait_ready(std::unique_lock<std::mutex>& hold, uint32_t seconds) {
+void ctl_queue::wait_ready(std::unique_lock<std::mutex>& hold, steady::time_point until) {
   auto ready = [this] { return !elements_.empty() || terminated_; };
   if (ready()) return;
   ++waiting_;
-  if (seconds == 0)
+  if (until == steady::time_point::max())
     ready_.wait(hold, ready);
   else
-    ready_.wait_for(hold, std::chrono::seconds(seconds), ready);
+    ready_.wait_until(hold, until, ready);
   --waiting_;
+}
+
+void ctl_queue::read_while_empty(steady::time_point until) {
+  std::shared_ptr<reader> r;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (terminated_ || !elements_.empty() || reading_ || !reader_ || !reader_->reading()) return;
+    r = reader_;
+    reading_ = true;
+  }
+  // Delivering for the connection, the consumer is a receive thread: it only queues.
+  const bool queue_only = t_queue_only;
+  t_queue_only = true;
+  t_reading_for = this;
+  r->read_for(*this, until);
+  t_reading_for = nullptr;
+  t_queue_only = queue_only;
+  std::lock_guard<std::mutex> hold(lock_);
+  reading_ = false;
+}
+
+bool ctl_queue::ready() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return !elements_.empty() || terminated_;
 }
 
 ctl_queue::retcode ctl_queue::take_first(std::unique_lock<std::mutex>& hold, ctl_messagep& message,
@@ -129,8 +165,10 @@ ctl_queue::retcode ctl_queue::take_first(std::unique_lock<std::mutex>& hold, ctl
 
 ctl_queue::retcode ctl_queue::dequeue(ctl_messagep& message, ctl_queuep& reply, uint32_t seconds) {
   if (latch_.load(std::memory_order_acquire)) return terminated_ret;
+  const steady::time_point until = deadline(seconds);
+  if (has_reader_.load(std::memory_order_acquire) && !t_queue_only) read_while_empty(until);
   std::unique_lock<std::mutex> hold(lock_);
-  wait_ready(hold, seconds);
+  wait_ready(hold, until);
   return take_first(hold, message, reply);
 }
 
@@ -142,7 +180,7 @@ ctl_queue::retcode ctl_queue::dequeue_to_write(ctl_messagep& message, ctl_queuep
   if (latch_.load(std::memory_order_acquire)) return terminated_ret;
   {
     std::unique_lock<std::mutex> hold(lock_);
-    wait_ready(hold, seconds);
+    wait_ready(hold, deadline(seconds));
   }
   // The write lock before the queue's lock: a direct write under way ends first, and none starts
   // while the message taken here is written. The element seen above is still there (this is the
@@ -170,6 +208,21 @@ void ctl_queue::detach_writer(const writer* w) {
   }
 }
 
+void ctl_queue::attach_reader(std::shared_ptr<reader> r) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (reader_ == r || (reader_ && reader_->reading())) return;
+  reader_ = std::move(r);
+  has_reader_.store(reader_ != nullptr, std::memory_order_release);
+}
+
+void ctl_queue::detach_reader(const reader* r) {
+  std::shared_ptr<reader> gone;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (reader_.get() != r) return;
+  gone.swap(reader_);
+  has_reader_.store(false, std::memory_order_release);
+}
+
 void ctl_queue::never_write_directly_on_this_thread() { t_queue_only = true; }
 
 int32_t ctl_queue::count() const {
@@ -184,13 +237,16 @@ bool ctl_queue::is_terminated() const {
 
 std::deque<ctl_queue::element> ctl_queue::stop(bool drain) {
   std::deque<element> taken;
+  std::shared_ptr<reader> reading;
   {
     std::lock_guard<std::mutex> hold(lock_);
     terminated_ = true;
     if (drain) taken.swap(elements_);
+    if (reading_) reading = reader_;
   }
   // Every waiting consumer sees the end; later ones find it without waiting.
   ready_.notify_all();
+  if (reading) reading->wake();
   return taken;
 }
 

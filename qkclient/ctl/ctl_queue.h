@@ -15,12 +15,19 @@
 // socket (a receive thread: two connections could wait on each other) marks itself and always
 // queues.
 //
-// Thread safety: the element list, the terminated state and the writer are guarded by the queue's
-// lock; the consumer waits on a condition of that lock. The write lock is taken before the
+// A queue fed by a connection's receive side (the state's receive queue, the queue a request's
+// reply comes back on) may have a reader attached: a consumer that finds the queue empty reads the
+// connection's socket itself while no other thread does, and delivers each message where the
+// receive thread would have, until one lands in its own queue. That spares the hand-off from the
+// receive thread. Whatever else enqueues to the queue, or ends it, wakes a consumer that reads.
+//
+// Thread safety: the element list, the terminated state, the writer and the reader are guarded by
+// the queue's lock; the consumer waits on a condition of that lock. The write lock is taken before the
 // queue's lock, never after. The size limit and the latch are atomics.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -61,6 +68,20 @@ class ctl_queue : public countptr {
     virtual bool write_now(ctl_messagep& message, ctl_queuep& reply) = 0;
   };
 
+  // Reads the connection that feeds the queue for a consumer that would otherwise wait.
+  class reader {
+   public:
+    virtual ~reader() = default;
+    // Called by a consumer that found the queue empty, with no lock held: reads messages from the
+    // connection and delivers them until the queue holds one or ends, or until the time comes.
+    // Returns at once when another thread reads the connection.
+    virtual void read_for(ctl_queue& queue, std::chrono::steady_clock::time_point until) = 0;
+    // Wakes a consumer in read_for: its queue got a message or ended.
+    virtual void wake() = 0;
+    // False once the connection no longer reads (or before it started).
+    virtual bool reading() const = 0;
+  };
+
   explicit ctl_queue(const ustring& name);
   ~ctl_queue() override;
   ctl_queue(const ctl_queue&) = delete;
@@ -82,6 +103,11 @@ class ctl_queue : public countptr {
   // and removes the writer if it is still that one.
   void attach_writer(std::shared_ptr<writer> w);
   void detach_writer(const writer* w);
+  // Attaches a reader unless a reading one is attached; detach removes it if it is still that one.
+  void attach_reader(std::shared_ptr<reader> r);
+  void detach_reader(const reader* r);
+  // Whether the queue holds a message or has ended (the reader's test between messages).
+  bool ready() const;
   // The calling thread never writes directly from here on (receive threads).
   static void never_write_directly_on_this_thread();
   virtual int32_t count() const;
@@ -105,8 +131,11 @@ class ctl_queue : public countptr {
   // A direct write of message when the writer is attached, the send thread idle and the queue
   // empty; false (message and reply untouched) otherwise.
   bool try_write_now(ctl_messagep& message, ctl_queuep& reply, retcode& ret);
-  // The wait of both dequeues: until an element is there, the queue ends or the time is up.
-  void wait_ready(std::unique_lock<std::mutex>& hold, uint32_t seconds);
+  // The wait of both dequeues: until an element is there, the queue ends or the time is up
+  // (time_point::max(): no limit).
+  void wait_ready(std::unique_lock<std::mutex>& hold, std::chrono::steady_clock::time_point until);
+  // A consumer's read of the connection while the queue is empty (see reader).
+  void read_while_empty(std::chrono::steady_clock::time_point until);
   // Takes the first element or tells why there is none; latches the end.
   retcode take_first(std::unique_lock<std::mutex>& hold, ctl_messagep& message, ctl_queuep& reply);
 
@@ -121,6 +150,10 @@ class ctl_queue : public countptr {
   std::shared_ptr<writer> writer_;
   // Whether a writer is attached: the enqueue's first look, without the locks.
   std::atomic<bool> has_writer_{false};
+  std::shared_ptr<reader> reader_;
+  std::atomic<bool> has_reader_{false};
+  // A consumer is in the reader's read_for.
+  bool reading_ = false;
   std::deque<element> elements_;
   bool terminated_ = false;
   int32_t waiting_ = 0;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -268,6 +270,107 @@ TEST(ctl_queue, a_message_goes_to_the_writer_only_when_the_queue_is_empty_and_id
   q->terminate(false);
   EXPECT_EQ(q->enqueue(message("1/1/8")), ctl_queue::terminated_ret);
   EXPECT_EQ(w->written, (std::vector<std::string>{"1/1/1", "1/1/6"}));
+}
+
+// Stands for a connection: read_for "receives" what the test scripted (each into the queue it is
+// for), then waits for a wake-up, which it records; a wake-up is the only way out of that wait
+// short of the guard, so a missing one shows as woken == 0.
+class scripted_reader : public ctl_queue::reader {
+ public:
+  void read_for(ctl_queue& queue, std::chrono::steady_clock::time_point until) override {
+    ++calls;
+    for (auto& [target, mid] : script) target->enqueue(message(mid.c_str()));
+    script.clear();
+    std::unique_lock<std::mutex> hold(lock);
+    const auto guard = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    woken_cv.wait_until(hold, guard, [&] { return kicks > 0 || queue.ready(); });
+    kicks = 0;
+  }
+  void wake() override {
+    std::lock_guard<std::mutex> hold(lock);
+    ++kicks;
+    ++woken;
+    woken_cv.notify_all();
+  }
+  bool reading() const override { return open; }
+
+  std::vector<std::pair<ctl_queuep, std::string>> script;
+  std::atomic<bool> open{true};
+  std::atomic<int> calls{0}, woken{0};
+  std::mutex lock;
+  std::condition_variable woken_cv;
+  int kicks = 0;
+};
+
+TEST(ctl_queue_threads, a_consumer_reads_for_itself_and_is_woken_by_what_others_enqueue) {
+  ctl_queuep q(new ctl_queue("reply"));
+  ctl_queuep other(new ctl_queue("default"));
+  auto r = std::make_shared<scripted_reader>();
+  q->attach_reader(r);
+  ctl_messagep m;
+  ctl_queuep reply;
+
+  // What it reads for others goes there; its own message ends the read without a wake-up.
+  r->script = {{other, "1/1/1"}, {q, "1/1/2"}, {other, "1/1/3"}};
+  ASSERT_EQ(q->dequeue(m, reply, 5), ctl_queue::dequeued_ret);
+  EXPECT_EQ(qtext(m->get_mid()), "1/1/2");
+  EXPECT_EQ(r->calls.load(), 1);
+  EXPECT_EQ(r->woken.load(), 0);
+  ASSERT_EQ(other->dequeue(m, reply, 1), ctl_queue::dequeued_ret);
+  EXPECT_EQ(qtext(m->get_mid()), "1/1/1");
+  ASSERT_EQ(other->dequeue(m, reply, 1), ctl_queue::dequeued_ret);
+  EXPECT_EQ(qtext(m->get_mid()), "1/1/3");
+
+  // A message from another thread, and the end of the queue, wake a consumer that reads.
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    q->enqueue(message("1/1/4"));
+  });
+  ASSERT_EQ(q->dequeue(m, reply, 0), ctl_queue::dequeued_ret);
+  producer.join();
+  EXPECT_EQ(qtext(m->get_mid()), "1/1/4");
+  EXPECT_EQ(r->woken.load(), 1);
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    q->terminate(false);
+  });
+  EXPECT_EQ(q->dequeue(m, reply, 0), ctl_queue::terminated_ret);
+  ender.join();
+  EXPECT_EQ(r->woken.load(), 2);
+  EXPECT_EQ(r->calls.load(), 3);
+}
+
+TEST(ctl_queue_threads, who_reads_for_a_queue) {
+  ctl_queuep q(new ctl_queue("reply"));
+  auto first = std::make_shared<scripted_reader>();
+  auto second = std::make_shared<scripted_reader>();
+  q->attach_reader(first);
+  ctl_messagep m;
+  ctl_queuep reply;
+  // A queue that holds a message is not read for.
+  q->enqueue(message("1/1/1"));
+  ASSERT_EQ(q->dequeue(m, reply, 1), ctl_queue::dequeued_ret);
+  EXPECT_EQ(first->calls.load(), 0);
+  // A reader that reads is kept; one that stopped is replaced, and is never asked again.
+  q->attach_reader(second);
+  EXPECT_EQ(q->dequeue(m, reply, 1), ctl_queue::timeout_ret);
+  EXPECT_EQ(first->calls.load(), 1);
+  first->open = false;
+  EXPECT_EQ(q->dequeue(m, reply, 1), ctl_queue::timeout_ret);
+  EXPECT_EQ(first->calls.load(), 1);
+  q->attach_reader(second);
+  EXPECT_EQ(q->dequeue(m, reply, 1), ctl_queue::timeout_ret);
+  EXPECT_EQ(second->calls.load(), 1);
+  // A receive thread never reads for a queue; a detached reader is gone.
+  std::thread([&] {
+    ctl_queue::never_write_directly_on_this_thread();
+    ctl_messagep mm;
+    ctl_queuep rr;
+    EXPECT_EQ(q->dequeue(mm, rr, 1), ctl_queue::timeout_ret);
+  }).join();
+  q->detach_reader(second.get());
+  EXPECT_EQ(q->dequeue(m, reply, 1), ctl_queue::timeout_ret);
+  EXPECT_EQ(second->calls.load(), 1);
 }
 
 TEST(ctl_queue_threads, terminate_wakes_blocked_consumers) {

@@ -183,6 +183,21 @@ bool sockimpl::waitforsocket(int32_t seconds, bool readable) {
   return ret > 0;
 }
 
+int sockimpl::waitreadable_or(int other_fd, int timeout_ms) {
+  io_scope io(*this);
+  // A socket closed meanwhile is "readable": the read that follows finds it closed.
+  if (io.fd < 0) return 1;
+  pollfd p[2] = {{io.fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
+  const int64_t end = timeout_ms < 0 ? 0 : now_ms() + timeout_ms;
+  for (;;) {
+    const int ret = poll(p, other_fd >= 0 ? 2 : 1, timeout_ms);
+    if (ret > 0) return (p[0].revents ? 1 : 0) | (other_fd >= 0 && p[1].revents ? 2 : 0);
+    if (ret == 0) return 0;
+    if (errno != EINTR) return 1;
+    if (timeout_ms >= 0) timeout_ms = static_cast<int>(std::max<int64_t>(0, end - now_ms()));
+  }
+}
+
 sockimpl* sockimpl::waitreadable(const std::vector<sockimpl*>& list, int32_t seconds) {
   std::vector<pollfd> fds;
   std::vector<sockimpl*> owners;

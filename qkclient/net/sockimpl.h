@@ -86,6 +86,10 @@ class sockimpl {
   // Waits until the socket is readable (or writable); 0 seconds waits without limit, in 60-second
   // rounds. True when ready.
   bool waitforsocket(int32_t seconds, bool readable);
+  // Waits until the socket or another descriptor (an event a thread signals) is readable, at most
+  // timeout_ms (-1: no limit): bit 1 the socket (also when it was closed meanwhile), bit 2 the
+  // other descriptor; 0 when the time ran out.
+  int waitreadable_or(int other_fd, int timeout_ms);
   // The first of the implementations that is readable within the time-out (0: no limit), or null.
   static sockimpl* waitreadable(const std::vector<sockimpl*>& list, int32_t seconds);
   // One implementation of a wait for several: the events to wait for (POLLIN, POLLOUT) and, after
@@ -170,6 +174,8 @@ class tcpsockimpl : public sockimpl {
   // Abortive close: the connection ends with a reset.
   void reset();
   bool isclosed() const override { return closed_.load() != 0; }
+  // Bytes of the read-ahead buffer not taken yet. Only the thread that reads the socket may ask.
+  bool buffered() const override { return unread_ > 0; }
   ustring describe() const override;
   ustring name() const override { return "TCP"; }
   int32_t listen(int32_t backlog) override;

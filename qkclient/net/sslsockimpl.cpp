@@ -89,6 +89,7 @@ void sslsockimpl::setcertdir(const ustring& alt_cert_dir) {
 void sslsockimpl::sethostname(const ustring& host) { peer_.host = host; }
 
 bool sslsockimpl::buffered() const {
+  if (tcpsockimpl::buffered()) return true;
   std::lock_guard<std::mutex> hold(tls_lock_);
   return ssl_ && (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_) == 1);
 }
