@@ -10,7 +10,7 @@
 namespace {
 
 // State trace lines: bit 0x4 of the control channel's trace word.
-bool state_trace() { return xflag_bit(14, 0x4); }
+bool queue_state_trace() { return xflag_bit(14, 0x4); }
 
 ctl_queuep new_queue(const char* prefix, const widtype& wid) {
   try {
@@ -38,11 +38,11 @@ ctl_state::ctl_state(const id_record& cid, const pidtype& pid, const widtype& wi
       send_(send ? std::move(send) : new_queue("send-", wid)),
       recv_(recv ? std::move(recv) : new_queue("recv-", wid)) {
   pending_progress_.reserve(1);
-  if ((!send_ || !recv_) && state_trace()) debug::printf("ctl_state::ctl_state() At least one queue is null!");
+  if ((!send_ || !recv_) && queue_state_trace()) debug::printf("ctl_state::ctl_state() At least one queue is null!");
 }
 
 ctl_state::~ctl_state() {
-  if (state_trace()) debug::printf("ctl_state::~ctl_state()");
+  if (queue_state_trace()) debug::printf("ctl_state::~ctl_state()");
 }
 
 ctl_queue::retcode ctl_state::enq_recv(ctl_messagep message, ctl_queuep reply) {
@@ -50,11 +50,11 @@ ctl_queue::retcode ctl_state::enq_recv(ctl_messagep message, ctl_queuep reply) {
   if (wants_reply) {
     if (!reply) reply = send_;
   } else if (reply) {
-    if (state_trace()) debug::printf("ctl_state::enq_recv() don't need an ack, but was given a response queue!");
+    if (queue_state_trace()) debug::printf("ctl_state::enq_recv() don't need an ack, but was given a response queue!");
     reply.clear();
   }
   if (!recv_) {
-    if (state_trace()) debug::printf("ctl_state::enq_recv() null default_recv_queue!");
+    if (queue_state_trace()) debug::printf("ctl_state::enq_recv() null default_recv_queue!");
     return ctl_queue::null_ret;
   }
   return recv_->enqueue(std::move(message), std::move(reply));
@@ -63,11 +63,11 @@ ctl_queue::retcode ctl_state::enq_recv(ctl_messagep message, ctl_queuep reply) {
 ctl_queue::retcode ctl_state::enq_send(ctl_messagep message, ctl_queuep reply) {
   const bool wants_reply = message && message->get_ack();
   if (!wants_reply && reply) {
-    if (state_trace()) debug::printf("ctl_state::enq_send() don't need an ack, but was given a response queue!");
+    if (queue_state_trace()) debug::printf("ctl_state::enq_send() don't need an ack, but was given a response queue!");
     reply.clear();
   }
   if (!send_) {
-    if (state_trace()) debug::printf("ctl_state::enq_send() null send_queue!");
+    if (queue_state_trace()) debug::printf("ctl_state::enq_send() null send_queue!");
     return ctl_queue::null_ret;
   }
   return send_->enqueue(std::move(message), std::move(reply));
@@ -75,7 +75,7 @@ ctl_queue::retcode ctl_state::enq_send(ctl_messagep message, ctl_queuep reply) {
 
 ctl_queue::retcode ctl_state::deq_recv(ctl_messagep& message, ctl_queuep& reply, uint32_t seconds) {
   if (!recv_) {
-    if (state_trace()) debug::printf("ctl_state::deq_recv() null default_recv_queue!");
+    if (queue_state_trace()) debug::printf("ctl_state::deq_recv() null default_recv_queue!");
     return ctl_queue::null_ret;
   }
   return recv_->dequeue(message, reply, seconds);
@@ -83,7 +83,7 @@ ctl_queue::retcode ctl_state::deq_recv(ctl_messagep& message, ctl_queuep& reply,
 
 ctl_queue::retcode ctl_state::deq_send(ctl_messagep& message, ctl_queuep& reply, uint32_t seconds) {
   if (!send_) {
-    if (state_trace()) debug::printf("ctl_state::deq_send() null send_queue!");
+    if (queue_state_trace()) debug::printf("ctl_state::deq_send() null send_queue!");
     return ctl_queue::null_ret;
   }
   return send_->dequeue(message, reply, seconds);
@@ -100,7 +100,7 @@ bool ctl_state::terminate_recv() {
 }
 
 void ctl_state::shutdown_connection() {
-  const bool trace = state_trace();
+  const bool trace = queue_state_trace();
   if (trace) debug::printf("ctl_state::shutdown_connection()");
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);

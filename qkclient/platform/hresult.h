@@ -3,6 +3,6 @@
 
 #include <cstdint>
 
-using HRESULT = int32_t;
-constexpr HRESULT S_OK = 0;
+#include "standins/win/com.h"
+
 constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);

@@ -44,7 +44,6 @@ struct VARIANT {
 void VariantInit(VARIANT* v);
 HRESULT VariantClear(VARIANT* v);
 
-inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
 inline constexpr HRESULT WBEM_S_FALSE = 1;
 inline constexpr HRESULT WBEM_E_NOT_FOUND = static_cast<HRESULT>(0x80041002u);

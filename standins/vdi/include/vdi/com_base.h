@@ -6,6 +6,7 @@
 #include <cstring>
 
 using HRESULT = int32_t;
+inline constexpr HRESULT S_OK = 0;
 
 struct GUID {
   uint32_t Data1;
