@@ -113,8 +113,10 @@ class ctl_connection::socket_reader : public ctl_queue::reader {
     const bool left_buffered = read_while_empty(queue, until);
     role_hold.unlock();
     // Frames read ahead but not taken are the receive thread's: a wait on the socket would not
-    // see them.
-    if (left_buffered) signal(thread_event_);
+    // see them. Nor would it see the peer's shutdown read here: the receive thread may have found
+    // no data, let the role go and be waiting on a socket this thread then emptied, and it is the
+    // one that ends the connection after a shutdown (a calling side closes its socket).
+    if (left_buffered || conn_.shutdown_received_.is_set()) signal(thread_event_);
     released_.store(steady_ms());
     held_since_.store(0);
     // The receive thread waits for this release only after a long hold (see stay_out).
