@@ -74,6 +74,7 @@ ustring name_or_unassigned(const char* name, bool is_type, int32_t number) {
 }
 
 const ustring& attr_key(int32_t a);
+const ustring* type_key(int32_t number);
 
 }  // namespace
 
@@ -101,6 +102,7 @@ void ctl_messageid::set_process_counter(uint32_t value) { process_ordinal.store(
 // ---- Names ----
 
 ustring ctl_message::type_image(int32_t number) {
+  if (const ustring* name = type_key(number)) return *name;
   return name_or_unassigned(ctl_names::type_name(number), true, number);
 }
 
@@ -133,6 +135,21 @@ const ustring& attr_key(int32_t a) {
     return unassigned;
   }
   return (*keys)[static_cast<size_t>(a)];
+}
+
+// The type names as texts, made once: every new message is named through its type's number. A
+// null entry is a number without a name.
+const ustring* type_key(int32_t number) {
+  static const std::vector<ustring>* names = [] {
+    auto* v = new std::vector<ustring>();
+    for (int32_t i = 0; i <= ctl_mtype::end_of_mtype_enum; ++i) {
+      const char* name = ctl_names::type_name(i);
+      v->emplace_back(name ? ustring(name) : ustring());
+    }
+    return v;
+  }();
+  if (number < 0 || number > ctl_mtype::end_of_mtype_enum || !ctl_names::type_name(number)) return nullptr;
+  return &(*names)[static_cast<size_t>(number)];
 }
 
 }  // namespace
@@ -189,6 +206,10 @@ double ctl_message::get_double(int32_t a) const {
   return v.isempty() ? 0.0 : strassoc::to_double(v);
 }
 int32_t ctl_message::get_type() const { return type_of_name(xml->tag); }
+bool ctl_message::get_bool_attr(int32_t a, bool fallback) const {
+  if (!has_attr(a)) return fallback;
+  return xml->get_bool(attr_key(a), fallback);
+}
 
 // ---- Named accessors ----
 
@@ -359,7 +380,9 @@ bool ctl_message::paramlistiter::visit(const ustring& key, const ustring& value)
   return true;
 }
 
-bool ctl_message::is_empty_mid(const ustring& mid) { return mid.isempty() || mid == ustring("0"); }
+bool ctl_message::is_empty_mid(const ustring& mid) {
+  return mid.isempty() || (mid.bytelength() == 1 && mid.c_str()[0] == '0');
+}
 
 // ---- Logging and copying ----
 

@@ -112,11 +112,6 @@ bool ctl_message::get_endpoint_attr(int32_t a, ustring& host, int32_t& port) con
 datetime ctl_message::get_datetime_attr(int32_t a) const { return datetime::from_ustring(get_attr(a)); }
 timespan ctl_message::get_timespan_attr(int32_t a) const { return timespan_from_ustring(get_attr(a)); }
 
-bool ctl_message::get_bool_attr(int32_t a, bool fallback) const {
-  if (!has_attr(a)) return fallback;
-  return xml->get_bool(attr_image(a), fallback);
-}
-
 // ---- Connection and status ----
 
 bool ctl_message::set_req_greeting(const pidtype& pid, const widtype& wid, const ustring& version, uint32_t processid,

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <rapidxml/rapidxml.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/hashcode.h"
 #include "base/output.h"
@@ -162,10 +164,17 @@ struct name_tables {
 
   // The distinct names of one kind, found by their bytes in the text (open addressing, at most
   // half full). Entries stay where they are as the table grows. Names recur in the same order
-  // element after element, so the name that followed the last one found is tried first.
+  // element after element, so the name that followed the last one found is tried first. A control
+  // message names a handful: its first slots and entries are held in the table itself, so a parse
+  // allocates for them only when a document names more.
   class table {
    public:
-    table() : slots_(64) {}
+    table() = default;
+    ~table() {
+      for (uint32_t i = 0; i < inline_used_; ++i) inline_entry(i)->~entry();
+    }
+    table(const table&) = delete;
+    table& operator=(const table&) = delete;
     // The entry of the name (null when it is new), remembered as the last one looked up.
     entry* find(const char* p, uint32_t n) {
       entry* found = nullptr;
@@ -187,14 +196,27 @@ struct name_tables {
     }
     // Adds the entry of a name find did not find.
     entry* add(entry&& made) {
-      if (2 * (entries_.size() + 1) > slots_.size()) grow();
-      entries_.push_back(std::move(made));
-      entry* e = &entries_.back();
+      if (2 * (entry_count() + 1) > slot_count_) grow();
+      entry* e;
+      if (inline_used_ < kInlineEntries) {
+        e = new (inline_entry(inline_used_)) entry(std::move(made));
+        ++inline_used_;
+      } else {
+        if (!more_entries_) more_entries_.emplace();
+        more_entries_->push_back(std::move(made));
+        e = &more_entries_->back();
+      }
       place(slot{e->text, e->size, hash_of(e->text, e->size), e});
       remember(e);
       return e;
     }
-    std::deque<entry>& entries() { return entries_; }
+    // Visits every entry.
+    template <class Visit>
+    void each(Visit visit) {
+      for (uint32_t i = 0; i < inline_used_; ++i) visit(*inline_entry(i));
+      if (more_entries_)
+        for (entry& e : *more_entries_) visit(e);
+    }
 
     static uint32_t hash_of(const char* p, uint32_t n) {
       uint32_t h = 2166136261u;
@@ -231,20 +253,33 @@ struct name_tables {
       memcpy(&v, p, sizeof v);
       return v;
     }
-    uint32_t mask() const { return static_cast<uint32_t>(slots_.size() - 1); }
+    static constexpr uint32_t kInlineSlots = 64;
+    static constexpr uint32_t kInlineEntries = 16;
+    size_t entry_count() const { return inline_used_ + (more_entries_ ? more_entries_->size() : 0); }
+    entry* inline_entry(uint32_t i) { return std::launder(reinterpret_cast<entry*>(inline_entries_)) + i; }
+    uint32_t mask() const { return slot_count_ - 1; }
     void place(const slot& s) {
       uint32_t i = s.hash & mask();
       while (slots_[i].found) i = (i + 1) & mask();
       slots_[i] = s;
     }
     void grow() {
-      std::vector<slot> old(slots_.size() * 2);
-      old.swap(slots_);
-      for (const slot& s : old)
-        if (s.found) place(s);
+      std::vector<slot> old(size_t{slot_count_} * 2);
+      old.swap(grown_);  // old keeps the slots grown before, if any, until they are placed again
+      const slot* before = slots_;
+      const uint32_t before_count = slot_count_;
+      slots_ = grown_.data();
+      slot_count_ = static_cast<uint32_t>(grown_.size());
+      for (uint32_t i = 0; i < before_count; ++i)
+        if (before[i].found) place(before[i]);
     }
-    std::vector<slot> slots_;
-    std::deque<entry> entries_;
+    slot inline_slots_[kInlineSlots];
+    std::vector<slot> grown_;
+    slot* slots_ = inline_slots_;
+    uint32_t slot_count_ = kInlineSlots;
+    alignas(entry) unsigned char inline_entries_[kInlineEntries * sizeof(entry)];
+    uint32_t inline_used_ = 0;
+    std::optional<std::deque<entry>> more_entries_;  // a deque allocates even empty
     entry* last_ = nullptr;
   };
 
@@ -258,8 +293,9 @@ struct name_tables {
   name_tables(uint32_t bucket_count, arena& names_keeper) : buckets(bucket_count), keeper(names_keeper) {}
   ~name_tables() {
     for (table* names : {&elements, &attributes})
-      for (entry& e : names->entries())
+      names->each([](entry& e) {
         if (stringbase* body = e.name.key.body()) body->addrefs(e.handed - kAhead);
+      });
   }
   name_tables(const name_tables&) = delete;
   name_tables& operator=(const name_tables&) = delete;
@@ -392,7 +428,6 @@ struct tree_builder {
   std::vector<xml_message*> built;  // elements built, each holding its first reference
 
   tree_builder(size_t text_bytes, uint32_t buckets) : memory(new arena(text_bytes * 8)), names(buckets, *memory) {
-    built.reserve(256);  // a control message's children, without growing
     memory->start_filling();
   }
   ~tree_builder() {
@@ -487,6 +522,7 @@ struct tree_builder {
       for (const node* c = element->first_node(); c; c = c->next_sibling()) {
         if (c->type() != rapidxml::node_element) continue;
         // The new element's first reference, taken without an atomic step.
+        if (built.capacity() == 0) built.reserve(256);  // a control message's children, without growing
         built.push_back(nullptr);
         auto* child = new (*memory) xml_message(*memory);
         child->addfirstref();

@@ -290,6 +290,34 @@ TEST(xml_parse, names_differing_in_one_byte_stay_apart) {
   }
 }
 
+// The parse keeps its first names in place and moves to larger tables as a document names more:
+// names past every such step are still found again (shared) and read back whole.
+TEST(xml_parse, many_names_are_found_again_past_every_table_step) {
+  for (int names : {15, 16, 17, 31, 32, 33, 300}) {
+    std::string text = "<r>";
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < names; ++i) {
+        const std::string n = std::to_string(i);
+        text += "<e" + n + " a" + n + "='" + n + "'/>";
+      }
+    text += "</r>";
+    SCOPED_TRACE(names);
+    xml_messagep m = parsed(text.c_str());
+    ASSERT_TRUE(m->valid);
+    ASSERT_EQ(m->children.size(), static_cast<size_t>(2 * names));
+    for (int i = 0; i < names; ++i) {
+      const xml_message& first = *m->children[static_cast<size_t>(i)];
+      const xml_message& again = *m->children[static_cast<size_t>(names + i)];
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(first.tag.to_std(), "e" + n);
+      EXPECT_EQ(again.tag.body(), first.tag.body());
+      ASSERT_EQ(again.keys().size(), 1u);
+      EXPECT_EQ(again.keys()[0].body(), first.keys()[0].body());
+      EXPECT_EQ(again.get(ustring(("a" + n).c_str())).to_std(), n);
+    }
+  }
+}
+
 // A parsed tree's elements and values share the parse's memory: what a holder keeps of it
 // stays whole after the rest of the tree is gone, and the tree's elements take later changes.
 TEST(xml_parse, parts_of_a_tree_outlive_the_tree) {
