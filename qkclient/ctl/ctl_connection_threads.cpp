@@ -111,12 +111,15 @@ class ctl_connection::socket_reader : public ctl_queue::reader {
     if (!role_hold.owns_lock() || !reading()) return;
     held_since_.store(std::max<int64_t>(1, steady_ms()));
     const bool left_buffered = read_while_empty(queue, until);
-    role_hold.unlock();
     // Frames read ahead but not taken are the receive thread's: a wait on the socket would not
     // see them. Nor would it see the peer's shutdown read here: the receive thread may have found
     // no data, let the role go and be waiting on a socket this thread then emptied, and it is the
-    // one that ends the connection after a shutdown (a calling side closes its socket).
-    if (left_buffered || conn_.shutdown_received_.is_set()) signal(thread_event_);
+    // one that ends the connection after a shutdown (a calling side closes its socket). The
+    // connection is looked at only while the role is held: once it is let go, the receive thread
+    // may end and the connection go.
+    const bool tell_thread = left_buffered || conn_.shutdown_received_.is_set();
+    role_hold.unlock();
+    if (tell_thread) signal(thread_event_);
     released_.store(steady_ms());
     held_since_.store(0);
     // The receive thread waits for this release only after a long hold (see stay_out).
