@@ -35,6 +35,12 @@ class ctl_frame_test : public ::testing::Test {
     c.set_version(version);
     c.set_mess_maxsize(value);
   }
+  // The next frame the receiver reads is a message with that id.
+  void next_frame_has(const std::string& mid) {
+    ctl_messagep next = receiver.lowrecv_checksize(pair.accepted, 5);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->get_mid(), mid);
+  }
 
   test_keys keys;
   sock_pair pair;
@@ -180,9 +186,7 @@ TEST_F(ctl_frame_test, a_large_message_is_sent_as_it_is_written_with_the_bytes_o
   EXPECT_FALSE(sender.lowsend(pair.client, out, 3, true));
   EXPECT_TRUE(lines.contains("exceed the maximum message size 2097152"));
   EXPECT_TRUE(sender.lowsend(pair.client, message_with_mid(ctl_mtype::pause, "1/1/72", false), 3, true));
-  ctl_messagep next = receiver.lowrecv_checksize(pair.accepted, 5);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->get_mid(), "1/1/72");
+  next_frame_has("1/1/72");
 }
 
 TEST_F(ctl_frame_test, small_frames_come_in_with_their_size_words) {
@@ -214,9 +218,7 @@ TEST_F(ctl_frame_test, size_words_the_receiver_refuses) {
   ASSERT_TRUE(sender.lowsend(pair.client, message_with_mid(ctl_mtype::pause, "1/1/60", false), 1, true));
   EXPECT_FALSE(receiver.lowrecv_checksize(pair.accepted, 5));
   EXPECT_FALSE(pair.accepted->isclosed());
-  ctl_messagep next = receiver.lowrecv_checksize(pair.accepted, 5);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->get_mid(), "1/1/60");
+  next_frame_has("1/1/60");
 
   // A size word too small for the header: its bytes cannot be read in step, the connection ends.
   pair = connected_pair();
@@ -272,9 +274,7 @@ TEST_F(ctl_frame_test, frames_with_a_bad_header_are_consumed_quietly_and_the_str
   EXPECT_TRUE(lines.contains("<8479>INTERNAL: Invalid CTL message. Missing '<'"));
   // And the next good frame is read.
   ASSERT_TRUE(sender.lowsend(pair.client, message_with_mid(ctl_mtype::pause, "1/1/81", false), 1, true));
-  ctl_messagep in = receiver.lowrecv_checksize(pair.accepted, 5);
-  ASSERT_TRUE(in);
-  EXPECT_EQ(in->get_mid(), "1/1/81");
+  next_frame_has("1/1/81");
 }
 
 TEST_F(ctl_frame_test, time_outs_closed_sockets_and_the_run_stage) {
