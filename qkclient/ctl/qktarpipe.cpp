@@ -133,9 +133,8 @@ bool qksql_qktarpipe_ctl::start() {
   const flags_account& opts = *settings_.options;
   add_ctl_args(args_, key_, callback_port_, pid_, wid_, ustring("qktar"), opts, settings_.prefix);
   add_engine_args(args_, engine_name_, opts);
-  const ustring folder = !settings_.flagfile_folder.isempty() ? settings_.flagfile_folder
-                         : opts.vardir.isempty()              ? ustring()
-                                                              : opts.vardir + "/flags";
+  const ustring folder =
+      !settings_.flagfile_folder.isempty() ? settings_.flagfile_folder : child_flagfile::folder_under(opts.vardir);
   if (!flagfile_.take_secrets(args_, folder, engine_name_ + "-" + engine_log_key(wid_, pid_))) {
     if (pipe_trace())
       debug::printf("Unable to write the flag file for workorder %s (pid:%s).", wid_text.c_str(), pid_text.c_str());

@@ -26,6 +26,9 @@ class child_flagfile {
   // when the folder is not acceptable, the file cannot be written, or a secret holds a line end
   // (which the file's form cannot carry).
   bool take_secrets(arglist& args, const ustring& folder, const ustring& stem);
+  // The folder of the engines' private flag files under a var folder ("flags"; empty when the
+  // var folder is).
+  static ustring folder_under(const ustring& vardir) { return vardir.isempty() ? ustring() : vardir + "/flags"; }
   // Removes the file now (the destructor does it otherwise).
   void remove();
 

@@ -96,8 +96,8 @@ bool qksql_workflow_assist::create_browse_qktar(const ctl_messagep& message, con
   // The account the plug-in holds, as every engine gets it; its secrets go to the engine in its
   // private flag file, never on its command line.
   qktar_insert_ticket(args);
-  const ustring flag_folder = options_->vardir.isempty() ? ustring() : options_->vardir + "/flags";
-  if (!browse_flagfile_.take_secrets(args, flag_folder, ustring("qktar-") + log_base)) {
+  if (!browse_flagfile_.take_secrets(args, child_flagfile::folder_under(options_->vardir),
+                                     ustring("qktar-") + log_base)) {
     output::msg(output::MSG_ERROR, "Unable to write the flag file of the browse engine for workorder %s (pid:%s).",
                 child_wid_text.c_str(), pid_text.c_str());
     return false;

@@ -108,8 +108,7 @@ int32_t qksql_workflow_assist::run_engine(arglist args, const char* trace, engin
   const ustring exe = options_->bindir.isempty() ? ustring("qktar") : options_->bindir + "/qktar";
   // The secrets go to the engine in its private flag file, never on its command line.
   child_flagfile flags;
-  const ustring folder = options_->vardir.isempty() ? ustring() : options_->vardir + "/flags";
-  if (!flags.take_secrets(args, folder, ustring("qktar-plain"))) {
+  if (!flags.take_secrets(args, child_flagfile::folder_under(options_->vardir), ustring("qktar-plain"))) {
     answer = engine_answer();
     answer.status = 1;
     return answer.status;
