@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "base/debug.h"
@@ -21,6 +22,12 @@ inline bool ctl_message_trace() { return xflag_bit(14, 0x10); }
 inline uint32_t ctl_scaled_ms(uint32_t ms) { return static_cast<uint32_t>(std::max<int64_t>(1, qk_scaled_ms(ms))); }
 inline int32_t ctl_scaled_s(int32_t seconds) {
   return static_cast<int32_t>(std::max<int64_t>(1, qk_scaled_ms(int64_t{seconds} * 1000) / 1000));
+}
+
+// Milliseconds on the steady clock, for deadlines and hold times within this process.
+inline int64_t ctl_steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // The console program and the plug-in of kind 34 route to the supervisor.

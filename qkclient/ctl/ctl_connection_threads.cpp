@@ -67,10 +67,6 @@ void tell_unsent(ctl_connection& c, const ctl_statep& state, const ustring& mid)
 
 using steady_clock = std::chrono::steady_clock;
 
-int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // Milliseconds to a time (-1: no limit), at least 1 while it is ahead; 0 once it has come.
 int ms_until(steady_clock::time_point until) {
   if (until == steady_clock::time_point::max()) return -1;
@@ -109,7 +105,7 @@ class ctl_connection::socket_reader : public ctl_queue::reader {
   void read_for(ctl_queue& queue, steady_clock::time_point until) override {
     std::unique_lock<std::mutex> role_hold(role, std::try_to_lock);
     if (!role_hold.owns_lock() || !reading()) return;
-    held_since_.store(std::max<int64_t>(1, steady_ms()));
+    held_since_.store(std::max<int64_t>(1, ctl_steady_ms()));
     const bool left_buffered = read_while_empty(queue, until);
     // Frames read ahead but not taken are the receive thread's: a wait on the socket would not
     // see them. Nor would it see the peer's shutdown read here: the receive thread may have found
@@ -120,7 +116,7 @@ class ctl_connection::socket_reader : public ctl_queue::reader {
     const bool tell_thread = left_buffered || conn_.shutdown_received_.is_set();
     role_hold.unlock();
     if (tell_thread) signal(thread_event_);
-    released_.store(steady_ms());
+    released_.store(ctl_steady_ms());
     held_since_.store(0);
     // The receive thread waits for this release only after a long hold (see stay_out).
     if (waiting_release_.load()) {
@@ -145,7 +141,7 @@ class ctl_connection::socket_reader : public ctl_queue::reader {
   // The receive thread: true when it stayed out of the way a while (a waiting thread reads, or did
   // a moment ago), at most until the given time; false when the socket is its own to watch.
   bool stay_out(steady_clock::time_point until) {
-    const int64_t now = steady_ms();
+    const int64_t now = ctl_steady_ms();
     const int64_t since = held_since_.load();
     if (since == 0 && now - released_.load() >= LINGER_MS) return false;
     if (since != 0 && now - since >= LONG_HOLD_MS) {

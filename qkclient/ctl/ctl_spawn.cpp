@@ -40,11 +40,6 @@ void add_tls_flag(arglist& args) {
   args.add("ctlusessl", "true");
 }
 
-int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 ctl_spawn::ctl_spawn(const upath& executable, const arglist& args, const upath& directory, ctl_statep state,
@@ -233,7 +228,7 @@ void ctl_spawn::pass_on_cancel(uint32_t kill_ms) {
 }
 
 void ctl_spawn::kill_after(uint32_t milliseconds) {
-  const int64_t at = steady_ms() + milliseconds;
+  const int64_t at = ctl_steady_ms() + milliseconds;
   int64_t armed = kill_at_ms_.load();
   while (at < armed && !kill_at_ms_.compare_exchange_weak(armed, at)) {
   }
@@ -252,7 +247,7 @@ void ctl_spawn::pass_on_cancel_now() {
 }
 
 int32_t ctl_spawn::wait_for_child(int32_t& wait_error) {
-  const int64_t started = steady_ms();
+  const int64_t started = ctl_steady_ms();
   bool watch_callback = callback_wait_ms_ > 0 && state_;
   bool watch_cancel = pass_on_cancel_ && state_;
   while (!process_->has_ended(WATCH_SLICE_MS)) {
@@ -260,7 +255,7 @@ int32_t ctl_spawn::wait_for_child(int32_t& wait_error) {
       watch_cancel = false;
       pass_on_cancel_now();
     }
-    const int64_t now = steady_ms();
+    const int64_t now = ctl_steady_ms();
     if (watch_callback && state_->is_greeted()) watch_callback = false;
     if (watch_callback && now - started >= callback_wait_ms_) {
       watch_callback = false;
