@@ -122,13 +122,19 @@ int32_t ctl_message::attr_of_name(const ustring& name) {
 
 namespace {
 
-// The attribute names as texts, made once: every accessor goes through the number.
+// The names of the numbers 0 to last as texts, made once (an empty text where a number has no
+// name): every accessor and every new message goes through a number.
+const std::vector<ustring>* name_texts(int32_t last, const char* (*name_of)(int32_t)) {
+  auto* v = new std::vector<ustring>();
+  for (int32_t i = 0; i <= last; ++i) {
+    const char* name = name_of(i);
+    v->emplace_back(name ? ustring(name) : ustring());
+  }
+  return v;
+}
+
 const ustring& attr_key(int32_t a) {
-  static const std::vector<ustring>* keys = [] {
-    auto* v = new std::vector<ustring>();
-    for (int32_t i = 0; i <= ctl_attr::end_of_attr_enum; ++i) v->emplace_back(ctl_names::attr_name(i));
-    return v;
-  }();
+  static const std::vector<ustring>* keys = name_texts(ctl_attr::end_of_attr_enum, &ctl_names::attr_name);
   static const ustring unassigned("unassigned");
   if (a < 0 || a > ctl_attr::end_of_attr_enum) {
     (void)ctl_message::attr_image(a);  // the trace
@@ -137,17 +143,9 @@ const ustring& attr_key(int32_t a) {
   return (*keys)[static_cast<size_t>(a)];
 }
 
-// The type names as texts, made once: every new message is named through its type's number. A
-// null entry is a number without a name.
+// Null for a number without a name.
 const ustring* type_key(int32_t number) {
-  static const std::vector<ustring>* names = [] {
-    auto* v = new std::vector<ustring>();
-    for (int32_t i = 0; i <= ctl_mtype::end_of_mtype_enum; ++i) {
-      const char* name = ctl_names::type_name(i);
-      v->emplace_back(name ? ustring(name) : ustring());
-    }
-    return v;
-  }();
+  static const std::vector<ustring>* names = name_texts(ctl_mtype::end_of_mtype_enum, &ctl_names::type_name);
   if (number < 0 || number > ctl_mtype::end_of_mtype_enum || !ctl_names::type_name(number)) return nullptr;
   return &(*names)[static_cast<size_t>(number)];
 }
