@@ -69,6 +69,14 @@ int64_t status_kb(const char* field) {
   return kb;
 }
 int64_t peak_resident() { return status_kb("VmHWM") << 10; }
+
+// The processor time of every thread of the process so far, in microseconds: a round trip's
+// cost in processor time whatever else runs on the machine.
+int64_t process_cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (int64_t{u.ru_utime.tv_sec} + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
 // The peak starts again from the present resident size.
 void reset_peak_resident() {
   if (FILE* f = fopen("/proc/self/clear_refs", "w")) {
@@ -190,6 +198,7 @@ void BM_ctl_round_trip(benchmark::State& state) {
   const ustring payload(std::string(1024, 'x').c_str());
   ctl_queuep waiting(new ctl_queue("reply"));
   const int64_t mallocs_before = g_mallocs.load();
+  const int64_t cpu_before = process_cpu_us();
   for (auto _ : state) {
     ctl_messagep request(new ctl_message(ctl_mtype::agent_status));
     request->set_ack(true);
@@ -202,8 +211,9 @@ void BM_ctl_round_trip(benchmark::State& state) {
       break;
     }
   }
-  state.counters["allocs/round_trip"] =
-      static_cast<double>(g_mallocs.load() - mallocs_before) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  const double rounds = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["allocs/round_trip"] = static_cast<double>(g_mallocs.load() - mallocs_before) / rounds;
+  state.counters["cpu_us/round_trip"] = static_cast<double>(process_cpu_us() - cpu_before) / rounds;
   state.counters["messages/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
                                                     benchmark::Counter::kIsRate);
 }
@@ -212,7 +222,10 @@ void BM_ctl_round_trip(benchmark::State& state) {
 void BM_raw_frame_echo(benchmark::State& state) {
   tcp_connection c;
   echo_loop<tcpsockimpl, tcpsockimpl> loop(*c.client, *c.accepted, 1024 + 64 + 10);
+  const int64_t cpu_before = process_cpu_us();
   loop.run(state);
+  state.counters["cpu_us/round_trip"] = static_cast<double>(process_cpu_us() - cpu_before) /
+                                        static_cast<double>(std::max<int64_t>(1, state.iterations()));
   state.counters["messages/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
                                                     benchmark::Counter::kIsRate);
 }

@@ -408,6 +408,9 @@ TEST_F(ctl_peer_test, what_a_peer_announces_bounds_what_is_sent_to_it_down_to_th
       EXPECT_LE(a.server->send_maxsize(), answer + 16);
     }
     EXPECT_EQ(a.server->recv_maxsize(), 0x10000000);
+    // However little the peer can take, terminating wakes the send thread from its wait for the
+    // next message: the connection's threads are joined here, not after the send wait runs out.
+    a.server->terminate(true, false);
   }
 }
 

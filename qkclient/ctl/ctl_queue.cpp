@@ -50,7 +50,9 @@ ctl_queue::retcode ctl_queue::enqueue(ctl_messagep message, ctl_queuep reply) {
   const int64_t size = message && message->xml ? message->text_size() : 0;
   const int32_t max = max_size();
   retcode ret;
-  if (size >= static_cast<int64_t>(max) - SIZE_MARGIN) {
+  // No message (the wake-up of a terminating connection's send thread) always fits, however small
+  // the limit a peer announced.
+  if (message && size >= static_cast<int64_t>(max) - SIZE_MARGIN) {
     debug::printf("ctl_queue::enqueue(%s) message too large (cursize = %lld, maxsize = %d)", name_.c_str(),
                   static_cast<long long>(size), max);
     ret = too_large_ret;

@@ -52,8 +52,12 @@ TEST(ctl_queue, size_limit_is_the_maximum_less_1024) {
   EXPECT_EQ(q->enqueue(at_limit), ctl_queue::too_large_ret);
   EXPECT_EQ(q->enqueue(message_of_size(4096 - 1025)), ctl_queue::enqueued_ret);
   EXPECT_EQ(q->count(), 1);
-  // No message has size 0 and always fits.
+  // No message has size 0 and always fits, even under a limit below the margin (a peer that
+  // announced a few bytes): it is how a terminating connection wakes its send thread.
   EXPECT_EQ(q->enqueue(ctl_messagep()), ctl_queue::enqueued_ret);
+  q->set_max_size(10);
+  EXPECT_EQ(q->enqueue(ctl_messagep()), ctl_queue::enqueued_ret);
+  EXPECT_EQ(q->enqueue(message("1/1/33")), ctl_queue::too_large_ret);
 }
 
 // The limit is measured on the text the writer gives, nested elements with text included.

@@ -35,6 +35,28 @@ struct cipher_context {
   ~cipher_context() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// The thread's context for whole passes, kept from one to the next: making a context, looking up
+// its cipher's implementation and freeing it again cost more than enciphering a small message.
+// Each pass keys it afresh; a context that failed a pass, or served another cipher, starts over.
+struct pass_context {
+  cipher_context c;
+  const EVP_CIPHER* cipher = nullptr;
+};
+
+thread_local pass_context t_pass;
+
+// The thread's context keyed for a pass, or null when it cannot be.
+EVP_CIPHER_CTX* keyed_pass_context(const EVP_CIPHER* cipher, const unsigned char* key, const unsigned char* iv,
+                                   bool encode) {
+  if (!t_pass.c.ctx) return nullptr;
+  // The cipher the context holds stays set: only the key, the vector and the direction change.
+  const EVP_CIPHER* set = t_pass.cipher == cipher ? nullptr : cipher;
+  t_pass.cipher = nullptr;
+  if (EVP_CipherInit_ex(t_pass.c.ctx, set, nullptr, key, iv, encode ? 1 : 0) != 1) return nullptr;
+  t_pass.cipher = cipher;
+  return t_pass.c.ctx;
+}
+
 }  // namespace
 
 void blockformat::set_cipher_iv(const unsigned char iv[16]) {
@@ -53,12 +75,13 @@ int32_t blockformat::cipher_pass(int32_t mode, bool encode, const unsigned char*
   if (mode < encmode_1 || mode > encmode_aes_256_cbc || n < 0 || n > 2147483647 - 16) return -1;
   const EVP_CIPHER* cipher = cipher_of(mode);
   if (!cipher || keylen != enckeysize[mode]) return -1;
-  cipher_context c;
-  if (!c.ctx || EVP_CipherInit_ex(c.ctx, cipher, nullptr, key, iv, encode ? 1 : 0) != 1) return -1;
-  int updated = 0;
-  if (EVP_CipherUpdate(c.ctx, out, &updated, in, n) != 1) return -1;
-  int finished = 0;
-  if (EVP_CipherFinal_ex(c.ctx, out + updated, &finished) != 1) return -1;
+  EVP_CIPHER_CTX* ctx = keyed_pass_context(cipher, key, iv, encode);
+  if (!ctx) return -1;
+  int updated = 0, finished = 0;
+  if (EVP_CipherUpdate(ctx, out, &updated, in, n) != 1 || EVP_CipherFinal_ex(ctx, out + updated, &finished) != 1) {
+    t_pass.cipher = nullptr;
+    return -1;
+  }
   return updated + finished;
 }
 

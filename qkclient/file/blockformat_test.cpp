@@ -309,6 +309,19 @@ TEST_F(blockformat_test, mode_1_is_aes_128_cbc_with_the_shared_vector) {
   EXPECT_EQ(blockformat::cipher_pass(encmode_1, false, kp, 16, zero_iv,
                                      reinterpret_cast<const unsigned char*>(damaged.data()), 32, out),
             -1);
+  // A thread keeps its cipher state from pass to pass: after the refusals above and a pass of
+  // another cipher, the known answer comes again, both ways.
+  const std::string wide_key(32, '\x07');
+  const auto* plain = reinterpret_cast<const unsigned char*>(mode1_plain.data());
+  unsigned char wide[64];
+  ASSERT_EQ(blockformat::cipher_pass(encmode_aes_256_cbc, true, reinterpret_cast<const unsigned char*>(wide_key.data()),
+                                     32, zero_iv, plain, 16, wide),
+            32);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(wide), 32), c);
+  ASSERT_EQ(blockformat::cipher_pass(encmode_1, true, kp, 16, zero_iv, plain, 16, out), 32);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 32), c);
+  ASSERT_EQ(blockformat::cipher_pass(encmode_1, false, kp, 16, zero_iv, cp, 32, out), 16);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 16), mode1_plain);
 }
 
 TEST_F(blockformat_test, modes_and_keys_of_the_header_form) {

@@ -211,7 +211,9 @@ uint32_t sslcontext::libinit(bool verifypeer, const ustring& strength, const ust
     return EXIT_SSL_ERROR;
   }
   SSL_CTX_set_msg_callback(g.ctx, &sslcontext::msg_trace);
-  SSL_CTX_set_mode(g.ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_AUTO_RETRY);
+  // A connection keeps its record buffers between records: releasing them when idle made and
+  // freed two buffers of a record's size for every message each way.
+  SSL_CTX_set_mode(g.ctx, SSL_MODE_AUTO_RETRY);
   // A record is read with one system call (header and body together, and whatever follows it);
   // the TLS sockets then read what the library holds before they wait for the network.
   SSL_CTX_set_read_ahead(g.ctx, 1);

@@ -326,16 +326,15 @@ int32_t sslsockimpl::recvfunc(char* buffer, int32_t size, int32_t timeout, ipadd
   return transfer(false, buffer, size, timeout);
 }
 
-// One write or read of the connection. A write goes at once (a socket is nearly always
-// writable) and waits only when the library asks for it; a read waits for the network first,
-// unless the library already holds bytes of the connection. Each empty one-second wait counts against the
-// time-out; wants-read and wants-write retry the same bytes.
+// One write or read of the connection. Either goes at once and waits only when the library asks
+// for it: a socket is nearly always writable, and a read comes mostly after its caller saw the
+// socket readable, or takes what the library already holds (read along with an earlier record, or
+// with the handshake's last one), which the network would never signal. Each empty one-second
+// wait counts against the time-out; wants-read and wants-write retry the same bytes.
 int32_t sslsockimpl::transfer(bool sending, char* buffer, int32_t n, int32_t timeout) {
   const char* op = sending ? "sendfunc" : "recvfunc";
   int32_t empty = 0;
-  // What the library already holds (read along with an earlier record, or with the handshake's
-  // last one) is read first: the network would never signal it.
-  short events = sending || buffered() ? 0 : POLLIN;
+  short events = 0;
   while (!isclosed()) {
     io_scope io(*this);
     if (io.fd < 0) return 0;
