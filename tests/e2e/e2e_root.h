@@ -15,6 +15,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -25,6 +28,7 @@
 
 #include "child_run.h"
 #include "scratch_folder.h"
+#include "tree_copy.h"
 
 namespace e2e {
 
@@ -141,10 +145,18 @@ class root {
     write_private(path("password"), password_ + "\n");
     const child_result store = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "init", "--account=" + std::string(kAccount),
                                                       "--id=agent1", "--password-file=" + path("password")});
-    const child_result estate =
-        run(QKSQLSIM_PROGRAM, {"--root", path("estate"), "init", sample.empty() ? "--sample" : "--sample=" + sample});
     if (store.exit_byte != 0) error_ = "qkstore init: " + store.out + store.err;
-    if (estate.exit_byte != 0) error_ += "qksql-sim init: " + estate.out + estate.err;
+    std::string made_error;
+    const std::string made = sample_estate(sample, made_error);
+    if (made.empty()) {
+      error_ += made_error;
+    } else {
+      try {
+        copy_tree(made, path("estate"));
+      } catch (const std::exception& e) {
+        error_ += std::string("estate copy: ") + e.what();
+      }
+    }
   }
 
   bool ok() const { return error_.empty(); }
@@ -268,6 +280,28 @@ class root {
   }
 
  private:
+  // The simulator's sample estate of the kind, made by qksql-sim init once per test program: each
+  // root gets a copy of its own (holes kept), the estate a fresh init leaves. Under the sanitizers
+  // the init is about 1.4 processor seconds, the copy a few hundredths. Empty, with the reason in
+  // error, when the init failed (the next root tries again).
+  std::string sample_estate(const std::string& sample, std::string& error) const {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<scratch_folder>> made;
+    std::lock_guard<std::mutex> hold(lock);
+    std::unique_ptr<scratch_folder>& folder = made[sample];
+    if (!folder) {
+      auto fresh = std::make_unique<scratch_folder>();
+      const child_result init = run(QKSQLSIM_PROGRAM, {"--root", *fresh / "estate", "init",
+                                                       sample.empty() ? "--sample" : "--sample=" + sample});
+      if (init.exit_byte != 0) {
+        error = "qksql-sim init: " + init.out + init.err;
+        return std::string();
+      }
+      folder = std::move(fresh);
+    }
+    return *folder / "estate";
+  }
+
   scratch_folder scratch_;
   std::string run_id_, keyfile_, password_, error_;
 };
