@@ -141,21 +141,19 @@ class root {
     fs::create_symlink(QKTAR_PROGRAM, path("install/bin/qktar"));
     keyfile_ = path("install/etc/qkkeys.conf");
     write_private(keyfile_, "ctl_body_key=" + random_hex(16) + "\nagent_capsule_key=" + random_hex(16) + "\n");
-    password_ = random_hex(12);
+    // The store and the estate as qkstore init and qksql-sim init make them, copied.
+    const made_once made = made_for(sample);
+    if (!made.error.empty()) {
+      error_ = made.error;
+      return;
+    }
+    password_ = made.password;
     write_private(path("password"), password_ + "\n");
-    const child_result store = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "init", "--account=" + std::string(kAccount),
-                                                      "--id=agent1", "--password-file=" + path("password")});
-    if (store.exit_byte != 0) error_ = "qkstore init: " + store.out + store.err;
-    std::string made_error;
-    const std::string made = sample_estate(sample, made_error);
-    if (made.empty()) {
-      error_ += made_error;
-    } else {
-      try {
-        copy_tree(made, path("estate"));
-      } catch (const std::exception& e) {
-        error_ += std::string("estate copy: ") + e.what();
-      }
+    try {
+      copy_tree(made.folder + "/store", path("store"));
+      copy_tree(made.folder + "/estate", path("estate"));
+    } catch (const std::exception& e) {
+      error_ = std::string("copying the store and the estate: ") + e.what();
     }
   }
 
@@ -280,26 +278,36 @@ class root {
   }
 
  private:
-  // The simulator's sample estate of the kind, made by qksql-sim init once per test program: each
-  // root gets a copy of its own (holes kept), the estate a fresh init leaves. Under the sanitizers
-  // the init is about 1.4 processor seconds, the copy a few hundredths. Empty, with the reason in
-  // error, when the init failed (the next root tries again).
-  std::string sample_estate(const std::string& sample, std::string& error) const {
+  // A store with the account (its password beside it) and the simulator's sample estate of a
+  // kind, made by qkstore init and qksql-sim init once per test program: every root gets copies of
+  // its own (holes kept), what the two programs leave. Under the sanitizers the two starts are
+  // about 1.7 processor seconds, the copies a few hundredths.
+  struct made_once {
+    std::string folder, password, error;
+  };
+  made_once made_for(const std::string& sample) const {
     static std::mutex lock;
-    static std::map<std::string, std::unique_ptr<scratch_folder>> made;
+    // The folders live until the program ends; one whose making failed is made again by the next root.
+    static std::map<std::string, std::unique_ptr<scratch_folder>> folders;
+    static std::map<std::string, std::string> passwords;
     std::lock_guard<std::mutex> hold(lock);
-    std::unique_ptr<scratch_folder>& folder = made[sample];
-    if (!folder) {
-      auto fresh = std::make_unique<scratch_folder>();
-      const child_result init = run(QKSQLSIM_PROGRAM, {"--root", *fresh / "estate", "init",
+    std::unique_ptr<scratch_folder>& folder = folders[sample];
+    if (folder) return {folder->path(), passwords[sample], std::string()};
+    auto fresh = std::make_unique<scratch_folder>();
+    const std::string password = random_hex(12);
+    write_private(*fresh / "password", password + "\n");
+    const child_result store =
+        run(QKSTORE_PROGRAM, {"--store=" + (*fresh / "store"), "init", "--account=" + std::string(kAccount),
+                              "--id=agent1", "--password-file=" + (*fresh / "password")});
+    const child_result estate = run(QKSQLSIM_PROGRAM, {"--root", *fresh / "estate", "init",
                                                        sample.empty() ? "--sample" : "--sample=" + sample});
-      if (init.exit_byte != 0) {
-        error = "qksql-sim init: " + init.out + init.err;
-        return std::string();
-      }
-      folder = std::move(fresh);
-    }
-    return *folder / "estate";
+    std::string error;
+    if (store.exit_byte != 0) error = "qkstore init: " + store.out + store.err;
+    if (estate.exit_byte != 0) error += "qksql-sim init: " + estate.out + estate.err;
+    if (!error.empty()) return {std::string(), std::string(), error};
+    folder = std::move(fresh);
+    passwords[sample] = password;
+    return {folder->path(), password, std::string()};
   }
 
   scratch_folder scratch_;
