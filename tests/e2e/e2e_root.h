@@ -15,6 +15,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -25,6 +28,7 @@
 
 #include "child_run.h"
 #include "scratch_folder.h"
+#include "tree_copy.h"
 
 namespace e2e {
 
@@ -137,14 +141,20 @@ class root {
     fs::create_symlink(QKTAR_PROGRAM, path("install/bin/qktar"));
     keyfile_ = path("install/etc/qkkeys.conf");
     write_private(keyfile_, "ctl_body_key=" + random_hex(16) + "\nagent_capsule_key=" + random_hex(16) + "\n");
-    password_ = random_hex(12);
+    // The store and the estate as qkstore init and qksql-sim init make them, copied.
+    const made_once made = made_for(sample);
+    if (!made.error.empty()) {
+      error_ = made.error;
+      return;
+    }
+    password_ = made.password;
     write_private(path("password"), password_ + "\n");
-    const child_result store = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "init", "--account=" + std::string(kAccount),
-                                                      "--id=agent1", "--password-file=" + path("password")});
-    const child_result estate =
-        run(QKSQLSIM_PROGRAM, {"--root", path("estate"), "init", sample.empty() ? "--sample" : "--sample=" + sample});
-    if (store.exit_byte != 0) error_ = "qkstore init: " + store.out + store.err;
-    if (estate.exit_byte != 0) error_ += "qksql-sim init: " + estate.out + estate.err;
+    try {
+      copy_tree(made.folder + "/store", path("store"));
+      copy_tree(made.folder + "/estate", path("estate"));
+    } catch (const std::exception& e) {
+      error_ = std::string("copying the store and the estate: ") + e.what();
+    }
   }
 
   bool ok() const { return error_.empty(); }
@@ -268,6 +278,38 @@ class root {
   }
 
  private:
+  // A store with the account (its password beside it) and the simulator's sample estate of a
+  // kind, made by qkstore init and qksql-sim init once per test program: every root gets copies of
+  // its own (holes kept), what the two programs leave. Under the sanitizers the two starts are
+  // about 1.7 processor seconds, the copies a few hundredths.
+  struct made_once {
+    std::string folder, password, error;
+  };
+  made_once made_for(const std::string& sample) const {
+    static std::mutex lock;
+    // The folders live until the program ends; one whose making failed is made again by the next root.
+    static std::map<std::string, std::unique_ptr<scratch_folder>> folders;
+    static std::map<std::string, std::string> passwords;
+    std::lock_guard<std::mutex> hold(lock);
+    std::unique_ptr<scratch_folder>& folder = folders[sample];
+    if (folder) return {folder->path(), passwords[sample], std::string()};
+    auto fresh = std::make_unique<scratch_folder>();
+    const std::string password = random_hex(12);
+    write_private(*fresh / "password", password + "\n");
+    const child_result store =
+        run(QKSTORE_PROGRAM, {"--store=" + (*fresh / "store"), "init", "--account=" + std::string(kAccount),
+                              "--id=agent1", "--password-file=" + (*fresh / "password")});
+    const child_result estate = run(QKSQLSIM_PROGRAM, {"--root", *fresh / "estate", "init",
+                                                       sample.empty() ? "--sample" : "--sample=" + sample});
+    std::string error;
+    if (store.exit_byte != 0) error = "qkstore init: " + store.out + store.err;
+    if (estate.exit_byte != 0) error += "qksql-sim init: " + estate.out + estate.err;
+    if (!error.empty()) return {std::string(), std::string(), error};
+    folder = std::move(fresh);
+    passwords[sample] = password;
+    return {folder->path(), password, std::string()};
+  }
+
   scratch_folder scratch_;
   std::string run_id_, keyfile_, password_, error_;
 };

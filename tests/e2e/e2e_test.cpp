@@ -94,15 +94,17 @@ std::string expand(std::string text, const std::vector<std::pair<std::string, st
   return text;
 }
 
-// One row on a root: the run, then everything it must have said and left behind.
-void run_row(const root& r, const agent_row& row, const std::vector<std::pair<std::string, std::string>>& values) {
+// One row on a root: the run, then everything it must have said and left behind. On a fresh root
+// (fresh_store) the store holds no backup yet, so its listing before the run is not asked for.
+void run_row(const root& r, const agent_row& row, const std::vector<std::pair<std::string, std::string>>& values,
+             bool fresh_store = false) {
   std::vector<std::string> args;
   for (const std::string& a : row.args) args.push_back(expand(a, values));
   if (row.engine_faults) {
     e2e::write_private(r.path("faults"), row.engine_faults);
     args.insert(args.end(), {"--plugin-env", "QKTAR_FAULTS=" + r.path("faults")});
   }
-  const std::string before = r.store_list();
+  const std::string before = fresh_store ? std::string() : r.store_list();
   const child_result agent = r.agent_run(args);
   const std::string plugin = r.plugin_output();
   const std::string context = "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin;
@@ -136,7 +138,7 @@ TEST_P(e2e_agent, row) {
   if (row.waits_for) GTEST_SKIP() << "waits for " << row.waits_for;
   root r;
   ASSERT_TRUE(r.ok()) << r.error();
-  run_row(r, row, {{"{root}", r.path("")}});
+  run_row(r, row, {{"{root}", r.path("")}}, true);
 }
 
 const std::vector<std::string> kFullSales = {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"};
