@@ -34,7 +34,6 @@ function(qk_library target)
   # Headers are included by folder: #include "base/countptr.h"; stand-ins as "standins/win/...".
   target_include_directories(${target}_objects PUBLIC ${PROJECT_SOURCE_DIR}/qkclient ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target}_objects PUBLIC ${ARG_DEPS} ${ARG_LIBS} Threads::Threads)
-  target_compile_options(${target}_objects PRIVATE ${QK_FUZZ_COVERAGE})
   if(QK_CHECK_LAYERS)
     # The shared objects are linked from the same object files as the static libraries.
     set_target_properties(${target}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # scripts/fuzz.sh [seconds per target, default 10 | --total=SECONDS]: builds the libFuzzer targets of
-# fuzz/ in the AddressSanitizer tree of scripts/sanitize.sh (clang; its libraries carry libFuzzer's
-# coverage hooks) and runs each on a copy of its seed corpus, as many at a time as there are
-# processors: every seed first, then new inputs for that many seconds, or for an even share of the
-# total (at least half a second each), so the stage's fuzzing costs the same however many targets
-# there are.
+# fuzz/ in the AddressSanitizer tree of scripts/sanitize.sh (clang; the libraries the targets read
+# carry libFuzzer's coverage hooks) and runs each on a copy of its seed corpus, as many at a time
+# as there are processors: every seed first, then new inputs for that many seconds, or for an even
+# share of the total (at least half a second each), so the stage's fuzzing costs the same however
+# many targets there are.
 # Each target's line says how long it ran and how many inputs it tried; a target that crashes
 # leaves the input that caused it in the tree's fuzz/.
 set -euo pipefail

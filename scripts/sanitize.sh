@@ -2,7 +2,7 @@
 # scripts/sanitize.sh <address,undefined|thread> [ctest label regex]: the unit tests under sanitizers,
 # built as unity builds with line tables only (file and line in the sanitizers' stack traces), with
 # clang (scripts/sanitize_tree.sh). The AddressSanitizer tree also holds the libFuzzer targets (scripts/fuzz.sh builds and
-# runs them there), so its libraries carry libFuzzer's coverage hooks. ThreadSanitizer builds only
+# runs them there), so the libraries those read carry libFuzzer's coverage hooks. ThreadSanitizer builds only
 # the test files of the tests that start threads, and runs those (label "threads", see
 # cmake/qk_library.cmake).
 set -euo pipefail
