@@ -194,6 +194,12 @@ class root {
                                     // the sanitizers still takes seconds to call back: 60 s
                                     "--plugin-flag",
                                     "subprocesstimeoutsecs=600",
+                                    // an engine told to cancel is ended this long after (5 s by
+                                    // default, half a second scaled): under the sanitizers on a
+                                    // loaded machine it may need longer to see the cancel and end
+                                    // by itself, which is what the rows check: 10 s
+                                    "--plugin-flag",
+                                    "aftercanceldelaysecs=100",
                                     // qksql under the sanitizers on a loaded machine may take long to start
                                     "--callhome-timeout=120",
                                     "--timeout=120",
