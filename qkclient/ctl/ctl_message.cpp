@@ -146,8 +146,9 @@ const ustring& attr_key(int32_t a) {
 // Null for a number without a name.
 const ustring* type_key(int32_t number) {
   static const std::vector<ustring>* names = name_texts(ctl_mtype::end_of_mtype_enum, &ctl_names::type_name);
-  if (number < 0 || number > ctl_mtype::end_of_mtype_enum || !ctl_names::type_name(number)) return nullptr;
-  return &(*names)[static_cast<size_t>(number)];
+  if (number < 0 || number > ctl_mtype::end_of_mtype_enum) return nullptr;
+  const ustring& name = (*names)[static_cast<size_t>(number)];
+  return name.isempty() ? nullptr : &name;
 }
 
 }  // namespace

@@ -29,11 +29,6 @@ uint32_t tick_ms() {
   return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-int64_t probe_clock_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 uint16_t read16(const uint8_t* p) {
   uint16_t v;
   memcpy(&v, p, 2);
@@ -176,13 +171,13 @@ int32_t pingsock::interpret(const uint8_t* packet, int64_t size, uint16_t id, ui
 int32_t pingsock::probe() {
   // Counted in milliseconds: whole seconds would end a one-second probe at the next tick of the
   // clock, however early in the second someone else's packet came.
-  const int64_t start = detail_ping::probe_clock_ms();
+  const uint32_t start = detail_ping::tick_ms();
   if (!send()) return -1;
   int32_t result;
   do {
     result = recv();
     if (result == 1) return 1;
-  } while (result == 0 && detail_ping::probe_clock_ms() - start < int64_t{timeout_} * 1000);
+  } while (result == 0 && static_cast<int64_t>(detail_ping::tick_ms() - start) < int64_t{timeout_} * 1000);
   return result;
 }
 
