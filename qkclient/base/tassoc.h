@@ -330,6 +330,17 @@ class tassoc : public countptr {
 
   // Whether the table was made with this arena (and so may take entries placed in it).
   bool fills_from(const arena* memory) const { return memory && arena_.get() == memory; }
+  // Gives a table made without an arena this one, as if it had been made with it, for the owner
+  // about to fill it on this thread while no other thread can reach it (a parsed tree's root, made
+  // before its parse's arena). False, nothing changed, for a table with an arena, entries, buckets
+  // or list memory already.
+  bool take_arena(arena* memory) {
+    if (!memory || arena_ || count_.load(std::memory_order_relaxed) != 0 || flat_ || buckets_ || order_ ||
+        list_.bytes() + index_.bytes() != 0)
+      return false;
+    arena_ = refcounter<arena>(memory);
+    return true;
+  }
 
   // A momentary value while other threads change the table.
   int32_t size() const { return count_.load(std::memory_order_relaxed); }

@@ -397,6 +397,37 @@ TEST(tassoc, flat_tables_read_and_change_as_stored_ones) {
   }
 }
 
+// A table made without an arena takes one while it is empty and has no memory of its own: it then
+// takes entries placed there and holds the arena as long as it lives. A table with an arena or
+// with entries refuses.
+TEST(tassoc, an_empty_table_takes_an_arena) {
+  text_table from;
+  from.set("a", "1");
+  from.set("b", "2");
+  {
+    text_table table;
+    {
+      refcounter<arena> memory(new arena(256));
+      EXPECT_FALSE(table.fills_from(memory.get()));
+      ASSERT_TRUE(table.take_arena(memory.get()));
+      EXPECT_TRUE(table.fills_from(memory.get()));
+      EXPECT_FALSE(table.take_arena(memory.get()));
+      ASSERT_TRUE(flat_fill::fill(table, from, *memory));
+      EXPECT_TRUE(table.place_new("c", ustring("3"), memory.get()));
+    }
+    // The caller's reference is gone: the table's keeps its entries' memory.
+    EXPECT_EQ(table.size(), 3);
+    for (const char* key : {"a", "b"}) EXPECT_EQ(table.get(key), from.get(key));
+    EXPECT_STREQ(table.get("c").c_str(), "3");
+  }
+  refcounter<arena> memory(new arena(256));
+  EXPECT_FALSE(text_table().take_arena(nullptr));
+  text_table used;
+  used.set("a", "1");
+  EXPECT_FALSE(used.take_arena(memory.get()));
+  EXPECT_FALSE(used.fills_from(memory.get()));
+}
+
 // The disposer lets the entries go once, when the table settles, is cleared or goes, and learns
 // whether a caller was given a key or a value; a table is filled in one step only while empty
 // and with at most kSmallMost entries.

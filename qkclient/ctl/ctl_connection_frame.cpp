@@ -369,10 +369,9 @@ bool ctl_connection::getmsglen(const tcpsockp& sock, uint32_t& size, int32_t tim
   if (!keep_going(sock, "getmsglen")) return false;
   // Read ahead: the one receive that brings the size word brings a small frame whole, and
   // lowrecv then takes it from the read-ahead buffer.
-  fileref ahead;
-  const int32_t got = sock->recvfileref(ahead, ctl_message_header::SIZE_WORD, timeout_s);
+  unsigned char word[ctl_message_header::SIZE_WORD];
+  const int32_t got = sock->recvahead(reinterpret_cast<char*>(word), ctl_message_header::SIZE_WORD, timeout_s);
   if (got == ctl_message_header::SIZE_WORD) {
-    const auto* word = reinterpret_cast<const unsigned char*>(ahead.constdata());
     size = static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
            static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24;
     if (size < static_cast<uint32_t>(ctl_message_header::SIZE)) {

@@ -222,6 +222,16 @@ int32_t ctl_message_header::checkheader(fileref& block, bool in_place) {
     block = block.getslice(SIZE, length + 1);
     return version;
   }
+  if (version == 1 && in_place && block.size() > SIZE) {
+    // The plain text moves one byte down over the checked header, making room for the NUL its
+    // parse reads up to: no copy into a new block.
+    const int32_t length = block.size() - SIZE;
+    char* bytes = block.data();
+    memmove(bytes + SIZE - 1, bytes + SIZE, static_cast<size_t>(length));
+    bytes[SIZE - 1 + length] = 0;
+    block = block.getslice(SIZE - 1, length + 1);
+    return version;
+  }
   fileref data = block.getslice(SIZE, block.size() - SIZE);
   if (version >= 2) {
     fileref plain;

@@ -61,7 +61,8 @@ class ctl_message_header {
   // Checks the header of a received block (size word removed): the version 1..3, the block then
   // replaced by its plain data; 0 for a bad magic, version or CRC, or data that does not decipher.
   // With in_place the block is a buffer of the caller's alone (the frame just read): its data is
-  // deciphered where it lies instead of into a new block.
+  // deciphered where it lies instead of into a new block, and a plain text (version 1) moved one
+  // byte down within it; either way the data then ends with one NUL.
   static int32_t checkheader(fileref& block, bool in_place = false);
   // The data enciphered (encode) or deciphered (decode) with the key of a kind, as a new block
   // in out; a NUL is appended on decode when appendnull is set. Another kind, or no data, gives

@@ -236,6 +236,24 @@ TEST(ctl_message_header_test, frames_become_messages) {
   for (const std::string& l : lines.lines()) EXPECT_EQ(l.find("T-secret-42"), std::string::npos) << l;
 }
 
+// A plain frame read into a buffer of its own gives its text, moved down within the buffer, with
+// one NUL after it, so the message parses where it lies; a frame shared with others is left as it is.
+TEST(ctl_message_header_test, a_plain_frame_of_its_own_is_parsed_where_it_lies) {
+  ctl_message sent(ctl_message::type_of_name("greeting"), ustring("10/20/30"));
+  const std::string text = bytes_of(sent.element()->write_to_file("", false));
+  const std::string frame = frame_of(text, 1).substr(4);
+  fileref own = block_of(frame);
+  EXPECT_EQ(ctl_message_header::checkheader(own, true), 1);
+  EXPECT_EQ(bytes_of(own), text + std::string(1, '\0'));
+  fileref shared = block_of(frame);
+  EXPECT_EQ(ctl_message_header::checkheader(shared), 1);
+  EXPECT_EQ(bytes_of(shared), text);
+  ctl_messagep got = ctl_frame_message(block_of(frame), true);
+  ASSERT_FALSE(got.isnull());
+  EXPECT_TRUE(got->element()->is_valid());
+  EXPECT_EQ(std::string(got->get_mid().c_str()), "10/20/30");
+}
+
 }  // namespace
 
 }  // namespace ctl_message_header_tests

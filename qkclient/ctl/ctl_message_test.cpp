@@ -89,6 +89,17 @@ TEST(ctl_message, type_names_both_ways) {
   EXPECT_EQ(ctl_message::type_of_name(""), ctl_message::type::error);
 }
 
+// Names are found whatever their letter case, and only whole.
+TEST(ctl_message, names_are_found_without_regard_to_letter_case) {
+  for (const char* name : {"greeting", "GREETING", "GreeTing"})
+    EXPECT_EQ(ctl_message::type_of_name(name), ctl_message::type::greeting) << name;
+  EXPECT_EQ(ctl_message::type_of_name("Plugin-Description"), ctl_message::type::plugin_description);
+  for (const char* name : {"greetin", "greetings", "greeting ", "gr\xc3\xa9" "eting"})
+    EXPECT_EQ(ctl_message::type_of_name(name), ctl_message::type::error) << name;
+  EXPECT_EQ(ctl_message::attr_of_name("ERRNO"), ctl_message::attr_of_name("errno"));
+  EXPECT_NE(ctl_message::attr_of_name("errno"), ctl_message::attr::error);
+}
+
 TEST(ctl_message, attribute_names_both_ways) {
   auto rows = rows_of(kAttrRows);
   ASSERT_EQ(rows.size(), 147u);

@@ -1,7 +1,5 @@
 #include "ctl/ctl_names.h"
 
-#include <cctype>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -50,28 +48,47 @@ constexpr const char* kAttrs[] = {
 static_assert(std::size(kTypes) == ctl_mtype::end_of_mtype_enum + 1, "65 message types");
 static_assert(std::size(kAttrs) == ctl_attr::end_of_attr_enum + 1, "147 attribute names");
 
-std::string folded(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// Names compare as the system's strings do: without regard to letter case (the names are ASCII).
+// A name looked up is hashed and compared as it stands, without a folded copy.
+constexpr unsigned char folded(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
 }
 
-// Names compare as the system's strings do: without regard to letter case.
+struct nocase_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const noexcept {
+    size_t h = 14695981039346656037u;
+    for (char c : name) h = (h ^ folded(c)) * 1099511628211u;
+    return h;
+  }
+};
+
+struct nocase_equal {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (folded(a[i]) != folded(b[i])) return false;
+    return true;
+  }
+};
+
 class name_map {
  public:
   template <size_t N>
   explicit name_map(const char* const (&names)[N]) {
     map_.reserve(N);
-    for (size_t i = 0; i < N; ++i) map_.emplace(folded(names[i]), static_cast<int32_t>(i));
+    for (size_t i = 0; i < N; ++i) map_.emplace(names[i], static_cast<int32_t>(i));
   }
   int32_t find(const char* name) const {
     if (!name) return -1;
-    auto it = map_.find(folded(name));
+    auto it = map_.find(std::string_view(name));
     return it == map_.end() ? -1 : it->second;
   }
 
  private:
-  std::unordered_map<std::string, int32_t> map_;
+  std::unordered_map<std::string_view, int32_t, nocase_hash, nocase_equal> map_;
 };
 
 }  // namespace

@@ -287,6 +287,12 @@ int32_t tcpsock::recvfileref(fileref& out, int32_t n, int32_t timeout) {
   return tcpimpl()->rawrecv(out, n, timeout, from);
 }
 
+int32_t tcpsock::recvahead(char* buffer, int32_t n, int32_t timeout) {
+  if (checkargs("tcpsock::recvahead()", true, buffer, n, timeout, impl_) != 0) return -1;
+  ipaddr from = addr_;
+  return tcpimpl()->rawrecv(buffer, n, timeout, from);
+}
+
 ustring tcpsock::image() const {
   if (!impl_) return "Not open";
   return format_string_std("%s, Priv=%d, %s", tcpimpl()->address().image().c_str(), static_cast<int>(privilege_),

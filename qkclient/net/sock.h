@@ -165,6 +165,8 @@ class tcpsock : public sock, public tcpsock_base {
   // n bytes (at most tcpsockimpl::READ_AHEAD_SIZE) through the read-ahead buffer into out: one
   // system receive takes as much as the buffer holds, so what follows may be there already.
   int32_t recvfileref(fileref& out, int32_t n, int32_t timeout);
+  // The same, copied into the buffer (a few bytes that need no block of their own).
+  int32_t recvahead(char* buffer, int32_t n, int32_t timeout);
 
   // ---- the version handshake ----
   bool sendversion(uint32_t word);

@@ -192,6 +192,8 @@ class tcpsockimpl : public sockimpl {
   int32_t sendall(const char* bytes, int32_t n, int32_t timeout);
   int32_t recvfrom(fileref& out, int32_t timeout, ipaddr& from) override;
   int32_t rawrecv(fileref& out, int32_t n, int32_t timeout, ipaddr& from);
+  // The same, copied into the caller's buffer.
+  int32_t rawrecv(char* buffer, int32_t n, int32_t timeout, ipaddr& from);
   // The byte runs of the control channel: all n bytes out, or n bytes in (first those the
   // read-ahead buffer holds, then straight from the socket into the caller's buffer); n, 0 when the
   // peer closed, negative on error; recvbytes throws tcpsock::timeout.
@@ -214,6 +216,9 @@ class tcpsockimpl : public sockimpl {
 
  private:
   void compact();
+  // rawrecv's work: n bytes through the read-ahead buffer, handed to take at their offset there.
+  template <class Take>
+  int32_t take_ahead(int32_t n, int32_t timeout, ipaddr& from, Take take);
   bool expected_peer(const ip6address& peer) const;
   // One accept: the descriptor, or NO_SOCKET (refused: a peer the named interface refuses).
   int accept_once(ipaddr& peer, bool& refused);

@@ -155,7 +155,8 @@ void tcpsockimpl::compact() {
   compactions.fetch_add(1, std::memory_order_relaxed);
 }
 
-int32_t tcpsockimpl::rawrecv(fileref& out, int32_t n, int32_t timeout, ipaddr& from) {
+template <class Take>
+int32_t tcpsockimpl::take_ahead(int32_t n, int32_t timeout, ipaddr& from, Take take) {
   std::unique_lock<std::mutex> hold(recv_lock_, std::defer_lock);
   if (!recv_without_lock) hold.lock();
   if (n > READ_AHEAD_SIZE || n < 0) {
@@ -178,10 +179,20 @@ int32_t tcpsockimpl::rawrecv(fileref& out, int32_t n, int32_t timeout, ipaddr& f
     debug::error("tcpsockimpl::rawrecv bufoff + len > buffer.size()");
     return -1;
   }
-  out = readahead_.getslice(read_offset_, n);
+  take(read_offset_);
   read_offset_ += n;
   unread_ -= n;
   return n;
+}
+
+int32_t tcpsockimpl::rawrecv(fileref& out, int32_t n, int32_t timeout, ipaddr& from) {
+  return take_ahead(n, timeout, from, [&](int32_t offset) { out = readahead_.getslice(offset, n); });
+}
+
+int32_t tcpsockimpl::rawrecv(char* buffer, int32_t n, int32_t timeout, ipaddr& from) {
+  return take_ahead(n, timeout, from, [&](int32_t offset) {
+    if (n > 0) memcpy(buffer, readahead_.constdata() + offset, static_cast<size_t>(n));
+  });
 }
 
 int32_t tcpsockimpl::recvfrom(fileref& out, int32_t timeout, ipaddr& from) {

@@ -510,7 +510,7 @@ struct tree_builder {
     bool ok = false;
     names.name(names.elements, element->name(), element->name_size(), ok, m.tag);
     m.head_size += m.tag.bytelength() + 6;
-    if (!names.share || !m.fills_from(memory.get()) || m.bucket_count() != names.buckets || !build_flat(m, element))
+    if (!names.share || !(m.fills_from(memory.get()) || m.take_arena(memory.get())) || m.bucket_count() != names.buckets || !build_flat(m, element))
       build_entries(m, element);
     m.text.release();
     if (element->value_size() > 0)

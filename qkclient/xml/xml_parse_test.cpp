@@ -245,6 +245,36 @@ TEST(xml_parse, values_outlive_their_tree) {
   EXPECT_NE(written.find("value=\"kept &amp; whole\""), -1);
 }
 
+// A parsed root keeps its attributes in the parse's memory as its children do: what was taken
+// from it outlives it, it reads the same after a change, and a root parsed again (its table has
+// memory of its own by then) still reads what the new text holds.
+TEST(xml_parse, a_root_keeps_its_attributes_in_the_parse_memory) {
+  for (int count : {1, 16, 17}) {
+    SCOPED_TRACE(count);
+    std::string text = "<r";
+    for (int i = 0; i < count; ++i) text += " a" + std::to_string(i) + "='v" + std::to_string(i) + " &amp; w'";
+    text += "/>";
+    xml_messagep root = parsed(text.c_str());
+    ASSERT_TRUE(root->valid);
+    EXPECT_EQ(root->size(), count);
+    ustring read = root->get("a0");
+    std::vector<ustring> names = root->keys();
+    EXPECT_EQ(root->write_to_string(), parsed(("<x>" + text + "</x>").c_str())->children[0]->write_to_string());
+    root->set("late", "y");
+    EXPECT_TRUE(root->remove("a0"));
+    EXPECT_FALSE(root->exists("a0"));
+    EXPECT_STREQ(root->get("late").c_str(), "y");
+    if (count > 1)
+      EXPECT_STREQ(root->get(("a" + std::to_string(count - 1)).c_str()).c_str(),
+                   ("v" + std::to_string(count - 1) + " &amp; w").c_str());
+    EXPECT_TRUE(root->parse_text("<d v='1'/>"));
+    EXPECT_STREQ(root->get("v").c_str(), "1");
+    root = xml_messagep();
+    EXPECT_STREQ(read.c_str(), "v0 &amp; w");
+    ASSERT_EQ(names.size(), static_cast<size_t>(count));
+  }
+}
+
 TEST(xml_parse, names_are_shared_within_one_parse) {
   xml_messagep m = parsed("<r><flag name='a'/><flag name='b'/></r>");
   ASSERT_EQ(m->children.size(), 2u);
