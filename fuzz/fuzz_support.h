@@ -16,7 +16,8 @@
 #include "diag/debug.h"
 #include "text/ustring.h"
 
-// The targets, from fuzz/CMakeLists.txt's list (qk_fuzz_targets.inc in the build folder).
+// The targets, from fuzz/CMakeLists.txt's list (qk_fuzz_targets.inc in the build folder). The
+// start-up hooks are weak: the address of one no target defines is null.
 #define QK_FUZZ_TARGET(name)                           \
   int fuzz_##name(const uint8_t* data, size_t size); \
   __attribute__((weak)) int fuzz_##name##_initialize(int* argc, char*** argv);
