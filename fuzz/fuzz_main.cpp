@@ -1,7 +1,7 @@
-// libFuzzer's entry points for the one program of every target: QK_FUZZ_TARGET names the target,
-// whose harness then gets every input. The name is read from the environment, not the command
-// line, so libFuzzer's own flags stay as they are, and the processes it starts itself (-fork,
-// -jobs, -merge) run the same target.
+// libFuzzer's entry points for a program of many targets (qk_fuzz_base, qk_fuzz): QK_FUZZ_TARGET
+// names the target, whose harness then gets every input. The name is read from the environment,
+// not the command line, so libFuzzer's own flags stay as they are, and the processes it starts
+// itself (-fork, -jobs, -merge) run the same target.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +29,7 @@ int (*fuzz_chosen)(const uint8_t* data, size_t size) = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   const char* name = getenv("QK_FUZZ_TARGET");
+  const char* program = *argc > 0 ? (*argv)[0] : "qk_fuzz";
   for (const fuzz_harness& h : fuzz_harnesses) {
     if (name != nullptr && strcmp(name, h.name) == 0) {
       fuzz_chosen = h.input;
@@ -36,9 +37,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     }
   }
   if (name == nullptr || *name == '\0')
-    fprintf(stderr, "qk_fuzz: QK_FUZZ_TARGET names no target; the targets are:\n");
+    fprintf(stderr, "%s: QK_FUZZ_TARGET names no target; the targets are:\n", program);
   else
-    fprintf(stderr, "qk_fuzz: no target named '%s' (QK_FUZZ_TARGET); the targets are:\n", name);
+    fprintf(stderr, "%s: no target named '%s' (QK_FUZZ_TARGET); the targets are:\n", program, name);
   for (const fuzz_harness& h : fuzz_harnesses) fprintf(stderr, "  %s\n", h.name);
   exit(2);
 }

@@ -2,8 +2,8 @@
 // and returns instead of ending the process), its lines go nowhere, and the time zone is pinned.
 // A broken invariant aborts, which libFuzzer reports as a crash with the input that caused it.
 //
-// Every target is a harness of the one program qk_fuzz: target <name> takes each input in
-// fuzz_<name>(data, size), and a target that sets libFuzzer's options before the run also defines
+// Every target is a harness of one of the programs qk_fuzz_base and qk_fuzz: target <name> takes
+// each input in fuzz_<name>(data, size), and a target that sets libFuzzer's options before the run also defines
 // fuzz_<name>_initialize(argc, argv), libFuzzer's start-up hook for that target alone.
 #pragma once
 
@@ -16,8 +16,8 @@
 #include "diag/debug.h"
 #include "text/ustring.h"
 
-// The targets, from fuzz/CMakeLists.txt's list (qk_fuzz_targets.inc in the build folder). The
-// start-up hooks are weak: the address of one no target defines is null.
+// The targets, from fuzz/CMakeLists.txt's list (its program's qk_fuzz_targets.inc in the build
+// folder). The start-up hooks are weak: the address of one no target defines is null.
 #define QK_FUZZ_TARGET(name)                           \
   int fuzz_##name(const uint8_t* data, size_t size); \
   __attribute__((weak)) int fuzz_##name##_initialize(int* argc, char*** argv);
