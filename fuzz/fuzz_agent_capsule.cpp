@@ -71,7 +71,7 @@ void send_and_end(const tcpsockp& s, const std::string& bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_agent_capsule(const uint8_t* data, size_t size) {
   fuzz_setup();
   load_capsule_keys();
   if (size == 0 || size > (1 << 16)) return 0;

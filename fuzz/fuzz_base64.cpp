@@ -8,7 +8,7 @@
 #include "fuzz_support.h"
 #include "text/ustring.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_base64(const uint8_t* data, size_t size) {
   fuzz_setup();
   const ustring input = fuzz_text(data, size);
 

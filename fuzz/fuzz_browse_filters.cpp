@@ -8,7 +8,7 @@
 #include "browse/smartbrowse.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_browse_filters(const uint8_t* data, size_t size) {
   fuzz_setup();
   ctl_messagep request(new ctl_message(fuzz_text(data, size)));
   smartbrowse answer(request);

@@ -23,7 +23,7 @@ void load_keys() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_ctl_frame(const uint8_t* data, size_t size) {
   fuzz_setup();
   load_keys();
   if (size > 1 << 20) return 0;

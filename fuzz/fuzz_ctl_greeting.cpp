@@ -9,7 +9,7 @@
 #include "ctl/ctl_message_header.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_ctl_greeting(const uint8_t* data, size_t size) {
   fuzz_setup();
   if (size > 1 << 16) return 0;
   fileref text;

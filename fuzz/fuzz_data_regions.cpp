@@ -6,7 +6,7 @@
 #include "file/data_regions.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_data_regions(const uint8_t* data, size_t size) {
   fuzz_setup();
   fileref block;
   block.from_bytes(data, static_cast<int32_t>(size));

@@ -7,7 +7,7 @@
 #include "text/datetime.h"
 #include "text/ustring.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_datetime(const uint8_t* data, size_t size) {
   fuzz_setup();
   if (size < 8) return 0;
   // The first eight bytes are the value the text is parsed against, the rest is the text.

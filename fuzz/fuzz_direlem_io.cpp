@@ -16,7 +16,7 @@ constexpr int kMostEntries = 2000;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_direlem_io(const uint8_t* data, size_t size) {
   fuzz_setup();
   fileref source;
   source.from_bytes(data, static_cast<int32_t>(size));

@@ -106,7 +106,7 @@ void apply_to_element(DIRELEM& e) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_dirrec(const uint8_t* data, size_t size) {
   fuzz_setup();
   fileref source;
   source.from_bytes(data, static_cast<int32_t>(size));

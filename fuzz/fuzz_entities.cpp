@@ -9,7 +9,7 @@
 #include "text/ustring.h"
 #include "text/utfhelp.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_entities(const uint8_t* data, size_t size) {
   fuzz_setup();
   const ustring text = fuzz_text(data, size);
 

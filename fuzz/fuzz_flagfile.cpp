@@ -39,7 +39,7 @@ class fuzz_table : public uflags {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_flagfile(const uint8_t* data, size_t size) {
   fuzz_setup();
   static FILE* sink = fopen("/dev/null", "w");
   static char path[] = "/tmp/fuzz_flagfile_XXXXXX";

@@ -6,7 +6,7 @@
 #include "fuzz_support.h"
 #include "net/frame.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_frame(const uint8_t* data, size_t size) {
   fuzz_setup();
   message::initstaticmessageinfo();  // what the socket library's start builds
   if (size < 1 || size > 70000) return 0;

@@ -8,7 +8,7 @@
 #include "platform/buildinfo.h"
 #include "platform/hostinfo.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_host_stream(const uint8_t* data, size_t size) {
   fuzz_setup();
   std::string bytes(reinterpret_cast<const char*>(data), size);
   {

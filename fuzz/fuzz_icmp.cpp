@@ -7,7 +7,7 @@
 #include "net/icmp_canned.h"
 #include "net/ping.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_icmp(const uint8_t* data, size_t size) {
   fuzz_setup();
   uint16_t id = 0, sequence = 0;
   if (size >= 4) {

@@ -6,7 +6,7 @@
 #include "fuzz_support.h"
 #include "platform/tmacaddr.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_macaddr(const uint8_t* data, size_t size) {
   fuzz_setup();
   const ustring text = fuzz_text(data, size);
   try {

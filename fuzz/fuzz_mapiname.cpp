@@ -18,7 +18,7 @@ std::string bytes_of(const fileref& f) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_mapiname(const uint8_t* data, size_t size) {
   fuzz_setup();
   mapiname parsed;
   if (!parsed.parse(fuzz_text(data, size))) return 0;

@@ -18,7 +18,7 @@ ustring canonical_digits(const ustring& s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_numbers(const uint8_t* data, size_t size) {
   fuzz_setup();
   const ustring text = fuzz_text(data, size);
 

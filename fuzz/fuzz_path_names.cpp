@@ -7,7 +7,7 @@
 #include "text/escapes.h"
 #include "text/ustring.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_path_names(const uint8_t* data, size_t size) {
   fuzz_setup();
   const ustring name = fuzz_text(data, size);
 

@@ -52,7 +52,7 @@ void same_image_again(const ustring& text, int kind, const ustring& separator) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_paths(const uint8_t* data, size_t size) {
   fuzz_setup();
   static const bool mapped = [] {
     native_path::set_drive("D:", "/srv/d");

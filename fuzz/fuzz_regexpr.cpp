@@ -6,7 +6,7 @@
 #include "text/regexpr.h"
 #include "text/ustring.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_regexpr(const uint8_t* data, size_t size) {
   fuzz_setup();
   if (size < 1) return 0;
   // The first byte picks the flags; the pattern is capped well below the compiler's own limit so

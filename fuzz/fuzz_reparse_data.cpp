@@ -8,7 +8,7 @@
 #include "winfs/linux_machine.h"
 #include "winfs/reparse_buffer.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_reparse_data(const uint8_t* data, size_t size) {
   fuzz_setup();
   if (size == 0) return 0;
   if (data[0] == 0) {

@@ -6,7 +6,7 @@
 #include "fuzz_support.h"
 #include "text/secretmask.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_secretmask(const uint8_t* data, size_t size) {
   fuzz_setup();
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto spans = secret_spans(text);

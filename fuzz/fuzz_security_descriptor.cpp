@@ -24,7 +24,7 @@ void walk(const sd::acl_view& acl, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_security_descriptor(const uint8_t* data, size_t size) {
   fuzz_setup();
   sd::view v;
   if (!sd::parse(data, size, v)) return 0;

@@ -15,7 +15,7 @@ struct fuzz_file {
 };
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_settings_element(const uint8_t* data, size_t size) {
   fuzz_setup();
   std::string bytes(reinterpret_cast<const char*>(data), size);
   std::optional<element_shape> e = parse_setting_element(bytes);

@@ -9,7 +9,7 @@ namespace {
 struct null_sink : sim::stream_sink {};
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_sim_stream(const uint8_t* data, size_t size) {
   null_sink sink;
   sim::family_reader whole(&sink);
   whole.consume(data, size);

@@ -9,7 +9,7 @@
 #include "sim/sim_error.h"
 #include "sim/tsv.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_sim_tsv(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
     sim::tsv_doc doc = sim::tsv_doc::parse(text, "fuzz", size % 2 == 1);

@@ -56,7 +56,7 @@ void use_statistics(const statlist& stats) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_storage_records(const uint8_t* data, size_t size) {
   fuzz_setup();
   debug::set_tracing(false);
   std::vector<uint8_t> bytes(data, data + size);

@@ -7,7 +7,7 @@
 #include "fuzz_support.h"
 #include "text/ustring.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_strassoc(const uint8_t* data, size_t size) {
   fuzz_setup();
   if (size < 1) return 0;
   // The first byte picks one of the separators the callers use.

@@ -9,7 +9,7 @@
 #include "platform/streamdesc.h"
 #include "text/ustring.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_streamdesc(const uint8_t* data, size_t size) {
   fuzz_setup();
   const ustring desc = fuzz_text(data, size);
 

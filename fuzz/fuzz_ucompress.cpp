@@ -7,7 +7,7 @@
 #include "file/blockformat.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_ucompress(const uint8_t* data, size_t size) {
   fuzz_setup();
   // A smaller limit than the protocol's keeps each run small and quick; the checks are the same.
   static const int32_t limit = [] {

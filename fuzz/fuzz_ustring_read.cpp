@@ -33,7 +33,7 @@ struct block_writer {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_ustring_read(const uint8_t* data, size_t size) {
   fuzz_setup();
   const std::string input(reinterpret_cast<const char*>(data), size);
 

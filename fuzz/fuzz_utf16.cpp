@@ -26,7 +26,7 @@ bool pairs_well_formed(const std::vector<char16_t>& u) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_utf16(const uint8_t* data, size_t size) {
   fuzz_setup();
   // Little-endian units up to the first 0 unit, then the terminator.
   std::vector<char16_t> units;

@@ -22,7 +22,7 @@ bool has_encoded_surrogate(const std::string& s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_utf8(const uint8_t* data, size_t size) {
   fuzz_setup();
   // The text as a NUL-terminated string: every routine below reads to the terminator.
   std::string text(reinterpret_cast<const char*>(data), size);

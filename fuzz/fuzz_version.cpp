@@ -7,7 +7,7 @@
 #include "platform/version_record.h"
 #include "text/ustring.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_version(const uint8_t* data, size_t size) {
   fuzz_setup();
   const ustring text = fuzz_text(data, size);
 

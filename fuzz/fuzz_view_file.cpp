@@ -20,7 +20,7 @@ int64_t descendants(const xml_messagep& e) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_view_file(const uint8_t* data, size_t size) {
   fuzz_setup();
   fileref file;
   file.from_ustring(fuzz_text(data, size));

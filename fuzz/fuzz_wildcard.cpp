@@ -9,7 +9,7 @@
 #include "fuzz_support.h"
 #include "text/utfhelp.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_wildcard(const uint8_t* data, size_t size) {
   fuzz_setup();
   // The pattern, then after the first 0 byte the path it is asked about.
   const auto* split = static_cast<const uint8_t*>(memchr(data, 0, size));

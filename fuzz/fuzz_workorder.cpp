@@ -7,7 +7,7 @@
 #include "fuzz_support.h"
 #include "xml/workorder.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_workorder(const uint8_t* data, size_t size) {
   fuzz_setup();
   xml_messagep message(new xml_message(fuzz_text(data, size), true, false));
   workorderp order(new workorder(message));

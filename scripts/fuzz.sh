@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# scripts/fuzz.sh [seconds per target, default 10 | --total=SECONDS]: builds the libFuzzer targets of
-# fuzz/ in the AddressSanitizer tree of scripts/sanitize.sh (clang; the libraries the targets read
-# carry libFuzzer's coverage hooks) and runs each on a copy of its seed corpus, as many at a time
-# as there are processors: every seed first, then new inputs for that many seconds, or for an even
-# share of the total (at least half a second each), so the stage's fuzzing costs the same however
-# many targets there are.
+# scripts/fuzz.sh [seconds per target, default 10 | --total=SECONDS]: builds the libFuzzer programs of
+# fuzz/ (qk_fuzz_base, the lowest layers' targets, and qk_fuzz, the others) in the AddressSanitizer
+# tree of scripts/sanitize.sh (clang; the libraries the targets read carry libFuzzer's coverage
+# hooks) and runs each target on a copy of its seed corpus, as many at a time as there are processors: every seed first, then new inputs for
+# that many seconds, or for an even share of the total (at least half a second each), so the
+# stage's fuzzing costs the same however many targets there are.
 # Each target's line says how long it ran and how many inputs it tried; a target that crashes
-# leaves the input that caused it in the tree's fuzz/.
+# leaves the input that caused it in the tree's fuzz/, as crash-<target>-<digest>, which
+#   QK_FUZZ_TARGET=<target> build/san-address-undefined/fuzz/<its program> <that file>
+# runs again.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=10
@@ -30,8 +32,18 @@ trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-targets=("$dir"/fuzz_*)
-[[ -x "${targets[0]}" ]] || { echo "fuzz: no targets built in $dir" >&2; exit 1; }
+# Each program names its targets when it is given none.
+targets=()
+declare -A program
+for exe in "$dir/qk_fuzz_base" "$dir/qk_fuzz"; do
+  [[ -x $exe ]] || { echo "fuzz: $exe was not built" >&2; exit 1; }
+  mapfile -t names < <(env -u QK_FUZZ_TARGET "$exe" 2>&1 | sed -n 's/^  \([a-z0-9_]*\)$/\1/p')
+  ((${#names[@]} > 0)) || { echo "fuzz: $exe lists no targets" >&2; exit 1; }
+  for name in "${names[@]}"; do
+    program[$name]=$exe
+  done
+  targets+=("${names[@]}")
+done
 if [[ -n $total ]]; then
   seconds=$(awk -v t="$total" -v n="${#targets[@]}" 'BEGIN { s = t / n; printf "%.2f", s < 0.5 ? 0.5 : s }')
 fi
@@ -43,8 +55,8 @@ fi
 # later is a hang, which it reports itself; a target still there 35 s after the signal is killed
 # and fails.
 fuzz_one() {
-  local exe=$1 name=$2 start=$EPOCHREALTIME status=0 log="$work/$2.log" waited=0
-  "$exe" -timeout=25 -print_final_stats=1 -artifact_prefix="$dir/crash-$name-" "$work/$name" >"$log" 2>&1 &
+  local name=$1 start=$EPOCHREALTIME status=0 log="$work/$1.log" waited=0 exe=${program[$1]}
+  QK_FUZZ_TARGET=$name "$exe" -timeout=25 -print_final_stats=1 -artifact_prefix="$dir/crash-$name-" "$work/$name" >"$log" 2>&1 &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null && ! grep -q 'INITED' "$log"; do sleep 0.1; done
   sleep "$seconds"
@@ -62,13 +74,12 @@ fuzz_one() {
 }
 jobs=$(nproc)
 running=0
-for exe in "${targets[@]}"; do
-  name=${exe##*/fuzz_}
+for name in "${targets[@]}"; do
   mkdir -p "$work/$name"
   if [[ -d "$here/fuzz/corpus/$name" ]]; then
     cp "$here/fuzz/corpus/$name/"* "$work/$name/"
   fi
-  fuzz_one "$exe" "$name" &
+  fuzz_one "$name" &
   if ((++running >= jobs)); then
     wait -n
     ((running--))
@@ -77,14 +88,13 @@ done
 wait
 
 status=0
-for exe in "${targets[@]}"; do
-  name=${exe##*/fuzz_}
+for name in "${targets[@]}"; do
   if [[ $(cat "$work/$name.status") == ok ]]; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log")
     echo "fuzz: $name ok (${runs:-?} runs in $(cat "$work/$name.time") s)"
   else
     tail -n 80 "$work/$name.log"
-    echo "fuzz: $name failed; its input is in $dir/crash-$name-*" >&2
+    echo "fuzz: $name failed; its input is in $dir/crash-$name-*, which QK_FUZZ_TARGET=$name ${program[$name]} <input> runs again" >&2
     status=1
   fi
 done
