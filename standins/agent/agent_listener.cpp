@@ -95,6 +95,7 @@ void agent_listener::handle(tcpsockp sock, const ipaddr& peer) {
       if (note_) note_("fault: greeting of " + g.key.to_std() + " left unanswered");
       std::lock_guard<std::mutex> hold(lock_);
       held_.push_back(sock);
+      greeting_failed_ = true;
       return;
     }
     case greeting_fault::bad_version: {
@@ -104,6 +105,7 @@ void agent_listener::handle(tcpsockp sock, const ipaddr& peer) {
       conn->lowsend(sock, hello, conn->version(), true);
       std::lock_guard<std::mutex> hold(lock_);
       held_.push_back(sock);
+      greeting_failed_ = true;
       return;
     }
     case greeting_fault::wrong_key: {
@@ -116,6 +118,7 @@ void agent_listener::handle(tcpsockp sock, const ipaddr& peer) {
       sock->sendbytes(frame.data(), static_cast<int32_t>(frame.size()));
       std::lock_guard<std::mutex> hold(lock_);
       held_.push_back(sock);
+      greeting_failed_ = true;
       return;
     }
     case greeting_fault::redirect:
@@ -144,6 +147,7 @@ void agent_listener::handle(tcpsockp sock, const ipaddr& peer) {
   std::lock_guard<std::mutex> hold(lock_);
   if (ok) {
     connections_.push_back(conn);
+    connected_.notify_all();
   } else {
     table_.remove_manager(g.key);
     if (note_) note_("the greeting of " + g.key.to_std() + " could not be answered");
@@ -151,7 +155,8 @@ void agent_listener::handle(tcpsockp sock, const ipaddr& peer) {
 }
 
 bool agent_listener::send_raw(const std::string& bytes) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::unique_lock<std::mutex> hold(lock_);
+  connected_.wait_for(hold, std::chrono::seconds(10), [this] { return !connections_.empty() || stop_.load(); });
   for (const ctl_connectionp& c : connections_) {
     const tcpsockp s = c->socket();
     if (s && !s->isclosed())

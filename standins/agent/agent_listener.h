@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,7 +65,12 @@ class agent_listener {
   // plain greetings are answered with; false when it cannot listen.
   bool start_redirect(int32_t port);
   int32_t redirect_port() const { return redirect_port_; }
-  // Writes bytes as they stand on the connection of the admitted session; false without one.
+  // A greeting was answered wrongly or left unanswered by the fault: that plug-in's call-home
+  // cannot succeed any more.
+  bool greeting_failed() const { return greeting_failed_.load(); }
+  // Writes bytes as they stand on the connection of the admitted session; false without one. A
+  // session is admitted before its greeting is answered on the connection: the write waits for
+  // that answer (up to 10 s), so the bytes never come before it.
   bool send_raw(const std::string& bytes);
   // Ends every connection from the agent's side (the plug-in sees its socket close).
   void drop_connections();
@@ -83,12 +89,14 @@ class agent_listener {
   note_fn note_;
   std::atomic<greeting_fault> fault_{greeting_fault::none};
   std::atomic<int32_t> fault_version_{0};
+  std::atomic<bool> greeting_failed_{false};
   ctl_table table_;
   tcpsockp server_, redirect_server_;
   int32_t port_ = -1, redirect_port_ = -1;
   std::thread worker_, redirect_worker_;
   std::atomic<bool> stop_{false};
   std::mutex lock_;
+  std::condition_variable connected_;  // a connection joined connections_
   std::vector<ctl_connectionp> connections_;
   std::vector<tcpsockp> held_;  // sockets whose greeting the fault leaves unanswered
 };

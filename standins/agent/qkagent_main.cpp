@@ -25,7 +25,8 @@
 // NAME=VALUE accept it as the next word or after "=".
 //
 // Faults: no-listen, greeting-silent, bad-version:N, wrong-key-reply (the greeting answered
-// enciphered with another key), greeting-redirect:PORT (plain greetings sent to a TLS listener
+// enciphered with another key; after these three the call-home wait ends 2 s after the failed
+// greeting rather than at its deadline), greeting-redirect:PORT (plain greetings sent to a TLS listener
 // on PORT, 0: any free port, which answers them), second-workorder, cancel-before-workorder,
 // kill-plugin-at:EVENT, disconnect-at:EVENT, garbage-frame-at:EVENT (a frame whose text is no
 // message, on the session's connection).
@@ -80,6 +81,9 @@ using namespace agent_standin;
 namespace fs = std::filesystem;
 
 constexpr int kUsage = 2;
+// How long the call-home wait goes on once a greeting failed by the fault: the plug-in's time to
+// take the answer (or the silence) before the agent ends it.
+constexpr std::chrono::seconds kFailedGreetingGrace{2};
 
 // ---- Output and the journal ----
 
@@ -755,7 +759,8 @@ class runner {
 
     run_outcome r;
     // The call-home.
-    const auto callhome_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o_.callhome_timeout_s);
+    auto callhome_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o_.callhome_timeout_s);
+    bool failed_greeting_seen = false;
     while (!reader_.clock.greeted) {
       if (const ctl_statep s = session()) {
         ctl_messagep m;
@@ -763,7 +768,14 @@ class runner {
         if (s->deq_recv(m, reply, 1) == ctl_queue::dequeued_ret && m) take(m);
         continue;
       }
-      if (bad_greeting_ || child_->has_ended(0) || std::chrono::steady_clock::now() > callhome_deadline) break;
+      const auto now = std::chrono::steady_clock::now();
+      // A greeting the fault answered wrongly (or not at all) can never become a session: the
+      // plug-in gets a moment to react to it, then the wait ends as at the deadline.
+      if (!failed_greeting_seen && listener.greeting_failed()) {
+        failed_greeting_seen = true;
+        callhome_deadline = std::min(callhome_deadline, now + kFailedGreetingGrace);
+      }
+      if (bad_greeting_ || child_->has_ended(0) || now > callhome_deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!reader_.clock.greeted) {

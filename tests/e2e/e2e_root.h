@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -217,6 +218,13 @@ class root {
 
   // The store's visible backups, one line each ("qkstore list").
   std::string store_list() const { return run(QKSTORE_PROGRAM, {"--store=" + path("store"), "list"}).out; }
+  // The listing a row took after its run, kept for the next row on this root, which then needs no
+  // qkstore run of its own to list the store before its run (each start is a few tenths of a
+  // processor second under the sanitizers). Taking it forgets it.
+  void keep_last_listing(const std::string& listing) { last_listing_ = listing; }
+  std::optional<std::string> take_last_listing() { return std::exchange(last_listing_, std::nullopt); }
+  // The kept listing, or the store listed now.
+  std::string last_listing() const { return last_listing_ ? *last_listing_ : store_list(); }
 
   // Everything a run must leave in order; each failure is a line of the answer (empty: all held).
   std::vector<std::string> leftovers() const {
@@ -318,6 +326,7 @@ class root {
 
   scratch_folder scratch_;
   std::string run_id_, keyfile_, password_, error_;
+  std::optional<std::string> last_listing_;
 };
 
 }  // namespace e2e

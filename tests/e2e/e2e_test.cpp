@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -95,8 +96,10 @@ std::string expand(std::string text, const std::vector<std::pair<std::string, st
 }
 
 // One row on a root: the run, then everything it must have said and left behind. On a fresh root
-// (fresh_store) the store holds no backup yet, so its listing before the run is not asked for.
-void run_row(const root& r, const agent_row& row, const std::vector<std::pair<std::string, std::string>>& values,
+// (fresh_store) the store holds no backup yet, so its listing before the run is not asked for; on
+// a root shared by rows, the listing the last row took after its run is the one before this run
+// (nothing else writes to the store between two rows), so it is not asked for again either.
+void run_row(root& r, const agent_row& row, const std::vector<std::pair<std::string, std::string>>& values,
              bool fresh_store = false) {
   std::vector<std::string> args;
   for (const std::string& a : row.args) args.push_back(expand(a, values));
@@ -104,7 +107,11 @@ void run_row(const root& r, const agent_row& row, const std::vector<std::pair<st
     e2e::write_private(r.path("faults"), row.engine_faults);
     args.insert(args.end(), {"--plugin-env", "QKTAR_FAULTS=" + r.path("faults")});
   }
-  const std::string before = fresh_store ? std::string() : r.store_list();
+  std::string before;
+  if (!fresh_store) {
+    const std::optional<std::string> kept = r.take_last_listing();
+    before = kept ? *kept : r.store_list();
+  }
   const child_result agent = r.agent_run(args);
   const std::string plugin = r.plugin_output();
   const std::string context = "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin;
@@ -116,6 +123,8 @@ void run_row(const root& r, const agent_row& row, const std::vector<std::pair<st
   EXPECT_EQ(agent.out.find("final summary ") != std::string::npos, row.final_summary) << context;
   if (row.plugin_byte >= 0) summary_says_the_exit(agent.out, row.plugin_byte, context);
   const std::string after = r.store_list();
+  // A sweep below may change the store: the next row then lists it itself.
+  if (!row.crashed) r.keep_last_listing(after);
   EXPECT_EQ(visible_backups(after), visible_backups(before) + static_cast<size_t>(row.new_backups))
       << before << "\n---\n" << after << "\n" << context;
 
@@ -245,7 +254,7 @@ TEST_P(e2e_backup, row) {
 void summary_names_the_new_view(const root& r, const std::string& agent_out) {
   const std::string label = labelnum_of(agent_out);
   ASSERT_FALSE(label.empty()) << agent_out;
-  const std::string listing = r.store_list();
+  const std::string listing = r.last_listing();
   EXPECT_TRUE(std::regex_search(listing, std::regex(" " + label + " view "))) << label << "\n" << listing;
 }
 
@@ -390,7 +399,7 @@ TEST_P(e2e_chain, row) {
   const agent_row& row = GetParam();
   if (row.waits_for) GTEST_SKIP() << "waits for " << row.waits_for;
   ASSERT_TRUE(chain_ && chain_->error.empty()) << (chain_ ? chain_->error : "");
-  const root& r = chain_->r;
+  root& r = chain_->r;
   run_row(r, row,
           {{"{full}", chain_->full}, {"{log}", chain_->log}, {"{old}", chain_->old_layout}, {"{root}", r.path("")}});
 }

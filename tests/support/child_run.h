@@ -2,7 +2,9 @@
 // its standard output and error captured whole) and answers how it ended.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+extern char** environ;
 
 struct child_result {
   int exit_byte = -1;  // -1: ended by a signal
@@ -31,21 +35,60 @@ struct child_result {
   _exit(127);
 }
 
-// Runs program to its end, reading both streams as they come (so neither pipe fills).
+// The environment a child gets: this process's, without the settings named in cleared and with
+// env set (a later setting of a name wins), as "NAME=VALUE" strings.
+inline std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& env,
+                                                  std::initializer_list<const char*> cleared) {
+  const auto named = [](const std::string& entry, const std::string& name) {
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+  };
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+  const auto drop = [&](const std::string& name) {
+    std::erase_if(entries, [&](const std::string& entry) { return named(entry, name); });
+  };
+  for (const char* name : cleared) drop(name);
+  for (const auto& [name, value] : env) {
+    drop(name);
+    entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
+// Runs program to its end, reading both streams as they come (so neither pipe fills); 127 when it
+// cannot be run. The child is started with posix_spawn, not fork: a fork of a test process under
+// the sanitizers copies its page tables and then costs the test a copy-on-write fault for every
+// page it writes again, tens of milliseconds per child.
 inline child_result run_child(const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::pair<std::string, std::string>>& env,
                               std::initializer_list<const char*> cleared = {}) {
   int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     close(out_pipe[0]);
-    close(err_pipe[0]);
     close(out_pipe[1]);
-    close(err_pipe[1]);
-    exec_child(program, args, env, cleared);
+    return {};
+  }
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> entries = child_environment(env, cleared);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  // The pipes' ends are close-on-exec; the copies on 1 and 2 are not.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    child_result r;
+    r.exit_byte = 127;
+    return r;
   }
   close(out_pipe[1]);
   close(err_pipe[1]);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include "database.h"
 #include "sample.h"
 #include "tree_copy.h"
+
+extern char** environ;
 
 namespace sim_test {
 
@@ -89,22 +92,28 @@ struct run_result {
   std::string out;  // standard output and error together
 };
 
-// Runs a program with arguments (no shell) and collects its output.
+// Runs a program with arguments (no shell) and collects its output; 127 when it cannot be run.
+// posix_spawn, not fork: a fork of a test process under the sanitizers copies its page tables and
+// then costs it a copy-on-write fault for every page it writes again.
 inline run_result run(const std::vector<std::string>& argv) {
   run_result r;
   int fds[2];
-  if (::pipe(fds) != 0) return r;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    r.status = 127;
+    return r;
   }
   ::close(fds[1]);
   char buf[4096];
