@@ -55,6 +55,22 @@ inline std::vector<std::string> child_environment(const std::vector<std::pair<st
   return entries;
 }
 
+// Starts program (argv, envp) with its standard output on out_fd and its error on err_fd (one
+// descriptor for both when the two are one stream): 0, or posix_spawn's error. The descriptors
+// given are close-on-exec; their copies on 1 and 2 are not. posix_spawn, not fork: a fork of a test
+// process under the sanitizers copies its page tables and then costs the test a copy-on-write fault
+// for every page it writes again, tens of milliseconds per child.
+inline int spawn_child(const char* program, char* const argv[], char* const envp[], int out_fd, int err_fd,
+                       pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned;
+}
+
 // Runs program to its end, reading both streams as they come (so neither pipe fills); 127 when it
 // cannot be run. The child is started with posix_spawn, not fork: a fork of a test process under
 // the sanitizers copies its page tables and then costs the test a copy-on-write fault for every
@@ -76,15 +92,8 @@ inline child_result run_child(const std::string& program, const std::vector<std:
   std::vector<char*> envp;
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  // The pipes' ends are close-on-exec; the copies on 1 and 2 are not.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  if (spawn_child(program.c_str(), argv.data(), envp.data(), out_pipe[1], err_pipe[1], pid) != 0) {
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     child_result r;
     r.exit_byte = 127;

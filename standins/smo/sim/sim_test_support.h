@@ -2,7 +2,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "clock.h"
 #include "database.h"
 #include "sample.h"
 #include "tree_copy.h"
-
-extern char** environ;
 
 namespace sim_test {
 
@@ -93,8 +91,6 @@ struct run_result {
 };
 
 // Runs a program with arguments (no shell) and collects its output; 127 when it cannot be run.
-// posix_spawn, not fork: a fork of a test process under the sanitizers copies its page tables and
-// then costs it a copy-on-write fault for every page it writes again.
 inline run_result run(const std::vector<std::string>& argv) {
   run_result r;
   int fds[2];
@@ -102,14 +98,8 @@ inline run_result run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  if (spawn_child(args[0], args.data(), environ, fds[1], fds[1], pid) != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
     r.status = 127;
