@@ -222,9 +222,15 @@ class root {
   // qkstore run of its own to list the store before its run (each start is a few tenths of a
   // processor second under the sanitizers). Taking it forgets it.
   void keep_last_listing(const std::string& listing) { last_listing_ = listing; }
-  std::optional<std::string> take_last_listing() { return std::exchange(last_listing_, std::nullopt); }
   // The kept listing, or the store listed now.
   std::string last_listing() const { return last_listing_ ? *last_listing_ : store_list(); }
+  // The same, and the kept one forgotten: a row that ends before it keeps its own listing leaves
+  // the next row to list the store itself.
+  std::string take_last_listing() {
+    std::string listing = last_listing();
+    last_listing_.reset();
+    return listing;
+  }
 
   // Everything a run must leave in order; each failure is a line of the answer (empty: all held).
   std::vector<std::string> leftovers() const {

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -107,11 +106,7 @@ void run_row(root& r, const agent_row& row, const std::vector<std::pair<std::str
     e2e::write_private(r.path("faults"), row.engine_faults);
     args.insert(args.end(), {"--plugin-env", "QKTAR_FAULTS=" + r.path("faults")});
   }
-  std::string before;
-  if (!fresh_store) {
-    const std::optional<std::string> kept = r.take_last_listing();
-    before = kept ? *kept : r.store_list();
-  }
+  const std::string before = fresh_store ? std::string() : r.take_last_listing();
   const child_result agent = r.agent_run(args);
   const std::string plugin = r.plugin_output();
   const std::string context = "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin;
