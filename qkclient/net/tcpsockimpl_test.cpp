@@ -158,6 +158,28 @@ TEST_F(tcpsock_test, a_byte_run_takes_what_was_read_ahead_first) {
   EXPECT_TRUE(std::string(head.constdata(), 4) + rest == large);
 }
 
+// A size word copied out of the read-ahead buffer into the caller's own bytes comes in with its
+// frame as a slice of it does.
+TEST_F(tcpsock_test, a_size_word_copied_out_of_the_read_ahead_brings_its_frame) {
+  pair p;
+  std::string wire("\x05\x00\x00\x00hello\x02\x00\x00\x00ok", 15);
+  ASSERT_EQ(p.client->sendbytes(wire.data(), static_cast<int32_t>(wire.size()), 0), 15);
+  ASSERT_TRUE(p.accepted->waitforsocket(5, true));
+  usleep(20000);  // let both frames arrive before the first read
+  ipaddr from;
+  char word[4];
+  ASSERT_EQ(p.accepted->rawrecv(word, 4, 5, from), 4);
+  EXPECT_EQ(std::string(word, 4), std::string("\x05\x00\x00\x00", 4));
+  char frame[5];
+  ASSERT_EQ(p.accepted->recvbytes(frame, 5, 5), 5);
+  EXPECT_EQ(std::string(frame, 5), "hello");
+  ASSERT_EQ(p.accepted->rawrecv(word, 4, 5, from), 4);
+  EXPECT_EQ(std::string(word, 4), std::string("\x02\x00\x00\x00", 4));
+  ASSERT_EQ(p.accepted->recvbytes(frame, 2, 5), 2);
+  EXPECT_EQ(std::string(frame, 2), "ok");
+  EXPECT_EQ(p.accepted->receives.load(), 1);  // all of it came with the first size word
+}
+
 TEST_F(tcpsock_test, read_ahead_compacts_only_when_a_message_would_run_past_the_end) {
   pair p;
   // The largest message (65506 bytes) and one of 22 end exactly at the buffer's end (65536).
