@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/agent_message.h"
 #include "ctl/ctl_conn_test_support.h"
@@ -70,12 +72,16 @@ TEST(standin_agent_forward, the_work_order_comes_back_under_the_requests_message
     EXPECT_TRUE(f.reply->element()->find_path("targetlist/path"));
     EXPECT_EQ(f.line, std::string("adhoc request wid=") + (restore ? "CLI-2" : "CLI-1") + " -> workorder");
   }
-  // What reached the server: an adhoc request of the client, its secrets taken out.
+  // What reached the server: an adhoc request of the client, its secrets taken out. The server
+  // records an exchange when its connection ends, which under load need not be in the order of
+  // the requests: the first request's exchange is found by its work order id.
   ASSERT_TRUE(serve.server().wait_for(2, 10000));
-  const mcs::exchange e = serve.server().exchanges()[0];
+  const std::vector<mcs::exchange> all = serve.server().exchanges();
+  const auto first = std::find_if(all.begin(), all.end(), [](const mcs::exchange& x) { return x.wid == "CLI-1"; });
+  ASSERT_NE(first, all.end());
+  const mcs::exchange& e = *first;
   EXPECT_EQ(e.command, "adhoc");
   EXPECT_EQ(e.type, "request");
-  EXPECT_EQ(e.wid, "CLI-1");
   EXPECT_NE(e.message.find("cid=\"CID-7\""), std::string::npos) << e.message;
   EXPECT_EQ(e.message.find("pw-secret"), std::string::npos) << e.message;
 }
