@@ -1,11 +1,13 @@
 # Run by CTest when it starts (see qk_discover_tests in qk_tests.cmake): lists the tests of one
 # binary that its filter selects, and adds one CTest entry per test suite that runs exactly those
-# tests. The listing is kept beside the binary until the binary changes.
+# tests. The listing is kept beside the binary until the binary changes, or this binary's include
+# file does (CMake writes it again only when its filter, label or names change).
 if(NOT EXISTS "${qk_binary}")
   # As GoogleTest's own discovery does: an entry that fails when the binary was not built.
   add_test("${qk_name}_NOT_BUILT" "${qk_name}_NOT_BUILT")
 else()
-  if(NOT EXISTS "${qk_listing}" OR "${qk_binary}" IS_NEWER_THAN "${qk_listing}")
+  if(NOT EXISTS "${qk_listing}" OR "${qk_binary}" IS_NEWER_THAN "${qk_listing}"
+     OR "${qk_groups_file}" IS_NEWER_THAN "${qk_listing}")
     execute_process(COMMAND "${qk_binary}" --gtest_list_tests "--gtest_filter=${qk_filter}"
       WORKING_DIRECTORY "${qk_workdir}" TIMEOUT 60
       OUTPUT_VARIABLE qk_output ERROR_VARIABLE qk_errors RESULT_VARIABLE qk_result)

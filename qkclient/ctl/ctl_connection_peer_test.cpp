@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -261,13 +262,22 @@ TEST_F(ctl_peer_test, a_waiting_requester_gets_its_reply_and_everything_else_goe
     EXPECT_EQ(waiting->count(), 0);
     EXPECT_EQ(client->replies_pending(), 0);
   }
-  // The descriptors that wake a thread reading for its queue are not inherited by children.
+  // The descriptors that wake a thread reading for its queue are not inherited by children. Each
+  // descriptor's kind and flags come from one read of its fdinfo: other threads of this process
+  // (connections of earlier tests ending) close descriptors while the list is walked, and a number
+  // looked up twice can name two different descriptors.
   int eventfds = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[eventfd]" || ec) continue;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream in(e.path());
+    std::string line, flags;
+    bool eventfd = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("flags:", 0) == 0) flags = line.substr(6);
+      if (line.rfind("eventfd-count:", 0) == 0) eventfd = true;
+    }
+    if (!eventfd) continue;
     ++eventfds;
-    EXPECT_NE(fcntl(std::stoi(e.path().filename().string()), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << e.path();
   }
   EXPECT_GE(eventfds, 2);
 }
