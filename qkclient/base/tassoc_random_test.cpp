@@ -1,5 +1,5 @@
-// Random sequences of table operations against a model: a std::map for the contents and, per
-// bucket, the list of keys newest first for the walk order. Text keys share their first and last
+// Random sequences of table operations against a model: a hash map for the contents and, per
+// bucket, the list of its entries newest first for the walk order. Text keys share their first and last
 // 12 bytes (all the bucket hash reads), so they pile up in a few long chains, and some of them are
 // UTF-8 text, which compares per character; scalar keys are multiples of 32, so they all share one
 // bucket.
@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <iterator>
-#include <map>
+#include <list>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/tassoc.h"
@@ -105,30 +105,28 @@ class model {
 
   const entry* find(const key& k) const {
     auto it = entries_.find(P::canon(k));
-    return it == entries_.end() ? nullptr : &it->second;
+    return it == entries_.end() ? nullptr : &it->second.e;
   }
   void insert(const key& k, uint32_t bucket, int value) {
-    entries_[P::canon(k)] = entry{P::text(k), value};
-    chains_[bucket].push_front(P::canon(k));
+    auto [it, added] = entries_.try_emplace(P::canon(k));
+    it->second.e = entry{P::text(k), value};
+    if (!added) chains_[it->second.bucket].erase(it->second.at);
+    chains_[bucket].push_front(&*it);
+    it->second.bucket = bucket;
+    it->second.at = chains_[bucket].begin();
   }
-  void set_value(const key& k, int value) { entries_[P::canon(k)].value = value; }
-  void erase(const std::string& canon) {
-    entries_.erase(canon);
-    for (auto& chain : chains_)
-      for (auto it = chain.begin(); it != chain.end(); ++it)
-        if (*it == canon) {
-          chain.erase(it);
-          return;
-        }
+  void set_value(const key& k, int value) { entries_.find(P::canon(k))->second.e.value = value; }
+  void erase(const key& k) {
+    auto it = entries_.find(P::canon(k));
+    if (it != entries_.end()) erase(&*it);
   }
-  void erase(const key& k) { erase(P::canon(k)); }
   // pop: the newest entry of the first non-empty bucket from the cursor on.
   bool pop(entry& out) {
     for (size_t tries = 0; tries < chains_.size(); ++tries) {
       if (!chains_[cursor_].empty()) {
-        std::string canon = chains_[cursor_].front();
-        out = entries_[canon];
-        erase(canon);
+        node* n = chains_[cursor_].front();
+        out = n->second.e;
+        erase(n);
         return true;
       }
       cursor_ = (cursor_ + 1) % chains_.size();
@@ -140,16 +138,13 @@ class model {
     size_t b = cursor_;
     cursor_ = (cursor_ + 1) % chains_.size();
     uint32_t removed = 0;
-    std::deque<std::string> kept;
-    for (const std::string& canon : chains_[b]) {
-      if (entries_[canon].value % 7 == 0) {
-        entries_.erase(canon);
+    for (auto it = chains_[b].begin(); it != chains_[b].end();) {
+      node* n = *it++;
+      if (n->second.e.value % 7 == 0) {
+        erase(n);
         ++removed;
-      } else {
-        kept.push_back(canon);
       }
     }
-    chains_[b] = kept;
     return removed;
   }
   void clear() {
@@ -158,16 +153,33 @@ class model {
   }
   std::vector<std::string> order() const {
     std::vector<std::string> out;
+    out.reserve(entries_.size());
     for (const auto& chain : chains_)
-      for (const std::string& canon : chain) out.push_back(entries_.at(canon).text);
+      for (const node* n : chain) out.push_back(n->second.e.text);
     return out;
   }
   size_t size() const { return entries_.size(); }
   size_t cursor() const { return cursor_; }
 
  private:
-  std::map<std::string, entry> entries_;
-  std::vector<std::deque<std::string>> chains_;
+  // Each entry knows its place in its bucket's chain, and the chains point at the entries (which
+  // stay where they are while the map grows), so no step of the model walks or searches more
+  // than the table's own step does.
+  struct slot;
+  using node = std::pair<const std::string, slot>;
+  struct slot {
+    entry e;
+    uint32_t bucket = 0;
+    typename std::list<node*>::iterator at;
+  };
+
+  void erase(node* n) {
+    chains_[n->second.bucket].erase(n->second.at);
+    entries_.erase(n->first);
+  }
+
+  std::unordered_map<std::string, slot> entries_;
+  std::vector<std::list<node*>> chains_;
   size_t cursor_ = 0;
 };
 
@@ -182,6 +194,7 @@ std::vector<std::string> table_order(tassoc<K, int>& t, std::string (*text)(cons
     }
   } c;
   c.text = text;
+  c.seen.reserve(t.size());
   t.for_each(c);
   return c.seen;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,24 @@ using sql_test::s;
 
 class sql_facade : public sql_test::estate_test {
  protected:
+  // Every test starts from the same estate: the sample with a database and two older instances
+  // added. The process makes it once and each test works in a copy of its own, as with the sample.
   void SetUp() override {
     estate_test::SetUp();
-    make("default");
-    sim::instance demo = estate->resolve_server("SQLDEMO");
-    sim_test::make_database(demo, "O'Brien Ltd");
-    add_instance("OLD", "8.0.2039", 1436);
-    add_instance("V10", "10.50.1600.1", 1437);
+    static std::unique_ptr<sim_test::temp_dir> prepared;
+    if (!prepared) {
+      make("default");
+      sim::instance demo = estate->resolve_server("SQLDEMO");
+      sim_test::make_database(demo, "O'Brien Ltd");
+      add_instance("OLD", "8.0.2039", 1436);
+      add_instance("V10", "10.50.1600.1", 1437);
+      estate.reset();
+      prepared = std::move(scratch);
+    }
+    scratch = std::make_unique<sim_test::temp_dir>();
+    ::copy_tree(prepared->path(), dir().path());
+    ::setenv("QKSQL_SIM_ROOT", dir().path().c_str(), 1);
+    estate = std::make_unique<sim::estate>(dir().path());
   }
   // The texts of the query lines since the mark, without their template ids.
   std::vector<std::string> queries() {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bytes.h"
 #include "crc32c.h"
@@ -91,6 +92,19 @@ TEST(pages, bodies_compress_like_real_pages) {
   double ratio = static_cast<double>(pages.size()) / static_cast<double>(size);
   EXPECT_GT(ratio, 2.0);
   EXPECT_LT(ratio, 5.0);
+}
+
+TEST(pages, zero_tests_see_a_single_set_byte_anywhere) {
+  std::vector<uint8_t> page(kPageSize, 0);
+  EXPECT_TRUE(page_is_zero(page.data()));
+  EXPECT_TRUE(bytes_are_zero(page.data(), 0));
+  for (size_t at : {size_t{0}, size_t{1}, kPageSize / 2, kPageSize - 1}) {
+    page[at] = 0x80;
+    EXPECT_FALSE(page_is_zero(page.data())) << at;
+    EXPECT_FALSE(bytes_are_zero(page.data(), at + 1)) << at;
+    EXPECT_TRUE(bytes_are_zero(page.data(), at)) << at;
+    page[at] = 0;
+  }
 }
 
 TEST(pages, file_header_round_trips_without_names_or_paths) {

@@ -98,12 +98,14 @@ std::string check_data_page(const uint8_t* page, page_facts* f, bool regenerate)
   return {};
 }
 
-bool page_is_zero(const uint8_t* page) {
-  for (size_t i = 0; i < kPageSize; ++i) {
-    if (page[i]) return false;
-  }
-  return true;
+bool bytes_are_zero(const void* p, size_t n) {
+  // The first byte is zero and every byte equals the one before it: one pass of the library's
+  // compare, which an unoptimised or instrumented build would otherwise spend a call per byte on.
+  const auto* b = static_cast<const unsigned char*>(p);
+  return n == 0 || (b[0] == 0 && std::memcmp(b, b + 1, n - 1) == 0);
 }
+
+bool page_is_zero(const uint8_t* page) { return bytes_are_zero(page, kPageSize); }
 
 void make_file_header(uint8_t* page, const file_header& h) {
   std::memset(page, 0, kPageSize);

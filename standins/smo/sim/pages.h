@@ -11,6 +11,7 @@
 //              zero | 8188 crc32c of bytes [0,8188)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -47,6 +48,8 @@ struct page_facts {
 // makes. Empty string when sound, else what is wrong.
 std::string check_data_page(const uint8_t* page, page_facts* facts, bool regenerate);
 bool page_is_zero(const uint8_t* page);
+// Whether all n bytes at p are zero.
+bool bytes_are_zero(const void* p, size_t n);
 
 // The CRC32C of a data page as stored in its header.
 uint32_t data_page_crc(const uint8_t* page);

@@ -36,9 +36,7 @@ void copy_sparse(const std::string& from, const std::string& to) {
     pread_all(in.get(), buf.data(), n, at, from);
     for (size_t k = 0; k < n; k += 65536) {
       size_t m = std::min<size_t>(65536, n - k);
-      bool zero = true;
-      for (size_t i = 0; i < m && zero; ++i) zero = buf[k + i] == 0;
-      if (!zero) pwrite_all(out.get(), buf.data() + k, m, at + k, to);
+      if (!bytes_are_zero(buf.data() + k, m)) pwrite_all(out.get(), buf.data() + k, m, at + k, to);
     }
     at += n;
   }
