@@ -926,8 +926,10 @@ TEST(ag_exchange_threads, restore_with_recovery_on_the_secondary) {
   // every one stands exactly at the status, which a finished one never does).
   EXPECT_EQ(p->manager()->client(ustring("127.0.0.1"))->get_status(), iac_client_status::SUCCEEDED);
   EXPECT_FALSE(p->wait_for_secondary(iac_client_status::SUCCEEDED));
+  // The replica starts with its sub-work order and may report AVAILABLE before P says it waits for
+  // that: the line has no fixed place.
+  EXPECT_TRUE(lines.contains("Waiting for secondary replicas to return their availability."));
   EXPECT_TRUE(in_order(lines.lines(), {"Secondary replica 'NODE1' selected for restore.",
-                                       "Waiting for secondary replicas to return their availability.",
                                        "Status: AVAILABLE",
                                        "Waiting for secondary replicas to start restore sub-workorders ...",
                                        "Start restore command will be sent to secondary replicas",
