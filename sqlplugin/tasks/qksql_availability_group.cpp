@@ -344,7 +344,7 @@ bool qksql_availability_group::wait_for_secondary(iac_client_status status) {
 bool qksql_availability_group::wait_for_primary(iac_client_status status) {
   functrace trace("qksql_availability_group::wait_for_primary");
   const auto start = std::chrono::steady_clock::now();
-  while (primary_status() != static_cast<int32_t>(status)) {
+  while (!primary_announced(status)) {
     const qksql_iac_managerp held = manager();
     bool terminated = false;
     if (!held || held->wait_for_wakeup(minutes_to_seconds(settings_.secondary_replica_timeout), terminated)) {
@@ -378,8 +378,9 @@ bool qksql_availability_group::update_fc_status(const ctl_messagep& message) {
     case iac_client_status::RESTORE_STARTED:
       if (secondary) {
         held->wakeup();
-        primary_status_.store(status, std::memory_order_release);
+        // The label number before the start itself: a driver that sees the start restores that backup.
         update_workorder_labelnum_secondary(payload);
+        note_primary_status(iac_client_status::RESTORE_STARTED);
       }
       break;
     case iac_client_status::RESTORE_IN_PROGRESS:
@@ -389,7 +390,7 @@ bool qksql_availability_group::update_fc_status(const ctl_messagep& message) {
     case iac_client_status::IN_PROGRESS:
       if (secondary) {
         held->wakeup();
-        primary_status_.store(status, std::memory_order_release);
+        note_primary_status(static_cast<iac_client_status>(status));
       }
       break;
     case iac_client_status::SEND_SUMMARY: {
@@ -440,7 +441,7 @@ bool qksql_availability_group::send_status_to_primary_replica(iac_client_status 
   output::msg(output::MSG_INFO, "Notifying the primary replica with '%s' status.", status_image(status).c_str());
   // Once the primary has completed its restore it sends nothing more: a status sent after that has
   // no wake-up to wait for (the tokens its last message left may all have been taken already).
-  const bool primary_done = primary_status() == static_cast<int32_t>(iac_client_status::RESTORE_COMPLETED);
+  const bool primary_done = primary_announced(iac_client_status::RESTORE_COMPLETED);
   const bool sent = held->wakup_primary_workorder(status);
   if (wait && status != iac_client_status::SUCCEEDED && !primary_done) {
     bool terminated = false;

@@ -63,7 +63,9 @@ class qksql_availability_group : public countptr {
   // One exchange of sub-work orders with the selected replicas (backup, or a restore's).
   bool iac_comunication(const std::vector<upath_sql>& targets, bool backup);
   // The primary side waits until no selected replica is still on its way to the status; true when
-  // every one stands exactly at it. The secondary side waits for the primary's status.
+  // every one stands exactly at it. The secondary side waits until the primary has announced the
+  // status, whatever it announced after it: the primary goes on with its restore without waiting,
+  // so its progress or its end may follow the start before this side looks.
   bool wait_for_secondary(iac_client_status status);
   bool wait_for_primary(iac_client_status status);
 
@@ -116,7 +118,11 @@ class qksql_availability_group : public countptr {
   ustring get_labelnum() const;
   bool backup_on_secondary() const { return backup_on_secondary_.load(std::memory_order_acquire); }
   bool recovery_on_secondaries() const { return recovery_on_secondaries_.load(std::memory_order_acquire); }
-  int32_t primary_status() const { return primary_status_.load(std::memory_order_acquire); }
+  // Secondary side: whether the primary has sent the status (RESTORE_STARTED, IN_PROGRESS or
+  // RESTORE_COMPLETED) to this side.
+  bool primary_announced(iac_client_status status) const {
+    return (primary_announced_.load(std::memory_order_acquire) & status_bit(status)) != 0;
+  }
   std::vector<qksql_replicap> replicas() const;
   qksql_iac_managerp manager() const;
   xml_messagep secondary_summary() const;
@@ -132,6 +138,11 @@ class qksql_availability_group : public countptr {
   // The table of the selected replicas: address -> name.
   qksql_iac_manager::address_table selected_addresses();
   uint32_t minutes_to_seconds(int32_t minutes) const;
+  static uint32_t status_bit(iac_client_status status) { return 1u << static_cast<uint32_t>(status); }
+  // Secondary side: records a status the primary sent, after what came with it.
+  void note_primary_status(iac_client_status status) {
+    primary_announced_.fetch_or(status_bit(status), std::memory_order_release);
+  }
 
   ctl_messagep workorder_;
   ag_settings settings_;
@@ -154,6 +165,6 @@ class qksql_availability_group : public countptr {
 
   std::atomic<bool> backup_on_secondary_{false};
   std::atomic<bool> recovery_on_secondaries_{false};
-  std::atomic<int32_t> primary_status_{0};
+  std::atomic<uint32_t> primary_announced_{0};  // one bit per status the primary sent this side
   std::atomic<bool> secondary_recovery_active_{false};
 };

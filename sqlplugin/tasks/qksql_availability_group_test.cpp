@@ -926,8 +926,10 @@ TEST(ag_exchange_threads, restore_with_recovery_on_the_secondary) {
   // every one stands exactly at the status, which a finished one never does).
   EXPECT_EQ(p->manager()->client(ustring("127.0.0.1"))->get_status(), iac_client_status::SUCCEEDED);
   EXPECT_FALSE(p->wait_for_secondary(iac_client_status::SUCCEEDED));
+  // The replica starts with its sub-work order and may report AVAILABLE before P says it waits for
+  // that: the line has no fixed place.
+  EXPECT_TRUE(lines.contains("Waiting for secondary replicas to return their availability."));
   EXPECT_TRUE(in_order(lines.lines(), {"Secondary replica 'NODE1' selected for restore.",
-                                       "Waiting for secondary replicas to return their availability.",
                                        "Status: AVAILABLE",
                                        "Waiting for secondary replicas to start restore sub-workorders ...",
                                        "Start restore command will be sent to secondary replicas",
@@ -955,25 +957,47 @@ TEST(ag_exchange_threads, statuses_before_an_exchange_change_nothing) {
 
 namespace {
 
-// A secondary side whose primary answers some statuses and goes silent after: the statuses sent,
-// in order, and how the side ends.
-TEST(ag_exchange_threads, a_secondary_whose_primary_goes_silent) {
+// A secondary side against what its primary sends: the statuses the side sent, in order, and how
+// it ends. The in-test agent delivers the primary's messages while the side waits for its answer, so
+// they have all arrived before the side looks at them.
+TEST(ag_exchange_threads, a_secondary_side_against_what_its_primary_sends) {
+  constexpr int32_t kAvailable = static_cast<int32_t>(iac_client_status::AVAILABLE);
+  constexpr int32_t kStarted = static_cast<int32_t>(iac_client_status::SUBWORKORDER_STARTED);
+  constexpr int32_t kRestoreStarted = static_cast<int32_t>(iac_client_status::RESTORE_STARTED);
+  constexpr int32_t kInProgress = static_cast<int32_t>(iac_client_status::IN_PROGRESS);
+  constexpr int32_t kRestoreCompleted = static_cast<int32_t>(iac_client_status::RESTORE_COMPLETED);
   struct row {
     const char* what;
     std::vector<int32_t> answered;  // the statuses the primary wakes the side for
+    std::vector<int32_t> then;      // what the primary sends after the wake-up for SUBWORKORDER_STARTED
+    bool cancel;                    // and then the work order is cancelled
     std::vector<std::string> sent;
+    bool result;
+    const char* labelnum;
     const char* line;
   } rows[] = {
       // No wake-up after AVAILABLE: the side gives up, and the work order goes no further.
-      {"no wake-up", {}, {"AVAILABLE"}, "Timeout occurred, during the wait for wake up from primary replica."},
+      {"no wake-up", {}, {}, false, {"AVAILABLE"}, false, "",
+       "Timeout occurred, during the wait for wake up from primary replica."},
       // Woken, but the wait for the primary's restore start ends without it: no restore of
       // whatever backup, FAILED. The work order's cancel ends that wait here; a time-out ends it
       // the same way, only later.
-      {"no restore start",
-       {static_cast<int32_t>(iac_client_status::AVAILABLE),
-        static_cast<int32_t>(iac_client_status::SUBWORKORDER_STARTED)},
-       {"AVAILABLE", "SUBWORKORDER_STARTED", "FAILED"},
+      {"no restore start", {kAvailable, kStarted}, {}, true, {"AVAILABLE", "SUBWORKORDER_STARTED", "FAILED"}, false,
+       "", ""},
+      // The primary does not wait for the side after its start: its progress and its end may come
+      // before the side looks, and the start still counts, with its label number.
+      {"start overtaken",
+       {kAvailable, kStarted},
+       {kRestoreStarted, kInProgress, kRestoreCompleted},
+       false,
+       {"AVAILABLE", "SUBWORKORDER_STARTED", "RESTORE_STARTED"},
+       true,
+       "7",
        ""},
+      // Progress before any start (the primary's tail-log backups run before it starts the
+      // restore) is no start.
+      {"progress only", {kAvailable, kStarted}, {kInProgress}, true, {"AVAILABLE", "SUBWORKORDER_STARTED", "FAILED"},
+       false, "", ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -981,6 +1005,18 @@ TEST(ag_exchange_threads, a_secondary_whose_primary_goes_silent) {
     qksql_availability_groupp side;
     std::mutex lock;
     std::vector<std::string> sent;
+    const auto from_primary = [&](int32_t status) {
+      xml_messagep payload;
+      if (status == kRestoreStarted) {
+        payload = new xml_message(ustring("recovery_info"));
+        payload->set(ustring("labelnum"), ustring("7"));
+      }
+      ctl_messagep message(new ctl_message(ctl_message::type::update_fc_status));
+      message->set_update_fc_status(status, payload);
+      message->set_initiator_agent_ip(ustring("10.0.0.1"));
+      message->set_wid(widtype::parse(ustring("AGT-7#1")));
+      side->update_fc_status(message);  // the tokens wait for the side's next waits
+    };
     in_test_agent agent([&](const ctl_messagep& inner, const ustring&) {
       int32_t status = 0;
       xml_messagep payload;
@@ -990,12 +1026,11 @@ TEST(ag_exchange_threads, a_secondary_whose_primary_goes_silent) {
         sent.push_back(s(status_image(status)));
       }
       if (std::find(r.answered.begin(), r.answered.end(), status) != r.answered.end()) {
-        ctl_messagep wake(new ctl_message(ctl_message::type::update_fc_status));
-        wake->set_update_fc_status(status, xml_messagep());
-        wake->set_initiator_agent_ip(ustring("10.0.0.1"));
-        wake->set_wid(widtype::parse(ustring("AGT-7#1")));
-        side->update_fc_status(wake);  // the token waits for the side's next wait
-        if (status == static_cast<int32_t>(iac_client_status::SUBWORKORDER_STARTED)) side->terminate();
+        from_primary(status);
+        if (status == kStarted) {
+          for (const int32_t next : r.then) from_primary(next);
+          if (r.cancel) side->terminate();
+        }
       }
       return 0;
     });
@@ -1007,7 +1042,8 @@ TEST(ag_exchange_threads, a_secondary_whose_primary_goes_silent) {
     side = new qksql_availability_group(order, o, agent.queue(), ustring("AGSALES"), {}, ustring(), {});
     std::vector<upath_sql> targets{upath_sql(ustring("NODE1/Sales/f-0"), 3, ustring("/"), false)};
     line_capture lines;
-    EXPECT_FALSE(side->recovery(targets, true));
+    EXPECT_EQ(side->recovery(targets, true), r.result);
+    EXPECT_EQ(s(side->get_labelnum()), r.labelnum);
     std::lock_guard<std::mutex> hold(lock);
     EXPECT_EQ(sent, r.sent);
     if (*r.line) {

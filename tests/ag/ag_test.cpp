@@ -368,15 +368,16 @@ TEST_F(ag_group, a_silent_replica_agent_and_a_forged_status) {
 // reports; its wrap-up and final summary reach the primary, whose summary is the replica's. The
 // backup is SQLNODE2's alone: SQLNODE3, asynchronous, is passed over for all its higher priority;
 // its agent gets nothing. (The replica may finish before the primary has moved it to
-// BACKUP_STARTED, so that line has no fixed place.)
+// BACKUP_STARTED, so that line has no fixed place; the replica's agent relays the wrap-up on a
+// thread of its own, so the relay's line and the agent's own final-summary line come either way.)
 TEST_F(ag_group, backup_on_the_secondary) {
   const group_run& run = group_backup();
   const std::string all = run.all();
-  EXPECT_TRUE(in_order(run.serve[kChosen], {"peer: snapup from 127.0.0.2 -> errno 0", "qksql called home as",
-                                            "forward update_fc_status to 127.0.0.2 -> errno 0",
-                                            "peer: update_fc_status from 127.0.0.2 -> errno 0", "final summary ",
-                                            "relay status_wrapup_summary to 127.0.0.2 -> errno 0"}))
-      << all;
+  for (const char* last : {"final summary ", "relay status_wrapup_summary to 127.0.0.2 -> errno 0"})
+    EXPECT_TRUE(in_order(run.serve[kChosen], {"peer: snapup from 127.0.0.2 -> errno 0", "qksql called home as",
+                                              "forward update_fc_status to 127.0.0.2 -> errno 0",
+                                              "peer: update_fc_status from 127.0.0.2 -> errno 0", last}))
+        << all;
   EXPECT_TRUE(in_order(run.secondary[kChosen], {"Primary replica plugin runs on: '127.0.0.2'",
                                                 "Notifying the primary replica with 'SUBWORKORDER_STARTED' status.",
                                                 "Working on secondary replica."}))
