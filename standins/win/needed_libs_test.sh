@@ -1,10 +1,11 @@
 #!/bin/sh
-# needed_libs_test.sh <readelf> <library> <programs that need it...> -- <programs that must not>:
-# fails when a program of the second list names the shared library among the libraries the loader
-# maps at its start, or one of the first does not (so a listing that reads nothing cannot pass).
+# needed_libs_test.sh <readelf> <libraries, comma-separated> <programs that need them...> -- <programs
+# that must not>: fails when a program of the second list names one of the shared libraries among
+# those the loader maps at its start, or one of the first does not name them all (so a listing that
+# reads nothing cannot pass).
 set -u
 readelf=$1
-library=$2
+libraries=$(printf '%s' "$2" | tr ',' ' ')
 shift 2
 status=0
 want=yes
@@ -18,14 +19,16 @@ for program in "$@"; do
     status=1
     continue
   fi
-  if printf '%s\n' "$needed" | grep -q "(NEEDED).*\[$library\]"; then has=yes; else has=no; fi
-  if [ "$has" != "$want" ]; then
-    if [ "$want" = yes ]; then
-      echo "$program does not load $library, which it needs"
-    else
-      echo "$program loads $library at its start, which it never uses"
+  for library in $libraries; do
+    if printf '%s\n' "$needed" | grep -q "(NEEDED).*\[$library\]"; then has=yes; else has=no; fi
+    if [ "$has" != "$want" ]; then
+      if [ "$want" = yes ]; then
+        echo "$program does not load $library, which it needs"
+      else
+        echo "$program loads $library at its start, which it never uses"
+      fi
+      status=1
     fi
-    status=1
-  fi
+  done
 done
 exit $status
