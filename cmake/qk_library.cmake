@@ -1,8 +1,9 @@
-# qk_library(<target> FOLDERS <folders...> [DEPS <libraries>] [LIBS <system libraries>]
-#            [SHARED_CHECK] [THREAD_TESTS <gtest filter>])
+# qk_library(<target> FOLDERS <folders...> [EXCEPT <sources...>] [DEPS <libraries>]
+#            [LIBS <system libraries>] [SHARED_CHECK] [THREAD_TESTS <gtest filter>])
 #
 # One static library per layer: every *.cpp of its folders (relative to the calling CMakeLists)
-# except the *_test.cpp files. DEPS may only name libraries of the layers below (scripts/
+# except the *_test.cpp files and the sources EXCEPT names (those another library of the folder
+# builds; the folder's tests stay in this one's test binary). DEPS may only name libraries of the layers below (scripts/
 # check_layers.py checks the order). The tests beside the code form one GoogleTest binary
 # <target>_tests, registered with CTest under the label <target>; the tests that the filter
 # THREAD_TESTS selects (those that start threads) are labelled <target>-threads instead, which
@@ -17,7 +18,7 @@
 # with -Wl,--no-undefined against the shared objects of its DEPS (or the DEPS themselves), so an
 # undefined symbol of a layer above fails the build.
 function(qk_library target)
-  cmake_parse_arguments(ARG "SHARED_CHECK" "THREAD_TESTS" "FOLDERS;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED_CHECK" "THREAD_TESTS" "FOLDERS;EXCEPT;DEPS;LIBS" ${ARGN})
   set(lib_sources "")
   set(test_sources "")
   foreach(folder IN LISTS ARG_FOLDERS)
@@ -28,6 +29,20 @@ function(qk_library target)
     endif()
     list(APPEND lib_sources ${all})
     list(APPEND test_sources ${tests})
+  endforeach()
+  foreach(source IN LISTS ARG_EXCEPT)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE left_out)
+    set(kept "")
+    foreach(path IN LISTS lib_sources)
+      cmake_path(NORMAL_PATH path OUTPUT_VARIABLE normal)
+      if(NOT normal STREQUAL left_out)
+        list(APPEND kept ${path})
+      endif()
+    endforeach()
+    if(kept STREQUAL lib_sources)
+      message(FATAL_ERROR "qk_library(${target}): EXCEPT names ${source}, which is no source of its folders")
+    endif()
+    set(lib_sources ${kept})
   endforeach()
 
   add_library(${target}_objects OBJECT ${lib_sources})

@@ -19,7 +19,7 @@
 using ULONG = uint32_t;
 using SCODE = int32_t;
 
-// COM's thread set-up (defined with the WMI stand-in, standins/win/wmi.h).
+// COM's thread set-up (declared with the WMI stand-in, standins/win/wmi.h; com_init.cpp).
 HRESULT CoInitialize(void* reserved);
 void CoUninitialize();
 

@@ -60,29 +60,14 @@ HRESULT VariantClear(VARIANT* v) {
   return S_OK;
 }
 
-// ---- COM initialisation ----
+// ---- COM security (the thread set-up is com_init.cpp's) ----
 
 namespace {
-thread_local int depth = 0;
-
 std::string estate_root() {
   const char* r = std::getenv("QKSQL_SIM_ROOT");
   return r && *r ? r : "";
 }
 }  // namespace
-
-namespace wmi_standin {
-int com_depth() { return depth; }
-}  // namespace wmi_standin
-
-HRESULT CoInitializeEx(void*, uint32_t) {
-  ++depth;
-  return S_OK;
-}
-HRESULT CoInitialize(void* reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
-void CoUninitialize() {
-  if (depth > 0) --depth;
-}
 
 HRESULT CoInitializeSecurity(void*, int32_t, void*, void*, uint32_t, uint32_t, void*, uint32_t, void*) {
   std::string root = estate_root();

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vdi/utf16.h"
+
 namespace sim::abi {
 namespace {
 
@@ -42,60 +44,9 @@ void free_files(smo_file** a) {
 
 }  // namespace
 
-bool to_utf8(const char16_t* s, std::string* out, size_t* bad_unit) {
-  out->clear();
-  if (s == nullptr) return true;
-  for (size_t i = 0; s[i]; ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) {
-        *bad_unit = i;
-        return false;
-      }
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      *bad_unit = i;
-      return false;
-    }
-    if (c < 0x80) {
-      *out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      *out += static_cast<char>(0xC0 | (c >> 6));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out += static_cast<char>(0xE0 | (c >> 12));
-      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *out += static_cast<char>(0xF0 | (c >> 18));
-      *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return true;
-}
+bool to_utf8(const char16_t* s, std::string* out, size_t* bad_unit) { return utf16_text::to_utf8(s, out, bad_unit); }
 
-std::u16string to_utf16(std::string_view s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;
-    uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-    i += len;
-  }
-  return out;
-}
+std::u16string to_utf16(std::string_view s) { return utf16_text::to_utf16(s); }
 
 void copy_to(char16_t* buffer, size_t units, std::string_view utf8) {
   if (buffer == nullptr || units == 0) return;
