@@ -372,18 +372,22 @@ TEST_P(mcs_binary, payloads_go_in_chunks_each_confirmed) {
 }
 
 TEST_P(mcs_binary, a_payload_that_cannot_go_out_whole_fails) {
-  mcs_fixture mcs(GetParam(), "", {"upload"});
-  ASSERT_TRUE(mcs.ok());
-  line_capture lines;
-  // A stream whose size is known but that ends early.
-  agent_message short_read(ustring("upload"));
-  short_read.set_ack();
-  short_read.set_text_fileref(mcs_test::stream_of(40000, 70000));
-  short_read.result = CR_BINARY_MESSAGE;
-  agent_messagep answer = mcs.send(short_read);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->result, CR_ERROR);
-  EXPECT_TRUE(lines.contains("Error: Unable to send message"));
+  // Each server in a block of its own: a TLS fixture sets up the process's TLS afresh, which must
+  // not happen while an earlier server still serves or closes a TLS connection.
+  {
+    mcs_fixture mcs(GetParam(), "", {"upload"});
+    ASSERT_TRUE(mcs.ok());
+    line_capture lines;
+    // A stream whose size is known but that ends early.
+    agent_message short_read(ustring("upload"));
+    short_read.set_ack();
+    short_read.set_text_fileref(mcs_test::stream_of(40000, 70000));
+    short_read.result = CR_BINARY_MESSAGE;
+    agent_messagep answer = mcs.send(short_read);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result, CR_ERROR);
+    EXPECT_TRUE(lines.contains("Error: Unable to send message"));
+  }
   // The server stops asking for more after the first chunk: not delivered.
   mcs_fixture stopping(GetParam(), "* no-continue:1\n", {"upload"});
   ASSERT_TRUE(stopping.ok());
