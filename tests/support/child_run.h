@@ -72,9 +72,7 @@ inline int spawn_child(const char* program, char* const argv[], char* const envp
 }
 
 // Runs program to its end, reading both streams as they come (so neither pipe fills); 127 when it
-// cannot be run. The child is started with posix_spawn, not fork: a fork of a test process under
-// the sanitizers copies its page tables and then costs the test a copy-on-write fault for every
-// page it writes again, tens of milliseconds per child.
+// cannot be run. The child is started by spawn_child (above).
 inline child_result run_child(const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::pair<std::string, std::string>>& env,
                               std::initializer_list<const char*> cleared = {}) {
