@@ -60,7 +60,9 @@ TEST(scramble, lengths_and_seeds) {
       // Unscrambling answers the same check word, of the words it found, and restores the buffer.
       EXPECT_EQ(unscramble_words(seed, wire.data(), length), check);
       EXPECT_EQ(wire, plain);
-      if (length < 4) EXPECT_EQ(check, 0u);
+      if (length < 4) {
+        EXPECT_EQ(check, 0u);
+      }
     }
   }
 }
