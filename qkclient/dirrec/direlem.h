@@ -482,11 +482,13 @@ class DIRELEM : public countptr {
 
  private:
   friend struct listing_cursor;
-  // initialize, with skipped set when the entry was a stream record of another version that the
-  // offset now stands behind (a walk goes on with the next entry).
+  // initialize, with skipped set when the entry was a stream record of another version, or a
+  // damaged entry whose own size frames it, that the offset now stands behind (a walk goes on with
+  // the next entry).
   bool read_entry(const fileref& source, int64_t& offset, const upath& parent, bool pathisfull, bool& skipped);
-  // The listing entry's extended block at the offset, up to end.
-  void read_extended_block(const fileref& source, int64_t offset, int64_t end);
+  // The listing entry's extended block at the offset, up to end; false when it is shorter than the
+  // fixed part of its kind.
+  bool read_extended_block(const fileref& source, int64_t offset, int64_t end);
   // The trace of the element code (xflag word 2 bit 0x20000).
   static bool tracing();
 
