@@ -6,6 +6,7 @@
 #include "dirrec/direlem.h"
 #include "dirrec/mapi_bind.h"
 #include "dirrec/mapi_edition.h"
+#include "dirrec/mapistream.h"
 #include "text/entities.h"
 #include "text/uwstring.h"
 

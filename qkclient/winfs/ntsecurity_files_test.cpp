@@ -12,6 +12,7 @@
 #include "base/debug.h"
 #include "capture.h"
 #include "path/path_test_support.h"
+#include "scratch_folder.h"
 #include "standins/win/registry.h"
 #include "winfs/ntsecurity.h"
 #include "winfs/winfs_test_support.h"
