@@ -34,6 +34,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 RECORD = os.path.join(ROOT, ".ci", "plain_build_proven")
+COMPILED = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".hxx", ".inc", ".ipp", ".tcc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
 
 
@@ -188,6 +189,17 @@ def main():
     if record and git("status", "--porcelain") != "":
         fail("--record needs a working tree without changes: the record names a commit")
 
+    # What changed, before anything is configured: a change without C or C++ files compiles nothing.
+    base = changed = None
+    if not every and not named:
+        base = since or recorded_commit()
+        changed = changed_since(base) if base else None
+        if changed is not None and not any(c.endswith(COMPILED) for c in changed):
+            commits = (git("rev-list", "--count", f"{base}..HEAD") or "?").strip()
+            print(f"compile_alone: {len(changed)} files changed since {base[:12]} ({commits} commits), "
+                  "no C or C++ source or header among them")
+            return 0
+
     configure(tree)
     with open(os.path.join(tree, "compile_commands.json")) as f:
         entries = json.load(f)
@@ -209,8 +221,6 @@ def main():
         picked = includers(sources, args_of, set(named), tree)
         why = f"{len(picked)} of the sources named or including them"
     else:
-        base = since or recorded_commit()
-        changed = changed_since(base) if base else None
         if changed is None:
             picked = sources
             why = (f"every source: {base or 'no commit'} is not in the history" if since else
