@@ -88,7 +88,7 @@ The session:
   --journal=FILE           every message, masked, and every printed line
   --log=FILE               the agent's trace
   --clientid=ID            the client's name (qkagent)
-  --ctlport=P              the port of the control channel (0, the default: any free port)
+  --ctlport=P              the port the call-home comes to (0, the default: any free port)
   --tls                    the call-home over TLS, verified against --certdir=DIR (default: sysdir)
   --timeout=S              the longest run (3600)
   --callhome-timeout=S     the longest wait for the call-home (30)
@@ -111,10 +111,10 @@ An option that takes NAME=VALUE takes it as the next word or after "=" (--flag=N
 EVENT: greeting, workorder-sent, first-progress, progress:N (the N-th report), bytes:MIB,
 seconds:S (after the work order went out), final-summary.
 
-Exit codes: qksql's when it ends with one; else 0 for a run whose summary has no error, 2 for a
-wrong argument, 0x21 no final summary, 0x22 no call-home (or a greeting refused), 0x23 a message out
-of place (--strict), 0x24 a summary with an error, 0x25 a report not taken (--require-report),
-0x26 past --timeout.
+Exit codes, the first that holds: 2 a wrong argument; 0x22 no call-home (or a greeting refused);
+0x26 past --timeout; 0x23 a message out of place (--strict); qksql's exit byte when it is not 0;
+0x21 no final summary; 0x24 a summary with an error; 0x25 a report not taken (--require-report);
+0 a run that held.
 )";
 // How long the call-home wait goes on once a greeting failed by the fault: the plug-in's time to
 // take the answer (or the silence) before the agent ends it.

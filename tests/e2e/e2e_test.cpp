@@ -600,7 +600,7 @@ TEST(e2e_agent_usage, help_says_what_it_takes_and_a_wrong_word_points_to_it) {
   EXPECT_EQ(help.err, "");
   for (const char* shown : {"usage: qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel",
                             "\n       qkagent serve [options]\n", "\n  --target=TEXT ", "\n  --mcs=127.0.0.1:PORT ",
-                            "\n  --fault=FAULT ", "\nExit codes: "})
+                            "\n  --fault=FAULT ", "\nExit codes, the first that holds: "})
     EXPECT_NE(help.out.find(shown), std::string::npos) << shown << "\n" << help.out;
 
   const child_result wrong = run_child(QKAGENT_PROGRAM, {"backup"}, {});
