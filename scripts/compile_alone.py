@@ -16,9 +16,11 @@ Which sources:
   --all           every source the default configure builds
   FILE...         the sources named, and those that include a file named
   --list          names the sources chosen, and compiles nothing
-  --record        after every source compiled (--all) on a working tree without changes, writes
-                  the commit checked out into .ci/plain_build_proven, to be committed: CI then
-                  checks only what changes after it. Moving the record forward keeps CI's stage short.
+  --record        after every source compiled on a working tree without changes (--all, or the
+                  default check, which adds what changed to what the recorded commit proved),
+                  writes the commit checked out into .ci/plain_build_proven, to be committed: CI
+                  then checks only what changes after it. Moving the record forward keeps CI's
+                  stage short.
 
 Exits 0 when every source checked compiles, 1 with the compiler's errors of each that does not, 2 on
 a wrong argument or a configure that failed.
@@ -63,6 +65,16 @@ def configure(tree):
     if p.returncode != 0:
         sys.stderr.write(p.stdout + p.stderr)
         fail(f"the configure of {tree} failed")
+
+
+def write_record():
+    head = git("rev-parse", "HEAD").strip()
+    with open(RECORD, "w") as f:
+        f.write("# The commit at which every source last compiled on its own (scripts/compile_alone.py --record\n"
+                "# writes it): CI compiles alone only the sources changed since, and those that include a\n"
+                "# changed file.\n"
+                f"{head}\n")
+    print(f"compile_alone: recorded {head} in .ci/plain_build_proven: commit it")
 
 
 def recorded_commit():
@@ -184,8 +196,8 @@ def main():
             fail(f"unknown argument '{a}' (--help says what it takes)")
         else:
             named.append(os.path.realpath(a))
-    if record and not every:
-        fail("--record needs --all: only a check of every source proves a commit")
+    if record and (named or since):
+        fail("--record needs --all or the default check: only they prove every source of a commit")
     if record and git("status", "--porcelain") != "":
         fail("--record needs a working tree without changes: the record names a commit")
 
@@ -198,6 +210,8 @@ def main():
             commits = (git("rev-list", "--count", f"{base}..HEAD") or "?").strip()
             print(f"compile_alone: {len(changed)} files changed since {base[:12]} ({commits} commits), "
                   "no C or C++ source or header among them")
+            if record:
+                write_record()
             return 0
 
     configure(tree)
@@ -263,13 +277,7 @@ def main():
         fail(f"{len(failed)} of {len(picked)} sources do not compile on their own: {', '.join(failed)}", 1)
     print(f"compile_alone: {len(picked)} sources compile on their own")
     if record:
-        head = git("rev-parse", "HEAD").strip()
-        with open(RECORD, "w") as f:
-            f.write("# The commit at which every source last compiled on its own (scripts/compile_alone.py --all\n"
-                    "# --record writes it): CI compiles alone only the sources changed since, and those that\n"
-                    "# include a changed file.\n"
-                    f"{head}\n")
-        print(f"compile_alone: recorded {head} in .ci/plain_build_proven: commit it")
+        write_record()
     return 0
 
 
