@@ -1,46 +1,10 @@
-// qkagent: the client agent stand-in as a program.
-//
-//   qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel [work-order options] [session options]
-//     Starts one qksql (its settings and the account in a private 0600 flag file, no secret on its
-//     command line),
-//     accepts its call-home, checks the greeting, sends the work order (or the browse request and
-//     then a cancel), prints progress, the final summary and the run line, writes the journal and
-//     exits with the code of the run (see agent_exit_code).
-//   qkagent serve [session options] [--mcs=127.0.0.1:PORT] [--mcs-ack-timeout=S] [--mcs-down=silent]
-//                 [--exit-after-idle=S]
-//     Accepts the call-homes of qksql processes run from a shell and answers their ad-hoc requests
-//     with the administrator server's work order (or its refusal, or nothing with --mcs-down=silent),
-//     printing what they report. Prints "qkagent serving on 127.0.0.1:P" once it accepts; ends on
-//     SIGTERM or SIGINT, or after S seconds without a session.
-//
-// Session options: --ctlport=P (0: any free port), --tls (the call-home over TLS, peers verified
-// against the certificate folder --certdir, default the sysdir; qksql is told --ctlusessl=true), --workdir=DIR (qksql's output files; default
-// the current folder), --journal=FILE, --log=FILE (the trace), --timeout=S (3600), --callhome-timeout=S (30),
-// --plugin-flag NAME=VALUE, --plugin-env NAME=VALUE, --bindir, --sysdir, --vardir, --clientid,
-// --strict, --fault=FAULT, --mcs=127.0.0.1:PORT (run: where the reports of the work order go, over
-// plain TCP), --mcs-ack-timeout=S (120), --require-report (a failed report makes the exit 0x25). Work-order options: --workorder=FILE, --target=TEXT, --flag NAME=VALUE,
-// --directive NAME=VALUE, --account, --id, --password-file, --labelnum, --brtype, --wid,
-// --ticket-file, --validate-as=validate|restore-flag, --path, --browse-msgver=N (the browse
-// request's message version, 5; 4 or less asks for the older answer), --cancel-at=EVENT. Options that take
-// NAME=VALUE accept it as the next word or after "=".
-//
-// Faults: no-listen, greeting-silent, bad-version:N, wrong-key-reply (the greeting answered
-// enciphered with another key; after these three the call-home wait ends 2 s after the failed
-// greeting rather than at its deadline), greeting-redirect:PORT (plain greetings sent to a TLS listener
-// on PORT, 0: any free port, which answers them), second-workorder, cancel-before-workorder,
-// kill-plugin-at:EVENT, disconnect-at:EVENT, garbage-frame-at:EVENT (a frame whose text is no
-// message, on the session's connection).
-//
-// An availability group's replicas (both modes): --peer=127.0.0.N:PORT is this agent's own
-// loopback address and the port every agent of the group listens on (the plug-ins' acport). The
-// plug-in's remote_forward goes to the agent it names; serve mode starts a plug-in for a forwarded
-// sub-work order. --peer-timeout=S bounds the wait for another agent's answer (default: the one
-// the plug-in names); --peer-fault=silent takes forwards and never answers them.
+// qkagent: the client agent stand-in as a program. What it takes is the usage text below, which
+// "qkagent --help" prints; a wrong argument ends it with exit code 2 and the reason, before anything
+// starts.
 //
 // The account (--account, --id, --password-file) goes into qksql's private 0600 flag file, in a 0700
 // folder removed at the end: the plug-in takes it only from its own settings, and the password
-// never reaches a command line or the work order. The keys of the control channel come from $QK_KEYFILE, else qkkeys.conf in the sysdir (default
-// the plug-in's bin/../etc), the file qksql reads. Waits follow QK_TIME_SCALE.
+// never reaches a command line or the work order. Waits follow QK_TIME_SCALE.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -51,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -81,6 +46,76 @@ using namespace agent_standin;
 namespace fs = std::filesystem;
 
 constexpr int kUsage = 2;
+
+constexpr const char* kUsageText = R"(usage: qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel [options]
+       qkagent serve [options]
+       qkagent --help
+
+The client agent stand-in. run starts one qksql (PATH) for a work order: its settings and the
+account go into a private flag file, no secret on its command line; it accepts qksql's call-home,
+checks the greeting, sends the work order (browse: the browse request, then a cancel), prints the
+progress, the final summary and the run line, writes the journal and exits with the run's code.
+serve answers the call-homes of qksql runs started from a shell: their ad-hoc requests get the
+administrator server's work order (or its refusal); it prints what they report, prints
+"qkagent serving on 127.0.0.1:P" once it accepts, and ends on SIGTERM or SIGINT.
+
+The work order (run):
+  --target=TEXT            a target, e.g. SQLDEMO/Sales (once per target)
+  --brtype=full|differential|incremental   the backup type (incremental: a log backup)
+  --labelnum=N             the backup a restore or validation reads
+  --flag NAME=VALUE        a flag of the work order (once per flag)
+  --directive NAME=VALUE   a directive of the work order
+  --path=PATH              what a browse lists (default: the top)
+  --browse-msgver=N        the browse request's message version, 1 to 5 (5; 4 or less asks for the
+                           older answer)
+  --validate-as=validate|restore-flag   a validation as its own work order (the default) or as a
+                           restore's with the flag validate=true
+  --workorder=FILE         a work order written out, sent in place of the one these options make
+  --wid=ID                 the work order's id (default: a new one)
+  --account=NAME --id=ID --password-file=FILE   the account qksql signs in with; the password is
+                           taken only from the file's one line
+  --ticket-file=FILE       a secure session ticket for the work order, from a file
+  --cancel-at=EVENT        sends a cancel at the event
+
+The session:
+  --plugin-flag NAME=VALUE a setting of qksql's flag file (e.g. hostname-sql=SQLDEMO)
+  --plugin-env NAME=VALUE  an environment variable of qksql
+  --bindir=DIR             qksql's bin folder (default: PATH's folder)
+  --sysdir=DIR             its etc folder, with the keys qkkeys.conf (default: bindir/../etc);
+                           $QK_KEYFILE names another key file
+  --vardir=DIR             its var folder
+  --workdir=DIR            where qksql's output files go (default: the current folder)
+  --journal=FILE           every message, masked, and every printed line
+  --log=FILE               the agent's trace
+  --clientid=ID            the client's name (qkagent)
+  --ctlport=P              the port the call-home comes to (0, the default: any free port)
+  --tls                    the call-home over TLS, verified against --certdir=DIR (default: sysdir)
+  --timeout=S              the longest run (3600)
+  --callhome-timeout=S     the longest wait for the call-home (30)
+  --strict                 a message out of place fails the run (0x23)
+  --mcs=127.0.0.1:PORT     the administrator-server stand-in: run sends it the reports of the
+                           work order, serve asks it for work orders (plain TCP)
+  --mcs-ack-timeout=S      the longest wait for its answer (120)
+  --require-report         a report it did not take fails the run (0x25)
+  --mcs-down=silent        serve: the ad-hoc requests get no answer at all
+  --exit-after-idle=S      serve: ends after S seconds without a session
+  --peer=127.0.0.N:PORT    an availability group's replica: this agent's own loopback address and
+                           the port every agent of the group listens on
+  --peer-timeout=S         the longest wait for another agent's answer (default: qksql's)
+  --peer-fault=silent      takes the forwards of the group's agents and never answers them
+  --fault=FAULT            a fault of the agent, for tests: no-listen, greeting-silent,
+                           bad-version:N, wrong-key-reply, greeting-redirect:PORT,
+                           second-workorder, cancel-before-workorder, kill-plugin-at:EVENT,
+                           disconnect-at:EVENT, garbage-frame-at:EVENT
+An option that takes NAME=VALUE takes it as the next word or after "=" (--flag=NAME=VALUE).
+EVENT: greeting, workorder-sent, first-progress, progress:N (the N-th report), bytes:MIB,
+seconds:S (after the work order went out), final-summary.
+
+Exit codes, the first that holds: 2 a wrong argument; 0x22 no call-home (or a greeting refused);
+0x26 past --timeout; 0x23 a message out of place (--strict); qksql's exit byte when it is not 0;
+0x21 no final summary; 0x24 a summary with an error; 0x25 a report not taken (--require-report);
+0 a run that held.
+)";
 // How long the call-home wait goes on once a greeting failed by the fault: the plug-in's time to
 // take the answer (or the silence) before the agent ends it.
 constexpr std::chrono::seconds kFailedGreetingGrace{2};
@@ -162,13 +197,14 @@ using standin::value_of;
 using standin::whole_number;
 
 int usage(const std::string& why) {
-  fprintf(stderr, "qkagent: %s\n", why.c_str());
+  fprintf(stderr, "qkagent: %s (qkagent --help shows what it takes)\n", why.c_str());
   return kUsage;
 }
 
 // Reads the arguments into o; 0, or the usage code after the reason is written.
 int parse(const std::vector<std::string>& args, options& o) {
-  if (args.empty() || (args[0] != "run" && args[0] != "serve")) return usage("the first word must be run or serve");
+  if (args.empty()) return usage("no command: run or serve");
+  if (args[0] != "run" && args[0] != "serve") return usage("unknown command '" + args[0] + "': run or serve");
   o.mode = args[0];
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -1044,6 +1080,10 @@ class server {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsageText, stdout);
+    return 0;
+  }
   options o;
   if (const int bad = parse(std::vector<std::string>(argv + 1, argv + argc), o)) return bad;
   debug::create("qkagent");

@@ -8,8 +8,10 @@
 // Rows whose work orders the program cannot run yet name the issue they wait for; they are
 // skipped until it lands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
@@ -588,6 +590,51 @@ TEST(e2e_agent_usage, bad_arguments_exit_2_before_any_start) {
     EXPECT_NE(agent.err.find("qkagent: "), std::string::npos) << agent.err;
   }
   EXPECT_TRUE(r.processes_of_run().empty());
+}
+
+// What a new user meets first: the agent's usage on its standard output, and a wrong word pointing
+// at it.
+TEST(e2e_agent_usage, help_says_what_it_takes_and_a_wrong_word_points_to_it) {
+  const child_result help = run_child(QKAGENT_PROGRAM, {"--help"}, {});
+  EXPECT_EQ(help.exit_byte, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* shown : {"usage: qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel",
+                            "\n       qkagent serve [options]\n", "\n  --target=TEXT ", "\n  --mcs=127.0.0.1:PORT ",
+                            "\n  --fault=FAULT ", "\nExit codes, the first that holds: "})
+    EXPECT_NE(help.out.find(shown), std::string::npos) << shown << "\n" << help.out;
+
+  const child_result wrong = run_child(QKAGENT_PROGRAM, {"backup"}, {});
+  EXPECT_EQ(wrong.exit_byte, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err, "qkagent: unknown command 'backup': run or serve (qkagent --help shows what it takes)\n");
+}
+
+// The demo checks the tree it is given before it makes its scratch folder: a wrong one is named
+// with what it lacks, and nothing is left behind.
+TEST(e2e_demo_script, a_folder_that_is_no_built_tree_is_refused_before_anything_is_made) {
+  scratch_folder dir;
+  dir.write("half/bin/qkagent", "");  // a file, but not a program
+  ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
+  const struct {
+    std::vector<std::string> args;
+    int exit_byte;
+    std::string says;
+  } rows[] = {
+      {{"--build=" + dir / "none"}, 2, "demo: --build=" + dir / "none" + ": there is no such folder"},
+      {{"--build=" + dir / "half"}, 2,
+       "demo: --build=" + dir / "half" + " is not a built tree: it has no bin/qkagent, bin/qksql, bin/qktar, "
+       "bin/qkstore, standins/smo/qksql-sim, standins/smo/libqksqlsmo*.so (--build takes a folder"},
+      {{"--keep", "--bild=build/release"}, 2, "demo: unknown argument '--bild=build/release'"},
+      {{"--help"}, 0, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    const child_result demo = run_child(QK_DEMO_SCRIPT, row.args, {{"TMPDIR", dir / "tmp"}});
+    EXPECT_EQ(demo.exit_byte, row.exit_byte) << demo.err;
+    EXPECT_EQ(demo.err.rfind(row.says, 0), 0u) << demo.err;
+    if (row.exit_byte == 0) EXPECT_EQ(demo.out.rfind("usage: scripts/demo.sh ", 0), 0u) << demo.out;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+  }
 }
 
 // The agent answers only the greeting of the qksql it started, under the key it gave it: a
