@@ -35,15 +35,6 @@ double number_of(const ustring& text) {
   return v;
 }
 
-// The user log's own error summary as an element.
-xml_messagep own_errorsummary() {
-  const int32_t status = runstage::exit_code();
-  const log_element summary = output::write_errorsummary(status != 0 ? status : -1);
-  xml_messagep element(new xml_message(ustring(summary.name())));
-  for (const auto& [name, escaped] : summary.attributes()) element->set_escaped(ustring(name), ustring(escaped));
-  return element;
-}
-
 // The plug-in kinds whose backed-up root is a file-system path that must travel as one name.
 bool entifies_root(int32_t pidnum) {
   const int32_t kind = pidnum % 1000;
@@ -51,6 +42,25 @@ bool entifies_root(int32_t pidnum) {
 }
 
 }  // namespace
+
+plugin_summary_accum::plugin_summary_accum() : before_(output::get_counts()) {}
+
+output::summary_counts plugin_summary_accum::own_counts() const {
+  const output::summary_counts now = output::get_counts();
+  return {now.warnings - before_.warnings, now.errors - before_.errors, now.fatals - before_.fatals};
+}
+
+xml_messagep plugin_summary_accum::own_errorsummary() const {
+  const int32_t status = runstage::exit_code();
+  const log_element summary = output::write_errorsummary(status != 0 ? status : -1);
+  xml_messagep element(new xml_message(ustring(summary.name())));
+  for (const auto& [name, escaped] : summary.attributes()) element->set_escaped(ustring(name), ustring(escaped));
+  const output::summary_counts own = own_counts();
+  element->set("warnings", format_string("%d", own.warnings));
+  element->set("errors", format_string("%d", own.errors));
+  element->set("fatals", format_string("%d", own.fatals));
+  return element;
+}
 
 ustring plugin_summary_accum::sumelem_image(int32_t value) {
   if (value < 0 || value > end_of_enum) {

@@ -107,9 +107,10 @@ const work_order_kind kWorkOrderKinds[] = {
 
 // The work order's exit code from its driver's counters, in the order of the rules: a metadata
 // request's own code; no target in the merged backup; none cancelled; a single target, or every
-// target, lost; some lost. A success is then checked against the user log: errors logged make it
-// EXIT_OK_WITH_ERRORS, so the process never reports success over logged errors.
-int32_t exit_code_of_counts(const qksql_assist& driver) {
+// target, lost; some lost. A success is then checked against the user log: the work order's own
+// errors (those logged since it was taken) make it EXIT_OK_WITH_ERRORS, so the process never
+// reports success over them.
+int32_t exit_code_of_counts(qksql_assist& driver) {
   int32_t code = EXIT_OK;
   const uint64_t expanded = driver.expanded_targets_count();
   const uint64_t lost = driver.cancelled_or_aborted_targets_count();
@@ -126,8 +127,9 @@ int32_t exit_code_of_counts(const qksql_assist& driver) {
   else
     code = EXIT_OK_WITH_ERRORS;
   if (code != EXIT_OK) return code;
-  return output::get_counts().errors > 0 ? EXIT_OK_WITH_ERRORS : EXIT_OK;
+  return driver.summaries().own_counts().errors > 0 ? EXIT_OK_WITH_ERRORS : EXIT_OK;
 }
+
 
 // The wait after the final summary: the delay in seconds, shortened by the test time scale (never
 // to 0, which waits for the application's cancel alone).

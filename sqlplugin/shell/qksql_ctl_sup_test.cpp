@@ -134,37 +134,41 @@ TEST_F(qksql_ctl_sup_threads, without_a_delay_the_end_waits_for_the_applications
 }
 
 // The exit code from the driver's counters (expanded, cancelled or aborted, placed in the merged
-// backup, a metadata request's code, databases skipped with an error) and the errors of the user
-// log; the final summary's error code says the same.
+// backup, a metadata request's code, databases skipped with an error) and the work order's errors
+// in the user log; the final summary's error code says the same.
 TEST_F(qksql_ctl_sup_threads, exit_codes_of_work_orders) {
   struct row {
     const char* name;
     driver_plan plan;
-    int errors_logged;
+    int errors_before;  // logged before the work order came (a failed browse, say)
+    int errors_logged;  // logged while it runs
     int32_t exit_code;
   } rows[] = {
-      {"all placed", {.expanded = 5, .lost = 0, .snapview = 1}, 0, EXIT_OK},
-      {"some lost", {.expanded = 5, .lost = 2, .snapview = 1}, 0, EXIT_OK_WITH_ERRORS},
-      {"all of several lost", {.expanded = 5, .lost = 5, .snapview = 1}, 0, 1},
-      {"the one lost", {.expanded = 1, .lost = 1, .snapview = 1}, 0, EXIT_MISC},
-      {"none placed", {.expanded = 5, .lost = 0, .snapview = 0}, 0, EXIT_MISC},
-      {"metadata shown", {.snapview = 0, .metadata_exitcode = 0}, 0, EXIT_OK},
-      {"metadata refused", {.snapview = 0, .metadata_exitcode = EXIT_BAD_FLAGS}, 0, EXIT_BAD_FLAGS},
+      {"all placed", {.expanded = 5, .lost = 0, .snapview = 1}, 0, 0, EXIT_OK},
+      {"some lost", {.expanded = 5, .lost = 2, .snapview = 1}, 0, 0, EXIT_OK_WITH_ERRORS},
+      {"all of several lost", {.expanded = 5, .lost = 5, .snapview = 1}, 0, 0, 1},
+      {"the one lost", {.expanded = 1, .lost = 1, .snapview = 1}, 0, 0, EXIT_MISC},
+      {"none placed", {.expanded = 5, .lost = 0, .snapview = 0}, 0, 0, EXIT_MISC},
+      {"metadata shown", {.snapview = 0, .metadata_exitcode = 0}, 0, 0, EXIT_OK},
+      {"metadata refused", {.snapview = 0, .metadata_exitcode = EXIT_BAD_FLAGS}, 0, 0, EXIT_BAD_FLAGS},
       // Errors in the user log make a success EXIT_OK_WITH_ERRORS, whether or not they are the
       // skipped databases' (the rule that took only those let the process report success while
       // its summary reported failure).
-      {"errors as many as skipped", {.expanded = 5, .snapview = 1, .skipped_with_error = 3}, 3, EXIT_OK_WITH_ERRORS},
-      {"errors beside skipped", {.expanded = 5, .snapview = 1, .skipped_with_error = 2}, 3, EXIT_OK_WITH_ERRORS},
-      {"errors of a failure", {.expanded = 5, .lost = 5, .snapview = 1}, 1, 1},
+      {"errors as many as skipped", {.expanded = 5, .snapview = 1, .skipped_with_error = 3}, 0, 3, EXIT_OK_WITH_ERRORS},
+      {"errors beside skipped", {.expanded = 5, .snapview = 1, .skipped_with_error = 2}, 0, 3, EXIT_OK_WITH_ERRORS},
+      {"errors of a failure", {.expanded = 5, .lost = 5, .snapview = 1}, 0, 1, 1},
+      // Errors the process wrote before the work order are not its own.
+      {"errors before it", {.expanded = 5, .snapview = 1}, 3, 0, EXIT_OK},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     user_log log;
     harness h(r.plan);
     h.start();
-    for (int i = 0; i < r.errors_logged; ++i) output::msg(output::MSG_ERROR, "<0042>database %d skipped", i);
+    for (int i = 0; i < r.errors_before; ++i) output::msg(output::MSG_ERROR, "<0042>instance %d not listed", i);
     h.from_agent(work_order(t::snapup));
     ASSERT_TRUE(eventually([&] { return h.drivers_made.load() == 1; }));
+    for (int i = 0; i < r.errors_logged; ++i) output::msg(output::MSG_ERROR, "<0042>database %d skipped", i);
     h.driver()->finish();
     const ctl_messagep summary = final_summary_of(h);
     ASSERT_TRUE(summary);
@@ -174,7 +178,10 @@ TEST_F(qksql_ctl_sup_threads, exit_codes_of_work_orders) {
   }
 }
 
+// A browse that fails writes its Error lines to the user log (here: the SQL access layer cannot be
+// loaded); they are the process's, not the later work order's, which ends in success.
 TEST_F(qksql_ctl_sup_threads, a_failed_browse_is_no_failure_of_a_later_work_order) {
+  user_log log;
   harness h({.expanded = 5, .lost = 0, .snapview = 1});
   h.start();
   // Without a simulated estate there is no instance to list.
@@ -188,11 +195,14 @@ TEST_F(qksql_ctl_sup_threads, a_failed_browse_is_no_failure_of_a_later_work_orde
   ASSERT_EQ(reply->dequeue(answer, none, 10), ctl_queue::dequeued_ret);
   EXPECT_EQ(answer->get_int(ctl_message::attr::maxelems), -1);
   EXPECT_EQ(h.sup->get_exit_code(), EXIT_MISC);
+  EXPECT_TRUE(log.contains("Unable to load any of SMO managed DLL files."));
 
   h.from_agent(work_order(t::snapup));
   ASSERT_TRUE(eventually([&] { return h.drivers_made.load() == 1; }));
   h.driver()->finish();
-  final_summary_of(h);
+  const ctl_messagep summary = final_summary_of(h);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->get_int(ctl_message::attr::errorcode), 0);
   EXPECT_EQ(h.ended(), EXIT_OK);
 }
 
