@@ -242,6 +242,8 @@ ctl_messagep plugin_summary_accum::add_summaries(const ctl_messagep& original_wo
   ustring realm;
   assoc summary_sums, dirstats_sums, errorsummary_sums;
   xml_messagep merged_session;
+  // The merged session is a view merge's that ended well: its label is a backup the store shows.
+  bool session_of_a_stored_view = false;
   const std::vector<widtype> keys = ordered_keys(snapview_wid);
   output::msg(output::MSG_DEBUG, "sum_wrapups() %d wrapups, %d wrapup keys, snapview_wid %s", count(),
               static_cast<int>(keys.size()), snapview_wid.image(true).c_str());
@@ -264,9 +266,18 @@ ctl_messagep plugin_summary_accum::add_summaries(const ctl_messagep& original_wo
       xml_attr_add(dirstats_sums, found[dirstats], warn);
     }
     xml_attr_add(errorsummary_sums, found[errorsummary], warn);
-    if (p.view_seen || !merged_session) merged_session = make_session(wid, session_id, found, dirstats_sums);
+    if (p.view_seen || !merged_session) {
+      merged_session = make_session(wid, session_id, found, dirstats_sums);
+      session_of_a_stored_view = p.view_seen && p.exit_code == 0;
+    }
   }
   xml_attr_add(errorsummary_sums, own_errorsummary(), true);
+  // The summary's error count is the run's: the runs' own and the work order's Error lines here.
+  if (const int32_t own_errors = own_counts().errors; own_errors > 0) {
+    assoc own;
+    own.set("errors", format_string("%d", own_errors));
+    xml_attr_add(summary_sums, make_element(SUMMARY, own), false);
+  }
   const xml_messagep merged_errors = make_element(errorsummary, errorsummary_sums);
 
   int32_t code = exit_code;
@@ -277,6 +288,11 @@ ctl_messagep plugin_summary_accum::add_summaries(const ctl_messagep& original_wo
     if (number_of(counted) > 0) code = EXIT_MISC;
   }
   if (decided) *decided = code;
+  // A backup that failed stored no backup of its own: the label of a partial run is hidden, and
+  // the summary names none. (A restore's or a validation's session names the backup it read.)
+  if (merged_session && original_workorder->get_type() == ctl_message::type::snapup && code != EXIT_OK &&
+      code != EXIT_OK_WITH_ERRORS && !session_of_a_stored_view)
+    merged_session->remove("labelnum");
 
   xml_messagep summary = make_summary(summary_sums, merged_session, merged_errors);
   if (extra) summary->add_child(extra);

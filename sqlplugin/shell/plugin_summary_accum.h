@@ -82,7 +82,9 @@ class plugin_summary_accum {
   // the view-merge run. A non-zero exit_code is the result's; otherwise the last failed run's
   // status, else EXIT_MISC when the summed error summary (the runs' and the work order's own user
   // log lines) counts errors, else 0. decided, when given, receives that exit code. extra, when
-  // given, is appended to the summary.
+  // given, is appended to the summary. The summary's "errors" counts the runs' and the work order's
+  // own Error lines; a failed backup's session names no label unless it is the one a view merge
+  // that ended well stored (a partial run's label is no backup anyone can see).
   ctl_messagep add_summaries(const ctl_messagep& original_workorder, const widtype& snapview_wid,
                              const ustring& session_id, int32_t exit_code, const xml_messagep& extra,
                              int32_t* decided = nullptr) const;

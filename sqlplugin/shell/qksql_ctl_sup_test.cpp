@@ -212,7 +212,8 @@ TEST_F(qksql_ctl_sup_threads, a_failed_browse_is_no_failure_of_a_later_work_orde
 // session ticket's id, every error summary with the plug-in's own, the earliest start and latest
 // finish (a run without a finish changes nothing), and, since the counters found nothing wrong,
 // the exit code of the runs: the failed view merge's 10065 (EXIT_MISC), not hidden by the stream
-// that ended well (10000) after the one that failed (10005).
+// that ended well (10000) after the one that failed (10005). The merge failed, so the store shows
+// no backup of it: the session names no label.
 TEST_F(qksql_ctl_sup_threads, final_summary_of_three_runs) {
   harness h({.expanded = 2, .lost = 0, .snapview = 1, .ticket_id = "4711"});
   h.start();
