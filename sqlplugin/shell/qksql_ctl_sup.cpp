@@ -130,6 +130,15 @@ int32_t exit_code_of_counts(qksql_assist& driver) {
   return driver.summaries().own_counts().errors > 0 ? EXIT_OK_WITH_ERRORS : EXIT_OK;
 }
 
+// A message of another replica's plug-in that this work order does not take: a Warning naming the
+// sender, and nothing of it is kept or counted. The message was delivered, so it is no failure of
+// the work order (nor of the channel): the handler says it was handled.
+void refuse_replica_message(const ctl_messagep& message, const ustring& sender, const char* why) {
+  output::msg(output::MSG_WARNING, "The %s from %s was refused: %s",
+              ctl_message::type_image(message->get_type()).c_str(), sender.isempty() ? "an unnamed sender" : sender.c_str(),
+              why);
+  debug::printf("qksql_ctl_sup: refused\n%s", log_text(message).c_str());
+}
 
 // The wait after the final summary: the delay in seconds, shortened by the test time scale (never
 // to 0, which waits for the application's cancel alone).
@@ -213,8 +222,13 @@ bool qksql_ctl_sup::accept_work_order(const ctl_messagep& message, int32_t type)
   for (const work_order_kind& k : kWorkOrderKinds)
     if (k.type == type) kind = &k;
   if (assist_) {
+    // The running work order goes on; the agent's extra one changes nothing of it.
     if (sup_tracing()) debug::printf("%s", kind->busy);
-    return false;
+    const ctl_messagep& running = assist_->workorder_message();
+    output::msg(output::MSG_WARNING, "The %s work order %s from the agent was refused: this qksql runs work order %s",
+                ctl_message::type_image(type).c_str(), message ? message->get_wid().image(true).c_str() : "",
+                running ? running->get_wid().image(true).c_str() : "");
+    return true;
   }
   if (drivers_) assist_ = drivers_(type, *table_, *plugin_options_, message);
   if (!assist_) {
@@ -260,8 +274,13 @@ bool qksql_ctl_sup::process_ctl_man_exit(ctl_messagep, ctl_queuep) {
 
 bool qksql_ctl_sup::process_update_fc_status(ctl_messagep message, ctl_queuep) {
   if (sup_tracing()) debug::printf("qksql_ctl_sup::process_update_fc_status() received");
-  if (!assist_ || !assist_->has_availability_group()) return false;
-  return assist_->group_update_fc_status(message);
+  if (!message) return false;
+  const ustring sender = message->get_initiator_agent_ip();
+  if (!assist_ || !assist_->has_availability_group())
+    refuse_replica_message(message, sender, "this qksql runs no work order on an availability group");
+  else if (!assist_->group_update_fc_status(message))
+    refuse_replica_message(message, sender, "the sender is not the other side of this work order's exchange");
+  return true;
 }
 
 // ---- Progress and wrap-ups ----
@@ -273,12 +292,21 @@ bool qksql_ctl_sup::process_status_wrapup_summary(ctl_messagep message, ctl_queu
     if (sup_tracing())
       debug::printf("qksql_ctl_sup::process_status_wrapup_summary() no assistant yet received summary!");
   } else if (message) {
-    if (assist_->has_availability_group() && plugin_options_->primary) {
-      const ustring ip = message->get_initiator_agent_ip();
-      if (!ip.isempty()) {
-        if (sup_tracing())
-          debug::printf("qksql_ctl_sup::process_status_wrapup_summary(), received from back-end:'%s'", ip.c_str());
-        assist_->group_save_status_wrapup_summary(message, ip);
+    // Another replica's summary counts only on the primary side, from a replica the group chose for
+    // this work order: anything else is refused, neither stored nor summed.
+    const ustring ip = message->get_initiator_agent_ip();
+    if (!ip.isempty()) {
+      if (sup_tracing())
+        debug::printf("qksql_ctl_sup::process_status_wrapup_summary(), received from back-end:'%s'", ip.c_str());
+      if (!assist_->has_availability_group() || !plugin_options_->primary) {
+        refuse_replica_message(message, ip, "this qksql waits for no replica's summary");
+        debug::printf("<=== qksql_ctl_sup::process_status_wrapup_summary");
+        return true;
+      }
+      if (!assist_->group_save_status_wrapup_summary(message, ip)) {
+        refuse_replica_message(message, ip, "the sender is no replica this work order chose");
+        debug::printf("<=== qksql_ctl_sup::process_status_wrapup_summary");
+        return true;
       }
     }
     const xml_messagep summary = message->get_res_status_wrapup_summary();
@@ -298,6 +326,13 @@ bool qksql_ctl_sup::process_status_wrapup_summary(ctl_messagep message, ctl_queu
 
 bool qksql_ctl_sup::process_workorder_status(ctl_messagep message, ctl_queuep) {
   if (!message) return false;
+  // Another replica's progress counts only on the primary side of a group, from a replica it chose.
+  const ustring sender = message->get_initiator_agent_ip();
+  if (!sender.isempty() &&
+      (!assist_ || !assist_->alwayson() || !plugin_options_->primary || !assist_->group_update_replica_status(sender))) {
+    refuse_replica_message(message, sender, "the sender is no replica this work order chose");
+    return true;
+  }
   if (assist_) {
     if (!start_progress_posted_) {
       const ctl_messagep start(new ctl_message(ctl_message::type::start_progress_qktar));
@@ -309,11 +344,7 @@ bool qksql_ctl_sup::process_workorder_status(ctl_messagep message, ctl_queuep) {
       start_progress_posted_ = ret == ctl_queue::enqueued_ret;
     }
     if (assist_->snapupcreatetime() == 0) assist_->set_snapupcreatetime(message);
-    if (assist_->alwayson() && plugin_options_->primary) {
-      const ustring ip = message->get_initiator_agent_ip();
-      if (!ip.isempty()) assist_->group_update_replica_status(ip);
-      assist_->group_send_status_to_secondary(kReplicaInProgress, true);
-    }
+    if (assist_->alwayson() && plugin_options_->primary) assist_->group_send_status_to_secondary(kReplicaInProgress, true);
   }
   if (sup_tracing()) debug::printf("qksql_ctl_sup::process_workorder_status storing progress info");
   progress_.store_workorder_status(message);

@@ -15,7 +15,10 @@
 // wrap-ups from another replica's agent) are taken only from the agent: the call-home connection
 // delivers into agent_queue(), which marks what it hands on. The same messages from anywhere else
 // (a peer of the local listener, a manager of an engine run) are dropped with a trace, and so is a
-// ctl_assist_exit while the driver has not posted its own.
+// ctl_assist_exit while the driver has not posted its own. What the agent delivers and the work
+// order does not take (a second work order; a replica's status, progress or summary that is not
+// from the other side of this work order's exchange) is refused with a Warning naming its sender:
+// it is neither stored nor counted, and it changes no outcome.
 //
 // Thread safety: the handlers run on the supervisor's thread. agent_queue() may be fed from any
 // thread; get_exit_code is an atomic read, final once the thread has ended.

@@ -63,23 +63,26 @@ TEST_F(qksql_ctl_sup_threads, one_work_order_per_process) {
   ASSERT_EQ(h.from_agent(work_order(t::restore)), ctl_queue::enqueued_ret);
   ASSERT_TRUE(eventually([&] { return h.drivers_made.load() == 1; }));
   EXPECT_EQ(h.driver_types.front(), t::restore);
-  // Every later work order is refused; the running one goes on.
+  // Every later work order is refused with a Warning naming it; the running one goes on.
   h.from_agent(work_order(t::snapup));
   h.from_agent(work_order(t::validate));
   ASSERT_TRUE(eventually(
       [&] { return lines.contains("qksql_ctl_sup::process_restore(validate)() Already working on something!"); }));
   EXPECT_TRUE(lines.contains("qksql_ctl_sup::process_snapup() Already working on something!"));
-  EXPECT_TRUE(log.contains("<6677>Error processing CTL message \"<snapup"));
+  EXPECT_TRUE(log.contains(std::string("Warning <0000>: The snapup work order ") + kWorkOrder +
+                           " from the agent was refused: this qksql runs work order " + kWorkOrder));
+  EXPECT_TRUE(log.contains("The validate work order "));
+  EXPECT_FALSE(log.contains("<6677>"));
   EXPECT_EQ(h.drivers_made.load(), 1);
 
   h.driver()->finish();
   const ctl_messagep summary = final_summary_of(h);
-  // The refusals are errors of the run in the user log: the work order ends with errors, and the
-  // process and the summary say the same.
-  EXPECT_EQ(h.ended(), EXIT_OK_WITH_ERRORS);
+  // A refusal is no error of the work order: it ends as it would have, and the process and the
+  // summary say the same.
+  EXPECT_EQ(h.ended(), EXIT_OK);
   ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->get_int(ctl_message::attr::errorcode), 10020);
-  EXPECT_TRUE(log.contains("Final summary generated subwork 3, cancelled/aborted 0, snapview 1, exitcode 536870932"));
+  EXPECT_EQ(summary->get_int(ctl_message::attr::errorcode), 0);
+  EXPECT_TRUE(log.contains("Final summary generated subwork 3, cancelled/aborted 0, snapview 1, exitcode 0"));
 }
 
 TEST_F(qksql_ctl_sup_threads, cancel_before_a_work_order_ends_the_process) {
@@ -108,6 +111,40 @@ TEST_F(qksql_ctl_sup_threads, cancel_during_a_work_order_is_its_exit_code) {
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->get_int(ctl_message::attr::errorcode), 10013);
   EXPECT_EQ(h.ended(), EXIT_CANCELED);
+}
+
+// What the agent delivers from another replica's agent (initiator_agent_ip set) counts only for a
+// work order on a group, from a replica it chose: this one runs on no group, so a status, a
+// replica's progress and a wrap-up summary from 127.0.0.4 are each refused with a Warning naming
+// the sender. The summary is not stored (its label and bytes reach no final summary), and the
+// refusals are no errors: the work order ends as it would have.
+TEST_F(qksql_ctl_sup_threads, a_replica_message_the_work_order_does_not_take_is_refused_with_a_warning) {
+  user_log log;
+  harness h({.expanded = 1, .snapview = 1});
+  h.start();
+  h.from_agent(work_order(t::snapup));
+  ASSERT_TRUE(eventually([&] { return h.drivers_made.load() == 1; }));
+  ctl_messagep status(new ctl_message(t::update_fc_status));
+  status->set_update_fc_status(4, xml_messagep());  // SUBWORKORDER_STARTED
+  ctl_messagep progress(new ctl_message(t::workorder_status));
+  progress->set_req_workorder_status(pidtype("SQL", 3006), subwid(widtype::parse(kWorkOrder), 100));
+  const ctl_messagep wrapup = three_wrapups().front();
+  for (const ctl_messagep& m : {status, progress, wrapup}) {
+    m->set_initiator_agent_ip("127.0.0.4");
+    ASSERT_EQ(h.from_agent(m), ctl_queue::enqueued_ret);
+  }
+  for (const char* type : {"update_fc_status", "workorder_status", "status_wrapup_summary"})
+    ASSERT_TRUE(eventually([&] {
+      return log.contains(std::string("Warning <0000>: The ") + type + " from 127.0.0.4 was refused: ");
+    })) << type;
+  EXPECT_EQ(h.driver()->summaries().count(), 0);
+  EXPECT_EQ(h.sup->get_send_queue()->count(), 0);  // no progress relayed, nothing started
+  h.driver()->finish();
+  const ctl_messagep summary = final_summary_of(h);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->get_int(ctl_message::attr::errorcode), 0);
+  EXPECT_EQ(h.ended(), EXIT_OK);
+  EXPECT_FALSE(log.contains("<6677>"));
 }
 
 // Without a delay after the final summary the supervisor waits for the application's cancel (in a

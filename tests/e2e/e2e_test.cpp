@@ -183,10 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
         // engine's 0600 flag file, which only the killed qksql would have removed, stays.
         agent_row{"kill_plugin_mid_transfer", with(kFullSales, {"--fault=kill-plugin-at:first-progress"}), 0x1A, -1,
                   {"fault: qksql killed"}, {}, false, 0, nullptr, nullptr, false, nullptr, "install/var/flags/qktar-"},
-        // A second work order is refused and the first ends with its backup; the refusal is an
-        // Error of the run, so the run ends "with errors" (0x14).
-        agent_row{"second_workorder", with(kFullSales, {"--fault=second-workorder"}), 0x14, 0x14,
-                  {"second work order sent"}, {"<6677>"}, true, 1, nullptr},
+        // A second work order is refused with a Warning, and the first ends with its backup: the
+        // refusal is no error of the work order.
+        agent_row{"second_workorder", with(kFullSales, {"--fault=second-workorder"}), 0, 0,
+                  {"second work order sent"}, {"from the agent was refused: this qksql runs work order"}, true, 1,
+                  nullptr},
         // The agent drops the connection after the work order: qksql finishes it and exits with its
         // code; its final summary has no connection left to go on, and the agent, which got none,
         // says so (0x21).
