@@ -75,7 +75,10 @@ bool qksql_assist::run_steps(bool& is_snapup, stringlist& result1, stringlist& r
     target_container verified(list);
     // A copy of the whole work order: its flags (the label number) go to the engine.
     if (!validate_backup(ctl_messagep(new ctl_message(workorder_message_->element()->clone(true))), verified)) {
-      output::msg(output::MSG_ERROR, "Validating backup failed.");
+      output::msg(output::MSG_ERROR, "<16259>Validating backup failed.");
+      // The backup could not be read back: no target of it is verified.
+      validation_failed_ = true;
+      cancelled_or_aborted_targets_count_ = expanded_targets_count_;
       return true;
     }
     list.update_list(verified.get_list());
