@@ -8,6 +8,7 @@
 #include "base/debug.h"
 #include "base/exitcodes.h"
 #include "base/output.h"
+#include "base/runstage.h"
 #include "ctl/ctl_common.h"
 #include "ctl/ctl_listen.h"
 #include "ctl/ctl_table.h"
@@ -106,16 +107,18 @@ const work_order_kind kWorkOrderKinds[] = {
 };
 
 // The work order's exit code from its driver's counters, in the order of the rules: a metadata
-// request's own code; no target in the merged backup; none cancelled; a single target, or every
-// target, lost; some lost. A success is then checked against the user log: the work order's own
-// errors (those logged since it was taken) make it EXIT_OK_WITH_ERRORS, so the process never
-// reports success over them.
+// request's own code; a work order whose expansion found no target (the driver posted that); no
+// target in the merged backup; none cancelled; a single target, or every target, lost; some lost.
+// A success is then checked against the user log: the work order's own errors (those logged since
+// it was taken) make it EXIT_OK_WITH_ERRORS, so the process never reports success over them.
 int32_t exit_code_of_counts(qksql_assist& driver) {
   int32_t code = EXIT_OK;
   const uint64_t expanded = driver.expanded_targets_count();
   const uint64_t lost = driver.cancelled_or_aborted_targets_count();
   if (driver.restore_metadata_exitcode() >= 0)
     code = driver.restore_metadata_exitcode();
+  else if (expanded == 0 && runstage::exit_code() == EXIT_TARGETLIST)
+    code = EXIT_TARGETLIST;
   else if (driver.snapview_targets_count() == 0)
     code = EXIT_MISC;
   else if (lost == 0)

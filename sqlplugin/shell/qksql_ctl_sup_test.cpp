@@ -171,8 +171,9 @@ TEST_F(qksql_ctl_sup_threads, without_a_delay_the_end_waits_for_the_applications
 }
 
 // The exit code from the driver's counters (expanded, cancelled or aborted, placed in the merged
-// backup, a metadata request's code, databases skipped with an error) and the work order's errors
-// in the user log; the final summary's error code says the same.
+// backup, a metadata request's code, databases skipped with an error, an empty expansion the
+// driver posted) and the work order's errors in the user log; the final summary's error code says
+// the same.
 TEST_F(qksql_ctl_sup_threads, exit_codes_of_work_orders) {
   struct row {
     const char* name;
@@ -186,6 +187,7 @@ TEST_F(qksql_ctl_sup_threads, exit_codes_of_work_orders) {
       {"all of several lost", {.expanded = 5, .lost = 5, .snapview = 1}, 0, 0, 1},
       {"the one lost", {.expanded = 1, .lost = 1, .snapview = 1}, 0, 0, EXIT_MISC},
       {"none placed", {.expanded = 5, .lost = 0, .snapview = 0}, 0, 0, EXIT_MISC},
+      {"nothing expanded", {.expanded = 0, .snapview = 0, .posted = EXIT_TARGETLIST}, 0, 1, EXIT_TARGETLIST},
       {"metadata shown", {.snapview = 0, .metadata_exitcode = 0}, 0, 0, EXIT_OK},
       {"metadata refused", {.snapview = 0, .metadata_exitcode = EXIT_BAD_FLAGS}, 0, 0, EXIT_BAD_FLAGS},
       // Errors in the user log make a success EXIT_OK_WITH_ERRORS, whether or not they are the

@@ -458,12 +458,11 @@ INSTANTIATE_TEST_SUITE_P(
         agent_row{"validate", {"--op=validate", "--labelnum={log}"}, 0, 0, {}, {}, true, 0, nullptr},
         agent_row{"validate_as_restore_flag", {"--op=validate", "--labelnum={log}", "--validate-as=restore-flag"}, 0, 0,
                   {}, {}, true, 0, nullptr},
-        // No backup of the label: nothing to restore. The run status the driver posts is "No targets"
-        // (0x0c), but the work order's exit code is derived from its counts: no database restored
-        // is a failure (7). That posted failure makes the run stage final; the final summary still
-        // reaches the agent, as the run's last word, with the work order's code.
-        agent_row{"restore_unknown_label", {"--op=restore", "--labelnum=999", "--target=SQLDEMO/Sales"}, 7, 7,
-                  {"final summary errorcode=10007 exitcode=22 ", "progress stopped"}, {"No targets after expansion!"},
+        // No backup of the label: nothing to restore, an empty expansion, whose code is "No targets"
+        // (0x0c). That posted failure makes the run stage final; the final summary still reaches the
+        // agent, as the run's last word, with the work order's code.
+        agent_row{"restore_unknown_label", {"--op=restore", "--labelnum=999", "--target=SQLDEMO/Sales"}, 0x0c, 0x0c,
+                  {"final summary errorcode=10012 exitcode=22 ", "progress stopped"}, {"No targets after expansion!"},
                   true, 0, nullptr},
         // The chain (full, then log) restored under a new name: identical to the source then.
         agent_row{"restore_to_new_name", with(kRestoreLog, {"--flag", "newdbname=Sales_copy"}), 0, 0, {}, {}, true, 0,
