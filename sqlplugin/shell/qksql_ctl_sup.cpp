@@ -258,6 +258,11 @@ bool qksql_ctl_sup::process_validate(ctl_messagep message, ctl_queuep) {
 
 bool qksql_ctl_sup::process_cancel(ctl_messagep, ctl_queuep) {
   if (sup_tracing()) debug::printf("qksql_ctl_sup::process_cancel");
+  if (final_summary_posted_) {
+    // The work order has ended and said so: a cancel now changes neither its summary nor its code.
+    output::msg(output::MSG_INFO, "Cancel request received after the work order's final summary: nothing to cancel");
+    return true;
+  }
   if (assist_) {
     output::msg(output::MSG_INFO, "Cancel request received");
     assist_->terminate();
@@ -395,6 +400,7 @@ bool qksql_ctl_sup::process_ctl_assist_exit(ctl_messagep, ctl_queuep) {
               static_cast<unsigned long long>(assist_->expanded_targets_count()),
               static_cast<unsigned long long>(assist_->cancelled_or_aborted_targets_count()),
               static_cast<unsigned long long>(assist_->snapview_targets_count()), code);
+  final_summary_posted_ = true;
   // The summary and the progress stop reach the agent also when the run failed or was cancelled:
   // a failure posted by the driver, or its termination, has made the run stage final, and the
   // channel then sends nothing but an ending run's last words.

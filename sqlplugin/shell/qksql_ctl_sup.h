@@ -18,7 +18,8 @@
 // ctl_assist_exit while the driver has not posted its own. What the agent delivers and the work
 // order does not take (a second work order; a replica's status, progress or summary that is not
 // from the other side of this work order's exchange) is refused with a Warning naming its sender:
-// it is neither stored nor counted, and it changes no outcome.
+// it is neither stored nor counted, and it changes no outcome. A cancel after the final summary
+// changes nothing either.
 //
 // Thread safety: the handlers run on the supervisor's thread. agent_queue() may be fed from any
 // thread; get_exit_code is an atomic read, final once the thread has ended.
@@ -90,6 +91,8 @@ class qksql_ctl_sup : public ctl_sup {
   std::atomic<int32_t> exit_code_{0};
   bool start_progress_posted_ = false;
   bool cancelled_ = false;
+  // The final summary is derived and posted: the work order's code is final.
+  bool final_summary_posted_ = false;
   qksql_assistp assist_;
   plugin_progress_accum progress_;
 };

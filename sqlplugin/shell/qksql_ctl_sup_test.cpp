@@ -113,6 +113,26 @@ TEST_F(qksql_ctl_sup_threads, cancel_during_a_work_order_is_its_exit_code) {
   EXPECT_EQ(h.ended(), EXIT_CANCELED);
 }
 
+// A cancel that comes once the final summary is out (the agent's answer to it, say) finds nothing to
+// cancel: the process ends with the code its summary gave.
+TEST_F(qksql_ctl_sup_threads, a_cancel_after_the_final_summary_changes_nothing) {
+  line_capture lines;
+  harness h({.expanded = 2, .lost = 0, .snapview = 2});
+  // The wait after the summary is long enough for the cancel to come within it (a second, scaled).
+  h.options.afterfinalwrapupdelaysecs = 100;
+  h.start();
+  h.from_agent(work_order(t::snapup));
+  ASSERT_TRUE(eventually([&] { return h.drivers_made.load() == 1; }));
+  h.driver()->finish();
+  const ctl_messagep summary = final_summary_of(h);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->get_int(ctl_message::attr::errorcode), 0);
+  h.from_agent(ctl_messagep(new ctl_message(t::cancel)));
+  EXPECT_EQ(h.ended(), EXIT_OK);
+  EXPECT_TRUE(lines.contains("Cancel request received after the work order's final summary: nothing to cancel"));
+  EXPECT_FALSE(h.driver()->terminated.load());
+}
+
 // What the agent delivers from another replica's agent (initiator_agent_ip set) counts only for a
 // work order on a group, from a replica it chose: this one runs on no group, so a status, a
 // replica's progress and a wrap-up summary from 127.0.0.4 are each refused with a Warning naming
