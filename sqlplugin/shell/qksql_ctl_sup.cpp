@@ -374,9 +374,11 @@ bool qksql_ctl_sup::process_workorder_status(ctl_messagep message, ctl_queuep) {
 // ---- The end of the work order ----
 
 int32_t qksql_ctl_sup::derive_exit_code() const {
-  // A cancel decides; otherwise the work order starts from success (a failed browse before it was
-  // the process's, not the work order's).
-  if (cancelled_) return EXIT_CANCELED;
+  // A cancel decides, the agent's or the user's SIGINT or SIGTERM (a command-line run has no agent
+  // to cancel it); otherwise the work order starts from success (a failed browse before it was the
+  // process's, not the work order's).
+  const int32_t recorded = runstage::exit_code();
+  if (cancelled_ || recorded == EXIT_SIGINT || recorded == EXIT_SIGTERM) return EXIT_CANCELED;
   return exit_code_of_counts(*assist_);
 }
 
