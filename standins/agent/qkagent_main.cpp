@@ -676,6 +676,15 @@ class runner {
     int32_t error = 0;
     r.plugin_status = child_ ? child_->wait(error, 0) : 0;
     journal_.say(run_line(r.plugin_status));
+    // A failed run names its reason here too, not only in the plug-in's own output: its first Error.
+    if (child_ && r.plugin_status != 0 && r.plugin_status != EXIT_OK_WITH_ERRORS && r.plugin_status != EXIT_CANCELED &&
+        r.plugin_status != EXIT_FATALSIGNAL) {
+      std::string log;
+      for (const char* file : {"/qksql.err", "/qksql.out"})
+        if (const std::optional<std::string> text = standin::read_file(o_.workdir + file)) log += *text;
+      const std::string reason = first_error_line(log);
+      if (!reason.empty()) journal_.say("reason: " + reason);
+    }
     join_forwards();
     if (router_) router_->remove_session(wid_.name);
     if (!o_.mcs.empty() && child_ && initiator_.isempty()) {
@@ -865,7 +874,20 @@ class runner {
         journal_.say("fault: connection dropped");
         listener.drop_connections();
       }
-      if (std::chrono::steady_clock::now() > deadline || ending_signal(0)) {
+      if (ending_signal(0)) {
+        // The user's interrupt cancels the run: the plug-in ends it with the cancel's code and
+        // says so in its final summary. A second one ends the plug-in.
+        if (!cancel_sent) {
+          journal_.say("interrupted: cancelling the run");
+          cancel();
+        } else {
+          journal_.say("interrupted again: qksql killed");
+          r.interrupted = true;
+          end_plugin();
+          break;
+        }
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
         journal_.say("time-out: qksql killed");
         r.timed_out = true;
         end_plugin();
