@@ -16,12 +16,12 @@
 // of every stream.
 //
 // The plug-in's own part of the final summary is the work order's: the user log's counts since the
-// accumulator was made (with its driver, when the work order was taken), so an Error line the
+// work order came in (or since the accumulator was made with its driver), so an Error line the
 // process wrote before (a failed browse, a call-home that found no agent) is no error of it.
 //
 // Thread safety: the table locks itself, so store (the supervisor's thread) may run while
 // get_summary and create_snapview run on the driver's; each pass works on the ids listed at its
-// start.
+// start. count_from is called before the driver starts.
 #pragma once
 
 #include <array>
@@ -69,8 +69,10 @@ class plugin_summary_accum {
   void store(const ctl_messagep& message);
   // The number of sub-work orders kept.
   int32_t count() const { return table_.size(); }
-  // The warnings, errors and fatals the user log counted since the accumulator was made.
+  // The warnings, errors and fatals the user log counted since the accumulator was made, or since
+  // the counts given to count_from (the work order's arrival, before its driver was made).
   output::summary_counts own_counts() const;
+  void count_from(const output::summary_counts& before) { before_ = before; }
 
   // The summary document of one sub-work order; empty when there is none. exit_code takes the
   // run status of the wrap-up's error code when that is not 0, else it is left as it was.
@@ -126,7 +128,7 @@ class plugin_summary_accum {
   xml_messagep own_errorsummary() const;
 
   mutable tassoc<widtype, ctl_messagep> table_;
-  const output::summary_counts before_;
+  output::summary_counts before_;
 };
 
 // Adds the attributes of the element to the sums of the table: a name the table has gets the sum

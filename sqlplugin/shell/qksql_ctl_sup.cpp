@@ -28,7 +28,8 @@ constexpr int32_t kReplicaInProgress = 12;
 // it forwards to) and marks the message as the agent's. Only the agent's door makes one.
 class agent_reply final : public ctl_queue {
  public:
-  explicit agent_reply(ctl_queuep reply) : ctl_queue("agent-reply"), reply_(std::move(reply)) {}
+  explicit agent_reply(ctl_queuep reply)
+      : ctl_queue("agent-reply"), reply_(std::move(reply)), arrived_(output::get_counts()) {}
   using ctl_queue::enqueue;
   retcode enqueue(ctl_messagep message, ctl_queuep reply) override {
     return reply_ ? reply_->enqueue(std::move(message), std::move(reply)) : null_ret;
@@ -37,9 +38,13 @@ class agent_reply final : public ctl_queue {
     if (reply_) reply_->terminate(reply_queues);
   }
   const ctl_queuep& reply() const { return reply_; }
+  // The user log's counts when the message came through the door: what the process wrote until then
+  // (a failed browse, a call-home that found no agent) is no part of a work order that came here.
+  const output::summary_counts& arrived() const { return arrived_; }
 
  private:
   const ctl_queuep reply_;
+  const output::summary_counts arrived_;
 };
 
 // The receive queue of the call-home connection's state: it hands every message on to the
@@ -58,11 +63,12 @@ class agent_door final : public ctl_queue {
   const ctl_queuep inbox_;
 };
 
-// Takes the agent's mark off the reply queue: true, and the sender's own reply queue in reply,
-// when the message came through the agent's door.
-bool sent_by_agent(ctl_queuep& reply) {
+// Takes the agent's mark off the reply queue: true, and the sender's own reply queue in reply and
+// the user log's counts when it came in arrived, when the message came through the agent's door.
+bool sent_by_agent(ctl_queuep& reply, output::summary_counts& arrived) {
   auto* mark = dynamic_cast<agent_reply*>(reply.get());
   if (!mark) return false;
+  arrived = mark->arrived();
   reply = ctl_queuep(mark->reply());
   return true;
 }
@@ -195,7 +201,7 @@ int32_t qksql_ctl_sup::get_exit_code() { return exit_code_.load(); }
 
 bool qksql_ctl_sup::process_message(ctl_messagep message, ctl_queuep reply) {
   // Handled (dropped): a forged message is no failure of the work order.
-  if (!sent_by_agent(reply) && message && agent_only(*message)) {
+  if (!sent_by_agent(reply, arrived_) && message && agent_only(*message)) {
     debug::printf("qksql_ctl_sup::process_message() dropped %s: taken only from the agent's connection\n%s",
                   ctl_message::type_image(message->get_type()).c_str(), log_text(message).c_str());
     return true;
@@ -240,6 +246,9 @@ bool qksql_ctl_sup::accept_work_order(const ctl_messagep& message, int32_t type)
     return false;
   }
   if (sup_tracing()) debug::printf("%s", kind->starting);
+  // The work order's errors are those logged since it came in (its channel's included), not the
+  // moment its driver was made.
+  assist_->summaries().count_from(arrived_);
   assist_->start();
   return true;
 }

@@ -31,6 +31,7 @@
 
 #include "ctl/ctl_progress.h"
 #include "ctl/ctl_sup.h"
+#include "diag/output.h"
 #include "sqlplugin/shell/qksql_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "text/ustring.h"
@@ -90,6 +91,8 @@ class qksql_ctl_sup : public ctl_sup {
   ctl_queuep agent_queue_;
   std::atomic<int32_t> exit_code_{0};
   bool start_progress_posted_ = false;
+  // The user log's counts when the message being handled came from the agent.
+  output::summary_counts arrived_{};
   bool cancelled_ = false;
   // The final summary is derived and posted: the work order's code is final.
   bool final_summary_posted_ = false;

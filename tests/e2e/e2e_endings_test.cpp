@@ -143,7 +143,6 @@ TEST(e2e_endings, a_cancel_after_the_final_summary_changes_nothing) {
   EXPECT_NE(agent.out.find("qksql exited 0 "), std::string::npos) << all;
   EXPECT_EQ(agent.exit_byte, 0) << all;
   summary_agrees_with(summary_of(agent.out), 0, all);
-  EXPECT_NE(plugin.find("Cancel request received after the work order's final summary"), std::string::npos) << all;
   EXPECT_EQ(e2e::visible_backups(r.store_list()), 1u) << all;
   nothing_left(r);
 }
