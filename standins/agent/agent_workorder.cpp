@@ -223,7 +223,9 @@ std::string first_error_line(const std::string& log) {
     const size_t kind = line.find("qksql Error <");
     if (kind == std::string::npos) continue;
     const size_t text = line.find(">: ", kind);
-    if (text != std::string::npos) return line.substr(text + 3);
+    // SQL Server's own messages, which the plug-in passes on, follow what the plug-in did to the
+    // statement's devices (a stream whose engine ended): the plug-in's line names the cause.
+    if (text != std::string::npos && line.compare(text + 3, 4, "Msg ") != 0) return line.substr(text + 3);
   }
   return std::string();
 }

@@ -76,8 +76,9 @@ std::optional<final_summary> read_final_summary(const ctl_messagep& wrapup);
 std::string final_summary_line(const final_summary& s);
 // "qksql exited <b> (<run-status name>)"; "qksql ended by a signal (<name>)" when it had no byte.
 std::string run_line(int32_t run_status);
-// The text of the first Error line of a plug-in's user log ("qksql Error <n>: text"), empty when it
-// has none: the reason a failed run shows on the agent's console.
+// The text of the first Error line of a plug-in's user log ("qksql Error <n>: text") that is the
+// plug-in's own (SQL Server's "Msg ..." lines it passes on are left out), empty when it has none:
+// the reason a failed run shows on the agent's console.
 std::string first_error_line(const std::string& log);
 
 // How a run went, and the agent's exit code for it.
