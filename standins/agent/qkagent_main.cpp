@@ -4,8 +4,9 @@
 //     Starts one qksql (its settings and the account in a private 0600 flag file, no secret on its
 //     command line),
 //     accepts its call-home, checks the greeting, sends the work order (or the browse request and
-//     then a cancel), prints progress, the final summary and the run line, writes the journal and
-//     exits with the code of the run (see agent_exit_code).
+//     then a cancel), prints progress, the final summary and the run line (with a failed run's
+//     reason, the plug-in's first Error line), writes the journal and exits with the code of the run
+//     (see agent_exit_code). SIGINT or SIGTERM cancels the run; a second one ends qksql.
 //   qkagent serve [session options] [--mcs=127.0.0.1:PORT] [--mcs-ack-timeout=S] [--mcs-down=silent]
 //                 [--exit-after-idle=S]
 //     Accepts the call-homes of qksql processes run from a shell and answers their ad-hoc requests
