@@ -42,7 +42,7 @@ void qksql_assist::body() {
   bool is_snapup = false;
   if (!workorder_message_) {
     post_run_status(EXIT_SIGTERM, "Cannot process null workorder");
-    output::msg(output::MSG_ERROR, "Cannot process null workorder");
+    output::msg(output::MSG_ERROR, "<6823>Cannot process null workorder");
   } else if (run_steps(is_snapup, result1, result2, table)) {
     end_steps(is_snapup, result1, result2, table);
   }
@@ -64,7 +64,7 @@ bool qksql_assist::run_steps(bool& is_snapup, stringlist& result1, stringlist& r
   target_container list(expand_targets(workorder_message_), is_snapup, is_validate);
   set_global_var(is_snapup);
   if (!list.is_valid(*options_)) {
-    output::msg(output::MSG_ERROR, "No targets after expansion!");
+    output::msg(output::MSG_ERROR, "<15760>No targets after expansion!");
     post_run_status(EXIT_TARGETLIST, "No targets after expansion!");
     return true;
   }
@@ -218,7 +218,7 @@ void qksql_assist::create_wo(target_container& list, stringlist& result1, string
     run_before_instance(workorder_message_, targets, seqnum);
     if (driver_stopping()) break;
     const ustring path = target.image(ustring("/"));
-    output::msg(output::MSG_INFO, "Working on target '%s'", path.c_str());
+    output::msg(output::MSG_INFO, "<7065>Working on target '%s'", path.c_str());
     if (message) {
       if (options_->clearsessionticket) message->set_ticket(ustring());
       if (driver_stopping()) break;

@@ -153,7 +153,7 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
   } else {
     add_engine_args(*pipe, thread_name);
     if (!pipe->start()) {
-      output::msg(output::MSG_ERROR, "Unable to spawn qktar sub-process!");
+      output::msg(output::MSG_ERROR, "<14267>Unable to spawn qktar sub-process!");
     } else {
       engine_cancel_watch watch(*pipe);
       done = transfer(*pipe);
@@ -165,7 +165,7 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
       }
       // The engine sees the end of its input (backup), or its output is no longer read (restore).
       pipe->close_stdio();
-      output::msg(output::MSG_INFO, "Waiting for qktar to finish");
+      output::msg(output::MSG_INFO, "<7732>Waiting for qktar to finish");
       if (!cancelled) exit_code = wait_for_engine(*pipe);
     }
   }
