@@ -185,7 +185,8 @@ TEST(e2e_endings, a_command_line_run_without_an_agent) {
   ASSERT_TRUE(r.ok()) << r.error();
   e2e::write_private(r.path("qksql.flags"), "--password=" + r.password() + "\n");
   // A port nobody listens on; the wait for an answer to the ad-hoc request, which the call-home that
-  // found nobody never sends, is cut to a second (scaled).
+  // found nobody never sends, is cut to a second (scaled). The engine's call-back gets the time the
+  // agent's runs give it: a tenth of the default 30 s is too short under the sanitizers.
   const std::vector<std::string> args = {"--flagfile=" + r.path("qksql.flags"),
                                          "--vardir=" + r.path("install/var"),
                                          "--bindir=" + r.path("install/bin"),
@@ -195,6 +196,7 @@ TEST(e2e_endings, a_command_line_run_without_an_agent) {
                                          "--id=agent1",
                                          "--ctlcallport=9",
                                          "--adhoc-timeoutsecs=10",
+                                         "--subprocesstimeoutsecs=600",
                                          "--operation=backup",
                                          "SQLDEMO/Sales"};
   const child_result local = r.run(QKSQL_PROGRAM, args);
