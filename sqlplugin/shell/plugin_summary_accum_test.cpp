@@ -210,7 +210,9 @@ TEST(plugin_summary_accum, a_failed_backup_names_no_hidden_label_and_counts_its_
     const xml_messagep session = summary->find_child("session");
     ASSERT_TRUE(session);
     EXPECT_EQ(session->exists("labelnum"), r.labelnum != nullptr);
-    if (r.labelnum) EXPECT_STREQ(session->get_unescaped("labelnum").c_str(), r.labelnum);
+    if (r.labelnum) {
+      EXPECT_STREQ(session->get_unescaped("labelnum").c_str(), r.labelnum);
+    }
     // The partial run's own error and the work order's two.
     EXPECT_STREQ(summary->get_unescaped("errors").c_str(), "3");
     EXPECT_STREQ(summary->find_child("errorsummary")->get_unescaped("errors").c_str(), "2");

@@ -49,7 +49,9 @@ ctl_messagep final_summary_of(harness& h) {
   EXPECT_TRUE(summary->last_word());
   const ctl_messagep stop = h.sent();
   EXPECT_TRUE(stop && stop->get_type() == t::stop_progress_qktar && stop->last_word());
-  if (stop) EXPECT_STREQ(stop->get_wid().image(true).c_str(), kWorkOrder);
+  if (stop) {
+    EXPECT_STREQ(stop->get_wid().image(true).c_str(), kWorkOrder);
+  }
   return summary;
 }
 
