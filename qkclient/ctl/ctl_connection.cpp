@@ -203,7 +203,8 @@ bool ctl_connection::startup_client_once(tcpsockp& sock, const ustring& key, ctl
   }
   sock = connect(peer_, use_ssl, interface_text);
   if (!sock || sock->isclosed()) {
-    output::msg(output::MSG_ERROR, "<6658>Unable to connect to %s for CTL messages", peer_.image().c_str());
+    output::msg(peer_optional_ ? output::MSG_WARNING : output::MSG_ERROR, "<6658>Unable to connect to %s for CTL messages",
+                peer_.image().c_str());
     return false;
   }
   set_socket(sock);

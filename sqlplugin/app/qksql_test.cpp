@@ -226,8 +226,8 @@ TEST(qksql_program, agent_mode_runs_a_backup_through_the_backup_driver) {
   order->element()->add_child(targets);
   agent.state->enq_send(order, ctl_queuep());
   const outcome o = run.qksql->ended(60);
-  // The supervisor derives the code from the work order's counters: nothing backed up, an error.
-  EXPECT_EQ(o.exit_byte, 7) << text(o);
+  // The supervisor derives the code from the work order: its expansion found nothing to back up.
+  EXPECT_EQ(o.exit_byte, 0x0c) << text(o);
   EXPECT_TRUE(has(o, "<40417>: Target OTHERHOST/Sales will be skipped")) << text(o);
   EXPECT_TRUE(has(o, "No targets after expansion!")) << text(o);
   EXPECT_FALSE(has(o, "No driver for snapup work orders")) << text(o);
@@ -289,8 +289,9 @@ TEST(qksql_program, command_line_mode_checks_then_runs_without_an_agent) {
                                    "--password=secret", "--ctlcallport=" + std::to_string(port),
                                    "--adhoc-timeoutsecs=1", "SQLDEMO/Sales"},
                                   env);
-  // The backup driver runs it: no instance of this host holds the target, so nothing is backed up.
-  EXPECT_EQ(local.exit_byte, 7) << text(local);
+  // The backup driver runs it: no instance of this host holds the target, so the expansion finds
+  // nothing to back up.
+  EXPECT_EQ(local.exit_byte, 0x0c) << text(local);
   EXPECT_TRUE(has(local, "<12593>: Unable to contact the MCS, proceeding with operation")) << text(local);
   EXPECT_TRUE(has(local, "<40417>: Target SQLDEMO/Sales will be skipped")) << text(local);
   EXPECT_TRUE(has(local, "No targets after expansion!")) << text(local);

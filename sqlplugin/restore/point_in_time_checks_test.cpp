@@ -245,7 +245,7 @@ TEST_F(restore_checks_test, pit_weed_cuts_each_chain_at_the_point_or_the_mark) {
        "H/T/f-0+norec,H/T/i-1+tail", {}},
       // Without a backup after the point the chain would end restoring: the database is dropped.
       {"no backup after the point", "pointintime", "2001-09-09T04:16:40", "", "recovery", targets({"H/A"}), "",
-       {11957, 0}},
+       {11957, 15760}},
       {"a full backup alone that recovers", "pointintime", "2001-09-09T04:16:40", "", "recovery", targets({"H/Z"}),
        "H/Z/f-0", {}},
       {"the first mark without an after-time", "markname", "pay", "", "recovery", targets({"H/M"}),
@@ -254,7 +254,7 @@ TEST_F(restore_checks_test, pit_weed_cuts_each_chain_at_the_point_or_the_mark) {
        "H/M/f-0+norec,H/M/i-1+norec,H/M/i-2+norec,H/M/i-3+norec,H/M/i-4", {}},
       // With an after-time the name must match in its case too.
       {"the exact name after the after-time", "markname", "PAY", "2001-09-09T01:50:00", "recovery", targets({"H/M"}),
-       "", {11964, 0}},
+       "", {11964, 15760}},
       {"databases regrouped in the list's order, others dropped", "pointintime", "2001-09-09T02:11:40", "", "recovery",
        targets({"H/T", "H/A"}), "H/T/f-0+norec,H/T/i-1+tail,H/A/f-0+norec,H/A/i-1+norec,H/A/i-2", {}},
   };

@@ -61,7 +61,7 @@ bool qksql_restore_assist::restore_processing(target_container& list) {
   const bool point_in_time = o.pitormark.equals(ustring("pointintime"));
   if (!o.aftertime.isempty() && !o.pitormarkstr.isempty() && point_in_time) {
     output::msg(output::MSG_ERROR,
-                "After date/time (aftertime) flag should be used only in combination with Mark name (markname) flag!");
+                "<11939>After date/time (aftertime) flag should be used only in combination with Mark name (markname) flag!");
     return false;
   }
   if (point_in_time && !o.pitormarkstr.isempty() && o.primary) {
@@ -105,13 +105,13 @@ bool qksql_restore_assist::restore_processing(target_container& list) {
     debug::printf("Starting recovery on secondary replicas.");
     if (!group_recovery(list)) {
       if (!workorder_cancelled()) {
-        output::msg(output::MSG_ERROR, "Starting recovery on secondary replicas FAILED.");
+        output::msg(output::MSG_ERROR, "<19460>Starting recovery on secondary replicas FAILED.");
         ++skip_db_error_count_;
       }
     } else {
       debug::printf("Send qksql_scs_restore_started status to secondaries.");
       if (!group_send_start_restore(ustring())) {
-        output::msg(output::MSG_ERROR, "Send qksql_scs_restore_started status to secondary FAILED.");
+        output::msg(output::MSG_ERROR, "<18757>Send qksql_scs_restore_started status to secondary FAILED.");
         ++skip_db_error_count_;
       }
     }

@@ -73,7 +73,7 @@ bool qksql_restore_assist::redirect_to_file(const std::vector<upath_sql>& restor
   functrace trace("qksql_assist::redirect_to_file");
   debug::printf("Start redirect restore of backup stream to file...");
   if (options_->target.isempty()) {
-    output::msg(output::MSG_ERROR, "Target dir shouldn't be empty.");
+    output::msg(output::MSG_ERROR, "<14298>Target dir shouldn't be empty.");
     return false;
   }
   bool changed = false;
@@ -84,16 +84,16 @@ bool qksql_restore_assist::redirect_to_file(const std::vector<upath_sql>& restor
 
   qksql_qktarpipe_ctl engine(table_, order, 0, options_->engine_settings());
   if (!order || !engine.start()) {
-    output::msg(output::MSG_ERROR, "Unable to spawn qktar sub-process!");
+    output::msg(output::MSG_ERROR, "<14267>Unable to spawn qktar sub-process!");
     return false;
   }
-  output::msg(output::MSG_INFO, "Waiting for qktar to finish");
+  output::msg(output::MSG_INFO, "<7732>Waiting for qktar to finish");
   int32_t code = -1;
   if (!wait_for_engine(engine, code) || code != 0 || workorder_cancelled()) {
-    output::msg(output::MSG_ERROR, "Unable to successfully process the redirect restore workorder.");
+    output::msg(output::MSG_ERROR, "<14301>Unable to successfully process the redirect restore workorder.");
     return false;
   }
-  output::msg(output::MSG_INFO, "Redirected restore of selected database to files on location %s succesfully completed.",
+  output::msg(output::MSG_INFO, "<14302>Redirected restore of selected database to files on location %s succesfully completed.",
               options_->target.c_str());
   return true;
 }

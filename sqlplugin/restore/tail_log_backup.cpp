@@ -108,14 +108,14 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     const ustring database = entry.element1();
     if (database.equals_nocase(ustring("master"))) {
       output::msg(output::MSG_ERROR,
-                  "The tail-log backup for the 'master' database will be skipped because it uses the simple recovery "
+                  "<11943>The tail-log backup for the 'master' database will be skipped because it uses the simple recovery "
                   "model, which does not support transaction log backups.");
       ++skip_db_error_count_;
       continue;
     }
     if (database.equals_nocase(ustring("msdb"))) {
       output::msg(output::MSG_ERROR,
-                  "The tail-log backup for the 'msdb' database will be skipped because it uses the simple recovery "
+                  "<11944>The tail-log backup for the 'msdb' database will be skipped because it uses the simple recovery "
                   "model, which does not support transaction log backups.");
       excluded.push_back(keyless(entry));
       ++skip_db_error_count_;
@@ -126,7 +126,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     ustring reason;
     upath_sql_list chain;
     if (!tail_log_prerequisites(entry, online, last_full, chain, reason)) {
-      output::msg(output::MSG_ERROR, "Tail-log backup for database %s cannot be performed. %s",
+      output::msg(output::MSG_ERROR, "<40398>Tail-log backup for database %s cannot be performed. %s",
                   entry.image(ustring("/")).c_str(), reason.c_str());
       excluded.push_back(keyless(entry));
       ++cancelled_or_aborted_targets_count_;
@@ -134,7 +134,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     }
     if (!o.labelnum.equals(last_full) && restore_marks::tail_log_restore(entry)) {
       output::msg(output::MSG_ERROR,
-                  "Database %s will be skipped. A tail-log backup cannot be performed because the selected backup "
+                  "<11963>Database %s will be skipped. A tail-log backup cannot be performed because the selected backup "
                   "session (labelnum: %s) is not the last in the sequence (last_full_snapup: %s). Select the last "
                   "backup from the last backup session to successfully perform a tail-log backup.",
                   image.c_str(), o.labelnum.c_str(), last_full.c_str());
@@ -172,7 +172,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
 
     if (!entry.isempty()) {
       const ustring path = entry.image(ustring("/"));
-      output::msg(output::MSG_INFO, "Working on target '%s'", path.c_str());
+      output::msg(output::MSG_INFO, "<7065>Working on target '%s'", path.c_str());
       order.add_elem(entry.escaped_image_with_key(false).replace_all("\\", "&#x5c;"));
       ctl_messagep message(new ctl_message(ctl_mtype::snapup));
       if (o.clearsessionticket) message->set_ticket(ustring());
@@ -196,7 +196,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
 
       const xml_messagep merged = order.merge_into_message(message->element());
       if (merged) {
-        output::msg(output::MSG_INFO, "Creating manager for '%s' (hcount %lu)", path.c_str(),
+        output::msg(output::MSG_INFO, "<7066>Creating manager for '%s' (hcount %lu)", path.c_str(),
                     static_cast<unsigned long>(proccntl::handle_count()));
         entry.set_norecovery(o.newdbname.isempty() && redirect_target_.isempty() &&
                              !restore_marks::online_file_restore(entry));
@@ -300,7 +300,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
   if (tail_log_tracing()) debug::printf("qksql_assist::log_tail_backup() Done with sub-workorder invocation");
 
   if (!workorder_message_) {
-    output::msg(output::MSG_ERROR, "Cannot process null workorder");
+    output::msg(output::MSG_ERROR, "<6823>Cannot process null workorder");
   } else {
     if (task_count > 0) snapview_targets_count_ = tail_log_merge(chain_refs, online);
     if (!o.run_at_end_for_each_database.isempty()) {
@@ -323,7 +323,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
   if (alwayson() && availability_group_ && o.primary) {
     debug::printf("Send qksql_scs_restore_completed status to secondaries.");
     if (!group_send_start_restore(restore_list.viewnum())) {
-      output::msg(output::MSG_ERROR, "Send qksql_scs_restore_completed status to secondary FAILED.");
+      output::msg(output::MSG_ERROR, "<18500>Send qksql_scs_restore_completed status to secondary FAILED.");
       ++skip_db_error_count_;
     }
   }

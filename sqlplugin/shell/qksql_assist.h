@@ -222,6 +222,8 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   bool incremental_after_full_ = false;
   bool redirected_restore_ = false;
   bool tail_log_backup_ = false;
+  // The validation's engine found the backup unreadable: no target of the work order is done.
+  bool validation_failed_ = false;
 
  private:
   // Steps of the body. run_steps: the steps up to the end steps; false when the end steps are left

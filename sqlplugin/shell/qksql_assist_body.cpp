@@ -42,7 +42,7 @@ void qksql_assist::body() {
   bool is_snapup = false;
   if (!workorder_message_) {
     post_run_status(EXIT_SIGTERM, "Cannot process null workorder");
-    output::msg(output::MSG_ERROR, "Cannot process null workorder");
+    output::msg(output::MSG_ERROR, "<6823>Cannot process null workorder");
   } else if (run_steps(is_snapup, result1, result2, table)) {
     end_steps(is_snapup, result1, result2, table);
   }
@@ -64,7 +64,7 @@ bool qksql_assist::run_steps(bool& is_snapup, stringlist& result1, stringlist& r
   target_container list(expand_targets(workorder_message_), is_snapup, is_validate);
   set_global_var(is_snapup);
   if (!list.is_valid(*options_)) {
-    output::msg(output::MSG_ERROR, "No targets after expansion!");
+    output::msg(output::MSG_ERROR, "<15760>No targets after expansion!");
     post_run_status(EXIT_TARGETLIST, "No targets after expansion!");
     return true;
   }
@@ -75,7 +75,10 @@ bool qksql_assist::run_steps(bool& is_snapup, stringlist& result1, stringlist& r
     target_container verified(list);
     // A copy of the whole work order: its flags (the label number) go to the engine.
     if (!validate_backup(ctl_messagep(new ctl_message(workorder_message_->element()->clone(true))), verified)) {
-      output::msg(output::MSG_ERROR, "Validating backup failed.");
+      output::msg(output::MSG_ERROR, "<16259>Validating backup failed.");
+      // The backup could not be read back: no target of it is verified.
+      validation_failed_ = true;
+      cancelled_or_aborted_targets_count_ = expanded_targets_count_;
       return true;
     }
     list.update_list(verified.get_list());
@@ -215,7 +218,7 @@ void qksql_assist::create_wo(target_container& list, stringlist& result1, string
     run_before_instance(workorder_message_, targets, seqnum);
     if (driver_stopping()) break;
     const ustring path = target.image(ustring("/"));
-    output::msg(output::MSG_INFO, "Working on target '%s'", path.c_str());
+    output::msg(output::MSG_INFO, "<7065>Working on target '%s'", path.c_str());
     if (message) {
       if (options_->clearsessionticket) message->set_ticket(ustring());
       if (driver_stopping()) break;

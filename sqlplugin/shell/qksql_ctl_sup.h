@@ -16,7 +16,11 @@
 // wrap-ups from another replica's agent) are taken only from the agent: the call-home connection
 // delivers into agent_queue(), which marks what it hands on. The same messages from anywhere else
 // (a peer of the local listener, a manager of an engine run) are dropped with a trace, and so is a
-// ctl_assist_exit while the driver has not posted its own.
+// ctl_assist_exit while the driver has not posted its own. What the agent delivers and the work
+// order does not take (a second work order; a replica's status, progress or summary that is not
+// from the other side of this work order's exchange) is refused with a Warning naming its sender:
+// it is neither stored nor counted, and it changes no outcome. A cancel after the final summary
+// changes nothing either.
 //
 // Thread safety: the handlers run on the supervisor's thread. agent_queue() may be fed from any
 // thread; get_exit_code is an atomic read, final once the thread has ended.
@@ -29,6 +33,7 @@
 
 #include "ctl/ctl_progress.h"
 #include "ctl/ctl_sup.h"
+#include "diag/output.h"
 #include "platform/mutex.h"
 #include "sqlplugin/shell/qksql_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
@@ -94,7 +99,11 @@ class qksql_ctl_sup : public ctl_sup {
   ctl_queuep agent_queue_;
   std::atomic<int32_t> exit_code_{0};
   bool start_progress_posted_ = false;
+  // The user log's counts when the message being handled came from the agent.
+  output::summary_counts arrived_{};
   bool cancelled_ = false;
+  // The final summary is derived and posted: the work order's code is final.
+  bool final_summary_posted_ = false;
   qksql_assistp assist_;
   plugin_progress_accum progress_;
 };

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -214,11 +215,27 @@ std::string run_line(int32_t run_status) {
   return "qksql exited " + std::to_string(run_status & 0xFF) + " (" + name + ")";
 }
 
+std::string first_error_line(const std::string& log) {
+  for (size_t at = 0; at < log.size();) {
+    const size_t end = std::min(log.find('\n', at), log.size());
+    const std::string line = log.substr(at, end - at);
+    at = end + 1;
+    const size_t kind = line.find("qksql Error <");
+    if (kind == std::string::npos) continue;
+    const size_t text = line.find(">: ", kind);
+    // SQL Server's own messages, which the plug-in passes on, follow what the plug-in did to the
+    // statement's devices (a stream whose engine ended): the plug-in's line names the cause.
+    if (text != std::string::npos && line.compare(text + 3, 4, "Msg ") != 0) return line.substr(text + 3);
+  }
+  return std::string();
+}
+
 int agent_exit_code(const run_outcome& r, std::string* warning) {
   if (warning) warning->clear();
   if (r.usage_error) return 2;
   if (r.no_callhome) return 0x22;
   if (r.timed_out) return 0x26;
+  if (r.interrupted) return EXIT_CANCELED & 0xFF;
   if (r.strict && r.protocol_violation) return 0x23;
   const int b = r.plugin_status & 0xFF;
   if (r.browse_answered_then_cancelled && r.plugin_status == EXIT_CANCELED) return 0;

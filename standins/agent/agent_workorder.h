@@ -76,12 +76,17 @@ std::optional<final_summary> read_final_summary(const ctl_messagep& wrapup);
 std::string final_summary_line(const final_summary& s);
 // "qksql exited <b> (<run-status name>)"; "qksql ended by a signal (<name>)" when it had no byte.
 std::string run_line(int32_t run_status);
+// The text of the first Error line of a plug-in's user log ("qksql Error <n>: text") that is the
+// plug-in's own (SQL Server's "Msg ..." lines it passes on are left out), empty when it has none:
+// the reason a failed run shows on the agent's console.
+std::string first_error_line(const std::string& log);
 
 // How a run went, and the agent's exit code for it.
 struct run_outcome {
   bool usage_error = false;
   bool no_callhome = false;  // or a greeting that failed the check
   bool timed_out = false;
+  bool interrupted = false;  // interrupted twice: the cancel did not end the plug-in, the agent did
   bool strict = false;
   bool protocol_violation = false;  // counts under strict only
   int32_t plugin_status = 0;        // the plug-in's run status (0 or 0x20000000 | byte)

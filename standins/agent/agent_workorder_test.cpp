@@ -122,10 +122,12 @@ TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {
   };
   run_outcome usage = outcome(0, ok), no_callhome = outcome(EXIT_CANCELED, std::nullopt),
               timed_out = outcome(EXIT_CANCELED, std::nullopt), strict = outcome(0, ok), lax = outcome(0, ok),
-              browse = outcome(EXIT_CANCELED, std::nullopt), report = outcome(0, ok), unasked = outcome(0, ok);
+              browse = outcome(EXIT_CANCELED, std::nullopt), report = outcome(0, ok), unasked = outcome(0, ok),
+              interrupted = outcome(EXIT_FATALSIGNAL, std::nullopt);
   usage.usage_error = true;
   no_callhome.no_callhome = true;
   timed_out.timed_out = true;
+  interrupted.interrupted = true;
   strict.strict = strict.protocol_violation = true;
   lax.protocol_violation = true;
   browse.browse_answered_then_cancelled = true;
@@ -134,6 +136,7 @@ TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {
       {"usage", usage, 2},
       {"no call-home", no_callhome, 0x22},
       {"time-out", timed_out, 0x26},
+      {"interrupted twice: the plug-in ended by the agent", interrupted, 13},
       {"protocol under strict", strict, 0x23},
       {"protocol without strict", lax, 0},
       {"success", outcome(0, ok), 0},
@@ -153,6 +156,22 @@ TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {
   EXPECT_NE(warning.find("10007"), std::string::npos);
   EXPECT_EQ(agent_exit_code(outcome(0x20000007, failed), &warning), 7);
   EXPECT_TRUE(warning.empty());
+}
+
+// A failed run's reason is the plug-in's first Error line of its own: SQL Server's messages it
+// passes on, and lines of other kinds, are passed over.
+TEST(standin_agent_workorder, the_reason_of_a_failed_run) {
+  const std::string log =
+      "qksql Info <6673>: CTL listening on port 1\n"
+      "qksql Warning <0000>: sqlvdi: the engine stopped reading virtual device 'vd_1'\n"
+      "2026-01-02 03:04:05 qksql Error <0000>: Msg 3202, Level 16, State 1, Line 1: Write on \"vd_1\" failed\n"
+      "2026-01-02 03:04:05 qksql Error <0000>: SQL plug-in will now terminate due to the following qktar error: "
+      "'code 536870913: login failed'\n"
+      "qksql Error <14294>: An error occurred when generating sql metadata\n";
+  EXPECT_EQ(first_error_line(log),
+            "SQL plug-in will now terminate due to the following qktar error: 'code 536870913: login failed'");
+  EXPECT_EQ(first_error_line("qksql Info <0000>: fine\nqksql Error <0000>: Msg 3013, Level 16: terminating\n"), "");
+  EXPECT_EQ(first_error_line("qksql Error <15760>: No targets after expansion!"), "No targets after expansion!");
 }
 
 TEST(standin_agent_workorder, printed_lines) {

@@ -54,7 +54,9 @@ constexpr const char* kUsageText = R"(usage: qkagent run --plugin=PATH --op=back
 The client agent stand-in. run starts one qksql (PATH) for a work order: its settings and the
 account go into a private flag file, no secret on its command line; it accepts qksql's call-home,
 checks the greeting, sends the work order (browse: the browse request, then a cancel), prints the
-progress, the final summary and the run line, writes the journal and exits with the run's code.
+progress, the final summary and the run line (a failed run's line names its reason, the plug-in's
+first Error line), writes the journal and exits with the run's code. SIGINT or SIGTERM cancels the
+run; a second one ends qksql.
 serve answers the call-homes of qksql runs started from a shell: their ad-hoc requests get the
 administrator server's work order (or its refusal); it prints what they report, prints
 "qkagent serving on 127.0.0.1:P" once it accepts, and ends on SIGTERM or SIGINT.
@@ -712,6 +714,15 @@ class runner {
     int32_t error = 0;
     r.plugin_status = child_ ? child_->wait(error, 0) : 0;
     journal_.say(run_line(r.plugin_status));
+    // A failed run names its reason here too, not only in the plug-in's own output: its first Error.
+    if (child_ && r.plugin_status != 0 && r.plugin_status != EXIT_OK_WITH_ERRORS && r.plugin_status != EXIT_CANCELED &&
+        r.plugin_status != EXIT_FATALSIGNAL) {
+      std::string log;
+      for (const char* file : {"/qksql.err", "/qksql.out"})
+        if (const std::optional<std::string> text = standin::read_file(o_.workdir + file)) log += *text;
+      const std::string reason = first_error_line(log);
+      if (!reason.empty()) journal_.say("reason: " + reason);
+    }
     join_forwards();
     if (router_) router_->remove_session(wid_.name);
     if (!o_.mcs.empty() && child_ && initiator_.isempty()) {
@@ -908,7 +919,20 @@ class runner {
         journal_.say("fault: connection dropped");
         listener.drop_connections();
       }
-      if (std::chrono::steady_clock::now() > deadline || ending_signal(0)) {
+      if (ending_signal(0)) {
+        // The user's interrupt cancels the run: the plug-in ends it with the cancel's code and
+        // says so in its final summary. A second one ends the plug-in.
+        if (!cancel_sent) {
+          journal_.say("interrupted: cancelling the run");
+          cancel();
+        } else {
+          journal_.say("interrupted again: qksql killed");
+          r.interrupted = true;
+          end_plugin();
+          break;
+        }
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
         journal_.say("time-out: qksql killed");
         r.timed_out = true;
         end_plugin();

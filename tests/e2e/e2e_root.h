@@ -92,10 +92,11 @@ class background {
     }
     return std::string();
   }
-  // SIGTERM, then the exit byte (-1: a signal) within seconds; SIGKILL after that.
-  int stop(int seconds) {
+  // SIGTERM (or the signal given), then the exit byte (-1: a signal) within seconds; SIGKILL after
+  // that.
+  int stop(int seconds, int signal = SIGTERM) {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     int status = 0;
     for (int i = 0; i < seconds * 100; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -181,7 +182,9 @@ class root {
   }
 
   // qkagent run with the install's folders, the account and the arguments.
-  child_result agent_run(const std::vector<std::string>& args) const {
+  child_result agent_run(const std::vector<std::string>& args) const { return run(QKAGENT_PROGRAM, agent_args(args)); }
+  // Its arguments.
+  std::vector<std::string> agent_args(const std::vector<std::string>& args) const {
     std::vector<std::string> all = {"run",
                                     std::string("--plugin=") + QKSQL_PROGRAM,
                                     "--bindir=" + path("install/bin"),
@@ -212,7 +215,7 @@ class root {
       all.push_back(name + "=" + value);
     }
     all.insert(all.end(), args.begin(), args.end());
-    return run(QKAGENT_PROGRAM, all);
+    return all;
   }
   std::string plugin_output() const { return read_test_file(path("work/qksql.out")) + read_test_file(path("work/qksql.err")); }
 

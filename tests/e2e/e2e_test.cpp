@@ -185,10 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
         // engine's 0600 flag file, which only the killed qksql would have removed, stays.
         agent_row{"kill_plugin_mid_transfer", with(kFullSales, {"--fault=kill-plugin-at:first-progress"}), 0x1A, -1,
                   {"fault: qksql killed"}, {}, false, 0, nullptr, nullptr, false, nullptr, "install/var/flags/qktar-"},
-        // A second work order is refused and the first ends with its backup; the refusal is an
-        // Error of the run, so the run ends "with errors" (0x14).
-        agent_row{"second_workorder", with(kFullSales, {"--fault=second-workorder"}), 0x14, 0x14,
-                  {"second work order sent"}, {"<6677>"}, true, 1, nullptr},
+        // A second work order is refused with a Warning, and the first ends with its backup: the
+        // refusal is no error of the work order.
+        agent_row{"second_workorder", with(kFullSales, {"--fault=second-workorder"}), 0, 0,
+                  {"second work order sent"}, {"from the agent was refused: this qksql runs work order"}, true, 1,
+                  nullptr},
         // The agent drops the connection after the work order: qksql finishes it and exits with its
         // code; its final summary has no connection left to go on, and the agent, which got none,
         // says so (0x21).
@@ -459,12 +460,11 @@ INSTANTIATE_TEST_SUITE_P(
         agent_row{"validate", {"--op=validate", "--labelnum={log}"}, 0, 0, {}, {}, true, 0, nullptr},
         agent_row{"validate_as_restore_flag", {"--op=validate", "--labelnum={log}", "--validate-as=restore-flag"}, 0, 0,
                   {}, {}, true, 0, nullptr},
-        // No backup of the label: nothing to restore. The run status the driver posts is "No targets"
-        // (0x0c), but the work order's exit code is derived from its counts: no database restored
-        // is a failure (7). That posted failure makes the run stage final; the final summary still
-        // reaches the agent, as the run's last word, with the work order's code.
-        agent_row{"restore_unknown_label", {"--op=restore", "--labelnum=999", "--target=SQLDEMO/Sales"}, 7, 7,
-                  {"final summary errorcode=10007 exitcode=22 ", "progress stopped"}, {"No targets after expansion!"},
+        // No backup of the label: nothing to restore, an empty expansion, whose code is "No targets"
+        // (0x0c). That posted failure makes the run stage final; the final summary still reaches the
+        // agent, as the run's last word, with the work order's code.
+        agent_row{"restore_unknown_label", {"--op=restore", "--labelnum=999", "--target=SQLDEMO/Sales"}, 0x0c, 0x0c,
+                  {"final summary errorcode=10012 exitcode=22 ", "progress stopped"}, {"No targets after expansion!"},
                   true, 0, nullptr},
         // The chain (full, then log) restored under a new name: identical to the source then.
         agent_row{"restore_to_new_name", with(kRestoreLog, {"--flag", "newdbname=Sales_copy"}), 0, 0, {}, {}, true, 0,
