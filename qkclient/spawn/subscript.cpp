@@ -62,20 +62,18 @@ bool script_host_file(const ustring& name) {
   return ext.equals_nocase(".vbs") || ext.equals_nocase(".js");
 }
 
-// Variables that change what runs rather than what the script is told: where programs and
-// libraries are found, code the loader, a shell or an interpreter runs before the script's own.
-// Clauses may not set them (the hook's own table may).
-bool changes_what_runs(const ustring& name) {
-  // The loader and the C library (LD_* by prefix), shells (their start-up files, exported
-  // functions, field splitting, search paths) and the interpreters a script may be written for.
-  static const std::string names =
-      " PATH GCONV_PATH GLIBC_TUNABLES HOSTALIASES LOCPATH NLSPATH MALLOC_CHECK_"
-      " BASH_ENV ENV IFS SHELLOPTS BASHOPTS PS4 CDPATH GLOBIGNORE"
-      " PYTHONPATH PYTHONHOME PYTHONSTARTUP PERL5LIB PERLLIB PERL5OPT RUBYLIB RUBYOPT NODE_OPTIONS NODE_PATH"
-      " JAVA_TOOL_OPTIONS _JAVA_OPTIONS ";
+// The names an "env" clause may set: the clause prefix and then letters, digits and underscores.
+// Clauses come with the work order, and a name outside that space may change what runs rather
+// than what the script is told (where the loader, a shell or an interpreter finds code and
+// configuration to run before the script's own: LD_*, PATH, BASH_ENV, PYTHONUSERBASE, HOME,
+// OPENSSL_CONF ...), or override a value the runner and the hooks set (VELMORA_TARGET ...). No
+// list of the dangerous names is ever complete; the prefix is.
+bool clause_may_set(const ustring& name) {
   const std::string text = name.to_std();
-  if (text.rfind("LD_", 0) == 0 || text.rfind("BASH_FUNC_", 0) == 0) return true;
-  return text.find(' ') == std::string::npos && names.find(" " + text + " ") != std::string::npos;
+  const size_t prefix = std::strlen(subscript::CLAUSE_ENV_PREFIX);
+  if (text.size() <= prefix || text.compare(0, prefix, subscript::CLAUSE_ENV_PREFIX) != 0) return false;
+  return text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_", prefix) ==
+         std::string::npos;
 }
 
 }  // namespace
@@ -115,9 +113,10 @@ void subscript::read_clause(const ustring& clause) {
     int32_t eq = value.find_char(0, '=');
     if (eq > 0) {
       const ustring name = value.substr(0, static_cast<uint64_t>(eq));
-      if (changes_what_runs(name))
-        output::msg(output::WARNING, "Subscript clause may not set the environment variable '%s', ignored",
-                    name.c_str());
+      if (!clause_may_set(name))
+        output::msg(output::WARNING,
+                    "Subscript clause may not set the environment variable '%s' (only names beginning %s), ignored",
+                    name.c_str(), CLAUSE_ENV_PREFIX);
       else
         setenv(name, value.substr(static_cast<uint64_t>(eq) + 1, 0));
     }

@@ -9,9 +9,10 @@
 // it needs its own "#!" line and exec bit; no shell ever reads the arguments. Scripts for the
 // Windows script host (".vbs", ".js", the cscript clauses) cannot run here and fail as a spawn
 // failure. The script runs in a process group of its own, and a time-out kills the whole group.
-// Its own exit code is what its log lines and its result show. An "env" clause may not set a
-// variable that changes what runs (the loader's LD_*, PATH, BASH_ENV and the like): such a clause
-// is ignored with a warning.
+// Its own exit code is what its log lines and its result show. An "env" clause sets only names
+// that begin with CLAUSE_ENV_PREFIX (then letters, digits and underscores): any other name could
+// change what runs (the loader's, a shell's or an interpreter's variables) or what the runner
+// tells the script, and such a clause is ignored with a warning.
 //
 // Thread safety: one subscript serves one hook call on one thread; its reader threads are joined
 // before the output is logged.
@@ -34,6 +35,8 @@ class subscript {
   static constexpr uint32_t DEFAULT_TIMEOUT_SECONDS = 3600;
   // The characters refused anywhere on a script's command line.
   static constexpr const char* FORBIDDEN = "|&;<>";
+  // The names an "env" clause may set begin with this.
+  static constexpr const char* CLAUSE_ENV_PREFIX = "VELMORA_USER_";
 
   // Reads the clauses, then takes the script list: a single element is split at blanks (double
   // quotes group) unless the "stringlist-args" clause is set. options is not owned and must outlive

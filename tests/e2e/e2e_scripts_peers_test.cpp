@@ -4,6 +4,7 @@
 // programs of the build on a root of its own, as e2e_test.cpp does.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,49 @@ TEST(e2e_browse, a_host_that_only_starts_with_this_hosts_name_is_refused) {
   EXPECT_TRUE(says(plugin, "Browse of \"SQLDEMO.evil.example/Sales\" refused: \"SQLDEMO.evil.example\" is not a SQL "
                            "Server instance of this host (SQLDEMO)"))
       << context_of(r, agent);
+  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+}
+
+// Writes a user script into the install's scripts folder (<sysdir>/scripts), runnable.
+void install_script(const root& r, const std::string& name, const std::string& text) {
+  std::filesystem::create_directories(r.path("install/etc/scripts"));
+  const std::string path = r.path("install/etc/scripts/" + name);
+  e2e::write_private(path, text);
+  chmod(path.c_str(), 0700);
+}
+
+// A work order's "env" clause sets only names under its prefix: one that makes the script's
+// interpreter load code from elsewhere (a Python user site holding a .pth file) is refused with
+// its warning, and the script runs without it. The work order's target is on no instance of
+// this host, so nothing is backed up; its end script runs all the same.
+TEST(e2e_scripts, an_env_clause_cannot_make_the_interpreter_run_other_code) {
+  const char* python = "/usr/bin/python3";
+  if (access(python, X_OK) != 0) GTEST_SKIP() << "no " << python;
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  // The user site the interpreter reads under PYTHONUSERBASE, and a .pth file in it that runs code.
+  const std::string base = r.path("userbase");
+  e2e::env_list env = r.environment();
+  env.emplace_back("PYTHONUSERBASE", base);
+  const child_result site = run_child(python, {"-m", "site", "--user-site"}, env, {});
+  std::string site_dir = site.out;
+  while (!site_dir.empty() && site_dir.back() == '\n') site_dir.pop_back();
+  ASSERT_EQ(site_dir.rfind(base, 0), 0u) << site.out << site.err;
+  std::filesystem::create_directories(site_dir);
+  e2e::write_private(site_dir + "/planted.pth", "import pathlib; pathlib.Path('" + r.path("planted-ran") + "').touch()\n");
+  install_script(r, "hook.py",
+                 std::string("#!") + python +
+                     "\nimport os\nopen('" + r.path("hook-ran") + "', 'w').write(os.environ.get('PYTHONUSERBASE', '-'))\n");
+
+  const child_result agent = r.agent_run({"--op=backup", "--target=OTHERHOST/Sales", "--flag", "run-at-end=hook.py",
+                                          "--flag", "run-at-end-clauses=env=PYTHONUSERBASE=" + base});
+  const std::string context = context_of(r, agent);
+  EXPECT_EQ(agent.exit_byte, 7) << context;
+  EXPECT_EQ(read_test_file(r.path("hook-ran")), "-") << context;
+  EXPECT_FALSE(std::filesystem::exists(r.path("planted-ran"))) << context;
+  EXPECT_TRUE(says(r.plugin_output(), "Subscript clause may not set the environment variable 'PYTHONUSERBASE' (only "
+                                      "names beginning VELMORA_USER_), ignored"))
+      << context;
   for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
 }
 
