@@ -243,8 +243,10 @@ class root {
       const std::string p = it->path().string();
       if (p.size() > 11 && p.compare(p.size() - 11, 11, ".qktar-part") == 0) bad.push_back("half-written " + p);
     }
-    // The agent's private folders (under TMPDIR) and the store's staging.
-    for (const char* folder : {"tmp", "store/tmp"})
+    // The agent's private folders (under TMPDIR), the store's staging and the engines' flag files,
+    // which hold the account's password: an engine removes its file once read, a run the file of
+    // an engine that never started.
+    for (const char* folder : {"tmp", "store/tmp", "install/var/flags"})
       if (fs::exists(path(folder)) && !fs::is_empty(path(folder)))
         for (const auto& e : fs::directory_iterator(path(folder))) bad.push_back("left behind " + e.path().string());
     // An engine whose qksql was killed ends by itself once it sees its pipes and its connection

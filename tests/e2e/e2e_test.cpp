@@ -176,13 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A cancel before any work order: qksql ends with the cancel's code and no final summary.
         agent_row{"cancel_before_workorder", with(kFullSales, {"--fault=cancel-before-workorder"}), 13, 13,
                   {"cancel sent", "plug-in disconnected"}, {"Cancel request received"}, false, 0, nullptr},
-        // qksql killed once it has the work order: nothing in the store, nothing left running.
+        // qksql killed once it has the work order: nothing in the store, nothing left running, no
+        // flag file with the password left behind.
         agent_row{"kill_plugin_at_workorder", with(kFullSales, {"--fault=kill-plugin-at:workorder-sent"}), 0x1A, -1,
                   {"fault: qksql killed"}, {}, false, 0, nullptr},
-        // Killed mid-transfer: its engines lose their control connection and commit nothing. The
-        // engine's 0600 flag file, which only the killed qksql would have removed, stays.
+        // Killed mid-transfer: its engines lose their control connection and commit nothing; each
+        // engine removed its 0600 flag file as soon as it had read it.
         agent_row{"kill_plugin_mid_transfer", with(kFullSales, {"--fault=kill-plugin-at:first-progress"}), 0x1A, -1,
-                  {"fault: qksql killed"}, {}, false, 0, nullptr, nullptr, false, nullptr, "install/var/flags/qktar-"},
+                  {"fault: qksql killed"}, {}, false, 0, nullptr},
         // A second work order is refused and the first ends with its backup; the refusal is an
         // Error of the run, so the run ends "with errors" (0x14).
         agent_row{"second_workorder", with(kFullSales, {"--fault=second-workorder"}), 0x14, 0x14,
