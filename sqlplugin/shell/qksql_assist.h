@@ -60,8 +60,14 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   using factory = std::function<qksql_assistp(int32_t type, ctl_table& table, qksql_config_flags& options,
                                               const ctl_messagep& workorder)>;
 
-  // The targets of the sub-work orders handed to the scheduler, by sub-work-order id, in order.
-  using subworkorder_table = std::vector<std::pair<widtype, upath_sql>>;
+  // A database handed to the scheduler: its target and the ids of its streams' sub-work orders,
+  // under which their engines' wrap-ups come back.
+  struct subworkorder_entry {
+    upath_sql target;
+    std::vector<widtype> ids;
+  };
+  // The databases handed to the scheduler, in order.
+  using subworkorder_table = std::vector<subworkorder_entry>;
 
   // The thread is named "qksql_assist" and not started.
   qksql_assist(ctl_table* table, qksql_config_flags* options, ctl_messagep workorder_message);
@@ -183,7 +189,8 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   // ---- User scripts: the work order's hooks, run by the scripts the options name ----
   virtual void run_before_instance(const ctl_messagep& workorder, const target_container& list, int32_t seqnum);
   virtual void run_after_instance(const ctl_messagep& workorder, const target_container& list, int32_t seqnum);
-  virtual void run_at_end_for_each_database(const ctl_messagep& workorder, const widtype& id, const upath_sql& target);
+  virtual void run_at_end_for_each_database(const ctl_messagep& workorder, const std::vector<widtype>& ids,
+                                            const upath_sql& target);
   virtual void run_at_end(const ctl_messagep& workorder);
   // The hooks over this work order's options, type, redirected target and wrap-ups.
   qksql_script_hooks script_hooks() const;

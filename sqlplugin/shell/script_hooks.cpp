@@ -1,6 +1,7 @@
 #include "sqlplugin/shell/script_hooks.h"
 
 #include "base/debug.h"
+#include "base/exitcodes.h"
 #include "ctl/ctl_names.h"
 #include "spawn/subscript.h"
 #include "sqlplugin/shell/qksql_assist.h"
@@ -130,14 +131,25 @@ void qksql_script_hooks::run_after_database_script(const ctl_messagep& workorder
   run(env, options_.run_after_database, options_.run_after_database_clauses);
 }
 
-void qksql_script_hooks::run_at_end_for_each_database_script(const ctl_messagep& workorder, const widtype& id,
-                                                             const upath_sql& target) {
+int32_t qksql_script_hooks::database_errorcode(const std::vector<widtype>& ids) const {
+  bool all_came = !ids.empty();
+  for (const widtype& id : ids) {
+    int32_t code = 0;
+    if (!summaries_.get_errorcode(id, code)) {
+      all_came = false;
+      continue;
+    }
+    if (plugin_summary_accum::run_status_of_errorcode(code) != EXIT_OK) return code;
+  }
+  return all_came ? 0 : -1;
+}
+
+void qksql_script_hooks::run_at_end_for_each_database_script(const ctl_messagep& workorder,
+                                                             const std::vector<widtype>& ids, const upath_sql& target) {
   hook_trace trace("run_at_end_for_each_database_script");
   qkspawn::vartable env;
   add_database_script_env(workorder, target, env);
-  int32_t error_code = -1;
-  summaries_.get_summary(id, error_code);
-  env.set("VELMORA_ERRORCODE", int_to_ustring(error_code));
+  env.set("VELMORA_ERRORCODE", int_to_ustring(database_errorcode(ids)));
   run(env, options_.run_at_end_for_each_database,
       options_.run_at_end_for_each_database_clauses);
 }

@@ -4,7 +4,10 @@
 // programs of the build on a root of its own, as e2e_test.cpp does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,35 @@ TEST(e2e_scripts, an_env_clause_cannot_make_the_interpreter_run_other_code) {
   EXPECT_TRUE(says(r.plugin_output(), "Subscript clause may not set the environment variable 'PYTHONUSERBASE' (only "
                                       "names beginning VELMORA_USER_), ignored"))
       << context;
+  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+}
+
+// The end-of-database script of each database is told how that database's backup went, from
+// the wrap-ups of its own streams: Sales, split into streams and handed out first, ended well (0),
+// HumanResources failed with its engine's exit 5 (10005).
+TEST(e2e_scripts, the_end_of_each_database_tells_each_database_its_own_outcome) {
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  install_script(r, "each.sh",
+                 "#!/bin/sh\necho \"$VELMORA_DBTARGET $VELMORA_ERRORCODE\" >> '" + r.path("each.log") + "'\n");
+  e2e::write_private(r.path("faults"), "A target=*HumanResources* exit:5 always\n");
+  const child_result agent =
+      r.agent_run({"--op=backup", "--target=SQLDEMO/HumanResources", "--target=SQLDEMO/Sales", "--brtype=full",
+                   "--flag", "min-snapup-size=1", "--flag", "max-parallel=2", "--flag",
+                   "run-at-end-for-each-database=each.sh", "--plugin-env", "QKTAR_FAULTS=" + r.path("faults")});
+  const std::string context = context_of(r, agent);
+  EXPECT_EQ(agent.exit_byte, 0x14) << context;
+  // Sales went in two streams (the new backup's view holds both), so the streams' sub-work-order
+  // numbers and the targets' order differ.
+  std::smatch label;
+  ASSERT_TRUE(std::regex_search(agent.out, label, std::regex("final summary .* labelnum=(\\d+) "))) << context;
+  const child_result view = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "show", label[1].str()});
+  EXPECT_TRUE(says(view.out, "SQLDEMO/Sales/f-0.stream1\n")) << view.out << view.err;
+  std::vector<std::string> lines;
+  std::istringstream in(read_test_file(r.path("each.log")));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"HumanResources 10005", "Sales 0"})) << context;
   for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
 }
 
