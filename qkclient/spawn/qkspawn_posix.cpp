@@ -538,7 +538,9 @@ int qkspawn::signal_group_locked(int sig) {
   return err;
 }
 
-int qkspawn::kill() {
+int qkspawn::kill() { return kill(qk_scaled_ms(KILL_GRACE_MS)); }
+
+int qkspawn::kill(int64_t grace_ms) {
   if (pid_ == -1) {
     output::msg(output::ERROR, "<5275>qkspawn::kill() TerminateProcess() failed %d %d", pid_, ESRCH);
     return -1;
@@ -554,7 +556,7 @@ int qkspawn::kill() {
       return -1;
     }
   }
-  if (pidfd_ >= 0) poll_for(pidfd_, qk_scaled_ms(KILL_GRACE_MS));
+  if (pidfd_ >= 0) poll_for(pidfd_, grace_ms);
   // Whatever of the group outlived the grace (the child too, when it ignored the request) ends now,
   // also when a waiter on another thread has read the child's end meanwhile.
   std::lock_guard<std::mutex> hold(status_lock_);

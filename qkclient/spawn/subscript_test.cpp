@@ -248,6 +248,35 @@ TEST_F(subscript_run, a_time_out_kills_the_whole_process_group) {
   EXPECT_FALSE(log.contains("<5917>"));
 }
 
+// A cancel of the run ends a running script within the cancel delay, whatever its time-out (hang.sh
+// would run 300 s, and its grandchild holds the output pipes, so only the whole group's end lets
+// the run go on). A script that starts once the run is cancelled may still do its work, within the
+// delay. Either way the cancel decides: exit-on-error ends nothing.
+TEST_F(subscript_run, a_cancel_of_the_run_ends_the_script_within_the_delay) {
+  using clock = std::chrono::steady_clock;
+  struct row {
+    const char* script;
+    int cancel_after_ms;  // 0: cancelled before the script starts
+    bool cancelled;       // the script was ended
+  } rows[] = {{"hang.sh", 300, true}, {"hang.sh", 0, true}, {"report.sh", 0, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.script) + " cancelled after " + std::to_string(r.cancel_after_ms) + " ms");
+    line_capture log;
+    subscript s(&options_, script_words({r.script}), script_words({"desc=hanger", "exit-on-error"}));
+    const auto t0 = clock::now();
+    subscript::cancel_watch watch;
+    watch.requested = [&] { return clock::now() - t0 >= std::chrono::milliseconds(r.cancel_after_ms); };
+    watch.delay_ms = 500;
+    s.set_cancel_watch(watch);
+    EXPECT_EQ(s.run(), subscript::GO_ON);
+    EXPECT_LT(clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(s.cancelled(), r.cancelled);
+    EXPECT_EQ(s.result(), r.cancelled ? EXIT_CANCELED : 0);
+    EXPECT_EQ(log.contains("Script hanger was ended: the run is cancelled"), r.cancelled);
+    EXPECT_TRUE(log.contains(r.cancelled ? "started" : "description=hanger"));
+  }
+}
+
 TEST_F(subscript_run, a_program_the_script_leaves_behind_does_not_hold_up_the_run) {
   line_capture log;
   // leaves.sh ends at once; its background sleep holds the output pipes for 60 seconds.

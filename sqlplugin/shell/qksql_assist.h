@@ -78,7 +78,8 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
 
   // ---- Called by the supervisor while the body runs ----
   // Records EXIT_ABORT ("terminated") on the run stage, which stops every later step that checks
-  // it, and terminates the task scheduler's run when there is one.
+  // it, and terminates the task scheduler's run when there is one; a user script running on the
+  // driver's thread is told to stop and ended aftercanceldelaysecs later.
   virtual void terminate();
   // Notes a target whose backup wrap-up arrived, once (the texts compared without letter case).
   void add_backup_wrapup_summary_target(const ustring& target);
@@ -245,4 +246,6 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   mutable std::mutex wrapup_lock_;
   stringlist wrapup_targets_;
   std::atomic<bool> exited_{false};
+  // Set by terminate (the work order's cancel); the user scripts watch it.
+  std::atomic<bool> terminated_{false};
 };

@@ -321,7 +321,9 @@ void qksql_assist::create_snapview(bool, stringlist&, stringlist&) {}
 
 
 qksql_script_hooks qksql_assist::script_hooks() const {
-  return qksql_script_hooks(*options_, get_worktype(), redirect_target_, summaries_);
+  qksql_script_hooks hooks(*options_, get_worktype(), redirect_target_, summaries_);
+  hooks.set_cancel([this] { return terminated_.load(std::memory_order_acquire); });
+  return hooks;
 }
 
 void qksql_assist::run_before_instance(const ctl_messagep& workorder, const target_container& list, int32_t seqnum) {

@@ -1,5 +1,8 @@
 #include "sqlplugin/shell/script_hooks.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/debug.h"
 #include "base/exitcodes.h"
 #include "ctl/ctl_names.h"
@@ -65,7 +68,12 @@ bool qksql_script_hooks::same_server(const upath_sql_list& targets, int32_t a, i
 }
 
 int qksql_script_hooks::run(const qkspawn::vartable& env, const stringlist& script, const stringlist& clauses) {
-  return run_subscript_hook(&options_, env, script, clauses, ustring("qksql"));
+  subscript::cancel_watch watch;
+  watch.requested = cancel_;
+  // The delay an engine told to stop gets (5 s when the option is not positive), scaled.
+  const int64_t seconds = options_.aftercanceldelaysecs > 0 ? options_.aftercanceldelaysecs : 5;
+  watch.delay_ms = static_cast<uint32_t>(std::clamp<int64_t>(qk_scaled_ms(seconds * 1000), 1, INT32_MAX));
+  return run_subscript_hook(&options_, env, script, clauses, ustring("qksql"), watch);
 }
 
 void qksql_script_hooks::run_at_start_script(const ctl_messagep& workorder) {

@@ -19,6 +19,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "ctl/ctl_message.h"
 #include "spawn/qkspawn.h"
@@ -37,6 +40,10 @@ class qksql_script_hooks {
   // must outlive the object.
   qksql_script_hooks(const qksql_config_flags& options, int32_t worktype, const upath_sql& redirect_target,
                      const plugin_summary_accum& summaries);
+
+  // The work order's cancel (the agent's), asked while a script runs besides the application's
+  // cancel event: a cancelled run's script is ended aftercanceldelaysecs after it is told to stop.
+  void set_cancel(std::function<bool()> requested) { cancel_ = std::move(requested); }
 
   // Fills env with the work order's six variables and, for a target that is not empty, the
   // target's five. True when the work type is snapup, restore or validate.
@@ -81,4 +88,5 @@ class qksql_script_hooks {
   const int32_t worktype_;
   const upath_sql& redirect_target_;
   const plugin_summary_accum& summaries_;
+  std::function<bool()> cancel_;
 };

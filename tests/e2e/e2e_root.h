@@ -96,6 +96,11 @@ class background {
   int stop(int seconds) {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
+    return ended(seconds);
+  }
+  // Its exit byte (-1: a signal) once it ends within seconds; SIGKILL after that, and -1.
+  int ended(int seconds) {
+    if (pid_ <= 0) return -1;
     int status = 0;
     for (int i = 0; i < seconds * 100; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -110,6 +115,7 @@ class background {
     return -1;
   }
   std::string output() const { return read_test_file(out_); }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string out_;
@@ -181,7 +187,9 @@ class root {
   }
 
   // qkagent run with the install's folders, the account and the arguments.
-  child_result agent_run(const std::vector<std::string>& args) const {
+  child_result agent_run(const std::vector<std::string>& args) const { return run(QKAGENT_PROGRAM, agent_args(args)); }
+  // The arguments of such a run.
+  std::vector<std::string> agent_args(const std::vector<std::string>& args) const {
     std::vector<std::string> all = {"run",
                                     std::string("--plugin=") + QKSQL_PROGRAM,
                                     "--bindir=" + path("install/bin"),
@@ -212,7 +220,7 @@ class root {
       all.push_back(name + "=" + value);
     }
     all.insert(all.end(), args.begin(), args.end());
-    return run(QKAGENT_PROGRAM, all);
+    return all;
   }
   std::string plugin_output() const { return read_test_file(path("work/qksql.out")) + read_test_file(path("work/qksql.err")); }
 

@@ -3,12 +3,16 @@
 // that started it, a host a browse path names) and the secrets it hands on. Each test runs the
 // programs of the build on a root of its own, as e2e_test.cpp does.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_root.h"
@@ -80,6 +84,70 @@ TEST(e2e_scripts, an_env_clause_cannot_make_the_interpreter_run_other_code) {
   EXPECT_TRUE(says(r.plugin_output(), "Subscript clause may not set the environment variable 'PYTHONUSERBASE' (only "
                                       "names beginning VELMORA_USER_), ignored"))
       << context;
+  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+}
+
+// A script that says it has started (the file the agent's --cancel-at waits for) and would then
+// run for five minutes, with a program of its own beside it.
+const char* const kSleeper =
+    "#!/bin/sh\ntouch \"$VELMORA_VARDIR/script-started\"\nsleep 300 &\nsleep 300\n";
+const std::vector<std::string> kBackupWithSleeper = {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full",
+                                                     "--flag", "run-before-instance=sleeper.sh", "--flag",
+                                                     "run-before-instance-clauses=desc=sleeper"};
+
+// The qksql process of a run; 0 when there is none.
+int plugin_pid(const root& r) {
+  for (int pid : r.processes_of_run()) {
+    std::string comm = read_test_file("/proc/" + std::to_string(pid) + "/comm");
+    if (comm == "qksql\n") return pid;
+  }
+  return 0;
+}
+
+// The agent's cancel while a user script runs ends the script (its whole process group) within the
+// cancel delay, and the run with the cancel's code, long before the script's own end.
+TEST(e2e_scripts, the_agents_cancel_ends_a_running_script) {
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  install_script(r, "sleeper.sh", kSleeper);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::string> args = kBackupWithSleeper;
+  args.push_back("--cancel-at=file:" + r.path("install/var/script-started"));
+  const child_result agent = r.agent_run(args);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string context = context_of(r, agent);
+  EXPECT_EQ(agent.exit_byte, 13) << context;
+  EXPECT_TRUE(says(agent.out, "cancel sent\n")) << context;
+  EXPECT_TRUE(says(agent.out, "qksql exited 13 ")) << context;
+  EXPECT_TRUE(says(r.plugin_output(), "Script sleeper was ended: the run is cancelled")) << context;
+  // The cancel delay is 10 s here (aftercanceldelaysecs 100, scaled tenfold).
+  EXPECT_LT(took, std::chrono::seconds(60)) << context;
+  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+}
+
+// SIGTERM to a qksql that its agent started ends a running script and the run, although the agent
+// blocks its own ending signals: the plug-in does not inherit that mask.
+TEST(e2e_scripts, sigterm_to_the_plugin_ends_a_running_script) {
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  install_script(r, "sleeper.sh", kSleeper);
+  e2e::background agent(QKAGENT_PROGRAM, r.agent_args(kBackupWithSleeper), r.environment(), r.path("work/qkagent.out"));
+  const std::string started = r.path("install/var/script-started");
+  for (int i = 0; i < 1200 && access(started.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(access(started.c_str(), F_OK), 0) << agent.output() << r.plugin_output();
+  const int pid = plugin_pid(r);
+  ASSERT_GT(pid, 0) << agent.output();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  const int agent_exit = agent.ended(100);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string context = "agent:\n" + agent.output() + "\nqksql:\n" + r.plugin_output();
+  EXPECT_NE(agent_exit, 0x26) << context;  // not the agent's time-out
+  EXPECT_TRUE(says(agent.output(), "qksql exited ")) << context;
+  EXPECT_FALSE(says(agent.output(), "time-out: qksql killed")) << context;
+  EXPECT_TRUE(says(r.plugin_output(), "Script sleeper was ended: the run is cancelled")) << context;
+  EXPECT_LT(took, std::chrono::seconds(60)) << context;
   for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
 }
 
