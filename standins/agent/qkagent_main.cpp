@@ -66,6 +66,7 @@
 #include "ctl/ctl_keys.h"
 #include "diag/debug.h"
 #include "net/sslcontext.h"
+#include "platform/proccntl.h"
 #include "spawn/qkspawn.h"
 #include "standins/agent/agent_frames.h"
 #include "standins/agent/agent_group.h"
@@ -381,6 +382,13 @@ class session_reader {
         break;
       }
       case ctl_mtype::disconnect_notify: disconnected = true; journal_.say("plug-in disconnected"); break;
+      case ctl_mtype::greeting:
+        // The plug-in's refusal of the channel, in plain text: it could not read our answer.
+        if (m->get_int(ctl_message::attr::errno_attr) != 0) {
+          journal_.say("qksql refused the channel: " + m->get_attr(ctl_message::attr::errdesc).to_std());
+          break;
+        }
+        [[fallthrough]];
       default:
         journal_.say("unexpected " + ctl_message::type_image(m->get_type()).to_std());
         if (strict_) violation("unexpected message " + ctl_message::type_image(m->get_type()).to_std());
@@ -553,9 +561,15 @@ class runner {
   }
 
  private:
-  // The private folder with qksql's flag file; false with the reason printed.
+  // The private folder with qksql's flag file; false with the reason printed. Its name marks this
+  // agent (process id and creation time), so that a later agent removes it should this one be
+  // killed before qksql has read it.
   bool write_flag_file() {
-    std::string tmpl = (fs::temp_directory_path() / "qkagent.XXXXXX").string();
+    sweep_private_dirs();
+    const uint32_t self = proccntl::current_process_id();
+    std::string tmpl = (fs::temp_directory_path() / ("qkagent-p" + std::to_string(self) + "." +
+                                                     std::to_string(proccntl::running_since(self)) + "-XXXXXX"))
+                           .string();
     if (!mkdtemp(tmpl.data())) return false;
     private_dir_ = tmpl;
     std::string text;
@@ -582,6 +596,27 @@ class runner {
     if (private_dir_.empty()) return;
     std::error_code ec;
     fs::remove_all(private_dir_, ec);
+    private_dir_.clear();
+  }
+
+  // The private folders of agents that have ended without removing them (killed before their
+  // qksql called home): their flag files hold an account's password. Only a folder of ours whose
+  // agent is proven gone is removed.
+  static void sweep_private_dirs() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      unsigned long pid = 0;
+      unsigned long long since = 0;
+      char rest[8] = {};
+      if (name.rfind("qkagent-p", 0) != 0 || std::sscanf(name.c_str(), "qkagent-p%lu.%llu-%6s", &pid, &since, rest) != 3)
+        continue;
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+      if (proccntl::running_since(static_cast<uint32_t>(pid)) == since) continue;
+      std::error_code gone;
+      fs::remove_all(e.path(), gone);
+    }
   }
 
   // A free port nobody listens on, for the no-listen fault.
@@ -786,6 +821,9 @@ class runner {
       return finish(r);
     }
     journal_.say("qksql called home as " + key_);
+    // qksql has read its flags (it greets only after): the password leaves the disk now, whatever
+    // becomes of this agent.
+    remove_private_dir();
     // Another replica's agent reaches this run by its work order's wid name.
     if (router_)
       router_->add_session(wid_.name, [this](const ctl_messagep& m) {

@@ -151,6 +151,62 @@ TEST(e2e_scripts, sigterm_to_the_plugin_ends_a_running_script) {
   for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
 }
 
+// ---- The agent that started the run ----
+
+// An agent killed (SIGKILL) while an engine hangs mid-stream: its connection's end is a cancel for
+// the plug-in, which ends its engine and itself within the cancel delay instead of running on;
+// nothing with the password is left, neither the agent's private flag file nor an engine's.
+TEST(e2e_agent_gone, a_run_whose_agent_is_killed_ends_and_leaves_no_secret) {
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  e2e::write_private(r.path("faults"), "A hang-mid-stream:65536 always\n");
+  e2e::background agent(QKAGENT_PROGRAM,
+                        r.agent_args({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--plugin-env",
+                                      "QKTAR_FAULTS=" + r.path("faults")}),
+                        r.environment(), r.path("work/qkagent.out"));
+  // The engine is on its way once progress has come.
+  ASSERT_FALSE(agent.wait_for("(progress started)", 120).empty()) << agent.output() << r.plugin_output();
+  ASSERT_EQ(kill(agent.pid(), SIGKILL), 0);
+  agent.ended(10);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<int> left = r.processes_of_run();
+  while (!left.empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(90)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    left = r.processes_of_run();
+  }
+  const std::string context = "agent:\n" + agent.output() + "\nqksql:\n" + r.plugin_output();
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the run still there\n" << context;
+  EXPECT_TRUE(says(r.plugin_output(), "The control connection to the agent at 127.0.0.1:")) << context;
+  // The engine ended as the run was final: its staging goes to the sweep.
+  const child_result sweep = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "sweep"});
+  EXPECT_EQ(sweep.exit_byte, 0) << sweep.out << sweep.err;
+  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+  for (const std::string& file : r.files_with_secret()) ADD_FAILURE() << "the password is in " << file;
+}
+
+// The plug-in and the agent reading different key files: the plug-in cannot read the answer to
+// its greeting, says why and tells the agent so in the plain text the agent reads; it ends, and so
+// does the agent, neither waiting for its time-out.
+TEST(e2e_agent_gone, keys_that_differ_are_named_on_both_sides) {
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::string stray = r.path("stray-keys.conf");
+  e2e::write_private(stray, "ctl_body_key=" + e2e::random_hex(16) + "\nagent_capsule_key=" + e2e::random_hex(16) + "\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  const child_result agent = r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--plugin-env", "QK_KEYFILE=" + stray});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string context = context_of(r, agent);
+  EXPECT_EQ(agent.exit_byte, 13) << context;
+  EXPECT_TRUE(says(r.plugin_output(), "the agent's answer to the greeting does not decipher under this program's "
+                                      "control-channel key: the two read different key files"))
+      << context;
+  EXPECT_TRUE(says(agent.out, "qksql refused the channel: the answer to the greeting does not decipher under the "
+                              "plug-in's control-channel key: the two read different key files\n"))
+      << context;
+  EXPECT_LT(took, std::chrono::seconds(60)) << context;  // the agent's time-out is 120 s here
+  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+}
+
 // The end-of-database script of each database is told how that database's backup went, from
 // the wrap-ups of its own streams: Sales, split into streams and handed out first, ended well (0),
 // HumanResources failed with its engine's exit 5 (10005).

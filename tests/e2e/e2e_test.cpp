@@ -188,11 +188,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Error of the run, so the run ends "with errors" (0x14).
         agent_row{"second_workorder", with(kFullSales, {"--fault=second-workorder"}), 0x14, 0x14,
                   {"second work order sent"}, {"<6677>"}, true, 1, nullptr},
-        // The agent drops the connection after the work order: qksql finishes it and exits with its
-        // code; its final summary has no connection left to go on, and the agent, which got none,
-        // says so (0x21).
-        agent_row{"disconnect_after_workorder", with(kFullSales, {"--fault=disconnect-at:first-progress"}), 0x21, 0,
-                  {"fault: connection dropped"}, {}, false, 1, nullptr},
+        // The agent drops the connection mid-transfer: with its only peer gone nothing could
+        // cancel the work order or take its summary, so the plug-in cancels it itself and exits
+        // with the cancel's code; no backup is made. Its engine, ended as the run is final,
+        // leaves its staging to the sweep.
+        agent_row{"disconnect_after_workorder", with(kFullSales, {"--fault=disconnect-at:first-progress"}), 13, 13,
+                  {"fault: connection dropped"}, {"The control connection to the agent at 127.0.0.1:"}, false, 0,
+                  nullptr, nullptr, true},
         // A frame whose text is no message: dropped with its Error, and the work order goes on to its
         // backup, "with errors" (0x14).
         agent_row{"garbage_frame", with(kFullSales, {"--fault=garbage-frame-at:workorder-sent"}), 0x14, 0x14,
