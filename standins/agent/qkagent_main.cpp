@@ -6,7 +6,7 @@
 //     accepts its call-home, checks the greeting, sends the work order (or the browse request and
 //     then a cancel), prints progress, the final summary and the run line, writes the journal and
 //     exits with the code of the run (see agent_exit_code).
-//   qkagent serve [session options] [--mcs=127.0.0.1:PORT] [--mcs-ack-timeout=S] [--mcs-down=silent]
+//   qkagent serve [session options] [--mcs=127.0.0.1:PORT [--mcs-plain]] [--mcs-ack-timeout=S] [--mcs-down=silent]
 //                 [--exit-after-idle=S]
 //     Accepts the call-homes of qksql processes run from a shell and answers their ad-hoc requests
 //     with the administrator server's work order (or its refusal, or nothing with --mcs-down=silent),
@@ -17,8 +17,10 @@
 // against the certificate folder --certdir, default the sysdir; qksql is told --ctlusessl=true), --workdir=DIR (qksql's output files; default
 // the current folder), --journal=FILE, --log=FILE (the trace), --timeout=S (3600), --callhome-timeout=S (30),
 // --plugin-flag NAME=VALUE, --plugin-env NAME=VALUE, --bindir, --sysdir, --vardir, --clientid,
-// --strict, --fault=FAULT, --mcs=127.0.0.1:PORT (run: where the reports of the work order go, over
-// plain TCP), --mcs-ack-timeout=S (120), --require-report (a failed report makes the exit 0x25). Work-order options: --workorder=FILE, --target=TEXT, --flag NAME=VALUE,
+// --strict, --fault=FAULT, --mcs=127.0.0.1:PORT (run: where the reports of the work order go; over
+// TLS to PORT+2000, the server's certificate verified against the certificate folder's chain),
+// --mcs-plain (the administrator server over plain TCP on PORT instead, with the agent library's
+// warning), --mcs-ack-timeout=S (120), --require-report (a failed report makes the exit 0x25). Work-order options: --workorder=FILE, --target=TEXT, --flag NAME=VALUE,
 // --directive NAME=VALUE, --account, --id, --password-file, --labelnum, --brtype, --wid,
 // --ticket-file, --validate-as=validate|restore-flag, --path, --browse-msgver=N (the browse
 // request's message version, 5; 4 or less asks for the older answer), --cancel-at=EVENT. Options that take
@@ -147,7 +149,7 @@ struct options {
   std::string plugin, bindir, sysdir, vardir, clientid = "qkagent", workdir = ".", journal_path, log, certdir;
   int32_t ctlport = 0, timeout_s = 3600, callhome_timeout_s = 30, exit_after_idle_s = 0, mcs_ack_timeout_s = 120;
   std::vector<std::pair<std::string, std::string>> plugin_flags, plugin_env;
-  bool strict = false, require_report = false, tls = false;
+  bool strict = false, require_report = false, tls = false, mcs_plain = false;
   std::string mcs_host;
   int32_t mcs_port = 0;
   std::string fault, cancel_at, wid, mcs, mcs_down;
@@ -251,6 +253,8 @@ int parse(const std::vector<std::string>& args, options& o) {
         return usage("--mcs must be HOST:PORT: " + v);
       o.mcs = v;
       o.mcs_host = v.substr(0, colon);
+    } else if (a == "--mcs-plain") {
+      o.mcs_plain = true;
     } else if (value_of(a, "mcs-ack-timeout", v)) {
       if (!whole_number(v, 1, 86400, o.mcs_ack_timeout_s))
         return usage("--mcs-ack-timeout must be 1 to 86400 seconds: " + v);
@@ -501,14 +505,24 @@ bool load_keys(const options& o) {
     fprintf(stderr, "qkagent: the control channel has no keys: %s\n", ctl_keys::load_error().c_str());
     return false;
   }
-  // TLS for the call-home (--tls) or the redirect fault's listener: this machine's certificate,
-  // peers verified against the chain of the same folder.
-  const bool tls = o.tls || o.fault.rfind("greeting-redirect:", 0) == 0;
+  // TLS for the call-home (--tls), the redirect fault's listener or the administrator server
+  // (unless --mcs-plain): this machine's certificate, peers verified against the chain of the same
+  // folder.
+  const bool tls = o.tls || o.fault.rfind("greeting-redirect:", 0) == 0 || (!o.mcs.empty() && !o.mcs_plain);
   if (tls && !sslcontext::started() && sslcontext::libinit(true, "high", ustring(o.certdir.c_str())) != 0) {
     fprintf(stderr, "qkagent: TLS cannot start with the certificates of %s\n", o.certdir.c_str());
     return false;
   }
   return true;
+}
+
+// The administrator server of --mcs: over TLS, its certificate verified against the chain of the
+// certificate folder (the port rule's TLS port, 2000 above the one given), or over plain TCP with
+// --mcs-plain, each connection with the agent library's warning.
+agent_info mcs_of(const options& o) {
+  agent_info mcs(ustring(o.mcs_host.c_str()), o.mcs_port, 0, nullptr);
+  mcs.set_use_ssl(!o.mcs_plain);
+  return mcs;
 }
 
 // ---- run ----
@@ -714,8 +728,7 @@ class runner {
     join_forwards();
     if (router_) router_->remove_session(wid_.name);
     if (!o_.mcs.empty() && child_ && initiator_.isempty()) {
-      agent_info mcs(ustring(o_.mcs_host.c_str()), o_.mcs_port, 0, nullptr);
-      mcs.set_use_ssl(false);
+      agent_info mcs = mcs_of(o_);
       mcs_request_options ro;
       ro.cid = id_record(ustring(o_.clientid.c_str()));
       ro.ack_timeout_s = o_.mcs_ack_timeout_s;
@@ -1049,8 +1062,7 @@ class server {
       if (o_.mcs.empty()) {
         f = refuse_adhoc_request(m, CR_NO_CONNECTION, "administrator server unreachable");
       } else {
-        agent_info mcs(ustring(o_.mcs_host.c_str()), o_.mcs_port, 0, nullptr);
-        mcs.set_use_ssl(false);
+        agent_info mcs = mcs_of(o_);
         mcs_request_options ro;
         ro.cid = id_record(ustring(o_.clientid.c_str()));
         ro.ack_timeout_s = o_.mcs_ack_timeout_s;

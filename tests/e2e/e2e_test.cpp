@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
@@ -628,6 +629,13 @@ TEST(e2e_agent_greeting, only_the_started_plugin_under_its_key_is_admitted) {
 
 // ---- Command-line mode: qksql from a shell, the agent in serve mode, the administrator server ----
 
+// How the agent reaches the administrator server.
+enum class mcs_link {
+  plain,     // --mcs-plain
+  tls,       // TLS (the agent's default), the server's certificate from the CA the agent trusts
+  untrusted  // TLS, the server's certificate from another CA
+};
+
 struct cli_row {
   const char* name;
   const char* mcs_policy;               // null: no administrator server running
@@ -637,6 +645,7 @@ struct cli_row {
   std::vector<const char*> agent_says;
   std::vector<const char*> qksql_says;
   std::vector<const char*> qksql_never_says;
+  mcs_link link = mcs_link::plain;
 };
 
 void PrintTo(const cli_row& r, std::ostream* os) { *os << r.name; }
@@ -649,12 +658,31 @@ TEST_P(e2e_cli, row) {
   ASSERT_TRUE(r.ok()) << r.error();
   std::unique_ptr<e2e::background> mcs;
   std::string mcs_port = "1";
+  // Over TLS, the server's certificate folder and the agent's: both hold certificates of one CA;
+  // the agent trusts that CA, or another one (so the refusal is the agent's own check).
+  std::vector<std::string> mcs_tls, agent_tls = {"--mcs-plain"};
+  if (row.link != mcs_link::plain) {
+    const testca::issued ca = testca::make_ca("Server CA");
+    const testca::issued server = testca::make_cert(testca::loopback_spec(), &ca);
+    const testca::issued client = testca::make_cert(testca::loopback_spec(), &ca);
+    std::filesystem::create_directories(r.path("mcs-certs"));
+    std::filesystem::create_directories(r.path("agent-certs"));
+    testca::write_folder(r.path("mcs-certs"), server, ca);
+    if (row.link == mcs_link::tls) {
+      testca::write_folder(r.path("agent-certs"), client, ca);
+    } else {
+      testca::write_folder(r.path("agent-certs"), client, testca::make_ca("Another CA"));
+    }
+    for (const char* folder : {"mcs-certs", "agent-certs"})
+      chmod(r.path(std::string(folder) + "/key.pem").c_str(), 0600);
+    mcs_tls = {"--tls", "--certdir=" + r.path("mcs-certs")};
+    agent_tls = {"--certdir=" + r.path("agent-certs")};
+  }
   if (row.mcs_policy) {
     e2e::write_private(r.path("policy"), row.mcs_policy);
-    mcs = std::make_unique<e2e::background>(
-        QKMCS_PROGRAM,
-        std::vector<std::string>{"--port=0", "--policy=" + r.path("policy"), "--etcdir=" + r.path("install/etc")},
-        r.environment(), r.path("work/qkmcs.out"));
+    std::vector<std::string> args = {"--port=0", "--policy=" + r.path("policy"), "--etcdir=" + r.path("install/etc")};
+    args.insert(args.end(), mcs_tls.begin(), mcs_tls.end());
+    mcs = std::make_unique<e2e::background>(QKMCS_PROGRAM, args, r.environment(), r.path("work/qkmcs.out"));
     mcs_port = mcs->wait_for("listening on 127\\.0\\.0\\.1:(\\d+)", 20);
     ASSERT_FALSE(mcs_port.empty()) << mcs->output();
   } else {
@@ -663,6 +691,7 @@ TEST_P(e2e_cli, row) {
   }
   std::vector<std::string> serve = {"serve", "--ctlport=0", "--sysdir=" + r.path("install/etc"),
                                     "--mcs=127.0.0.1:" + mcs_port, "--journal=" + r.path("work/serve.xml")};
+  serve.insert(serve.end(), agent_tls.begin(), agent_tls.end());
   serve.insert(serve.end(), row.agent_args.begin(), row.agent_args.end());
   e2e::background agent(QKAGENT_PROGRAM, serve, r.environment(), r.path("work/qkagent.out"));
   const std::string port = agent.wait_for("serving on 127\\.0\\.0\\.1:(\\d+)", 20);
@@ -690,6 +719,9 @@ TEST_P(e2e_cli, row) {
   for (const char* line : row.agent_says) EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << context;
   for (const char* line : row.qksql_says) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << context;
   for (const char* line : row.qksql_never_says) EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << context;
+  // The agent reaches the server over plain TCP only when told to, and then says so.
+  if (row.mcs_policy)
+    EXPECT_EQ(said.find("without TLS") != std::string::npos, row.link == mcs_link::plain) << context;
   // The flag file is the user's: only it may hold the password.
   std::remove(r.path("qksql.flags").c_str());
   check_nothing_left(r);
@@ -723,7 +755,17 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-> no answer"}, {"<12593>: Unable to contact the MCS, proceeding with operation"}, {}},
         // Not asked at all.
         cli_row{"no_request", "", {}, with(kCliBackup, {"--send-adhoc-request=false"}), kAny, {},
-                {"<12591>: Not requesting a workorder from the MCS"}, {"<12592>"}}),
+                {"<12591>: Not requesting a workorder from the MCS"}, {"<12592>"}},
+        // The agent's own way to the server, TLS with the server's certificate verified.
+        cli_row{"echo_over_tls", "", {}, kCliBackup, kAny, {"-> workorder"}, {"<12592>"},
+                {"<12593>", "<12554>", "not the response"}, mcs_link::tls},
+        // A server whose certificate the agent cannot verify is not talked to: the request is
+        // refused as with no server at all.
+        cli_row{"server_unverifiable", "", {}, kCliBackup, 7,
+                {"Certificate issuer '/CN=Server CA' could not be validated.",
+                 "-> error 33: administrator server unreachable"},
+                {"Workorder request failed (Error 33): administrator server unreachable", "<12554>"}, {},
+                mcs_link::untrusted}),
     [](const ::testing::TestParamInfo<cli_row>& i) { return std::string(i.param.name); });
 
 }  // namespace
