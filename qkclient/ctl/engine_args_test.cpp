@@ -220,10 +220,10 @@ TEST_F(engine_args_test, a_new_flag_file_sweeps_the_files_of_ended_runs) {
     bool stays;
   } files[] = {
       {"qktar-a-p" + std::to_string(gone) + ".133800000000000000-Ab12Cd.flags", false},  // its writer has ended
-      {"qktar-b" + live_mark + "-Ab12Cd.flags", true},                                  // this run's own
+      {"qktar-b" + live_mark + "-Ab12Cd.flags", true},                                   // this run's own
       {"qktar-c-p" + std::to_string(self) + ".1-Ab12Cd.flags", false},  // the id used again by another process
-      {"qktar-d-Ab12Cd.flags", true},                                    // no writer's mark: not proven gone
-      {"notes-p" + std::to_string(gone) + ".1-Ab12Cd.txt", true},        // not a flag file
+      {"qktar-d-Ab12Cd.flags", true},                                   // no writer's mark: not proven gone
+      {"notes-p" + std::to_string(gone) + ".1-Ab12Cd.txt", true},       // not a flag file
   };
   for (const auto& f : files) {
     const std::string path = folder + "/" + f.name;

@@ -275,7 +275,8 @@ TEST(qkspawn_child, a_child_starts_with_no_signal_blocked_or_ignored) {
       if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
     return std::string("missing");
   };
-  struct sigaction ignore {}, before {};
+  struct sigaction ignore {
+  }, before{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGINT, &ignore, &before), 0);
   for (const bool identity : {false, true}) {

@@ -251,8 +251,7 @@ int32_t subscript::spawn_and_process(const arglist& args) {
   }
   // With a time-out or a cancel, a program the script left behind holding its output does not hold
   // up the run.
-  if (timeout_ms > 0 || cancelled_)
-    qkspawnpipe::drain_after(*process_, {stdout_reader_.get(), stderr_reader_.get()});
+  if (timeout_ms > 0 || cancelled_) qkspawnpipe::drain_after(*process_, {stdout_reader_.get(), stderr_reader_.get()});
   log_output();
   if (cancelled_)
     output::msg(output::WARNING, "Script %s was ended: the run is cancelled", description_.c_str());

@@ -103,8 +103,9 @@ TEST(subscript_clauses, environment_and_exit_on_error_given) {
   // runner or a hook tells the script.
   line_capture log;
   const std::vector<const char*> refused = {
-      "LD_PRELOAD", "PATH", "BASH_ENV", "BASH_FUNC_ls%%", "PYTHONUSERBASE", "HOME", "OPENSSL_CONF", "PERL5DB",
-      "GIT_CONFIG_GLOBAL", "XDG_CONFIG_HOME", "VELMORA_TARGET", "VELMORA_USER_", "VELMORA_USER_A-B", "velmora_user_x"};
+      "LD_PRELOAD",     "PATH",          "BASH_ENV",         "BASH_FUNC_ls%%",    "PYTHONUSERBASE",
+      "HOME",           "OPENSSL_CONF",  "PERL5DB",          "GIT_CONFIG_GLOBAL", "XDG_CONFIG_HOME",
+      "VELMORA_TARGET", "VELMORA_USER_", "VELMORA_USER_A-B", "velmora_user_x"};
   stringlist clauses;
   for (const char* name : refused) clauses.push_back(ustring("env=") + name + "=/tmp/x");
   clauses.push_back("env=VELMORA_USER_Mode_2=fast");

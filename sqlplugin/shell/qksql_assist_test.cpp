@@ -261,8 +261,7 @@ TEST_F(qksql_assist_threads, each_database_task_gets_a_sub_work_order_of_its_own
   EXPECT_EQ(tasks.numbers, (std::vector<int32_t>{1, 2, 3})) << "one stream for A, the two the builder gave B";
   // The end scripts look each database's wrap-ups up under its streams' sub-work orders.
   const std::string wid = sup_test::kWorkOrder;
-  EXPECT_EQ(d->at_end_for_each,
-            (std::vector<std::string>{wid + "#1 srv/A/f-1", wid + "#2," + wid + "#3 srv/B/f-1"}));
+  EXPECT_EQ(d->at_end_for_each, (std::vector<std::string>{wid + "#1 srv/A/f-1", wid + "#2," + wid + "#3 srv/B/f-1"}));
   ASSERT_EQ(tasks.messages.size(), 2u);
   std::vector<std::string> named;
   for (const ctl_messagep& m : tasks.messages) {

@@ -219,11 +219,11 @@ TEST_F(script_hooks_run, error_code_at_the_end_of_each_database) {
     std::vector<int32_t> streams;
     const char* code;
   } databases[] = {
-      {{1, 2}, "0"},          // every stream succeeded
-      {{2, 3}, "10005"},      // one stream of two failed: the database failed
-      {{4, 3}, "10009"},      // the first failed stream's code
-      {{1, 5}, "-1"},         // a stream sent no wrap-up
-      {{5, 3}, "10005"},      // a failure outweighs a missing wrap-up
+      {{1, 2}, "0"},      // every stream succeeded
+      {{2, 3}, "10005"},  // one stream of two failed: the database failed
+      {{4, 3}, "10009"},  // the first failed stream's code
+      {{1, 5}, "-1"},     // a stream sent no wrap-up
+      {{5, 3}, "10005"},  // a failure outweighs a missing wrap-up
   };
   for (const auto& db : databases) {
     std::vector<widtype> ids;

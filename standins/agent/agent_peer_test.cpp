@@ -1,5 +1,7 @@
 // The agents' forwards between replicas: what reaches the other agent, who it says sent it, and
 // the error numbers of an agent that is not there or does not answer.
+#include "standins/agent/agent_peer.h"
+
 #include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -17,7 +19,6 @@
 #include "ctl/ctl_message.h"
 #include "ctl/ctl_message_header.h"
 #include "standins/agent/agent_group.h"
-#include "standins/agent/agent_peer.h"
 #include "xml/ids.h"
 #include "xml/workorder.h"
 
@@ -132,7 +133,8 @@ TEST(agent_peer_threads, a_process_of_another_user_is_refused) {
     // The socket is made as that user: the system's socket table names its maker.
     int fd = -1;
     if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 &&
-        (fd = socket(AF_INET, SOCK_STREAM, 0)) >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        (fd = socket(AF_INET, SOCK_STREAM, 0)) >= 0 &&
+        connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
       ssize_t ignored = write(fd, bytes.data(), bytes.size());
       (void)ignored;
       pollfd p{fd, POLLIN, 0};

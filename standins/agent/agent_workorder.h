@@ -54,7 +54,16 @@ widtype new_agent_wid();
 // "seconds:<s>" (after the work order went out), "final-summary", "file:<path>" (once the path
 // exists, after the work order went out: a user script of the run says it has come that far).
 struct event {
-  enum kind_t { greeting, workorder_sent, first_progress, progress, bytes, seconds, final_summary, file } kind = greeting;
+  enum kind_t {
+    greeting,
+    workorder_sent,
+    first_progress,
+    progress,
+    bytes,
+    seconds,
+    final_summary,
+    file
+  } kind = greeting;
   int64_t count = 0;
   std::string path;
 };

@@ -14,16 +14,18 @@
 //     SIGTERM or SIGINT, or after S seconds without a session.
 //
 // Session options: --ctlport=P (0: any free port), --tls (the call-home over TLS, peers verified
-// against the certificate folder --certdir, default the sysdir; qksql is told --ctlusessl=true), --workdir=DIR (qksql's output files; default
-// the current folder), --journal=FILE, --log=FILE (the trace), --timeout=S (3600), --callhome-timeout=S (30),
-// --plugin-flag NAME=VALUE, --plugin-env NAME=VALUE, --bindir, --sysdir, --vardir, --clientid,
-// --strict, --fault=FAULT, --mcs=127.0.0.1:PORT (run: where the reports of the work order go; over
-// TLS to PORT+2000, the server's certificate verified against the certificate folder's chain),
-// --mcs-plain (the administrator server over plain TCP on PORT instead, with the agent library's
-// warning), --mcs-ack-timeout=S (120), --require-report (a failed report makes the exit 0x25). Work-order options: --workorder=FILE, --target=TEXT, --flag NAME=VALUE,
-// --directive NAME=VALUE, --account, --id, --password-file, --labelnum, --brtype, --wid,
-// --ticket-file, --validate-as=validate|restore-flag, --path, --browse-msgver=N (the browse
-// request's message version, 5; 4 or less asks for the older answer), --cancel-at=EVENT. Options that take
+// against the certificate folder --certdir, default the sysdir; qksql is told --ctlusessl=true),
+// --workdir=DIR (qksql's output files; default the current folder), --journal=FILE, --log=FILE
+// (the trace), --timeout=S (3600), --callhome-timeout=S (30), --plugin-flag NAME=VALUE,
+// --plugin-env NAME=VALUE, --bindir, --sysdir, --vardir, --clientid, --strict, --fault=FAULT,
+// --mcs=127.0.0.1:PORT (run: where the reports of the work order go; over TLS to PORT+2000, the
+// server's certificate verified against the certificate folder's chain), --mcs-plain (the
+// administrator server over plain TCP on PORT instead, with the agent library's warning),
+// --mcs-ack-timeout=S (120), --require-report (a failed report makes the exit 0x25). Work-order
+// options: --workorder=FILE, --target=TEXT, --flag NAME=VALUE, --directive NAME=VALUE, --account,
+// --id, --password-file, --labelnum, --brtype, --wid, --ticket-file,
+// --validate-as=validate|restore-flag, --path, --browse-msgver=N (the browse request's message
+// version, 5; 4 or less asks for the older answer), --cancel-at=EVENT. Options that take
 // NAME=VALUE accept it as the next word or after "=".
 //
 // Faults: no-listen, greeting-silent, bad-version:N, wrong-key-reply (the greeting answered
@@ -623,7 +625,8 @@ class runner {
       unsigned long pid = 0;
       unsigned long long since = 0;
       char rest[8] = {};
-      if (name.rfind("qkagent-p", 0) != 0 || std::sscanf(name.c_str(), "qkagent-p%lu.%llu-%6s", &pid, &since, rest) != 3)
+      if (name.rfind("qkagent-p", 0) != 0 ||
+          std::sscanf(name.c_str(), "qkagent-p%lu.%llu-%6s", &pid, &since, rest) != 3)
         continue;
       struct stat st {};
       if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;

@@ -239,7 +239,8 @@ TEST_F(standin_engine_plain, refused_runs_end_with_their_status_and_leave_the_se
     EXPECT_EQ(c.out, "");
   }
   // An unknown account and a wrong id fail the same way (the engine removes each flag file it read).
-  std::vector<std::string> args = {"--hfsport=1", "--id=agent1", "--path=ACME/other", "--flagfile=" + f.write_flagfile()};
+  std::vector<std::string> args = {"--hfsport=1", "--id=agent1", "--path=ACME/other",
+                                   "--flagfile=" + f.write_flagfile()};
   args.insert(args.end(), p1.begin(), p1.end());
   EXPECT_EQ(run_program(QKTAR_PROGRAM, args, {{"QKTAR_STORE", f.store()}}).exit_byte, 1);
   args[1] = "--id=intruder";

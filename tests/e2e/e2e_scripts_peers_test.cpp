@@ -38,8 +38,9 @@ TEST(e2e_browse, a_host_that_only_starts_with_this_hosts_name_is_refused) {
                                           "enable-instance-detection=false", "--plugin-flag", "sqllogin=sa"});
   const std::string plugin = r.plugin_output();
   EXPECT_EQ(agent.exit_byte, 0) << context_of(r, agent);
-  EXPECT_TRUE(says(plugin, "Browse of \"SQLDEMO.evil.example/Sales\" refused: \"SQLDEMO.evil.example\" is not a SQL "
-                           "Server instance of this host (SQLDEMO)"))
+  EXPECT_TRUE(says(plugin,
+                   "Browse of \"SQLDEMO.evil.example/Sales\" refused: \"SQLDEMO.evil.example\" is not a SQL "
+                   "Server instance of this host (SQLDEMO)"))
       << context_of(r, agent);
   for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
 }
@@ -70,10 +71,11 @@ TEST(e2e_scripts, an_env_clause_cannot_make_the_interpreter_run_other_code) {
   while (!site_dir.empty() && site_dir.back() == '\n') site_dir.pop_back();
   ASSERT_EQ(site_dir.rfind(base, 0), 0u) << site.out << site.err;
   std::filesystem::create_directories(site_dir);
-  e2e::write_private(site_dir + "/planted.pth", "import pathlib; pathlib.Path('" + r.path("planted-ran") + "').touch()\n");
+  e2e::write_private(site_dir + "/planted.pth",
+                     "import pathlib; pathlib.Path('" + r.path("planted-ran") + "').touch()\n");
   install_script(r, "hook.py",
-                 std::string("#!") + python +
-                     "\nimport os\nopen('" + r.path("hook-ran") + "', 'w').write(os.environ.get('PYTHONUSERBASE', '-'))\n");
+                 std::string("#!") + python + "\nimport os\nopen('" + r.path("hook-ran") +
+                     "', 'w').write(os.environ.get('PYTHONUSERBASE', '-'))\n");
 
   const child_result agent = r.agent_run({"--op=backup", "--target=OTHERHOST/Sales", "--flag", "run-at-end=hook.py",
                                           "--flag", "run-at-end-clauses=env=PYTHONUSERBASE=" + base});
@@ -81,18 +83,22 @@ TEST(e2e_scripts, an_env_clause_cannot_make_the_interpreter_run_other_code) {
   EXPECT_EQ(agent.exit_byte, 7) << context;
   EXPECT_EQ(read_test_file(r.path("hook-ran")), "-") << context;
   EXPECT_FALSE(std::filesystem::exists(r.path("planted-ran"))) << context;
-  EXPECT_TRUE(says(r.plugin_output(), "Subscript clause may not set the environment variable 'PYTHONUSERBASE' (only "
-                                      "names beginning VELMORA_USER_), ignored"))
+  EXPECT_TRUE(says(r.plugin_output(),
+                   "Subscript clause may not set the environment variable 'PYTHONUSERBASE' (only "
+                   "names beginning VELMORA_USER_), ignored"))
       << context;
   for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
 }
 
 // A script that says it has started (the file the agent's --cancel-at waits for) and would then
 // run for five minutes, with a program of its own beside it.
-const char* const kSleeper =
-    "#!/bin/sh\ntouch \"$VELMORA_VARDIR/script-started\"\nsleep 300 &\nsleep 300\n";
-const std::vector<std::string> kBackupWithSleeper = {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full",
-                                                     "--flag", "run-before-instance=sleeper.sh", "--flag",
+const char* const kSleeper = "#!/bin/sh\ntouch \"$VELMORA_VARDIR/script-started\"\nsleep 300 &\nsleep 300\n";
+const std::vector<std::string> kBackupWithSleeper = {"--op=backup",
+                                                     "--target=SQLDEMO/Sales",
+                                                     "--brtype=full",
+                                                     "--flag",
+                                                     "run-before-instance=sleeper.sh",
+                                                     "--flag",
                                                      "run-before-instance-clauses=desc=sleeper"};
 
 // The qksql process of a run; 0 when there is none.
@@ -191,17 +197,21 @@ TEST(e2e_agent_gone, keys_that_differ_are_named_on_both_sides) {
   root r;
   ASSERT_TRUE(r.ok()) << r.error();
   const std::string stray = r.path("stray-keys.conf");
-  e2e::write_private(stray, "ctl_body_key=" + e2e::random_hex(16) + "\nagent_capsule_key=" + e2e::random_hex(16) + "\n");
+  e2e::write_private(stray,
+                     "ctl_body_key=" + e2e::random_hex(16) + "\nagent_capsule_key=" + e2e::random_hex(16) + "\n");
   const auto t0 = std::chrono::steady_clock::now();
-  const child_result agent = r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--plugin-env", "QK_KEYFILE=" + stray});
+  const child_result agent =
+      r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--plugin-env", "QK_KEYFILE=" + stray});
   const auto took = std::chrono::steady_clock::now() - t0;
   const std::string context = context_of(r, agent);
   EXPECT_EQ(agent.exit_byte, 13) << context;
-  EXPECT_TRUE(says(r.plugin_output(), "the agent's answer to the greeting does not decipher under this program's "
-                                      "control-channel key: the two read different key files"))
+  EXPECT_TRUE(says(r.plugin_output(),
+                   "the agent's answer to the greeting does not decipher under this program's "
+                   "control-channel key: the two read different key files"))
       << context;
-  EXPECT_TRUE(says(agent.out, "qksql refused the channel: the answer to the greeting does not decipher under the "
-                              "plug-in's control-channel key: the two read different key files\n"))
+  EXPECT_TRUE(says(agent.out,
+                   "qksql refused the channel: the answer to the greeting does not decipher under the "
+                   "plug-in's control-channel key: the two read different key files\n"))
       << context;
   EXPECT_LT(took, std::chrono::seconds(60)) << context;  // the agent's time-out is 120 s here
   for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
