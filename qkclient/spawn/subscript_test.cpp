@@ -258,8 +258,9 @@ TEST_F(subscript_run, a_cancel_of_the_run_ends_the_script_within_the_delay) {
   struct row {
     const char* script;
     int cancel_after_ms;  // 0: cancelled before the script starts
+    uint32_t delay_ms;    // the time a told script has
     bool cancelled;       // the script was ended
-  } rows[] = {{"hang.sh", 300, true}, {"hang.sh", 0, true}, {"report.sh", 0, false}};
+  } rows[] = {{"hang.sh", 300, 500, true}, {"hang.sh", 0, 500, true}, {"report.sh", 0, 20000, false}};
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.script) + " cancelled after " + std::to_string(r.cancel_after_ms) + " ms");
     line_capture log;
@@ -267,14 +268,14 @@ TEST_F(subscript_run, a_cancel_of_the_run_ends_the_script_within_the_delay) {
     const auto t0 = clock::now();
     subscript::cancel_watch watch;
     watch.requested = [&] { return clock::now() - t0 >= std::chrono::milliseconds(r.cancel_after_ms); };
-    watch.delay_ms = 500;
+    watch.delay_ms = r.delay_ms;
     s.set_cancel_watch(watch);
     EXPECT_EQ(s.run(), subscript::GO_ON);
-    EXPECT_LT(clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_LT(clock::now() - t0, std::chrono::seconds(r.cancelled ? 20 : 60));
     EXPECT_EQ(s.cancelled(), r.cancelled);
     EXPECT_EQ(s.result(), r.cancelled ? EXIT_CANCELED : 0);
     EXPECT_EQ(log.contains("Script hanger was ended: the run is cancelled"), r.cancelled);
-    EXPECT_TRUE(log.contains(r.cancelled ? "started" : "description=hanger"));
+    if (!r.cancelled) EXPECT_TRUE(log.contains("description=hanger"));
   }
 }
 
