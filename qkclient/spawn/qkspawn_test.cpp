@@ -286,7 +286,9 @@ TEST(qkspawn_child, a_child_starts_with_no_signal_blocked_or_ignored) {
     args.add_text("30");
     qkspawn child(upath("/bin/sleep", 1), args, upath(), 0);
     child.set_own_exit_codes(true);
-    if (identity) ASSERT_TRUE(child.set_process_token(static_cast<uint32_t>(::getpid())));
+    if (identity) {
+      ASSERT_TRUE(child.set_process_token(static_cast<uint32_t>(::getpid())));
+    }
     uint32_t started = 1;
     std::thread spawner([&] {
       sigset_t ending;

@@ -275,7 +275,9 @@ TEST_F(subscript_run, a_cancel_of_the_run_ends_the_script_within_the_delay) {
     EXPECT_EQ(s.cancelled(), r.cancelled);
     EXPECT_EQ(s.result(), r.cancelled ? EXIT_CANCELED : 0);
     EXPECT_EQ(log.contains("Script hanger was ended: the run is cancelled"), r.cancelled);
-    if (!r.cancelled) EXPECT_TRUE(log.contains("description=hanger"));
+    if (!r.cancelled) {
+      EXPECT_TRUE(log.contains("description=hanger"));
+    }
   }
 }
 

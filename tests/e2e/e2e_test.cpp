@@ -720,10 +720,11 @@ TEST_P(e2e_cli, row) {
   for (const char* line : row.qksql_says) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << context;
   for (const char* line : row.qksql_never_says) EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << context;
   // The agent reaches the server over plain TCP only when told to, and then says so.
-  if (row.link != mcs_link::plain)
+  if (row.link != mcs_link::plain) {
     EXPECT_EQ(said.find("without TLS"), std::string::npos) << context;
-  else if (said.find("Successfully connected to") != std::string::npos)
+  } else if (said.find("Successfully connected to") != std::string::npos) {
     EXPECT_NE(said.find("without TLS"), std::string::npos) << context;
+  }
   // The flag file is the user's: only it may hold the password.
   std::remove(r.path("qksql.flags").c_str());
   check_nothing_left(r);
