@@ -61,6 +61,9 @@ class ctl_connection : public countptr {
   static constexpr uint32_t BACKOFF_AFTER = 10;
   // The send thread's dequeue wait when no send time-out is set.
   static constexpr int32_t DEFAULT_SEND_WAIT_S = 60;
+  // The error number of a greeting's answer (or of the caller's reply to an answer it cannot
+  // read) that refuses the connection; errdesc says why.
+  static constexpr int32_t GREETING_REFUSED = 5;
   // Messages whose text is at most this long may be written by the thread that enqueues them.
   static constexpr int64_t DIRECT_SEND_MAX = 0x10000;
   // The channel's sockets (connected and listening) leave their buffer sizes to the system, which

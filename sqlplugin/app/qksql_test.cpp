@@ -54,6 +54,8 @@ TEST(qksql_program, version_and_help_exit_0) {
   EXPECT_EQ(help.exit_byte, 0) << text(help);
   EXPECT_TRUE(has(help, "--operation=<browse|backup|restore>")) << text(help);
   EXPECT_TRUE(has(help, "--max-parallel")) << text(help);
+  // The password's help names the flag file as the way to give it.
+  EXPECT_TRUE(has(help, "give it in a flag file (--flagfile=FILE, mode 0600)")) << text(help);
   EXPECT_FALSE(has(help, "--block-size")) << text(help);
   const outcome helpx = run_qksql({"--helpx", "--operation=backup"});
   EXPECT_EQ(helpx.exit_byte, 0) << text(helpx);
@@ -109,6 +111,7 @@ class background_qksql {
     }
   }
   ~background_qksql() { ended(1); }
+  pid_t pid() const { return pid_; }
   outcome ended(int seconds) {
     outcome o;
     for (int i = 0; pid_ > 0 && i < seconds * 100; ++i) {
@@ -208,6 +211,31 @@ TEST(qksql_program, agent_mode_runs_the_supervisor_until_the_agents_cancel) {
   EXPECT_EQ(o.exit_byte, 13) << text(o);
   EXPECT_TRUE(has(o, "Cancel request received - no assistant")) << text(o);
   EXPECT_TRUE(has(o, "qksql returning with exitcode 536870925")) << text(o);
+}
+
+// A password given on the command line (against the advice of --help: a flag file is the way)
+// does not stay there once the command line is parsed: the program's own command line, as every
+// local user reads it in /proc, shows the flag with its value masked.
+TEST(qksql_program, a_password_on_the_command_line_is_wiped_once_parsed) {
+  scratch_folder var;
+  shared_keys keys(var);
+  ASSERT_TRUE(keys.loaded());
+  ctl_agent_peer agent{ustring("AGT-1#3")};
+  ASSERT_TRUE(agent.ok());
+  const std::string secret = "Argv-Secret-71";
+  background_qksql qksql(var,
+                         {"--vardir=" + var.path(), "--ctlinterface=AGT-1#3",
+                          "--ctlcallport=" + std::to_string(agent.port()), "--password=" + secret},
+                         {{"QK_KEYFILE", keys.file()}});
+  // The greeting comes after the parse.
+  ASSERT_TRUE(agent_receives(agent, ctl_message::type::connect_notify));
+  std::string cmdline = read_test_file("/proc/" + std::to_string(qksql.pid()) + "/cmdline");
+  for (char& c : cmdline)
+    if (c == '\0') c = ' ';
+  EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--password=**************"), std::string::npos) << cmdline;
+  agent.state->enq_send(ctl_messagep(new ctl_message(ctl_message::type::cancel)), ctl_queuep());
+  EXPECT_EQ(qksql.ended(30).exit_byte, 13);
 }
 
 // A backup work order runs through the backup driver: its one target is on no SQL Server instance

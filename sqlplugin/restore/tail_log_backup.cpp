@@ -75,7 +75,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
   upath_sql_list excluded;
   upath_sql_list handled;
   stringlist chain_refs;
-  subworkorder_table tasks;  // sub-work-order id -> the target with its new key
+  subworkorder_table tasks;  // the targets with their new keys, and their streams' sub-work orders
   int32_t task_count = 0;
   bool appended = false;
   const widtype wid = workorder_message_ ? workorder_message_->get_wid() : widtype();
@@ -166,7 +166,6 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     workorder order(taillog_message_->element()->clone(true));
     order.set_section(workorder::section_type::agent_directives, xml_messagep(new xml_message(ustring("agent_directives"))));
     if (workorder_cancelled()) return false;
-    const widtype id = subwid(wid, j);
     run_before_instance(workorder_message_, copy, j);
     if (workorder_cancelled()) return false;
 
@@ -200,8 +199,13 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
                     static_cast<unsigned long>(proccntl::handle_count()));
         entry.set_norecovery(o.newdbname.isempty() && redirect_target_.isempty() &&
                              !restore_marks::online_file_restore(entry));
-        tasks.emplace_back(id, entry);
-        scheduler->insert_database_task(ctl_messagep(new ctl_message(merged)), entry, availability_group_);
+        std::vector<int32_t> streams;
+        scheduler->insert_database_task(ctl_messagep(new ctl_message(merged)), entry, availability_group_, &streams);
+        if (!streams.empty()) {
+          subworkorder_entry done{entry, {}};
+          for (const int32_t number : streams) done.ids.push_back(subwid(wid, number));
+          tasks.push_back(std::move(done));
+        }
         ++task_count;
       } else if (tail_log_tracing()) {
         debug::printf("qksql_assist::log_tail_backup() Cannot create workorder for target '%s'", path.c_str());
@@ -304,9 +308,9 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
   } else {
     if (task_count > 0) snapview_targets_count_ = tail_log_merge(chain_refs, online);
     if (!o.run_at_end_for_each_database.isempty()) {
-      for (const auto& [id, target] : tasks) {
-        if (id.is_empty() || id.image(true).equals_nocase(ustring("0")) || target.isempty()) continue;
-        run_at_end_for_each_database(workorder_message_, id, target);
+      for (const subworkorder_entry& done : tasks) {
+        if (done.ids.empty() || done.target.isempty()) continue;
+        run_at_end_for_each_database(workorder_message_, done.ids, done.target);
       }
     }
   }

@@ -136,6 +136,17 @@ xml_messagep plugin_summary_accum::get_summary(const widtype& wid, int32_t& exit
   return summary;
 }
 
+bool plugin_summary_accum::get_errorcode(const widtype& wid, int32_t& errorcode) const {
+  const ctl_messagep message = table_.get(wid);
+  if (!message) return false;
+  datetime start, finish;
+  ustring realm;
+  int32_t exitcode = 0, newbytes = 0, numbytes = 0;
+  errorcode = 0;
+  message->get_res_status_wrapup_summary(start, finish, realm, exitcode, errorcode, newbytes, numbytes);
+  return true;
+}
+
 bool plugin_summary_accum::retrieve_xmls(const xml_messagep& summary, slots& out) {
   out.fill(xml_messagep());
   if (!summary) return false;

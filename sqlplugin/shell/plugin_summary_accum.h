@@ -77,6 +77,9 @@ class plugin_summary_accum {
   // The summary document of one sub-work order; empty when there is none. exit_code takes the
   // run status of the wrap-up's error code when that is not 0, else it is left as it was.
   xml_messagep get_summary(const widtype& wid, int32_t& exit_code) const;
+  // The error code of one sub-work order's wrap-up as the engine wrote it (0 or 10000 for a
+  // success, 10000 plus its exit byte for a failure); false when no wrap-up of that id was stored.
+  bool get_errorcode(const widtype& wid, int32_t& errorcode) const;
   // The view element of a merged backup: one file entry per sub-work order whose wrap-up has a
   // session and no error. The plug-in's work order must be given.
   xml_messagep create_snapview(const ctl_messagep& original_workorder) const;

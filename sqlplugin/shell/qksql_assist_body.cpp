@@ -110,9 +110,9 @@ void qksql_assist::end_steps(bool is_snapup, stringlist& result1, stringlist& re
                              const subworkorder_table& table) {
   create_snapview(is_snapup, result1, result2);
   if (!options_->run_at_end_for_each_database.isempty()) {
-    for (const auto& [id, target] : table) {
-      if (id.is_empty() || target.isempty()) continue;
-      run_at_end_for_each_database(workorder_message_, id, target);
+    for (const subworkorder_entry& entry : table) {
+      if (entry.ids.empty() || entry.target.isempty()) continue;
+      run_at_end_for_each_database(workorder_message_, entry.ids, entry.target);
     }
   }
   if (!options_->primary && group()) send_final_summary_to_primary_replica(final_summary());
@@ -214,7 +214,6 @@ void qksql_assist::create_wo(target_container& list, stringlist& result1, string
       debug::printf("Skip not sql type or is empty target.");
       continue;
     }
-    const widtype id = subwid(wid, seqnum);
     run_before_instance(workorder_message_, targets, seqnum);
     if (driver_stopping()) break;
     const ustring path = target.image(ustring("/"));
@@ -237,9 +236,16 @@ void qksql_assist::create_wo(target_container& list, stringlist& result1, string
       if (merged) {
         output::msg(output::MSG_INFO, "Creating a database task for '%s' (hcount %lu)", path.c_str(),
                     static_cast<unsigned long>(proccntl::handle_count()));
-        table.emplace_back(id, target);
         if (driver_stopping()) break;
-        held->insert_database_task(ctl_messagep(new ctl_message(merged)), target, availability_group_);
+        // The database's streams are the scheduler's sub-work orders: the wrap-ups come back
+        // under their numbers, which the end-of-database scripts look up.
+        std::vector<int32_t> streams;
+        held->insert_database_task(ctl_messagep(new ctl_message(merged)), target, availability_group_, &streams);
+        if (!streams.empty()) {
+          subworkorder_entry entry{target, {}};
+          for (const int32_t number : streams) entry.ids.push_back(subwid(wid, number));
+          table.push_back(std::move(entry));
+        }
       } else if (driver_tracing()) {
         debug::printf("qksql_assist::body() Cannot create workorder for target '%s'", path.c_str());
       }
@@ -318,7 +324,9 @@ void qksql_assist::create_snapview(bool, stringlist&, stringlist&) {}
 
 
 qksql_script_hooks qksql_assist::script_hooks() const {
-  return qksql_script_hooks(*options_, get_worktype(), redirect_target_, summaries_);
+  qksql_script_hooks hooks(*options_, get_worktype(), redirect_target_, summaries_);
+  hooks.set_cancel([this] { return terminated_.load(std::memory_order_acquire); });
+  return hooks;
 }
 
 void qksql_assist::run_before_instance(const ctl_messagep& workorder, const target_container& list, int32_t seqnum) {
@@ -329,9 +337,9 @@ void qksql_assist::run_after_instance(const ctl_messagep& workorder, const targe
   script_hooks().run_after_instance_script(workorder, list, seqnum);
 }
 
-void qksql_assist::run_at_end_for_each_database(const ctl_messagep& workorder, const widtype& id,
+void qksql_assist::run_at_end_for_each_database(const ctl_messagep& workorder, const std::vector<widtype>& ids,
                                                 const upath_sql& target) {
-  script_hooks().run_at_end_for_each_database_script(workorder, id, target);
+  script_hooks().run_at_end_for_each_database_script(workorder, ids, target);
 }
 
 void qksql_assist::run_at_end(const ctl_messagep& workorder) { script_hooks().run_at_end_script(workorder); }

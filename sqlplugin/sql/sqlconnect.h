@@ -84,7 +84,8 @@ class sqlconnect {
   bool is_sql2005_or_later() const;
   bool is_sql2008_or_later() const;
   bool is_sql2012_or_later() const;
-  // Whether the path's host names this machine (the hostname option, else the resolved name).
+  // Whether the path's host names this machine (the hostname option, else the resolved name): that
+  // name whole, or its short name (its first label; an address has none), without regard to case.
   static bool compare_hostnames(const ustring& path_host, const ustring& hostname_option);
 
   // ---- Failover cluster and availability groups (no session).

@@ -216,7 +216,9 @@ TEST_F(database_task_threads, a_database_in_three_streams_is_backed_up_and_resto
       if (word.rfind("--cacheprefix=", 0) == 0) prefixes.push_back(word.substr(14));
       word = std::regex_replace(word, std::regex("^--cacheprefix=qksql_t[0-9]+$"), "--cacheprefix=qksql_tN");
       word = std::regex_replace(word, std::regex("^--ctlcallport=[0-9]+$"), "--ctlcallport=PORT");
-      word = std::regex_replace(word, std::regex("-[A-Za-z0-9]{6}\\.flags$"), "-XXXXXX.flags");
+      // The writer's mark (process id and creation time) and the random part.
+      word =
+          std::regex_replace(word, std::regex("-p[0-9]+\\.[0-9]+-[A-Za-z0-9]{6}\\.flags$"), "-pPID.TIME-XXXXXX.flags");
       argv += word + "\n";
     }
     xml_messagep order = r->find_child("workorder")->children.at(0);
@@ -232,7 +234,7 @@ TEST_F(database_task_threads, a_database_in_three_streams_is_backed_up_and_resto
                   "-3006-SQL.qktar.log\n--vardir=ROOT/engine/var\n"
                   "--bindir=BIN\n--sysdir=ROOT/engine/etc\n--acnt=ACME/sql\n--id=agent1\n"
                   "--flagfile=ROOT/engine/var/flags/qktar-WO-BK#" +
-                  n + "-3006-SQL-XXXXXX.flags\n");
+                  n + "-3006-SQL-pPID.TIME-XXXXXX.flags\n");
     EXPECT_EQ(order->get("key").to_std(), "3006-WO-BK#" + n);
     xml_messagep list = order->find_child("targetlist");
     ASSERT_TRUE(list);

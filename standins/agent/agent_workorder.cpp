@@ -1,6 +1,7 @@
 #include "standins/agent/agent_workorder.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -141,17 +142,22 @@ std::optional<event> parse_event(const std::string& text) {
                                  {"progress", event::progress, true},
                                  {"bytes", event::bytes, true},
                                  {"seconds", event::seconds, true}};
+  if (text.rfind("file:", 0) == 0) {
+    if (text.size() == 5) return std::nullopt;
+    event e{event::file, 0, text.substr(5)};
+    return e;
+  }
   for (const named& n : kNames) {
     const std::string name = n.name;
     if (!n.counted) {
-      if (text == name) return event{n.kind, 0};
+      if (text == name) return event{n.kind, 0, std::string()};
       continue;
     }
     if (text.rfind(name + ":", 0) != 0) continue;
     const std::string number = text.substr(name.size() + 1);
     if (number.empty() || number.size() > 12 || number.find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
-    return event{n.kind, std::stoll(number)};
+    return event{n.kind, std::stoll(number), std::string()};
   }
   return std::nullopt;
 }
@@ -165,6 +171,7 @@ bool event_reached(const event& e, const run_clock& c) {
     case event::bytes: return c.mib_processed >= e.count;
     case event::seconds: return c.workorder_sent && c.seconds_since_workorder >= e.count;
     case event::final_summary: return c.final_summary;
+    case event::file: return c.workorder_sent && ::access(e.path.c_str(), F_OK) == 0;
   }
   return false;
 }

@@ -51,10 +51,21 @@ widtype new_agent_wid();
 
 // The moments of a run that --cancel-at and the faults name: "greeting", "workorder-sent",
 // "first-progress", "progress:<n>" (the n-th progress report), "bytes:<MiB>" (processed),
-// "seconds:<s>" (after the work order went out), "final-summary".
+// "seconds:<s>" (after the work order went out), "final-summary", "file:<path>" (once the path
+// exists, after the work order went out: a user script of the run says it has come that far).
 struct event {
-  enum kind_t { greeting, workorder_sent, first_progress, progress, bytes, seconds, final_summary } kind = greeting;
+  enum kind_t {
+    greeting,
+    workorder_sent,
+    first_progress,
+    progress,
+    bytes,
+    seconds,
+    final_summary,
+    file
+  } kind = greeting;
   int64_t count = 0;
+  std::string path;
 };
 std::optional<event> parse_event(const std::string& text);
 // What has happened so far in a run; whether an event has come.

@@ -85,10 +85,14 @@ TEST(standin_agent_workorder, events_parse_and_fire_in_order) {
   struct row {
     const char* text;
     bool valid;
-  } rows[] = {{"greeting", true},   {"workorder-sent", true}, {"first-progress", true}, {"progress:3", true},
-              {"bytes:100", true},  {"seconds:2", true},      {"final-summary", true},  {"progress", false},
-              {"progress:", false}, {"bytes:-1", false},      {"seconds:1x", false},    {"greeting:1", false},
-              {"later", false},     {"bytes:9999999999999", false}};
+  } rows[] = {{"greeting", true},       {"workorder-sent", true},
+              {"first-progress", true}, {"progress:3", true},
+              {"bytes:100", true},      {"seconds:2", true},
+              {"final-summary", true},  {"progress", false},
+              {"progress:", false},     {"bytes:-1", false},
+              {"seconds:1x", false},    {"greeting:1", false},
+              {"later", false},         {"bytes:9999999999999", false},
+              {"file:/tmp/x", true},    {"file:", false}};
   for (const row& r : rows) EXPECT_EQ(parse_event(r.text).has_value(), r.valid) << r.text;
 
   run_clock c;
@@ -104,6 +108,9 @@ TEST(standin_agent_workorder, events_parse_and_fire_in_order) {
   EXPECT_TRUE(event_reached(seconds2, c));
   EXPECT_TRUE(event_reached(*parse_event("first-progress"), c));
   EXPECT_FALSE(event_reached(*parse_event("final-summary"), c));
+  // A file event comes once its path exists.
+  EXPECT_FALSE(event_reached(*parse_event("file:/nonexistent/qkagent-event"), c));
+  EXPECT_TRUE(event_reached(*parse_event("file:/"), c));
 }
 
 TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {

@@ -31,6 +31,7 @@
 #include "ctl/ctl_keys.h"
 #include "diag/debug.h"
 #include "net/sslcontext.h"
+#include "platform/proccntl.h"
 #include "spawn/qkspawn.h"
 #include "standins/agent/agent_frames.h"
 #include "standins/agent/agent_group.h"
@@ -96,7 +97,10 @@ The session:
   --callhome-timeout=S     the longest wait for the call-home (30)
   --strict                 a message out of place fails the run (0x23)
   --mcs=127.0.0.1:PORT     the administrator-server stand-in: run sends it the reports of the
-                           work order, serve asks it for work orders (plain TCP)
+                           work order, serve asks it for work orders; over TLS to PORT+2000, the
+                           server's certificate verified against the certificate folder's chain
+  --mcs-plain              the administrator server over plain TCP on PORT instead (with the
+                           agent library's warning)
   --mcs-ack-timeout=S      the longest wait for its answer (120)
   --require-report         a report it did not take fails the run (0x25)
   --mcs-down=silent        serve: the ad-hoc requests get no answer at all
@@ -183,7 +187,7 @@ struct options {
   std::string plugin, bindir, sysdir, vardir, clientid = "qkagent", workdir = ".", journal_path, log, certdir;
   int32_t ctlport = 0, timeout_s = 3600, callhome_timeout_s = 30, exit_after_idle_s = 0, mcs_ack_timeout_s = 120;
   std::vector<std::pair<std::string, std::string>> plugin_flags, plugin_env;
-  bool strict = false, require_report = false, tls = false;
+  bool strict = false, require_report = false, tls = false, mcs_plain = false;
   std::string mcs_host;
   int32_t mcs_port = 0;
   std::string fault, cancel_at, wid, mcs, mcs_down;
@@ -288,6 +292,8 @@ int parse(const std::vector<std::string>& args, options& o) {
         return usage("--mcs must be HOST:PORT: " + v);
       o.mcs = v;
       o.mcs_host = v.substr(0, colon);
+    } else if (a == "--mcs-plain") {
+      o.mcs_plain = true;
     } else if (value_of(a, "mcs-ack-timeout", v)) {
       if (!whole_number(v, 1, 86400, o.mcs_ack_timeout_s))
         return usage("--mcs-ack-timeout must be 1 to 86400 seconds: " + v);
@@ -419,6 +425,13 @@ class session_reader {
         break;
       }
       case ctl_mtype::disconnect_notify: disconnected = true; journal_.say("plug-in disconnected"); break;
+      case ctl_mtype::greeting:
+        // The plug-in's refusal of the channel, in plain text: it could not read our answer.
+        if (m->get_int(ctl_message::attr::errno_attr) != 0) {
+          journal_.say("qksql refused the channel: " + m->get_attr(ctl_message::attr::errdesc).to_std());
+          break;
+        }
+        [[fallthrough]];
       default:
         journal_.say("unexpected " + ctl_message::type_image(m->get_type()).to_std());
         if (strict_) violation("unexpected message " + ctl_message::type_image(m->get_type()).to_std());
@@ -531,14 +544,24 @@ bool load_keys(const options& o) {
     fprintf(stderr, "qkagent: the control channel has no keys: %s\n", ctl_keys::load_error().c_str());
     return false;
   }
-  // TLS for the call-home (--tls) or the redirect fault's listener: this machine's certificate,
-  // peers verified against the chain of the same folder.
-  const bool tls = o.tls || o.fault.rfind("greeting-redirect:", 0) == 0;
+  // TLS for the call-home (--tls), the redirect fault's listener or the administrator server
+  // (unless --mcs-plain): this machine's certificate, peers verified against the chain of the same
+  // folder.
+  const bool tls = o.tls || o.fault.rfind("greeting-redirect:", 0) == 0 || (!o.mcs.empty() && !o.mcs_plain);
   if (tls && !sslcontext::started() && sslcontext::libinit(true, "high", ustring(o.certdir.c_str())) != 0) {
     fprintf(stderr, "qkagent: TLS cannot start with the certificates of %s\n", o.certdir.c_str());
     return false;
   }
   return true;
+}
+
+// The administrator server of --mcs: over TLS, its certificate verified against the chain of the
+// certificate folder (the port rule's TLS port, 2000 above the one given), or over plain TCP with
+// --mcs-plain, each connection with the agent library's warning.
+agent_info mcs_of(const options& o) {
+  agent_info mcs(ustring(o.mcs_host.c_str()), o.mcs_port, 0, nullptr);
+  mcs.set_use_ssl(!o.mcs_plain);
+  return mcs;
 }
 
 // ---- run ----
@@ -591,9 +614,15 @@ class runner {
   }
 
  private:
-  // The private folder with qksql's flag file; false with the reason printed.
+  // The private folder with qksql's flag file; false with the reason printed. Its name marks this
+  // agent (process id and creation time), so that a later agent removes it should this one be
+  // killed before qksql has read it.
   bool write_flag_file() {
-    std::string tmpl = (fs::temp_directory_path() / "qkagent.XXXXXX").string();
+    sweep_private_dirs();
+    const uint32_t self = proccntl::current_process_id();
+    std::string tmpl = (fs::temp_directory_path() / ("qkagent-p" + std::to_string(self) + "." +
+                                                     std::to_string(proccntl::running_since(self)) + "-XXXXXX"))
+                           .string();
     if (!mkdtemp(tmpl.data())) return false;
     private_dir_ = tmpl;
     std::string text;
@@ -620,6 +649,28 @@ class runner {
     if (private_dir_.empty()) return;
     std::error_code ec;
     fs::remove_all(private_dir_, ec);
+    private_dir_.clear();
+  }
+
+  // The private folders of agents that have ended without removing them (killed before their
+  // qksql called home): their flag files hold an account's password. Only a folder of ours whose
+  // agent is proven gone is removed.
+  static void sweep_private_dirs() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      unsigned long pid = 0;
+      unsigned long long since = 0;
+      char rest[8] = {};
+      if (name.rfind("qkagent-p", 0) != 0 ||
+          std::sscanf(name.c_str(), "qkagent-p%lu.%llu-%6s", &pid, &since, rest) != 3)
+        continue;
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+      if (proccntl::running_since(static_cast<uint32_t>(pid)) == since) continue;
+      std::error_code gone;
+      fs::remove_all(e.path(), gone);
+    }
   }
 
   // A free port nobody listens on, for the no-listen fault.
@@ -726,8 +777,7 @@ class runner {
     join_forwards();
     if (router_) router_->remove_session(wid_.name);
     if (!o_.mcs.empty() && child_ && initiator_.isempty()) {
-      agent_info mcs(ustring(o_.mcs_host.c_str()), o_.mcs_port, 0, nullptr);
-      mcs.set_use_ssl(false);
+      agent_info mcs = mcs_of(o_);
       mcs_request_options ro;
       ro.cid = id_record(ustring(o_.clientid.c_str()));
       ro.ack_timeout_s = o_.mcs_ack_timeout_s;
@@ -833,6 +883,9 @@ class runner {
       return finish(r);
     }
     journal_.say("qksql called home as " + key_);
+    // qksql has read its flags (it greets only after): the password leaves the disk now, whatever
+    // becomes of this agent.
+    remove_private_dir();
     // Another replica's agent reaches this run by its work order's wid name.
     if (router_)
       router_->add_session(wid_.name, [this](const ctl_messagep& m) {
@@ -1078,8 +1131,7 @@ class server {
       if (o_.mcs.empty()) {
         f = refuse_adhoc_request(m, CR_NO_CONNECTION, "administrator server unreachable");
       } else {
-        agent_info mcs(ustring(o_.mcs_host.c_str()), o_.mcs_port, 0, nullptr);
-        mcs.set_use_ssl(false);
+        agent_info mcs = mcs_of(o_);
         mcs_request_options ro;
         ro.cid = id_record(ustring(o_.clientid.c_str()));
         ro.ack_timeout_s = o_.mcs_ack_timeout_s;

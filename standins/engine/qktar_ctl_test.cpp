@@ -136,7 +136,9 @@ class standin_engine_ctl : public ::testing::Test {
   }
 
   // The command line of a stream (backup or restore), or of a cumulative begin.
+  // The engine removes the flag file it read: each line names a fresh one.
   std::vector<std::string> managed_args(bool backup, bool cumulative = false, int port = 0) const {
+    fx.write_flagfile();
     std::vector<std::string> a = {"--case_sensitive=false", "--max-streams=1"};
     if (cumulative) a.push_back("--create");
     if (backup && !cumulative) a.push_back("--backup-type=level0_full");

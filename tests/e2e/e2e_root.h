@@ -97,6 +97,11 @@ class background {
   int stop(int seconds, int signal = SIGTERM) {
     if (pid_ <= 0) return -1;
     ::kill(pid_, signal);
+    return ended(seconds);
+  }
+  // Its exit byte (-1: a signal) once it ends within seconds; SIGKILL after that, and -1.
+  int ended(int seconds) {
+    if (pid_ <= 0) return -1;
     int status = 0;
     for (int i = 0; i < seconds * 100; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -111,6 +116,7 @@ class background {
     return -1;
   }
   std::string output() const { return read_test_file(out_); }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string out_;
@@ -246,8 +252,10 @@ class root {
       const std::string p = it->path().string();
       if (p.size() > 11 && p.compare(p.size() - 11, 11, ".qktar-part") == 0) bad.push_back("half-written " + p);
     }
-    // The agent's private folders (under TMPDIR) and the store's staging.
-    for (const char* folder : {"tmp", "store/tmp"})
+    // The agent's private folders (under TMPDIR), the store's staging and the engines' flag files,
+    // which hold the account's password: an engine removes its file once read, a run the file of
+    // an engine that never started.
+    for (const char* folder : {"tmp", "store/tmp", "install/var/flags"})
       if (fs::exists(path(folder)) && !fs::is_empty(path(folder)))
         for (const auto& e : fs::directory_iterator(path(folder))) bad.push_back("left behind " + e.path().string());
     // An engine whose qksql was killed ends by itself once it sees its pipes and its connection

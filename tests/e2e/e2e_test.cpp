@@ -178,23 +178,26 @@ INSTANTIATE_TEST_SUITE_P(
         // A cancel before any work order: qksql ends with the cancel's code and no final summary.
         agent_row{"cancel_before_workorder", with(kFullSales, {"--fault=cancel-before-workorder"}), 13, 13,
                   {"cancel sent", "plug-in disconnected"}, {"Cancel request received"}, false, 0, nullptr},
-        // qksql killed once it has the work order: nothing in the store, nothing left running.
+        // qksql killed once it has the work order: nothing in the store, nothing left running, no
+        // flag file with the password left behind.
         agent_row{"kill_plugin_at_workorder", with(kFullSales, {"--fault=kill-plugin-at:workorder-sent"}), 0x1A, -1,
                   {"fault: qksql killed"}, {}, false, 0, nullptr},
-        // Killed mid-transfer: its engines lose their control connection and commit nothing. The
-        // engine's 0600 flag file, which only the killed qksql would have removed, stays.
+        // Killed mid-transfer: its engines lose their control connection and commit nothing; each
+        // engine removed its 0600 flag file as soon as it had read it.
         agent_row{"kill_plugin_mid_transfer", with(kFullSales, {"--fault=kill-plugin-at:first-progress"}), 0x1A, -1,
-                  {"fault: qksql killed"}, {}, false, 0, nullptr, nullptr, false, nullptr, "install/var/flags/qktar-"},
+                  {"fault: qksql killed"}, {}, false, 0, nullptr},
         // A second work order is refused with a Warning, and the first ends with its backup: the
         // refusal is no error of the work order.
         agent_row{"second_workorder", with(kFullSales, {"--fault=second-workorder"}), 0, 0,
                   {"second work order sent"}, {"from the agent was refused: this qksql runs work order"}, true, 1,
                   nullptr},
-        // The agent drops the connection after the work order: qksql finishes it and exits with its
-        // code; its final summary has no connection left to go on, and the agent, which got none,
-        // says so (0x21).
-        agent_row{"disconnect_after_workorder", with(kFullSales, {"--fault=disconnect-at:first-progress"}), 0x21, 0,
-                  {"fault: connection dropped"}, {}, false, 1, nullptr},
+        // The agent drops the connection mid-transfer: with its only peer gone nothing could
+        // cancel the work order or take its summary, so the plug-in cancels it itself and exits
+        // with the cancel's code; no backup is made. Its engine, ended as the run is final,
+        // leaves its staging to the sweep.
+        agent_row{"disconnect_after_workorder", with(kFullSales, {"--fault=disconnect-at:first-progress"}), 13, 13,
+                  {"fault: connection dropped"}, {"The control connection to the agent at 127.0.0.1:"}, false, 0,
+                  nullptr, nullptr, true},
         // A frame whose text is no message: dropped with its Error, and the work order goes on to its
         // backup, "with errors" (0x14).
         agent_row{"garbage_frame", with(kFullSales, {"--fault=garbage-frame-at:workorder-sent"}), 0x14, 0x14,
@@ -672,6 +675,13 @@ TEST(e2e_agent_greeting, only_the_started_plugin_under_its_key_is_admitted) {
 
 // ---- Command-line mode: qksql from a shell, the agent in serve mode, the administrator server ----
 
+// How the agent reaches the administrator server.
+enum class mcs_link {
+  plain,     // --mcs-plain
+  tls,       // TLS (the agent's default), the server's certificate from the CA the agent trusts
+  untrusted  // TLS, the server's certificate from another CA
+};
+
 struct cli_row {
   const char* name;
   const char* mcs_policy;               // null: no administrator server running
@@ -681,6 +691,7 @@ struct cli_row {
   std::vector<const char*> agent_says;
   std::vector<const char*> qksql_says;
   std::vector<const char*> qksql_never_says;
+  mcs_link link = mcs_link::plain;
 };
 
 void PrintTo(const cli_row& r, std::ostream* os) { *os << r.name; }
@@ -693,12 +704,31 @@ TEST_P(e2e_cli, row) {
   ASSERT_TRUE(r.ok()) << r.error();
   std::unique_ptr<e2e::background> mcs;
   std::string mcs_port = "1";
+  // Over TLS, the server's certificate folder and the agent's: both hold certificates of one CA;
+  // the agent trusts that CA, or another one (so the refusal is the agent's own check).
+  std::vector<std::string> mcs_tls, agent_tls = {"--mcs-plain"};
+  if (row.link != mcs_link::plain) {
+    const testca::issued ca = testca::make_ca("Server CA");
+    const testca::issued server = testca::make_cert(testca::loopback_spec(), &ca);
+    const testca::issued client = testca::make_cert(testca::loopback_spec(), &ca);
+    std::filesystem::create_directories(r.path("mcs-certs"));
+    std::filesystem::create_directories(r.path("agent-certs"));
+    testca::write_folder(r.path("mcs-certs"), server, ca);
+    if (row.link == mcs_link::tls) {
+      testca::write_folder(r.path("agent-certs"), client, ca);
+    } else {
+      testca::write_folder(r.path("agent-certs"), client, testca::make_ca("Another CA"));
+    }
+    for (const char* folder : {"mcs-certs", "agent-certs"})
+      chmod(r.path(std::string(folder) + "/key.pem").c_str(), 0600);
+    mcs_tls = {"--tls", "--certdir=" + r.path("mcs-certs")};
+    agent_tls = {"--certdir=" + r.path("agent-certs")};
+  }
   if (row.mcs_policy) {
     e2e::write_private(r.path("policy"), row.mcs_policy);
-    mcs = std::make_unique<e2e::background>(
-        QKMCS_PROGRAM,
-        std::vector<std::string>{"--port=0", "--policy=" + r.path("policy"), "--etcdir=" + r.path("install/etc")},
-        r.environment(), r.path("work/qkmcs.out"));
+    std::vector<std::string> args = {"--port=0", "--policy=" + r.path("policy"), "--etcdir=" + r.path("install/etc")};
+    args.insert(args.end(), mcs_tls.begin(), mcs_tls.end());
+    mcs = std::make_unique<e2e::background>(QKMCS_PROGRAM, args, r.environment(), r.path("work/qkmcs.out"));
     mcs_port = mcs->wait_for("listening on 127\\.0\\.0\\.1:(\\d+)", 20);
     ASSERT_FALSE(mcs_port.empty()) << mcs->output();
   } else {
@@ -707,6 +737,7 @@ TEST_P(e2e_cli, row) {
   }
   std::vector<std::string> serve = {"serve", "--ctlport=0", "--sysdir=" + r.path("install/etc"),
                                     "--mcs=127.0.0.1:" + mcs_port, "--journal=" + r.path("work/serve.xml")};
+  serve.insert(serve.end(), agent_tls.begin(), agent_tls.end());
   serve.insert(serve.end(), row.agent_args.begin(), row.agent_args.end());
   e2e::background agent(QKAGENT_PROGRAM, serve, r.environment(), r.path("work/qkagent.out"));
   const std::string port = agent.wait_for("serving on 127\\.0\\.0\\.1:(\\d+)", 20);
@@ -734,6 +765,12 @@ TEST_P(e2e_cli, row) {
   for (const char* line : row.agent_says) EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << context;
   for (const char* line : row.qksql_says) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << context;
   for (const char* line : row.qksql_never_says) EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << context;
+  // The agent reaches the server over plain TCP only when told to, and then says so.
+  if (row.link != mcs_link::plain) {
+    EXPECT_EQ(said.find("without TLS"), std::string::npos) << context;
+  } else if (said.find("Successfully connected to") != std::string::npos) {
+    EXPECT_NE(said.find("without TLS"), std::string::npos) << context;
+  }
   // The flag file is the user's: only it may hold the password.
   std::remove(r.path("qksql.flags").c_str());
   check_nothing_left(r);
@@ -767,7 +804,17 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-> no answer"}, {"<12593>: Unable to contact the MCS, proceeding with operation"}, {}},
         // Not asked at all.
         cli_row{"no_request", "", {}, with(kCliBackup, {"--send-adhoc-request=false"}), kAny, {},
-                {"<12591>: Not requesting a workorder from the MCS"}, {"<12592>"}}),
+                {"<12591>: Not requesting a workorder from the MCS"}, {"<12592>"}},
+        // The agent's own way to the server, TLS with the server's certificate verified.
+        cli_row{"echo_over_tls", "", {}, kCliBackup, kAny, {"-> workorder"}, {"<12592>"},
+                {"<12593>", "<12554>", "not the response"}, mcs_link::tls},
+        // A server whose certificate the agent cannot verify is not talked to: the request is
+        // refused as with no server at all.
+        cli_row{"server_unverifiable", "", {}, kCliBackup, 7,
+                {"Certificate issuer '/CN=Server CA' could not be validated.",
+                 "-> error 33: administrator server unreachable"},
+                {"Workorder request failed (Error 33): administrator server unreachable", "<12554>"}, {},
+                mcs_link::untrusted}),
     [](const ::testing::TestParamInfo<cli_row>& i) { return std::string(i.param.name); });
 
 }  // namespace
