@@ -294,6 +294,25 @@ TEST(refused, a_gap_in_the_log_chain_is_4305) {
   EXPECT_TRUE(has(r, "Msg 3013, Level 16, State 1, Line 1: RESTORE LOG is terminating abnormally.")) << text(r);
 }
 
+// A log backup taken right after a full backup, no transaction between them, ends where the full
+// backup ends: it applies as nothing. One that ends before the restored full backup is 4326.
+TEST(refused, a_log_backup_before_the_redo_point_is_4326_and_one_at_it_applies_as_nothing) {
+  scenario s;
+  auto full = s.backup("database");
+  auto at_full = s.backup("log");
+  s.work("Sales", 3);
+  auto log2 = s.backup("log");
+  expect_ok(s.restore("Sales_x", "database", full, "norecovery, " + scenario::moves("Sales_x")));
+  expect_ok(s.restore("Sales_x", "log", at_full, "norecovery"));
+  expect_ok(s.restore("Sales_x", "log", log2));
+  s.work("Sales", 3);
+  auto full2 = s.backup("database");
+  expect_ok(s.restore("Sales_y", "database", full2, "norecovery, " + scenario::moves("Sales_y")));
+  auto r = s.restore("Sales_y", "log", log2);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(has(r, "Msg 4326,")) << text(r);
+}
+
 TEST(refused, a_differential_of_another_base_is_3136) {
   scenario s;
   s.backup("database");

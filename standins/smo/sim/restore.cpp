@@ -328,10 +328,10 @@ execute_result run_restore(const instance& inst, const std::string& login, const
       if (h.type == 'L') {
         if (h.recovery_fork_guid != row.recovery_fork_guid) fail_with("4330");
         if (h.first_lsn > st.redo_lsn) fail_with("4305", {lsn_text(h.first_lsn), lsn_text(st.redo_lsn)});
-        // A log backup of nothing (first and last LSN equal) at the redo point applies as a no-op.
-        const bool empty_at_redo = h.first_lsn == h.last_lsn && h.last_lsn == st.redo_lsn;
-        if (h.last_lsn <= st.redo_lsn && !empty_at_redo)
-          fail_with("4326", {lsn_text(h.last_lsn), lsn_text(st.redo_lsn)});
+        // A log backup that ends at the redo point applies as a no-op: here a full backup writes no
+        // log of its own, so the first log backup after it ends where it ends when no transaction
+        // ran between them (SQL Server's own backup records carry its log past the full backup).
+        if (h.last_lsn < st.redo_lsn) fail_with("4326", {lsn_text(h.last_lsn), lsn_text(st.redo_lsn)});
       }
     }
   }
