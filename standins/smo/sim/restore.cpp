@@ -614,4 +614,35 @@ execute_result run_restore(const instance& inst, const std::string& login, const
   return out;
 }
 
+execute_result run_recovery(const instance& inst, const batch& b) {
+  const estate& e = inst.owner();
+  if (auto statement = faults::check(e.root(), "statement", {{"verb", "recovery"}, {"db", b.database}}))
+    faults::delay_or_fail(*statement);
+  auto target = find_row(inst, b.database);
+  if (!target) fail_with("911", {b.database});
+  if (target->state_desc != "RESTORING" && !target->is_in_standby) fail_with("3153");
+  // A restore that failed on its way left pages of no backup: nothing to recover from.
+  if (target->restore_incomplete) fail_with("4333");
+  {
+    database db(inst, *target, database::access::exclusive);
+    db_state& st = db.state();
+    st.redo_lsn = 0;
+    st.restored_base_lsn = 0;
+    db.save_state();
+  }
+  inst.update_catalog([&](catalog& c) {
+    for (auto& d : c.databases) {
+      if (d.database_id != target->database_id) continue;
+      d.state_desc = "ONLINE";
+      d.is_in_standby = false;
+      d.is_read_only = false;
+    }
+  });
+  journal_append(e.root(), "restore", target->name + " recovered where it stood");
+  execute_result out;
+  out.ok = true;
+  out.messages.push_back(message_line(processed("RESTORE DATABASE", 0, 0.001)));
+  return out;
+}
+
 }  // namespace sim::exec_detail
