@@ -316,9 +316,10 @@ void qksql_database_task::execute(qksql_thread_poolp pool, ustring thread_name) 
           if (!result && runstage::stage_at_most(RSTAGE_RUNNING)) {
             const ustring database =
                 operation_ == OP_RESTORE && !o.newdbname.isempty() ? o.newdbname : target_.element1();
-            output::msg(output::MSG_ERROR, "The %s statement of database '%s' failed on SQL Server %s: %s",
-                        operation_ == OP_BACKUP ? "BACKUP" : "RESTORE", database.c_str(), sqlserver_name_.c_str(),
-                        command->failure().c_str());
+            const bool log = target_.key_kind().equals_nocase(ustring("i"));
+            output::msg(output::MSG_ERROR, "The %s %s statement of database '%s' failed on SQL Server %s: %s",
+                        operation_ == OP_BACKUP ? "BACKUP" : "RESTORE", log ? "LOG" : "DATABASE", database.c_str(),
+                        sqlserver_name_.c_str(), command->failure().c_str());
           }
         }
       }
