@@ -179,6 +179,26 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // 0 when the merge failed.
   virtual uint64_t tail_log_merge(const stringlist& chain_refs, bool online);
 
+  // ---- A database never left worse than it was found (restore_recovery.cpp) ----
+  // After the tail-log backup of a point-in-time or mark restore: each database restored into its
+  // tail must find its point or mark there (its tail ends after the point, holds the mark). One
+  // that does not is brought back online and left out, with an Error naming it; false when no
+  // database is left.
+  bool tail_log_reaches_stop(target_container& restore_targets);
+  // A database whose tail was backed up WITH NORECOVERY and that is then not restored (refused,
+  // or its restore failed) comes back online where it stands (RESTORE DATABASE ... WITH
+  // RECOVERY); an Error names it either way, and one still restoring is recorded for the final
+  // summary. False when it is left restoring.
+  virtual bool bring_back_online(const upath_sql& database);
+  // After the restores: every database of the list whose restore ended it restoring without being
+  // asked to (the recovery operation "norecovery", or a chain restored WITH NORECOVERY) is named
+  // in an Error and recorded for the final summary; one whose tail was backed up first is brought
+  // back online.
+  virtual void report_databases_left_restoring(const target_container& restore_targets);
+
+  // The databases (keyless) whose tail-log backup completed in this work order.
+  upath_sql_list tail_logged_;
+
   // ---- What the restore checks take from the backup side and the rest of the restore. Tests
   // replace them to set what the stored history would answer.
   // Seconds since 1970, now.

@@ -257,6 +257,17 @@ xml_messagep qksql_assist::final_summary() const {
   return summary;
 }
 
+xml_messagep qksql_assist::summary_extra() const {
+  if (left_restoring_.isempty()) return xml_messagep();
+  xml_messagep restoring(new xml_message(ustring("restoring")));
+  for (const ustring& name : left_restoring_) {
+    xml_messagep database(new xml_message(ustring("database")));
+    database->set(ustring("name"), name);
+    restoring->add_child(database);
+  }
+  return restoring;
+}
+
 int32_t qksql_assist::next_subworkorder_number() { return ++subworkorders_; }
 
 int32_t qksql_assist::status_wrapup_summary_count() { return summaries_.count(); }
