@@ -8,12 +8,14 @@
 #include "base/output.h"
 #include "dirrec/path_probes.h"
 #include "path/upath.h"
+#include "sqlplugin/backup/log_chain_sql.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
 #include "sqlplugin/restore/restore_checks_support.h"
 #include "sqlplugin/restore/restore_marks.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/sql/sql_settings.h"
 #include "sqlplugin/sql/sqlconnect.h"
+#include "text/format.h"
 #include "text/functrace.h"
 
 namespace {
@@ -150,6 +152,59 @@ bool qksql_restore_assist::check_standby_file_location(const upath_sql_list& tar
   return ok;
 }
 
+bool qksql_restore_assist::restore_chain_continuous(const upath_sql& database, const upath_sql_list& restores,
+                                                    ustring& gap) {
+  functrace trace("qksql_restore_assist::restore_chain_continuous");
+  // On an availability group each replica's history holds only the backups taken on it.
+  if (alwayson()) return true;
+  const ustring image = database.escaped_image(false);
+  qksql_metadata& metadata = restore_metadata();
+  std::unique_ptr<sqlconnect> connection;
+  // Each log backup follows the backup restored before it: the log backup SQL Server's history
+  // holds just before it is the one that backup saw as the newest (its backup_lsn), or none when
+  // it saw none.
+  ustring previous_key, previous_lsn;
+  bool first = true;
+  for (const upath_sql& entry : restores) {
+    if (!entry.escaped_image(false).equals_nocase(image)) continue;
+    ustring time, lsn;
+    stringlist names, times;
+    const bool read = metadata.get_backup_data(entry, entry.element2(), time, names, times, lsn);
+    const ustring key = entry.element2();
+    const bool later_log = !first && entry.key_kind().equals_nocase(ustring("i"));
+    const ustring earlier_key = previous_key, earlier_lsn = previous_lsn;
+    first = false;
+    previous_key = key;
+    previous_lsn = read ? lsn : ustring();
+    if (!later_log || !read || !is_decimal_text(lsn)) continue;
+    if (!connection) connection = restore_checks::connect(*options_, database.servername());
+    stringlist newest;
+    if (!connection->is_connected() ||
+        !connection->get_db_column(log_lsn_query(2, database.element1(), lsn), ustring("last_lsn"), newest) ||
+        newest.isempty())
+      continue;
+    ustring own = newest[0], stored = lsn;
+    align_numeric_ustrings(own, stored);
+    // A history that does not hold this backup (another server's, or cleaned) cannot tell.
+    if (!own.equals(stored)) continue;
+    // No log backup before it in the history: the earlier one may have been cleaned out of it.
+    if (newest.size() < 2) continue;
+    ustring before = newest[1];
+    ustring expected = is_decimal_text(earlier_lsn) ? earlier_lsn : ustring();
+    if (!expected.isempty()) {
+      align_numeric_ustrings(before, expected);
+      if (before.equals(expected)) continue;
+    }
+    gap = format_string(
+        "SQL Server's backup history holds a log backup (last LSN %s) between %s and %s that the selected backup "
+        "does not hold, so %s cannot be restored after %s.",
+        newest[1].c_str(), (image + "/" + earlier_key).c_str(), (image + "/" + key).c_str(), key.c_str(),
+        earlier_key.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool qksql_restore_assist::file_weed_targets(target_container& restore_targets, bool redirected) {
   functrace trace("qksql_restore_assist::file_weed_targets");
   stringlist excluded;
@@ -178,6 +233,13 @@ bool qksql_restore_assist::file_weed_targets(target_container& restore_targets, 
         output::msg(output::MSG_ERROR,
                     "<40403>Database '%s' will be skipped because log-gap was detected in its backup chain.",
                     image.c_str());
+        exclude(image);
+        continue;
+      }
+      ustring gap;
+      if (!restore_chain_continuous(database, restore_targets.get_list(), gap)) {
+        output::msg(output::MSG_ERROR, "Database '%s' will be skipped because its backup chain has a gap: %s",
+                    image.c_str(), gap.c_str());
         exclude(image);
         continue;
       }

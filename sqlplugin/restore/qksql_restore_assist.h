@@ -113,6 +113,11 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // The rules of database and file/file-group restores (snapshots, log gaps, the tail log of a
   // partial restore, one file selection along a chain); false when nothing is left.
   virtual bool file_weed_targets(target_container& restore_targets, bool redirected);
+  // The database's backups among restores follow each other without a gap: no log backup of SQL
+  // Server's history lies between a restored backup and the log backup restored after it (the
+  // stored LSNs compared with the history before any RESTORE runs). False with the gap named;
+  // true when the history cannot tell (no connection, a backup it does not hold).
+  bool restore_chain_continuous(const upath_sql& database, const upath_sql_list& restores, ustring& gap);
   // Every data and log file the restore writes can be written there: the destination folders are
   // made, occupied destinations refused; a database that fails is dropped. The answer of storing
   // the list that is left.
