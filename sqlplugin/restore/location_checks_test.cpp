@@ -231,9 +231,8 @@ TEST_F(location_checks, a_log_backup_the_chain_lacks_refuses_its_database_before
     sim_test::make_database(demo, name);
     const std::vector<std::pair<char, uint64_t>> history = {{'D', 200}, {'L', 300}, {'L', 400}, {'L', 500}};
     for (const auto& [type, last] : history)
-      sql_test::append_backupset(demo, {{"database_name", name},
-                                        {"type", std::string(1, type)},
-                                        {"last_lsn", std::to_string(last)}});
+      sql_test::append_backupset(
+          demo, {{"database_name", name}, {"type", std::string(1, type)}, {"last_lsn", std::to_string(last)}});
   }
   d().metadata = parsed(
       "<sqlmetadata version=\"1.1\"><instance name=\"SQLDEMO\">"
@@ -248,9 +247,9 @@ TEST_F(location_checks, a_log_backup_the_chain_lacks_refuses_its_database_before
       "<backup_data name=\"i-3\" backup_lsn=\"500\"/></database>"
       "</instance></sqlmetadata>");
   d().databases().update_list(targets({"SQLDEMO/Gap", "SQLDEMO/Whole", "SQLDEMO/Moved", "SQLDEMO/Late"}));
-  target_container list(targets({"SQLDEMO/Gap/f-0", "SQLDEMO/Gap/i-1", "SQLDEMO/Whole/f-0", "SQLDEMO/Whole/i-1",
-                                 "SQLDEMO/Whole/i-2", "SQLDEMO/Moved/f-0", "SQLDEMO/Moved/i-1", "SQLDEMO/Late/f-0",
-                                 "SQLDEMO/Late/d-2", "SQLDEMO/Late/i-3"}));
+  target_container list(
+      targets({"SQLDEMO/Gap/f-0", "SQLDEMO/Gap/i-1", "SQLDEMO/Whole/f-0", "SQLDEMO/Whole/i-1", "SQLDEMO/Whole/i-2",
+               "SQLDEMO/Moved/f-0", "SQLDEMO/Moved/i-1", "SQLDEMO/Late/f-0", "SQLDEMO/Late/d-2", "SQLDEMO/Late/i-3"}));
   line_capture lines;
   EXPECT_TRUE(d().file_weed_targets(list, false));
   EXPECT_EQ(texts(list.get_list()),

@@ -527,9 +527,9 @@ TEST_F(restore_pipeline_threads, a_stop_its_tail_does_not_reach_brings_the_datab
     line_capture lines;
     walk(d);
     const std::string check = std::string(r.pitormark) == "pointintime" ? "verify_pit" : "verify_mark";
-    EXPECT_EQ(d.calls, front_then({"file_weed_targets", "online_weed_targets", check, "database_status",
-                                   "pit_weed_targets", "log_tail_backup", "tail_log_merge(3)",
-                                   "bring_back_online(SRV/sales)"}));
+    EXPECT_EQ(d.calls,
+              front_then({"file_weed_targets", "online_weed_targets", check, "database_status", "pit_weed_targets",
+                          "log_tail_backup", "tail_log_merge(3)", "bring_back_online(SRV/sales)"}));
     EXPECT_TRUE(lines.contains(r.line)) << r.line;
     EXPECT_EQ(orders(), std::vector<std::string>{"backup SRV/sales/i-3"});
     // Nothing was restored: the merge's count does not make the work order a success.

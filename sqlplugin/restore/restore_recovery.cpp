@@ -91,8 +91,7 @@ bool qksql_restore_assist::tail_log_reaches_stop(target_container& restore_targe
     }
     ustring time_text, lsn;
     stringlist names, times;
-    const bool read =
-        restore_taillog_metadata().get_backup_data(*tail, tail->element2(), time_text, names, times, lsn);
+    const bool read = restore_taillog_metadata().get_backup_data(*tail, tail->element2(), time_text, names, times, lsn);
     const int64_t tail_time = restore_checks::seconds_value(time_text);
     bool reached = false;
     if (read && point_mode) {
@@ -113,8 +112,8 @@ bool qksql_restore_assist::tail_log_reaches_stop(target_container& restore_targe
       output::msg(output::MSG_ERROR,
                   "The tail-log backup %s does not reach the point in time %s: it began at %s. Database %s is not "
                   "restored.",
-                  tail->escaped_image_with_key(false).c_str(), stop.c_str(),
-                  date_to_ustring(tail_time, false).c_str(), image.c_str());
+                  tail->escaped_image_with_key(false).c_str(), stop.c_str(), date_to_ustring(tail_time, false).c_str(),
+                  image.c_str());
     } else {
       output::msg(output::MSG_ERROR, "The tail-log backup %s does not hold the mark '%s'. Database %s is not restored.",
                   tail->escaped_image_with_key(false).c_str(), stop.c_str(), image.c_str());
@@ -151,7 +150,8 @@ void qksql_restore_assist::report_databases_left_restoring(const target_containe
     const ustring server = retrieve_instance(database, false);
     const std::unique_ptr<sqlconnect> connection = restore_checks::connect(*options_, server);
     ustring state;
-    if (!connection->is_connected() || !connection->database_exists(name, state) || !state_is_restoring(state)) continue;
+    if (!connection->is_connected() || !connection->database_exists(name, state) || !state_is_restoring(state))
+      continue;
     const ustring image = server + "/" + upath_sql::escape_database(name);
     output::msg(output::MSG_ERROR,
                 "Database %s was left in the RESTORING state by its failed restore: restore it again, or bring it "

@@ -333,8 +333,10 @@ TEST_F(database_task_threads, a_statement_refused_as_it_starts_ends_its_streams_
   qksql_database_taskp task = run(work_order(true, "WO-R"), sales(2));
   EXPECT_EQ(task->get_status(), task_status::FAILED);
   const std::string last = last_error(lines);
-  EXPECT_EQ(last.rfind("Error: The BACKUP DATABASE statement of database 'Sales' failed on SQL Server SQLDEMO: Msg 59100, ", 0),
-            0u)
+  EXPECT_EQ(
+      last.rfind("Error: The BACKUP DATABASE statement of database 'Sales' failed on SQL Server SQLDEMO: Msg 59100, ",
+                 0),
+      0u)
       << last;
   EXPECT_NE(last.find("Msg 3013, Level 16, State 1, Line 1: BACKUP DATABASE is terminating abnormally."),
             std::string::npos)
@@ -364,7 +366,9 @@ TEST_F(database_task_threads, a_restore_the_server_fails_mid_stream_names_the_se
   EXPECT_TRUE(lines.contains("SQL VDI transfer of 'SQLDEMO/Sales/f-1' ended before its stream was whole"));
   const std::string last = last_error(lines);
   EXPECT_EQ(
-      last.rfind("Error: The RESTORE DATABASE statement of database 'Sales_short' failed on SQL Server SQLDEMO: Msg 3203, ", 0),
+      last.rfind(
+          "Error: The RESTORE DATABASE statement of database 'Sales_short' failed on SQL Server SQLDEMO: Msg 3203, ",
+          0),
       0u)
       << last;
   EXPECT_EQ(children(), std::vector<std::string>{});
