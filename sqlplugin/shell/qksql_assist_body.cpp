@@ -69,7 +69,9 @@ bool qksql_assist::run_steps(bool& is_snapup, stringlist& result1, stringlist& r
     return true;
   }
   expanded_targets_count_ = static_cast<uint64_t>(list.size());
-  if (!validate_workorder_flags(*options_, alwayson())) return true;
+  // A restore or validation whose flags are refused restored nothing: it ends as a refused restore
+  // does, without the end steps that would count its targets restored.
+  if (!validate_workorder_flags(*options_, alwayson())) return is_snapup;
 
   if (is_validate) {
     target_container verified(list);
