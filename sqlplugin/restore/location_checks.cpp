@@ -2,6 +2,7 @@
 // folders, the recovery operation with its standby file folder, and the rules of database and
 // file/file-group restores along each database's backup chain.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/debug.h"
@@ -22,6 +23,18 @@ namespace {
 
 // A folder option names an existing folder (a Windows path, through the drive mapping).
 bool folder_exists(const ustring& text) { return upath_isdir(upath(text, 2)); }
+
+// A decimal LSN less one ("" for 0 or a text that is no number).
+ustring decimal_minus_one(const ustring& lsn) {
+  std::string digits = lsn.to_std();
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return ustring();
+  size_t at = digits.size();
+  while (at > 0 && digits[at - 1] == '0') digits[--at] = '9';
+  if (at == 0) return ustring();
+  --digits[at - 1];
+  const size_t first = digits.find_first_not_of('0');
+  return ustring(first == std::string::npos ? std::string("0") : digits.substr(first));
+}
 
 bool any_log_file_selected(const upath_sql& t) {
   for (const sql_file& file : t.log_files)
@@ -178,18 +191,23 @@ bool qksql_restore_assist::restore_chain_continuous(const upath_sql& database, c
     previous_lsn = read ? lsn : ustring();
     if (!later_log || !read || !is_decimal_text(lsn)) continue;
     if (!connection) connection = restore_checks::connect(*options_, database.servername());
-    stringlist newest;
+    stringlist own_row, previous_row;
     if (!connection->is_connected() ||
-        !connection->get_db_column(log_lsn_query(2, database.element1(), lsn), ustring("last_lsn"), newest) ||
-        newest.isempty())
+        !connection->get_db_column(log_lsn_query(1, database.element1(), lsn), ustring("last_lsn"), own_row) ||
+        own_row.isempty())
       continue;
-    ustring own = newest[0], stored = lsn;
+    ustring own = own_row[0], stored = lsn;
     align_numeric_ustrings(own, stored);
     // A history that does not hold this backup (another server's, or cleaned) cannot tell.
     if (!own.equals(stored)) continue;
-    // No log backup before it in the history: the earlier one may have been cleaned out of it.
-    if (newest.size() < 2) continue;
-    ustring before = newest[1];
+    // The newest log backup that ends before it (a log backup of nothing ends where the one before
+    // it ends). None: the earlier one may have been cleaned out of the history.
+    const ustring below = decimal_minus_one(lsn);
+    if (below.isempty() ||
+        !connection->get_db_column(log_lsn_query(1, database.element1(), below), ustring("last_lsn"), previous_row) ||
+        previous_row.isempty())
+      continue;
+    ustring before = previous_row[0];
     ustring expected = is_decimal_text(earlier_lsn) ? earlier_lsn : ustring();
     if (!expected.isempty()) {
       align_numeric_ustrings(before, expected);
@@ -198,7 +216,7 @@ bool qksql_restore_assist::restore_chain_continuous(const upath_sql& database, c
     gap = format_string(
         "SQL Server's backup history holds a log backup (last LSN %s) between %s and %s that the selected backup "
         "does not hold, so %s cannot be restored after %s.",
-        newest[1].c_str(), (image + "/" + earlier_key).c_str(), (image + "/" + key).c_str(), key.c_str(),
+        previous_row[0].c_str(), (image + "/" + earlier_key).c_str(), (image + "/" + key).c_str(), key.c_str(),
         earlier_key.c_str());
     return false;
   }
