@@ -122,10 +122,12 @@ void merge(benchmark::State& state, bool with_sqlmeta) {
   merge_driver d(&options, work_order());
   fill(d);
   int64_t entries = 0;
+  const ustring folder(var.path.c_str());
+  stringlist view_files;
   for (auto _ : state) {
-    const snapview_xml view = d.snapview_view(true, false, false, false);
+    const snapview_xml view = d.snapview_view(folder, view_files, true, false, false, false);
     entries = view.file_count();
-    if (with_sqlmeta && !d.snapview_workorder(view, stringlist(), true, false, false))
+    if (with_sqlmeta && !d.snapview_workorder(view, stringlist(), folder, view_files, true, false, false))
       state.SkipWithError("no sub-work order");
   }
   if (entries != kDatabases * kStreams) state.SkipWithError("the view lost entries");

@@ -21,6 +21,7 @@
 #include "diag/debug.h"
 #include "sqlplugin/tasks/qksql_database_task.h"
 #include "sqlplugin/tasks/qksql_task_scheduler.h"
+#include "text/stringlist.h"
 
 namespace {
 
@@ -195,8 +196,9 @@ void BM_metadata_step(benchmark::State& state) {
   for (auto _ : state) {
     qksql_metadata metadata = qksql_metadata::create();
     int32_t skip = 0;
+    stringlist view_files;
     if (!qksql_task_scheduler::generate_sql_metadata(completed, false, skip, metadata, false, false,
-                                                     ustring(out.path.c_str()), record))
+                                                     ustring(out.path.c_str()), view_files, record))
       state.SkipWithError("the metadata step failed");
   }
   state.counters["database"] = benchmark::Counter(

@@ -1,10 +1,12 @@
 #include "base/exceptions.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "base/exitcodes.h"
+#include "base/msgerr_names.h"
 
 const char* uexception::what() const noexcept {
   try {
@@ -16,14 +18,22 @@ const char* uexception::what() const noexcept {
 }
 
 namespace {
-const char* server_error_name(int32_t code) {
-  switch (code) {
-    case MSG_ERR_INVALID_PARAMETERS:
-      return "MSG_ERR_INVALID_PARAMETERS";
-    default:
-      return "unassigned";
-  }
-}
+
+struct msgerr_row {
+  int32_t code;
+  const char* name;
+};
+
+#define QK_MSGERR_ROW(name, code) {code, #name},
+constexpr msgerr_row kMsgerrRows[] = {QK_MSGERR_CODES(QK_MSGERR_ROW, QK_MSGERR_ROW)};
+#undef QK_MSGERR_ROW
+
+// The name of every byte value, null where a code has none.
+constexpr std::array<const char*, 256> kMsgerrNames = [] {
+  std::array<const char*, 256> names{};
+  for (const msgerr_row& row : kMsgerrRows) names[static_cast<size_t>(row.code)] = row.name;
+  return names;
+}();
 
 // The one map between errno values and the system error codes the program classifies. The first
 // row of an errno gives its code, the first row of a code its errno (so the order matters).
@@ -49,8 +59,14 @@ ustring trimmed(const char* text) {
 }
 }  // namespace
 
+const char* msgerr_name(int32_t code) {
+  return code >= 0 && code < 256 ? kMsgerrNames[static_cast<size_t>(code)] : nullptr;
+}
+
 std::string server_exception::describe() const {
-  return std::string("server_exception(") + server_error_name(code_) + ")";
+  // The code's name, or "error (%d)" for one without a name, as every reply's code is shown.
+  const char* name = msgerr_name(code_);
+  return std::string("server_exception(") + (name ? std::string(name) : "error (" + std::to_string(code_) + ")") + ")";
 }
 
 ustring ustrerror_text(int err) { return ustrerror(err); }

@@ -1,8 +1,8 @@
 // View files: the three browse views a backup commits beside the plug-in's metadata, "view-plugin.xml"
 // (instances, databases and their files), "view-redirect.xml" (every file by its full name, for
 // restores to other locations) and "view-filelist.xml" (sized items). A view_manager owns the three
-// views; views_write_view_files writes them into the var folder and names each written file in an
-// engine argument that commits it; cleanup removes them again.
+// views; views_write_view_files writes them into a folder (a merge's own, under the var folder) and
+// names each written file in an engine argument that commits it; cleanup removes them again.
 //
 // The file format (view::image): "<view version=\"1\">\n", then each listing's log image with "\n"
 // line ends, in the order the listings were added, then "</view>" with no line end after it. A file
@@ -10,8 +10,8 @@
 // through a link, 0600), every write checked, flushed and closed, then moved to its name; a failure
 // removes the new file, so no file is left that looks complete and is not.
 //
-// Paths here are this machine's paths (the var folder); the paths inside the views are data and keep
-// their Windows form.
+// Paths here are this machine's paths (under the var folder); the paths inside the views are data and
+// keep their Windows form.
 //
 // Thread safety: none; the work-order driver's metadata step uses a view manager alone.
 #pragma once

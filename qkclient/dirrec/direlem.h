@@ -327,10 +327,29 @@ class DIRELEM : public countptr {
   bool initialize_velmorametadata(fileref target, bool& has_extra_metadata, const upath& parent, bool pathisfull);
 
   // ---- Restore-side creation (direlem_restore.cpp).
+  // The folder a restore to another location writes into (names, links and owners come from the
+  // backup, which is outside input): from then on every element is made, opened and changed only
+  // inside it and through no symbolic link below it, a link is recreated only when its target lies
+  // inside it, and a link's target folder is made only there. Empty (the default): a restore to the
+  // original location, where the backup's own paths lead. False, nothing changed, for a root that
+  // names no folder of this machine. Set before the restore starts; read by every restore thread.
+  static bool set_restore_root(const upath& root);
+  // The path lies inside the restore root ("." and ".." resolved); true without a root.
+  static bool inside_restore_root(const upath& path);
+  // A restore may write at the path: true without a root; with one, the path lies inside it and
+  // every entry between the root and the path's own entry is a folder, not a link (why names the
+  // one that is not). The path's own entry is the caller's to judge.
+  static bool restore_path_allowed(const upath& path, ustring* why = nullptr);
+  // Makes the element's object for the restore: a plain file is kept (a link or a file with other
+  // hard links is replaced), a missing file is made empty, private to the restoring user, a
+  // folder is made or an existing one checked (a link in a folder's place is refused), a link is
+  // recreated (the owner of a Unix element's link given back).
   bool createforrestore(bool permissions, bool tostdout, bool setshortname, bool& encrypted_on_plain_volume,
                         bool& in_use, bool& done, bool reset_existing, int32_t access_mode, bool reparse_option);
   // Times, attributes and security of the restored object; fd is an open descriptor of it, or -1
-  // (the object is opened here without following a link).
+  // (the object is opened here without following a link). A Unix element gets its saved owner and
+  // group, then its saved mode; a set-user-id or set-group-id bit only with the owner or group it
+  // was saved with.
   bool set_file_attributes(int fd);
 
   // ---- Comparison (direlem_compare.cpp).
@@ -482,13 +501,19 @@ class DIRELEM : public countptr {
 
  private:
   friend struct listing_cursor;
-  // initialize, with skipped set when the entry was a stream record of another version that the
-  // offset now stands behind (a walk goes on with the next entry).
+  // initialize, with skipped set when the entry was a stream record of another version, or a
+  // damaged entry whose own size frames it, that the offset now stands behind (a walk goes on with
+  // the next entry).
   bool read_entry(const fileref& source, int64_t& offset, const upath& parent, bool pathisfull, bool& skipped);
-  // The listing entry's extended block at the offset, up to end.
-  void read_extended_block(const fileref& source, int64_t offset, int64_t end);
+  // The listing entry's extended block at the offset, up to end; false when it is shorter than the
+  // fixed part of its kind.
+  bool read_extended_block(const fileref& source, int64_t offset, int64_t end);
   // The trace of the element code (xflag word 2 bit 0x20000).
   static bool tracing();
+  // The Unix block's owner, group and mode on the restored object (set_file_attributes).
+  bool restore_owner_and_mode(int fd) const;
+  // The Unix block's owner and group on a recreated link itself.
+  void restore_link_owner() const;
 
   template <class W, class B>
   static void set_bits(W& word, B bits, bool on) {

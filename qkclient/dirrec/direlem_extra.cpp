@@ -1,4 +1,5 @@
 #include "base/debug.h"
+#include "base/output.h"
 #include "base/xflag.h"
 #include "dirrec/direlem.h"
 
@@ -74,7 +75,11 @@ bool DIRELEM::extract_extrametadata(const fileref& data, int64_t& offset, int8_t
   return true;
 }
 
-bool DIRELEM::locate_security_object(const fileref& m) {
+namespace {
+
+// The unnamed security stream of a section: 1 with its data in found, 0 when the section holds
+// none, -1 when its entries run past it (what the section holds cannot be told).
+int extra_security_stream(const fileref& m, fileref& found) {
   const int64_t size = m.size64();
   if (extra_trace())
     debug::printf("  DIRELEM::locate_security_object(metadata.size=%lld)", static_cast<long long>(size));
@@ -82,7 +87,7 @@ bool DIRELEM::locate_security_object(const fileref& m) {
   while (off < size) {
     if (size - off < kStreamEntryHeader) {
       debug::assertfailed(false, "off <= metadata.size()", "direlem", __LINE__);
-      return false;
+      return -1;
     }
     unsigned char h[kStreamEntryHeader];
     m.getdata64(off, kStreamEntryHeader, h);
@@ -95,12 +100,12 @@ bool DIRELEM::locate_security_object(const fileref& m) {
     if (name_size == 0 && id == kBackupSecurityData) {
       if (data_size > size - off - kStreamEntryHeader) {
         debug::assertfailed(false, "off <= metadata.size()", "direlem", __LINE__);
-        return false;
+        return -1;
       }
       if (extra_trace())
         debug::printf("DIRELEM::locate_security_object: FOUND ACL, size=%lld", static_cast<long long>(data_size));
-      impl_.security = m.getslice64(off + kStreamEntryHeader, data_size);
-      return true;
+      found = m.getslice64(off + kStreamEntryHeader, data_size);
+      return 1;
     }
     off += kStreamEntryHeader + name_size;
     if (!(name_size == 0 && id == kBackupData)) off += data_size;
@@ -109,10 +114,19 @@ bool DIRELEM::locate_security_object(const fileref& m) {
                     static_cast<long long>(off), static_cast<long long>(size));
     if (off > size) {
       debug::assertfailed(false, "off <= metadata.size()", "direlem", __LINE__);
-      return false;
+      return -1;
     }
   }
-  return false;
+  return 0;
+}
+
+}  // namespace
+
+bool DIRELEM::locate_security_object(const fileref& m) {
+  fileref found;
+  if (extra_security_stream(m, found) <= 0) return false;
+  impl_.security = found;
+  return true;
 }
 
 bool DIRELEM::get_prepost_metadata(fileref t, fileref& pre, fileref& post, const upath& parent, bool pathisfull) {
@@ -169,8 +183,18 @@ bool DIRELEM::initialize_velmorametadata(fileref t, bool& has, const upath& pare
         if (next == 0) break;
         if (kind_ == KIND_NTFS) {
           has = true;
-          if (locate_security_object(section)) {
+          fileref security;
+          const int stream = extra_security_stream(section, security);
+          if (stream < 0) {
+            // A restore would go on without the file's access list: the element is refused.
+            output::msg(output::ERROR,
+                        "The extra metadata of \"%s\" is damaged: its security data cannot be read from it.",
+                        file_name_.c_str());
+            return false;
+          }
+          if (stream > 0) {
             debug::assertfailed(!found, "!found", "direlem", __LINE__);
+            impl_.security = security;
             found = true;
           }
         } else if ((kind == SECTION_POST && section.size() > 0) ||

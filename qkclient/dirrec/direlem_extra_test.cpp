@@ -93,6 +93,21 @@ TEST_F(direlem_extra, damaged_sections_are_refused) {
     bool has = false;
     EXPECT_FALSE(e.initialize_velmorametadata(target_of(DIRELEM::KIND_NTFS, bad), has, upath(), false)) << bad;
   }
+  // A security stream that runs past its section, or entries that do: what the section holds cannot
+  // be told, and a restore must not go on without the access list.
+  for (const std::string& pre :
+       {stream_header(3, 500, 0) + "00 00", stream_header(2, 40, 0) + "00 00", std::string("01 02 03")}) {
+    SCOPED_TRACE(pre);
+    DIRELEM e;
+    bool has = false;
+    lines_.clear();
+    const int32_t length = block_of(pre).size();
+    EXPECT_FALSE(
+        e.initialize_velmorametadata(target_of(DIRELEM::KIND_NTFS, section(length, 0) + pre), has, upath(), false));
+    EXPECT_EQ(e.security_size(), 0);
+    EXPECT_TRUE(
+        lines_.contains("The extra metadata of \"f.dat\" is damaged: its security data cannot be read from it."));
+  }
   // A stream header whose size passes the section's end finds nothing.
   DIRELEM e;
   EXPECT_FALSE(e.locate_security_object(block_of(stream_header(3, 500, 0) + "00 00")));

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <string>
@@ -16,6 +17,7 @@
 #include "text/datetime.h"
 #include "winfs/mount_point_tables.h"
 #include "winfs/ntsecurity.h"
+#include "winfs/reparse_points.h"
 #include "winfs/volumeinfo.h"
 
 namespace {
@@ -120,6 +122,18 @@ bool DIRELEM::initialize() {
       }
     }
   }
+  if (!mail && path_.kind() == 2 && path_.numelems() == 0 && path_.isroot()) {
+    // The bare root "\\" of a Windows path names no volume: a folder with file time 0 (as Unix
+    // seconds) and no size.
+    elem_flags_ &= static_cast<uint8_t>(~(EF_ARCHIVE | EF_REPARSE));
+    base_attr_ = static_cast<uint8_t>((base_attr_ & (ATTR_UNIX_TYPE3 | ATTR_INTERNAL | ATTR_DOT_NAME | ATTR_EXTENDED)) |
+                                      ATTR_DIRECTORY);
+    impl_.winattr = FILE_ATTRIBUTE_DIRECTORY;
+    elem_flags_ |= EF_WINATTR_TAKEN;
+    base_mtime_ = -datetime::UNIX_EPOCH_SECONDS;
+    size_ = nominalsize_ = 0;
+    return true;
+  }
   if (mail) {
     if (!windows_attributes_taken()) {
       base_attr_ = 0;
@@ -131,7 +145,7 @@ bool DIRELEM::initialize() {
   // An entry of this machine's file systems is a Unix element (kind 2 once it has several links)
   // unless its volume makes it an NTFS one; a kind-0 element would keep no mode in listings.
   if (!mail && kind_ == KIND_NONE) kind_ = KIND_UNIX;
-  if (!(volume_bits_ & VB_LINKCOUNT_READ) && !mail && direlem_settings::hardlinks) init_ntfs_hardlink();
+  if (!(volume_bits_ & VB_LINKCOUNT_READ) && !mail && ReparsePoints::detectHardLinks()) init_ntfs_hardlink();
   if (!mail && path_.isResolvablePath()) {
     const volinfo v = VolumeInfo::getVolInfo(path_, true);
     if (v.fs_kind == volinfo::KIND_NTFS || v.fs_kind == volinfo::KIND_REFS || v.fs_kind == volinfo::KIND_CSVFS) {
@@ -141,15 +155,21 @@ bool DIRELEM::initialize() {
     set_volume_facts((v.m_dwSystemFlags & 0x40000) != 0, v.persistent_acls());
   }
   const bool keeps_security = is_directory() || (kind_ == KIND_NTFS && (impl_.winattr & FILE_ATTRIBUTE_ENCRYPTED));
+  // A Unix element keeps the owner, group and mode its entry has (read with its attributes), set-id
+  // and sticky bits included; the descriptor's mapping knows neither those bits nor an owner
+  // without an account.
+  const bool unix_entry = !mail && is_unix_kind();
   if (!mail && !direlem_settings::ignoreacls && volume_keeps_access_lists()) {
     ntsecurity security;
     if (security.init(path_, is_read_only())) {
       base_attr_ |= ATTR_EXTENDED;
       if (keeps_security) impl_.security = security.descriptor;
-      const uint16_t mode = designator_ ? 0x1FF : static_cast<uint16_t>(security.mode);
-      impl_.unixreg.st_mode = impl_.unixreg.mode2 = mode;
-      impl_.unixreg.st_uid = static_cast<uint32_t>(security.uid);
-      impl_.unixreg.st_gid = static_cast<uint32_t>(security.gid);
+      if (!unix_entry) {
+        const uint16_t mode = designator_ ? 0x1FF : static_cast<uint16_t>(security.mode);
+        impl_.unixreg.st_mode = impl_.unixreg.mode2 = mode;
+        impl_.unixreg.st_uid = static_cast<uint32_t>(security.uid);
+        impl_.unixreg.st_gid = static_cast<uint32_t>(security.gid);
+      }
       return true;
     }
     if (keeps_security)
@@ -158,8 +178,10 @@ bool DIRELEM::initialize() {
   }
   base_attr_ |= ATTR_EXTENDED;
   if (mail) kind_ = KIND_MAIL;
-  impl_.unixreg.st_mode = impl_.unixreg.mode2 = 0x1FF;
-  impl_.unixreg.st_uid = impl_.unixreg.st_gid = 0;
+  if (!unix_entry) {
+    impl_.unixreg.st_mode = impl_.unixreg.mode2 = 0x1FF;
+    impl_.unixreg.st_uid = impl_.unixreg.st_gid = 0;
+  }
   impl_.winattr = 0;
   return true;
 }
@@ -180,6 +202,10 @@ bool DIRELEM::read_file_attributes() {
     }
   }
   set_windows_attributes(fs_attributes(s));
+  // The entry's own owner, group and mode (its type, set-id and sticky bits with the permissions).
+  impl_.unixreg.st_mode = impl_.unixreg.mode2 = static_cast<uint16_t>(s.stx_mode);
+  impl_.unixreg.st_uid = s.stx_uid;
+  impl_.unixreg.st_gid = s.stx_gid;
   // A link keeps its type, target and the target's attributes, for its restore.
   if (S_ISLNK(s.stx_mode)) direlem_reparse::RecordReparsePointInDirelem(path_, *this);
   base_mtime_ = s.stx_mtime.tv_sec;
@@ -201,6 +227,9 @@ bool DIRELEM::init_ntfs_hardlink() {
     return false;
   }
   if (s.stx_nlink > 1) {
+    // The file index is only unique on its device: the device goes with it (low 32 bits, as a stat
+    // record's).
+    impl_.unixsp.dev = static_cast<uint32_t>(makedev(s.stx_dev_major, s.stx_dev_minor));
     impl_.unixsp.nlink = s.stx_nlink;
     impl_.unixsp.ino = static_cast<uint32_t>(s.stx_ino);
     impl_.unixsp.rdev = static_cast<uint32_t>(s.stx_ino >> 32);

@@ -10,6 +10,7 @@
 #include "dirrec/dirrec_test_support.h"
 #include "file/filemem.h"
 #include "scratch_folder.h"
+#include "winfs/reparse_points.h"
 
 namespace {
 
@@ -33,6 +34,37 @@ std::vector<std::string> make_tree(const scratch_folder& dir) {
   return paths;
 }
 
+// An entry's owner, group and mode are its own, set-id and sticky bits included, also for an owner
+// without an account.
+TEST_F(direlem_fs, owners_and_modes_are_the_real_ones) {
+  scratch_folder dir;
+  const std::string file = dir.write("setuid", "x");
+  mkdir((dir / "tmp").c_str(), 0700);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(file.c_str(), 54321, 54322), 0);
+  }
+  chmod(file.c_str(), 04750);
+  chmod((dir / "tmp").c_str(), 01777);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  const DIRELEM e(local_path(file));
+  EXPECT_EQ(e.get_st_mode(), 0104750);
+  EXPECT_EQ(e.get_st_uid(), st.st_uid);
+  EXPECT_EQ(e.get_st_gid(), st.st_gid);
+  EXPECT_EQ(DIRELEM(local_path(dir / "tmp")).get_st_mode(), 041777);
+}
+
+// The bare root of a Windows path is a folder of no volume, with file time 0 and no size.
+TEST_F(direlem_fs, the_bare_root) {
+  const DIRELEM root(upath("\\", 2));
+  EXPECT_FALSE(root.init_failed());
+  EXPECT_TRUE(root.is_directory());
+  EXPECT_EQ(root.get_winattr(), 0x10u);
+  EXPECT_EQ(root.get_size(), 0);
+  EXPECT_EQ(root.get_base_mtime(), -11644473600);
+  EXPECT_STREQ(root.get_file_name().c_str(), "/");
+}
+
 TEST_F(direlem_fs, a_file_read_from_disk) {
   scratch_folder dir;
   const std::string file = dir.write("data.bin", "0123456789");
@@ -54,15 +86,21 @@ TEST_F(direlem_fs, a_file_read_from_disk) {
   EXPECT_FALSE(missing == missing);
 }
 
+// Hard links are looked for while the reparse setting detectHardLinks is on: the link count, and the
+// file index with the device it is unique on.
 TEST_F(direlem_fs, hard_links_and_folders) {
   scratch_folder dir;
   const std::vector<std::string> paths = make_tree(dir);
+  EXPECT_EQ(DIRELEM(local_path(dir / "linked")).get_kind(), DIRELEM::KIND_UNIX);
+  ReparsePoints::SetRestoreOptions(0, 1, false, false, true, false);
   const DIRELEM linked(local_path(dir / "linked"));
+  ReparsePoints::SetRestoreOptions(0, 1, false, false, false, false);
   struct stat st {};
   ASSERT_EQ(stat((dir / "linked").c_str(), &st), 0);
   EXPECT_EQ(linked.get_kind(), DIRELEM::KIND_UNIX_LINKED);
   EXPECT_EQ(linked.get_nlink(), 2u);
   EXPECT_EQ(linked.get_ino(), static_cast<uint32_t>(st.st_ino));
+  EXPECT_EQ(linked.get_dev(), static_cast<uint32_t>(st.st_dev));
   const DIRELEM sub(local_path(dir / "sub"));
   EXPECT_TRUE(sub.is_directory());
   const DIRELEM link(local_path(dir / "link"));

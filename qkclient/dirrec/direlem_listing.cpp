@@ -10,6 +10,7 @@
 #include "dirrec/direlem_reparse.h"
 #include "dirrec/direlem_switches.h"
 #include "dirrec/dirrec_format.h"
+#include "file/filemem.h"
 #include "file/fileoffset.h"
 #include "text/format.h"
 
@@ -55,6 +56,13 @@ int64_t extended_block_length(const fileref& f, int64_t offset) {
   if (head[1] != 0xFF) return 2 + head[1];
   if (!bytes_at(f, offset, 6, head)) return -1;
   return 6 + static_cast<int64_t>(get32(head + 2));
+}
+
+// n bytes at the offset (inside the listing) as text, at any offset.
+void listing_text(const fileref& f, int64_t offset, int32_t n, ustring& out) {
+  out = ustring();
+  if (n <= 0) return;
+  if (char* p = out.getbuffer(n)) f.getdata64(offset, n, p);
 }
 
 // The offset must fit the 32-bit fields of the in-place operations.
@@ -113,7 +121,8 @@ bool DIRELEM::dolayout(const fileref& listing, bool wide_size, bool current_form
   }
   bool result = true;
   if (extended) {
-    int64_t allowed = max_size - head_bytes - kSecurityReserve;
+    // The budget counts from the entry's start to behind the block's kind byte.
+    int64_t allowed = max_size - (head_bytes + 1) - kSecurityReserve;
     if (current_form) allowed = std::min(allowed, direlem_max_entry_size - head_bytes - block_bytes(0) - record_bytes);
     if (allowed < 0) allowed = 0;
     if (allowed < sec) {
@@ -213,10 +222,11 @@ bool DIRELEM::dolayout(const fileref& listing, bool wide_size, bool current_form
 
 // ---- Reading
 
-void DIRELEM::read_extended_block(const fileref& source, int64_t offset, int64_t end) {
+bool DIRELEM::read_extended_block(const fileref& source, int64_t offset, int64_t end) {
   unsigned char block[unixreg_block::SIZE + unixsp_block::SIZE];
   int64_t used = 0;
   const int64_t length = end - offset;
+  // The fixed part a block of the kind must hold; a shorter block is damage, never security data.
   auto take = [&](int32_t n) {
     if (length - used < n || !bytes_at(source, offset + used, n, block)) return false;
     used += n;
@@ -226,35 +236,41 @@ void DIRELEM::read_extended_block(const fileref& source, int64_t offset, int64_t
     case KIND_UNIX:
     case KIND_UNIX11:
     case KIND_UNIX21:
-      if (take(unixreg_block::SIZE)) impl_.unixreg = unixreg_block::from_bytes(block);
+      if (!take(unixreg_block::SIZE)) return false;
+      impl_.unixreg = unixreg_block::from_bytes(block);
       break;
     case KIND_MAIL:
       // A mail item's block holds the Unix block as every kind's does; it is no security data.
       elem_flags_ |= EF_MAPI;
       base_attr_ |= ATTR_EXTENDED;
-      if (take(unixreg_block::SIZE)) impl_.unixreg = unixreg_block::from_bytes(block);
+      if (!take(unixreg_block::SIZE)) return false;
+      impl_.unixreg = unixreg_block::from_bytes(block);
       break;
     case KIND_UNIX_LINKED:
-      if (take(unixreg_block::SIZE + unixsp_block::SIZE)) {
-        impl_.unixreg = unixreg_block::from_bytes(block);
-        impl_.unixsp = unixsp_block::from_bytes(block + unixreg_block::SIZE);
-      }
+      if (!take(unixreg_block::SIZE + unixsp_block::SIZE)) return false;
+      impl_.unixreg = unixreg_block::from_bytes(block);
+      impl_.unixsp = unixsp_block::from_bytes(block + unixreg_block::SIZE);
       break;
     case KIND_WINDOWS:
     case KIND_NTFS:
-      if (take(unixreg_block::SIZE + 4)) {
-        impl_.unixreg = unixreg_block::from_bytes(block);
-        impl_.winattr = get32(block + unixreg_block::SIZE);
-        set_reparse_point_flag((impl_.winattr & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
-        designator_ = 0;
-        if (take(1)) designator_ = block[0];
-      }
+      if (!take(unixreg_block::SIZE + 4)) return false;
+      impl_.unixreg = unixreg_block::from_bytes(block);
+      impl_.winattr = get32(block + unixreg_block::SIZE);
+      set_reparse_point_flag((impl_.winattr & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+      designator_ = 0;
+      if (take(1)) designator_ = block[0];
       break;
     default:
-      return;  // another kind's block is passed over whole, security data and all
+      return true;  // another kind's block is passed over whole, security data and all
   }
-  if (used < length && !direlem_settings::ignoreacls)
-    impl_.security.slice_copy(source, static_cast<int32_t>(offset + used), static_cast<int32_t>(length - used));
+  if (used < length && !direlem_settings::ignoreacls) {
+    // A copy of the range, at any offset of the listing.
+    fileref copy;
+    copy.attach(new filelist(static_cast<int32_t>(length - used)));
+    copy.append(source.getslice64(offset + used, length - used));
+    impl_.security = copy;
+  }
+  return true;
 }
 
 bool DIRELEM::initialize(const fileref& source, int64_t& offset, const upath& parent, bool pathisfull) {
@@ -286,20 +302,40 @@ bool DIRELEM::read_entry(const fileref& source, int64_t& offset, const upath& pa
     return false;
   }
   if (r < INFLATE_DONE) {
-    unsigned char head[direlem_header_size];
+    // A current-form entry gives its own size, which fixes where the next entry begins: damage
+    // inside it passes over that entry alone. Damage that leaves no such frame (an older-form entry,
+    // a size that does not hold the header or runs past the listing) ends the listing there.
     int64_t entry_end = size;
-    bool current = false;
-    if (bytes_at(source, offset, direlem_header_size, head) && is_current_form(head)) {
-      current = true;
+    bool framed = false;
+    auto damaged = [&](const char* why) {
+      clear();
+      if (framed) {
+        output::msg(output::ERROR, "The listing entry at offset %lld is damaged (%s); it is passed over",
+                    static_cast<long long>(start), why);
+        offset = entry_end;
+        skipped = true;
+      } else {
+        output::msg(output::ERROR, "The listing entry at offset %lld is damaged (%s); the listing ends there",
+                    static_cast<long long>(start), why);
+      }
+      return false;
+    };
+    unsigned char head[direlem_header_size];
+    const bool current = bytes_at(source, offset, direlem_header_size, head) && is_current_form(head);
+    if (current) {
+      const int64_t declared = get16(head + 20);
+      if (declared < direlem_header_size) return damaged("its size does not hold its header");
+      if (declared > size - start) return damaged("its size runs past the end of the listing");
+      entry_end = start + declared;
+      framed = true;
       memcpy(hash_.data(), head, hashcode::SIZE);
       base_mtime_ = dirrec_time64(get32(head + 24));
       base_attr_ = head[28];
       size_ = nominalsize_ = static_cast<int64_t>(get64(head + 30));
       set_header_kind_ff((head[23] & 1) != 0);
-      entry_end = std::min(size, start + get16(head + 20));
       offset += direlem_header_size;
     } else {
-      if (!bytes_at(source, offset, direlem_old_header_size, head)) return false;
+      if (!bytes_at(source, offset, direlem_old_header_size, head)) return damaged("the listing ends in its header");
       memcpy(hash_.data(), head, hashcode::SIZE);
       base_mtime_ = dirrec_time64(get32(head + 20));
       base_attr_ = head[28];
@@ -307,7 +343,7 @@ bool DIRELEM::read_entry(const fileref& source, int64_t& offset, const upath& pa
       offset += direlem_old_header_size;
       if (small == 0xFFFFFFFFu) {
         unsigned char wide[8];
-        if (!bytes_at(source, offset, 8, wide)) return false;
+        if (!bytes_at(source, offset, 8, wide)) return damaged("the listing ends in its size");
         size_ = nominalsize_ = static_cast<int64_t>(get64(wide));
         offset += 8;
       } else {
@@ -315,39 +351,39 @@ bool DIRELEM::read_entry(const fileref& source, int64_t& offset, const upath& pa
       }
     }
     const int32_t name_length = head[29];
-    if (offset >= size && name_length > 0) return false;
-    if (name_length > 0) {
-      if (offset + name_length > size) return false;
-      source.read_into_ustring(static_cast<int32_t>(offset), name_length, file_name_);
-    }
+    if (name_length > entry_end - offset) return damaged("its name runs past its end");
+    if (name_length > 0) listing_text(source, offset, name_length, file_name_);
     offset += name_length;
     if (base_attr_ & ATTR_EXTENDED) {
+      // The block is bounded by its entry, never by what follows it in the listing.
       const int64_t block = extended_block_length(source, offset);
-      if (block < 0 || offset + block > size) return false;
+      if (block < 0 || block > entry_end - offset || block > INT32_MAX)
+        return damaged("its extended block runs past its end");
       unsigned char kind = 0;
       bytes_at(source, offset, 1, &kind);
       kind_ = kind;
       unsigned char length_byte = 0;
       bytes_at(source, offset + 1, 1, &length_byte);
       const int64_t data = offset + (length_byte == 0xFF ? 6 : 2);
-      read_extended_block(source, data, offset + block);
+      if (!read_extended_block(source, data, offset + block))
+        return damaged("its extended block is shorter than its kind's fixed part");
       offset += block;
     }
     if (current) {
-      // The records, each within the entry and the listing; one that is not is damage that ends
-      // the read.
+      // The records, each within the entry.
       const int32_t count = head[22];
       for (int32_t i = 0; i < count; ++i) {
         unsigned char rec[kRecordHeader];
-        if (offset + kRecordHeader > entry_end || !bytes_at(source, offset, kRecordHeader, rec)) return false;
+        if (kRecordHeader > entry_end - offset || !bytes_at(source, offset, kRecordHeader, rec))
+          return damaged("a record runs past its end");
         const int32_t length = get16(rec);
-        if (offset + kRecordHeader + length > entry_end) return false;
+        if (length > entry_end - offset - kRecordHeader) return damaged("a record runs past its end");
         const int64_t data = offset + kRecordHeader;
         offset = data + length;
         if (rec[2] == DIRREC_LONG_NAME) {
           if (xflag_bit(21, 0x4000)) continue;
           ustring whole;
-          source.read_into_ustring(static_cast<int32_t>(data), length, whole);
+          listing_text(source, data, length, whole);
           if (whole.bytelength() <= file_name_.bytelength()) {
             debug::assertfailed(false, "extended_file_name.bytelength() > file_name.bytelength()", "direlem", __LINE__);
             continue;
@@ -363,6 +399,11 @@ bool DIRELEM::read_entry(const fileref& source, int64_t& offset, const upath& pa
         if (length > 0) record->set_data(source.getslice64(data, length));
         impl_.add(record);
       }
+      // Bytes the entry's size counts behind its records (a filler) are passed over with it.
+      if (offset < entry_end && tracing())
+        debug::printf("DIRELEM::initialize(): %lld bytes after the records of the entry at offset %lld passed over",
+                      static_cast<long long>(entry_end - offset), static_cast<long long>(start));
+      offset = entry_end;
     }
   } else if (r != INFLATE_DONE && tracing()) {
     debug::printf("DIRELEM::initialize(): DIRELEM::inflate() returned %d", r);

@@ -1,6 +1,8 @@
 #include "dirrec/direlem_listing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <string>
@@ -9,7 +11,9 @@
 #include "dirrec/direlem_switches.h"
 #include "dirrec/dirrec_pack.h"
 #include "dirrec/dirrec_test_support.h"
+#include "file/filedisk.h"
 #include "file/filemem.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -94,17 +98,25 @@ TEST_F(direlem_listing, security_data_length_and_limits) {
   EXPECT_EQ(back.security_size(), 0);
   EXPECT_EQ(offset, listing.size64());
 
-  // Security data past 65000 - 1000 bytes from the entry's start is dropped, the entry kept.
-  fileref big;
-  big.from_bytes(std::string(64000, 'b').data(), 64000);
-  e.set_security(big);
-  listing = growable_block();
-  EXPECT_FALSE(e.dolayout(listing, false, true, false, 0, false));
-  EXPECT_TRUE(lines_.contains("WARNING: Extremely large security attribute discarded (64000 bytes > 63957) from"));
-  offset = 0;
-  ASSERT_TRUE(back.initialize(listing, offset, upath(), false));
-  EXPECT_EQ(back.security_size(), 0);
-  EXPECT_EQ(offset, listing.size64());
+  // Security data past 65000 - 1000 bytes from the entry's start (to behind the block's kind byte:
+  // 38 + 5 + 1) is dropped, the entry kept.
+  for (int32_t bytes : {63956, 63957, 64000}) {
+    SCOPED_TRACE(bytes);
+    fileref big;
+    big.from_bytes(std::string(static_cast<size_t>(bytes), 'b').data(), bytes);
+    e.set_security(big);
+    listing = growable_block();
+    lines_.clear();
+    const bool kept = bytes <= 63956;
+    EXPECT_EQ(e.dolayout(listing, false, true, false, 0, false), kept);
+    EXPECT_EQ(lines_.contains("WARNING: Extremely large security attribute discarded (" + std::to_string(bytes) +
+                              " bytes > 63956) from"),
+              !kept);
+    offset = 0;
+    ASSERT_TRUE(back.initialize(listing, offset, upath(), false));
+    EXPECT_EQ(back.security_size(), kept ? bytes : 0);
+    EXPECT_EQ(offset, listing.size64());
+  }
 }
 
 TEST_F(direlem_listing, an_entry_whose_fields_would_wrap_is_refused_whole) {
@@ -198,6 +210,116 @@ TEST_F(direlem_listing, fields_in_place) {
   std::vector<unsigned char> head(43);
   plain.getdata(0, 43, head.data());
   EXPECT_EQ(direlem_entry_key(plain, 0), static_cast<uint32_t>(crc32(0, head.data(), 43)));
+}
+
+// Three entries a.txt (with a flag record), b.txt and c.txt, as one listing.
+fileref three_entries() {
+  const fileref listing = growable_block();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    DIRELEM e = unix_file_element();
+    e.set_file_name(name);
+    if (name[0] == 'a') e.set_flag_byte(true);
+    e.dolayout(listing, false, true, false, 0, false);
+  }
+  return listing;
+}
+
+std::vector<std::string> walk_names(const fileref& listing) {
+  std::vector<std::string> names;
+  listing_cursor cursor{listing, listing.size64(), 0};
+  DIRELEM e;
+  while (cursor.next(e) && names.size() < 10) names.push_back(e.get_file_name().c_str());
+  return names;
+}
+
+// A lying field inside an entry costs that entry alone, with a line naming it: its size frames it,
+// so the next entry is found where it begins. A size that frames nothing ends the listing, said so.
+TEST_F(direlem_listing, a_damaged_entry_is_reported_and_the_walk_goes_on) {
+  ASSERT_EQ(walk_names(three_entries()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  ASSERT_EQ(direlem_entry_size(three_entries(), 0), 61);
+  struct damage {
+    const char* name;
+    int32_t at;
+    const char* bytes;
+    const char* why;
+    std::vector<std::string> left;
+  } rows[] = {
+      {"a record past the entry", 57, "ff 00", "a record runs past its end); it is passed over", {"b.txt", "c.txt"}},
+      {"a name past the entry", 29, "c8", "its name runs past its end); it is passed over", {"b.txt", "c.txt"}},
+      // L 69: the block would take b.txt as a.txt's security data.
+      {"a block past the entry",
+       44,
+       "45",
+       "its extended block runs past its end); it is passed over",
+       {"b.txt", "c.txt"}},
+      // L 5: the 5 bytes would become a.txt's security data.
+      {"a block shorter than its kind's fixed part",
+       44,
+       "05",
+       "its extended block is shorter than its kind's fixed part); it is passed over",
+       {"b.txt", "c.txt"}},
+      {"a size past the listing",
+       20,
+       "ff ff",
+       "its size runs past the end of the listing); the listing ends there",
+       {}},
+      {"a size that does not hold the header",
+       20,
+       "10 00",
+       "its size does not hold its header); the listing ends there",
+       {}},
+  };
+  for (const damage& d : rows) {
+    SCOPED_TRACE(d.name);
+    const fileref listing = three_entries();
+    const fileref lie = block_of(d.bytes);
+    listing.setdata(d.at, lie.size(), lie.constdata());
+    lines_.clear();
+    EXPECT_EQ(walk_names(listing), d.left);
+    EXPECT_TRUE(lines_.contains(std::string("The listing entry at offset 0 is damaged (") + d.why));
+  }
+  // initialize reports the entry as the walk does, and stands behind it.
+  const fileref listing = three_entries();
+  listing.setdata(44, 1, "\x05");
+  DIRELEM e;
+  int64_t offset = 0;
+  EXPECT_FALSE(e.initialize(listing, offset, upath(), false));
+  EXPECT_EQ(offset, 61);
+  EXPECT_EQ(e.security_size(), 0);
+}
+
+// Offsets are 64-bit all the way: an entry behind the first 2 GiB of a listing file reads back.
+TEST_F(direlem_listing, an_entry_past_2_gib_reads_back) {
+  DIRELEM e = unix_file_element();
+  e.set_flag_byte(true);
+  fileref sec;
+  sec.from_bytes("security", 8);
+  e.set_security(sec);
+  const fileref entry = growable_block();
+  ASSERT_TRUE(e.dolayout(entry, false, true, false, 0, false));
+  scratch_folder scratch;
+  const std::string path = scratch / "listing";
+  const int64_t at = 0x80000010LL;
+  {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> bytes = entry.to_vector();
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));  // a sparse file
+    close(fd);
+  }
+  fileref listing;
+  listing.attach(new filedisk(ustring(path.c_str())));
+  ASSERT_EQ(listing.size64(), at + entry.size());
+  listing_cursor cursor{listing, listing.size64(), at};
+  DIRELEM back;
+  ASSERT_TRUE(cursor.next(back));
+  EXPECT_STREQ(back.get_file_name().c_str(), "a.txt");
+  EXPECT_TRUE(back.flag_byte_is_set());
+  fileref got;
+  back.get_security(got);
+  EXPECT_EQ(hex_of(got), hex_of(sec));
+  EXPECT_EQ(cursor.current, listing.size64());
+  EXPECT_FALSE(cursor.next(back));
 }
 
 TEST_F(direlem_listing, damaged_entries_end_the_read) {

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 
 #include "base/debug.h"
 #include "base/output.h"
@@ -52,6 +53,27 @@ ustring drive_rendered(const ustring& name) {
   return rest.isempty() ? drive : drive.path_append(rest);
 }
 
+// The parent's names reach the file system as written, with "/" (a Unix path, or a Windows path
+// without a drive, share or prefix): a name may hold any byte but '/' there.
+bool names_kept_as_written(const upath& parent) {
+  return !(parent.kind() == 2 && (parent.hasDrive() || parent.isUNC() || parent.hasLongPrefix()));
+}
+
+// A name of this machine's file systems that is one entry: not empty, not "." or "..", no '/'; and
+// no '\', which every path of a system call here turns into a separator (such a name takes the
+// Windows rule).
+bool one_unix_name(const ustring& name) {
+  const std::string text = name.to_std();
+  return !text.empty() && text != "." && text != ".." && text.find_first_of("/\\") == std::string::npos;
+}
+
+// The name joined below the parent as one entry, whatever it holds.
+upath joined_as_one(const upath& parent, const ustring& name) {
+  upath tail;
+  tail.push_back(name, upath::elem_entry);
+  return parent.append(tail);
+}
+
 }  // namespace
 
 upath DIRELEM::calculate_file_path(const upath& parent, bool pathisfull) {
@@ -71,7 +93,28 @@ upath DIRELEM::calculate_file_path(const upath& parent, bool pathisfull) {
     else
       result = upath(file_name_, 2);
   } else if (is_mail_item()) {
-    result = parent.append(upath(file_name_, 2));
+    // A mail item's name is its folder path and item name, joined as it stands, but only when it
+    // stays under the parent; otherwise it becomes one plain name there.
+    const upath name(file_name_, 2);
+    bool plain = !name.isabsolute() && !name.starts_with_separator() && name.numelems() > 0;
+    for (int32_t i = 0; plain && i < name.numelems(); ++i) {
+      ustring text;
+      int type = 0;
+      name.element(i, text, type);
+      plain = type == upath::elem_entry && !text.is_dot_or_dotdot();
+    }
+    if (plain) {
+      result = parent.append(name);
+    } else {
+      debug::warn("DIRELEM::calculate_file_path(): the mail item name '%s' is not joined as a path under '%s'",
+                  file_name_.c_str(), parent.image("\\").c_str());
+      if (!parent.append_confined(make_valid_filename(file_name_), result)) result = parent;
+    }
+  } else if (is_unix_kind() && !designator_ && names_kept_as_written(parent) && one_unix_name(file_name_)) {
+    // A Unix element's name is a file name of this machine as it was read (':', '?', '*' or a
+    // control byte included): renamed it could meet another's.
+    result = joined_as_one(parent, file_name_);
+    designator_ = 0;
   } else {
     const ustring new_name = designator_ ? file_name_ : make_valid_filename(file_name_);
     const int32_t n = parent.numelems();
@@ -84,7 +127,9 @@ upath DIRELEM::calculate_file_path(const upath& parent, bool pathisfull) {
     } else if (n == 1 && form == ROOT_VOLUME) {
       result = upath(ustring("\\\\?\\") + parent.image("\\"), 2);
     } else if ((n == 1 || n == 2) && form == ROOT_DEVICE) {
-      result = upath(parent.image("\\") + "\\" + new_name, 2);
+      // The name goes below the device root, never above it.
+      if (!parent.append_confined(new_name, result) && !parent.append_confined(make_valid_filename(file_name_), result))
+        result = parent;
     } else {
       // The name comes from a stored listing: it is joined so that it cannot leave the parent. A
       // designator's path that would (a "..", a second drive, a UNC name) is taken as one plain

@@ -95,6 +95,14 @@ int32_t direlem_reparse::RecordReparsePointInDirelem(const upath& path, DIRELEM&
   return type;
 }
 
+bool direlem_reparse::LinkTargetAllowed(const DIRELEM& element, const upath& target) {
+  if (DIRELEM::inside_restore_root(dr_resolved_target(element, target))) return true;
+  output::msg(output::MSG_WARNING,
+              "Not restoring the link '%s': its target '%s' lies outside the folder the restore writes into",
+              element.get_path().image("\\").c_str(), target.image("\\").c_str());
+  return false;
+}
+
 bool direlem_reparse::CreateReparsePoint(DIRELEM& element, bool okToOverwriteExisting, bool& flag_a, bool& flag_b,
                                          bool& refused, upath& target) {
   flag_a = flag_b = refused = false;
@@ -104,6 +112,7 @@ bool direlem_reparse::CreateReparsePoint(DIRELEM& element, bool okToOverwriteExi
   ReparsePoints::trace("ReparsePoints::CreateReparsePoint() called for reparse point (%s).", path.image("\\").c_str());
   int32_t type = REPARSE_NONE;
   if (!GetReparsePointDataFromDirelem(element, target, type)) return false;
+  if (!DIRELEM::restore_path_allowed(path) || !LinkTargetAllowed(element, target)) return false;
   fileref security;
   element.get_security(security);
   const int32_t code =
@@ -142,7 +151,12 @@ bool direlem_reparse::HandleReparsePoint(DIRELEM& element, bool permissions, boo
     } else {
       const upath folder = dr_resolved_target(element, target);
       const ustring folder_text = folder.image("\\");
-      if (upath_isdir(folder)) {
+      ustring why;
+      if (!DIRELEM::restore_path_allowed(folder, &why)) {
+        // Made only where the restore writes: never outside its root, never through a link.
+        output::msg(output::MSG_WARNING, "Not creating the target folder '%s' of the link '%s': %s",
+                    folder_text.c_str(), shown.c_str(), why.c_str());
+      } else if (upath_isdir(folder)) {
         ReparsePoints::trace("restbase::HandleReparsePoint '%s' already exists - skipping creation",
                              folder_text.c_str());
       } else if (folder.isCreatableForRestore()) {
@@ -167,7 +181,15 @@ bool direlem_reparse::HandleReparsePoint(DIRELEM& element, bool permissions, boo
     }
   } else if (restore_mode == ReparsePoints::RESTORE_CONTENTS_IN_PLACE) {
     target = dr_resolved_target(element, target);
-    element.set_path(target);
+    if (DIRELEM::inside_restore_root(target)) {
+      element.set_path(target);
+    } else {
+      // What lay behind the link stays where the restore writes: in the link's own place.
+      output::msg(output::MSG_WARNING,
+                  "Restoring the contents of '%s' in its own place: its target '%s' lies outside the folder the "
+                  "restore writes into",
+                  shown.c_str(), target.image("\\").c_str());
+    }
     element.set_windows_attributes(target_attributes);
     element.set_reparse_point_flag(false);
   }
@@ -246,7 +268,7 @@ bool direlem_reparse::restore_sislink(DIRELEM& element, bool deleteExisting) {
         wss_sis_manager::set_pending_plain_restore(file_name, second);
       }
     }
-    if (deleteExisting && upath_isfile(path)) {
+    if (deleteExisting && upath_isfile(path) && DIRELEM::restore_path_allowed(path)) {
       ReparsePoints::trace("ReparsePoints::restore_sislink Deleting pre-existing SIS link %s", shown.c_str());
       reparse_provider().DeleteFile(path);
     }

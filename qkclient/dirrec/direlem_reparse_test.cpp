@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "dirrec/direlem_listing.h"
@@ -39,6 +40,7 @@ class direlem_reparse_test : public dirrec_test {
   void TearDown() override {
     xflag[30] = 0;
     ReparsePoints::SetRestoreOptions(0, 1, false, false, false, false);
+    DIRELEM::set_restore_root(upath());
     dirrec_test::TearDown();
   }
   static void set_mode(uint32_t mode) { ReparsePoints::SetRestoreOptions(mode, 1, false, false, false, false); }
@@ -120,23 +122,35 @@ TEST_F(direlem_reparse_test, links_backed_up_and_restored_under_a_second_root) {
   fileref listing = growable_block();
   for (const char* n : {"flink", "dlink"})
     DIRELEM(local_path(from / n)).dolayout(listing, false, true, false, 0, false);
-  listing_cursor cursor{listing, listing.size64(), 0};
+  ASSERT_TRUE(DIRELEM::set_restore_root(local_path(to.path())));
+  int64_t offset = 0;
   for (const char* n : {"flink", "dlink"}) {
     SCOPED_TRACE(n);
     DIRELEM e;
-    ASSERT_TRUE(cursor.next(e));
+    ASSERT_TRUE(e.initialize(listing, offset, local_path(to.path()), false));
     EXPECT_TRUE(e.is_reparse_point());
-    EXPECT_EQ(e.get_reparse_kind(), std::string(n) == "flink" ? REPARSE_USER_SYMLINK_FILE : REPARSE_USER_SYMLINK_DIR);
-    e.set_path(local_path(to / n));
+    EXPECT_EQ(e.get_path().image("/").to_std(), to / n);
+    const bool file_link = std::string(n) == "flink";
+    EXPECT_EQ(e.get_reparse_kind(), file_link ? REPARSE_USER_SYMLINK_FILE : REPARSE_USER_SYMLINK_DIR);
     bool encrypted = true, in_use = true, done = true;
-    ASSERT_TRUE(e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
-    EXPECT_FALSE(encrypted || in_use || done);
-    EXPECT_EQ(link_text(to / n), link_text(from / n));
-    // Restored again without overwriting: the same link is already there.
-    EXPECT_TRUE(e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
+    if (file_link) {
+      // Its target lies under the second root too: the link comes back as it was.
+      ASSERT_TRUE(e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
+      EXPECT_FALSE(encrypted || in_use || done);
+      EXPECT_EQ(link_text(to / n), link_text(from / n));
+      // Restored again without overwriting: the same link is already there.
+      EXPECT_TRUE(e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
+    } else {
+      // Its target is the first root's folder: no link into it, and nothing in its place.
+      EXPECT_FALSE(e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
+      struct stat st {};
+      EXPECT_NE(lstat((to / n).c_str(), &st), 0);
+      EXPECT_TRUE(lines_.contains("Warning: Not restoring the link '"));
+    }
   }
   EXPECT_EQ(read_test_file(from / "data/file.txt"), "content");
 }
+
 
 // An element of a directory link "<root>/link" to the target text, as a restore reads it back.
 DIRELEM link_element(const std::string& link, const upath& target, const hashcode& hash) {
@@ -229,6 +243,72 @@ TEST_F(direlem_reparse_test, the_restore_step_in_each_mode) {
     EXPECT_NE(lstat((dir / "h").c_str(), &st), 0);
     EXPECT_NE(lstat((dir / "i").c_str(), &st), 0);
   }
+}
+
+// Under a restore root no link leads a write out of it: a link to a folder outside is not made
+// (nor its target folder), one that climbs out with ".." neither, a file placed below a link (one
+// the restore made inside the root, or one in the way) is refused, and in mode 2 the contents of a
+// link to outside stay in the link's own place.
+TEST_F(direlem_reparse_test, a_restored_link_never_leads_a_write_out_of_the_root) {
+  scratch_folder root, outside;
+  const hashcode walked = hash_filled(0x22);
+  ASSERT_TRUE(DIRELEM::set_restore_root(local_path(root.path())));
+  const auto create = [](DIRELEM& e) {
+    bool encrypted = false, in_use = false, done = false;
+    return e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false);
+  };
+  const auto planted_below = [&](const std::string& link) {
+    DIRELEM file;
+    file.set_path(local_path(root / (link + "/planted.txt")));
+    return create(file);
+  };
+  set_mode(0);
+  {
+    SCOPED_TRACE("a link to a folder outside");
+    DIRELEM e = link_element(root / "lnk", local_path(outside / "target"), walked);
+    handle(e, 0);
+    EXPECT_EQ(link_text(root / "lnk"), "(no link)");
+    EXPECT_FALSE(is_dir(outside / "target"));
+    EXPECT_FALSE(planted_below("lnk"));
+  }
+  {
+    SCOPED_TRACE("a relative target that climbs out");
+    DIRELEM e = link_element(root / "up", upath("..\\..\\x", 2), walked);
+    handle(e, 0);
+    EXPECT_EQ(link_text(root / "up"), "(no link)");
+  }
+  {
+    SCOPED_TRACE("a link inside the root");
+    DIRELEM e = link_element(root / "in", local_path(root / "sub"), walked);
+    EXPECT_TRUE(handle(e, 0));
+    EXPECT_EQ(link_text(root / "in"), root / "sub");
+    EXPECT_TRUE(is_dir(root / "sub"));
+    EXPECT_FALSE(planted_below("in"));
+    EXPECT_TRUE(lines_.contains("Error: Not restoring '"));
+    EXPECT_TRUE(lines_.contains("/in' is a symbolic link"));
+  }
+  {
+    SCOPED_TRACE("a link already in the way, to outside");
+    ASSERT_EQ(symlink(outside.path().c_str(), (root / "way").c_str()), 0);
+    EXPECT_FALSE(planted_below("way"));
+  }
+  {
+    SCOPED_TRACE("mode 2: contents in the link's place");
+    set_mode(2);
+    DIRELEM file;
+    file.set_path(local_path(root / "f"));
+    file.set_windows_attributes(0x400);
+    file.set_reparse_kind(REPARSE_USER_SYMLINK_FILE);
+    file.set_hash(walked, false);
+    direlem_reparse::SaveReparsePointDataToDirelem(file, local_path(outside / "tf.txt"), REPARSE_USER_SYMLINK_FILE,
+                                                   0x20);
+    EXPECT_TRUE(handle(file, 2));
+    EXPECT_EQ(file.get_path().image("/").to_std(), root / "f");
+    EXPECT_FALSE(file.is_reparse_point());
+    EXPECT_TRUE(create(file));
+    EXPECT_TRUE(std::filesystem::is_regular_file(root / "f"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
 class sis_links : public direlem_reparse_test {

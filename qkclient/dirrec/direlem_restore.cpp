@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/debug.h"
 #include "base/exceptions.h"
@@ -13,11 +16,12 @@
 #include "dirrec/direlem_reparse.h"
 #include "dirrec/direlem_switches.h"
 #include "dirrec/mail_folder.h"
-#include "dirrec/path_probes.h"
 #include "platform/osversion.h"
 #include "platform/privileges.h"
 #include "text/datetime.h"
 #include "winfs/ntsecurity.h"
+#include "winfs/reparse_points.h"
+#include "winfs/security_provider.h"
 #include "winfs/win_errors.h"
 
 namespace {
@@ -43,7 +47,119 @@ uint32_t restore_error() {
   return e ? e : static_cast<uint32_t>(system_error_from_errno(errno));
 }
 
+// The restore root as this machine's path, without a trailing "/" (but "/" itself); empty for none.
+std::mutex g_dr_root_lock;
+std::string* g_dr_root = nullptr;
+
+std::string dr_root() {
+  std::lock_guard<std::mutex> hold(g_dr_root_lock);
+  return g_dr_root ? *g_dr_root : std::string();
+}
+
+// The names of an absolute native path, "." dropped and ".." taking the name before it (never
+// above the top); false for a relative path.
+bool dr_names(const std::string& native, std::vector<std::string>& names, bool& climbed) {
+  names.clear();
+  climbed = false;
+  if (native.empty() || native[0] != '/') return false;
+  size_t start = 1;
+  while (start <= native.size()) {
+    size_t end = native.find('/', start);
+    if (end == std::string::npos) end = native.size();
+    const std::string name = native.substr(start, end - start);
+    if (name == "..") {
+      climbed = true;
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// How many names of the path lie below the root's (-1: the path is not inside the root).
+int dr_depth_below(const std::vector<std::string>& root, const std::vector<std::string>& path) {
+  if (path.size() < root.size()) return -1;
+  for (size_t i = 0; i < root.size(); ++i)
+    if (root[i] != path[i]) return -1;
+  return static_cast<int>(path.size() - root.size());
+}
+
+// An entry's own stat record (a link not followed); false when nothing stands there.
+bool dr_lstat(const upath& path, struct stat& st) {
+  std::string native;
+  return path.native(native) && ::lstat(native.c_str(), &st) == 0;
+}
+
 }  // namespace
+
+bool DIRELEM::set_restore_root(const upath& root) {
+  std::string native;
+  std::vector<std::string> names;
+  bool climbed = false;
+  if (!root.isempty() && (!root.native(native) || !dr_names(native, names, climbed))) return false;
+  std::string text;
+  for (const std::string& name : names) {
+    text.push_back('/');
+    text.append(name);
+  }
+  if (!root.isempty() && text.empty()) text.push_back('/');
+  std::lock_guard<std::mutex> hold(g_dr_root_lock);
+  if (!g_dr_root) g_dr_root = new std::string;
+  *g_dr_root = text;
+  return true;
+}
+
+bool DIRELEM::inside_restore_root(const upath& path) {
+  const std::string root = dr_root();
+  if (root.empty()) return true;
+  std::string native;
+  std::vector<std::string> root_names, names;
+  bool climbed = false;
+  if (!path.native(native) || !dr_names(native, names, climbed)) return false;
+  dr_names(root, root_names, climbed);
+  return dr_depth_below(root_names, names) >= 0;
+}
+
+bool DIRELEM::restore_path_allowed(const upath& path, ustring* why) {
+  const std::string root = dr_root();
+  if (root.empty()) return true;
+  const auto refuse = [&](const std::string& reason) {
+    if (why) *why = ustring(reason.c_str());
+    return false;
+  };
+  std::string native;
+  std::vector<std::string> root_names, names;
+  bool climbed = false;
+  if (!path.native(native)) return refuse("it names no folder of this machine");
+  if (!dr_names(native, names, climbed) || climbed) return refuse("it is not a plain absolute path");
+  dr_names(root, root_names, climbed);
+  const int below = dr_depth_below(root_names, names);
+  if (below < 0) return refuse("it lies outside the restore folder '" + root + "'");
+  // Every entry between the root and the path's own is a folder, opened without following a link:
+  // a link planted or restored below the root is never written through.
+  int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return refuse("the restore folder '" + root + "' cannot be opened");
+  std::string at = root == "/" ? std::string() : root;
+  std::string reason;
+  for (size_t i = root_names.size(); i + 1 < names.size(); ++i) {
+    at += "/" + names[i];
+    struct stat st {};
+    // A folder not there yet is made as a folder, with nothing below it.
+    if (::fstatat(dir, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    const int next = S_ISDIR(st.st_mode) ? ::openat(dir, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                         : -1;
+    if (next < 0) {
+      reason = "'" + at + (S_ISLNK(st.st_mode) ? "' is a symbolic link" : "' is not a folder that can be opened");
+      break;
+    }
+    ::close(dir);
+    dir = next;
+  }
+  ::close(dir);
+  return reason.empty() || refuse(reason);
+}
 
 bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortname, bool& encrypted_on_plain_volume,
                                bool& in_use, bool& done, bool reset_existing, int32_t access_mode,
@@ -63,6 +179,17 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
   bool short_name_exists = false;
   bool ok = false;
   ntsecurity::set_last_error(0);
+  // Mail folders live in the mail store, roots are not made: every other element is made only where
+  // the restore may write (inside an alternate location's root, through no link below it).
+  const bool designator = is_directory() && !is_mail_item() && (is_designator() || is_unc_share_root());
+  if (!(is_directory() && is_mail_item()) && !designator) {
+    ustring why;
+    if (!restore_path_allowed(path_, &why)) {
+      output::msg(output::MSG_ERROR, "Not restoring '%s': %s", path_text().c_str(), why.c_str());
+      report_error("createforrestore:confined", true, win_errors::ERROR_ACCESS_DENIED);
+      return false;
+    }
+  }
   // A link the current restore mode recreates; any other reparse point is restored as what it holds.
   upath link_target;
   int32_t link_type = REPARSE_NONE;
@@ -71,16 +198,26 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
                     ReparsePoints::IsRestorableLinkType(link_type);
   bool link_made = false;
   if (link) {
+    // A link that would lead out of an alternate location's root is not made, nor anything in its
+    // place.
+    if (!direlem_reparse::LinkTargetAllowed(*this, link_target)) return false;
     link_made = direlem_reparse::CreateReparsePoint(*this, reparse_option, encrypted_on_plain_volume, in_use, done,
                                                     link_target);
     if (!link_made)
       debug::printf("DIRELEM::createforrestore() encountered error while trying to create a %s reparse point",
                     is_directory() ? "directory" : "file");
+    else if (permissions)
+      restore_link_owner();
   }
+  struct stat existing {};
+  const bool exists = dr_lstat(path_, existing);
   if (!is_directory() && link) {
     ok = link_made;
   } else if (!is_directory()) {
-    if (!xflag_bit(18, 0x20000) && upath_isfile(path_) && ntsecurity::setupFileForOverwrite(path_) == 1) {
+    // Only a plain file is kept: a link, or a file with other names (a hard link that may lead
+    // anywhere on the volume), is replaced by a new file, never written through.
+    if (!xflag_bit(18, 0x20000) && exists && S_ISREG(existing.st_mode) && existing.st_nlink == 1 &&
+        ntsecurity::setupFileForOverwrite(path_) == 1) {
       done = true;
       debug::printf("direlem::createforrestore -- file '%s' was not re-created.", path_text().c_str());
       return true;
@@ -94,8 +231,14 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
     ok = true;
   } else if (is_mail_item()) {
     ok = mail_folders().open_or_create(path_);
-  } else if (!is_designator() && !is_unc_share_root() && path_.isCreatableForRestore()) {
-    if (upath_isdir(path_)) {
+  } else if (!designator && path_.isCreatableForRestore()) {
+    if (exists && S_ISLNK(existing.st_mode)) {
+      // A link where a folder is restored would take everything restored into the folder elsewhere.
+      output::msg(output::MSG_ERROR, "Not restoring the folder '%s': a symbolic link stands in its place",
+                  path_text().c_str());
+      report_error("createforrestore:createdirectory", true, win_errors::ERROR_ALREADY_EXISTS);
+      ok = false;
+    } else if (exists && S_ISDIR(existing.st_mode)) {
       done = true;
       ok = true;
       if (!(reset_existing && with_security) && !check_restore_access(path_, access_mode == 1)) {
@@ -130,6 +273,15 @@ bool DIRELEM::set_file_attributes(int fd) {
   if (tracing())
     debug::printf("direlem::set_file_attributes(\"%s\", setperms=%d, attr=0x%x)", path_text().c_str(), 1, base_attr_);
   if (kind_ == KIND_MAIL || is_mail_item()) return true;
+  {
+    // Nothing outside an alternate location's root is changed, nor anything reached through a link.
+    ustring why;
+    if (!restore_path_allowed(path_, &why)) {
+      output::msg(output::MSG_ERROR, "Not setting the attributes of '%s': %s", path_text().c_str(), why.c_str());
+      report_error("set_file_attributes: confined", true, win_errors::ERROR_ACCESS_DENIED);
+      return xflag_bit(6, 0x2000);
+    }
+  }
   privilegeholder restore(privilegeholder::RESTORE);
   privilegeholder backup(privilegeholder::BACKUP);
   bool ok = true;
@@ -173,11 +325,24 @@ bool DIRELEM::set_file_attributes(int fd) {
 
   const bool isdir = is_directory();
   const int32_t platform = osplatform::kind();
+  // A Unix element's owner, group and mode are its Unix block, set exactly below; its descriptor,
+  // which holds no set-id or sticky bit, is not set first.
+  const bool unix_mode = is_unix_kind() && (base_attr_ & ATTR_EXTENDED) && !direlem_settings::ignoreacls;
   if (!volume_keeps_access_lists()) {
     ok = ntsecurity::reset(path_, isdir, base_attr_, fileref(), platform, false);
     if (!ok && restore_error() != 0) report_error("set_file_attributes: non-NTFS reset", true, restore_error());
+  } else if (reparse_kind_ == REPARSE_SIS) {
+    // A single-instance-storage link takes its saved descriptor whole; a failure is reported and
+    // does not fail the file.
+    privilegeholder owner(privilegeholder::TAKE_OWNERSHIP);
+    const int32_t size = impl_.security.size();
+    std::vector<uint8_t> bytes(static_cast<size_t>(size) + 1, 0);
+    if (size > 0) impl_.security.getall(bytes.data());
+    if (const uint32_t e = security_provider().SetFileSecurity(path_, 0xF, bytes.data(), static_cast<size_t>(size)))
+      output::msg(output::MSG_WARNING, "File security reset returned: %s",
+                  platerror(static_cast<int32_t>(e)).describe().c_str());
   } else {
-    const bool setsecurity = impl_.security.size() > 0 && !direlem_settings::ignoreacls;
+    const bool setsecurity = impl_.security.size() > 0 && !direlem_settings::ignoreacls && !unix_mode;
     ok = ntsecurity::reset(path_, isdir, impl_.winattr, impl_.security, platform, setsecurity);
     if (!ok && ntsecurity::last_error() == win_errors::ERROR_ACCESS_DENIED) {
       privilegeholder owner(privilegeholder::TAKE_OWNERSHIP);
@@ -191,16 +356,60 @@ bool DIRELEM::set_file_attributes(int fd) {
     }
     if (!ok && restore_error() != 0) report_error("set_file_attributes: NTFS reset", true, restore_error());
   }
-  // A Unix element's permissions are its mode: given back as they were saved.
-  if (fd >= 0 && is_unix_kind() && (base_attr_ & ATTR_EXTENDED) && !direlem_settings::ignoreacls &&
-      fchmod(fd, impl_.unixreg.st_mode & 07777) != 0) {
-    report_error("set_file_attributes: chmod", true, static_cast<uint32_t>(system_error_from_errno(errno)));
-    ok = false;
-  }
+  if (fd >= 0 && unix_mode && !restore_owner_and_mode(fd)) ok = false;
   if (own >= 0) close(own);
   if (ok) return true;
   const bool r = xflag_bit(6, 0x2000);
   debug::printf("set_file_attributes(%d, %d) fullpath:%s, success:%d, acl_success:%d returns %d", 1, base_attr_,
                 path_text().c_str(), 0, 1, r ? 1 : 0);
   return r;
+}
+
+bool DIRELEM::restore_owner_and_mode(int fd) const {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    report_error("set_file_attributes: stat", true, static_cast<uint32_t>(system_error_from_errno(errno)));
+    return false;
+  }
+  const uid_t uid = impl_.unixreg.st_uid;
+  const gid_t gid = impl_.unixreg.st_gid;
+  bool owner_set = st.st_uid == uid, group_set = st.st_gid == gid;
+  bool ok = true;
+  // The owner before the mode: a change of owner takes the set-id bits away, and they are given
+  // back below only to the owner and group they were saved with.
+  if (!owner_set || !group_set) {
+    if (fchown(fd, owner_set ? static_cast<uid_t>(-1) : uid, group_set ? static_cast<gid_t>(-1) : gid) == 0) {
+      owner_set = group_set = true;
+    } else if (errno == EPERM) {
+      // Not the restoring user's to give: the group alone where it may be given.
+      if (!group_set && fchown(fd, static_cast<uid_t>(-1), gid) == 0) group_set = true;
+      debug::printf("DIRELEM::set_file_attributes: '%s' keeps owner %u and group %u (saved %u and %u)",
+                    path_text().c_str(), static_cast<unsigned>(owner_set ? uid : st.st_uid),
+                    static_cast<unsigned>(group_set ? gid : st.st_gid), static_cast<unsigned>(uid),
+                    static_cast<unsigned>(gid));
+    } else {
+      report_error("set_file_attributes: chown", true, static_cast<uint32_t>(system_error_from_errno(errno)));
+      ok = false;
+    }
+  }
+  mode_t mode = impl_.unixreg.st_mode & 07777;
+  if (!owner_set) mode &= ~static_cast<mode_t>(S_ISUID);
+  if (!group_set) mode &= ~static_cast<mode_t>(S_ISGID);
+  if (fchmod(fd, mode) != 0) {
+    report_error("set_file_attributes: chmod", true, static_cast<uint32_t>(system_error_from_errno(errno)));
+    ok = false;
+  }
+  return ok;
+}
+
+void DIRELEM::restore_link_owner() const {
+  if (!is_unix_kind() || !(base_attr_ & ATTR_EXTENDED) || direlem_settings::ignoreacls) return;
+  std::string native;
+  struct stat st {};
+  if (!path_.native(native) || lstat(native.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+  const uid_t uid = impl_.unixreg.st_uid;
+  const gid_t gid = impl_.unixreg.st_gid;
+  if ((st.st_uid != uid || st.st_gid != gid) && fchownat(AT_FDCWD, native.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+    debug::printf("DIRELEM::createforrestore: the link '%s' keeps its owner (%s)", path_text().c_str(),
+                  strerror(errno));
 }

@@ -10,7 +10,6 @@
 
 namespace direlem_settings {
 bool ignoreacls = false;
-bool hardlinks = true;
 }  // namespace direlem_settings
 
 // The element stream record:

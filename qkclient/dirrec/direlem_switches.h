@@ -4,9 +4,8 @@
 
 namespace direlem_settings {
 
-// Security data is neither read into elements nor applied to restored files.
+// Security data is neither read into elements nor applied to restored files. (Whether reading an
+// element looks for hard links is the reparse setting ReparsePoints::detectHardLinks.)
 extern bool ignoreacls;
-// Reading an element from the file system also reads its hard-link count and file index.
-extern bool hardlinks;
 
 }  // namespace direlem_settings

@@ -52,11 +52,13 @@ bool mapiname::build(const ustring& folder_text, const ustring& item_name, int32
 }
 
 bool mapiname::parse(const ustring& text) {
-  if (text.isempty()) return false;
+  // Nothing of an earlier name stays: a failed parse leaves no entry id that another item had.
   path = text;
   name = ustring();
   folder = ustring();
   tagged_name = ustring();
+  entry_id.release();
+  if (text.isempty()) return false;
   // The text ends at its first 0 byte, as the names it came from did.
   const char* p = text.c_str();
   const auto length = static_cast<int32_t>(strnlen(p, static_cast<size_t>(text.bytelength())));

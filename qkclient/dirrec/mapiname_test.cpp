@@ -104,6 +104,16 @@ TEST(mapiname, a_second_parse_keeps_nothing_of_the_first) {
   EXPECT_FALSE(n.parse("Hello<0b>"));
   EXPECT_TRUE(n.name.isempty());
   EXPECT_TRUE(n.folder.isempty());
+  // A failed parse leaves no entry id of the earlier item, whatever stopped it.
+  const std::string failing[] = {"Inbox\\Hello<>", "", "<0b>", "Inbox\\Hello",
+                                 "Inbox\\Long<" + std::string(514, 'a') + ">"};
+  for (const std::string& text : failing) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(n.parse("Inbox\\Hello<0a>"));
+    EXPECT_FALSE(n.parse(text.c_str()));
+    EXPECT_TRUE(n.entry_id.isnull());
+    EXPECT_TRUE(n.tagged_name.isempty());
+  }
 }
 
 }  // namespace

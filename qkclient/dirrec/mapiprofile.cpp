@@ -1,22 +1,31 @@
 #include "dirrec/mapiprofile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "base/debug.h"
+#include "base/exceptions.h"
 #include "base/output.h"
 #include "dirrec/mapi_bind.h"
 #include "dirrec/path_probes.h"
+#include "options/client_config_flags.h"
 #include "path/upath.h"
 #include "standins/win/registry.h"
 
 namespace {
 
 constexpr const char* kProfileFolderKey = "Software\\Microsoft\\Windows Messaging Subsystem";
-constexpr const char* kProfileFolder = "C:\\Program files\\qks\\var";
+// The profiles' folder, inside the var folder: whoever could write there could read or plant the
+// credentials of the mail server a profile names.
+constexpr const char* kProfileFolderName = "mapiprofiles";
 constexpr const char* kExchangeService = "MSEMS";
 constexpr const char* kAgentProgram = "qkagent.exe";
 constexpr const char* const kAgentServiceKeys[] = {"SYSTEM\\CurrentControlSet\\Services\\qkbackup",
@@ -59,6 +68,24 @@ SPropValue profile_long_prop(ULONG tag, int32_t value) {
   return v;
 }
 
+// Makes the folder, or takes the one there, as this user's alone (0700): a link planted in its place
+// is not followed, and a folder of another owner is refused. 0, or an errno value.
+int profile_private_folder(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int error = 0;
+  if (fstat(fd, &st) != 0)
+    error = errno;
+  else if (st.st_uid != geteuid())
+    error = EPERM;
+  else if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0)
+    error = errno;
+  close(fd);
+  return error;
+}
+
 }  // namespace
 
 createuserprofile::~createuserprofile() {
@@ -70,8 +97,26 @@ createuserprofile::~createuserprofile() {
 
 void createuserprofile::set_sleeper(sleeper sleep) { profile_sleeper.store(sleep ? sleep : profile_real_sleep); }
 
+ustring createuserprofile::profile_folder() {
+  const client_config_flags* options = config_flags();
+  if (!options || options->vardir.isempty()) return ustring();
+  std::string folder(options->vardir.c_str());
+  if (folder.back() != '/') folder += '/';
+  return ustring((folder + kProfileFolderName).c_str());
+}
+
 bool createuserprofile::tempprofilelocaton() {
   profile_function_trace trace("createuserprofile::tempprofilelocaton");
+  const ustring folder = profile_folder();
+  if (folder.isempty()) {
+    debug::printf("createuserprofile::tempprofilelocaton no var folder for the MAPI profiles");
+    return false;
+  }
+  if (const int error = profile_private_folder(folder.c_str())) {
+    debug::printf("createuserprofile::tempprofilelocaton the MAPI profile folder %s cannot be made private: %s",
+                  folder.c_str(), ustrerror_text(error).c_str());
+    return false;
+  }
   CoInitialize(nullptr);
   win_registry::hkey key = 0;
   bool set = false;
@@ -79,8 +124,8 @@ bool createuserprofile::tempprofilelocaton() {
   if (r != win_registry::ERROR_SUCCESS) {
     debug::printf("regkey.open failed return code: %ld", r);
   } else {
-    r = win_registry::set_value(key, "ProfileDirectory", win_registry::REG_SZ, kProfileFolder,
-                                static_cast<uint32_t>(strlen(kProfileFolder) + 1));
+    r = win_registry::set_value(key, "ProfileDirectory", win_registry::REG_SZ, folder.c_str(),
+                                static_cast<uint32_t>(folder.bytelength() + 1));
     if (r != win_registry::ERROR_SUCCESS) {
       debug::printf("SetStringValue failed return code: %ld", r);
     } else {
@@ -157,7 +202,8 @@ HRESULT createuserprofile::createmapiprofile(const ustring& mailbox, const ustri
     output::msg(output::ERROR, "<8950>HrQueryAllRows failed");
     return 1;
   }
-  if (service_rows->cRows == 0) {
+  // A library may answer success without a row set: that is no row either.
+  if (!service_rows || service_rows->cRows == 0) {
     output::msg(output::ERROR, "<8951>The entry MSEMS service is not properly configured");
     return 1;
   }

@@ -1,8 +1,9 @@
 // createuserprofile: the temporary MAPI profile the mail-store code logs on with: MAPI initialised
 // (as a service when asked), a profile with an Exchange message service configured for a server and
 // a mailbox (the configuration retried for about 20 seconds), and its deletion with the session
-// (MAPISESSION). Beside it: pointing the MAPI profile folder at the product's folder, and the folder
-// of the client agent's program found through its service entry.
+// (MAPISESSION). Beside it: pointing the MAPI profile folder at a private folder inside the
+// product's var folder, and the folder of the client agent's program found through its service
+// entry.
 //
 // Thread safety: one object per session, used by the session's thread; the configuration loop
 // blocks that thread for up to 21 seconds.
@@ -21,9 +22,13 @@ class createuserprofile {
   // Releases what cleanup has not.
   ~createuserprofile();
 
-  // Sets the MAPI profile folder (the registry value "ProfileDirectory"); false, with a debug line,
-  // when the key cannot be opened or the value not set.
+  // Sets the MAPI profile folder (the registry value "ProfileDirectory") to profile_folder(), made
+  // private first; false, with a debug line, when there is no var folder, the folder cannot be made
+  // private, the key cannot be opened or the value not set.
   static bool tempprofilelocaton();
+  // "mapiprofiles" in the option table's var folder: this user's alone (0700). Empty without a var
+  // folder.
+  static ustring profile_folder();
   // Binds the mail library (line 8943 and its code when that fails) and initialises MAPI.
   HRESULT init(bool nt_service);
   // 0 on success; 1 when a step before the configuration failed; otherwise the last configuration

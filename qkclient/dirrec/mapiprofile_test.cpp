@@ -1,11 +1,14 @@
 #include "dirrec/mapiprofile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/memman_test_support.h"
 #include "dirrec/mapi_test_support.h"
+#include "options/client_config_flags.h"
 #include "platform/native_path.h"
 #include "scratch_folder.h"
 #include "standins/win/registry.h"
@@ -105,6 +108,7 @@ TEST_F(mapiprofile_test, a_failure_before_the_configuration_answers_1) {
       {"CreateMsgService", "Error: <8948>Create Message Service failed", true},
       {"GetMsgServiceTable", "Error: <8949>Get Message Service Table failed", true},
       {"HrQueryAllRows", "Error: <8950>HrQueryAllRows failed", true},
+      {"HrQueryAllRows without rows", "Error: <8951>The entry MSEMS service is not properly configured", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -132,8 +136,19 @@ TEST_F(mapiprofile_test, cleanup_deletes_the_profile_of_a_service) {
   EXPECT_EQ(profile.profile_admin, nullptr);
 }
 
-TEST_F(mapiprofile_test, the_profile_folder_is_set_in_the_registry) {
+// The profiles name the mail server and its credentials: their folder is a private one in the var
+// folder, never a fixed path whoever makes it first would own.
+TEST_F(mapiprofile_test, the_profile_folder_is_a_private_one_in_the_var_folder) {
   const std::string key = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows Messaging Subsystem";
+  scratch_folder scratch;
+  client_config_flags options;
+  options.set_streams(tmpfile(), tmpfile());
+  EXPECT_FALSE(createuserprofile::tempprofilelocaton());  // no var folder
+  EXPECT_TRUE(lines_.contains("createuserprofile::tempprofilelocaton no var folder for the MAPI profiles"));
+  options.vardir = ustring(scratch.path().c_str());
+  const std::string folder = scratch / "mapiprofiles";
+  EXPECT_STREQ(createuserprofile::profile_folder().c_str(), folder.c_str());
+
   win_registry::delete_key(key);
   EXPECT_FALSE(createuserprofile::tempprofilelocaton());
   EXPECT_TRUE(lines_.contains("regkey.open failed return code: 2"));
@@ -142,8 +157,25 @@ TEST_F(mapiprofile_test, the_profile_folder_is_set_in_the_registry) {
   EXPECT_TRUE(lines_.contains("regkey value successfully set"));
   std::vector<std::pair<std::string, std::string>> values;
   ASSERT_TRUE(win_registry::key_values(key, &values));
-  EXPECT_EQ(values, (std::vector<std::pair<std::string, std::string>>{
-                        {"profiledirectory", std::string("C:\\Program files\\qks\\var", 25)}}));
+  EXPECT_EQ(values,
+            (std::vector<std::pair<std::string, std::string>>{{"profiledirectory", folder + std::string(1, '\0')}}));
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder there already is made private; a link planted in its place is not followed.
+  chmod(folder.c_str(), 0777);
+  EXPECT_TRUE(createuserprofile::tempprofilelocaton());
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  rmdir(folder.c_str());
+  const std::string elsewhere = scratch / "elsewhere";
+  mkdir(elsewhere.c_str(), 0777);
+  ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0);
+  lines_.clear();
+  EXPECT_FALSE(createuserprofile::tempprofilelocaton());
+  EXPECT_TRUE(lines_.contains("the MAPI profile folder " + folder + " cannot be made private"));
   win_registry::delete_key(key);
 }
 

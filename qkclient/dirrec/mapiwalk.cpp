@@ -6,6 +6,7 @@
 #include "dirrec/direlem.h"
 #include "dirrec/mapi_bind.h"
 #include "dirrec/mapi_edition.h"
+#include "dirrec/mapistream.h"
 #include "text/entities.h"
 #include "text/uwstring.h"
 
@@ -261,9 +262,11 @@ bool mapiwalk::next_row(DIRELEM& element) {
         output::msg(output::WARNING, "<5871>mapiwalk::getnext tstate=%d hr=%X", s.tstate, static_cast<uint32_t>(hr));
       switch (s.tstate) {
         case TS_MESSAGES:
-          if (s.folder) s.GetHierarchyTable(&s.table);
           s.tstate = TS_FOLDERS;
-          continue;
+          // A folder whose subfolders cannot be listed (reported by the opener) still lists its
+          // hidden messages.
+          if (!s.folder || s.GetHierarchyTable(&s.table) == 0) continue;
+          [[fallthrough]];
         case TS_FOLDERS:
           s.GetContentsTable(MAPI_UNICODE | MAPI_ASSOCIATED, &s.table);
           s.tstate = TS_ASSOCIATED;

@@ -154,10 +154,14 @@ HRESULT mapiwalk::treewalkimpl::PropsToDirelem(const SRowSet* row_set, DIRELEM& 
     if (row.has_entry_id()) {
       ustring escaped = walk_escaped(raw);
       if (trace) output::msg(output::INFO, "<6742>mapiwalk::treewalkimpl::PropsToDirelem Item=%s", escaped.c_str());
-      // The name and the entry id's hex digits stay within 250 bytes together.
+      // The name and the entry id's hex digits stay within 250 bytes together; an entry id that
+      // leaves no room (125 bytes or more) still leaves the name's first character, since an item
+      // without a name gets no path and could not be found again.
       const int64_t room = kItemNameBytes - 2 * static_cast<int64_t>(row.entry_id().cb);
       if (escaped.bytelength() > room) {
-        escaped = room > 0 ? escaped.truncate_utf8(static_cast<uint64_t>(room)) : ustring();
+        ustring cut = room > 0 ? escaped.truncate_utf8(static_cast<uint64_t>(room)) : ustring();
+        for (uint64_t n = 1; cut.isempty() && n <= 4; ++n) cut = escaped.truncate_utf8(n);
+        escaped = cut;
         debug::printf("subject name (truncated) : %s length: %d", escaped.c_str(), escaped.bytelength());
       }
       mapiname item;

@@ -6,6 +6,7 @@
 
 #include "dirrec/direlem.h"
 #include "dirrec/mapi_test_support.h"
+#include "dirrec/mapiname.h"
 #include "dirrec/mapiwalk.h"
 
 namespace {
@@ -103,14 +104,20 @@ TEST_F(mapiwalk_rows, a_name_and_the_entry_ids_digits_stay_within_250_bytes) {
                     wide),
             0);
   EXPECT_EQ(item_name(wide), std::string(157, 's'));
-  // An entry id that leaves no room leaves no name.
-  DIRELEM huge;
-  EXPECT_EQ(
-      convert({{PR_OBJECT_TYPE, "5"}, {PR_LONGTERM_ENTRYID_FROM_TABLE, std::string(125, 'i')}, {PR_SUBJECT_W, "Hi"}},
-              huge),
-      0);
-  EXPECT_STREQ(huge.get_file_name().c_str(), " ");
-  EXPECT_TRUE(lines_.contains("<6743>Empty name in mapiwalk::getnext path=\\Inbox"));
+  // An entry id that leaves no room still leaves the name's first character, and the item its path.
+  for (size_t bytes : {125, 200}) {
+    SCOPED_TRACE(bytes);
+    DIRELEM huge;
+    lines_.clear();
+    const std::string id(bytes, 'i');
+    EXPECT_EQ(convert({{PR_OBJECT_TYPE, "5"}, {PR_LONGTERM_ENTRYID_FROM_TABLE, id}, {PR_SUBJECT_W, "Hi"}}, huge), 0);
+    ustring hex;
+    mapiname::to_hex(id.data(), static_cast<int32_t>(id.size()), hex);
+    const std::string tagged = std::string("H<") + hex.c_str() + ">";
+    EXPECT_EQ(std::string(huge.get_file_name().c_str()), tagged);
+    EXPECT_EQ(std::string(huge.get_path().image("\\").c_str()), "\\Inbox\\" + tagged);
+    EXPECT_FALSE(lines_.contains("<6743>Empty name"));
+  }
 }
 
 TEST_F(mapiwalk_rows, folders_and_mailboxes_are_named_by_their_escaped_display_names) {

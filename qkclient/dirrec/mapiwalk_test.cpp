@@ -202,6 +202,25 @@ TEST_F(mapiwalk_test, a_folder_whose_contents_cannot_be_opened_ends_the_walk) {
   EXPECT_EQ(count_lines(lines_, "<6419>"), 1);
 }
 
+// The subfolders and the hidden messages are separate tables: one that cannot be opened costs its
+// own rows alone, with its report.
+TEST_F(mapiwalk_test, a_folder_whose_subfolders_cannot_be_listed_still_lists_its_hidden_messages) {
+  auto walk_ptr = inbox_walk();
+  mapiwalk& walk = *walk_ptr;
+  const std::string one = tagged("One", inbox, 0), two = tagged("Two", inbox, 1), three = tagged("Three", inbox, 2);
+  const std::string view = tagged("View settings", inbox, 0, true);
+  mapi_standin::set_fault("GetHierarchyTable", MAPI_E_NETWORK_ERROR, 1);
+  EXPECT_EQ(walk_all(walk), (std::vector<std::string>{
+                                one + "|\\Inbox\\" + one + "|80",
+                                two + "|\\Inbox\\" + two + "|80",
+                                three + "|\\Inbox\\" + three + "|80",
+                                view + "|\\Inbox\\" + view + "|82",
+                            }));
+  EXPECT_TRUE(lines_.contains("Error: <6421>GetHierarchyTable() failed 80040115 - MAPI_E_NETWORK_ERROR."));
+  EXPECT_FALSE(lines_.contains("<7233>"));
+  EXPECT_EQ(walk.state()->tstate, mapiwalk::TS_DONE);
+}
+
 TEST_F(mapiwalk_test, a_failed_read_or_a_lost_table_moves_on) {
   auto walk_ptr = inbox_walk();
   mapiwalk& walk = *walk_ptr;

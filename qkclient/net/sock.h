@@ -162,8 +162,9 @@ class tcpsock : public sock, public tcpsock_base {
   // Exactly n bytes into the buffer (first those recvfileref read ahead), each wait at most timeout
   // seconds (0: the receive blocks); throws tcpsock::timeout when a wait runs out.
   int32_t recvbytes(char* buffer, int32_t n, int32_t timeout);
-  // n bytes (at most tcpsockimpl::READ_AHEAD_SIZE) through the read-ahead buffer into out: one
-  // system receive takes as much as the buffer holds, so what follows may be there already.
+  // n bytes (at most tcpsockimpl::READ_AHEAD_SIZE, or as many as the largest message admitted)
+  // through the read-ahead buffer into out: one system receive takes as much as the buffer holds, so
+  // what follows may be there already.
   int32_t recvfileref(fileref& out, int32_t n, int32_t timeout);
   // The same, copied into the buffer (a few bytes that need no block of their own).
   int32_t recvahead(char* buffer, int32_t n, int32_t timeout);

@@ -155,8 +155,9 @@ class sockimpl {
 
 class tcpsockimpl : public sockimpl {
  public:
-  // Largest message data of the storage protocol; the read-ahead buffer holds it with 124 bytes of
-  // header room.
+  // The storage protocol's default largest message data; the read-ahead buffer holds it with 124
+  // bytes of header room, and grows for a larger message that the process-wide maximum (or its
+  // change window) admits.
   static constexpr int32_t MAX_MESSAGE_DATA = 65412;
   static constexpr int32_t READ_AHEAD_SIZE = MAX_MESSAGE_DATA + 124;
 
@@ -215,7 +216,8 @@ class tcpsockimpl : public sockimpl {
   void arm_faults();
 
  private:
-  void compact();
+  // Moves the unread bytes to the start of a new buffer that holds need bytes at least.
+  void compact(int32_t need);
   // rawrecv's work: n bytes through the read-ahead buffer, handed to take at their offset there.
   template <class Take>
   int32_t take_ahead(int32_t n, int32_t timeout, ipaddr& from, Take take);

@@ -13,6 +13,7 @@
 
 #include "base/xflag.h"
 #include "capture.h"
+#include "net/message.h"
 #include "net/sock.h"
 #include "options/client_config_flags.h"
 
@@ -214,6 +215,43 @@ TEST_F(tcpsock_test, bad_lengths_close_the_connection) {
       EXPECT_TRUE(p.accepted->isclosed());
     }
   }
+}
+
+int64_t g_receive_window_now = 2000000;
+int64_t receive_window_clock() { return g_receive_window_now; }
+
+// The receiver bounds a message by the process-wide maximum and its change window, as the sender
+// does: while a larger maximum is being put in place, its messages come in whole.
+TEST_F(tcpsock_test, the_receive_bound_is_the_process_wide_maximum_and_its_window) {
+  const message_clock::clock_fn before = message_clock::set(receive_window_clock);
+  ASSERT_EQ(message::getmaxmessagedatasize(), 65412u);
+  std::string big(100000, 'm');
+  for (size_t i = 0; i < big.size(); i += 991) big[i] = static_cast<char>('a' + i % 26);
+  {
+    line_capture lines;
+    pair p;
+    EXPECT_EQ(send_message(*p.client, std::string(65412 + 94 + 1, 'x')), 65507);
+    EXPECT_EQ(receive_message(*p.accepted), "<-1>");  // one byte over the default maximum
+    EXPECT_TRUE(lines.contains("tcpsockimpl::recvfrom bad length len=65507 maxmessagesize=65506"));
+  }
+  ASSERT_TRUE(message::changingmaxmessagedatasize(131072));
+  {
+    pair p;
+    std::thread sender([&] { send_message(*p.client, big); });
+    const std::string got = receive_message(*p.accepted);
+    sender.join();
+    EXPECT_TRUE(got == big) << got.size();
+    EXPECT_EQ(send_message(*p.client, "after"), 5);  // the buffer goes on serving small messages
+    EXPECT_EQ(receive_message(*p.accepted), "after");
+  }
+  g_receive_window_now += 300;  // the window has ended
+  {
+    pair p;
+    std::thread sender([&] { send_message(*p.client, big); });
+    EXPECT_EQ(receive_message(*p.accepted), "<-1>");
+    sender.join();
+  }
+  message_clock::set(before);
 }
 
 TEST_F(tcpsock_test, receive_time_out_throws_and_keeps_the_connection) {

@@ -11,6 +11,7 @@
 
 #include "base/debug.h"
 #include "base/xflag.h"
+#include "net/message.h"
 #include "net/sockimpl.h"
 
 void tcpsockimpl::arm_faults() {
@@ -146,9 +147,9 @@ int32_t tcpsockimpl::fill(char* buffer, int32_t n, int32_t timeout, ipaddr& from
   return result;
 }
 
-void tcpsockimpl::compact() {
+void tcpsockimpl::compact(int32_t need) {
   fileref fresh;
-  fresh.alloc(READ_AHEAD_SIZE);
+  fresh.alloc(std::max({READ_AHEAD_SIZE, need, unread_}));
   if (unread_ > 0) memcpy(fresh.data(), readahead_.constdata() + read_offset_, static_cast<size_t>(unread_));
   readahead_ = std::move(fresh);
   read_offset_ = 0;
@@ -159,8 +160,12 @@ template <class Take>
 int32_t tcpsockimpl::take_ahead(int32_t n, int32_t timeout, ipaddr& from, Take take) {
   std::unique_lock<std::mutex> hold(recv_lock_, std::defer_lock);
   if (!recv_without_lock) hold.lock();
-  if (n > READ_AHEAD_SIZE || n < 0) {
-    debug::error("tcpsockimpl::rawrecv bad message length max=%d len=%d", READ_AHEAD_SIZE, n);
+  // The buffer holds the largest message the process-wide maximum admits, in its change window too.
+  if (n < 0 || (n > READ_AHEAD_SIZE && !message::checkmaxmessagesize(static_cast<uint32_t>(n)))) {
+    debug::error("tcpsockimpl::rawrecv bad message length max=%d len=%d",
+                 static_cast<int32_t>(std::max<int64_t>(
+                     READ_AHEAD_SIZE, int64_t(message::getmaxmessagedatasize()) + message::BLOCKS_SIZE)),
+                 n);
     return -1;
   }
   if (readahead_.isnull() || readahead_.size() == 0) {
@@ -168,7 +173,7 @@ int32_t tcpsockimpl::take_ahead(int32_t n, int32_t timeout, ipaddr& from, Take t
     read_offset_ = 0;
     unread_ = 0;
   }
-  if (read_offset_ + n > readahead_.size()) compact();
+  if (read_offset_ + n > readahead_.size()) compact(n);
   int32_t r = fill(readahead_.data(), n, timeout, from, unread_, read_offset_, readahead_.size());
   if (r == 0) return 0;
   if (r < 0) {
@@ -208,9 +213,10 @@ int32_t tcpsockimpl::recvfrom(fileref& out, int32_t timeout, ipaddr& from) {
   }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(head.constdata());
   uint32_t length = p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
-  if (static_cast<int32_t>(length) < 0 || (length > 94 && length - 94 > static_cast<uint32_t>(MAX_MESSAGE_DATA))) {
+  // The bound is the process-wide maximum, which a change announced by the peer widens for a while.
+  if (static_cast<int32_t>(length) < 0 || !message::checkmaxmessagesize(length)) {
     debug::warn("tcpsockimpl::recvfrom bad length len=%d maxmessagesize=%u addr=%s", static_cast<int32_t>(length),
-                static_cast<unsigned>(MAX_MESSAGE_DATA + 94), from.image().c_str());
+                message::getmaxmessagedatasize() + message::BLOCKS_SIZE, from.image().c_str());
     close();
     return -1;
   }

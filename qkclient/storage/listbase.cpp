@@ -38,7 +38,7 @@ listbase::listbase(const listbase& other) { *this = other; }
 
 listbase& listbase::operator=(const listbase& other) {
   if (this == &other) return *this;
-  if (!other.isdefined()) {
+  if (!other.isdefined() || !takes_records_of(other.recSize(), "listbase::operator=")) {
     empty();
     return *this;
   }
@@ -71,17 +71,35 @@ uint32_t listbase::field32(uint32_t offset) const { return hdr_ ? load_le32(hdr_
 
 uint64_t listbase::field64(uint32_t offset) const { return hdr_ ? load_le64(hdr_ + offset) : 0; }
 
-void listbase::setField32(uint32_t offset, uint32_t value) {
-  if (hdr_ && offset + 4 <= HEADER_SIZE) store_le32(hdr_ + offset, value);
+namespace {
+
+// The magic and the sizes (sol to recCnt) bound every access to the list: only the list sets them.
+bool listbase_carried_field(uint32_t offset, uint32_t width) {
+  if (offset >= listbase::H_TYPE && uint64_t(offset) + width <= listbase::HEADER_SIZE) return true;
+  debug::error("listbase::setField  the header bytes %u to %u are not a field to set", offset, offset + width - 1);
+  return false;
 }
 
-void listbase::setField64(uint32_t offset, uint64_t value) {
-  if (hdr_ && offset + 8 <= HEADER_SIZE) store_le64(hdr_ + offset, value);
+}  // namespace
+
+bool listbase::setField32(uint32_t offset, uint32_t value) {
+  if (!hdr_ || !listbase_carried_field(offset, 4)) return false;
+  store_le32(hdr_ + offset, value);
+  return true;
+}
+
+bool listbase::setField64(uint32_t offset, uint64_t value) {
+  if (!hdr_ || !listbase_carried_field(offset, 8)) return false;
+  store_le64(hdr_ + offset, value);
+  return true;
 }
 
 uint32_t listbase::flagsOf(const uint8_t* record) { return load_le32(record); }
 
-void listbase::countUp() { store_le32(hdr_ + H_RECCNT, recCnt() + 1); }
+// An image's count may fall short of the records it marks in use: the count never passes recMax.
+void listbase::countUp() {
+  if (recCnt() < recMax()) store_le32(hdr_ + H_RECCNT, recCnt() + 1);
+}
 
 void listbase::countDown() {
   if (recCnt() > 0) store_le32(hdr_ + H_RECCNT, recCnt() - 1);
@@ -99,11 +117,17 @@ bool listbase::isvalidimage(const uint8_t* image, size_t available, uint64_t lim
 
 bool listbase::isvalid(uint64_t limit) const { return isdefined() && isvalidimage(hdr_, size(), limit); }
 
+bool listbase::takes_records_of(uint32_t rec_size, const char* operation) const {
+  if (record_size_ == 0 || rec_size == record_size_) return true;
+  debug::error("%s  records of %u bytes cannot be this list's records of %u bytes", operation, rec_size, record_size_);
+  return false;
+}
+
 // ---- images from outside ----
 
 bool listbase::copy_image(const void* image, size_t available, uint64_t limit) {
   const auto* bytes = static_cast<const uint8_t*>(image);
-  if (!isvalidimage(bytes, available, limit)) {
+  if (!isvalidimage(bytes, available, limit) || !takes_records_of(load_le32(bytes + H_RECSIZE), "listbase::cpyfrom")) {
     empty();
     return false;
   }
@@ -146,7 +170,8 @@ bool listbase::cpyfrom(const fileref& block) {
 bool listbase::map(void* image, size_t available) {
   scopetrace trace("listbase::map");
   auto* bytes = static_cast<uint8_t*>(image);
-  if (!isvalidimage(bytes, available, IMAGE_LIMIT)) {
+  if (!isvalidimage(bytes, available, IMAGE_LIMIT) ||
+      !takes_records_of(load_le32(bytes + H_RECSIZE), "listbase::map")) {
     empty();
     return false;
   }
@@ -255,6 +280,7 @@ bool listbase::append(const listbase& other, const uint8_t* range) {
                  recSize());
     return false;
   }
+  if (!takes_records_of(other.recSize(), "listbase::append")) return false;
   uint32_t limit = range ? load_le32(range + RANGE_MAXREC) : 0;
   if (limit == 0) limit = 0xFFFFFFFF;
   listbase merged(other.recMax() + (isdefined() ? recMax() : 0), other.recSize(), other.version());
@@ -309,7 +335,7 @@ bool listbase::export_to(fileref& block) const {
 bool listbase::export_to(listbase& other) const {
   if (!isdefined()) return false;
   other = *this;
-  return true;
+  return other.isdefined();
 }
 
 bool listbase::copyOut(void* destination, uint32_t capacity, uint32_t n, bool stop) const {

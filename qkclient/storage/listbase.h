@@ -13,7 +13,9 @@
 // Images from outside (construction from an image, cpyfrom, map) come with the number of bytes that
 // are really there and are checked in 64-bit arithmetic against it: the header must be 64 bytes, a
 // record must hold its flag word, and the whole image must lie inside the bytes given and inside
-// the 64 KiB a list may be.
+// the 64 KiB a list may be. A list whose records have a layout of their own (statlist's 12 bytes)
+// takes no image, copy or merge of another record size, whichever way it comes; and the magic and
+// the sizes in its header are the list's own, never set from outside.
 //
 // Failures are debug-log lines and a false result; nothing throws. A list is one thread's at a time.
 #pragma once
@@ -137,8 +139,10 @@ class listbase {
   uint64_t timeEnd() const { return field64(H_TIMEEND); }
   uint32_t masterLabelnum() const { return field32(H_MASTERLABELNUM); }
   uint32_t rsrv(uint32_t i) const { return i < 3 ? field32(H_RSRV + 4 * i) : 0; }
-  void setField32(uint32_t offset, uint32_t value);
-  void setField64(uint32_t offset, uint64_t value);
+  // Writes a carried header field (type and after); the magic, hdrSize, recSize, recMax and recCnt
+  // are refused with an error line: every bound of the list is read from them.
+  bool setField32(uint32_t offset, uint32_t value);
+  bool setField64(uint32_t offset, uint64_t value);
 
   // The record at an index below recMax (no check), and its flag word.
   uint8_t* record(uint32_t index) const { return table_ + static_cast<size_t>(index) * recSize(); }
@@ -162,14 +166,20 @@ class listbase {
   void take_block(fileref block);
   void countUp();
   void countDown();
+  // From now on the list holds records of exactly this many bytes (0: any): images, copies and
+  // merges of another record size are refused.
+  void keep_record_size(uint32_t bytes) { record_size_ = bytes; }
 
  private:
   uint32_t field32(uint32_t offset) const;
   uint64_t field64(uint32_t offset) const;
   // Copies a valid image of the given bytes into a new block of this list; false (and empty) else.
   bool copy_image(const void* image, size_t available, uint64_t limit);
+  // Whether records of this size may be this list's; the error line (naming the operation) when not.
+  bool takes_records_of(uint32_t rec_size, const char* operation) const;
 
   uint8_t* hdr_ = nullptr;
   uint8_t* table_ = nullptr;
   fileref buffer_;
+  uint32_t record_size_ = 0;
 };

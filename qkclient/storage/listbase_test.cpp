@@ -98,10 +98,17 @@ TEST(listbase, records_keep_the_count) {
   EXPECT_TRUE(cap.contains("listbase::append  List is not defined (no space allocated)"));
   // A full count cannot fall below 0, whatever the records say.
   listbase odd(2, 12, 2);
-  odd.setField32(listbase::H_RECCNT, 0);
   memcpy(odd.record(0), rec(1, "aaa1").data(), 12);
   odd.clearRecord(odd.record(0));
   EXPECT_EQ(odd.recCount(), 0u);
+  // Nor above recMax: an image that counts 2 of 3 records with one in use takes two more.
+  std::vector<uint8_t> short_count = image(64, 12, 3, 2);
+  memcpy(short_count.data() + 64, rec(1, "aaa1").data(), 12);
+  listbase mapped;
+  ASSERT_TRUE(mapped.map(short_count.data(), short_count.size()));
+  EXPECT_TRUE(mapped.add(rec(1, "bbb1").data()));
+  EXPECT_TRUE(mapped.add(rec(1, "ccc1").data()));
+  EXPECT_EQ(mapped.recCount(), 3u);
 }
 
 // Images from outside: what each reader takes, checked against the bytes really there.
@@ -244,6 +251,41 @@ TEST(listbase, append_of_another_list) {
   EXPECT_FALSE(wide.append(other, range));
   EXPECT_TRUE(cap.contains("listbase::append  records of 12 bytes cannot join a list of 16-byte records"));
   EXPECT_FALSE(wide.append(listbase(), range));
+}
+
+// Every bound of the list is read from its magic and sizes: none of them can be set from outside,
+// or clear() and the other operations would run past the block.
+TEST(listbase, the_magic_and_the_sizes_are_the_lists_own) {
+  line_capture cap;
+  listbase list(2, 12, 2);
+  list.add(rec(1, "aaa1").data());
+  std::vector<uint8_t> before(list.size());
+  ASSERT_TRUE(list.getAll(before.data()));
+  for (uint32_t offset : {listbase::H_SOL, listbase::H_VERSION, listbase::H_HDRSIZE, listbase::H_RECSIZE,
+                          listbase::H_RECMAX, listbase::H_RECCNT}) {
+    SCOPED_TRACE(offset);
+    EXPECT_FALSE(list.setField32(offset, 102));
+    EXPECT_FALSE(list.setField64(offset, 102));
+  }
+  EXPECT_FALSE(list.setField64(listbase::H_RECCNT - 4, uint64_t(102) << 32));  // recMax and recCnt at once
+  EXPECT_FALSE(list.setField32(listbase::HEADER_SIZE - 2, 1));                 // past the header
+  EXPECT_TRUE(cap.contains("listbase::setField  the header bytes 16 to 19 are not a field to set"));
+  std::vector<uint8_t> after(list.size());
+  ASSERT_TRUE(list.getAll(after.data()));
+  EXPECT_EQ(after, before);
+  list.clear();  // within the 88 bytes of the block
+  EXPECT_EQ(list.recMax(), 2u);
+  EXPECT_EQ(list.recCount(), 0u);
+  // The carried fields are set as before.
+  EXPECT_TRUE(list.setField32(listbase::H_TYPE, 4));
+  EXPECT_TRUE(list.setField32(listbase::H_DEPTH, 7));
+  EXPECT_TRUE(list.setField64(listbase::H_TIMEEND, 9));
+  EXPECT_TRUE(list.setField32(listbase::H_RSRV + 8, 3));
+  EXPECT_EQ(list.type(), 4u);
+  EXPECT_EQ(list.depth(), 7u);
+  EXPECT_EQ(list.timeEnd(), 9u);
+  EXPECT_EQ(list.rsrv(2), 3u);
+  EXPECT_FALSE(listbase().setField32(listbase::H_TYPE, 4));
 }
 
 TEST(listbase, header_trace_and_resize) {

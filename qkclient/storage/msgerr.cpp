@@ -1,7 +1,5 @@
 #include "storage/msgerr.h"
 
-#include <array>
-
 #include "text/format.h"
 
 namespace {
@@ -10,17 +8,6 @@ struct code_name {
   int32_t code;
   const char* name;
 };
-
-#define QK_MSGERR_ROW(name, code) {code, #name},
-constexpr code_name kCodeNames[] = {QK_MSGERR_CODES(QK_MSGERR_ROW, QK_MSGERR_ROW)};
-#undef QK_MSGERR_ROW
-
-// The name of every byte value, null where a code has none.
-constexpr std::array<const char*, 256> kNames = [] {
-  std::array<const char*, 256> names{};
-  for (const code_name& row : kCodeNames) names[static_cast<size_t>(row.code)] = row.name;
-  return names;
-}();
 
 // The texts for users; the double blanks are the texts' own.
 constexpr code_name kUserTexts[] = {
@@ -56,7 +43,7 @@ constexpr code_name kUserTexts[] = {
 }  // namespace
 
 ustring msgerr_image(int32_t code) {
-  if (code >= 0 && code < 256 && kNames[static_cast<size_t>(code)]) return ustring(kNames[static_cast<size_t>(code)]);
+  if (const char* name = msgerr_name(code)) return ustring(name);
   return format_string_std("error (%d)", code);
 }
 

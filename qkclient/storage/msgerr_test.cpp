@@ -19,10 +19,13 @@ TEST(msgerr, names_and_texts_of_every_code) {
     ASSERT_EQ(std::stoi(line.substr(0, tab1)), code);
     EXPECT_EQ(msgerr_image(code).c_str(), line.substr(tab1 + 1, tab2 - tab1 - 1));
     EXPECT_EQ(msgerr_text(code).c_str(), line.substr(tab2 + 1));
+    // The exception a reply's code raises names the code as the reply's description does.
+    EXPECT_EQ(server_exception(code).describe(), "server_exception(" + line.substr(tab1 + 1, tab2 - tab1 - 1) + ")");
   }
   EXPECT_EQ(code, 256);
   EXPECT_STREQ(msgerr_image(-1).c_str(), "error (-1)");
   EXPECT_STREQ(msgerr_image(256).c_str(), "error (256)");
+  EXPECT_STREQ(server_exception(-1).what(), "server_exception(error (-1))");
 }
 
 TEST(msgerr, the_code_base_raises_keeps_its_name) {

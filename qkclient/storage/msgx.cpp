@@ -94,9 +94,14 @@ ustring MSGX_HDR_T::text_at(uint32_t offset, uint32_t n) const {
   return bounded_text(reinterpret_cast<const char*>(p_ + offset), n);
 }
 
+uint64_t MSGX_HDR_T::blkpath_start() const {
+  const uint32_t offset = blknmoffst(), length = trajsz();
+  return offset != 0 && length != 0 && inside(offset, length) ? offset : size_;
+}
+
 bool MSGX_HDR_T::setBlkname(const blkpath& path, uint32_t level) {
   const uint64_t need = uint64_t(path.length()) + 2;
-  if (!isvalid() || size_ < need + fixed_) {
+  if (!isvalid() || size_ < need + payload_end()) {
     debug::error("MSGX_HDR_T::setBlkname  Insufficent space allocated to append blkname (size %u, needed %llu)", size_,
                  static_cast<unsigned long long>(need));
     return false;
@@ -112,8 +117,17 @@ bool MSGX_HDR_T::setBlkname(const blkpath& path, uint32_t level) {
 }
 
 ustring MSGX_HDR_T::blkpathText() const {
-  if (blknmoffst() == 0 || trajsz() == 0) return ustring();
-  return text_at(blknmoffst(), trajsz());
+  ustring text;
+  getBlkpath(text);
+  return text;
+}
+
+bool MSGX_HDR_T::getBlkpath(ustring& text) const {
+  text = ustring();
+  if (blknmoffst() == 0 || trajsz() == 0) return true;
+  if (!inside(blknmoffst(), trajsz())) return false;
+  text = text_at(blknmoffst(), trajsz());
+  return true;
 }
 
 void MSGX_HDR_T::clear() {
@@ -138,11 +152,19 @@ void MSGX_HDR_T::dump() const {
 
 bool MSGX_LIST_REQ_T::setList(const listbase& list) {
   if (!isvalid() || !list.isdefined()) return false;
-  if (uint64_t(O_LIST) + list.size() > size_) {
-    debug::error("MSGX_LIST_REQ_T::setList  a list of %u bytes does not fit in %u bytes", list.size(), size_);
+  if (uint64_t(O_LIST) + list.size() > blkpath_start()) {
+    debug::error("MSGX_LIST_REQ_T::setList  a list of %u bytes does not fit in %llu bytes", list.size(),
+                 static_cast<unsigned long long>(blkpath_start()));
     return false;
   }
   return list.getAll(p_ + O_LIST);
+}
+
+uint64_t MSGX_LIST_REQ_T::payload_end() const {
+  if (!isvalid() || size_ <= O_LIST) return fixed_;
+  // A list placed at 276 is kept; bytes that are no list image are free.
+  const listbase list(p_ + O_LIST, size_ - O_LIST);
+  return list.isdefined() ? uint64_t(O_LIST) + list.size() : fixed_;
 }
 
 listbase MSGX_LIST_REQ_T::getList() const {
@@ -171,9 +193,9 @@ void MSGX_NR_T::dump() const {
 
 bool MSGX_MOVE_T::setDest(const ustring& text) {
   const uint64_t need = uint64_t(text.bytelength()) + 2;
-  if (!isvalid() || O_DEST + need > size_) {
-    debug::error("MSGX_MOVE_T::setDest  a destination of %llu bytes does not fit in %u bytes",
-                 static_cast<unsigned long long>(need), size_);
+  if (!isvalid() || O_DEST + need > blkpath_start()) {
+    debug::error("MSGX_MOVE_T::setDest  a destination of %llu bytes does not fit in %llu bytes",
+                 static_cast<unsigned long long>(need), static_cast<unsigned long long>(blkpath_start()));
     return false;
   }
   store_le32(p_ + O_DESTSZ, static_cast<uint32_t>(need));
@@ -184,16 +206,25 @@ bool MSGX_MOVE_T::setDest(const ustring& text) {
 
 blkpath MSGX_MOVE_T::dest() const {
   blkpath path;
-  if (destsz() != 0) path.append(text_at(O_DEST, destsz()));
+  getDest(path);
   return path;
+}
+
+bool MSGX_MOVE_T::getDest(blkpath& path) const {
+  path.clear();
+  if (destsz() == 0) return true;
+  if (!inside(O_DEST, destsz())) return false;
+  path.append(text_at(O_DEST, destsz()));
+  return true;
 }
 
 bool MSGX_MOVE_T::setStatistics(const listbase& list) {
   if (!isvalid()) return false;
   const uint32_t bytes = list.size();
   const uint64_t at = uint64_t(O_DEST) + destsz();
-  if (at + bytes > size_) {
-    debug::error("MSGX_MOVE_T::setStatistics  a list of %u bytes does not fit in %u bytes", bytes, size_);
+  if (at + bytes > blkpath_start()) {
+    debug::error("MSGX_MOVE_T::setStatistics  a list of %u bytes does not fit in %llu bytes", bytes,
+                 static_cast<unsigned long long>(blkpath_start()));
     return false;
   }
   store_le32(p_ + O_STATSZ, bytes);
@@ -202,12 +233,21 @@ bool MSGX_MOVE_T::setStatistics(const listbase& list) {
 
 statlist MSGX_MOVE_T::getStatistics() const {
   const uint64_t at = uint64_t(O_DEST) + destsz();
-  if (statsz() == 0 || at >= size_) {
+  if (statsz() == 0 || !isvalid()) {
     debug::error("MSGX_MOVE_T::getStatistics  Failed to retrieve stats!");
     return statlist(0);
   }
-  const uint64_t there = size_ - at;
-  return statlist(p_ + at, static_cast<size_t>(statsz() < there ? statsz() : there));
+  if (!inside(at, statsz())) {
+    debug::error("MSGX_MOVE_T::getStatistics  statistics of %u bytes at byte %llu run past the record of %u bytes",
+                 statsz(), static_cast<unsigned long long>(at), size_);
+    return statlist(0);
+  }
+  return statlist(p_ + at, statsz());
+}
+
+uint64_t MSGX_MOVE_T::payload_end() const {
+  // A destination or statistics size that runs past the buffer leaves no room for a block path.
+  return uint64_t(O_DEST) + destsz() + statsz();
 }
 
 void MSGX_MOVE_T::dump() const {

@@ -19,7 +19,10 @@
 // A request record is a view of a buffer together with the buffer's size: every offset and size
 // read from the record is checked against that size before it is used, and texts are read only
 // inside the bytes their size gives, so a record from a peer cannot lead a read or a write outside
-// its buffer. One thread's at a time.
+// its buffer. The variable parts share the buffer: the block path at its end, the list or the
+// destination and statistics after the fixed part; none is written over another. A part the record
+// places outside its buffer reads as damaged, never as the empty path (which names the root). One
+// thread's at a time.
 #pragma once
 
 #include <cstdint>
@@ -110,10 +113,14 @@ class MSGX_HDR_T {
   void setField(uint32_t offset, uint32_t value);
 
   // Places the path's text (and two zero bytes) at the end of the buffer, after the record's fixed
-  // part; a buffer without room for it is refused with the error line and left as it was.
+  // part and what follows it; a buffer without room for it is refused with the error line and left
+  // as it was.
   bool setBlkname(const blkpath& path, uint32_t level);
   // The block path's text: empty without one, or when the record places it outside its buffer.
   ustring blkpathText() const;
+  // The same, telling the two apart: true with the text ("" when the record carries no block path),
+  // false when the record places it outside its buffer or over its fixed part.
+  bool getBlkpath(ustring& text) const;
   // Zeroes the record's fixed part.
   void clear();
   virtual void dump() const;
@@ -131,6 +138,13 @@ class MSGX_HDR_T {
   }
   // The text of at most n bytes at the offset, inside the buffer; empty when it is not.
   ustring text_at(uint32_t offset, uint32_t n) const;
+  // Whether n bytes at the offset lie after the fixed part and inside the buffer.
+  bool inside(uint64_t offset, uint64_t n) const { return isvalid() && offset >= fixed_ && offset + n <= size_; }
+  // Where the block path placed at the end of the buffer begins (the buffer's size without one):
+  // the variable part after the fixed part must end there.
+  uint64_t blkpath_start() const;
+  // Where what the record holds after its fixed part ends: the block path must begin there or later.
+  virtual uint64_t payload_end() const { return fixed_; }
 
   uint8_t* p_;
   uint32_t size_;
@@ -151,6 +165,9 @@ class MSGX_LIST_REQ_T : public MSGX_HDR_T {
   // The list image at byte 276, read by cpyfrom within the buffer; an empty list when it is invalid.
   listbase getList() const;
   void dump() const override;
+
+ protected:
+  uint64_t payload_end() const override;
 };
 
 class MSGX_MODHDR_T : public MSGX_HDR_T {
@@ -204,10 +221,17 @@ class MSGX_MOVE_T : public MSGX_NR_T {
 
   // The destination path's text at byte 672 (destsz its length + 2); set before the statistics.
   bool setDest(const ustring& text);
+  // The destination: the empty path without one, or when the record places it outside its buffer.
   blkpath dest() const;
+  // The same, telling the two apart: false when destsz runs past the buffer.
+  bool getDest(blkpath& path) const;
   // The statistics list's image after the destination (statsz its size; 0 without a list).
   bool setStatistics(const listbase& list);
-  // The statistics list after the destination; an empty list without one, or for an invalid image.
+  // The statistics list after the destination; an empty list without one, for one whose statsz runs
+  // past the record, or for an invalid image.
   statlist getStatistics() const;
   void dump() const override;
+
+ protected:
+  uint64_t payload_end() const override;
 };

@@ -29,19 +29,24 @@ TEST(msgx, block_path_at_the_end_of_the_buffer) {
   EXPECT_EQ(tight.trajsz(), 0u);
 
   // Offsets and sizes a peer sends are kept inside the buffer.
+  // A block path placed outside the buffer reads as damaged, not as the root's empty path.
   struct {
     const char* name;
     uint32_t offset, size;
     const char* text;
+    bool inside;
   } rows[] = {
-      {"no size", 144, 0, ""},         {"no offset", 0, 6, ""},
-      {"past the end", 148, 6, ""},    {"a size near 2^32", 144, 0xFFFFFFFF, ""},
-      {"inside the header", 8, 6, ""}, {"a size shorter than the text", 144, 3, "/a/"},
+      {"no size", 144, 0, "", true},          {"no offset", 0, 6, "", true},
+      {"past the end", 148, 6, "", false},    {"a size near 2^32", 144, 0xFFFFFFFF, "", false},
+      {"inside the header", 8, 6, "", false}, {"a size shorter than the text", 144, 3, "/a/", true},
   };
   for (const auto& r : rows) {
     hdr.setField(MSGX_HDR_T::O_BLKNMOFFST, r.offset);
     hdr.setField(MSGX_HDR_T::O_TRAJSZ, r.size);
     EXPECT_STREQ(hdr.blkpathText().c_str(), r.text) << r.name;
+    ustring text("stale");
+    EXPECT_EQ(hdr.getBlkpath(text), r.inside) << r.name;
+    EXPECT_STREQ(text.c_str(), r.text) << r.name;
   }
   // A buffer shorter than the record reads as zeros and takes nothing.
   MSGX_MOVE_T short_move(buffer.data(), 150);
@@ -102,10 +107,69 @@ TEST(msgx, moves_carry_a_destination_and_statistics) {
   EXPECT_FALSE(move.setDest(ustring(std::string(300, 'd').c_str())));  // no room for it
   // A statistics size or a destination size from a peer that leads outside the buffer.
   store_le32(buffer.data() + MSGX_MOVE_T::O_STATSZ, 0xFFFFFFF0);
-  EXPECT_TRUE(move.getStatistics().isdefined());  // read only within the bytes there
+  EXPECT_FALSE(move.getStatistics().isdefined());
+  EXPECT_TRUE(cap.contains("MSGX_MOVE_T::getStatistics  statistics of 4294967280 bytes at byte 677 run past"));
   store_le32(buffer.data() + MSGX_MOVE_T::O_DESTSZ, 0xFFFFFFF0);
   EXPECT_FALSE(move.getStatistics().isdefined());
   EXPECT_TRUE(move.dest().isempty());
+  blkpath damaged("/stale");
+  EXPECT_FALSE(move.getDest(damaged));
+  EXPECT_TRUE(damaged.isempty());
+}
+
+// A statistics size one byte past the record is refused, not cut to the bytes there: the list the
+// peer sent did not arrive whole.
+TEST(msgx, statistics_past_the_record_are_refused) {
+  statlist stats(2);
+  stats.addStat("cfd1", 3);
+  ASSERT_EQ(stats.size(), 88u);
+  std::vector<uint8_t> buffer(760);
+  MSGX_MOVE_T move(buffer.data(), 760);
+  ASSERT_TRUE(move.setStatistics(stats));
+  EXPECT_EQ(move.getStatistics().recCount(), 2u);
+  line_capture cap;
+  move.setField(MSGX_MOVE_T::O_STATSZ, 89);
+  EXPECT_FALSE(move.getStatistics().isdefined());
+  EXPECT_TRUE(
+      cap.contains("MSGX_MOVE_T::getStatistics  statistics of 89 bytes at byte 672 run past the record of 760"));
+}
+
+// The block path sits at the end of the buffer; the destination and the statistics fill the bytes
+// after the fixed part, up to the block path and never over it.
+TEST(msgx, no_part_of_a_move_is_written_over_another) {
+  std::vector<uint8_t> buffer(700);
+  MSGX_MOVE_T mv(buffer.data(), 700);
+  ASSERT_TRUE(mv.setBlkname(blkpath("/a/b"), 2));
+  ASSERT_EQ(mv.blknmoffst(), 694u);
+  line_capture cap;
+  EXPECT_FALSE(mv.setDest(ustring("/dest/of/twenty-five-xx")));  // 25 bytes from 672 reach 697
+  EXPECT_TRUE(cap.contains("MSGX_MOVE_T::setDest  a destination of 25 bytes does not fit in 694 bytes"));
+  EXPECT_EQ(mv.destsz(), 0u);
+  ASSERT_TRUE(mv.setDest(ustring("/dest/of/twenty-two")));  // 21 bytes: they end before the path
+  EXPECT_FALSE(mv.setStatistics(statlist(1)));              // 76 bytes do not fit before it
+  EXPECT_EQ(mv.statsz(), 0u);
+  EXPECT_STREQ(mv.blkpathText().c_str(), "/a/b");
+  EXPECT_STREQ(mv.dest().c_str(), "/dest/of/twenty-two");
+
+  // The other way round: a block path that would cover the destination and statistics is refused.
+  std::vector<uint8_t> second(800);
+  MSGX_MOVE_T full(second.data(), 800);
+  ASSERT_TRUE(full.setDest(ustring("/d")));
+  ASSERT_TRUE(full.setStatistics(statlist(2)));  // 672 + 4 + 88 = 764
+  EXPECT_FALSE(full.setBlkname(blkpath(std::string(35, 'p').c_str()), 1));
+  ASSERT_TRUE(full.setBlkname(blkpath(std::string(33, 'p').c_str()), 1));  // 36 bytes from 764
+  EXPECT_EQ(full.getStatistics().recMax(), 2u);
+  EXPECT_STREQ(full.dest().c_str(), "/d");
+
+  // A list request's list and its block path likewise.
+  std::vector<uint8_t> third(MSGX_LIST_REQ_T::SIZE + 88 + 6);
+  MSGX_LIST_REQ_T req(third.data(), static_cast<uint32_t>(third.size()));
+  ASSERT_TRUE(req.setBlkname(blkpath("/a/b"), 2));
+  EXPECT_FALSE(req.setList(statlist(3)));
+  ASSERT_TRUE(req.setList(statlist(2)));
+  EXPECT_STREQ(req.blkpathText().c_str(), "/a/b");
+  MSGX_LIST_REQ_T listed(third.data(), static_cast<uint32_t>(third.size()));
+  EXPECT_FALSE(listed.setBlkname(blkpath("/a/bc"), 2));  // the list is there now
 }
 
 TEST(msgx, record_texts_and_dumps) {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/debug.h"
 #include "base/hashcode.h"
 #include "base/scramble_table.h"
 
@@ -51,14 +52,21 @@ uint32_t unscramble_words(uint32_t seed, void* buffer, int32_t length) {
 }
 
 void hash_window(uint32_t& hash, const fileref& file, int32_t offset) {
-  if (file.hasdirectdata() && offset >= 0 && int64_t(offset) + 32 <= file.size()) {
+  const int64_t size = file.size();
+  if (file.hasdirectdata() && offset >= 0 && int64_t(offset) + 32 <= size) {
     block_checksum(hash, reinterpret_cast<const unsigned char*>(file.constdata()) + offset);
     return;
   }
   unsigned char window[32] = {};
-  if (file.isnull())
+  if (file.isnull()) {
     (void)file.dataat(offset);  // the file layer's report of the empty handle
-  else
+  } else if (offset < 0 || int64_t(offset) + 32 > size) {
+    // Fewer than 32 bytes are there: the failed check, and a zero byte for each missing one, as for
+    // the empty handle; no byte after the file is read.
+    debug::assertfailed(false, "offset >= 0 && offset + 32 <= size", "fileref", __LINE__);
+    if (offset >= 0 && offset < size) file.getdata(offset, static_cast<int32_t>(size - offset), window);
+  } else {
     file.getdata(offset, 32, window);
+  }
   block_checksum(hash, window);
 }

@@ -22,5 +22,6 @@ uint32_t unscramble_words(uint32_t seed, void* buffer, int32_t length);
 
 // Folds the 32 bytes of the file from the offset into the hash (block_checksum of base/hashcode.h):
 // the result depends on those bytes alone. The caller guarantees the bytes are there; on an empty
-// file the file layer reports the failure and zero bytes are read.
+// file, or one that holds fewer than 32 bytes from the offset, the file layer's check fails (fatal
+// unless assertions return) and a zero byte stands in for each missing one.
 void hash_window(uint32_t& hash, const fileref& file, int32_t offset);

@@ -8,6 +8,9 @@
 
 #include "base/hashcode.h"
 #include "base/scramble_table.h"
+#include "capture.h"
+#include "diag/debug.h"
+#include "file/fileref.h"
 #include "storage/lockeddouble.h"
 
 namespace {
@@ -57,7 +60,9 @@ TEST(scramble, lengths_and_seeds) {
       // Unscrambling answers the same check word, of the words it found, and restores the buffer.
       EXPECT_EQ(unscramble_words(seed, wire.data(), length), check);
       EXPECT_EQ(wire, plain);
-      if (length < 4) EXPECT_EQ(check, 0u);
+      if (length < 4) {
+        EXPECT_EQ(check, 0u);
+      }
     }
   }
 }
@@ -87,6 +92,40 @@ TEST(hash_window, is_the_block_checksum_of_the_window) {
   hash_window(sliced, file.getslice(16, 64), 8);
   hash_window(whole, file, 24);
   EXPECT_EQ(sliced, whole);
+}
+
+// A window that runs past the file reads none of the bytes after it: the failed check, then zeros
+// in place of the missing bytes, so the answer depends on the file alone.
+TEST(hash_window, a_window_past_the_file_reads_zeros_for_the_missing_bytes) {
+  EXPECT_DEATH(
+      {
+        std::vector<uint8_t> bytes(31, 7);
+        fileref file;
+        file.from_bytes(bytes.data(), 31);
+        uint32_t h = 0;
+        hash_window(h, file, 0);
+      },
+      "assert error \\(offset >= 0 && offset \\+ 32 <= size\\), fileref line");
+  // With the diagnostics object the check reports and returns, as in the program.
+  debug::create("qktest");
+  line_capture cap;
+  const std::vector<uint8_t> bytes = pattern(40, 5);
+  struct row {
+    int32_t size, offset;
+  } rows[] = {{31, 0}, {40, 20}, {40, 39}, {40, 40}, {40, -1}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.offset);
+    fileref file;
+    file.from_bytes(bytes.data(), r.size);
+    unsigned char window[32] = {};
+    for (int32_t i = 0; i < 32 && r.offset >= 0 && r.offset + i < r.size; ++i) window[i] = bytes[r.offset + i];
+    uint32_t got = 1, expected = 1;
+    hash_window(got, file, r.offset);
+    block_checksum(expected, window);
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(cap.contains("assert error (offset >= 0 && offset + 32 <= size), fileref line"));
+  }
+  debug::destroy();
 }
 
 TEST(hash_window, an_empty_file_is_the_file_layers_assertion) {

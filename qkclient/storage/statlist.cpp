@@ -54,14 +54,20 @@ char statlist_month_letter(uint64_t ticks) {
 
 // ---- construction and lookup ----
 
-statlist::statlist(uint32_t recMax) : listbase(recMax, statrec::SIZE, VERSION) { setField32(H_TYPE, TYPE); }
+statlist::statlist(uint32_t recMax) : listbase(recMax, statrec::SIZE, VERSION) {
+  keep_record_size(statrec::SIZE);
+  setField32(H_TYPE, TYPE);
+}
 
 statlist::statlist(const void* image, size_t available) : listbase(image, available) {
+  keep_record_size(statrec::SIZE);
   if (isdefined() && recSize() != statrec::SIZE) {
     debug::error("statlist::statlist  records of %u bytes are no statistics", recSize());
     empty();
   }
 }
+
+statlist::statlist(const statlist& other) : listbase(other) { keep_record_size(statrec::SIZE); }
 
 uint32_t statlist::search(const char* id4, uint8_t** found) const {
   if (!isdefined()) {
@@ -192,11 +198,14 @@ bool statlist::modify(uint32_t index, uint32_t delta) {
     if (value >= old.value) return true;
     // The carry goes into the next word of the same statistic: a total into the total, a change into
     // the change, a month into the same month; a word that is not there yet is made with its
-    // companions at 0 first.
+    // companions at 0 first. A class without companions (a local setting, or one the table does
+    // not name) gets the word alone.
     char next[4] = {old.id[0], old.id[1], old.id[2], static_cast<char>(old.id[3] + 1)};
     uint32_t at = isdefined() ? search(next) : NOT_FOUND;
     if (at == NOT_FOUND) {
-      if (!addStat(statrec(old.flags, next, 0)) || (at = search(next)) == NOT_FOUND) {
+      const bool companions = old.id[0] == 'a' || old.id[0] == 'c' || is_monthly(old.id[0]);
+      const statrec word(old.flags, next, 0);
+      if (!(companions ? addStat(word) : addrec(word)) || (at = search(next)) == NOT_FOUND) {
         debug::error("statlist::modify   failed to expand statistic");
         return false;
       }

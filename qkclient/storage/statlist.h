@@ -9,7 +9,9 @@
 // A change is held in its 'c' or 'n' record until committed into the total; a child's pending
 // changes merge into its parent's list. Flag bit 0x20 marks a monthly record of the current month.
 // The header's timeStart is when the list is next forwarded to its parent, timeEnd the child merges
-// left before that. A list is one thread's at a time.
+// left before that. Every operation reads 12 bytes a record, so a statlist takes no image, copy or
+// merge of another record size (listbase's cpyfrom, map and append included). A list is one
+// thread's at a time.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +52,7 @@ class statlist : public listbase {
   // A copy of a valid image of the given bytes whose records are statistics records (12 bytes); an
   // empty list otherwise.
   statlist(const void* image, size_t available);
-  statlist(const statlist& other) = default;
+  statlist(const statlist& other);
   statlist& operator=(const statlist& other) = default;
 
   // The index of the first record in use with the four id bytes, NOT_FOUND when there is none;

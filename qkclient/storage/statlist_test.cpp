@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "file/fileref.h"
 #include "storage/lebytes.h"
 
 namespace {
@@ -88,6 +89,64 @@ TEST(statlist, values_wider_than_a_word) {
   double none = 5;
   EXPECT_FALSE(list.getDouble("abc1", none));
   EXPECT_EQ(none, 0);
+}
+
+// Every statistics operation reads 12 bytes a record: a list of 4-byte records must not become a
+// statlist by any road, whatever the image says.
+TEST(statlist, lists_of_other_record_sizes_are_refused_every_way) {
+  // 76 bytes: the header and three 4-byte records in use (recSize 4, recMax 3, recCnt 3, type 4).
+  std::vector<uint8_t> image(76, 0);
+  store_le32(image.data(), listbase::SOL);
+  store_le32(image.data() + listbase::H_VERSION, 2);
+  store_le32(image.data() + listbase::H_HDRSIZE, 64);
+  store_le32(image.data() + listbase::H_RECSIZE, 4);
+  store_le32(image.data() + listbase::H_RECMAX, 3);
+  store_le32(image.data() + listbase::H_RECCNT, 3);
+  store_le32(image.data() + listbase::H_TYPE, statlist::TYPE);
+  for (int i = 0; i < 3; ++i) store_le32(image.data() + 64 + 4 * i, 1);
+  listbase narrow;
+  ASSERT_TRUE(narrow.cpyfrom(image.data(), image.size()));
+  fileref block;
+  block.from_bytes(image.data(), static_cast<int32_t>(image.size()));
+
+  const char* roads[] = {"cpyfrom",
+                         "cpyfrom of a block",
+                         "map",
+                         "assignment",
+                         "export_to",
+                         "append to an empty statlist",
+                         "append to a statlist"};
+  for (const char* name : roads) {
+    SCOPED_TRACE(name);
+    const std::string road(name);
+    line_capture cap;
+    statlist s;
+    bool took = false;
+    if (road == "cpyfrom") {
+      took = s.cpyfrom(image.data(), image.size());
+    } else if (road == "cpyfrom of a block") {
+      took = s.cpyfrom(block);
+    } else if (road == "map") {
+      took = s.map(image.data(), image.size());
+    } else if (road == "assignment") {
+      static_cast<listbase&>(s) = narrow;
+      took = s.isdefined();
+    } else if (road == "export_to") {
+      took = narrow.export_to(s);
+    } else if (road == "append to an empty statlist") {
+      s = statlist(0);
+      took = s.append(narrow, nullptr);
+    } else {
+      took = s.append(narrow, nullptr);
+    }
+    EXPECT_FALSE(took);
+    EXPECT_TRUE(!s.isdefined() || s.recSize() == statrec::SIZE);
+    EXPECT_TRUE(cap.contains("records of 4 bytes"));
+    double v = -1;
+    EXPECT_FALSE(s.getDouble("abc1", v));  // would read 12 bytes a record past the 76
+    EXPECT_EQ(v, 0);
+    s.addDouble("abc1", 5, 1);
+  }
 }
 
 TEST(statlist, statistics_with_their_companions) {
@@ -170,6 +229,15 @@ TEST(statlist, modify_and_its_carries) {
   full.modify(full.search("ctb1"), 0xFFFFFFFF);
   EXPECT_FALSE(full.modify(full.search("ctb1"), 1));
   EXPECT_TRUE(cap.contains("statlist::modify   failed to expand statistic"));
+
+  // A class the table does not name has no companions: its carry makes the next word alone.
+  statlist unnamed(20);
+  ASSERT_TRUE(unnamed.addValue("xyz1", 0xFFFFFFFF));
+  ASSERT_TRUE(unnamed.addValue("xyz1", 1));
+  EXPECT_EQ(records(unnamed), (std::vector<std::string>{"xyz1=0", "xyz2=1"}));
+  double wide = 0;
+  ASSERT_TRUE(unnamed.getDouble("xyz1", wide));
+  EXPECT_EQ(wide, 4294967296.0);
 
   statlist values;
   EXPECT_TRUE(values.addValue("afd1", 0));

@@ -32,9 +32,19 @@ int32_t nc_group_id(const ustring& name) {
   return ids && ids->group_id ? ids->group_id(name) : 0;
 }
 
+// The kind getSIDname gives a SID it cannot name.
+constexpr uint32_t kNcUnnamed = 6;
+
+// The account name of a SID; a SID without one is known by its text, so two of them never share a
+// permission class (the owner and the group of a file of two unknown ids stay apart).
+ustring nc_account_name(const uint8_t* sid, uint32_t& use) {
+  const ustring name = ntsecurity::getSIDname(sid, use, false);
+  return use == kNcUnnamed ? qkaSID(sid).image() : name;
+}
+
 // Names an entry's account and registers it in the table of its kind.
 ustring nc_entry_account(const uint8_t* sid, uint32_t& use) {
-  const ustring name = ntsecurity::getSIDname(sid, use, false);
+  const ustring name = nc_account_name(sid, use);
   if (use == 1 || use == 4)
     nc_user_id(name);
   else if (use == 2 || use == 5)
@@ -47,7 +57,7 @@ acl_entry nc_account_entry(const uint8_t* sid, uint32_t kind, uint32_t other_kin
   acl_entry entry;
   if (!sid) return entry;
   uint32_t use = 0;
-  entry.name = ntsecurity::getSIDname(sid, use, false);
+  entry.name = nc_account_name(sid, use);
   if (use == kind || use == other_kind) entry.id = id_of(entry.name);
   return entry;
 }

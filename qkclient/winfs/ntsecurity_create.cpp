@@ -4,7 +4,8 @@
 // An NT volume (the platform kind 1 and an NTFS, ReFS or CSVFS volume) gets the full treatment:
 // security, attributes, compression, encryption, sparseness and 8.3 names. Anything else takes the
 // plain branch: the object with the caller's default security and its low attribute bits; this is
-// the branch of the SQL restore's folders (platform kind 2).
+// the branch of the SQL restore's folders (platform kind 2). A reset gives the saved descriptor
+// back on any volume that keeps security (on this machine's file systems: owner, group and mode).
 #include <vector>
 
 #include "base/debug.h"
@@ -333,7 +334,9 @@ bool ntsecurity::reset(const upath& path, bool isdir, uint32_t attributes, const
                   nc_attr_text(attributes).c_str(), setsecurity ? 1 : 0);
   SecurityProvider& provider = security_provider();
   uint32_t current = 0;
-  if (volume.nt) {
+  // A volume that keeps security takes the descriptor back whatever its file system (on this
+  // machine, the owner, group and mode); compression and encryption are an NT volume's alone.
+  if (volume.nt || volume.record.persistent_acls()) {
     if (apply) {
       try {
         std::vector<uint8_t> bytes(static_cast<size_t>(descriptor.size()));
@@ -366,8 +369,10 @@ bool ntsecurity::reset(const upath& path, bool isdir, uint32_t attributes, const
     }
     if (uint32_t e = provider.GetFileAttributes(path, current))
       return nc_finish(false, report_error("reset:GetFileAttributes(2)", path, false, e));
-    if (uint32_t e = set_compression_and_encryption(volume.record, path, attributes, current))
-      return nc_finish(false, e);
+    if (volume.nt) {
+      if (uint32_t e = set_compression_and_encryption(volume.record, path, attributes, current))
+        return nc_finish(false, e);
+    }
   } else if (uint32_t e = provider.GetFileAttributes(path, current)) {
     return nc_finish(false, report_error("reset:GetFileAttributes(1)", path, false, e));
   }

@@ -2,16 +2,21 @@
 // mapped as drive T:. The SQL restore's folders take the plain branch on this machine's volumes;
 // the NT branch runs with a fake NTFS volume at T:\ (winfs_fakes) over the same real files.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/debug.h"
 #include "capture.h"
+#include "file/fileref.h"
+#include "platform/osversion.h"
 #include "path/path_test_support.h"
+#include "scratch_folder.h"
 #include "standins/win/registry.h"
 #include "winfs/ntsecurity.h"
 #include "winfs/winfs_test_support.h"
@@ -340,15 +345,13 @@ TEST(ntsecurity_linux, descriptors_of_real_files_and_modes_set_from_them) {
   EXPECT_EQ(object.mode, 0640);
   ntsecurity::cleanup();
 
-  // A DACL written back becomes the mode: owner full, Everyone read, the null DACL rw for all.
+  // A DACL written back becomes the mode the capture reads from it: owner full and Everyone read
+  // give the group Everyone's read too.
   const std::vector<uint8_t> set =
       sd::build(0, qkaSID(), qkaSID(), true,
                 sd::build_acl({{0, 0, 0x1F01FF, sd::unix_user_sid(geteuid())}, {0, 0, 0x120089, sd::everyone_sid()}}));
   ASSERT_EQ(machine.SetFileSecurity(upath("T:\\f"), 0x4, set.data(), set.size()), 0u);
-  EXPECT_EQ(mode_of(drive / "f"), 0704u);
-  const std::vector<uint8_t> null_dacl = sd::build(0, qkaSID(), qkaSID(), true, {});
-  ASSERT_EQ(machine.SetFileSecurity(upath("T:\\f"), 0x4, null_dacl.data(), null_dacl.size()), 0u);
-  EXPECT_EQ(mode_of(drive / "f"), 0666u);
+  EXPECT_EQ(mode_of(drive / "f"), 0744u);
   EXPECT_EQ(machine.SetFileSecurity(upath("T:\\f"), 0x4, set.data(), 10), 87u);
 
   uint32_t attributes = 0;
@@ -364,6 +367,109 @@ TEST(ntsecurity_linux, descriptors_of_real_files_and_modes_set_from_them) {
   EXPECT_EQ(use, 1u);
   ustring dns;
   EXPECT_EQ(machine.GetDnsDomainName(ustring("ANY"), dns), 1355u);
+}
+
+// Security set back on this machine's own volume (no fake in between): a descriptor's DACL becomes
+// the mode the backup reads from it again, whatever the file system's kind.
+TEST(ntsecurity_linux, a_descriptor_set_back_gives_the_mode_it_is_read_as) {
+  scratch_drive drive;
+  namespace sd = security_descriptor;
+  const qkaSID me = sd::unix_user_sid(geteuid()), all = sd::everyone_sid();
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const qkaSID other_user = sd::unix_user_sid(nobody->pw_uid);
+  const qkaSID unknown = sd::unix_user_sid(54321), unknown_group = sd::unix_group_sid(54321);  // no accounts
+  struct row {
+    const char* what;
+    std::vector<sd::entry> dacl;
+    mode_t mode;
+  } rows[] = {
+      {"owner full, Everyone read", {{0, 0, 0x1F01FF, me}, {0, 0, 0x120089, all}}, 0744},
+      {"Everyone read and execute alone", {{0, 0, 0x1200A9, all}}, 0555},
+      {"another user's deny narrows the group and Everyone", {{0, 0, 0x1F01FF, all}, {1, 0, 0x1, other_user}}, 0733},
+      {"a deny of an id without an account narrows all three", {{0, 0, 0x1F01FF, all}, {1, 0, 0x1, unknown}}, 0333},
+      {"an unknown group's deny narrows all three", {{0, 0, 0x1F01FF, all}, {1, 0, 0x2, unknown_group}}, 0555},
+      {"an entry for inheritance only counts for nothing", {{0, 0, 0x1F01FF, me}, {0, 0x8, 0x1F01FF, all}}, 0700},
+  };
+  std::ofstream(drive / "f") << "x";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ::chmod((drive / "f").c_str(), 0600);
+    const std::vector<uint8_t> bytes = sd::build(0, qkaSID(), qkaSID(), true, sd::build_acl(r.dacl));
+    fileref descriptor;
+    descriptor.from_bytes(bytes.data(), static_cast<int32_t>(bytes.size()));
+    // The read-only attribute goes with a mode that denies the owner writing, as a backup reads it.
+    const uint32_t attributes = (r.mode & S_IWUSR) ? 0x80 : 0x1;
+    ASSERT_TRUE(ntsecurity::reset(upath("T:\\f"), false, attributes, descriptor, osplatform::kind(), true));
+    EXPECT_EQ(mode_of(drive / "f"), r.mode);
+    ntsecurity read;
+    ASSERT_TRUE(read.init(upath("T:\\f"), false));
+    EXPECT_EQ(read.mode, static_cast<int32_t>(r.mode));
+  }
+  ntsecurity::cleanup();
+
+  // A null DACL lets everyone do anything, but never makes the object writable for the world.
+  fs::create_directory(drive / "d");
+  const std::vector<uint8_t> null_bytes = sd::build(0, qkaSID(), qkaSID(), true, {});
+  fileref null_dacl;
+  null_dacl.from_bytes(null_bytes.data(), static_cast<int32_t>(null_bytes.size()));
+  ASSERT_TRUE(ntsecurity::reset(upath("T:\\f"), false, 0, null_dacl, osplatform::kind(), true));
+  ASSERT_TRUE(ntsecurity::reset(upath("T:\\d"), true, 0x10, null_dacl, osplatform::kind(), true));
+  EXPECT_EQ(mode_of(drive / "f"), 0664u);
+  EXPECT_EQ(mode_of(drive / "d"), 0775u);
+
+  // The public DACL gives everybody what it gives Everyone, the owner included.
+  ::chmod((drive / "f").c_str(), 0640);
+  EXPECT_TRUE(ntsecurity::MakeFilePublic(upath("T:\\f")));
+  EXPECT_EQ(mode_of(drive / "f"), 0777u);
+}
+
+// Owners without accounts (as root, who may give files to them): captured apart from each other, and
+// a set-id bit never passed on to a new owner.
+TEST(ntsecurity_linux, owners_without_accounts_and_set_id_bits) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to other owners needs root";
+  scratch_drive drive;
+  namespace sd = security_descriptor;
+  std::ofstream(drive / "unknown") << "x";
+  ASSERT_EQ(::chown((drive / "unknown").c_str(), 54321, 54322), 0);
+  ::chmod((drive / "unknown").c_str(), 0640);
+  ntsecurity read;
+  ASSERT_TRUE(read.init(upath("T:\\unknown"), false));
+  EXPECT_EQ(read.mode, 0640);
+  ntsecurity::cleanup();
+
+  std::ofstream(drive / "f") << "x";
+  ::chmod((drive / "f").c_str(), 04755);
+  const std::vector<uint8_t> bytes =
+      sd::build(0, sd::unix_user_sid(54321), qkaSID(), true,
+                sd::build_acl({{0, 0, 0x1F01FF, sd::unix_user_sid(54321)}, {0, 0, 0x1200A9, sd::everyone_sid()}}));
+  ASSERT_EQ(linux_security_provider().SetFileSecurity(upath("T:\\f"), 0x5, bytes.data(), bytes.size()), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat((drive / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 54321u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Files made for a restore are private while their data is written and folders 0750, whatever the
+// umask; a file replaced is a new file, so another name of the old one keeps its data.
+TEST(ntsecurity_linux, made_private_whatever_the_umask) {
+  scratch_drive drive;
+  const mode_t was = ::umask(0);
+  bool encrypted = false, in_use = false, short_exists = false;
+  EXPECT_TRUE(ntsecurity::createfile(upath("T:\\new.txt"), false, 0, ustring(), osplatform::kind(), encrypted, in_use,
+                                     short_exists));
+  EXPECT_TRUE(sql_create_folder("T:\\folder"));
+  ::umask(was);
+  EXPECT_EQ(mode_of(drive / "new.txt"), 0600u);
+  EXPECT_EQ(mode_of(drive / "folder"), 0750u);
+
+  std::ofstream(drive / "elsewhere") << "keep";
+  ASSERT_EQ(::link((drive / "elsewhere").c_str(), (drive / "old.txt").c_str()), 0);
+  EXPECT_TRUE(ntsecurity::createfile(upath("T:\\old.txt"), false, 0, ustring(), osplatform::kind(), encrypted, in_use,
+                                     short_exists));
+  EXPECT_EQ(read_test_file(drive / "elsewhere"), "keep");
+  EXPECT_EQ(fs::file_size(drive / "old.txt"), 0u);
+  EXPECT_EQ(fs::hard_link_count(drive / "elsewhere"), 1u);
 }
 
 }  // namespace ntsecurity_files_tests

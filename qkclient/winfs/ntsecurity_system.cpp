@@ -123,8 +123,9 @@ bool ntsecurity::allow_protected_renames() {
   static std::mutex lock;
   static bool done = false;
   std::lock_guard<std::mutex> hold(lock);
+  // Once the value is set the process need not set it again; a failed attempt answers false every
+  // time it is asked, never true as if the renames were allowed.
   if (done) return true;
-  done = true;
   output::msg(output::MSG_INFO,
               "<7568>Setting AllowProtectedRenames entry in the Registry to permit restore of WFP files on the next "
               "reboot.");
@@ -148,6 +149,7 @@ bool ntsecurity::allow_protected_renames() {
                 ns_error_text(static_cast<uint32_t>(status)).c_str());
     return false;
   }
+  done = true;
   return true;
 }
 

@@ -84,6 +84,12 @@ TEST_F(ntsecurity_registry, file_system_settings) {
 }
 
 TEST_F(ntsecurity_registry, protected_renames_are_allowed_once_per_process) {
+  // Without the key nothing is allowed, however often it is asked.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    lines.clear();
+    EXPECT_FALSE(ntsecurity::allow_protected_renames());
+    EXPECT_TRUE(lines.contains("Warning: <11034>Could not open the Session Manager key in Registry"));
+  }
   win_registry::create_key("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager");
   EXPECT_TRUE(ntsecurity::allow_protected_renames());
   uint32_t v = 0;

@@ -257,7 +257,7 @@ class linux_reparse final : public ReparseProvider {
     std::string native;
     uint32_t error = 0;
     if (!machine_.native_of(path, native, error)) return error;
-    if (::mkdir(native.c_str(), 0777) == 0) return 0;
+    if (::mkdir(native.c_str(), 0750) == 0) return 0;
     return errno == EEXIST ? win_errors::ERROR_ALREADY_EXISTS : win_errors::from_errno(errno);
   }
 

@@ -10,9 +10,14 @@
 // - A file's security descriptor is made from its stat record: owner and group identifiers, and a
 //   DACL of three allow entries (owner, group, Everyone) whose masks carry the read, write and
 //   execute rights of the mode's three classes. Setting a descriptor changes the owner and group
-//   (chown) and the mode the DACL gives.
-// - Files are created with O_NOFOLLOW and O_CLOEXEC; compression, encryption and 8.3 names are
-//   not on this machine (the calls are not bound or answer ERROR_NOT_SUPPORTED).
+//   (chown; a new owner gets no set-id bit; a symbolic link takes these two alone) and the mode the
+//   DACL gives: its generic rights as a file's specific ones, then mapped as a backup maps a
+//   captured DACL (ntsecurity::dacl_to_mode), so a mode read and set back is the mode it was; a
+//   null DACL gives read and write to all, a folder's traversal, and never writing for the world.
+// - Files are created with O_EXCL, O_NOFOLLOW and O_CLOEXEC, mode 0600 (0666 only for the public
+//   form), folders 0750, whatever the umask; replacing a file unlinks the old entry first, so a
+//   file reached through another hard link is never emptied. Compression, encryption and 8.3 names
+//   are not on this machine (the calls are not bound or answer ERROR_NOT_SUPPORTED).
 //
 // Paths are Windows paths of the path layer, reached through the drive mapping. Each call answers
 // 0 or the platform's error code (win_errors.h).

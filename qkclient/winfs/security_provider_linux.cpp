@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dacl_perms.h"
 #include "standins/win/security_standin.h"
 #include "winfs/linux_machine.h"
 #include "winfs/security_descriptor.h"
@@ -61,15 +62,6 @@ uint32_t ls_mask_of_bits(mode_t mode, int shift) {
   if (mode & (S_IWOTH << shift)) mask |= kLsFileWrite;
   if (mode & (S_IXOTH << shift)) mask |= kLsFileExecute;
   return mask;
-}
-
-// The read, write and execute bits (4, 2, 1) an access mask grants, generic rights included.
-mode_t ls_bits_of_mask(uint32_t mask) {
-  mode_t bits = 0;
-  if (mask & (0x1 | 0x80000000u | 0x10000000u)) bits |= 4;
-  if (mask & (0x2 | 0x40000000u | 0x10000000u)) bits |= 2;
-  if (mask & (0x20 | 0x20000000u | 0x10000000u)) bits |= 1;
-  return bits;
 }
 
 class linux_security final : public SecurityProvider {
@@ -193,7 +185,8 @@ class linux_security final : public SecurityProvider {
     std::string native;
     uint32_t error = 0;
     if (!linux_machine::instance().native_of(path, native, error)) return error;
-    if (::mkdir(native.c_str(), 0777) == 0) return 0;
+    // The caller's default: its owner and group may enter, nobody else, whatever the umask.
+    if (::mkdir(native.c_str(), 0750) == 0) return 0;
     return errno == EEXIST ? win_errors::ERROR_ALREADY_EXISTS : win_errors::from_errno(errno);
   }
 
@@ -202,12 +195,20 @@ class linux_security final : public SecurityProvider {
     uint32_t error = 0;
     existed = false;
     if (!linux_machine::instance().native_of(path, native, error)) return error;
-    const mode_t mode = security == PRIVATE_SECURITY ? 0600 : 0666;
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(native.c_str(), flags | O_EXCL, mode);
+    // Only the public form lets others in; a file made for a restore stays its owner's own while its
+    // data is written (its mode comes with its attributes at the end).
+    const mode_t mode = security == PUBLIC_SECURITY ? 0666 : 0600;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(native.c_str(), flags, mode);
     if (fd < 0 && errno == EEXIST && disposition == CREATE_ALWAYS) {
+      // The old entry goes and a new file takes its name: a file reached through another hard link is
+      // never emptied, and a link or a folder at the name is not replaced.
+      struct stat st {};
+      if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+      if (!S_ISREG(st.st_mode)) return win_errors::ERROR_ACCESS_DENIED;
+      if (::unlink(native.c_str()) != 0) return win_errors::from_errno(errno);
       existed = true;
-      fd = ::open(native.c_str(), flags | O_TRUNC, mode);
+      fd = ::open(native.c_str(), flags, mode);
     }
     if (fd < 0) {
       if (errno == EEXIST) return win_errors::ERROR_FILE_EXISTS;
@@ -304,11 +305,62 @@ class linux_security final : public SecurityProvider {
   // The administrator of this machine is root.
   static bool is_admin(uid_t uid) { return uid == 0; }
 
+  // An entry's mask with its generic rights as a file's specific ones, as the platform stores a
+  // descriptor set on a file (and a backup then reads it).
+  static uint32_t specific_rights(uint32_t mask) {
+    if (mask & 0x80000000u) mask |= kLsFileRead;
+    if (mask & 0x40000000u) mask |= kLsFileWrite;
+    if (mask & 0x20000000u) mask |= kLsFileExecute;
+    if (mask & 0x10000000u) mask |= kLsFileRead | kLsFileWrite | kLsFileExecute;
+    return mask;
+  }
+
+  // The mode a DACL gives the owner, the group and everybody else, mapped as a backup maps a captured
+  // DACL back (ntsecurity::dacl_to_mode): the other class is "Everyone", an unset group takes its
+  // bits, an unset owner the group's; deny entries second, one of an account without a class
+  // narrowing the classes it may stand behind. Accounts are told apart by their identifiers.
+  static bool mode_of_dacl(const sd::acl_view& dacl, const qkaSID& owner, const qkaSID& group, mode_t& mode) {
+    sd::acl_information info;
+    if (!sd::get_acl_information(dacl, info)) return false;
+    const auto name_of = [](const qkaSID& sid) { return sid == sd::everyone_sid() ? ustring("Everyone") : sid.image(); };
+    perm_triple rows(name_of(owner), name_of(group), false);
+    const auto named = [](const ustring& name) {
+      return [name](const perm_class& row) { return row.account.equals_nocase(name); };
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) rows.complete();
+      for (uint32_t i = 0; i < info.count; ++i) {
+        sd::ace e;
+        if (!sd::get_ace(dacl, i, e) || !e.sid || (e.flags & sd::INHERIT_ONLY)) continue;
+        const bool allow = e.type == sd::ACCESS_ALLOWED || e.type == sd::ACCESS_ALLOWED_OBJECT;
+        const bool deny = e.type == sd::ACCESS_DENIED || e.type == sd::ACCESS_DENIED_OBJECT;
+        if ((pass == 0 && !allow) || (pass == 1 && !deny)) continue;
+        const qkaSID sid(e.sid);
+        const ustring name = name_of(sid);
+        const uint32_t mask = specific_rights(e.mask);
+        if (allow) {
+          rows.apply_allowed(mask, named(name));
+          continue;
+        }
+        if (rows.apply_denied(mask, named(name))) continue;
+        // A user account (as the look-up names it; an identifier without an account is none) may be
+        // the owner: it narrows Everyone and the group only.
+        std::string account, domain;
+        uint32_t use = 0;
+        const bool user = security_standin::lookup_account_sid(sid.bytes(), account, domain, use) && use == 1;
+        rows.apply_denied(mask, named(ustring("Everyone")));
+        if (!user) rows.apply_denied(mask, named(rows.owner.account));
+        rows.apply_denied(mask, named(rows.group.account));
+      }
+    }
+    mode = static_cast<mode_t>(rows.unix_mode());
+    return true;
+  }
+
   // The owner, group and mode a descriptor's parts give, on an open entry.
   static uint32_t apply(int fd, uint32_t information, const sd::view& v) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return win_errors::from_errno(errno);
-    if (S_ISLNK(st.st_mode)) return win_errors::ERROR_NOT_SUPPORTED;
     const std::string at = "/proc/self/fd/" + std::to_string(fd);
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
@@ -320,37 +372,28 @@ class linux_security final : public SecurityProvider {
     if ((information & GROUP_SECURITY_INFORMATION) && v.group && sd::unix_id_of(qkaSID(v.group), is_group, id) &&
         is_group && id != st.st_gid)
       gid = id;
-    if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && ::chown(at.c_str(), uid, gid) != 0)
-      return win_errors::from_errno(errno);
+    if (S_ISLNK(st.st_mode)) {
+      // A symbolic link itself has an owner and a group but no mode of its own.
+      if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
+          ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+        return win_errors::from_errno(errno);
+      return 0;
+    }
+    if (uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) {
+      if (::chown(at.c_str(), uid, gid) != 0) return win_errors::from_errno(errno);
+      // A new owner does not inherit the old one's set-id bits (the system cleared them).
+      if (::fstat(fd, &st) != 0) return win_errors::from_errno(errno);
+    }
     if (!(information & DACL_SECURITY_INFORMATION) || !(v.control & sd::SE_DACL_PRESENT)) return 0;
     const uid_t owner = uid != static_cast<uid_t>(-1) ? uid : st.st_uid;
     const gid_t owning_group = gid != static_cast<gid_t>(-1) ? gid : st.st_gid;
-    mode_t mode = S_ISDIR(st.st_mode) ? 0777 : 0666;  // the null DACL: everyone may do anything
-    if (v.dacl.bytes) {
-      mode_t bits[3] = {0, 0, 0};  // owner, group, other
-      sd::acl_information info;
-      if (!sd::get_acl_information(v.dacl, info)) return win_errors::ERROR_INVALID_PARAMETER;
-      for (int pass = 0; pass < 2; ++pass) {
-        for (uint32_t i = 0; i < info.count; ++i) {
-          sd::ace e;
-          if (!sd::get_ace(v.dacl, i, e) || !e.sid || (e.flags & sd::INHERIT_ONLY)) continue;
-          const bool allow = e.type == sd::ACCESS_ALLOWED || e.type == sd::ACCESS_ALLOWED_OBJECT;
-          const bool deny = e.type == sd::ACCESS_DENIED || e.type == sd::ACCESS_DENIED_OBJECT;
-          if ((pass == 0 && !allow) || (pass == 1 && !deny)) continue;
-          const qkaSID sid(e.sid);
-          int row = -1;
-          if (sid == sd::everyone_sid())
-            row = 2;
-          else if (sd::unix_id_of(sid, is_group, id))
-            row = is_group ? (id == owning_group ? 1 : -1) : (id == owner ? 0 : -1);
-          if (row < 0) continue;
-          if (allow)
-            bits[row] |= ls_bits_of_mask(e.mask);
-          else
-            bits[row] &= ~ls_bits_of_mask(e.mask);
-        }
-      }
-      mode = bits[0] << 6 | bits[1] << 3 | bits[2];
+    mode_t mode = 0;
+    if (!v.dacl.bytes) {
+      // The null DACL lets everyone do anything: read and write as a backup reads it back, a folder's
+      // traversal, but never writing for the world.
+      mode = S_ISDIR(st.st_mode) ? 0775 : 0664;
+    } else if (!mode_of_dacl(v.dacl, sd::unix_user_sid(owner), sd::unix_group_sid(owning_group), mode)) {
+      return win_errors::ERROR_INVALID_PARAMETER;
     }
     if ((st.st_mode & 0777) != mode && ::chmod(at.c_str(), (st.st_mode & 07000) | mode) != 0)
       return win_errors::from_errno(errno);

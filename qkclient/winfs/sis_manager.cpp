@@ -1,6 +1,7 @@
 #include "winfs/sis_manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -198,8 +199,18 @@ bool wss_sis_manager::create_hs_file() {
     debug::printf("wss_sis_manager::create_hs_file CreateFile failed with: '%s'", sm_error_text(ENOENT).c_str());
     return false;
   }
-  // The list is this user's own, and never written through a link planted at its name.
-  hs_fd_ = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The list is this user's own, made afresh: an older list's name is unlinked first, so neither a
+  // symbolic link nor a hard link planted at the name is written through or emptied.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  hs_fd_ = ::open(native.c_str(), flags, 0600);
+  if (hs_fd_ < 0 && errno == EEXIST) {
+    struct stat st {};
+    const bool plain = ::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (plain && ::unlink(native.c_str()) == 0)
+      hs_fd_ = ::open(native.c_str(), flags, 0600);
+    else if (!plain)
+      errno = EEXIST;
+  }
   if (hs_fd_ < 0) {
     debug::printf("wss_sis_manager::create_hs_file CreateFile failed with: '%s'", sm_error_text(errno).c_str());
     return false;

@@ -144,8 +144,21 @@ TEST(sis_manager, the_hash_list_across_its_read_pieces) {
   // A link planted at the list's name is not written through.
   dir.write("victim", "keep");
   ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "sis.hs").c_str()), 0);
-  wss_sis_manager planted(true, ustring(dir.path().c_str()));
-  EXPECT_FALSE(planted.hs_file_created());
+  {
+    wss_sis_manager planted(true, ustring(dir.path().c_str()));
+    EXPECT_FALSE(planted.hs_file_created());
+  }
+  EXPECT_EQ(read_test_file(dir / "victim"), "keep");
+
+  // Nor is a file whose hard link stands at the list's name emptied: the list is a new file.
+  ASSERT_EQ(unlink((dir / "sis.hs").c_str()), 0);
+  ASSERT_EQ(link((dir / "victim").c_str(), (dir / "sis.hs").c_str()), 0);
+  {
+    wss_sis_manager linked(true, ustring(dir.path().c_str()));
+    EXPECT_TRUE(linked.hs_file_created());
+    linked.write_to_hs_file(ustring("C:\\SIS Common Store\\") + sis_link_file_name(numbered_guid(1)), hashcode());
+    linked.close_hs_file();
+  }
   EXPECT_EQ(read_test_file(dir / "victim"), "keep");
 }
 

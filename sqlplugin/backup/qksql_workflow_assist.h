@@ -91,8 +91,9 @@ class qksql_workflow_assist : public qksql_assist {
   // ---- Merged backup view (snapview.cpp) ----
   // One merge: the metadata step, the view of the partial backups that wrapped up (reworked for an
   // ordinary, a tail-log or a forced-incremental merge, plus the earlier backups a chain rests on,
-  // "labelnum|server/database/key"), sqlmeta.xml and the view files as comment files, and one engine
-  // run with makeview. The number of the view's entries when the engine ended with 0, else 0.
+  // "labelnum|server/database/key"), sqlmeta.xml and the view files as comment files in a folder of
+  // this merge's own under the var folder (removed when it returns), and one engine run with
+  // makeview. The number of the view's entries when the engine ended with 0, else 0.
   uint64_t make_snapview(const stringlist& previous_backups, bool first_pass, bool taillog_merge, bool full_only,
                          bool online_recovery_only);
 
@@ -145,13 +146,17 @@ class qksql_workflow_assist : public qksql_assist {
   // The option metadata on a work order other than a backup: the stored metadata document of
   // labelnum printed to the user log; true when it was handled (the driver skips to the end).
   bool set_metadata_container(bool is_snapup) override;
-  // The steps of make_snapview. snapview_view: the accumulator's view reworked for the merge (an
-  // invalid or empty one stops it); snapview_workorder: the merge's sub-work order for the view,
-  // sqlmeta.xml written beside it (empty when it could not be), the earlier backups added to the
-  // view itself; snapview_backup_type: the engine's backup-type.
-  snapview_xml snapview_view(bool first_pass, bool taillog_merge, bool full_only, bool online_recovery_only);
-  ctl_messagep snapview_workorder(const snapview_xml& view, const stringlist& previous_backups, bool first_pass,
-                                  bool taillog_merge, bool full_only);
+  // The steps of make_snapview, whose comment files go to folder (the merge's own).
+  // snapview_view: the metadata step (its view files written into folder and named in view_files,
+  // "<file name>=<path>"), then the accumulator's view reworked for the merge (an invalid or empty
+  // one stops it); snapview_workorder: the merge's sub-work order for the view, sqlmeta.xml written
+  // into folder (empty when it could not be), each of it and view_files named in a commentfile
+  // flag, the earlier backups added to the view itself; snapview_backup_type: the engine's
+  // backup-type.
+  snapview_xml snapview_view(const ustring& folder, stringlist& view_files, bool first_pass, bool taillog_merge,
+                             bool full_only, bool online_recovery_only);
+  ctl_messagep snapview_workorder(const snapview_xml& view, const stringlist& previous_backups, const ustring& folder,
+                                  const stringlist& view_files, bool first_pass, bool taillog_merge, bool full_only);
   ustring snapview_backup_type(bool taillog_merge) const;
   // Whether the database is an online-recovery target of the restore's tail-log list; the restore
   // driver answers (none here).

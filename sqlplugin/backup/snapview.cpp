@@ -3,9 +3,10 @@
 // the three browse views attached as comment files; and the option metadata, which prints the
 // metadata document stored with a backup instead of restoring it.
 //
-// sqlmeta.xml is written whole or not at all (a new file moved over the old one): a merge whose
-// metadata could not be written stores nothing, rather than a backup that a later restore cannot
-// read.
+// sqlmeta.xml and the view files are written whole or not at all (each a new file moved to its
+// name), into a folder of the merge's own (workorder_folder.h): other work orders run on the same
+// install at the same time. A merge whose comment files could not all be written stores nothing,
+// rather than a backup that a later restore cannot read.
 #include <utility>
 
 #include "base/debug.h"
@@ -14,11 +15,13 @@
 #include "base/output.h"
 #include "browse/view_files.h"
 #include "ctl/ctl_common.h"
+#include "file/filesys.h"
 #include "sqlplugin/backup/qksql_workflow_assist.h"
 #include "sqlplugin/backup/snapview_rework.h"
+#include "sqlplugin/backup/workorder_folder.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
-#include "text/format.h"
 #include "text/functrace.h"
+#include "text/stringlist.h"
 #include "xml/ids.h"
 #include "xml/workorder.h"
 
@@ -72,7 +75,17 @@ uint64_t qksql_workflow_assist::make_snapview(const stringlist& previous_backups
                                               bool full_only, bool online_recovery_only) {
   functrace trace("qksql_assist::make_snapview");
   if (workorder_cancelled()) return 0;
-  const snapview_xml view = snapview_view(first_pass, taillog_merge, full_only, online_recovery_only);
+  // The comment files are written there, read by the engine, and removed with the folder when
+  // this merge returns.
+  workorder_folder files;
+  ustring error;
+  if (!files.make(options_->vardir, workorder_message_ ? workorder_message_->get_wid() : widtype(), error)) {
+    output::msg(output::MSG_ERROR, "Unable to store the comment files of the backup: %s", error.c_str());
+    return 0;
+  }
+  stringlist view_files;
+  const snapview_xml view =
+      snapview_view(files.path(), view_files, first_pass, taillog_merge, full_only, online_recovery_only);
   const int32_t entries = view.valid() ? view.file_count() : 0;
   if (entries <= 0) {
     if (snapview_tracing())
@@ -80,7 +93,8 @@ uint64_t qksql_workflow_assist::make_snapview(const stringlist& previous_backups
                     entries);
     return 0;
   }
-  const ctl_messagep order = snapview_workorder(view, previous_backups, first_pass, taillog_merge, full_only);
+  const ctl_messagep order =
+      snapview_workorder(view, previous_backups, files.path(), view_files, first_pass, taillog_merge, full_only);
   if (!order) return 0;
 
   output::msg(output::MSG_INFO, "<7067>Creating manager for snapview");
@@ -101,8 +115,9 @@ uint64_t qksql_workflow_assist::make_snapview(const stringlist& previous_backups
   return 0;
 }
 
-snapview_xml qksql_workflow_assist::snapview_view(bool first_pass, bool taillog_merge, bool full_only,
-                                                  bool online_recovery_only) {
+snapview_xml qksql_workflow_assist::snapview_view(const ustring& folder, stringlist& view_files, bool first_pass,
+                                                  bool taillog_merge, bool full_only, bool online_recovery_only) {
+  view_files.clear();
   if (!first_pass || online_recovery_only) {
     debug::printf("Create new fresh sql metadata.");
     metadata_ = qksql_metadata::create();
@@ -111,7 +126,7 @@ snapview_xml qksql_workflow_assist::snapview_view(bool first_pass, bool taillog_
   if (const qksql_task_schedulerp held = scheduler()) {
     output::msg(output::MSG_INFO, "<16260>Generating sql metadata ...");
     if (!held->generate_sql_metadata(first_pass, skip_db_error_count_, metadata_, incremental_after_full_, full_only,
-                                     options_->vardir)) {
+                                     folder, view_files)) {
       output::msg(output::MSG_ERROR, "<14294>An error occurred when generating sql metadata");
       return snapview_xml();
     }
@@ -136,6 +151,7 @@ snapview_xml qksql_workflow_assist::snapview_view(bool first_pass, bool taillog_
 }
 
 ctl_messagep qksql_workflow_assist::snapview_workorder(const snapview_xml& view, const stringlist& previous_backups,
+                                                       const ustring& folder, const stringlist& view_files,
                                                        bool first_pass, bool taillog_merge, bool full_only) {
   const ctl_messagep& base = taillog_merge && taillog_message_ ? taillog_message_ : workorder_message_;
   if (!base || !base->element() || !view.valid()) return ctl_messagep();
@@ -176,9 +192,8 @@ ctl_messagep qksql_workflow_assist::snapview_workorder(const snapview_xml& view,
     labelled = true;
   }
 
-  // The var folder is this machine's folder: its files are named with "/".
-  const ustring folder = options_->vardir.isempty() ? ustring(".") : options_->vardir;
-  const ustring sqlmeta = folder + "/sqlmeta.xml";
+  // The folder is this machine's: its files are named with "/".
+  const ustring sqlmeta = filesys::join(folder.isempty() ? ustring(".") : folder, ustring("sqlmeta.xml"));
   const ustring text = metadata_.image();
   ustring error;
   if (!write_whole_file(sqlmeta, text, error)) {
@@ -188,8 +203,8 @@ ctl_messagep qksql_workflow_assist::snapview_workorder(const snapview_xml& view,
   }
   debug::printf("sqlmetadataout: %s", text.c_str());
   flag("commentfile", ustring("sqlmeta=") + sqlmeta);
-  for (const char* name : {view_manager::redirect_file, view_manager::plugin_file, view_manager::filelist_file})
-    flag("commentfile", format_string("%s=%s", name, (folder + "/" + name).c_str()));
+  // Only the view files the metadata step wrote: the engine fails a merge whose file it cannot read.
+  for (const ustring& file : view_files) flag("commentfile", file);
 
   snapview_xml merged = view;
   if (!options_->brtype.equals(ustring("full")) || taillog_merge || incremental_after_full_) {

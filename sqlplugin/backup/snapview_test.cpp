@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "base/exitcodes.h"
 #include "sqlplugin/backup/workflow_test_support.h"
+#include "sqlplugin/backup/workorder_folder.h"
 
 namespace {
 
@@ -31,7 +35,13 @@ class snapview_threads : public engine_fixture {
 
   static std::string bytes(char fill, size_t n) { return std::string(n, fill); }
 
-  std::string sqlmeta_path() const { return setup.vardir + "/sqlmeta.xml"; }
+  // The folders a merge of this test's work orders left in the var folder.
+  std::vector<std::string> merge_folders() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(setup.vardir))
+      if (e.is_directory() && e.path().filename().string().starts_with(kWidName)) found.push_back(e.path());
+    return found;
+  }
 };
 
 TEST_F(snapview_threads, a_merge_stores_a_view_that_restores_read_back) {
@@ -51,13 +61,14 @@ TEST_F(snapview_threads, a_merge_stores_a_view_that_restores_read_back) {
   EXPECT_EQ(read_back("SQLSIM\\INST1/sales/f-0", view), sales);
   EXPECT_EQ(read_back("SQLSIM/hr/f-0", view), hr);
 
-  // sqlmeta.xml: the driver's document, private to its owner.
-  const std::string text = read_test_file(sqlmeta_path());
-  EXPECT_EQ(text, d->metadata_.image().to_std());
-  EXPECT_NE(text.find("threadpool_size=\"4\""), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat(sqlmeta_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The view holds the driver's document as its sqlmeta.xml, read back as a restore reads it; the
+  // folder the merge wrote it into is gone.
+  auto reader = make_driver(work_order(ctl_mtype::restore, ""));
+  qksql_metadata stored;
+  ASSERT_EQ(reader->sqlmeta_load_from_snapup(stored, ustring(std::to_string(view).c_str())), 0);
+  EXPECT_EQ(stored.image().to_std(), d->metadata_.image().to_std());
+  EXPECT_NE(stored.image().to_std().find("threadpool_size=\"4\""), std::string::npos);
+  EXPECT_TRUE(merge_folders().empty()) << merge_folders()[0];
 
   // The option metadata of a restore prints the document stored with the view.
   options.metadata = true;
@@ -104,7 +115,12 @@ TEST_F(snapview_threads, the_merge_sub_work_order) {
   stringlist chain;
   chain.push_back(ustring("17|SQLSIM\\INST1/sales/f-0"));
   chain.push_back(ustring("not a reference"));
-  const ctl_messagep merge = d->snapview_workorder(view, chain, true, false, false);
+  // The files the metadata step wrote, in the merge's folder.
+  const std::string& var = setup.vardir;
+  stringlist view_files;
+  for (const char* name : {"view-redirect.xml", "view-plugin.xml", "view-filelist.xml"})
+    view_files.push_back(ustring((std::string(name) + "=" + var + "/" + name).c_str()));
+  const ctl_messagep merge = d->snapview_workorder(view, chain, ustring(var.c_str()), view_files, true, false, false);
   ASSERT_TRUE(merge);
   EXPECT_EQ(merge->get_type(), ctl_mtype::snapup);
   EXPECT_EQ(merge->get_wid().image(true).to_std(), std::string(kWidName) + "#1");
@@ -113,7 +129,6 @@ TEST_F(snapview_threads, the_merge_sub_work_order) {
   std::string flags;
   for (const xml_messagep& f : merge->element()->find_child("agent_directives")->children)
     flags += f->get_unescaped("name").to_std() + "=" + f->get_unescaped("value").to_std() + "\n";
-  const std::string& var = setup.vardir;
   EXPECT_EQ(flags,
             "makeview=true\nencrypt=tls\nencrypt-strength=high\nkln-encrypt-strength=256\nfreezetimeout=0\n"
             "freezemethod=none\nmakeview_nosubsysteminfos=true\nmakeview_pluginmerge=true\n"
@@ -122,6 +137,11 @@ TEST_F(snapview_threads, the_merge_sub_work_order) {
                 "/sqlmeta.xml\ncommentfile=view-redirect.xml=" + var +
                 "/view-redirect.xml\ncommentfile=view-plugin.xml=" + var +
                 "/view-plugin.xml\ncommentfile=view-filelist.xml=" + var + "/view-filelist.xml\n");
+  // sqlmeta.xml: the driver's document, private to its owner.
+  EXPECT_EQ(read_test_file(var + "/sqlmeta.xml"), d->metadata_.image().to_std());
+  struct stat st {};
+  ASSERT_EQ(::stat((var + "/sqlmeta.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The view, with the chain's earlier backup under the account of the view's first entry.
   const std::string targets = merge->element()->find_child("targetlist")->write_to_string("", false).to_std();
   EXPECT_EQ(targets,
@@ -131,36 +151,84 @@ TEST_F(snapview_threads, the_merge_sub_work_order) {
 
   // The second pass: its own sequence number and label suffix; the third none.
   options.label = "weekly";
-  EXPECT_EQ(d->snapview_workorder(view, chain, false, false, true)->get_wid().image(true).to_std(),
+  const ustring folder(var.c_str());
+  EXPECT_EQ(d->snapview_workorder(view, chain, folder, view_files, false, false, true)->get_wid().image(true).to_std(),
             std::string(kWidName) + "#2");
-  EXPECT_NE(d->snapview_workorder(view, chain, false, false, true)
+  EXPECT_NE(d->snapview_workorder(view, chain, folder, view_files, false, false, true)
                 ->element()
                 ->write_to_string()
                 .to_std()
                 .find("weekly Full_backup_only"),
             std::string::npos);
-  const ctl_messagep third = d->snapview_workorder(view, chain, false, false, false);
+  const ctl_messagep third = d->snapview_workorder(view, chain, folder, view_files, false, false, false);
   EXPECT_EQ(third->get_wid().image(true).to_std(), std::string(kWidName) + "#0");
   EXPECT_EQ(workorder(third->element()).findflag(ustring("label"), 0, 1).to_std(), "weekly");
 }
 
-TEST_F(snapview_threads, without_its_sqlmeta_xml_nothing_is_merged) {
+TEST_F(snapview_threads, without_its_comment_files_nothing_is_merged) {
   auto d = make_driver(work_order(ctl_mtype::snapup, ""));
   d->summaries().store(back_up(0, "SQLSIM/hr/f-0", bytes('h', 5000)));
-  // The var folder holds a folder where the file would go.
-  fs::create_directory(sqlmeta_path());
-  EXPECT_EQ(d->make_snapview(stringlist(), true, false, false, false), 0u);
-  EXPECT_TRUE(lines.contains("Unable to write the sql metadata of the backup to " + sqlmeta_path()));
-  EXPECT_FALSE(lines.contains("<7067>"));
-  for (const auto& e : fs::directory_iterator(setup.vardir))
+  // sqlmeta.xml cannot be written: a folder holds a folder where the file would go.
+  const std::string folder = scratch / "merge";
+  fs::create_directories(folder + "/sqlmeta.xml");
+  snapview_xml view = snapview_xml::make_view(ustring(), ustring(), ustring(), false);
+  view.add_file(true, ustring("ACME/sql"), 1, ustring(), ustring("SQLSIM/hr/f-0"), ustring());
+  EXPECT_FALSE(d->snapview_workorder(view, stringlist(), ustring(folder.c_str()), stringlist(), true, false, false));
+  EXPECT_TRUE(lines.contains("Unable to write the sql metadata of the backup to " + folder + "/sqlmeta.xml"));
+  for (const auto& e : fs::directory_iterator(folder))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+
+  // The merge's folder cannot be made: the var folder is below a file.
+  options.vardir = ustring(scratch.write("a-file", "").c_str());
+  EXPECT_EQ(d->make_snapview(stringlist(), true, false, false, false), 0u);
+  EXPECT_TRUE(lines.contains("Unable to store the comment files of the backup: unable to make a folder '" +
+                             scratch / "a-file/" + kWidName + "#0.XXXXXX'"));
+  EXPECT_FALSE(lines.contains("<7067>"));
 }
 
 TEST_F(snapview_threads, an_empty_view_starts_no_engine) {
   auto d = make_driver(work_order(ctl_mtype::snapup, ""));
   EXPECT_EQ(d->make_snapview(stringlist(), true, false, false, false), 0u);
-  EXPECT_FALSE(fs::exists(sqlmeta_path()));
   EXPECT_FALSE(lines.contains("<7067>"));
+  EXPECT_TRUE(merge_folders().empty());
+}
+
+// Each merge writes into a folder of its own under the var folder, named after its work order's
+// id, which no other merge (of this work order or another) shares, and which goes with its files.
+TEST(workorder_folder, each_merge_has_a_private_folder_named_after_its_work_order) {
+  scratch_folder var;
+  const ustring vardir(var.path().c_str());
+  ustring error;
+  workorder_folder a, b, again;
+  ASSERT_TRUE(a.make(vardir, widtype::parse(ustring("AGT-1-9f3a#2")), error)) << error.c_str();
+  ASSERT_TRUE(b.make(vardir, widtype::parse(ustring("AGT-2-77b0")), error)) << error.c_str();
+  ASSERT_TRUE(again.make(vardir, widtype::parse(ustring("AGT-1-9f3a#2")), error)) << error.c_str();
+  EXPECT_TRUE(std::regex_match(a.path().to_std(), std::regex(var / "AGT-1-9f3a#2\\.[A-Za-z0-9]{6}")))
+      << a.path().c_str();
+  EXPECT_TRUE(std::regex_match(b.path().to_std(), std::regex(var / "AGT-2-77b0\\.[A-Za-z0-9]{6}"))) << b.path().c_str();
+  EXPECT_NE(a.path(), again.path());
+  struct stat st {};
+  ASSERT_EQ(::lstat(a.path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A peer's id cannot lead the folder out of the var folder, nor make its name too long.
+  workorder_folder odd, blank;
+  ASSERT_TRUE(odd.make(vardir, widtype::parse(ustring(("../../etc/x y\\" + std::string(300, 'z')).c_str())), error))
+      << error.c_str();
+  EXPECT_TRUE(std::regex_match(odd.path().to_std(), std::regex(var / "\\.\\._\\.\\._etc_x_y_z{114}\\.[A-Za-z0-9]{6}")))
+      << odd.path().c_str();
+  ASSERT_TRUE(blank.make(vardir, widtype(), error)) << error.c_str();
+  EXPECT_EQ(fs::path(blank.path().to_std()).parent_path(), fs::path(var.path()));
+
+  // Removed with what it holds; the others stay.
+  const std::string file = a.path().to_std() + "/sqlmeta.xml";
+  std::ofstream(file) << "<sqlmetadata/>";
+  const std::string kept = a.path().to_std();
+  a.remove();
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(a.path().isempty());
+  EXPECT_TRUE(fs::is_directory(b.path().to_std()));
 }
 
 TEST_F(snapview_threads, a_failed_forced_incremental_merge_counts_one_error_however_many_fail) {

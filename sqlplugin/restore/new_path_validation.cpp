@@ -176,7 +176,8 @@ bool qksql_restore_assist::create_folder_structure_if_not_exist(const upath& fol
     output::msg(output::MSG_INFO, "<40396>The folder: '%s' exists.", folder.image(ustring("\\")).c_str());
     return true;
   }
-  bool created = false;
+  // Every folder of the path exists when the walk ends: made here, or by another task since the
+  // first look (a folder found made is not reported as made here).
   for (int32_t i = 0; i < folder.numelems(); ++i) {
     const upath prefix(folder.subpath(0, i).image(ustring("\\")) + "\\", 2);
     if (upath_isdir(prefix)) continue;
@@ -187,8 +188,7 @@ bool qksql_restore_assist::create_folder_structure_if_not_exist(const upath& fol
       output::msg(output::MSG_WARNING, "<40394>Target directory '%s' not created.", text.c_str());
       return false;
     }
-    output::msg(output::MSG_INFO, "<40395>Target directory '%s' created.", text.c_str());
-    created = true;
+    if (!existed) output::msg(output::MSG_INFO, "<40395>Target directory '%s' created.", text.c_str());
   }
-  return created;
+  return folder.numelems() > 0;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "path/path_services.h"
 #include "path/path_test_support.h"
 #include "scratch_folder.h"
 #include "sim/catalog.h"
@@ -45,6 +46,32 @@ TEST_F(new_paths, missing_folders_are_made_from_the_top_down) {
   EXPECT_TRUE(fs::is_directory(drive / "data/new/sub"));
   EXPECT_FALSE(fs::exists(drive / "blocked/below"));
   EXPECT_EQ(read_test_file(drive / "blocked"), "x");
+}
+
+// The attribute query of this machine, through which another task makes the folder the walk is
+// about to make, once, at the walk's first look at the drive's root.
+std::string g_made_meanwhile;
+uint32_t attributes_while_another_task_makes(const upath& path) {
+  const uint32_t attributes = path_services::posix_table.GetFileAttributes(path);
+  if (!g_made_meanwhile.empty() && path.image("\\") == ustring("T:\\")) {
+    fs::create_directories(g_made_meanwhile);
+    g_made_meanwhile.clear();
+  }
+  return attributes;
+}
+
+TEST_F(new_paths, a_folder_another_task_made_meanwhile_is_ready) {
+  path_services::table racing = path_services::posix_table;
+  racing.GetFileAttributes = attributes_while_another_task_makes;
+  g_made_meanwhile = drive / "data/made/sub";
+  path_services::install(&racing);
+  line_capture lines;
+  const bool ready = d().create_folder_structure_if_not_exist(upath("T:\\data\\made\\sub"));
+  path_services::install(nullptr);
+  EXPECT_TRUE(g_made_meanwhile.empty());  // the other task ran
+  EXPECT_TRUE(ready);
+  EXPECT_TRUE(fs::is_directory(drive / "data/made/sub"));
+  EXPECT_FALSE(lines.contains("<40394>")) << ::testing::PrintToString(lines.lines());
 }
 
 TEST_F(new_paths, an_existing_destination_file_is_taken_only_from_the_database_replaced) {

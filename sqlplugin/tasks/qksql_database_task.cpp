@@ -104,7 +104,9 @@ ustring qksql_database_task::device_set_name(const upath_sql& target, const ctl_
   if (workorder) {
     const widtype wid = workorder->get_wid();
     const pidtype pid = workorder->get_pid();
-    composite = pidtype(wid.name, -1).make_key(widtype(pid.name, pid.number), -1);
+    // The work order's id with its sequence number, as the engines' log names keep it: two work
+    // orders of one run on one database (a full and its forced incremental pass) differ only there.
+    composite = pidtype(wid.name, wid.seq).make_key(widtype(pid.name, pid.number), -1);
   }
   std::string name = (target.element0() + "_" + target.element1() + "_" + composite).c_str();
   for (char& c : name)

@@ -92,7 +92,8 @@ class qksql_database_task : public qksql_task_base {
   static stringlist single_user_arguments(const ustring& image_path, const ustring& startup_parameters);
 
   // The device set's name for the target and the work order: server, database and the work
-  // order's composite key, joined by "_", with every "\\" and "/" turned into "_".
+  // order's composite key (its id with the sequence number, "#n", then the plug-in id), joined by
+  // "_", with every "\\" and "/" turned into "_".
   static ustring device_set_name(const upath_sql& target, const ctl_messagep& workorder);
 
   const ustring& get_sqlserver_name() const { return sqlserver_name_; }

@@ -54,8 +54,11 @@ TEST_F(database_task_rules, the_device_set_is_named_by_server_database_and_work_
     const char* name;
   } rows[] = {
       {"host\\inst/sales/f-1", "WO-17", "host_inst_sales_WO-17-3006-SQL"},
-      // The work order's sequence number is not part of it; a "/" or "\" anywhere becomes "_".
-      {"host\\inst/sales/f-1", "WO-17#4", "host_inst_sales_WO-17-3006-SQL"},
+      // The work order's sequence number is kept: two work orders W#1 and W#2 on one database ask
+      // for two sets. A "/" or "\" anywhere becomes "_".
+      {"host\\inst/sales/f-1", "WO-17#1", "host_inst_sales_WO-17#1-3006-SQL"},
+      {"host\\inst/sales/f-1", "WO-17#2", "host_inst_sales_WO-17#2-3006-SQL"},
+      {"host/my db/f-1", "W9#0", "host_my db_W9#0-3006-SQL"},
       {"host/sales/f-1", "a/b\\c", "host_sales_a_b_c-3006-SQL"},
   };
   for (const auto& r : rows) {

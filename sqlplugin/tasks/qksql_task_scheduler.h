@@ -32,6 +32,8 @@
 #include "sqlplugin/tasks/qksql_task.h"
 #include "sqlplugin/tasks/qksql_task_factory.h"
 #include "sqlplugin/tasks/qksql_thread_pool.h"
+#include "text/stringlist.h"
+#include "text/ustring.h"
 
 class ctl_table;
 QK_HANDLE(qksql_task_scheduler);
@@ -96,17 +98,21 @@ class qksql_task_scheduler : public countptr {
       std::function<bool(qksql_metadata& metadata, bool fresh, upath_sql& target, int32_t& skip_db_error_count,
                          ustring& time_text, bool forced_incremental)>;
   // Records each completed database task's target that the merged backup covers in the metadata
-  // document and shows it in the three browse views, then writes the view files into vardir in
-  // place of the folder's old ones. merge: the driver's document is extended (false: a new one,
+  // document and shows it in the three browse views, then writes the view files into folder (the
+  // merge's own) in place of the folder's old ones, and names each file written in view_files as
+  // "<file name>=<path>", in the order the merge names them (redirect, plug-in, file list; a view
+  // without a listing has no file). merge: the driver's document is extended (false: a new one,
   // whose log backups are renumbered "i-1"); forced_incremental: a full backup followed by a
   // forced incremental pass; full_only: the pass over the full backups alone. The skip counter
   // rises for each shown database whose task skipped log truncation. False, writing no file, when
-  // no task completed or no target was shown.
+  // no task completed or no target was shown; false too when a view file could not be written
+  // (its Error names it): a backup without it is not to be stored.
   bool generate_sql_metadata(bool merge, int32_t& skip_db_error_count, qksql_metadata& metadata,
-                             bool forced_incremental, bool full_only, const ustring& vardir);
+                             bool forced_incremental, bool full_only, const ustring& folder, stringlist& view_files);
   static bool generate_sql_metadata(const std::vector<qksql_task_basep>& completed, bool merge,
                                     int32_t& skip_db_error_count, qksql_metadata& metadata, bool forced_incremental,
-                                    bool full_only, const ustring& vardir, const metadata_updater& update);
+                                    bool full_only, const ustring& folder, stringlist& view_files,
+                                    const metadata_updater& update);
 
   // ---- Read by the driver and the metadata step.
   int64_t get_inserted() const { return inserted_; }

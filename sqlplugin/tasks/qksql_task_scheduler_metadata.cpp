@@ -1,15 +1,19 @@
 // The metadata step after a backup's run: every completed database task that the merged backup
 // covers is recorded in the metadata document and shown in the three browse views committed with
-// the backup (browse/backup_views.h), whose files are then written into the var folder.
+// the backup (browse/backup_views.h), whose files are then written into the merge's own folder.
+#include <utility>
+
 #include "base/debug.h"
 #include "base/output.h"
 #include "browse/backup_views.h"
 #include "browse/view_files.h"
+#include "file/filesys.h"
 #include "spawn/arglist.h"
 #include "sqlplugin/sql/sql_settings.h"
 #include "sqlplugin/tasks/qksql_database_task.h"
 #include "sqlplugin/tasks/qksql_task_scheduler.h"
 #include "text/functrace.h"
+#include "text/stringlist.h"
 
 namespace {
 
@@ -34,20 +38,22 @@ backup_views::target shown_target(const upath_sql& target, const ustring& image,
 }  // namespace
 
 bool qksql_task_scheduler::generate_sql_metadata(bool merge, int32_t& skip_db_error_count, qksql_metadata& metadata,
-                                                 bool forced_incremental, bool full_only, const ustring& vardir) {
+                                                 bool forced_incremental, bool full_only, const ustring& folder,
+                                                 stringlist& view_files) {
   const metadata_updater update = [](qksql_metadata& document, bool fresh, upath_sql& target, int32_t& skip,
                                      ustring& time_text, bool forced) {
     return document.update_target(sql_options(), fresh, target, skip, time_text, forced);
   };
   return generate_sql_metadata(completed_tasks_, merge, skip_db_error_count, metadata, forced_incremental, full_only,
-                               vardir, update);
+                               folder, view_files, update);
 }
 
 bool qksql_task_scheduler::generate_sql_metadata(const std::vector<qksql_task_basep>& completed, bool merge,
                                                  int32_t& skip_db_error_count, qksql_metadata& metadata,
-                                                 bool forced_incremental, bool full_only, const ustring& vardir,
-                                                 const metadata_updater& update) {
+                                                 bool forced_incremental, bool full_only, const ustring& folder,
+                                                 stringlist& view_files, const metadata_updater& update) {
   functrace trace("qksql_task_scheduler::generate_sql_metadata");
+  view_files.clear();
   if (completed.empty()) {
     output::msg(output::MSG_ERROR, "There are no successfully finished database tasks!");
     return false;
@@ -89,8 +95,16 @@ bool qksql_task_scheduler::generate_sql_metadata(const std::vector<qksql_task_ba
   }
   views.finish();
   // Removed and written in one folder, so no view file of an earlier backup is left beside them.
-  view_manager::remove_files(vardir);
+  view_manager::remove_files(folder);
   arglist written;
-  views_write_view_files(views.views, written, vardir);
-  return true;
+  views_write_view_files(views.views, written, folder);
+  // Each view that holds a listing must now be its file (the writer has named the cause of one
+  // that is not): a backup stored without it could not be browsed as it was made.
+  const view_manager& vm = views.views;
+  const std::pair<const view*, const char*> files[] = {{&vm.redirect_view, view_manager::redirect_file},
+                                                       {&vm.plugin_view, view_manager::plugin_file},
+                                                       {&vm.filelist_view, view_manager::filelist_file}};
+  for (const auto& [shown, name] : files)
+    if (!shown->empty()) view_files.push_back(ustring(name) + "=" + filesys::join(folder, name));
+  return written.size() == view_files.size();
 }

@@ -68,7 +68,7 @@ class sql_metadata_step : public ::testing::Test {
       return refused.count(target.element1().to_std()) == 0;
     };
     return qksql_task_scheduler::generate_sql_metadata(completed, merge, skip, metadata, forced_incremental, full_only,
-                                                       ustring(var.path().c_str()), update);
+                                                       ustring(var.path().c_str()), view_files, update);
   }
 
   std::string view_file(const char* name) const { return read_test_file(var / name); }
@@ -79,6 +79,7 @@ class sql_metadata_step : public ::testing::Test {
   std::vector<std::string> recorded;
   qksql_metadata metadata = qksql_metadata::create();
   int32_t skip = 0;
+  stringlist view_files;  // what the merge is to name
   line_capture lines;
 };
 
@@ -108,6 +109,21 @@ TEST_F(sql_metadata_step, records_and_shows_the_completed_databases_and_writes_t
   EXPECT_NE(filelist.find(".system_info/"), std::string::npos);
   EXPECT_TRUE(filelist.ends_with("</view>"));
   EXPECT_EQ(skip, 0);
+  // The files the merge is to name, in its order.
+  std::vector<std::string> named;
+  for (const ustring& file : view_files) named.push_back(file.to_std());
+  EXPECT_EQ(named, (std::vector<std::string>{"view-redirect.xml=" + var / view_manager::redirect_file,
+                                             "view-plugin.xml=" + var / view_manager::plugin_file,
+                                             "view-filelist.xml=" + var / view_manager::filelist_file}));
+}
+
+// A view file that cannot be written fails the step: the backup is not to be stored without it.
+TEST_F(sql_metadata_step, a_view_file_that_cannot_be_written_fails_the_step) {
+  // A folder where the file would go.
+  fs::create_directory(var / view_manager::plugin_file);
+  add({.target = "SQL1/sales/f-0"});
+  EXPECT_FALSE(run(false, false, false));
+  EXPECT_TRUE(lines.contains("<40005>Failed to write plugin view file to " + var / view_manager::plugin_file));
 }
 
 TEST_F(sql_metadata_step, the_passes_of_a_forced_incremental_backup_cover_their_own_targets) {

@@ -169,6 +169,7 @@ class standin_engine_ctl_kinds : public ::testing::Test {
     fx.dir.write("var/sqlmeta.xml",
                  "<sqlmetadata version=\"1.1\">\r\n  <instance name=\"SQLSIM\\INST1\"/>\r\n</sqlmetadata>\r\n");
     fx.dir.write("var/view-redirect.xml", "<redirect/>");
+    fx.dir.write("var/view-plugin.xml", "<plugin/>");
     fx.dir.write("var/view-filelist.xml", "<filelist/>");
     return var;
   }
@@ -215,7 +216,7 @@ TEST_F(standin_engine_ctl_kinds, merge_stores_a_resolving_view_with_its_comment_
   const std::string folder = store().backup_folder(engine_fixture::account, 4);
   EXPECT_EQ(standin::read_file(folder + "/comments/sqlmeta.xml"), standin::read_file(var + "/sqlmeta.xml"));
   EXPECT_EQ(standin::read_file(folder + "/comments/view-redirect.xml"), "<redirect/>");
-  EXPECT_FALSE(fs::exists(folder + "/comments/view-plugin.xml"));  // never written: a warning only
+  EXPECT_EQ(standin::read_file(folder + "/comments/view-plugin.xml"), "<plugin/>");
   // The stored work order has its secrets masked.
   auto stored = standin::read_file(folder + "/workorder.xml");
   ASSERT_TRUE(stored);

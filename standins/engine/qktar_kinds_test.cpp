@@ -110,10 +110,10 @@ TEST_F(standin_engine_kinds, merge_makes_a_visible_view_with_its_comment_files) 
   std::string meta = dir.write("var/sqlmeta.xml", "<sqlmetadata version=\"1.1\">\r\n</sqlmetadata>\r\n");
   std::string redirect = dir.write("var/view-redirect.xml", "<view-redirect/>");
   std::string filelist = dir.write("var/view-filelist.xml", "<view-filelist/>");
+  std::string notes = dir.write("var/notes.txt", "not kept");
   std::string flags = flag("makeview", "true") + flag("label", "nightly") + flag("expires", "7") +
                       flag("commentfile", "sqlmeta=" + meta) + flag("commentfile", "view-redirect.xml=" + redirect) +
-                      flag("commentfile", "view-plugin.xml=" + (dir / "var/view-plugin.xml")) +
-                      flag("commentfile", "view-filelist.xml=" + filelist) +
+                      flag("commentfile", "view-filelist.xml=" + filelist) + flag("commentfile", "notes.txt=" + notes) +
                       flag("label", "plugin-own", " pidnum=\"3006\"");
   std::string view = "<view>" + view_entry_text("ACME/sql", 1, "SQLSIM&#x5c;INST1/sales/f-0") +
                      view_entry_text("ACME/sql", 1, "SQLSIM\\INST1/master/f-0") +  // the unentitied form
@@ -127,8 +127,8 @@ TEST_F(standin_engine_kinds, merge_makes_a_visible_view_with_its_comment_files) 
   EXPECT_EQ(out.labelnum, 5u);
   EXPECT_EQ(out.files, 4u);
   EXPECT_EQ(out.bytes, 313000u);
-  ASSERT_EQ(out.warnings.size(), 1u);  // view-plugin.xml was not written
-  EXPECT_NE(out.warnings[0].find("view-plugin.xml"), std::string::npos);
+  ASSERT_EQ(out.warnings.size(), 1u);  // a comment file the merge does not keep
+  EXPECT_NE(out.warnings[0].find("notes.txt"), std::string::npos);
 
   auto b = store.backup("ACME/sql", 5);
   ASSERT_TRUE(b);
@@ -147,10 +147,38 @@ TEST_F(standin_engine_kinds, merge_makes_a_visible_view_with_its_comment_files) 
   EXPECT_EQ(standin::read_file(folder + "/comments/sqlmeta.xml"), standin::read_file(meta));
   EXPECT_EQ(standin::read_file(folder + "/comments/view-redirect.xml"), "<view-redirect/>");
   EXPECT_EQ(standin::read_file(folder + "/comments/view-filelist.xml"), "<view-filelist/>");
-  EXPECT_FALSE(fs::exists(folder + "/comments/view-plugin.xml"));
+  EXPECT_FALSE(fs::exists(folder + "/comments/view-plugin.xml"));  // none named
+  EXPECT_FALSE(fs::exists(folder + "/comments/notes.txt"));
   EXPECT_TRUE(fs::exists(folder + "/workorder.xml"));
   EXPECT_TRUE(store.check().problems.empty());
   EXPECT_TRUE(tmp_entries().empty());
+}
+
+// A comment file the merge keeps that it cannot read (another run removed it, or never wrote it):
+// no backup is stored without it.
+TEST_F(standin_engine_kinds, merge_refuses_a_comment_file_it_cannot_read) {
+  const std::string meta = dir.write("var/sqlmeta.xml", "<sqlmetadata version=\"1.1\"/>");
+  fs::create_directories(dir / "var/a-folder");
+  const struct {
+    const char* what;
+    std::string value;
+  } rows[] = {
+      {"missing", "view-plugin.xml=" + (dir / "var/view-plugin.xml")},
+      {"a folder", "view-plugin.xml=" + (dir / "var/a-folder")},
+      {"no path", "view-redirect.xml="},
+  };
+  const std::string view = "<view>" + view_entry_text("ACME/sql", 1, "SQLSIM&#x5c;INST1/sales/f-0") + "</view>";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string flags =
+        flag("makeview", "true") + flag("commentfile", "sqlmeta=" + meta) + flag("commentfile", r.value);
+    data_path dp;
+    const kind_outcome out = run_merge(request(work_order("snapup", flags, view)), dp);
+    EXPECT_EQ(out.run_status, EXIT_MISC);
+    EXPECT_NE(out.message.find("comment file view-"), std::string::npos) << out.message;
+    EXPECT_EQ(backup_count(), 3u);
+    EXPECT_TRUE(tmp_entries().empty());
+  }
 }
 
 TEST_F(standin_engine_kinds, merge_of_views_dirs_and_saveas_resolves) {

@@ -122,7 +122,8 @@ kind_outcome run_merge(const kind_request& r, data_path& dp) {
   try {
     b.labelnum = store.allocate_label();
     merge_staging staging{store.make_staging(b.labelnum)};
-    // Comment files: a missing or unknown one is a warning, not a failure.
+    // Comment files: an unknown one is a warning; one the merge keeps must be there and readable,
+    // or the backup would be stored without what a restore reads of it (exit EXIT_MISC).
     const std::string comments = staging.folder + "/comments";
     if (mkdir(comments.c_str(), 0700) != 0)
       return out.fail(write_status(), "cannot create " + comments + ": " + strerror(errno));
@@ -135,11 +136,12 @@ kind_outcome run_merge(const kind_request& r, data_path& dp) {
       if (!stored) {
         out.warnings.push_back("comment file '" + name + "' is not one the merge keeps");
       } else if (path.empty() || !native_path::map(path.c_str(), native, &why)) {
-        out.warnings.push_back("comment file " + name + ": path '" + path + "' " + (why.empty() ? "is empty" : why));
+        return out.fail(EXIT_MISC,
+                        "comment file " + name + ": path '" + path + "' " + (why.empty() ? "is empty" : why));
       } else if (stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_COMMENT_BYTES) {
-        out.warnings.push_back("comment file " + name + " at " + native + " is missing or not a regular file");
+        return out.fail(EXIT_MISC, "comment file " + name + " at " + native + " is missing or not a regular file");
       } else if (auto text = standin::read_file(native); !text) {
-        out.warnings.push_back("comment file " + name + " at " + native + " cannot be read: " + strerror(errno));
+        return out.fail(EXIT_MISC, "comment file " + name + " at " + native + " cannot be read: " + strerror(errno));
       } else if (!standin::write_file_atomically(comments + "/" + stored, *text)) {
         return out.fail(write_status(), std::string("cannot store comment file ") + stored + ": " + strerror(errno));
       }

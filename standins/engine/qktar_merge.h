@@ -4,7 +4,9 @@
 // as received (no data is copied, entries refer to the partials), its comments/ hold copies of the
 // commentfile files, and it takes the label and the expiry the flags name. Every entry must
 // resolve, through views, to a complete stream of the run's account, or nothing is made
-// (EXIT_TARGETLIST). The backup appears whole or not at all (staged in tmp/, then committed).
+// (EXIT_TARGETLIST); every comment file the merge keeps that a flag names must be a readable
+// regular file, or nothing is made (EXIT_MISC). The backup appears whole or not at all (staged in
+// tmp/, then committed).
 #pragma once
 
 #include "standins/engine/qktar_kind_io.h"

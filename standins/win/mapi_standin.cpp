@@ -983,6 +983,7 @@ HRESULT query_all_rows(IMAPITable* table, const SPropTagArray* columns, const SR
                        int32_t limit, SRowSet** rows) {
   *rows = nullptr;
   if (HRESULT f = take_fault("HrQueryAllRows")) return f;
+  if (take_fault("HrQueryAllRows without rows")) return 0;  // success, and no row set
   HRESULT r = 0;
   if (columns && (r = table->SetColumns(columns, 0)) != 0) return r;
   if ((r = table->Restrict(restriction, 0)) != 0) return r;

@@ -48,7 +48,8 @@ struct call_counts {
 };
 call_counts counts();
 
-// ---- Faults: the next `times` calls of the operation (-1: every call) answer the code.
+// ---- Faults: the next `times` calls of the operation (-1: every call) answer the code. The fault
+// "HrQueryAllRows without rows" (any code) makes HrQueryAllRows answer success without a row set.
 void set_fault(const char* operation, HRESULT code, int times = -1);
 
 // Everything back to its start: exports, counts, faults, profiles. Objects still held keep working.

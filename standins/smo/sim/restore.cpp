@@ -268,6 +268,22 @@ execute_result run_restore(const instance& inst, const std::string& login, const
     // Lay out the target: files sized and empty, a log with its header only, a minimal state.
     {
       file_lock hold = inst.lock(true);
+      if (!target) {
+        // Another session may have made a database since the catalog was read above (two
+        // restores to new names at once): the new database's name, id and files are taken
+        // under the instance's lock, or both would lay out one folder.
+        const auto now = inst.read_catalog();
+        if (now->find(b.database, conf.case_sensitive())) fail_with("3101");
+        row.database_id = now->next_database_id();
+        for (file_row& f : files) {
+          f.database_id = row.database_id;
+          for (const auto& other : now->files) {
+            if (!iequals(other.physical_name, f.physical_name)) continue;
+            const database_row* owner = now->find_id(other.database_id);
+            fail_with("1834", {f.physical_name, owner ? owner->name : "?"});
+          }
+        }
+      }
       std::string dir = inst.db_dir(row.database_id);
       make_dirs(dir);
       {

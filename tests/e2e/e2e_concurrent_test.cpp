@@ -1,0 +1,169 @@
+// Work orders at once on one install, as one client's agent runs them for several databases: each
+// qksql process shares the install's bin, etc and var folders, the store and the SQL Server with
+// the others. What each backup stores is its own (its metadata document and view files), so every
+// backup reported as successful restores, identical to the database it was made of; a merge that
+// cannot read its comment files fails its run instead of storing a backup without them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_root.h"
+
+namespace {
+// Named apart from the other e2e rows' helpers, which may share its unity batch.
+namespace concurrent {
+
+using e2e::root;
+namespace fs = std::filesystem;
+
+struct finished {
+  child_result agent;
+  std::string plugin;  // qksql's output
+  std::string label;   // the backup the final summary names
+};
+
+// The agent runs at once on the root, each with a work folder of its own for qksql's output and
+// its journal; the rest of the install is shared.
+std::vector<finished> at_once(const root& r, const std::string& name,
+                              const std::vector<std::vector<std::string>>& runs) {
+  std::vector<finished> done(runs.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::string work = r.path(name + "." + std::to_string(i));
+    fs::create_directories(work);
+    std::vector<std::string> args = runs[i];
+    // Given after the root's, these take their place.
+    args.insert(args.end(), {"--strict", "--workdir=" + work, "--journal=" + work + "/journal.xml"});
+    threads.emplace_back([&r, &done, i, args, work] {
+      done[i].agent = r.agent_run(args);
+      done[i].plugin = read_test_file(work + "/qksql.out") + read_test_file(work + "/qksql.err");
+      std::smatch m;
+      if (std::regex_search(done[i].agent.out, m, std::regex("final summary .* labelnum=(\\d+) ")))
+        done[i].label = m[1];
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return done;
+}
+
+std::string said(const finished& f) { return "agent:\n" + f.agent.out + f.agent.err + "\nqksql:\n" + f.plugin; }
+
+child_result estate_run(const root& r, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--root", r.path("estate")});
+  return r.run(QKSQLSIM_PROGRAM, args);
+}
+
+// What the merges left in the var folder: their folders and any comment file.
+std::vector<std::string> comment_files_left(const root& r) {
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(r.path("install/var"))) {
+    const std::string name = e.path().filename().string();
+    if ((e.is_directory() && name != "flags") || name.ends_with(".xml") || name.ends_with(".tmp"))
+      left.push_back(e.path().string());
+  }
+  return left;
+}
+
+// Three rounds of three backups at once (three databases, then one database full and log at
+// once), then every backup restored under a new name, three at once, and compared with its
+// database as it was backed up.
+TEST(e2e_concurrent, backups_at_once_each_restore_as_their_own_database) {
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  struct stored {
+    std::string label, database, snapshot;
+  };
+  std::vector<stored> backups;
+  // Sales changes before each round, so that each round's backups of it hold data of their own;
+  // the other two do not change.
+  for (const char* database : {"HumanResources", "Inventory"}) {
+    const child_result snap = estate_run(r, {"snapshot", "--db", std::string("SQLDEMO/") + database, "--out",
+                                             r.path(std::string("snapshot_") + database)});
+    ASSERT_EQ(snap.exit_byte, 0) << snap.out << snap.err;
+  }
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string sales = r.path("snapshot_Sales_" + std::to_string(round));
+    const child_result load = estate_run(r, {"workload", "--db", "SQLDEMO/Sales", "--txns", "3"});
+    ASSERT_EQ(load.exit_byte, 0) << load.out << load.err;
+    const child_result snap = estate_run(r, {"snapshot", "--db", "SQLDEMO/Sales", "--out", sales});
+    ASSERT_EQ(snap.exit_byte, 0) << snap.out << snap.err;
+
+    const auto backup = [](const char* database, const char* level) {
+      return std::vector<std::string>{"--op=backup", std::string("--target=SQLDEMO/") + database,
+                                      std::string("--brtype=") + level};
+    };
+    const std::vector<stored> runs[] = {
+        {{"", "HumanResources", r.path("snapshot_HumanResources")},
+         {"", "Sales", sales},
+         {"", "Inventory", r.path("snapshot_Inventory")}},
+        {{"", "Sales", sales}, {"", "Sales", sales}},
+    };
+    const std::vector<std::vector<std::string>> orders[] = {
+        {backup("HumanResources", "full"), backup("Sales", "full"), backup("Inventory", "full")},
+        {backup("Sales", "full"), backup("Sales", "incremental")},
+    };
+    for (size_t set = 0; set < 2; ++set) {
+      const std::vector<finished> done =
+          at_once(r, "backup" + std::to_string(round) + std::to_string(set), orders[set]);
+      for (size_t i = 0; i < done.size(); ++i) {
+        EXPECT_EQ(done[i].agent.exit_byte, 0) << said(done[i]);
+        EXPECT_NE(done[i].agent.out.find("qksql exited 0 "), std::string::npos) << said(done[i]);
+        ASSERT_FALSE(done[i].label.empty()) << said(done[i]);
+        backups.push_back(runs[set][i]);
+        backups.back().label = done[i].label;
+      }
+    }
+  }
+  EXPECT_EQ(e2e::visible_backups(r.store_list()), backups.size());
+  EXPECT_TRUE(comment_files_left(r).empty()) << comment_files_left(r)[0];
+
+  for (size_t first = 0; first < backups.size(); first += 3) {
+    std::vector<std::vector<std::string>> orders;
+    for (size_t i = first; i < std::min(first + 3, backups.size()); ++i)
+      orders.push_back({"--op=restore", "--labelnum=" + backups[i].label, "--target=SQLDEMO/" + backups[i].database,
+                        "--flag", "newdbname=" + backups[i].database + "_" + backups[i].label});
+    const std::vector<finished> done = at_once(r, "restore" + std::to_string(first), orders);
+    for (size_t i = 0; i < done.size(); ++i) {
+      const stored& b = backups[first + i];
+      SCOPED_TRACE(b.database + " backup " + b.label);
+      EXPECT_EQ(done[i].agent.exit_byte, 0) << said(done[i]);
+      EXPECT_NE(done[i].agent.out.find("qksql exited 0 "), std::string::npos) << said(done[i]);
+      const child_result v = estate_run(
+          r, {"verify", "--db", "SQLDEMO/" + b.database + "_" + b.label, "--against", b.snapshot, "--state", "ONLINE"});
+      EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
+    }
+  }
+  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+  EXPECT_TRUE(comment_files_left(r).empty()) << comment_files_left(r)[0];
+}
+
+// A merge whose comment file is gone when the engine reads it (another work order's clean-up took
+// it, as once happened to files under fixed names) stores no backup, and the run fails.
+TEST(e2e_concurrent, a_merge_without_its_view_file_fails_the_run) {
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  // The merge's engine starts once the comment files are written: this one takes the plug-in view
+  // away before it runs.
+  const std::string engine = r.path("install/bin/qktar");
+  fs::remove(engine);
+  e2e::write_private(engine, "#!/bin/bash\nrm -f '" + r.path("install/var") + "'/*/view-plugin.xml '" +
+                                 r.path("install/var") + "'/view-plugin.xml\nexec '" + QKTAR_PROGRAM + "' \"$@\"\n");
+  chmod(engine.c_str(), 0700);
+  const std::vector<finished> done = at_once(r, "backup", {{"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"}});
+  EXPECT_EQ(done[0].agent.exit_byte, 7) << said(done[0]);
+  EXPECT_NE(done[0].agent.out.find("qksql exited 7 "), std::string::npos) << said(done[0]);
+  EXPECT_NE(done[0].plugin.find("<14296>: Unable to successfully process snapview workorder."), std::string::npos)
+      << said(done[0]);
+  EXPECT_EQ(e2e::visible_backups(r.store_list()), 0u);
+  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+  EXPECT_TRUE(comment_files_left(r).empty()) << comment_files_left(r)[0];
+}
+
+}  // namespace concurrent
+}  // namespace
