@@ -113,6 +113,7 @@ class e2e_restore_safety : public ::testing::Test {
     // Whatever it says, the final summary agrees with the exit byte.
     std::smatch m;
     const std::string s = o.summary();
+    EXPECT_FALSE(s.empty()) << o.context();
     if (std::regex_search(s, m, std::regex("errorcode=(\\d+) exitcode=(\\d+) "))) {
       const int b = o.byte();
       EXPECT_EQ(std::stoi(m[1]), b == 0 ? 0 : b == 1 ? 10007 : 10000 + b) << o.context();
@@ -221,14 +222,35 @@ TEST_F(e2e_restore_safety, a_refused_backup_log_ends_its_run_with_the_servers_er
       << backup.context();
 }
 
-// A BACKUP the server fails as it starts: its streams do not wait for the device set until the
-// transfer time-out (20 minutes), the run ends with the server's error as its cause.
-TEST_F(e2e_restore_safety, a_statement_failed_as_it_starts_ends_its_streams_and_run) {
-  const outcome o = run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"}, "statement verb=backup -> fail");
-  EXPECT_EQ(o.byte(), 7) << o.context();
-  EXPECT_TRUE(o.says("The BACKUP DATABASE statement of database 'Sales' failed on SQL Server SQLDEMO: Msg 59100"))
-      << o.context();
-  EXPECT_FALSE(o.says("qktar error")) << o.context();
+// BACKUP and RESTORE statements the server fails, as they start or mid-stream: their streams do not
+// wait for the device set until the transfer time-out (20 minutes), and the run ends with the
+// server's error (its Msg 3013), never a "qktar error" of an engine that did its part. The original
+// stays online.
+TEST_F(e2e_restore_safety, a_statement_the_server_fails_ends_its_streams_and_run_with_its_error) {
+  struct failed_statement {
+    std::vector<std::string> args;
+    std::string faults, cause;
+  };
+  const std::vector<failed_statement> cases = {
+      {{"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"},
+       "statement verb=backup -> fail",
+       "The BACKUP DATABASE statement of database 'Sales' failed on SQL Server SQLDEMO: Msg 59100"},
+      {{"--op=restore", "--labelnum=" + full(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_start"},
+       "statement verb=restore -> fail",
+       "The RESTORE DATABASE statement of database 'Sales_start' failed on SQL Server SQLDEMO: Msg 59100"},
+      {{"--op=restore", "--labelnum=" + full(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_mid"},
+       "statement verb=restore -> fail after=65536",
+       "The RESTORE DATABASE statement of database 'Sales_mid' failed on SQL Server SQLDEMO: Msg 59100"},
+  };
+  for (const failed_statement& c : cases) {
+    const outcome o = run(c.args, c.faults);
+    EXPECT_EQ(o.byte(), 7) << c.faults << "\n" << o.context();
+    EXPECT_NE(o.summary().find("errorcode=10007 exitcode=22"), std::string::npos) << o.context();
+    EXPECT_TRUE(o.says(c.cause)) << c.faults << "\n" << o.context();
+    EXPECT_TRUE(o.says("Msg 3013, Level 16, State 1, Line 1")) << c.faults << "\n" << o.context();
+    EXPECT_FALSE(o.says("qktar error")) << c.faults << "\n" << o.context();
+  }
+  verify({"--db", "SQLDEMO/Sales", "--state", "ONLINE"});
 }
 
 // A log backup the stored chain lacks, right after its full backup: its metadata was never written
@@ -300,6 +322,23 @@ TEST_F(e2e_restore_safety, a_failed_restore_names_what_it_left_restoring) {
   EXPECT_EQ(again.byte(), 7) << again.context();
   EXPECT_TRUE(again.says("because database 'Sales_new' exists on SQL Server SQLDEMO (RESTORING)")) << again.context();
   EXPECT_FALSE(again.says("invalid new location path")) << again.context();
+}
+
+// What held before stays: a restore under a new name with a tail-log backup leaves the original as
+// it was and online, the copy holding the tail too; a mark the chain does not hold is refused, never
+// restored to the nearest backup.
+TEST_F(e2e_restore_safety, a_new_name_keeps_the_original_and_a_mark_outside_the_chain_is_refused) {
+  snapshot("SQLDEMO/Sales", "before");
+  const outcome copy = run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag",
+                            "newdbname=Sales_t", "--flag", "logtail=true"});
+  EXPECT_EQ(copy.byte(), 0) << copy.context();
+  verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before"), "--state", "ONLINE"});
+  verify({"--db", "SQLDEMO/Sales_t", "--against", r_->path("before"), "--state", "ONLINE"});
+
+  const outcome mark = run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag",
+                            "newdbname=Sales_x", "--flag", "pitormark=markname", "--flag", "pitormarkstr=nowhere"});
+  EXPECT_EQ(mark.byte(), 7) << mark.context();
+  verify({"--db", "SQLDEMO/Sales_x"}, 2);  // no such database
 }
 
 // An after-time belongs to a mark: with a point in time the restore is refused with the restore's
