@@ -141,6 +141,10 @@ class e2e_restore_safety : public ::testing::Test {
 };
 base_chain* e2e_restore_safety::base_ = nullptr;
 
+// The rows whose statements fail or whose databases are refused: a suite of their own, on a chain of
+// their own, so that the two suites run side by side and neither runs long.
+class e2e_restore_failures : public e2e_restore_safety {};
+
 const std::vector<std::string> kOverSales = {"--target=SQLDEMO/Sales", "--flag", "logtail=true", "--flag",
                                              "use-sql-replace-option=true"};
 
@@ -155,9 +159,8 @@ std::vector<std::string> joined(std::vector<std::string> base, const std::vector
 // the new view reaches it too, here under a new name, which leaves the original as it was.
 TEST_F(e2e_restore_safety, a_mark_in_the_log_tail_is_restored_to_and_kept_for_later_restores) {
   ASSERT_EQ(sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "5", "--mark", "m"}).exit_byte, 0);
-  const outcome first =
-      run(joined({"--op=restore", "--labelnum=" + log()},
-               joined(kOverSales, {"--flag", "pitormark=markname", "--flag", "pitormarkstr=m"})));
+  const outcome first = run(joined({"--op=restore", "--labelnum=" + log()},
+                                   joined(kOverSales, {"--flag", "pitormark=markname", "--flag", "pitormarkstr=m"})));
   EXPECT_EQ(first.agent.exit_byte, 0) << first.context();
   EXPECT_EQ(first.byte(), 0) << first.context();
   verify({"--db", "SQLDEMO/Sales", "--stop-at-mark", "m", "--state", "ONLINE"});
@@ -199,9 +202,8 @@ TEST_F(e2e_restore_safety, a_point_after_the_tail_brings_the_original_back_and_f
       << tail.context();
   verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before"), "--state", "ONLINE"});
 
-  const outcome plain = run(joined({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag",
-                                  "newdbname=Sales_p"},
-                                 to_point));
+  const outcome plain = run(joined(
+      {"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_p"}, to_point));
   EXPECT_EQ(plain.byte(), 7) << plain.context();
   EXPECT_TRUE(plain.says("requires a tail-log backup")) << plain.context();
 }
@@ -222,11 +224,28 @@ TEST_F(e2e_restore_safety, a_refused_backup_log_ends_its_run_with_the_servers_er
       << backup.context();
 }
 
+// What held before stays: a restore under a new name with a tail-log backup leaves the original as
+// it was and online, the copy holding the tail too; a mark the chain does not hold is refused, never
+// restored to the nearest backup.
+TEST_F(e2e_restore_safety, a_new_name_keeps_the_original_and_a_mark_outside_the_chain_is_refused) {
+  snapshot("SQLDEMO/Sales", "before");
+  const outcome copy = run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag",
+                            "newdbname=Sales_t", "--flag", "logtail=true"});
+  EXPECT_EQ(copy.byte(), 0) << copy.context();
+  verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before"), "--state", "ONLINE"});
+  verify({"--db", "SQLDEMO/Sales_t", "--against", r_->path("before"), "--state", "ONLINE"});
+
+  const outcome mark = run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag",
+                            "newdbname=Sales_x", "--flag", "pitormark=markname", "--flag", "pitormarkstr=nowhere"});
+  EXPECT_EQ(mark.byte(), 7) << mark.context();
+  verify({"--db", "SQLDEMO/Sales_x"}, 2);  // no such database
+}
+
 // BACKUP and RESTORE statements the server fails, as they start or mid-stream: their streams do not
 // wait for the device set until the transfer time-out (20 minutes), and the run ends with the
 // server's error (its Msg 3013), never a "qktar error" of an engine that did its part. The original
 // stays online.
-TEST_F(e2e_restore_safety, a_statement_the_server_fails_ends_its_streams_and_run_with_its_error) {
+TEST_F(e2e_restore_failures, a_statement_the_server_fails_ends_its_streams_and_run_with_its_error) {
   struct failed_statement {
     std::vector<std::string> args;
     std::string faults, cause;
@@ -257,15 +276,15 @@ TEST_F(e2e_restore_safety, a_statement_the_server_fails_ends_its_streams_and_run
 // (the server did not give its time), and the next log backup was taken with log-gap detection
 // off. The restore refuses the database before any RESTORE runs, naming the gap (SQL Server found
 // it, Msg 4305, with the new name left restoring); nothing of the new name is left behind.
-TEST_F(e2e_restore_safety, a_chain_that_lacks_a_log_backup_is_refused_before_any_restore) {
+TEST_F(e2e_restore_failures, a_chain_that_lacks_a_log_backup_is_refused_before_any_restore) {
   ASSERT_EQ(run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--strict"}).byte(), 0);
   ASSERT_EQ(sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
   const outcome unrecorded =
       run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental"}, "query template=Q09 -> fail");
   ASSERT_TRUE(unrecorded.says("The backup is not recorded in the metadata.")) << unrecorded.context();
   ASSERT_EQ(sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
-  const outcome gapped = run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental", "--flag",
-                              "skip-log-gap-detection=true"});
+  const outcome gapped =
+      run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental", "--flag", "skip-log-gap-detection=true"});
   ASSERT_EQ(gapped.byte(), 0) << gapped.context();
   const std::string label = gapped.label();
   ASSERT_FALSE(label.empty());
@@ -273,8 +292,9 @@ TEST_F(e2e_restore_safety, a_chain_that_lacks_a_log_backup_is_refused_before_any
   const outcome o =
       run({"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_gap"});
   EXPECT_EQ(o.byte(), 7) << o.context();
-  EXPECT_TRUE(o.says("Database 'SQLDEMO/Sales' will be skipped because its backup chain has a gap: SQL Server's "
-                     "backup history holds a log backup"))
+  EXPECT_TRUE(
+      o.says("Database 'SQLDEMO/Sales' will be skipped because its backup chain has a gap: SQL Server's "
+             "backup history holds a log backup"))
       << o.context();
   EXPECT_FALSE(o.says("Msg 4305")) << o.context();
   verify({"--db", "SQLDEMO/Sales_gap"}, 2);  // no such database
@@ -282,10 +302,9 @@ TEST_F(e2e_restore_safety, a_chain_that_lacks_a_log_backup_is_refused_before_any
 
 // A backup of Sales and of a database whose name holds "/", restored to files: that database is
 // refused alone, Sales' streams are written below the target.
-TEST_F(e2e_restore_safety, a_database_named_with_a_slash_is_refused_alone_from_a_restore_to_files) {
-  ASSERT_EQ(run({"--op=restore", "--labelnum=" + full(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sa/les"})
-                .byte(),
-            0);
+TEST_F(e2e_restore_failures, a_database_named_with_a_slash_is_refused_alone_from_a_restore_to_files) {
+  ASSERT_EQ(
+      run({"--op=restore", "--labelnum=" + full(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sa/les"}).byte(), 0);
   const outcome both =
       run({"--op=backup", "--target=SQLDEMO/Sales", "--target=SQLDEMO/Sa&#x2f;les", "--brtype=full", "--strict"});
   ASSERT_EQ(both.byte(), 0) << both.context();
@@ -307,10 +326,10 @@ TEST_F(e2e_restore_safety, a_database_named_with_a_slash_is_refused_alone_from_a
 // The log restore after the full backup fails: the database under its new name is left RESTORING,
 // and the final summary and the user log say so. A second restore to that name without the
 // replace option names the database that is there as the cause.
-TEST_F(e2e_restore_safety, a_failed_restore_names_what_it_left_restoring) {
-  const outcome o = run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag",
-                         "newdbname=Sales_new"},
-                        "statement verb=restore -> delay ms=0 #1;statement verb=restore -> fail");
+TEST_F(e2e_restore_failures, a_failed_restore_names_what_it_left_restoring) {
+  const outcome o =
+      run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_new"},
+          "statement verb=restore -> delay ms=0 #1;statement verb=restore -> fail");
   EXPECT_NE(o.byte(), 0) << o.context();
   EXPECT_NE(o.summary().find(" restoring=SQLDEMO/Sales_new"), std::string::npos) << o.context();
   EXPECT_TRUE(o.says("Database SQLDEMO/Sales_new was left in the RESTORING state by its failed restore"))
@@ -324,29 +343,12 @@ TEST_F(e2e_restore_safety, a_failed_restore_names_what_it_left_restoring) {
   EXPECT_FALSE(again.says("invalid new location path")) << again.context();
 }
 
-// What held before stays: a restore under a new name with a tail-log backup leaves the original as
-// it was and online, the copy holding the tail too; a mark the chain does not hold is refused, never
-// restored to the nearest backup.
-TEST_F(e2e_restore_safety, a_new_name_keeps_the_original_and_a_mark_outside_the_chain_is_refused) {
-  snapshot("SQLDEMO/Sales", "before");
-  const outcome copy = run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag",
-                            "newdbname=Sales_t", "--flag", "logtail=true"});
-  EXPECT_EQ(copy.byte(), 0) << copy.context();
-  verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before"), "--state", "ONLINE"});
-  verify({"--db", "SQLDEMO/Sales_t", "--against", r_->path("before"), "--state", "ONLINE"});
-
-  const outcome mark = run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag",
-                            "newdbname=Sales_x", "--flag", "pitormark=markname", "--flag", "pitormarkstr=nowhere"});
-  EXPECT_EQ(mark.byte(), 7) << mark.context();
-  verify({"--db", "SQLDEMO/Sales_x"}, 2);  // no such database
-}
-
 // An after-time belongs to a mark: with a point in time the restore is refused with the restore's
 // own Error, a failure.
-TEST_F(e2e_restore_safety, an_after_time_with_a_point_in_time_is_refused_with_its_own_error) {
-  const outcome o = run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag",
-                         "newdbname=Sales_a", "--flag", "pitormark=pointintime", "--flag",
-                         "pitormarkstr=2020-01-01T00:00:00", "--flag", "aftertime=2019-01-01T00:00:00"});
+TEST_F(e2e_restore_failures, an_after_time_with_a_point_in_time_is_refused_with_its_own_error) {
+  const outcome o = run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_a",
+                         "--flag", "pitormark=pointintime", "--flag", "pitormarkstr=2020-01-01T00:00:00", "--flag",
+                         "aftertime=2019-01-01T00:00:00"});
   EXPECT_EQ(o.byte(), 7) << o.context();
   EXPECT_TRUE(
       o.says("After date/time (aftertime) flag should be used only in combination with Mark name (markname) flag!"))
