@@ -1,8 +1,10 @@
 #include "sqlplugin/shell/qksql_ctl_sup.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "base/debug.h"
@@ -12,7 +14,7 @@
 #include "ctl/ctl_listen.h"
 #include "ctl/ctl_table.h"
 #include "diag/output.h"
-#include "options/uapp.h"
+#include "platform/mutex.h"
 #include "spawn/qkspawn.h"
 
 namespace {
@@ -42,20 +44,26 @@ class agent_reply final : public ctl_queue {
 };
 
 // The receive queue of the call-home connection's state: it hands every message on to the
-// supervisor's receive queue, its reply queue wrapped in an agent_reply. Nothing waits on it; once
-// terminated it refuses.
+// supervisor's receive queue, its reply queue wrapped in an agent_reply, and sets closed when the
+// agent shuts the connection down. Nothing waits on it; once terminated it refuses.
 class agent_door final : public ctl_queue {
  public:
-  explicit agent_door(ctl_queuep inbox) : ctl_queue(ustring("agent-") + inbox->name()), inbox_(std::move(inbox)) {}
+  agent_door(ctl_queuep inbox, std::shared_ptr<uevent> closed)
+      : ctl_queue(ustring("agent-") + inbox->name()), inbox_(std::move(inbox)), closed_(std::move(closed)) {}
   using ctl_queue::enqueue;
   retcode enqueue(ctl_messagep message, ctl_queuep reply) override {
     if (is_terminated()) return terminated_ret;
+    if (message && message->get_type() == ctl_message::type::shutdown_connection) closed_->set();
     return inbox_->enqueue(std::move(message), ctl_queuep(new agent_reply(std::move(reply))));
   }
 
  private:
   const ctl_queuep inbox_;
+  const std::shared_ptr<uevent> closed_;
 };
+
+// The slice in which the wait after the final summary looks at the application's cancel.
+constexpr uint32_t kCancelLookMs = 100;
 
 // Takes the agent's mark off the reply queue: true, and the sender's own reply queue in reply,
 // when the message came through the agent's door.
@@ -161,7 +169,7 @@ qksql_ctl_sup::qksql_ctl_sup(qksql_config_flags* options, ctl_table* table, ctl_
                              qksql_assist::factory drivers)
     : ctl_sup(options, table, std::move(state)), plugin_options_(options), drivers_(std::move(drivers)) {
   setname("qksql_ctl_sup");
-  if (const ctl_queuep inbox = get_recv_queue()) agent_queue_ = ctl_queuep(new agent_door(inbox));
+  if (const ctl_queuep inbox = get_recv_queue()) agent_queue_ = ctl_queuep(new agent_door(inbox, agent_closed_));
 }
 
 qksql_ctl_sup::~qksql_ctl_sup() {
@@ -374,7 +382,28 @@ bool qksql_ctl_sup::process_ctl_assist_exit(ctl_messagep, ctl_queuep) {
   if (sup_tracing())
     debug::printf("qksql_ctl_sup::process_workorder_status() posted stop_progress_qktar %s",
                   ctl_queue::retcode_image(ret));
-  uapp::wait_for_cancel(final_delay_ms(plugin_options_->afterfinalwrapupdelaysecs));
+  wait_after_final_summary();
   end_loop("qksql_ctl_sup::process_assist_exit() null ctl_sup recv queue!");
   return true;
+}
+
+void qksql_ctl_sup::wait_after_final_summary() const {
+  // The agent shuts the connection down once it has read the last words: then nobody is left to
+  // wait for, and nothing it might still send would be read.
+  const uint32_t delay = final_delay_ms(plugin_options_->afterfinalwrapupdelaysecs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+  for (;;) {
+    if (cancel_event_made() && cancel_event().is_set()) return;
+    uint32_t slice = kCancelLookMs;
+    if (delay != 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return;
+      slice = static_cast<uint32_t>(std::min<int64_t>(slice, left));
+    }
+    if (agent_closed_->wait(slice)) {
+      if (sup_tracing()) debug::printf("qksql_ctl_sup: the agent closed the connection after the final summary");
+      return;
+    }
+  }
 }

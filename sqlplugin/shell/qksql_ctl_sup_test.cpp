@@ -1,9 +1,9 @@
 // The plug-in's supervisor over in-process queues with a driver stand-in: one work order per
 // process, cancel before and during it, the exit code of a work order (the rule table, errors in
 // the user log, a failed browse before it), the final summary of three engine runs against its
-// golden document, progress relayed to the agent, the wait after the final summary, and what only
-// the agent may send dropped when a local peer sends it (through the local listener, or posted by
-// a manager).
+// golden document, progress relayed to the agent, the wait after the final summary (and its end
+// when the agent shuts the connection down), and what only the agent may send dropped when a
+// local peer sends it (through the local listener, or posted by a manager).
 #include "sqlplugin/shell/qksql_ctl_sup.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +131,32 @@ TEST_F(qksql_ctl_sup_threads, without_a_delay_the_end_waits_for_the_applications
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The agent shuts its connection down once it has the last words: the supervisor then ends without
+// waiting out its delay (30 seconds here at QK_TIME_SCALE, beyond the test's own wait), whether
+// the shutdown comes during the wait or before it. Before it, the work order still runs to its end.
+TEST_F(qksql_ctl_sup_threads, the_agents_shutdown_ends_the_wait_after_the_final_summary) {
+  for (const bool during_the_wait : {true, false}) {
+    SCOPED_TRACE(during_the_wait ? "shutdown during the wait" : "shutdown before the final summary");
+    harness h({.expanded = 1, .snapview = 1});
+    h.options.afterfinalwrapupdelaysecs = 3000;
+    h.start();
+    h.from_agent(work_order(t::snapup));
+    ASSERT_TRUE(eventually([&] { return h.drivers_made.load() == 1; }));
+    const ctl_messagep shutdown(new ctl_message(t::shutdown_connection));
+    if (!during_the_wait) {
+      h.from_agent(shutdown);
+      usleep(100000);
+      EXPECT_FALSE(h.driver()->terminated.load());
+      EXPECT_FALSE(h.sup->get_recv_queue()->is_terminated());
+    }
+    h.driver()->finish();
+    ASSERT_TRUE(final_summary_of(h));
+    if (during_the_wait) h.from_agent(shutdown);
+    EXPECT_TRUE(eventually([&] { return h.sup->get_recv_queue()->is_terminated(); }));
+    EXPECT_EQ(h.ended(), EXIT_OK);
+  }
 }
 
 // The exit code from the driver's counters (expanded, cancelled or aborted, placed in the merged

@@ -824,11 +824,18 @@ class runner {
 
     // The plug-in's browse wait (browsetimeout), bounded by --timeout as well.
     const auto browse_deadline = started + std::chrono::seconds(180);
+    bool shut_down = false;
     while (!child_->has_ended(0)) {
       const ctl_statep s = session();
       ctl_messagep m;
       if (s && take_waiting(s->recv_queue(), m)) {
         take(m);
+        // The run's last words are in: the agent has no more use for the connection, and shutting
+        // it down spares the plug-in its wait after the final summary.
+        if (!shut_down && reader_.summary && reader_.stopped) {
+          shut_down = true;
+          send(ctl_messagep(new ctl_message(ctl_mtype::shutdown_connection)));
+        }
       } else if (browse_reply) {
         ctl_messagep answer;
         if (take_waiting(browse_reply, answer)) {

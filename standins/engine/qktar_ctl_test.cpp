@@ -678,6 +678,12 @@ TEST_F(standin_engine_ctl, restore_faults_cut_the_stream_short_or_flip_one_byte)
     EXPECT_EQ(restorer.wait_exit(30000), 0) << restorer.err();
     EXPECT_EQ(got.bytes, f.bytes);
     EXPECT_EQ(got.sha256 == sha, f.same);
+    // Its journal names what it sent, not what it stores.
+    const auto js = journals(fx.store());
+    ASSERT_FALSE(js.empty());
+    EXPECT_NE(js.back().second.find("<stream sha256=\"" + got.sha256 + "\" bytes=\"" + std::to_string(f.bytes) + "\""),
+              std::string::npos)
+        << js.back().second;
   }
 }
 
