@@ -324,8 +324,8 @@ TEST(qksql_program, command_line_mode_checks_then_runs_without_an_agent) {
   EXPECT_TRUE(has(local, "<40417>: Target SQLDEMO/Sales will be skipped")) << text(local);
   EXPECT_TRUE(has(local, "No targets after expansion!")) << text(local);
 
-  // A restore runs through the restore driver: with no engine to ask, the stored backup yields
-  // nothing to restore.
+  // A restore runs through the restore driver: with no engine to ask for the stored backup's
+  // metadata, there is nothing to restore (it is not expanded from a browse of the backup either).
   const outcome restore = run_qksql({"--vardir=" + var.path(), "--operation=restore", "--account=ACME/sql",
                                      "--id=admin", "--password=secret", "--ctlcallport=" + std::to_string(port),
                                      "--adhoc-timeoutsecs=1", "--bindir=" + var.path(), "--labelnum=4",
@@ -334,7 +334,7 @@ TEST(qksql_program, command_line_mode_checks_then_runs_without_an_agent) {
   EXPECT_NE(restore.exit_byte, 0) << text(restore);
   EXPECT_FALSE(has(restore, "No driver for restore work orders")) << text(restore);
   EXPECT_TRUE(has(restore, "<11978>: Unable to load metadata from snapup.")) << text(restore);
-  EXPECT_TRUE(has(restore, "<7430>: Unable to browse the content of the snapup")) << text(restore);
+  EXPECT_FALSE(has(restore, "<7430>")) << text(restore);
   EXPECT_TRUE(has(restore, "No targets after expansion!")) << text(restore);
 }
 

@@ -225,6 +225,12 @@ TEST_F(restore_checks_test, pit_weed_cuts_each_chain_at_the_point_or_the_mark) {
       if (!t.element2().equals(ustring("i-1")) || !t.element1().equals(ustring("T"))) t.set_norecovery(true);
     return all;
   }();
+  // Databases whose point or mark lies after their last backup, as the checks mark them before the
+  // tail-log backup is taken.
+  const auto into_the_tail = [](upath_sql_list databases) {
+    for (upath_sql& d : databases) restore_marks::set_tail_log_restore(d, true);
+    return databases;
+  };
   struct row {
     const char* name;
     const char* method;
@@ -235,6 +241,14 @@ TEST_F(restore_checks_test, pit_weed_cuts_each_chain_at_the_point_or_the_mark) {
     std::string kept;
     std::vector<int> errors;
   } rows[] = {
+      // Before the tail-log backup: a database whose point or mark lies in its tail keeps its whole
+      // chain (from the last differential), every backup restoring; the tail follows and ends it.
+      {"a point in the tail, before it is taken", "pointintime", "2001-09-09T04:16:40", "", "recovery",
+       into_the_tail(targets({"H/A"})), "H/A/f-0+norec,H/A/i-1+norec,H/A/i-2+norec,H/A/i-3+norec", {}},
+      {"a point in the tail after a differential", "pointintime", "2001-09-09T04:16:40", "", "recovery",
+       into_the_tail(targets({"H/D"})), "H/D/f-0+norec,H/D/d-3+norec,H/D/i-4+norec", {}},
+      {"a mark in the tail, before it is taken", "markname", "later", "", "recovery", into_the_tail(targets({"H/M"})),
+       "H/M/f-0+norec,H/M/i-1+norec,H/M/i-2+norec,H/M/i-3+norec,H/M/i-4+norec", {}},
       {"inside the second of three logs", "pointintime", "2001-09-09T02:11:40", "", "recovery", targets({"H/A"}),
        "H/A/f-0+norec,H/A/i-1+norec,H/A/i-2", {}},
       {"the cut kept restoring when asked", "pointintime", "2001-09-09T02:11:40", "", "norecovery", targets({"H/A"}),

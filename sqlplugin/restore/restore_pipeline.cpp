@@ -80,16 +80,9 @@ bool qksql_restore_assist::restore_processing(target_container& list) {
     if (!database_status()) return false;
   }
 
-  if (tail_log_backup_ && !workorder_cancelled()) {
-    bool taken = false;
-    {
-      pipeline_step step("log_tail_backup");
-      taken = log_tail_backup(log_tail_targets_, list, false);
-    }
-    expanded_targets_count_ = static_cast<uint64_t>(list.size());
-    if (!taken) return false;
-  }
-
+  // Every check that can refuse a database runs before its tail is backed up WITH NORECOVERY: the
+  // chains are cut at the point or the mark first (a database whose point or mark lies in its tail
+  // keeps its whole chain, the tail to follow).
   if (list.is_pit_recovery()) {
     bool weeded = false;
     {
@@ -99,6 +92,21 @@ bool qksql_restore_assist::restore_processing(target_container& list) {
     }
     expanded_targets_count_ = static_cast<uint64_t>(list.size());
     if (!weeded) return false;
+  }
+
+  if (tail_log_backup_ && !workorder_cancelled()) {
+    bool taken = false;
+    {
+      pipeline_step step("log_tail_backup");
+      taken = log_tail_backup(log_tail_targets_, list, false);
+    }
+    expanded_targets_count_ = static_cast<uint64_t>(list.size());
+    // Nothing was restored, whatever the tail-log merge counted.
+    if (!taken || (list.is_pit_recovery() && !tail_log_reaches_stop(list))) {
+      snapview_targets_count_ = 0;
+      return false;
+    }
+    expanded_targets_count_ = static_cast<uint64_t>(list.size());
   }
 
   if (alwayson() && availability_group_ && o.primary && !tail_log_backup_) {

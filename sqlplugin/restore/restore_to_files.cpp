@@ -2,6 +2,7 @@
 // runs the engine with it (qksql_restore_assist::redirect_to_file).
 #include "sqlplugin/restore/restore_to_files.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/debug.h"
@@ -16,6 +17,10 @@
 #include "xml/workorder.h"
 
 namespace restore_to_files {
+
+bool is_folder_name(const ustring& name) {
+  return !name.isempty() && !name.contains_char('/') && !name.contains_char('\\') && !name.is_dot_or_dotdot();
+}
 
 bool is_full_path(const ustring& folder) {
   // Besides a drive or a share, a path from the root of this machine's file system stands by
@@ -79,8 +84,33 @@ bool qksql_restore_assist::redirect_to_file(const std::vector<upath_sql>& restor
   bool changed = false;
   const ustring folder = restore_to_files::target_folder(options_->target, ticket_id_, options_->start_dir, changed);
   if (changed) debug::printf("Changed target directory to %s\n", folder.c_str());
+  // The files go below the target folder by server and database: a database whose name is no
+  // single folder name there is refused alone, and the others are restored.
+  upath_sql_list restorable;
+  const size_t used = std::min<size_t>(restore_targets.size(), static_cast<size_t>(expanded_targets_count_));
+  stringlist refused;
+  for (size_t i = 0; i < used; ++i) {
+    const upath_sql& entry = restore_targets[i];
+    if (restore_to_files::is_folder_name(entry.element1())) {
+      restorable.push_back(entry);
+      continue;
+    }
+    const ustring image = entry.escaped_image(false);
+    if (!refused.contains(image)) {
+      output::msg(output::MSG_ERROR,
+                  "Database %s cannot be restored to files: its name is no folder name below the target folder (it "
+                  "holds a path separator or is \".\" or \"..\"); it is left out.",
+                  image.c_str());
+      refused.push_back(image);
+    }
+    ++cancelled_or_aborted_targets_count_;
+  }
+  if (restorable.empty()) {
+    output::msg(output::MSG_ERROR, "Unable to successfully process the redirect restore workorder.");
+    return false;
+  }
   const ctl_messagep order =
-      restore_to_files::make_order(workorder_message_, restore_targets, expanded_targets_count_, folder);
+      restore_to_files::make_order(workorder_message_, restorable, static_cast<uint64_t>(restorable.size()), folder);
 
   qksql_qktarpipe_ctl engine(table_, order, 0, options_->engine_settings());
   if (!order || !engine.start()) {

@@ -241,6 +241,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
       const upath_sql database = keyless(task->target());
       if (task->get_status() == task_status::COMPLETED) {
         completed.push_back(database);
+        if (task->target().get_norecovery()) tail_logged_.push_back(database);
       } else {
         output::msg(output::MSG_ERROR, "The tail-log backup of database %s did not complete; the restore stops.",
                     database.image(ustring("/")).c_str());
@@ -259,6 +260,9 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
                     snapview_targets_count_ > 0 ? "merged into a new backup view" : "could not be merged into a view");
       }
     }
+    // Their tails were taken WITH NORECOVERY: none of them is to stay restoring.
+    for (const upath_sql& database : completed)
+      if (target_container::contains(tail_logged_, database)) bring_back_online(database);
     debug::printf("<=== %s", "qksql_assist::log_tail_backup");
     return false;
   }
@@ -267,6 +271,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     // The tasks' targets carry the streams the backups were taken in, which their restores name.
     // The scheduler's own mark on them (the last task of its database) is not the restore's.
     upath_sql t = task->target();
+    if (t.get_norecovery()) tail_logged_.push_back(keyless(t));
     t.workflow_flags[2] = false;
     if (restore_marks::tail_log_restore(t)) {
       const ustring image = t.escaped_image(false);

@@ -115,6 +115,10 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   // The five counters as the "final_summary" element a secondary replica sends to the primary's
   // plug-in.
   xml_messagep final_summary() const;
+  // What the work order's final summary adds to the runs' summaries: the databases a failed restore
+  // left in the RESTORING state ("restoring", one "database" element each, named by its server
+  // and name); empty when there are none.
+  xml_messagep summary_extra() const;
 
   // ---- What the task scheduler asks of its driver (any thread) ----
   int32_t next_subworkorder_number() override;
@@ -215,6 +219,8 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   uint64_t snapview_targets_count_ = 0;
   int32_t restore_metadata_exitcode_ = -1;  // -1: no metadata-only request ran
   int32_t skip_db_error_count_ = 0;
+  // The databases ("server/database") a failed restore left restoring, for the final summary.
+  stringlist left_restoring_;
   // Written on the driver's thread under group_lock_ (set_group); read there directly, elsewhere
   // through group().
   qksql_availability_groupp availability_group_;

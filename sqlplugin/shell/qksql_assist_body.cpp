@@ -69,7 +69,9 @@ bool qksql_assist::run_steps(bool& is_snapup, stringlist& result1, stringlist& r
     return true;
   }
   expanded_targets_count_ = static_cast<uint64_t>(list.size());
-  if (!validate_workorder_flags(*options_, alwayson())) return true;
+  // A restore or validation whose flags are refused restored nothing: it ends as a refused restore
+  // does, without the end steps that would count its targets restored.
+  if (!validate_workorder_flags(*options_, alwayson())) return is_snapup;
 
   if (is_validate) {
     target_container verified(list);
@@ -264,6 +266,17 @@ xml_messagep qksql_assist::final_summary() const {
   summary->set(ustring("skip_db_error_count"), format_string("%d", skip_db_error_count_));
   summary->set(ustring("restore_metadata_exitcode"), format_string("%d", restore_metadata_exitcode_));
   return summary;
+}
+
+xml_messagep qksql_assist::summary_extra() const {
+  if (left_restoring_.isempty()) return xml_messagep();
+  xml_messagep restoring(new xml_message(ustring("restoring")));
+  for (const ustring& name : left_restoring_) {
+    xml_messagep database(new xml_message(ustring("database")));
+    database->set(ustring("name"), name);
+    restoring->add_child(database);
+  }
+  return restoring;
 }
 
 int32_t qksql_assist::next_subworkorder_number() { return ++subworkorders_; }

@@ -155,6 +155,8 @@ bool sqlconnect::execute(const ustring& tsql) {
   return impl && guarded("sqlconnect::execute", false, [&] { return impl->execute(tsql); });
 }
 
+stringlist sqlconnect::last_error() const { return impl ? impl->last_error() : stringlist(); }
+
 bool sqlconnect::execute_with_bool(const ustring& tsql) {
   return impl && guarded("sqlconnect::execute_with_bool", false, [&] { return impl->execute_with_bool(tsql); });
 }

@@ -55,6 +55,8 @@ class sqlconnect {
   bool get_db_column(const ustring& tsql, const ustring& column, stringlist& values);
   bool execute(const ustring& tsql);
   bool execute_with_bool(const ustring& tsql);
+  // The server's messages of the last execute that failed; empty when none did.
+  stringlist last_error() const;
   bool get_database_data_names(upath_sql& path);
   bool get_database_log_names(upath_sql& path);
   bool get_database_size(const upath_sql& path, double* data, double* log, bool in_bytes);

@@ -163,6 +163,7 @@ bool sql_vd::open_device(uint32_t timeout_ms) {
   VDConfig config{};
   HRESULT hr = device_set->GetConfiguration(timeout_ms, &config);
   if (hr != 0) {
+    end = hr;
     output::msg(output::MSG_ERROR, "VDS::Getconfig failed with '%s'", vdi_image(hr).c_str());
     if (hr == VD_E_TIMEOUT) output::msg(output::MSG_ERROR, "Timed out. Was Microsoft SQLServer running?");
     return false;
@@ -170,6 +171,7 @@ bool sql_vd::open_device(uint32_t timeout_ms) {
   const std::u16string wide = to_utf16(name);
   hr = device_set->OpenDevice(wide.c_str(), &device);
   if (hr != 0) {
+    end = hr;
     device = nullptr;
     output::msg(output::MSG_ERROR, "VDS::OpenDevice failed with '%s'", vdi_image(hr).c_str());
     return false;
@@ -239,7 +241,7 @@ bool sql_vd::performTransfer(int fd, uint32_t timeout_ms) {
     buffered_count = 0;
   }
 
-  HRESULT end = 0;
+  end = 0;
   bool cleared = false;
   bool aborted = false;
   // A command completed with an error: SQL Server then aborts the set, which is no cause of its own.
@@ -321,6 +323,8 @@ bool sql_vd::performTransfer(int fd, uint32_t timeout_ms) {
   return true;
 }
 
+ustring sql_vd::end_text() const { return end == 0 ? ustring() : vdi_image(end); }
+
 // ---- sqlvdi ----
 
 sqlvdi::sqlvdi(const ustring& instance, const ustring& name, int32_t stream_count)
@@ -389,6 +393,12 @@ sqlvdi::~sqlvdi() {
   config.reset();
   if (com_initialized) CoUninitialize();
   devices.clear();
+}
+
+void sqlvdi::signal_abort() {
+  if (!device_set) return;
+  const HRESULT hr = device_set->SignalAbort();
+  debug::printf("sqlvdi: SignalAbort of %s: %s", name.c_str(), hr == 0 ? "done" : vdi_image(hr).c_str());
 }
 
 sql_vd* sqlvdi::device(int32_t id) const {

@@ -204,6 +204,12 @@ std::optional<final_summary> read_final_summary(const ctl_messagep& wrapup) {
   s.bytes = summary->get_unescaped(ustring("bytes")).to_std();
   if (const xml_messagep session = summary->find_child(ustring("session")))
     s.labelnum = session->get_unescaped(ustring("labelnum")).to_std();
+  if (const xml_messagep restoring = summary->find_child(ustring("restoring"))) {
+    for (const xml_messagep& database : restoring->get_children(ustring("database"))) {
+      if (!s.restoring.empty()) s.restoring += ",";
+      s.restoring += database->get_unescaped(ustring("name")).to_std();
+    }
+  }
   if (summary->exists(ustring("errors")))
     s.errors = attribute_int(summary, "errors");
   else
@@ -213,7 +219,8 @@ std::optional<final_summary> read_final_summary(const ctl_messagep& wrapup) {
 
 std::string final_summary_line(const final_summary& s) {
   return "final summary errorcode=" + std::to_string(s.errorcode) + " exitcode=" + std::to_string(s.exitcode) +
-         " realm=" + s.realm + " labelnum=" + s.labelnum + " bytes=" + s.bytes + " errors=" + std::to_string(s.errors);
+         " realm=" + s.realm + " labelnum=" + s.labelnum + " bytes=" + s.bytes + " errors=" + std::to_string(s.errors) +
+         (s.restoring.empty() ? std::string() : " restoring=" + s.restoring);
 }
 
 std::string run_line(int32_t run_status) {

@@ -82,6 +82,8 @@ struct final_summary {
   int32_t errorcode = 0, exitcode = 0;
   std::string realm, labelnum, bytes;
   int64_t errors = 0;
+  // The databases the plug-in says a failed restore left restoring, joined by ",".
+  std::string restoring;
 };
 std::optional<final_summary> read_final_summary(const ctl_messagep& wrapup);
 std::string final_summary_line(const final_summary& s);

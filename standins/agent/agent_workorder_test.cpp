@@ -212,7 +212,24 @@ TEST(standin_agent_workorder, printed_lines) {
     EXPECT_EQ(read->labelnum, "7");
     EXPECT_EQ(read->bytes, "4096");
     EXPECT_EQ(read->errors, 1);
+    EXPECT_EQ(final_summary_line(*read).find(" restoring="), std::string::npos);
   }
+  // The databases a failed restore left restoring close the line.
+  xml_messagep restoring(new xml_message(ustring("restoring")));
+  for (const char* name : {"SQLDEMO/Sales", "SQLDEMO&#x5c;REPORTING/Hr"}) {
+    xml_messagep database(new xml_message(ustring("database")));
+    database->set(ustring("name"), ustring(name));
+    restoring->add_child(database);
+  }
+  summary->add_child(restoring);
+  ctl_messagep failed(new ctl_message(ctl_mtype::status_wrapup_summary));
+  failed->set_res_status_wrapup_summary(ustring("3006-K"), id_record(), sql_plugin(), widtype(ustring("K"), -1),
+                                        datetime(), datetime(), ustring("Plugin 3006-SQL"), 0x20000007, summary);
+  const std::optional<final_summary> read = read_final_summary(failed);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(final_summary_line(*read),
+            "final summary errorcode=10007 exitcode=22 realm=Plugin 3006-SQL labelnum=7 bytes=4096 errors=1 "
+            "restoring=SQLDEMO/Sales,SQLDEMO&#x5c;REPORTING/Hr");
   EXPECT_FALSE(read_final_summary(make_cancel(widtype(ustring("K"), -1))));
 
   EXPECT_EQ(make_cancel(widtype(ustring("K"), -1))->get_type(), ctl_mtype::cancel);

@@ -95,6 +95,8 @@ execute_result run_batch(const instance& inst, const std::string& login, const b
       case batch::kind::restore_database:
       case batch::kind::restore_log:
         return exec_detail::run_restore(inst, login, b);
+      case batch::kind::restore_recovery:
+        return exec_detail::run_recovery(inst, b);
       default:
         return exec_detail::run_ag_batch(inst, b);
     }
