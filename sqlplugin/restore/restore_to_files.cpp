@@ -106,7 +106,7 @@ bool qksql_restore_assist::redirect_to_file(const std::vector<upath_sql>& restor
     ++cancelled_or_aborted_targets_count_;
   }
   if (restorable.empty()) {
-    output::msg(output::MSG_ERROR, "Unable to successfully process the redirect restore workorder.");
+    output::msg(output::MSG_ERROR, "<14301>Unable to successfully process the redirect restore workorder.");
     return false;
   }
   const ctl_messagep order =

@@ -48,7 +48,7 @@ bool point_in_time_ok(const qksql_config_flags& o, const char* mode, bool needs_
   if (!o.aftertime.isempty() && needs_text) {
     // A point in time with an after-time: the restore's own refusal says what the after-time is for.
     output::msg(output::MSG_ERROR,
-                "After date/time (aftertime) flag should be used only in combination with Mark name (markname) "
+                "<11939>After date/time (aftertime) flag should be used only in combination with Mark name (markname) "
                 "flag!");
     ok = false;
   } else if (!o.aftertime.isempty()) {

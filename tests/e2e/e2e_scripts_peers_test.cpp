@@ -80,7 +80,8 @@ TEST(e2e_scripts, an_env_clause_cannot_make_the_interpreter_run_other_code) {
   const child_result agent = r.agent_run({"--op=backup", "--target=OTHERHOST/Sales", "--flag", "run-at-end=hook.py",
                                           "--flag", "run-at-end-clauses=env=PYTHONUSERBASE=" + base});
   const std::string context = context_of(r, agent);
-  EXPECT_EQ(agent.exit_byte, 7) << context;
+  // Another host's target expands to nothing (0x2000000c); the end script runs all the same.
+  EXPECT_EQ(agent.exit_byte, 0x0c) << context;
   EXPECT_EQ(read_test_file(r.path("hook-ran")), "-") << context;
   EXPECT_FALSE(std::filesystem::exists(r.path("planted-ran"))) << context;
   EXPECT_TRUE(says(r.plugin_output(),
