@@ -13,6 +13,23 @@
 # build/release/bench/bench_*. CI builds it with these options and warnings as errors.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+usage() {
+  cat <<'EOF'
+usage: scripts/demo.sh [--keep] [--memman=MODE] [--build=TREE]
+
+Builds the release tree (build/release) and runs the main job on it: a full backup, a workload
+with a mark, a log backup, a restore to a point in time under a new name, a validation and a
+browse, through the agent stand-in qkagent, then verifies the restored database. One line per
+step; exits 0 only when every step held.
+
+  --keep           keep the scratch folder (each step's output under agent/) after a success too;
+                   after a failure it is always kept
+  --memman=MODE    run under one of the allocator's modes (STATS, CHECK, PAGE, PROT, FIXED), as
+                   MEMMAN=MODE does
+  --build=TREE     run on a tree already built instead of building the release tree: a folder
+                   scripts/build.sh or scripts/test.sh built, e.g. build/san-address-undefined
+EOF
+}
 keep=0
 build=""
 for arg in "$@"; do
@@ -20,9 +37,24 @@ for arg in "$@"; do
     --keep) keep=1 ;;
     --memman=*) export MEMMAN=${arg#--memman=} ;;
     --build=*) build=${arg#--build=} ;;
-    *) echo "demo: unknown argument '$arg' (--keep, --memman=MODE, --build=TREE)" >&2; exit 2 ;;
+    --help | -h) usage; exit 0 ;;
+    *) echo "demo: unknown argument '$arg' (--keep, --memman=MODE, --build=TREE; --help says more)" >&2; exit 2 ;;
   esac
 done
+# A tree given must hold every program the job runs; it is checked before anything is made.
+if [[ -n $build ]]; then
+  [[ -d $build ]] || { echo "demo: --build=$build: there is no such folder (--build takes a built tree, e.g. build/release)" >&2; exit 2; }
+  missing=()
+  for program in bin/qkagent bin/qksql bin/qktar bin/qkstore standins/smo/qksql-sim; do
+    [[ -x $build/$program ]] || missing+=("$program")
+  done
+  compgen -G "$build/standins/smo/libqksqlsmo*.so" >/dev/null || missing+=("standins/smo/libqksqlsmo*.so")
+  if ((${#missing[@]})); then
+    missing_list=$(printf '%s, ' "${missing[@]}")
+    echo "demo: --build=$build is not a built tree: it has no ${missing_list%, } (--build takes a folder scripts/build.sh or scripts/test.sh built, e.g. build/release)" >&2
+    exit 2
+  fi
+fi
 if [[ -z $build ]]; then
   "$here/scripts/setup.sh"
   "$here/scripts/build.sh" "$here/build/release" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \

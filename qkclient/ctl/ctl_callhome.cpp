@@ -19,13 +19,14 @@ void trace(const char* text) {
 
 }  // namespace
 
-ctl_callhome::ctl_callhome(ctl_table* table, ctl_statep state, const ipaddr& peer, const ustring& key)
-    : ctl_callhome(table, std::move(state), peer, ustring("proprietary"), key, false) {}
+ctl_callhome::ctl_callhome(ctl_table* table, ctl_statep state, const ipaddr& peer, const ustring& key,
+                           bool peer_optional)
+    : ctl_callhome(table, std::move(state), peer, ustring("proprietary"), key, false, peer_optional) {}
 
 ctl_callhome::ctl_callhome(ctl_table* table, ctl_statep state, const ipaddr& peer, const ustring& encryption,
-                           const ustring& key, bool reconnect)
+                           const ustring& key, bool reconnect, bool peer_optional)
     : threadbase(ustring("ctl_callhome")), table_(table), peer_(peer), encryption_(encryption), key_(key),
-      reconnect_(reconnect), statep_(std::move(state)) {
+      reconnect_(reconnect), peer_optional_(peer_optional), statep_(std::move(state)) {
   start();
 }
 
@@ -78,6 +79,7 @@ void ctl_callhome::body() {
       if (terminate_.is_set()) break;
       conn_ = conn;
     }
+    conn->set_peer_optional(peer_optional_);
     trace("ctl_callhome::body() Continue handshake");
     if (conn->handshake(fileref(), key_, 0, 0)) {
       trace("ctl_callhome::body() Waiting for threads to finish");

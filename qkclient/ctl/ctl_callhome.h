@@ -36,11 +36,13 @@ class ctl_callhome final : public threadbase {
   // The slices in which sendrecv waits for a reply.
   static constexpr uint32_t REPLY_SLICE_S = 5;
 
-  // One connection, served until it ends. The thread starts before the constructor returns.
-  ctl_callhome(ctl_table* table, ctl_statep state, const ipaddr& peer, const ustring& key);
+  // One connection, served until it ends. The thread starts before the constructor returns. With
+  // peer_optional the caller goes on without the agent when it is not there (a command-line run):
+  // finding nobody to connect to is then a Warning.
+  ctl_callhome(ctl_table* table, ctl_statep state, const ipaddr& peer, const ustring& key, bool peer_optional = false);
   // The same with the encryption text and the reconnect switch given.
   ctl_callhome(ctl_table* table, ctl_statep state, const ipaddr& peer, const ustring& encryption, const ustring& key,
-               bool reconnect);
+               bool reconnect, bool peer_optional = false);
   // Terminates and joins: no thread is left.
   ~ctl_callhome() override;
   ctl_callhome(const ctl_callhome&) = delete;
@@ -76,6 +78,7 @@ class ctl_callhome final : public threadbase {
   const ustring encryption_;
   const ustring key_;
   const bool reconnect_;
+  const bool peer_optional_;
   const ctl_statep statep_;
   mutable std::mutex conn_lock_;
   ctl_connectionp conn_;

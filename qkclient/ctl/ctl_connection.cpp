@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "base/debug.h"
@@ -203,7 +204,8 @@ bool ctl_connection::startup_client_once(tcpsockp& sock, const ustring& key, ctl
   }
   sock = connect(peer_, use_ssl, interface_text);
   if (!sock || sock->isclosed()) {
-    output::msg(output::MSG_ERROR, "<6658>Unable to connect to %s for CTL messages", peer_.image().c_str());
+    output::msg(peer_optional_ ? output::MSG_WARNING : output::MSG_ERROR, "<6658>Unable to connect to %s for CTL messages",
+                peer_.image().c_str());
     return false;
   }
   set_socket(sock);
@@ -223,14 +225,59 @@ bool ctl_connection::startup_client_once(tcpsockp& sock, const ustring& key, ctl
   }
   if (!lowsend(sock, hello, version > 0 ? version : this->version(), true)) return false;
 
+  // The answer is read as a frame first, so that one enciphered under another key can be told
+  // from an answer that never came.
   ctl_messagep reply;
+  std::string frame;
   try {
-    reply = lowrecv(sock, ctl_scaled_s(GREETING_WAIT_S), 0);
+    const int32_t wait = ctl_scaled_s(GREETING_WAIT_S);
+    uint32_t size = 0;
+    if (getmsglen(sock, size, wait)) {
+      if (size > static_cast<uint32_t>(recv_maxsize())) {
+        sock->close();
+      } else {
+        frame.resize(size);
+        if (sock->recvbytes(frame.data(), static_cast<int32_t>(size), wait) == static_cast<int32_t>(size)) {
+          fileref block;
+          block.from_bytes(frame.data(), static_cast<int32_t>(size));
+          reply = ctl_frame_message(std::move(block), true);
+        } else {
+          frame.clear();
+        }
+      }
+    }
   } catch (const tcpsock::timeout&) {
+    sock->close();
     output::msg(output::MSG_WARNING, "<6659>TCP timeout on greeting CTL ACK receive (seconds %d)", GREETING_WAIT_S);
     return false;
   }
-  if (!reply || !reply->element()->is_valid() || reply->get_type() != ctl_message::type::greeting) return false;
+  if (!reply) {
+    if (ctl_message_header::enciphered_under_another_key(frame.data(), frame.size())) {
+      output::msg(output::MSG_ERROR,
+                  "<6658>Unable to connect to %s for CTL messages: the agent's answer to the greeting does not "
+                  "decipher under this program's control-channel key: the two read different key files",
+                  peer_.image().c_str());
+      // The agent is told why, in plain text, which it reads whatever key it holds; the cause is
+      // no secret.
+      const ctl_messagep refusal(new ctl_message(ctl_message::type::greeting));
+      refusal->set_int(ctl_message::attr::errno_attr, GREETING_REFUSED);
+      refusal->set_attr(ctl_message::attr::errdesc,
+                        ustring("the answer to the greeting does not decipher under the plug-in's control-channel "
+                                "key: the two read different key files"));
+      lowsend(sock, refusal, 1, false);
+    } else {
+      output::msg(output::MSG_ERROR, "<6658>Unable to connect to %s for CTL messages: the greeting got no answer",
+                  peer_.image().c_str());
+    }
+    return false;
+  }
+  if (!reply->element()->is_valid() || reply->get_type() != ctl_message::type::greeting) return false;
+  if (reply->has_attr(ctl_message::attr::errno_attr) && reply->get_int(ctl_message::attr::errno_attr) != 0) {
+    // The agent's refusal, in plain text: it says why.
+    output::msg(output::MSG_ERROR, "<6658>Unable to connect to %s for CTL messages: the agent refused the greeting: %s",
+                peer_.image().c_str(), reply->get_attr(ctl_message::attr::errdesc).c_str());
+    return false;
+  }
   int32_t msgverres = 0, ctlport = 0;
   reply->get_res_greeting(msgverres, ctlport);
   if (conn_trace())

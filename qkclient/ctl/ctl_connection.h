@@ -61,6 +61,9 @@ class ctl_connection : public countptr {
   static constexpr uint32_t BACKOFF_AFTER = 10;
   // The send thread's dequeue wait when no send time-out is set.
   static constexpr int32_t DEFAULT_SEND_WAIT_S = 60;
+  // The error number of a greeting's answer (or of the caller's reply to an answer it cannot
+  // read) that refuses the connection; errdesc says why.
+  static constexpr int32_t GREETING_REFUSED = 5;
   // Messages whose text is at most this long may be written by the thread that enqueues them.
   static constexpr int64_t DIRECT_SEND_MAX = 0x10000;
   // The channel's sockets (connected and listening) leave their buffer sizes to the system, which
@@ -133,6 +136,9 @@ class ctl_connection : public countptr {
                       const ustring& interface_text);
   bool startup_server(tcpsockp sock, ctl_messagep greeting, int32_t redirect_port);
   void set_version(int32_t peer_version);
+  // The calling side's peer may not be there (a command-line run goes on without its agent): a
+  // connect that finds nobody is a Warning, not an Error. Set before the handshake.
+  void set_peer_optional(bool optional) { peer_optional_ = optional; }
   bool startup_send(ctl_statep state, tcpsockp sock);
   bool startup_recv(tcpsockp sock);
 
@@ -239,6 +245,7 @@ class ctl_connection : public countptr {
   std::atomic<int32_t> send_maxsize_{0xA00000};
   std::atomic<int32_t> recv_maxsize_{0xA00000};
   std::atomic<int32_t> greeting_size_{0};  // the frame of the greeting's answer, once sent
+  bool peer_optional_ = false;
 
   friend class ctl_connection_send;
   friend class direct_writer;

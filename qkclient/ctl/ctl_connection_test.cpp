@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exitcodes.h"
 #include "base/xflag.h"
 #include "capture.h"
 #include "ctl/ctl_conn_test_support.h"

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "base/debug.h"
 #include "base/output.h"
@@ -81,6 +82,48 @@ bool parse_table_address(const char* text, ipaddr& out) {
   return true;
 }
 
+// The link text of a socket's descriptor under /proc/<pid>/fd.
+std::string socket_link(unsigned long inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
+// Whether one of the process's descriptors is the socket whose link text is wanted; false when its
+// descriptors cannot be read (gone, or another user's).
+bool holds_socket(pid_t pid, const std::string& wanted) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR* dir = opendir(fds.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* fd = readdir(dir);
+    if (!fd) break;
+    if (fd->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t n = readlink((fds + fd->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    found = wanted == target;
+  }
+  closedir(dir);
+  return found;
+}
+
+// The children of a process, from the lists of each of its threads; empty when it is gone.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return children;
+  while (const dirent* task = readdir(dir)) {
+    if (task->d_name[0] == '.') continue;
+    FILE* f = std::fopen((tasks + task->d_name + "/children").c_str(), "re");
+    if (!f) continue;
+    int child = 0;
+    while (std::fscanf(f, "%d", &child) == 1) children.push_back(static_cast<pid_t>(child));
+    std::fclose(f);
+  }
+  closedir(dir);
+  return children;
+}
+
 }  // namespace
 
 bool ctl_listen::socket_owner(const ipaddr& local, const ipaddr& remote, uid_t& uid, unsigned long& inode) {
@@ -113,7 +156,7 @@ bool ctl_listen::socket_owner(const ipaddr& local, const ipaddr& remote, uid_t& 
 
 pid_t ctl_listen::socket_process(unsigned long inode) {
   if (inode == 0) return 0;
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  const std::string wanted = socket_link(inode);
   DIR* proc = opendir("/proc");
   if (!proc) return 0;
   pid_t owner = 0;
@@ -123,24 +166,26 @@ pid_t ctl_listen::socket_process(unsigned long inode) {
     char* end = nullptr;
     const long pid = std::strtol(process->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    const std::string fds = "/proc/" + std::string(process->d_name) + "/fd";
-    DIR* dir = opendir(fds.c_str());
-    if (!dir) continue;  // another user's process
-    while (dirent* fd = readdir(dir)) {
-      char target[64];
-      const std::string link = fds + "/" + fd->d_name;
-      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      if (wanted == target) {
-        owner = static_cast<pid_t>(pid);
-        break;
-      }
-    }
-    closedir(dir);
+    if (holds_socket(static_cast<pid_t>(pid), wanted)) owner = static_cast<pid_t>(pid);
   }
   closedir(proc);
   return owner;
+}
+
+pid_t ctl_listen::socket_process_among(unsigned long inode, const std::vector<pid_t>& likely) {
+  if (inode == 0) return 0;
+  const std::string wanted = socket_link(inode);
+  std::vector<pid_t> todo(likely.rbegin(), likely.rend());
+  std::vector<pid_t> seen;
+  while (!todo.empty() && seen.size() < MAX_LIKELY_PROCESSES) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    if (pid <= 0 || std::find(seen.begin(), seen.end(), pid) != seen.end()) continue;
+    seen.push_back(pid);
+    if (holds_socket(pid, wanted)) return pid;
+    for (pid_t child : children_of(pid)) todo.push_back(child);
+  }
+  return 0;
 }
 
 // One accepted peer whose greeting is being read.
@@ -213,6 +258,17 @@ bool ctl_listen::is_same_or_descendant(pid_t pid, pid_t ancestor) {
     pid = parent_of(pid);
   }
   return false;
+}
+
+std::vector<pid_t> ctl_listen::manager_children() const {
+  std::vector<pid_t> children;
+  if (!table_) return children;
+  for (const ustring& key : table_->manager_keys()) {
+    const ctl_statep state = table_->lookup_manager_statep(key);
+    const int32_t child = state ? state->get_child_pid() : 0;
+    if (child > 0) children.push_back(static_cast<pid_t>(child));
+  }
+  return children;
 }
 
 bool ctl_listen::started_by_a_manager(pid_t pid) const {
@@ -359,9 +415,12 @@ void ctl_listen::body() {
 void ctl_listen::greet(greeter& self) {
   const tcpsockp& sock = self.sock;
   const ipaddr& peer = self.peer;
-  // The peer's process is found here, not on the accept loop: the search of the process table may
-  // take a while on a busy machine, and peers are served side by side.
-  const pid_t peer_pid = socket_process(self.inode);
+  // The peer's process is found here, not on the accept loop: a search of the process table may
+  // take a while on a busy machine, and peers are served side by side. The managers' children,
+  // the peers this listener is for, are looked into first: a few descriptor tables instead of
+  // those of every process of the machine.
+  pid_t peer_pid = socket_process_among(self.inode, manager_children());
+  if (peer_pid == 0) peer_pid = socket_process(self.inode);
   self.peer_pid = peer_pid;
   // One process cannot take every slot.
   size_t of_peer = 0;

@@ -57,6 +57,8 @@ class ctl_listen : public threadbase {
   static constexpr uint32_t CHILD_REGISTER_WAIT_MS = 2000;
   // Ancestors walked from a peer process looking for the manager's child.
   static constexpr int MAX_ANCESTRY = 64;
+  // Processes looked into before the whole process table when a peer's process is sought.
+  static constexpr size_t MAX_LIKELY_PROCESSES = 256;
 
   explicit ctl_listen(ctl_table* table);
   ~ctl_listen() override;
@@ -92,6 +94,11 @@ class ctl_listen : public threadbase {
   static bool socket_owner(const ipaddr& local, const ipaddr& remote, uid_t& uid, unsigned long& inode);
   // The process holding the socket of the inode; 0 when none of the processes we may look into.
   static pid_t socket_process(unsigned long inode);
+  // The one of the likely processes and their descendants (at most MAX_LIKELY_PROCESSES of them)
+  // holding the socket of the inode; 0 when none does.
+  static pid_t socket_process_among(unsigned long inode, const std::vector<pid_t>& likely);
+  // The processes the managers of the table have started.
+  std::vector<pid_t> manager_children() const;
   // A peer's user may connect when it is ours or root.
   static bool peer_uid_allowed(uid_t uid);
   // The process is the ancestor or one of its descendants (walking at most MAX_ANCESTRY parents).

@@ -4,15 +4,21 @@
 // waits for its port).
 #include "ctl/ctl_listen.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture.h"
+#include "child_run.h"
 #include "ctl/ctl_conn_test_support.h"
 #include "ctl/ctl_connection.h"
 #include "ctl/ctl_keys_test_support.h"
@@ -64,6 +70,36 @@ TEST(ctl_listen_admission, the_owner_of_a_loopback_peer) {
   EXPECT_EQ(ctl_listen::socket_process(0), 0);
   p.client->close();
   p.accepted->close();
+}
+
+// A child calling back is sought among the processes the managers started and their descendants:
+// the socket's holder is found there when it is a child of a likely process, not when no likely
+// process leads to it (the whole process table is then left to socket_process).
+TEST(ctl_listen_admission, the_owner_among_likely_processes_and_their_children) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(sock, &st), 0);
+  const unsigned long inode = static_cast<unsigned long>(st.st_ino);
+  // The holder: a child with the socket as its standard output and error, which this process
+  // then lets go of.
+  char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+  pid_t holder = 0, bystander = 0;
+  ASSERT_EQ(spawn_child("/bin/sleep", argv, environ, sock, sock, holder), 0);
+  ::close(sock);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(spawn_child("/bin/sleep", argv, environ, null_fd, null_fd, bystander), 0);
+  ::close(null_fd);
+  EXPECT_EQ(ctl_listen::socket_process_among(inode, {holder}), holder);
+  EXPECT_EQ(ctl_listen::socket_process_among(inode, {0, bystander, getpid()}), holder);  // a likely one's child
+  EXPECT_EQ(ctl_listen::socket_process_among(inode, {bystander}), 0);
+  EXPECT_EQ(ctl_listen::socket_process_among(inode, {}), 0);
+  EXPECT_EQ(ctl_listen::socket_process(inode), holder);
+  for (pid_t child : {holder, bystander}) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
 }
 
 class ctl_listen_test : public ::testing::Test {

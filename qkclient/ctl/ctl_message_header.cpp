@@ -242,6 +242,21 @@ int32_t ctl_message_header::checkheader(fileref& block, bool in_place) {
   return version;
 }
 
+bool ctl_message_header::enciphered_under_another_key(const char* frame, size_t size) {
+  if (!frame || size <= static_cast<size_t>(SIZE) || static_cast<unsigned char>(frame[0]) != MAGIC) return false;
+  const int32_t version = static_cast<unsigned char>(frame[1]);
+  if (version < 2 || version > version_newest) return false;
+  unsigned char h[SIZE];
+  memcpy(h, frame, SIZE);
+  const uint32_t stored = get_le32(h + 2);
+  put_le32(h + 2, static_cast<uint32_t>(size - SIZE));
+  if (crc_of(h) != stored) return false;
+  fileref data;
+  data.from_bytes(frame + SIZE, static_cast<int32_t>(size - SIZE));
+  fileref plain;
+  return !obfuscate(data, plain, decode, ctl_keys::kind_ctl_body, false);
+}
+
 int32_t ctl_message_header::max_size_for(int32_t version, int32_t value) {
   if (version < 3) return MAXSIZE_V1;
   if (value <= 0) {

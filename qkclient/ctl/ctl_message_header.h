@@ -78,6 +78,10 @@ class ctl_message_header {
     return size >= static_cast<uint32_t>(SIZE) && size <= static_cast<uint32_t>(maxsize);
   }
   static uint32_t crc_of(const unsigned char header[SIZE]);
+  // Whether a received frame (size word removed) is a sound enciphered frame (magic, version 2 or
+  // 3, header CRC) whose data does not decipher under the loaded body key: its sender holds
+  // another key.
+  static bool enciphered_under_another_key(const char* frame, size_t size);
 };
 
 // The message of a received frame (size word removed): header checked, data deciphered and

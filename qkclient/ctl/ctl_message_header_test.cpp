@@ -256,4 +256,32 @@ TEST(ctl_message_header_test, a_plain_frame_of_its_own_is_parsed_where_it_lies) 
 
 }  // namespace
 
+// A caller that cannot read the answer to its greeting tells a frame enciphered under another key
+// (a sound header, data that does not decipher) from any other bad frame: the two sides read
+// different key files, and it can say so.
+TEST(ctl_message_header_test, a_frame_under_another_key_is_told_apart) {
+  const auto under_another_key = [](const std::string& frame) {
+    return ctl_message_header::enciphered_under_another_key(frame.data(), frame.size());
+  };
+  std::string theirs, plain;
+  {
+    test_keys keys;
+    ASSERT_TRUE(keys.ok());
+    theirs = frame_of("<greeting ack=\"true\"/>", 3).substr(4);
+    plain = frame_of("<greeting ack=\"true\"/>", 1).substr(4);
+    EXPECT_FALSE(under_another_key(theirs));  // the same key reads it
+  }
+  scratch_folder folder;
+  const std::string other = folder.write("qkkeys.conf", "ctl_body_key=0102030405060708090a0b0c0d0e0f10\n");
+  chmod(other.c_str(), 0600);
+  ASSERT_TRUE(ctl_keys::load(ustring(other.c_str())));
+  EXPECT_TRUE(under_another_key(theirs));
+  EXPECT_FALSE(under_another_key(plain));  // plain text reads under any key
+  std::string damaged = theirs;
+  damaged[2] ^= 1;  // its header's CRC no longer holds
+  EXPECT_FALSE(under_another_key(damaged));
+  EXPECT_FALSE(under_another_key(theirs.substr(0, 6)));  // no data
+  ctl_keys::clear();
+}
+
 }  // namespace ctl_message_header_tests

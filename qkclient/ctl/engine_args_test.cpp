@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "options/dbplugin_flags.h"
+#include "platform/proccntl.h"
+#include "scratch_folder.h"
 #include "spawn/child_flagfile.h"
 
 // Each test file keeps its helpers to itself, also when the files are compiled as one.
@@ -198,6 +201,42 @@ TEST_F(engine_args_test, the_secret_travels_in_a_private_flag_file) {
   rmdir(open_folder.c_str());
   rmdir(folder.c_str());
   rmdir(tmpl);
+}
+
+// A run killed before its engine read the flag file leaves the secret behind: the next run's
+// file removes the files whose writers are proven gone, and only those.
+TEST_F(engine_args_test, a_new_flag_file_sweeps_the_files_of_ended_runs) {
+  scratch_folder scratch;
+  const std::string folder = scratch.path() + "/flags";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const uint32_t self = proccntl::current_process_id();
+  const std::string live_mark = "-p" + std::to_string(self) + "." + std::to_string(proccntl::running_since(self));
+  const struct {
+    std::string name;
+    bool stays;
+  } files[] = {
+      {"qktar-a-p" + std::to_string(gone) + ".133800000000000000-Ab12Cd.flags", false},  // its writer has ended
+      {"qktar-b" + live_mark + "-Ab12Cd.flags", true},                                   // this run's own
+      {"qktar-c-p" + std::to_string(self) + ".1-Ab12Cd.flags", false},  // the id used again by another process
+      {"qktar-d-Ab12Cd.flags", true},                                   // no writer's mark: not proven gone
+      {"notes-p" + std::to_string(gone) + ".1-Ab12Cd.txt", true},       // not a flag file
+  };
+  for (const auto& f : files) {
+    const std::string path = folder + "/" + f.name;
+    std::ofstream(path) << "--ap=secret\n";
+    chmod(path.c_str(), 0600);
+  }
+  arglist args = engine_line(options_, ustring());
+  child_flagfile file;
+  ASSERT_TRUE(file.take_secrets(args, ustring(folder.c_str()), ustring("qktar-new")));
+  EXPECT_NE(std::string(file.path().c_str()).find(live_mark + "-"), std::string::npos) << file.path().c_str();
+  for (const auto& f : files) EXPECT_EQ(access((folder + "/" + f.name).c_str(), F_OK) == 0, f.stays) << f.name;
+  file.remove();
+  for (const auto& f : files) unlink((folder + "/" + f.name).c_str());
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ int qksql_qktarpipe_ctl::stdio(int index) const {
 bool qksql_qktarpipe_ctl::wait(int32_t& exit_code) {
   int32_t retcode = -1;
   if (!spawn_ || !threads_started_ || !spawn_->wait_finished(0, retcode)) {
-    output::msg(output::ERROR, "Timeout on wait for sub-process");
+    output::msg(output::ERROR, "<12323>Timeout on wait for sub-process");
     return false;
   }
   exit_code = retcode;

@@ -6,6 +6,7 @@
 #include "base/exceptions.h"
 #include "base/output.h"
 #include "dirrec/direlem.h"
+#include "dirrec/mapi_bind.h"
 #include "text/entities.h"
 #include "text/uwstring.h"
 

@@ -14,6 +14,7 @@
 #include "path/path_services.h"
 #include "path/path_test_support.h"
 #include "winfs/mount_point_tables.h"
+#include "winfs/winfs_test_support.h"
 
 // Each test file keeps its helpers to itself, also when the files are compiled as one.
 namespace path_probes_tests {
@@ -145,6 +146,8 @@ class path_probes_scripted : public ::testing::Test {
     path_services::install(&scripted_table);
   }
   void TearDown() override { path_services::install(nullptr); }
+
+  mount_tables_scope tables;
 };
 
 TEST_F(path_probes_scripted, a_drive_without_its_separator_is_a_folder_through_the_retry) {

@@ -20,8 +20,10 @@ flags_account::flags_account() {
   add_flag(new stringflag(&id, "id", "Specify the authentication user ID.", 2, ""), "", kAccount, all);
   find_flag("id")->placeholder = "USER@DOMAIN/HOMEACNT";
 
-  auto* pswd =
-      new hiddenstringflag(&password, "password", "Specify the authentication password for the Velmora users.", 2, "");
+  auto* pswd = new hiddenstringflag(&password, "password",
+                                    "Specify the authentication password for the Velmora users; give it in a flag file "
+                                    "(--flagfile=FILE, mode 0600), since every local user can read a command line.",
+                                    2, "");
   add_flag(pswd, kPasswordEnv, kAccount, all);
   pswd->placeholder = "PSWD";
   for (const char* alias : kPasswordFlagAliases) add_alias(pswd, alias);

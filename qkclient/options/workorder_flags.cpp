@@ -8,6 +8,7 @@
 
 #include "base/debug.h"
 #include "diag/output.h"
+#include "options/baseflag.h"
 #include "options/uflags.h"
 
 namespace {
@@ -115,12 +116,27 @@ bool argument_allowed(uflags& options, const ustring& arg, ustring& refused) {
   return refused.isempty();
 }
 
-// Parses one argument of a work order when the allow-list lets it through; refuses it otherwise.
+// Whether a "--name=value" argument names the value its flag holds already: a work order that
+// repeats the local configuration (the command line's own work order carries the flags the user
+// gave) asks for no change. A secret's value is never compared.
+bool argument_repeats_value(uflags& options, const ustring& arg) {
+  const char* p = arg.c_str();
+  if (p[0] != '-' || p[1] != '-') return false;
+  const ustring text(p + 2);
+  const int32_t eq = text.find_char(0, '=');
+  if (eq < 0) return false;
+  const baseflag* f = flag_of_name(options, text.substr(0, static_cast<uint64_t>(eq)));
+  return f && !f->is_hidden() && f->value_image().equals(text.substr(static_cast<uint64_t>(eq) + 1));
+}
+
+// Parses one argument of a work order when the allow-list lets it through; refuses it otherwise,
+// with a warning when it would have changed the flag.
 void apply_allowed_argument(uflags& options, const ustring& arg, const char* caller) {
   ustring refused;
   if (!argument_allowed(options, arg, refused)) {
     debug::printf("%s refused --%s", caller, refused.c_str());
-    output::msg(output::MSG_WARNING, "The flag --%s cannot be set by a work order; it is ignored.", refused.c_str());
+    if (!argument_repeats_value(options, arg))
+      output::msg(output::MSG_WARNING, "The flag --%s cannot be set by a work order; it is ignored.", refused.c_str());
     return;
   }
   options.parse_arg(arg, ustring(), true);

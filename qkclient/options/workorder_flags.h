@@ -6,7 +6,9 @@
 // A work order comes from outside the machine, so it may set only flags on the work-order
 // allow-list: the plug-in's behaviour flags. Paths, security and transport, debug words, memory
 // modes and flag files stay as the local configuration has them; such an element is refused and
-// logged. The program's tables (or a setting) widen the list with allow_workorder_flag.
+// logged (with a warning unless it names the value the flag holds already, as the work order a
+// command line builds from its own flags does). The program's tables (or a setting) widen the list
+// with allow_workorder_flag.
 //
 // Thread safety: the list is filled at start-up; elements are applied by the one thread that
 // reads the work order.

@@ -31,6 +31,9 @@ class proccntl {
   static int enumerate(iterator& visitor);
   // The number of open descriptors of this process, 0 when they cannot be counted.
   static int handle_count();
+  // The creation time of a process that is running (not ended, not a zombie), or INVALID_TIME.
+  // With the id it names one process for good: an id used again comes with another time.
+  static uint64_t running_since(uint32_t pid);
   static uint32_t current_process_id();
   static uint32_t current_thread_id();
 

@@ -153,6 +153,24 @@ int proccntl::enumerate(iterator& visitor) {
   return kept;
 }
 
+uint64_t proccntl::running_since(uint32_t pid) {
+  if (pid == 0) return INVALID_TIME;
+  const std::string folder = proc_root() + "/" + std::to_string(pid);
+  const int handle = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0) return INVALID_TIME;
+  // The state follows the name's closing parenthesis: an ended process not yet reaped is no
+  // running one.
+  std::string stat;
+  uint64_t since = INVALID_TIME;
+  if (read_small(handle, "stat", stat)) {
+    const size_t close_paren = stat.rfind(')');
+    const char state = close_paren != std::string::npos && close_paren + 2 < stat.size() ? stat[close_paren + 2] : 0;
+    if (state != 0 && state != 'Z' && state != 'X') since = creation_ticks(handle);
+  }
+  close(handle);
+  return since;
+}
+
 int proccntl::find_proc(const ustring& user) {
   passwd pw;
   passwd* found = nullptr;

@@ -188,3 +188,19 @@ TEST(proccntl, HandleCountFollowsOpenDescriptors) {
 }
 
 }  // namespace
+
+TEST(proccntl, RunningSinceNamesALiveProcessOnly) {
+  const uint64_t self = proccntl::running_since(proccntl::current_process_id());
+  EXPECT_NE(self, proccntl::INVALID_TIME);
+  EXPECT_EQ(proccntl::running_since(proccntl::current_process_id()), self);
+  EXPECT_EQ(proccntl::running_since(0), proccntl::INVALID_TIME);
+  // A child that has ended is not running, reaped or not.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(proccntl::running_since(static_cast<uint32_t>(child)), proccntl::INVALID_TIME);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(proccntl::running_since(static_cast<uint32_t>(child)), proccntl::INVALID_TIME);
+}

@@ -1,15 +1,18 @@
 #include "spawn/child_flagfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/output.h"
+#include "platform/proccntl.h"
 #include "platform/sysio.h"
 
 namespace {
@@ -34,6 +37,55 @@ bool private_folder(const std::string& folder, std::string& why) {
     return false;
   }
   return true;
+}
+
+// The writer's mark in a file name: "-p<pid>.<creation time>-", before the random part.
+std::string writer_mark(uint32_t pid, uint64_t since) {
+  return "-p" + std::to_string(pid) + "." + std::to_string(since) + "-";
+}
+
+// The writer a file name marks; false for a name without a mark.
+bool marked_writer(const std::string& name, uint32_t& pid, uint64_t& since) {
+  // <stem>-p<pid>.<since>-XXXXXX.flags: the mark sits right before the six random characters.
+  const std::string tail = ".flags";
+  if (name.size() < tail.size() + 7 || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return false;
+  const size_t random_at = name.size() - tail.size() - 6;
+  if (name[random_at - 1] != '-') return false;
+  const size_t p = name.rfind("-p", random_at - 1);
+  if (p == std::string::npos) return false;
+  const std::string mark = name.substr(p + 2, random_at - 1 - (p + 2));
+  const size_t dot = mark.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == mark.size() ||
+      mark.find_first_not_of("0123456789.") != std::string::npos || mark.find('.', dot + 1) != std::string::npos)
+    return false;
+  pid = static_cast<uint32_t>(std::strtoul(mark.substr(0, dot).c_str(), nullptr, 10));
+  since = std::strtoull(mark.substr(dot + 1).c_str(), nullptr, 10);
+  return true;
+}
+
+// Removes the flag files of the folder that a run now gone wrote and never removed: a run killed
+// before its engine read its file (an engine removes its file once read) leaves the secret behind.
+// Only a file whose writer is proven gone (its process id is not running, or runs with another
+// creation time) is touched; one of a run still going, or without the writer's mark, stays.
+void sweep_leftovers(const std::string& folder) {
+  DIR* d = opendir(folder.c_str());
+  if (!d) return;
+  const int folder_fd = ::dirfd(d);
+  while (dirent* e = readdir(d)) {
+    uint32_t pid = 0;
+    uint64_t since = 0;
+    const std::string name = e->d_name;
+    if (!marked_writer(name, pid, since)) continue;
+    if (proccntl::running_since(pid) == since) continue;
+    struct stat st {};
+    if (fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid())
+      continue;
+    if (unlinkat(folder_fd, name.c_str(), 0) == 0)
+      output::msg(output::INFO, "Removed the flag file %s/%s, which a run that has ended left behind", folder.c_str(),
+                  name.c_str());
+  }
+  closedir(d);
 }
 
 }  // namespace
@@ -66,10 +118,13 @@ bool child_flagfile::take_secrets(arglist& args, const ustring& folder, const us
     output::msg(output::ERROR, "Unable to use folder %s for flag files: %s", where.c_str(), why.c_str());
     return false;
   }
+  sweep_leftovers(where);
   std::string base = stem.c_str();
   for (char& c : base)
     if (c == '/') c = '_';
-  std::string name = where + "/" + base + "-XXXXXX.flags";
+  // The writer's mark lets a later run prove the file's writer gone.
+  const uint32_t self = proccntl::current_process_id();
+  std::string name = where + "/" + base + writer_mark(self, proccntl::running_since(self)) + "XXXXXX.flags";
   std::vector<char> buf(name.begin(), name.end());
   buf.push_back('\0');
   int fd = mkostemps(buf.data(), 6, O_CLOEXEC);  // made 0600

@@ -121,6 +121,8 @@ class qkspawn {
   // the child has ended, SIGKILL to whatever is left of the group. A child that had ended already
   // is not signalled (and its status stays the one it ended with). 0, or -1.
   int kill();
+  // The same with a grace of grace_ms (KILL_GRACE_MS, scaled, for kill()).
+  int kill(int64_t grace_ms);
   // Ends with SIGKILL whatever is still running in the process group of a child that has ended
   // (programs it started and left behind). Nothing while the child runs.
   void end_group();

@@ -92,6 +92,19 @@ int poll_for(int fd, int64_t ms) {
 
 const char* const kStreamNames[3] = {"stdin", "stdout", "stderr"};
 
+// In a forked child before its exec: no signal blocked, every signal at its default action (as
+// the spawn attributes give a child started by posix_spawn). Only async-signal-safe calls.
+void start_with_default_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 }  // namespace
 
 int64_t qk_scaled_ms(int64_t ms) {
@@ -354,6 +367,7 @@ uint32_t qkspawn::spawn(const vartable* vars, int env_mode, int* fds) {
         ::close(report[0]);
         int err = 0;
         ::setpgid(0, 0);
+        start_with_default_signals();
         for (int s = 0; s < 3 && !err; ++s) {
           if (child_fd[s] < 0) continue;
           // dup2 onto itself keeps close-on-exec: clear it instead.
@@ -399,8 +413,16 @@ uint32_t qkspawn::spawn(const vartable* vars, int env_mode, int* fds) {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // The child starts with no signal blocked and every signal at its default action, whatever
+    // the spawning thread blocks or the process ignores (a program that takes its ending
+    // signals by sigwait blocks them in every thread; ignored ones would pass through exec).
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
     for (int s = 0; s < 3; ++s)
       if (child_fd[s] >= 0) posix_spawn_file_actions_adddup2(&actions, child_fd[s], s);
     // Nothing but the standard streams goes on to the program, whoever opened it and however.
@@ -516,7 +538,9 @@ int qkspawn::signal_group_locked(int sig) {
   return err;
 }
 
-int qkspawn::kill() {
+int qkspawn::kill() { return kill(qk_scaled_ms(KILL_GRACE_MS)); }
+
+int qkspawn::kill(int64_t grace_ms) {
   if (pid_ == -1) {
     output::msg(output::ERROR, "<5275>qkspawn::kill() TerminateProcess() failed %d %d", pid_, ESRCH);
     return -1;
@@ -532,7 +556,7 @@ int qkspawn::kill() {
       return -1;
     }
   }
-  if (pidfd_ >= 0) poll_for(pidfd_, qk_scaled_ms(KILL_GRACE_MS));
+  if (pidfd_ >= 0) poll_for(pidfd_, grace_ms);
   // Whatever of the group outlived the grace (the child too, when it ignored the request) ends now,
   // also when a waiter on another thread has read the child's end meanwhile.
   std::lock_guard<std::mutex> hold(status_lock_);

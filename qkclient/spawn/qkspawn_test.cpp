@@ -264,6 +264,61 @@ TEST(qkspawn_child, only_the_standard_streams_reach_the_child) {
   for (int fd : {spare[0], spare[1], copy}) ::close(fd);
 }
 
+// The signal mask and ignored dispositions pass through fork and exec: a spawner whose threads
+// block SIGTERM (a program that takes its ending signals by sigwait) or that ignores SIGINT must
+// not hand that on, or its children outlive every polite end.
+TEST(qkspawn_child, a_child_starts_with_no_signal_blocked_or_ignored) {
+  // One signal word of /proc/<pid>/status, as its hexadecimal text.
+  const auto status_word = [](int32_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
+    return std::string("missing");
+  };
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &before), 0);
+  for (const bool identity : {false, true}) {
+    SCOPED_TRACE(identity ? "identity" : "posix_spawn");
+    arglist args;
+    args.exename("sleep");
+    args.add_text("30");
+    qkspawn child(upath("/bin/sleep", 1), args, upath(), 0);
+    child.set_own_exit_codes(true);
+    if (identity) {
+      ASSERT_TRUE(child.set_process_token(static_cast<uint32_t>(::getpid())));
+    }
+    uint32_t started = 1;
+    std::thread spawner([&] {
+      sigset_t ending;
+      sigemptyset(&ending);
+      sigaddset(&ending, SIGTERM);
+      sigaddset(&ending, SIGINT);
+      pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+      started = child.spawn_no_env(nullptr);
+    });
+    spawner.join();
+    ASSERT_EQ(started, 0u);
+    // The exec has happened once the child is the program (its name no longer the test's).
+    for (int i = 0; i < 500 && status_word(child.process_id(), "Name").find("sleep") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Signals 1 to 31 (bit n-1 for signal n): the C library's own two above them are set up by
+    // the child's C library at its start.
+    const auto standard = [&](const char* word) {
+      return std::strtoull(status_word(child.process_id(), word).c_str(), nullptr, 16) & 0x7fffffffu;
+    };
+    EXPECT_EQ(standard("SigBlk"), 0u);
+    EXPECT_EQ(standard("SigIgn"), 0u);
+    ASSERT_EQ(::kill(child.process_id(), SIGTERM), 0);
+    int32_t error = 0;
+    EXPECT_EQ(child.wait(error, 10000), 128 + SIGTERM);
+    EXPECT_EQ(error, 0);
+    if (error != 0) child.kill();
+  }
+  ::sigaction(SIGINT, &before, nullptr);
+}
+
 TEST(qkspawn_child, a_relative_program_path_names_a_file_from_the_callers_folder) {
   // The same relative name in the caller's folder and in the child's: the caller's is run.
   scratch_folder caller, elsewhere;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "base/output.h"
 #include "base/runstage.h"
 #include "options/uflags.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -62,20 +64,18 @@ bool script_host_file(const ustring& name) {
   return ext.equals_nocase(".vbs") || ext.equals_nocase(".js");
 }
 
-// Variables that change what runs rather than what the script is told: where programs and
-// libraries are found, code the loader, a shell or an interpreter runs before the script's own.
-// Clauses may not set them (the hook's own table may).
-bool changes_what_runs(const ustring& name) {
-  // The loader and the C library (LD_* by prefix), shells (their start-up files, exported
-  // functions, field splitting, search paths) and the interpreters a script may be written for.
-  static const std::string names =
-      " PATH GCONV_PATH GLIBC_TUNABLES HOSTALIASES LOCPATH NLSPATH MALLOC_CHECK_"
-      " BASH_ENV ENV IFS SHELLOPTS BASHOPTS PS4 CDPATH GLOBIGNORE"
-      " PYTHONPATH PYTHONHOME PYTHONSTARTUP PERL5LIB PERLLIB PERL5OPT RUBYLIB RUBYOPT NODE_OPTIONS NODE_PATH"
-      " JAVA_TOOL_OPTIONS _JAVA_OPTIONS ";
+// The names an "env" clause may set: the clause prefix and then letters, digits and underscores.
+// Clauses come with the work order, and a name outside that space may change what runs rather
+// than what the script is told (where the loader, a shell or an interpreter finds code and
+// configuration to run before the script's own: LD_*, PATH, BASH_ENV, PYTHONUSERBASE, HOME,
+// OPENSSL_CONF ...), or override a value the runner and the hooks set (VELMORA_TARGET ...). No
+// list of the dangerous names is ever complete; the prefix is.
+bool clause_may_set(const ustring& name) {
   const std::string text = name.to_std();
-  if (text.rfind("LD_", 0) == 0 || text.rfind("BASH_FUNC_", 0) == 0) return true;
-  return text.find(' ') == std::string::npos && names.find(" " + text + " ") != std::string::npos;
+  const size_t prefix = std::strlen(subscript::CLAUSE_ENV_PREFIX);
+  if (text.size() <= prefix || text.compare(0, prefix, subscript::CLAUSE_ENV_PREFIX) != 0) return false;
+  return text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_", prefix) ==
+         std::string::npos;
 }
 
 }  // namespace
@@ -115,9 +115,10 @@ void subscript::read_clause(const ustring& clause) {
     int32_t eq = value.find_char(0, '=');
     if (eq > 0) {
       const ustring name = value.substr(0, static_cast<uint64_t>(eq));
-      if (changes_what_runs(name))
-        output::msg(output::WARNING, "Subscript clause may not set the environment variable '%s', ignored",
-                    name.c_str());
+      if (!clause_may_set(name))
+        output::msg(output::WARNING,
+                    "Subscript clause may not set the environment variable '%s' (only names beginning %s), ignored",
+                    name.c_str(), CLAUSE_ENV_PREFIX);
       else
         setenv(name, value.substr(static_cast<uint64_t>(eq) + 1, 0));
     }
@@ -151,6 +152,7 @@ void subscript::setenv(const ustring& name, const ustring& value) {
 }
 
 int subscript::answer() const {
+  if (cancelled_) return GO_ON;
   if (exit_on_error_) return result_ != 0 ? STOP : GO_ON;
   if (skip_on_error_) return result_ != 0 ? SKIP : GO_ON;
   return GO_ON;
@@ -225,11 +227,13 @@ int32_t subscript::spawn_and_process(const arglist& args) {
     int64_t ms = qk_scaled_ms(static_cast<int64_t>(timeout_seconds_) * 1000);
     timeout_ms = static_cast<uint32_t>(ms < 1 ? 1 : ms);
   }
-  int32_t code = wait(error, timeout_ms);
+  int32_t code = wait_or_cancel(error, timeout_ms);
   debug::printf("subscript::wait back from wait error_num:%d wait_error:%d", code, error);
-  ran_ = error == 0;
+  ran_ = error == 0 && !cancelled_;
   int32_t result = 0;
-  if (error == qkspawn::WAIT_TIMED_OUT) {
+  if (cancelled_) {
+    result = EXIT_CANCELED;
+  } else if (error == qkspawn::WAIT_TIMED_OUT) {
     debug::printf("subscript::spawn_and_process wait timeout");
     debug::printf("subscript::spawn_and_process killing script subprocess");
     process_->kill();
@@ -245,10 +249,13 @@ int32_t subscript::spawn_and_process(const arglist& args) {
   } else {
     result = code;
   }
-  // With a time-out, a program the script left behind holding its output does not hold up the run.
-  if (timeout_ms > 0) qkspawnpipe::drain_after(*process_, {stdout_reader_.get(), stderr_reader_.get()});
+  // With a time-out or a cancel, a program the script left behind holding its output does not hold
+  // up the run.
+  if (timeout_ms > 0 || cancelled_) qkspawnpipe::drain_after(*process_, {stdout_reader_.get(), stderr_reader_.get()});
   log_output();
-  if (timed_out_)
+  if (cancelled_)
+    output::msg(output::WARNING, "Script %s was ended: the run is cancelled", description_.c_str());
+  else if (timed_out_)
     output::msg(output::INFO, "<7060>Timeout on script %s", description_.c_str());
   else
     output::msg(output::INFO, "<5917>Back from %s, exit code %d", description_.c_str(), result);
@@ -285,6 +292,48 @@ int32_t subscript::spawn(const upath& executable, const arglist& args, const qks
   if (fds[1] >= 0) stdout_reader_ = std::make_unique<qkspawnpipe>(fds[1], "stdout", true);
   if (fds[2] >= 0) stderr_reader_ = std::make_unique<qkspawnpipe>(fds[2], "stderr", true);
   return 0;
+}
+
+bool subscript::cancel_requested() const {
+  if (cancel_event_made() && cancel_event().is_set()) return true;
+  return cancel_.requested && cancel_.requested();
+}
+
+int32_t subscript::wait_or_cancel(int32_t& error, uint32_t timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  // How often a running script looks for a cancel; its own end is seen at once.
+  constexpr uint32_t kCancelSliceMs = 100;
+  const int64_t delay_ms = cancel_.delay_ms > 0 ? cancel_.delay_ms : qk_scaled_ms(qkspawn::KILL_GRACE_MS);
+  const auto start = clock::now();
+  auto deadline = timeout_ms > 0 ? start + std::chrono::milliseconds(timeout_ms) : clock::time_point::max();
+  // Started once the run was cancelled already (the end scripts of a cancelled run): it may do its
+  // work, within the delay a told script has.
+  const bool cancelled_before = cancel_requested();
+  if (cancelled_before) deadline = std::min(deadline, start + std::chrono::milliseconds(delay_ms));
+  for (;;) {
+    const auto now = clock::now();
+    uint32_t slice = kCancelSliceMs;
+    if (deadline != clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      slice = static_cast<uint32_t>(std::clamp<int64_t>(left, 1, kCancelSliceMs));
+    }
+    const int32_t code = wait(error, slice);
+    if (error != qkspawn::WAIT_TIMED_OUT) return code;
+    if (!cancelled_before && cancel_requested()) {
+      // Told to stop now, its whole process group; what is left after the delay is killed.
+      debug::printf("subscript::wait_or_cancel the run is cancelled: ending the script");
+      cancelled_ = true;
+      process_->kill(delay_ms);
+      return wait(error, static_cast<uint32_t>(qk_scaled_ms(qkspawn::KILL_GRACE_MS)) + 1);
+    }
+    if (clock::now() >= deadline) {
+      if (!cancelled_before) return code;  // the time-out, with WAIT_TIMED_OUT
+      debug::printf("subscript::wait_or_cancel the cancelled run's delay is over: ending the script");
+      cancelled_ = true;
+      process_->kill(delay_ms);
+      return wait(error, static_cast<uint32_t>(qk_scaled_ms(qkspawn::KILL_GRACE_MS)) + 1);
+    }
+  }
 }
 
 int32_t subscript::wait(int32_t& error, uint32_t timeout_ms) {
@@ -341,9 +390,10 @@ void after_command(const ustring& description, int code, bool stop_on_failure) {
 }  // namespace
 
 int run_subscript_hook(const client_config_flags* options, const qkspawn::vartable& vars, const stringlist& script,
-                       const stringlist& clauses, const ustring& hook) {
+                       const stringlist& clauses, const ustring& hook, const subscript::cancel_watch& cancel) {
   if (script.isempty()) return subscript::GO_ON;
   subscript s(options, script, clauses);
+  s.set_cancel_watch(cancel);
   for (const ustring& name : vars.keys()) {
     ustring value;
     if (!name.isempty() && vars.lookup(name, value)) s.setenv(name, value);

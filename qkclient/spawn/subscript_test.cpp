@@ -95,19 +95,27 @@ TEST(subscript_clauses, directives_and_their_values) {
 
 TEST(subscript_clauses, environment_and_exit_on_error_given) {
   subscript s(nullptr, script_words({"x.sh"}),
-              script_words({"env=QK_A=1=2", "env==nameless", "env=novalue", "exit-on-error=no"}));
-  EXPECT_EQ(s.environment().get("QK_A").to_std(), "1=2");
+              script_words({"env=VELMORA_USER_A=1=2", "env==nameless", "env=novalue", "exit-on-error=no"}));
+  EXPECT_EQ(s.environment().get("VELMORA_USER_A").to_std(), "1=2");
   EXPECT_EQ(s.environment().size(), 1);
-  // A clause may not change what runs: where programs and libraries are found, what a shell or
-  // the loader runs first.
+  // A clause sets only names under its prefix: nothing that changes what runs (where programs,
+  // libraries and start-up code are found by the loader, a shell or an interpreter), nothing the
+  // runner or a hook tells the script.
   line_capture log;
-  subscript guarded(nullptr, script_words({"x.sh"}),
-                    script_words({"env=LD_PRELOAD=/tmp/evil.so", "env=PATH=/tmp", "env=BASH_ENV=/tmp/rc",
-                                  "env=BASH_FUNC_ls%%=() { :; }", "env=QK_PLAIN=ok", "env=path=lowercase"}));
-  EXPECT_EQ(guarded.environment().size(), 2);
-  EXPECT_EQ(guarded.environment().get("QK_PLAIN").to_std(), "ok");
-  for (const char* name : {"LD_PRELOAD", "PATH", "BASH_ENV", "BASH_FUNC_ls%%"})
-    EXPECT_TRUE(log.contains(std::string("may not set the environment variable '") + name + "'")) << name;
+  const std::vector<const char*> refused = {
+      "LD_PRELOAD",     "PATH",          "BASH_ENV",         "BASH_FUNC_ls%%",    "PYTHONUSERBASE",
+      "HOME",           "OPENSSL_CONF",  "PERL5DB",          "GIT_CONFIG_GLOBAL", "XDG_CONFIG_HOME",
+      "VELMORA_TARGET", "VELMORA_USER_", "VELMORA_USER_A-B", "velmora_user_x"};
+  stringlist clauses;
+  for (const char* name : refused) clauses.push_back(ustring("env=") + name + "=/tmp/x");
+  clauses.push_back("env=VELMORA_USER_Mode_2=fast");
+  subscript guarded(nullptr, script_words({"x.sh"}), clauses);
+  EXPECT_EQ(guarded.environment().size(), 1);
+  EXPECT_EQ(guarded.environment().get("VELMORA_USER_Mode_2").to_std(), "fast");
+  for (const char* name : refused)
+    EXPECT_TRUE(log.contains(std::string("may not set the environment variable '") + name +
+                             "' (only names beginning VELMORA_USER_), ignored"))
+        << name;
   // The clause decided it: the hook's default does not change it.
   s.set_exit_on_error(true);
   EXPECT_FALSE(s.exit_on_error());
@@ -141,7 +149,7 @@ TEST_F(subscript_run, words_and_environment_reach_the_script_and_its_output_is_l
   // No shell reads the words: substitutions, globs and quotes arrive as they were written.
   const std::string words = "report.sh plain \"two words\" $(touch " + marker + ") `touch " + marker + "` *";
   int r = run_subscript_hook(&options_, vars, script_words({words.c_str()}),
-                             script_words({"desc=pre-test", "env=QK_CLAUSE_VAR=c"}), "pre");
+                             script_words({"desc=pre-test", "env=VELMORA_USER_CLAUSE=c"}), "pre");
   EXPECT_EQ(r, subscript::GO_ON);
   EXPECT_FALSE(std::filesystem::exists(marker));
   const std::vector<std::string> expected = {"[plain]",
@@ -239,6 +247,38 @@ TEST_F(subscript_run, a_time_out_kills_the_whole_process_group) {
   EXPECT_TRUE(log.contains("<7060>Timeout on script hanger"));
   EXPECT_TRUE(log.contains("started"));
   EXPECT_FALSE(log.contains("<5917>"));
+}
+
+// A cancel of the run ends a running script within the cancel delay, whatever its time-out (hang.sh
+// would run 300 s, and its grandchild holds the output pipes, so only the whole group's end lets
+// the run go on). A script that starts once the run is cancelled may still do its work, within the
+// delay. Either way the cancel decides: exit-on-error ends nothing.
+TEST_F(subscript_run, a_cancel_of_the_run_ends_the_script_within_the_delay) {
+  using clock = std::chrono::steady_clock;
+  struct row {
+    const char* script;
+    int cancel_after_ms;  // 0: cancelled before the script starts
+    uint32_t delay_ms;    // the time a told script has
+    bool cancelled;       // the script was ended
+  } rows[] = {{"hang.sh", 300, 500, true}, {"hang.sh", 0, 500, true}, {"report.sh", 0, 20000, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.script) + " cancelled after " + std::to_string(r.cancel_after_ms) + " ms");
+    line_capture log;
+    subscript s(&options_, script_words({r.script}), script_words({"desc=hanger", "exit-on-error"}));
+    const auto t0 = clock::now();
+    subscript::cancel_watch watch;
+    watch.requested = [&] { return clock::now() - t0 >= std::chrono::milliseconds(r.cancel_after_ms); };
+    watch.delay_ms = r.delay_ms;
+    s.set_cancel_watch(watch);
+    EXPECT_EQ(s.run(), subscript::GO_ON);
+    EXPECT_LT(clock::now() - t0, std::chrono::seconds(r.cancelled ? 20 : 60));
+    EXPECT_EQ(s.cancelled(), r.cancelled);
+    EXPECT_EQ(s.result(), r.cancelled ? EXIT_CANCELED : 0);
+    EXPECT_EQ(log.contains("Script hanger was ended: the run is cancelled"), r.cancelled);
+    if (!r.cancelled) {
+      EXPECT_TRUE(log.contains("description=hanger"));
+    }
+  }
 }
 
 TEST_F(subscript_run, a_program_the_script_leaves_behind_does_not_hold_up_the_run) {

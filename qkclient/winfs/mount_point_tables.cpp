@@ -12,6 +12,20 @@ stringlist mount_point_table::keys() const { return stringlist::from_vector(tabl
 
 void mount_point_table::dump() const { table_.dump(name_); }
 
+mount_point_table::entries mount_point_table::snapshot() const {
+  entries out;
+  for (const ustring& key : table_.keys()) {
+    ustring value;
+    if (table_.lookup(key, value)) out.emplace_back(key, value);
+  }
+  return out;
+}
+
+void mount_point_table::restore(const entries& saved) {
+  table_.clear();
+  for (const auto& [key, value] : saved) table_.set(key, value);
+}
+
 // Made on first use and never taken down (see the header).
 mount_point_table& win_mount_points_mapping() {
   static auto* table = new mount_point_table("win_mount_points_mapping");

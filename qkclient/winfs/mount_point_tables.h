@@ -10,6 +10,9 @@
 // tables live until the process ends: the services that read them may run until then.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "base/strassoc.h"
 #include "text/stringlist.h"
 #include "text/ustring.h"
@@ -28,6 +31,12 @@ class mount_point_table {
   stringlist keys() const;
   // "-- dumping <name> --", then "   key => value" per entry, to the debug log.
   void dump() const;
+
+  // Every entry as stored, and the table set back to such a list: a test puts the process-wide
+  // tables back as it found them.
+  using entries = std::vector<std::pair<ustring, ustring>>;
+  entries snapshot() const;
+  void restore(const entries& saved);
   const char* name() const { return name_; }
 
  private:

@@ -25,6 +25,7 @@
 #include "platform/osversion.h"
 #include "standins/win/winversion.h"
 #include "text/uwstring.h"
+#include "winfs/mount_point_tables.h"
 #include "winfs/reparse_buffer.h"
 #include "winfs/reparse_points.h"
 #include "winfs/reparse_provider.h"
@@ -1127,8 +1128,26 @@ class fake_security_provider : public SecurityProvider, public winfs_fake::count
   double now_ = 1000;
 };
 
+// The two process-wide mount tables as they stand, put back at the end of the scope: what a test
+// stores in them, or the code it runs does, never reaches the next test of the process.
+class mount_tables_scope {
+ public:
+  mount_tables_scope()
+      : mount_points_(win_mount_points_mapping().snapshot()), path_map_(win_fs_path_map().snapshot()) {}
+  ~mount_tables_scope() {
+    win_mount_points_mapping().restore(mount_points_);
+    win_fs_path_map().restore(path_map_);
+  }
+  mount_tables_scope(const mount_tables_scope&) = delete;
+  mount_tables_scope& operator=(const mount_tables_scope&) = delete;
+
+ private:
+  const mount_point_table::entries mount_points_, path_map_;
+};
+
 // The four fakes and this layer's path services, installed for a scope; this machine's providers
-// and the path layer's stand-in again afterwards. Every cache built meanwhile is dropped both ways.
+// and the path layer's stand-in again afterwards. Every cache built meanwhile is dropped both ways,
+// and the mount tables the fakes' volumes fill are put back as they were.
 class winfs_fakes {
  public:
   winfs_fakes() {
@@ -1148,6 +1167,11 @@ class winfs_fakes {
   winfs_fakes(const winfs_fakes&) = delete;
   winfs_fakes& operator=(const winfs_fakes&) = delete;
 
+ private:
+  // First made, last put back: after every provider is gone.
+  mount_tables_scope tables_;
+
+ public:
   fake_volume_provider volumes;
   fake_reparse_provider reparse;
   fake_service_provider services;

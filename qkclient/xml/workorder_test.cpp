@@ -138,6 +138,22 @@ TEST_F(workorder_test, a_work_order_without_a_usable_message) {
   EXPECT_STREQ(errdesc.c_str(), "Unable to parse workorder");
 }
 
+// A flag a work order may not set is refused either way; the warning comes only where it would have
+// changed something: the work order a command line builds from the user's own flags repeats the
+// values the program runs with, and draws none.
+TEST_F(workorder_test, a_refused_flag_repeating_the_local_value_draws_no_warning) {
+  options_.vardir = "/var/qk";
+  workorderp same = workorder_from(
+      "<snapup cid='c' wid='w#1' pid='SQL'><free-form><flag name='vardir' value='/var/qk' /></free-form></snapup>");
+  EXPECT_EQ(same->parse(), 0);
+  EXPECT_FALSE(lines_.contains("cannot be set by a work order"));
+  workorderp other = workorder_from(
+      "<snapup cid='c' wid='w#1' pid='SQL'><free-form><flag name='vardir' value='/tmp/x' /></free-form></snapup>");
+  EXPECT_EQ(other->parse(), 0);
+  EXPECT_TRUE(lines_.contains("The flag --vardir cannot be set by a work order; it is ignored."));
+  EXPECT_STREQ(options_.vardir.c_str(), "/var/qk");
+}
+
 // The fixture runs end to end against the common option table: the sections apply in their order
 // (the last, agent_directives, wins), flags of other plug-ins and flags outside the work-order
 // allow-list never apply, and a bad flag in the catalog does not end the program.

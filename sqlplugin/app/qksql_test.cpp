@@ -54,6 +54,8 @@ TEST(qksql_program, version_and_help_exit_0) {
   EXPECT_EQ(help.exit_byte, 0) << text(help);
   EXPECT_TRUE(has(help, "--operation=<browse|backup|restore>")) << text(help);
   EXPECT_TRUE(has(help, "--max-parallel")) << text(help);
+  // The password's help names the flag file as the way to give it.
+  EXPECT_TRUE(has(help, "give it in a flag file (--flagfile=FILE, mode 0600)")) << text(help);
   EXPECT_FALSE(has(help, "--block-size")) << text(help);
   const outcome helpx = run_qksql({"--helpx", "--operation=backup"});
   EXPECT_EQ(helpx.exit_byte, 0) << text(helpx);
@@ -109,6 +111,7 @@ class background_qksql {
     }
   }
   ~background_qksql() { ended(1); }
+  pid_t pid() const { return pid_; }
   outcome ended(int seconds) {
     outcome o;
     for (int i = 0; pid_ > 0 && i < seconds * 100; ++i) {
@@ -210,6 +213,31 @@ TEST(qksql_program, agent_mode_runs_the_supervisor_until_the_agents_cancel) {
   EXPECT_TRUE(has(o, "qksql returning with exitcode 536870925")) << text(o);
 }
 
+// A password given on the command line (against the advice of --help: a flag file is the way)
+// does not stay there once the command line is parsed: the program's own command line, as every
+// local user reads it in /proc, shows the flag with its value masked.
+TEST(qksql_program, a_password_on_the_command_line_is_wiped_once_parsed) {
+  scratch_folder var;
+  shared_keys keys(var);
+  ASSERT_TRUE(keys.loaded());
+  ctl_agent_peer agent{ustring("AGT-1#3")};
+  ASSERT_TRUE(agent.ok());
+  const std::string secret = "Argv-Secret-71";
+  background_qksql qksql(var,
+                         {"--vardir=" + var.path(), "--ctlinterface=AGT-1#3",
+                          "--ctlcallport=" + std::to_string(agent.port()), "--password=" + secret},
+                         {{"QK_KEYFILE", keys.file()}});
+  // The greeting comes after the parse.
+  ASSERT_TRUE(agent_receives(agent, ctl_message::type::connect_notify));
+  std::string cmdline = read_test_file("/proc/" + std::to_string(qksql.pid()) + "/cmdline");
+  for (char& c : cmdline)
+    if (c == '\0') c = ' ';
+  EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--password=**************"), std::string::npos) << cmdline;
+  agent.state->enq_send(ctl_messagep(new ctl_message(ctl_message::type::cancel)), ctl_queuep());
+  EXPECT_EQ(qksql.ended(30).exit_byte, 13);
+}
+
 // A backup work order runs through the backup driver: its one target is on no SQL Server instance
 // of this host, so nothing is left to back up, and the work order fails.
 TEST(qksql_program, agent_mode_runs_a_backup_through_the_backup_driver) {
@@ -226,8 +254,8 @@ TEST(qksql_program, agent_mode_runs_a_backup_through_the_backup_driver) {
   order->element()->add_child(targets);
   agent.state->enq_send(order, ctl_queuep());
   const outcome o = run.qksql->ended(60);
-  // The supervisor derives the code from the work order's counters: nothing backed up, an error.
-  EXPECT_EQ(o.exit_byte, 7) << text(o);
+  // The supervisor derives the code from the work order: its expansion found nothing to back up.
+  EXPECT_EQ(o.exit_byte, 0x0c) << text(o);
   EXPECT_TRUE(has(o, "<40417>: Target OTHERHOST/Sales will be skipped")) << text(o);
   EXPECT_TRUE(has(o, "No targets after expansion!")) << text(o);
   EXPECT_FALSE(has(o, "No driver for snapup work orders")) << text(o);
@@ -289,14 +317,15 @@ TEST(qksql_program, command_line_mode_checks_then_runs_without_an_agent) {
                                    "--password=secret", "--ctlcallport=" + std::to_string(port),
                                    "--adhoc-timeoutsecs=1", "SQLDEMO/Sales"},
                                   env);
-  // The backup driver runs it: no instance of this host holds the target, so nothing is backed up.
-  EXPECT_EQ(local.exit_byte, 7) << text(local);
+  // The backup driver runs it: no instance of this host holds the target, so the expansion finds
+  // nothing to back up.
+  EXPECT_EQ(local.exit_byte, 0x0c) << text(local);
   EXPECT_TRUE(has(local, "<12593>: Unable to contact the MCS, proceeding with operation")) << text(local);
   EXPECT_TRUE(has(local, "<40417>: Target SQLDEMO/Sales will be skipped")) << text(local);
   EXPECT_TRUE(has(local, "No targets after expansion!")) << text(local);
 
-  // A restore runs through the restore driver: with no engine to ask, the stored backup yields
-  // nothing to restore.
+  // A restore runs through the restore driver: with no engine to ask for the stored backup's
+  // metadata, there is nothing to restore (it is not expanded from a browse of the backup either).
   const outcome restore = run_qksql({"--vardir=" + var.path(), "--operation=restore", "--account=ACME/sql",
                                      "--id=admin", "--password=secret", "--ctlcallport=" + std::to_string(port),
                                      "--adhoc-timeoutsecs=1", "--bindir=" + var.path(), "--labelnum=4",
@@ -305,7 +334,7 @@ TEST(qksql_program, command_line_mode_checks_then_runs_without_an_agent) {
   EXPECT_NE(restore.exit_byte, 0) << text(restore);
   EXPECT_FALSE(has(restore, "No driver for restore work orders")) << text(restore);
   EXPECT_TRUE(has(restore, "<11978>: Unable to load metadata from snapup.")) << text(restore);
-  EXPECT_TRUE(has(restore, "<7430>: Unable to browse the content of the snapup")) << text(restore);
+  EXPECT_FALSE(has(restore, "<7430>")) << text(restore);
   EXPECT_TRUE(has(restore, "No targets after expansion!")) << text(restore);
 }
 

@@ -221,7 +221,7 @@ class chain_fixture : public sql_test::estate_test {
     qksql_assist::subworkorder_table built;
     EXPECT_TRUE(d.task_scheduler_process(list, refs_after_full, refs, built)) << level;
     EXPECT_EQ(built.size(), 1u) << level;
-    std::string key = built.empty() ? std::string() : built[0].second.element2().to_std();
+    std::string key = built.empty() ? std::string() : built[0].target.element2().to_std();
     // The merge reads the wrap-ups the supervisor stores as the engines end.
     await_summaries(d, 1);
     d.create_snapview(true, refs_after_full, refs);

@@ -43,7 +43,7 @@ bool empty_metadata(const qksql_metadata& document) {
 void qksql_workflow_assist::create_snapview(bool is_snapup, stringlist& chain_refs_after_full, stringlist& chain_refs) {
   functrace trace("qksql_assist::create_snapview");
   if (!is_snapup) {
-    if (!redirected_restore_) snapview_targets_count_ = expanded_targets_count_;
+    if (!redirected_restore_ && !validation_failed_) snapview_targets_count_ = expanded_targets_count_;
     return;
   }
   xml_messagep summary;

@@ -95,7 +95,7 @@ TEST_F(restore_checks_test, a_database_of_an_availability_group_takes_no_tail_lo
     d().databases().update_list(targets({"SQLNODE1/Orders"}));
     line_capture lines;
     EXPECT_EQ(d().database_status(), alwayson);
-    EXPECT_EQ(numbers(lines), (alwayson ? std::vector<int>{} : std::vector<int>{18504, 0, 11973}))
+    EXPECT_EQ(numbers(lines), (alwayson ? std::vector<int>{} : std::vector<int>{18504, 15760, 11973}))
         << ::testing::PrintToString(lines.lines());
   }
 }

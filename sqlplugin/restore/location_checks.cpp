@@ -2,24 +2,39 @@
 // folders, the recovery operation with its standby file folder, and the rules of database and
 // file/file-group restores along each database's backup chain.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/debug.h"
 #include "base/output.h"
 #include "dirrec/path_probes.h"
 #include "path/upath.h"
+#include "sqlplugin/backup/log_chain_sql.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
 #include "sqlplugin/restore/restore_checks_support.h"
 #include "sqlplugin/restore/restore_marks.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/sql/sql_settings.h"
 #include "sqlplugin/sql/sqlconnect.h"
+#include "text/format.h"
 #include "text/functrace.h"
 
 namespace {
 
 // A folder option names an existing folder (a Windows path, through the drive mapping).
 bool folder_exists(const ustring& text) { return upath_isdir(upath(text, 2)); }
+
+// A decimal LSN less one ("" for 0 or a text that is no number).
+ustring decimal_minus_one(const ustring& lsn) {
+  std::string digits = lsn.to_std();
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return ustring();
+  size_t at = digits.size();
+  while (at > 0 && digits[at - 1] == '0') digits[--at] = '9';
+  if (at == 0) return ustring();
+  --digits[at - 1];
+  const size_t first = digits.find_first_not_of('0');
+  return ustring(first == std::string::npos ? std::string("0") : digits.substr(first));
+}
 
 bool any_log_file_selected(const upath_sql& t) {
   for (const sql_file& file : t.log_files)
@@ -150,6 +165,64 @@ bool qksql_restore_assist::check_standby_file_location(const upath_sql_list& tar
   return ok;
 }
 
+bool qksql_restore_assist::restore_chain_continuous(const upath_sql& database, const upath_sql_list& restores,
+                                                    ustring& gap) {
+  functrace trace("qksql_restore_assist::restore_chain_continuous");
+  // On an availability group each replica's history holds only the backups taken on it.
+  if (alwayson()) return true;
+  const ustring image = database.escaped_image(false);
+  qksql_metadata& metadata = restore_metadata();
+  std::unique_ptr<sqlconnect> connection;
+  // Each log backup follows the backup restored before it: the log backup SQL Server's history
+  // holds just before it is the one that backup saw as the newest (its backup_lsn), or none when
+  // it saw none.
+  ustring previous_key, previous_lsn;
+  bool first = true;
+  for (const upath_sql& entry : restores) {
+    if (!entry.escaped_image(false).equals_nocase(image)) continue;
+    ustring time, lsn;
+    stringlist names, times;
+    const bool read = metadata.get_backup_data(entry, entry.element2(), time, names, times, lsn);
+    const ustring key = entry.element2();
+    const bool later_log = !first && entry.key_kind().equals_nocase(ustring("i"));
+    const ustring earlier_key = previous_key, earlier_lsn = previous_lsn;
+    first = false;
+    previous_key = key;
+    previous_lsn = read ? lsn : ustring();
+    if (!later_log || !read || !is_decimal_text(lsn)) continue;
+    if (!connection) connection = restore_checks::connect(*options_, database.servername());
+    stringlist own_row, previous_row;
+    if (!connection->is_connected() ||
+        !connection->get_db_column(log_lsn_query(1, database.element1(), lsn), ustring("last_lsn"), own_row) ||
+        own_row.isempty())
+      continue;
+    ustring own = own_row[0], stored = lsn;
+    align_numeric_ustrings(own, stored);
+    // A history that does not hold this backup (another server's, or cleaned) cannot tell.
+    if (!own.equals(stored)) continue;
+    // The newest log backup that ends before it (a log backup of nothing ends where the one before
+    // it ends). None: the earlier one may have been cleaned out of the history.
+    const ustring below = decimal_minus_one(lsn);
+    if (below.isempty() ||
+        !connection->get_db_column(log_lsn_query(1, database.element1(), below), ustring("last_lsn"), previous_row) ||
+        previous_row.isempty())
+      continue;
+    ustring before = previous_row[0];
+    ustring expected = is_decimal_text(earlier_lsn) ? earlier_lsn : ustring();
+    if (!expected.isempty()) {
+      align_numeric_ustrings(before, expected);
+      if (before.equals(expected)) continue;
+    }
+    gap = format_string(
+        "SQL Server's backup history holds a log backup (last LSN %s) between %s and %s that the selected backup "
+        "does not hold, so %s cannot be restored after %s.",
+        previous_row[0].c_str(), (image + "/" + earlier_key).c_str(), (image + "/" + key).c_str(), key.c_str(),
+        earlier_key.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool qksql_restore_assist::file_weed_targets(target_container& restore_targets, bool redirected) {
   functrace trace("qksql_restore_assist::file_weed_targets");
   stringlist excluded;
@@ -178,6 +251,13 @@ bool qksql_restore_assist::file_weed_targets(target_container& restore_targets, 
         output::msg(output::MSG_ERROR,
                     "<40403>Database '%s' will be skipped because log-gap was detected in its backup chain.",
                     image.c_str());
+        exclude(image);
+        continue;
+      }
+      ustring gap;
+      if (!restore_chain_continuous(database, restore_targets.get_list(), gap)) {
+        output::msg(output::MSG_ERROR, "Database '%s' will be skipped because its backup chain has a gap: %s",
+                    image.c_str(), gap.c_str());
         exclude(image);
         continue;
       }

@@ -220,6 +220,56 @@ TEST_F(location_checks, file_weed_drops_each_database_that_breaks_a_rule) {
   EXPECT_EQ(snap_only.size(), 1);
 }
 
+// Each restored log backup must follow the backup restored before it: SQL Server's history holds
+// no log backup between them. Gap: a log backup taken between the full backup (which saw none) and
+// i-1 that the selected backup lacks. Whole: the same history, every log backup in the chain.
+// Moved: the history does not hold the chain's backups (another server's): nothing to tell. Late:
+// the gap lies between i-1 and i-2, after a differential the chain skips. Empty: a log backup of
+// nothing after i-1 ends where i-1 ends, and is no gap before it.
+TEST_F(location_checks, a_log_backup_the_chain_lacks_refuses_its_database_before_any_restore) {
+  const sim::instance demo = estate->resolve_server("SQLDEMO");
+  for (const char* name : {"Gap", "Whole", "Moved", "Late", "Empty"}) {
+    sim_test::make_database(demo, name);
+    std::vector<std::pair<char, uint64_t>> history = {{'D', 200}, {'L', 300}, {'L', 400}, {'L', 500}};
+    if (std::string(name) == "Empty") history = {{'D', 200}, {'L', 1000}, {'L', 1000}};
+    for (const auto& [type, last] : history)
+      sql_test::append_backupset(
+          demo, {{"database_name", name}, {"type", std::string(1, type)}, {"last_lsn", std::to_string(last)}});
+  }
+  d().metadata = parsed(
+      "<sqlmetadata version=\"1.1\"><instance name=\"SQLDEMO\">"
+      "<database name=\"Gap\"><backup_data name=\"f-0\" backup_lsn=\"\"/>"
+      "<backup_data name=\"i-1\" backup_lsn=\"400\"/></database>"
+      "<database name=\"Whole\"><backup_data name=\"f-0\" backup_lsn=\"\"/>"
+      "<backup_data name=\"i-1\" backup_lsn=\"300\"/><backup_data name=\"i-2\" backup_lsn=\"400\"/></database>"
+      "<database name=\"Moved\"><backup_data name=\"f-0\" backup_lsn=\"\"/>"
+      "<backup_data name=\"i-1\" backup_lsn=\"9300\"/></database>"
+      "<database name=\"Late\"><backup_data name=\"f-0\" backup_lsn=\"\"/>"
+      "<backup_data name=\"i-1\" backup_lsn=\"300\"/><backup_data name=\"d-2\" backup_lsn=\"300\"/>"
+      "<backup_data name=\"i-3\" backup_lsn=\"500\"/></database>"
+      "<database name=\"Empty\"><backup_data name=\"f-0\" backup_lsn=\"\"/>"
+      "<backup_data name=\"i-1\" backup_lsn=\"1000\"/></database>"
+      "</instance></sqlmetadata>");
+  d().databases().update_list(
+      targets({"SQLDEMO/Gap", "SQLDEMO/Whole", "SQLDEMO/Moved", "SQLDEMO/Late", "SQLDEMO/Empty"}));
+  target_container list(
+      targets({"SQLDEMO/Gap/f-0", "SQLDEMO/Gap/i-1", "SQLDEMO/Whole/f-0", "SQLDEMO/Whole/i-1", "SQLDEMO/Whole/i-2",
+               "SQLDEMO/Moved/f-0", "SQLDEMO/Moved/i-1", "SQLDEMO/Late/f-0", "SQLDEMO/Late/d-2", "SQLDEMO/Late/i-3",
+               "SQLDEMO/Empty/f-0", "SQLDEMO/Empty/i-1"}));
+  line_capture lines;
+  EXPECT_TRUE(d().file_weed_targets(list, false));
+  EXPECT_EQ(texts(list.get_list()),
+            "SQLDEMO/Whole/f-0,SQLDEMO/Whole/i-1,SQLDEMO/Whole/i-2,SQLDEMO/Moved/f-0,SQLDEMO/Moved/i-1,"
+            "SQLDEMO/Empty/f-0,SQLDEMO/Empty/i-1");
+  EXPECT_TRUE(lines.contains(
+      "Database 'SQLDEMO/Gap' will be skipped because its backup chain has a gap: SQL Server's backup history holds a "
+      "log backup (last LSN 300) between SQLDEMO/Gap/f-0 and SQLDEMO/Gap/i-1 that the selected backup does not "
+      "hold, so i-1 cannot be restored after f-0."))
+      << ::testing::PrintToString(lines.lines());
+  EXPECT_TRUE(lines.contains("(last LSN 400) between SQLDEMO/Late/d-2 and SQLDEMO/Late/i-3"));
+  EXPECT_EQ(d().skips(), 2);
+}
+
 TEST_F(location_checks, the_log_chain_rule_asks_the_chain_evaluation_about_the_restored_backup) {
   // The driver as the program makes it: the evaluation reads the restored backup's document, which
   // is too old to be evaluated (a warning), so the database stays.

@@ -90,13 +90,13 @@ bool qksql_restore_assist::validate_new_path(target_container& restore_targets) 
       }
     }
     stringlist existing;
+    const ustring database = options_->newdbname.isempty() ? entry.element1() : options_->newdbname;
+    ustring server = entry.servername();
+    if (!options_->target.isempty() && !availability_group_) {
+      server = upath_sql(options_->target, 3, ustring("/"), false).element0();
+      debug::printf("Redirect recovery, SQL Server set to: '%s'.", server.c_str());
+    }
     if (options_->use_sql_replace_option) {
-      const ustring database = options_->newdbname.isempty() ? entry.element1() : options_->newdbname;
-      ustring server = entry.servername();
-      if (!options_->target.isempty() && !availability_group_) {
-        server = upath_sql(options_->target, 3, ustring("/"), false).element0();
-        debug::printf("Redirect recovery, SQL Server set to: '%s'.", server.c_str());
-      }
       const std::unique_ptr<sqlconnect> connection = restore_checks::connect(*options_, server);
       ustring state;
       if (connection->database_exists(database, state)) {
@@ -116,8 +116,19 @@ bool qksql_restore_assist::validate_new_path(target_container& restore_targets) 
     files.insert(files.end(), entry.log_files.begin(), entry.log_files.end());
     for (const sql_file& file : files) {
       if (is_new_path_valid(file.get_new_path(), existing)) continue;
-      output::msg(output::MSG_ERROR, "<14290>Skipping database %s because of invalid new location path.",
-                  image.c_str());
+      // Its files are in the way because the database is there: that, not a path, is the cause.
+      ustring state;
+      if (!options_->use_sql_replace_option &&
+          restore_checks::connect(*options_, server)->database_exists(database, state)) {
+        output::msg(output::MSG_ERROR,
+                    "Skipping database %s because database '%s' exists on SQL Server %s (%s) and the restore would "
+                    "overwrite it: restore it under a new name, or set the option use-sql-replace-option to replace "
+                    "it.",
+                    image.c_str(), database.c_str(), server.c_str(), state.c_str());
+      } else {
+        output::msg(output::MSG_ERROR, "<14290>Skipping database %s because of invalid new location path.",
+                    image.c_str());
+      }
       drop(image);
       break;
     }

@@ -165,13 +165,19 @@ TEST_F(new_paths_on_a_server, replacing_a_database_accepts_its_own_files_and_ref
                         std::string::npos;
   EXPECT_TRUE(standby_query);
 
-  // Without the replace option every existing destination is refused.
+  // Without the replace option every existing destination is refused. Where the database itself is
+  // there, it is named as the cause; a file of another database in the way is a bad location.
   options.use_sql_replace_option = false;
-  target_container again({entry("SQLDEMO/Shop/f-0", "Shop"), entry("SQLDEMO/New/f-0", "New")});
+  target_container again(
+      {entry("SQLDEMO/Shop/f-0", "Shop"), entry("SQLDEMO/New/f-0", "New"), entry("SQLDEMO/Ghost/f-0", "Shop")});
   lines.clear();
   EXPECT_TRUE(d().validate_new_path(again));
   EXPECT_EQ(texts(again.get_list()), "SQLDEMO/New/f-0");
-  EXPECT_EQ(numbers(lines), (std::vector<int>{14289, 14290}));
+  EXPECT_EQ(numbers(lines), (std::vector<int>{14289, 0, 14289, 14290})) << ::testing::PrintToString(lines.lines());
+  EXPECT_TRUE(lines.contains("Skipping database SQLDEMO/Shop because database 'Shop' exists on SQL Server SQLDEMO "
+                             "(ONLINE) and the restore would overwrite it: restore it under a new name, or set the "
+                             "option use-sql-replace-option to replace it."));
+  EXPECT_TRUE(lines.contains("<14290>Skipping database SQLDEMO/Ghost because of invalid new location path."));
 }
 
 TEST_F(new_paths, a_redirected_file_restore_needs_primary_and_log_files_and_a_whole_chain) {

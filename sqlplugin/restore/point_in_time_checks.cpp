@@ -209,6 +209,10 @@ bool qksql_restore_assist::pit_weed_targets(const target_container& databases, t
   upath_sql_list kept;
   for (const upath_sql& database : databases.get_list()) {
     const ustring image = database.escaped_image(false);
+    // The point or the mark lies in the log written since the database's last backup: its chain
+    // is restored whole (from the chosen differential), WITH NORECOVERY, and the tail-log backup
+    // taken after these checks ends it.
+    const bool tail = restore_marks::tail_log_restore(database);
     // First pass: the differential to start from (start) and the last restore step (cut).
     size_t start = 0, cut = 0;
     bool found = false, full_seen = false, unreadable = false;
@@ -268,7 +272,11 @@ bool qksql_restore_assist::pit_weed_targets(const target_container& databases, t
       kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(full_at));
       continue;
     }
-    if (cut == 0) {
+    if (tail) {
+      for (size_t j = 0; j < all.size(); ++j)
+        if (all[j].escaped_image(false).equals(image)) cut = j;
+      kept[full_at].set_norecovery(true);
+    } else if (cut == 0) {
       // No backup holds the point or the mark: the chain would end with its full backup, left
       // restoring unless it is the database's latest. Such a database is not restored.
       if (kept[full_at].get_norecovery() && !norecovery_asked) {
@@ -289,7 +297,10 @@ bool qksql_restore_assist::pit_weed_targets(const target_container& databases, t
       if (i > cut) break;
       if (i > start && is_kind(entry, "d")) continue;
       kept.push_back(entry);
-      if (i == cut) kept.back().set_norecovery(norecovery_asked);
+      if (tail)
+        kept.back().set_norecovery(true);
+      else if (i == cut)
+        kept.back().set_norecovery(norecovery_asked);
     }
   }
   return restore_targets.update_list(kept);

@@ -225,6 +225,12 @@ TEST_F(restore_checks_test, pit_weed_cuts_each_chain_at_the_point_or_the_mark) {
       if (!t.element2().equals(ustring("i-1")) || !t.element1().equals(ustring("T"))) t.set_norecovery(true);
     return all;
   }();
+  // Databases whose point or mark lies after their last backup, as the checks mark them before the
+  // tail-log backup is taken.
+  const auto into_the_tail = [](upath_sql_list databases) {
+    for (upath_sql& d : databases) restore_marks::set_tail_log_restore(d, true);
+    return databases;
+  };
   struct row {
     const char* name;
     const char* method;
@@ -235,6 +241,14 @@ TEST_F(restore_checks_test, pit_weed_cuts_each_chain_at_the_point_or_the_mark) {
     std::string kept;
     std::vector<int> errors;
   } rows[] = {
+      // Before the tail-log backup: a database whose point or mark lies in its tail keeps its whole
+      // chain (from the last differential), every backup restoring; the tail follows and ends it.
+      {"a point in the tail, before it is taken", "pointintime", "2001-09-09T04:16:40", "", "recovery",
+       into_the_tail(targets({"H/A"})), "H/A/f-0+norec,H/A/i-1+norec,H/A/i-2+norec,H/A/i-3+norec", {}},
+      {"a point in the tail after a differential", "pointintime", "2001-09-09T04:16:40", "", "recovery",
+       into_the_tail(targets({"H/D"})), "H/D/f-0+norec,H/D/d-3+norec,H/D/i-4+norec", {}},
+      {"a mark in the tail, before it is taken", "markname", "later", "", "recovery", into_the_tail(targets({"H/M"})),
+       "H/M/f-0+norec,H/M/i-1+norec,H/M/i-2+norec,H/M/i-3+norec,H/M/i-4+norec", {}},
       {"inside the second of three logs", "pointintime", "2001-09-09T02:11:40", "", "recovery", targets({"H/A"}),
        "H/A/f-0+norec,H/A/i-1+norec,H/A/i-2", {}},
       {"the cut kept restoring when asked", "pointintime", "2001-09-09T02:11:40", "", "norecovery", targets({"H/A"}),
@@ -245,7 +259,7 @@ TEST_F(restore_checks_test, pit_weed_cuts_each_chain_at_the_point_or_the_mark) {
        "H/T/f-0+norec,H/T/i-1+tail", {}},
       // Without a backup after the point the chain would end restoring: the database is dropped.
       {"no backup after the point", "pointintime", "2001-09-09T04:16:40", "", "recovery", targets({"H/A"}), "",
-       {11957, 0}},
+       {11957, 15760}},
       {"a full backup alone that recovers", "pointintime", "2001-09-09T04:16:40", "", "recovery", targets({"H/Z"}),
        "H/Z/f-0", {}},
       {"the first mark without an after-time", "markname", "pay", "", "recovery", targets({"H/M"}),
@@ -254,7 +268,7 @@ TEST_F(restore_checks_test, pit_weed_cuts_each_chain_at_the_point_or_the_mark) {
        "H/M/f-0+norec,H/M/i-1+norec,H/M/i-2+norec,H/M/i-3+norec,H/M/i-4", {}},
       // With an after-time the name must match in its case too.
       {"the exact name after the after-time", "markname", "PAY", "2001-09-09T01:50:00", "recovery", targets({"H/M"}),
-       "", {11964, 0}},
+       "", {11964, 15760}},
       {"databases regrouped in the list's order, others dropped", "pointintime", "2001-09-09T02:11:40", "", "recovery",
        targets({"H/T", "H/A"}), "H/T/f-0+norec,H/T/i-1+tail,H/A/f-0+norec,H/A/i-1+norec,H/A/i-2", {}},
   };

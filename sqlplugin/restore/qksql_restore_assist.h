@@ -113,6 +113,11 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // The rules of database and file/file-group restores (snapshots, log gaps, the tail log of a
   // partial restore, one file selection along a chain); false when nothing is left.
   virtual bool file_weed_targets(target_container& restore_targets, bool redirected);
+  // The database's backups among restores follow each other without a gap: no log backup of SQL
+  // Server's history lies between a restored backup and the log backup restored after it (the
+  // stored LSNs compared with the history before any RESTORE runs). False with the gap named;
+  // true when the history cannot tell (no connection, a backup it does not hold).
+  bool restore_chain_continuous(const upath_sql& database, const upath_sql_list& restores, ustring& gap);
   // Every data and log file the restore writes can be written there: the destination folders are
   // made, occupied destinations refused; a database that fails is dropped. The answer of storing
   // the list that is left.
@@ -178,6 +183,26 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // Merges the tail-log backups with the chains they continue into a new view: its entry count,
   // 0 when the merge failed.
   virtual uint64_t tail_log_merge(const stringlist& chain_refs, bool online);
+
+  // ---- A database never left worse than it was found (restore_recovery.cpp) ----
+  // After the tail-log backup of a point-in-time or mark restore: each database restored into its
+  // tail must find its point or mark there (its tail ends after the point, holds the mark). One
+  // that does not is brought back online and left out, with an Error naming it; false when no
+  // database is left.
+  bool tail_log_reaches_stop(target_container& restore_targets);
+  // A database whose tail was backed up WITH NORECOVERY and that is then not restored (refused,
+  // or its restore failed) comes back online where it stands (RESTORE DATABASE ... WITH
+  // RECOVERY); an Error names it either way, and one still restoring is recorded for the final
+  // summary. False when it is left restoring.
+  virtual bool bring_back_online(const upath_sql& database);
+  // After the restores: every database of the list whose restore ended it restoring without being
+  // asked to (the recovery operation "norecovery", or a chain restored WITH NORECOVERY) is named
+  // in an Error and recorded for the final summary; one whose tail was backed up first is brought
+  // back online.
+  virtual void report_databases_left_restoring(const target_container& restore_targets);
+
+  // The databases (keyless) whose tail-log backup completed in this work order.
+  upath_sql_list tail_logged_;
 
   // ---- What the restore checks take from the backup side and the rest of the restore. Tests
   // replace them to set what the stored history would answer.

@@ -91,8 +91,13 @@ upath_sql_list qksql_restore_assist::expand_targets(const ctl_messagep& message)
   // The work order's document is the stored backup's: one stored without a document (an older
   // plug-in's) leaves it empty, which is the old layout.
   metadata_ = qksql_metadata();
-  if (sqlmeta_load_from_snapup(metadata_, options_->labelnum) != 0)
+  if (sqlmeta_load_from_snapup(metadata_, options_->labelnum) != 0) {
+    // The engine could not give the document (it failed, or its answer was no document): expanded
+    // as an older plug-in's backup, from the streams its browse shows, a chain would shrink to its
+    // full backup and the restore report that as the restore asked for.
     output::msg(output::MSG_ERROR, "<11978>Unable to load metadata from snapup.");
+    return upath_sql_list();
+  }
 
   const bool old = old_layout();
   options_->max_parallel = std::max(options_->max_parallel, metadata_.get_threadpool_size());

@@ -86,13 +86,29 @@ class restore_expand_engine_threads : public workflow_test::engine_fixture {
 TEST_F(restore_expand_engine_threads, label_to_its_label_number) {
   EXPECT_EQ(expand("weekly", {"SRV\\INST1/Sales"}),
             "SRV\\INST1/Sales/f-0+norecovery,SRV\\INST1/Sales/i-1+norecovery,SRV\\INST1/Sales/d-2+norecovery,"
-            "SRV\\INST1/Sales/i-3+latest");
+            "SRV\\INST1/Sales/i-3+latest")
+      << ::testing::PrintToString(lines.lines());
   const std::string labelnum = options.labelnum.to_std();
   EXPECT_NE(labelnum, "");
   EXPECT_TRUE(lines.contains("<16262>Setting up labelnum: (" + labelnum + ") for given label: (weekly)"));
 
   EXPECT_EQ(expand("no-such-label", {"SRV\\INST1/Sales"}), "");
   EXPECT_TRUE(lines.contains("<16261>Unable to browse snapup"));
+}
+
+// A backup of this plug-in whose stored document the engine does not give (it fails, or its answer
+// is no document) is not expanded as an older plug-in's from its browse, which would shrink the
+// chain to its full backup: nothing is restored.
+TEST_F(restore_expand_engine_threads, a_document_the_engine_does_not_give_restores_nothing) {
+  for (const char* fault : {"P1 exit:5 always", "P1 bad-xml always"}) {
+    SCOPED_TRACE(fault);
+    faults(fault);
+    lines.clear();
+    EXPECT_EQ(expand("weekly", {"SRV\\INST1/Sales"}), "");
+    EXPECT_TRUE(lines.contains("<11978>Unable to load metadata from snapup."));
+    // No listing of the backup was asked for.
+    for (const std::string& line : lines.lines()) EXPECT_FALSE(line.ends_with("::browse_snapup")) << line;
+  }
 }
 
 TEST_F(restore_expand_engine_threads, old_layout_from_the_browse_tree) {

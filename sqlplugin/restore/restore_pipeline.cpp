@@ -61,7 +61,7 @@ bool qksql_restore_assist::restore_processing(target_container& list) {
   const bool point_in_time = o.pitormark.equals(ustring("pointintime"));
   if (!o.aftertime.isempty() && !o.pitormarkstr.isempty() && point_in_time) {
     output::msg(output::MSG_ERROR,
-                "After date/time (aftertime) flag should be used only in combination with Mark name (markname) flag!");
+                "<11939>After date/time (aftertime) flag should be used only in combination with Mark name (markname) flag!");
     return false;
   }
   if (point_in_time && !o.pitormarkstr.isempty() && o.primary) {
@@ -80,16 +80,9 @@ bool qksql_restore_assist::restore_processing(target_container& list) {
     if (!database_status()) return false;
   }
 
-  if (tail_log_backup_ && !workorder_cancelled()) {
-    bool taken = false;
-    {
-      pipeline_step step("log_tail_backup");
-      taken = log_tail_backup(log_tail_targets_, list, false);
-    }
-    expanded_targets_count_ = static_cast<uint64_t>(list.size());
-    if (!taken) return false;
-  }
-
+  // Every check that can refuse a database runs before its tail is backed up WITH NORECOVERY: the
+  // chains are cut at the point or the mark first (a database whose point or mark lies in its tail
+  // keeps its whole chain, the tail to follow).
   if (list.is_pit_recovery()) {
     bool weeded = false;
     {
@@ -101,17 +94,32 @@ bool qksql_restore_assist::restore_processing(target_container& list) {
     if (!weeded) return false;
   }
 
+  if (tail_log_backup_ && !workorder_cancelled()) {
+    bool taken = false;
+    {
+      pipeline_step step("log_tail_backup");
+      taken = log_tail_backup(log_tail_targets_, list, false);
+    }
+    expanded_targets_count_ = static_cast<uint64_t>(list.size());
+    // Nothing was restored, whatever the tail-log merge counted.
+    if (!taken || (list.is_pit_recovery() && !tail_log_reaches_stop(list))) {
+      snapview_targets_count_ = 0;
+      return false;
+    }
+    expanded_targets_count_ = static_cast<uint64_t>(list.size());
+  }
+
   if (alwayson() && availability_group_ && o.primary && !tail_log_backup_) {
     debug::printf("Starting recovery on secondary replicas.");
     if (!group_recovery(list)) {
       if (!workorder_cancelled()) {
-        output::msg(output::MSG_ERROR, "Starting recovery on secondary replicas FAILED.");
+        output::msg(output::MSG_ERROR, "<19460>Starting recovery on secondary replicas FAILED.");
         ++skip_db_error_count_;
       }
     } else {
       debug::printf("Send qksql_scs_restore_started status to secondaries.");
       if (!group_send_start_restore(ustring())) {
-        output::msg(output::MSG_ERROR, "Send qksql_scs_restore_started status to secondary FAILED.");
+        output::msg(output::MSG_ERROR, "<18757>Send qksql_scs_restore_started status to secondary FAILED.");
         ++skip_db_error_count_;
       }
     }

@@ -42,6 +42,9 @@ class recording_driver : public restore_test::restore_driver {
   bool fake_tail_log = true;
   upath_sql_list targets;            // the expansion
   std::vector<std::string> tail_log_restores;  // verify_pit marks these databases' restores
+  // The tail-log merge's document: each database's tail i-3 began at this time (seconds), 10:30 on
+  // the day of the tests' point in time (10:00), and holds the mark "m".
+  int64_t tail_began = 1796121000;
 
   // What restore_processing reads besides the options (the walk's own start sets them).
   void modes(bool to_files, bool tail_log) {
@@ -86,7 +89,16 @@ class recording_driver : public restore_test::restore_driver {
   bool file_weed_targets(target_container&, bool) override { return step("file_weed_targets"); }
   bool online_weed_targets(target_container&) override { return step("online_weed_targets"); }
   bool verify_pit(target_container& list) override {
-    // As the point-in-time check marks the databases whose point lies after their last log backup.
+    mark_tail_restores(list);
+    return step("verify_pit");
+  }
+  bool verify_mark(target_container& list) override {
+    mark_tail_restores(list);
+    return step("verify_mark");
+  }
+  // As the point-in-time and mark checks mark the databases whose point or mark lies after their
+  // last log backup.
+  void mark_tail_restores(target_container& list) {
     upath_sql_list restores = list.get_list();
     upath_sql_list databases = log_tail_targets_.get_list();
     for (const std::string& d : tail_log_restores) {
@@ -97,9 +109,7 @@ class recording_driver : public restore_test::restore_driver {
     }
     list.update_list(restores);
     log_tail_targets_.update_list(databases);
-    return step("verify_pit");
   }
-  bool verify_mark(target_container&) override { return step("verify_mark"); }
   bool database_status() override { return step("database_status"); }
   bool pit_weed_targets(const target_container&, target_container&) override { return step("pit_weed_targets"); }
   void run_at_start(const ctl_messagep& order) override {
@@ -127,10 +137,23 @@ class recording_driver : public restore_test::restore_driver {
   ustring tail_log_last_full(const upath_sql&) override { return ustring("9"); }
   uint64_t tail_log_merge(const stringlist& refs, bool) override {
     calls.push_back("tail_log_merge(" + std::to_string(refs.size()) + ")");
+    std::string document = "<sqlmetadata version=\"1.1\"><instance name=\"SRV\">";
+    for (const std::string& d : tail_log_restores)
+      document += "<database name=\"" + d.substr(4) + "\"><backup_data name=\"i-3\" backup_time=\"" +
+                  std::to_string(tail_began) + "\"><mark_data mark_name=\"m\" mark_time=\"" +
+                  std::to_string(tail_began - 60) + "\"/></backup_data></database>";
+    document += "</instance></sqlmetadata>";
+    tail_document_ = qksql_metadata(xml_messagep(new xml_message(ustring(document.c_str()), false, false)));
     return 3;
+  }
+  qksql_metadata& restore_taillog_metadata() override { return tail_document_; }
+  bool bring_back_online(const upath_sql& database) override {
+    calls.push_back("bring_back_online(" + database.escaped_image(false).to_std() + ")");
+    return true;
   }
 
  private:
+  qksql_metadata tail_document_;
   bool step(const std::string& name) {
     calls.push_back(name);
     if (name == cancel_at) RunStage::current().set_exit(EXIT_ABORT, "terminated", false);
@@ -230,8 +253,13 @@ TEST_F(restore_pipeline, steps_run_in_order_and_the_first_false_stops_the_restor
        front_then({"file_weed_targets", "online_weed_targets", "database_status", "log_tail_backup"})},
       {"tail log, online weeding refused", false, true, false, "none", "online_weed_targets", "", false,
        front_then({"file_weed_targets", "online_weed_targets"})},
+      // Every check runs before the tail-log backup, the point-in-time weeding included.
       {"tail log refused", false, true, false, "pointintime", "log_tail_backup", "", false,
-       front_then({"file_weed_targets", "online_weed_targets", "verify_pit", "database_status", "log_tail_backup"})},
+       front_then({"file_weed_targets", "online_weed_targets", "verify_pit", "database_status", "pit_weed_targets",
+                   "log_tail_backup"})},
+      {"point in time with a tail log, weeding refused: no tail taken", false, true, false, "pointintime",
+       "pit_weed_targets", "", false,
+       front_then({"file_weed_targets", "online_weed_targets", "verify_pit", "database_status", "pit_weed_targets"})},
       {"database status refused", false, true, false, "none", "database_status", "", false,
        front_then({"file_weed_targets", "online_weed_targets", "database_status"})},
       {"cancelled before the tail log: passed over, then stopped", false, true, false, "none", "", "database_status",
@@ -445,7 +473,7 @@ TEST_F(restore_pipeline_threads, a_point_in_time_after_the_last_log_backup_resto
   line_capture lines;
   walk(d);
   EXPECT_EQ(d.calls, front_then({"file_weed_targets", "online_weed_targets", "verify_pit", "database_status",
-                                 "log_tail_backup", "tail_log_merge(3)", "pit_weed_targets"}));
+                                 "pit_weed_targets", "log_tail_backup", "tail_log_merge(3)"}));
   // The tail-log backup first; then the restores in the restore order. The database whose tail is
   // restored reads the new view (9), its tail included; master, whose tail is never backed up,
   // reads the backup the user selected (5), which holds it.
@@ -463,6 +491,51 @@ TEST_F(restore_pipeline_threads, a_point_in_time_after_the_last_log_backup_resto
   EXPECT_EQ(d.snapview_targets_count(), 4u);
   EXPECT_EQ(d.skip_db_error_count(), 1);  // master has no tail-log backup
   EXPECT_EQ(d.cancelled_or_aborted_targets_count(), 0u);
+}
+
+// A database restored into its tail whose tail then does not reach the point in time (it began
+// before it), or does not hold the mark, is not restored: its tail was taken WITH NORECOVERY, so it
+// is brought back online, and the work order restores nothing and fails.
+TEST_F(restore_pipeline_threads, a_stop_its_tail_does_not_reach_brings_the_database_back_and_restores_nothing) {
+  struct row {
+    const char* pitormark;
+    const char* stop;
+    int64_t tail_began;
+    const char* line;
+  };
+  const row rows[] = {
+      {"pointintime", "2026-12-01T10:00:00", 1796118000,
+       "The tail-log backup SRV/sales/i-3 does not reach the point in time 2026-12-01T10:00:00: it began at "},
+      {"pointintime", "2026-12-01T10:00:00", 1796119200,
+       "The tail-log backup SRV/sales/i-3 does not reach the point in time 2026-12-01T10:00:00: it began at "},
+      {"markname", "not_there", 1796121000,
+       "The tail-log backup SRV/sales/i-3 does not hold the mark 'not_there'. Database SRV/sales is not restored."},
+  };
+  options.logtail = true;
+  options.status_wrapup_summary_timeout = 1;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.stop + std::string(" ") + std::to_string(r.tail_began));
+    runstage::reset();
+    tasks.messages.clear();
+    options.pitormark = r.pitormark;
+    options.pitormarkstr = r.stop;
+    recording_driver& d = driver();
+    d.fake_tail_log = false;
+    d.tail_began = r.tail_began;
+    d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1")};
+    d.tail_log_restores = {"SRV/sales"};
+    line_capture lines;
+    walk(d);
+    const std::string check = std::string(r.pitormark) == "pointintime" ? "verify_pit" : "verify_mark";
+    EXPECT_EQ(d.calls,
+              front_then({"file_weed_targets", "online_weed_targets", check, "database_status", "pit_weed_targets",
+                          "log_tail_backup", "tail_log_merge(3)", "bring_back_online(SRV/sales)"}));
+    EXPECT_TRUE(lines.contains(r.line)) << r.line;
+    EXPECT_EQ(orders(), std::vector<std::string>{"backup SRV/sales/i-3"});
+    // Nothing was restored: the merge's count does not make the work order a success.
+    EXPECT_EQ(d.snapview_targets_count(), 0u);
+    EXPECT_EQ(d.cancelled_or_aborted_targets_count(), 1u);
+  }
 }
 
 TEST_F(restore_pipeline_threads, a_restore_to_files_ends_the_work_order_with_its_targets_counted) {

@@ -2,6 +2,7 @@
 // runs the engine with it (qksql_restore_assist::redirect_to_file).
 #include "sqlplugin/restore/restore_to_files.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/debug.h"
@@ -16,6 +17,10 @@
 #include "xml/workorder.h"
 
 namespace restore_to_files {
+
+bool is_folder_name(const ustring& name) {
+  return !name.isempty() && !name.contains_char('/') && !name.contains_char('\\') && !name.is_dot_or_dotdot();
+}
 
 bool is_full_path(const ustring& folder) {
   // Besides a drive or a share, a path from the root of this machine's file system stands by
@@ -73,27 +78,52 @@ bool qksql_restore_assist::redirect_to_file(const std::vector<upath_sql>& restor
   functrace trace("qksql_assist::redirect_to_file");
   debug::printf("Start redirect restore of backup stream to file...");
   if (options_->target.isempty()) {
-    output::msg(output::MSG_ERROR, "Target dir shouldn't be empty.");
+    output::msg(output::MSG_ERROR, "<14298>Target dir shouldn't be empty.");
     return false;
   }
   bool changed = false;
   const ustring folder = restore_to_files::target_folder(options_->target, ticket_id_, options_->start_dir, changed);
   if (changed) debug::printf("Changed target directory to %s\n", folder.c_str());
-  const ctl_messagep order =
-      restore_to_files::make_order(workorder_message_, restore_targets, expanded_targets_count_, folder);
-
-  qksql_qktarpipe_ctl engine(table_, order, 0, options_->engine_settings());
-  if (!order || !engine.start()) {
-    output::msg(output::MSG_ERROR, "Unable to spawn qktar sub-process!");
-    return false;
+  // The files go below the target folder by server and database: a database whose name is no
+  // single folder name there is refused alone, and the others are restored.
+  upath_sql_list restorable;
+  const size_t used = std::min<size_t>(restore_targets.size(), static_cast<size_t>(expanded_targets_count_));
+  stringlist refused;
+  for (size_t i = 0; i < used; ++i) {
+    const upath_sql& entry = restore_targets[i];
+    if (restore_to_files::is_folder_name(entry.element1())) {
+      restorable.push_back(entry);
+      continue;
+    }
+    const ustring image = entry.escaped_image(false);
+    if (!refused.contains(image)) {
+      output::msg(output::MSG_ERROR,
+                  "Database %s cannot be restored to files: its name is no folder name below the target folder (it "
+                  "holds a path separator or is \".\" or \"..\"); it is left out.",
+                  image.c_str());
+      refused.push_back(image);
+    }
+    ++cancelled_or_aborted_targets_count_;
   }
-  output::msg(output::MSG_INFO, "Waiting for qktar to finish");
-  int32_t code = -1;
-  if (!wait_for_engine(engine, code) || code != 0 || workorder_cancelled()) {
+  if (restorable.empty()) {
     output::msg(output::MSG_ERROR, "Unable to successfully process the redirect restore workorder.");
     return false;
   }
-  output::msg(output::MSG_INFO, "Redirected restore of selected database to files on location %s succesfully completed.",
+  const ctl_messagep order =
+      restore_to_files::make_order(workorder_message_, restorable, static_cast<uint64_t>(restorable.size()), folder);
+
+  qksql_qktarpipe_ctl engine(table_, order, 0, options_->engine_settings());
+  if (!order || !engine.start()) {
+    output::msg(output::MSG_ERROR, "<14267>Unable to spawn qktar sub-process!");
+    return false;
+  }
+  output::msg(output::MSG_INFO, "<7732>Waiting for qktar to finish");
+  int32_t code = -1;
+  if (!wait_for_engine(engine, code) || code != 0 || workorder_cancelled()) {
+    output::msg(output::MSG_ERROR, "<14301>Unable to successfully process the redirect restore workorder.");
+    return false;
+  }
+  output::msg(output::MSG_INFO, "<14302>Redirected restore of selected database to files on location %s succesfully completed.",
               options_->target.c_str());
   return true;
 }

@@ -13,6 +13,10 @@
 
 namespace restore_to_files {
 
+// Whether a database name can be one folder name below the target folder: not empty, no "/" or
+// "\", not "." or "..".
+bool is_folder_name(const ustring& name);
+
 // Whether the target folder names a place by itself: a drive or a network share, or a path from
 // this machine's root (a leading "/" or "\").
 bool is_full_path(const ustring& folder);

@@ -136,6 +136,35 @@ TEST_F(restore_to_files_threads, a_ticket_keeps_the_target_as_given_and_an_absol
   EXPECT_EQ(read_test_file(scratch / "abs/SRV/INST/master/f-0.bak"), streams[3]);
 }
 
+// A database whose name cannot be one folder below the target folder is refused alone, before the
+// engine is given the others.
+TEST_F(restore_to_files_threads, a_database_name_that_is_no_folder_name_is_refused_alone) {
+  for (const char* name : {"sales", "Café]Ünicode", "O'Brien Ltd", "a.b"})
+    EXPECT_TRUE(restore_to_files::is_folder_name(ustring(name))) << name;
+  for (const char* name : {"", "sa/les", "sa\\les", ".", ".."})
+    EXPECT_FALSE(restore_to_files::is_folder_name(ustring(name))) << name;
+
+  options.target = ustring((scratch / "abs").c_str());
+  restore_test::restore_driver driver(site->table(), &options, restore_test::restore_order("1"));
+  upath_sql sales = entry("SRV\\INST/sales/f-0");
+  sales.num_vd_streams = 3;
+  const upath_sql slash = entry("SRV\\INST/sa&#x2f;les/f-0");
+  ASSERT_EQ(slash.element1().to_std(), "sa/les");
+  driver.expanded(4);
+  line_capture lines;
+  EXPECT_TRUE(
+      driver.redirect_to_file({sales, slash, entry("SRV\\INST/&#x2e;&#x2e;/f-0"), entry("SRV\\INST/master/f-0")}));
+  EXPECT_TRUE(lines.contains("Database SRV\\INST/sa&#x2f;les cannot be restored to files: its name is no folder name"))
+      << ::testing::PrintToString(lines.lines());
+  EXPECT_TRUE(lines.contains("Database SRV\\INST/&#x2e;&#x2e; cannot be restored to files"));
+  EXPECT_EQ(driver.cancelled_or_aborted_targets_count(), 2u);
+  EXPECT_EQ(read_test_file(scratch / "abs/SRV/INST/master/f-0.bak"), streams[3]);
+  EXPECT_EQ(read_test_file(scratch / "abs/SRV/INST/sales/f-0.2.bak"), streams[2]);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(scratch / "abs/SRV/INST/sa", ec));
+  EXPECT_FALSE(std::filesystem::exists(scratch / "abs/SRV/sales", ec));
+}
+
 TEST_F(restore_to_files_threads, failures_are_reported_once_and_answer_false) {
   {
     line_capture lines;

@@ -75,7 +75,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
   upath_sql_list excluded;
   upath_sql_list handled;
   stringlist chain_refs;
-  subworkorder_table tasks;  // sub-work-order id -> the target with its new key
+  subworkorder_table tasks;  // the targets with their new keys, and their streams' sub-work orders
   int32_t task_count = 0;
   bool appended = false;
   const widtype wid = workorder_message_ ? workorder_message_->get_wid() : widtype();
@@ -108,14 +108,14 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     const ustring database = entry.element1();
     if (database.equals_nocase(ustring("master"))) {
       output::msg(output::MSG_ERROR,
-                  "The tail-log backup for the 'master' database will be skipped because it uses the simple recovery "
+                  "<11943>The tail-log backup for the 'master' database will be skipped because it uses the simple recovery "
                   "model, which does not support transaction log backups.");
       ++skip_db_error_count_;
       continue;
     }
     if (database.equals_nocase(ustring("msdb"))) {
       output::msg(output::MSG_ERROR,
-                  "The tail-log backup for the 'msdb' database will be skipped because it uses the simple recovery "
+                  "<11944>The tail-log backup for the 'msdb' database will be skipped because it uses the simple recovery "
                   "model, which does not support transaction log backups.");
       excluded.push_back(keyless(entry));
       ++skip_db_error_count_;
@@ -126,7 +126,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     ustring reason;
     upath_sql_list chain;
     if (!tail_log_prerequisites(entry, online, last_full, chain, reason)) {
-      output::msg(output::MSG_ERROR, "Tail-log backup for database %s cannot be performed. %s",
+      output::msg(output::MSG_ERROR, "<40398>Tail-log backup for database %s cannot be performed. %s",
                   entry.image(ustring("/")).c_str(), reason.c_str());
       excluded.push_back(keyless(entry));
       ++cancelled_or_aborted_targets_count_;
@@ -134,7 +134,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     }
     if (!o.labelnum.equals(last_full) && restore_marks::tail_log_restore(entry)) {
       output::msg(output::MSG_ERROR,
-                  "Database %s will be skipped. A tail-log backup cannot be performed because the selected backup "
+                  "<11963>Database %s will be skipped. A tail-log backup cannot be performed because the selected backup "
                   "session (labelnum: %s) is not the last in the sequence (last_full_snapup: %s). Select the last "
                   "backup from the last backup session to successfully perform a tail-log backup.",
                   image.c_str(), o.labelnum.c_str(), last_full.c_str());
@@ -166,13 +166,12 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     workorder order(taillog_message_->element()->clone(true));
     order.set_section(workorder::section_type::agent_directives, xml_messagep(new xml_message(ustring("agent_directives"))));
     if (workorder_cancelled()) return false;
-    const widtype id = subwid(wid, j);
     run_before_instance(workorder_message_, copy, j);
     if (workorder_cancelled()) return false;
 
     if (!entry.isempty()) {
       const ustring path = entry.image(ustring("/"));
-      output::msg(output::MSG_INFO, "Working on target '%s'", path.c_str());
+      output::msg(output::MSG_INFO, "<7065>Working on target '%s'", path.c_str());
       order.add_elem(entry.escaped_image_with_key(false).replace_all("\\", "&#x5c;"));
       ctl_messagep message(new ctl_message(ctl_mtype::snapup));
       if (o.clearsessionticket) message->set_ticket(ustring());
@@ -196,12 +195,17 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
 
       const xml_messagep merged = order.merge_into_message(message->element());
       if (merged) {
-        output::msg(output::MSG_INFO, "Creating manager for '%s' (hcount %lu)", path.c_str(),
+        output::msg(output::MSG_INFO, "<7066>Creating manager for '%s' (hcount %lu)", path.c_str(),
                     static_cast<unsigned long>(proccntl::handle_count()));
         entry.set_norecovery(o.newdbname.isempty() && redirect_target_.isempty() &&
                              !restore_marks::online_file_restore(entry));
-        tasks.emplace_back(id, entry);
-        scheduler->insert_database_task(ctl_messagep(new ctl_message(merged)), entry, availability_group_);
+        std::vector<int32_t> streams;
+        scheduler->insert_database_task(ctl_messagep(new ctl_message(merged)), entry, availability_group_, &streams);
+        if (!streams.empty()) {
+          subworkorder_entry done{entry, {}};
+          for (const int32_t number : streams) done.ids.push_back(subwid(wid, number));
+          tasks.push_back(std::move(done));
+        }
         ++task_count;
       } else if (tail_log_tracing()) {
         debug::printf("qksql_assist::log_tail_backup() Cannot create workorder for target '%s'", path.c_str());
@@ -237,6 +241,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
       const upath_sql database = keyless(task->target());
       if (task->get_status() == task_status::COMPLETED) {
         completed.push_back(database);
+        if (task->target().get_norecovery()) tail_logged_.push_back(database);
       } else {
         output::msg(output::MSG_ERROR, "The tail-log backup of database %s did not complete; the restore stops.",
                     database.image(ustring("/")).c_str());
@@ -255,6 +260,9 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
                     snapview_targets_count_ > 0 ? "merged into a new backup view" : "could not be merged into a view");
       }
     }
+    // Their tails were taken WITH NORECOVERY: none of them is to stay restoring.
+    for (const upath_sql& database : completed)
+      if (target_container::contains(tail_logged_, database)) bring_back_online(database);
     debug::printf("<=== %s", "qksql_assist::log_tail_backup");
     return false;
   }
@@ -263,6 +271,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     // The tasks' targets carry the streams the backups were taken in, which their restores name.
     // The scheduler's own mark on them (the last task of its database) is not the restore's.
     upath_sql t = task->target();
+    if (t.get_norecovery()) tail_logged_.push_back(keyless(t));
     t.workflow_flags[2] = false;
     if (restore_marks::tail_log_restore(t)) {
       const ustring image = t.escaped_image(false);
@@ -300,13 +309,13 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
   if (tail_log_tracing()) debug::printf("qksql_assist::log_tail_backup() Done with sub-workorder invocation");
 
   if (!workorder_message_) {
-    output::msg(output::MSG_ERROR, "Cannot process null workorder");
+    output::msg(output::MSG_ERROR, "<6823>Cannot process null workorder");
   } else {
     if (task_count > 0) snapview_targets_count_ = tail_log_merge(chain_refs, online);
     if (!o.run_at_end_for_each_database.isempty()) {
-      for (const auto& [id, target] : tasks) {
-        if (id.is_empty() || id.image(true).equals_nocase(ustring("0")) || target.isempty()) continue;
-        run_at_end_for_each_database(workorder_message_, id, target);
+      for (const subworkorder_entry& done : tasks) {
+        if (done.ids.empty() || done.target.isempty()) continue;
+        run_at_end_for_each_database(workorder_message_, done.ids, done.target);
       }
     }
   }
@@ -323,7 +332,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
   if (alwayson() && availability_group_ && o.primary) {
     debug::printf("Send qksql_scs_restore_completed status to secondaries.");
     if (!group_send_start_restore(restore_list.viewnum())) {
-      output::msg(output::MSG_ERROR, "Send qksql_scs_restore_completed status to secondary FAILED.");
+      output::msg(output::MSG_ERROR, "<18500>Send qksql_scs_restore_completed status to secondary FAILED.");
       ++skip_db_error_count_;
     }
   }

@@ -343,7 +343,8 @@ int32_t cli_man::send_workorder(ctl_messagep* answer) {
       new ctl_state(id_record(options_.clientid), pid_, wid_, ustring(), sup_->get_send_queue(), plugin_sup->agent_queue()));
   int32_t result = EXIT_MISC;
   {
-    ctl_callhome callhome(&table_, state, ipaddr(ustring("127.0.0.1"), options_.ctlcallport), key_);
+    // No agent to call home to is the announced local run (<12593>), not a failure.
+    ctl_callhome callhome(&table_, state, ipaddr(ustring("127.0.0.1"), options_.ctlcallport), key_, true);
     ctl_messagep message;
     if (operation_mask_ == MASK_BROWSE) {
       message = ctl_messagep(new ctl_message(own_message(*workorder_)));

@@ -35,15 +35,6 @@ double number_of(const ustring& text) {
   return v;
 }
 
-// The user log's own error summary as an element.
-xml_messagep own_errorsummary() {
-  const int32_t status = runstage::exit_code();
-  const log_element summary = output::write_errorsummary(status != 0 ? status : -1);
-  xml_messagep element(new xml_message(ustring(summary.name())));
-  for (const auto& [name, escaped] : summary.attributes()) element->set_escaped(ustring(name), ustring(escaped));
-  return element;
-}
-
 // The plug-in kinds whose backed-up root is a file-system path that must travel as one name.
 bool entifies_root(int32_t pidnum) {
   const int32_t kind = pidnum % 1000;
@@ -51,6 +42,25 @@ bool entifies_root(int32_t pidnum) {
 }
 
 }  // namespace
+
+plugin_summary_accum::plugin_summary_accum() : before_(output::get_counts()) {}
+
+output::summary_counts plugin_summary_accum::own_counts() const {
+  const output::summary_counts now = output::get_counts();
+  return {now.warnings - before_.warnings, now.errors - before_.errors, now.fatals - before_.fatals};
+}
+
+xml_messagep plugin_summary_accum::own_errorsummary() const {
+  const int32_t status = runstage::exit_code();
+  const log_element summary = output::write_errorsummary(status != 0 ? status : -1);
+  xml_messagep element(new xml_message(ustring(summary.name())));
+  for (const auto& [name, escaped] : summary.attributes()) element->set_escaped(ustring(name), ustring(escaped));
+  const output::summary_counts own = own_counts();
+  element->set("warnings", format_string("%d", own.warnings));
+  element->set("errors", format_string("%d", own.errors));
+  element->set("fatals", format_string("%d", own.fatals));
+  return element;
+}
 
 ustring plugin_summary_accum::sumelem_image(int32_t value) {
   if (value < 0 || value > end_of_enum) {
@@ -124,6 +134,17 @@ xml_messagep plugin_summary_accum::get_summary(const widtype& wid, int32_t& exit
   if (!summary)
     debug::printf("plugin_summary_accum::get_summary() Can't find summary for wid '%s'", wid.image(true).c_str());
   return summary;
+}
+
+bool plugin_summary_accum::get_errorcode(const widtype& wid, int32_t& errorcode) const {
+  const ctl_messagep message = table_.get(wid);
+  if (!message) return false;
+  datetime start, finish;
+  ustring realm;
+  int32_t exitcode = 0, newbytes = 0, numbytes = 0;
+  errorcode = 0;
+  message->get_res_status_wrapup_summary(start, finish, realm, exitcode, errorcode, newbytes, numbytes);
+  return true;
 }
 
 bool plugin_summary_accum::retrieve_xmls(const xml_messagep& summary, slots& out) {
@@ -232,6 +253,8 @@ ctl_messagep plugin_summary_accum::add_summaries(const ctl_messagep& original_wo
   ustring realm;
   assoc summary_sums, dirstats_sums, errorsummary_sums;
   xml_messagep merged_session;
+  // The merged session is a view merge's that ended well: its label is a backup the store shows.
+  bool session_of_a_stored_view = false;
   const std::vector<widtype> keys = ordered_keys(snapview_wid);
   output::msg(output::MSG_DEBUG, "sum_wrapups() %d wrapups, %d wrapup keys, snapview_wid %s", count(),
               static_cast<int>(keys.size()), snapview_wid.image(true).c_str());
@@ -254,9 +277,18 @@ ctl_messagep plugin_summary_accum::add_summaries(const ctl_messagep& original_wo
       xml_attr_add(dirstats_sums, found[dirstats], warn);
     }
     xml_attr_add(errorsummary_sums, found[errorsummary], warn);
-    if (p.view_seen || !merged_session) merged_session = make_session(wid, session_id, found, dirstats_sums);
+    if (p.view_seen || !merged_session) {
+      merged_session = make_session(wid, session_id, found, dirstats_sums);
+      session_of_a_stored_view = p.view_seen && p.exit_code == 0;
+    }
   }
   xml_attr_add(errorsummary_sums, own_errorsummary(), true);
+  // The summary's error count is the run's: the runs' own and the work order's Error lines here.
+  if (const int32_t own_errors = own_counts().errors; own_errors > 0) {
+    assoc own;
+    own.set("errors", format_string("%d", own_errors));
+    xml_attr_add(summary_sums, make_element(SUMMARY, own), false);
+  }
   const xml_messagep merged_errors = make_element(errorsummary, errorsummary_sums);
 
   int32_t code = exit_code;
@@ -267,6 +299,11 @@ ctl_messagep plugin_summary_accum::add_summaries(const ctl_messagep& original_wo
     if (number_of(counted) > 0) code = EXIT_MISC;
   }
   if (decided) *decided = code;
+  // A backup that failed stored no backup of its own: the label of a partial run is hidden, and
+  // the summary names none. (A restore's or a validation's session names the backup it read.)
+  if (merged_session && original_workorder->get_type() == ctl_message::type::snapup && code != EXIT_OK &&
+      code != EXIT_OK_WITH_ERRORS && !session_of_a_stored_view)
+    merged_session->remove("labelnum");
 
   xml_messagep summary = make_summary(summary_sums, merged_session, merged_errors);
   if (extra) summary->add_child(extra);

@@ -15,9 +15,13 @@
 // the view-merge run's last, so its session, which names the merged backup, carries the dirstats
 // of every stream.
 //
+// The plug-in's own part of the final summary is the work order's: the user log's counts since the
+// work order came in (or since the accumulator was made with its driver), so an Error line the
+// process wrote before (a failed browse, a call-home that found no agent) is no error of it.
+//
 // Thread safety: the table locks itself, so store (the supervisor's thread) may run while
 // get_summary and create_snapview run on the driver's; each pass works on the ids listed at its
-// start.
+// start. count_from is called before the driver starts.
 #pragma once
 
 #include <array>
@@ -27,6 +31,7 @@
 #include "base/assoc.h"
 #include "base/tassoc.h"
 #include "ctl/ctl_message.h"
+#include "diag/output.h"
 #include "text/datetime.h"
 #include "text/ustring.h"
 #include "xml/ids.h"
@@ -55,7 +60,8 @@ class plugin_summary_accum {
   // The run status of an engine's error code; 0 for 0 (no error) and 10000.
   static int32_t run_status_of_errorcode(int32_t errorcode);
 
-  plugin_summary_accum() = default;
+  // Takes the user log's counts of now: what is counted later is the work order's.
+  plugin_summary_accum();
   plugin_summary_accum(const plugin_summary_accum&) = delete;
   plugin_summary_accum& operator=(const plugin_summary_accum&) = delete;
 
@@ -63,18 +69,27 @@ class plugin_summary_accum {
   void store(const ctl_messagep& message);
   // The number of sub-work orders kept.
   int32_t count() const { return table_.size(); }
+  // The warnings, errors and fatals the user log counted since the accumulator was made, or since
+  // the counts given to count_from (the work order's arrival, before its driver was made).
+  output::summary_counts own_counts() const;
+  void count_from(const output::summary_counts& before) { before_ = before; }
 
   // The summary document of one sub-work order; empty when there is none. exit_code takes the
   // run status of the wrap-up's error code when that is not 0, else it is left as it was.
   xml_messagep get_summary(const widtype& wid, int32_t& exit_code) const;
+  // The error code of one sub-work order's wrap-up as the engine wrote it (0 or 10000 for a
+  // success, 10000 plus its exit byte for a failure); false when no wrap-up of that id was stored.
+  bool get_errorcode(const widtype& wid, int32_t& errorcode) const;
   // The view element of a merged backup: one file entry per sub-work order whose wrap-up has a
   // session and no error. The plug-in's work order must be given.
   xml_messagep create_snapview(const ctl_messagep& original_workorder) const;
   // The work order's final status wrap-up summary; empty without a work order. snapview_wid names
   // the view-merge run. A non-zero exit_code is the result's; otherwise the last failed run's
-  // status, else EXIT_MISC when the summed error summary (the runs' and this process's own user
-  // log's) counts errors, else 0. decided, when given, receives that exit code. extra, when given,
-  // is appended to the summary.
+  // status, else EXIT_MISC when the summed error summary (the runs' and the work order's own user
+  // log lines) counts errors, else 0. decided, when given, receives that exit code. extra, when
+  // given, is appended to the summary. The summary's "errors" counts the runs' and the work order's
+  // own Error lines; a failed backup's session names no label unless it is the one a view merge
+  // that ended well stored (a partial run's label is no backup anyone can see).
   ctl_messagep add_summaries(const ctl_messagep& original_workorder, const widtype& snapview_wid,
                              const ustring& session_id, int32_t exit_code, const xml_messagep& extra,
                              int32_t* decided = nullptr) const;
@@ -112,8 +127,11 @@ class plugin_summary_accum {
   static xml_messagep read_wrapup(const ctl_messagep& message, pass& p);
   // The ids kept, in the passes' order.
   std::vector<widtype> ordered_keys(const widtype& view_wid) const;
+  // The user log's error summary with the work order's own counts.
+  xml_messagep own_errorsummary() const;
 
   mutable tassoc<widtype, ctl_messagep> table_;
+  output::summary_counts before_;
 };
 
 // Adds the attributes of the element to the sums of the table: a name the table has gets the sum

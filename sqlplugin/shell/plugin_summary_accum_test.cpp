@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/exitcodes.h"
 #include "browse/browse_test_support.h"
 #include "capture.h"
+#include "sqlplugin/shell/qksql_ctl_sup_test_support.h"
 #include "sqlplugin/shell/wrapup_test_support.h"
 
 namespace plugin_summary_accum_tests {
@@ -166,6 +168,55 @@ TEST(plugin_summary_accum, final_wrapup_exit_code_and_times) {
   counted.store(wrapup(1, 0, "", at(0, 0, 0), at(0, 1, 0), R"(<SUMMARY><errorsummary errors="2"/></SUMMARY>)"));
   counted.add_summaries(order, view, "", 0, xml_messagep(), &decided);
   EXPECT_EQ(decided, EXIT_MISC);
+}
+
+// A failed backup's final summary names a label only when a view merge that ended well stored it
+// (a partial run's label is hidden in the store), while a restore's names the backup it read; and
+// its error counts are the runs' and the work order's own Error lines, those the user log took
+// since the accumulator was made with the work order, not the process's earlier ones.
+TEST(plugin_summary_accum, a_failed_backup_names_no_hidden_label_and_counts_its_own_errors) {
+  sup_test::user_log log;
+  output::msg(output::MSG_ERROR, "<0042>a browse before the work order failed");
+  const auto partial = [](int32_t errorcode) {
+    return wrapup(1, errorcode, "Tool qktar", at(0, 0, 0), at(0, 1, 0),
+                  R"(<SUMMARY errors="1"><session type="qktarbackup" labelnum="7"/></SUMMARY>)");
+  };
+  const ctl_messagep stored_view = wrapup(0, 10000, "Tool qktar", at(0, 1, 0), at(0, 2, 0),
+                                          R"(<SUMMARY snapview_stat="true"><session labelnum="8"/></SUMMARY>)");
+  struct row {
+    const char* name;
+    int32_t type;
+    std::vector<ctl_messagep> runs;
+    int32_t exit_code;
+    const char* labelnum;  // null: none named
+  } rows[] = {
+      {"crashed stream, no view", ctl_message::type::snapup, {partial(10026)}, EXIT_MISC, nullptr},
+      {"stored view, run failed", ctl_message::type::snapup, {partial(10026), stored_view}, EXIT_MISC, "8"},
+      {"backup with errors", ctl_message::type::snapup, {partial(10000)}, EXIT_OK_WITH_ERRORS, "7"},
+      {"restore failed", ctl_message::type::restore, {partial(10026)}, EXIT_MISC, "7"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const ctl_messagep order = work_order(r.type);
+    plugin_summary_accum accum;
+    output::msg(output::MSG_ERROR, "<0042>a stream of the work order failed");
+    output::msg(output::MSG_ERROR, "<0042>the merge found nothing to merge");
+    for (const ctl_messagep& run : r.runs) accum.store(run);
+    EXPECT_EQ(accum.own_counts().errors, 2);
+    const ctl_messagep final_summary =
+        accum.add_summaries(order, subwid(order->get_wid(), 0), "", r.exit_code, xml_messagep());
+    const xml_messagep summary = final_summary->get_res_status_wrapup_summary();
+    ASSERT_TRUE(summary);
+    const xml_messagep session = summary->find_child("session");
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->exists("labelnum"), r.labelnum != nullptr);
+    if (r.labelnum) {
+      EXPECT_STREQ(session->get_unescaped("labelnum").c_str(), r.labelnum);
+    }
+    // The partial run's own error and the work order's two.
+    EXPECT_STREQ(summary->get_unescaped("errors").c_str(), "3");
+    EXPECT_STREQ(summary->find_child("errorsummary")->get_unescaped("errors").c_str(), "2");
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <utility>
 
 #include "base/exceptions.h"
@@ -207,10 +210,30 @@ int32_t qksql_app::run_agent_mode(qksql_config_flags& o) {
                                        sup ? sup->get_send_queue() : ctl_queuep(), agent_inbox));
   int32_t code = EXIT_MISC;
   {
-    ctl_callhome callhome(&table, state, ipaddr(ustring("127.0.0.1"), o.ctlcallport), o.ctlinterface);
+    const ipaddr agent(ustring("127.0.0.1"), o.ctlcallport);
+    ctl_callhome callhome(&table, state, agent, o.ctlinterface);
     if (sup) {
       debug::printf("waiting on sup object");
+      // The agent is the run's only peer: once its connection has ended (or never came), nothing
+      // can cancel the work order, take its summary or end the run any more, so its end is a
+      // cancel, as the agent's own would be. The watch stops when the supervisor has ended.
+      std::atomic<bool> sup_ended{false};
+      std::thread watch([&] {
+        while (!sup_ended.load()) {
+          if (callhome.has_ended()) {
+            output::msg(output::MSG_ERROR,
+                        "The control connection to the agent at %s has ended (or could not be made): the work order "
+                        "is cancelled",
+                        agent.image().c_str());
+            if (agent_inbox) agent_inbox->enqueue(ctl_messagep(new ctl_message(ctl_message::type::cancel)));
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
       sup->join();
+      sup_ended.store(true);
+      watch.join();
       code = sup->get_exit_code();
     } else {
       debug::printf("empty sup object!");

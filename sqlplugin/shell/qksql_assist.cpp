@@ -16,6 +16,8 @@ qksql_assist::qksql_assist(ctl_table* table, qksql_config_flags* options, ctl_me
 qksql_assist::~qksql_assist() { join(); }
 
 void qksql_assist::terminate() {
+  // A user script running on the driver's thread is ended too (script_hooks).
+  terminated_.store(true, std::memory_order_release);
   RunStage::current().set_exit(EXIT_ABORT, "terminated", false);
   if (const qksql_task_schedulerp running = scheduler()) running->terminate();
   // A driver waiting for the other replicas stops waiting.

@@ -60,8 +60,14 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   using factory = std::function<qksql_assistp(int32_t type, ctl_table& table, qksql_config_flags& options,
                                               const ctl_messagep& workorder)>;
 
-  // The targets of the sub-work orders handed to the scheduler, by sub-work-order id, in order.
-  using subworkorder_table = std::vector<std::pair<widtype, upath_sql>>;
+  // A database handed to the scheduler: its target and the ids of its streams' sub-work orders,
+  // under which their engines' wrap-ups come back.
+  struct subworkorder_entry {
+    upath_sql target;
+    std::vector<widtype> ids;
+  };
+  // The databases handed to the scheduler, in order.
+  using subworkorder_table = std::vector<subworkorder_entry>;
 
   // The thread is named "qksql_assist" and not started.
   qksql_assist(ctl_table* table, qksql_config_flags* options, ctl_messagep workorder_message);
@@ -72,7 +78,8 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
 
   // ---- Called by the supervisor while the body runs ----
   // Records EXIT_ABORT ("terminated") on the run stage, which stops every later step that checks
-  // it, and terminates the task scheduler's run when there is one.
+  // it, and terminates the task scheduler's run when there is one; a user script running on the
+  // driver's thread is told to stop and ended aftercanceldelaysecs later.
   virtual void terminate();
   // Notes a target whose backup wrap-up arrived, once (the texts compared without letter case).
   void add_backup_wrapup_summary_target(const ustring& target);
@@ -108,6 +115,10 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   // The five counters as the "final_summary" element a secondary replica sends to the primary's
   // plug-in.
   xml_messagep final_summary() const;
+  // What the work order's final summary adds to the runs' summaries: the databases a failed restore
+  // left in the RESTORING state ("restoring", one "database" element each, named by its server
+  // and name); empty when there are none.
+  xml_messagep summary_extra() const;
 
   // ---- What the task scheduler asks of its driver (any thread) ----
   int32_t next_subworkorder_number() override;
@@ -183,7 +194,8 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   // ---- User scripts: the work order's hooks, run by the scripts the options name ----
   virtual void run_before_instance(const ctl_messagep& workorder, const target_container& list, int32_t seqnum);
   virtual void run_after_instance(const ctl_messagep& workorder, const target_container& list, int32_t seqnum);
-  virtual void run_at_end_for_each_database(const ctl_messagep& workorder, const widtype& id, const upath_sql& target);
+  virtual void run_at_end_for_each_database(const ctl_messagep& workorder, const std::vector<widtype>& ids,
+                                            const upath_sql& target);
   virtual void run_at_end(const ctl_messagep& workorder);
   // The hooks over this work order's options, type, redirected target and wrap-ups.
   qksql_script_hooks script_hooks() const;
@@ -207,6 +219,8 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   uint64_t snapview_targets_count_ = 0;
   int32_t restore_metadata_exitcode_ = -1;  // -1: no metadata-only request ran
   int32_t skip_db_error_count_ = 0;
+  // The databases ("server/database") a failed restore left restoring, for the final summary.
+  stringlist left_restoring_;
   // Written on the driver's thread under group_lock_ (set_group); read there directly, elsewhere
   // through group().
   qksql_availability_groupp availability_group_;
@@ -222,6 +236,8 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   bool incremental_after_full_ = false;
   bool redirected_restore_ = false;
   bool tail_log_backup_ = false;
+  // The validation's engine found the backup unreadable: no target of the work order is done.
+  bool validation_failed_ = false;
 
  private:
   // Steps of the body. run_steps: the steps up to the end steps; false when the end steps are left
@@ -238,4 +254,6 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   mutable std::mutex wrapup_lock_;
   stringlist wrapup_targets_;
   std::atomic<bool> exited_{false};
+  // Set by terminate (the work order's cancel); the user scripts watch it.
+  std::atomic<bool> terminated_{false};
 };

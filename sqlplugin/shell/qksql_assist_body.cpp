@@ -42,7 +42,7 @@ void qksql_assist::body() {
   bool is_snapup = false;
   if (!workorder_message_) {
     post_run_status(EXIT_SIGTERM, "Cannot process null workorder");
-    output::msg(output::MSG_ERROR, "Cannot process null workorder");
+    output::msg(output::MSG_ERROR, "<6823>Cannot process null workorder");
   } else if (run_steps(is_snapup, result1, result2, table)) {
     end_steps(is_snapup, result1, result2, table);
   }
@@ -64,18 +64,23 @@ bool qksql_assist::run_steps(bool& is_snapup, stringlist& result1, stringlist& r
   target_container list(expand_targets(workorder_message_), is_snapup, is_validate);
   set_global_var(is_snapup);
   if (!list.is_valid(*options_)) {
-    output::msg(output::MSG_ERROR, "No targets after expansion!");
+    output::msg(output::MSG_ERROR, "<15760>No targets after expansion!");
     post_run_status(EXIT_TARGETLIST, "No targets after expansion!");
     return true;
   }
   expanded_targets_count_ = static_cast<uint64_t>(list.size());
-  if (!validate_workorder_flags(*options_, alwayson())) return true;
+  // A restore or validation whose flags are refused restored nothing: it ends as a refused restore
+  // does, without the end steps that would count its targets restored.
+  if (!validate_workorder_flags(*options_, alwayson())) return is_snapup;
 
   if (is_validate) {
     target_container verified(list);
     // A copy of the whole work order: its flags (the label number) go to the engine.
     if (!validate_backup(ctl_messagep(new ctl_message(workorder_message_->element()->clone(true))), verified)) {
-      output::msg(output::MSG_ERROR, "Validating backup failed.");
+      output::msg(output::MSG_ERROR, "<16259>Validating backup failed.");
+      // The backup could not be read back: no target of it is verified.
+      validation_failed_ = true;
+      cancelled_or_aborted_targets_count_ = expanded_targets_count_;
       return true;
     }
     list.update_list(verified.get_list());
@@ -107,9 +112,9 @@ void qksql_assist::end_steps(bool is_snapup, stringlist& result1, stringlist& re
                              const subworkorder_table& table) {
   create_snapview(is_snapup, result1, result2);
   if (!options_->run_at_end_for_each_database.isempty()) {
-    for (const auto& [id, target] : table) {
-      if (id.is_empty() || target.isempty()) continue;
-      run_at_end_for_each_database(workorder_message_, id, target);
+    for (const subworkorder_entry& entry : table) {
+      if (entry.ids.empty() || entry.target.isempty()) continue;
+      run_at_end_for_each_database(workorder_message_, entry.ids, entry.target);
     }
   }
   if (!options_->primary && group()) send_final_summary_to_primary_replica(final_summary());
@@ -211,11 +216,10 @@ void qksql_assist::create_wo(target_container& list, stringlist& result1, string
       debug::printf("Skip not sql type or is empty target.");
       continue;
     }
-    const widtype id = subwid(wid, seqnum);
     run_before_instance(workorder_message_, targets, seqnum);
     if (driver_stopping()) break;
     const ustring path = target.image(ustring("/"));
-    output::msg(output::MSG_INFO, "Working on target '%s'", path.c_str());
+    output::msg(output::MSG_INFO, "<7065>Working on target '%s'", path.c_str());
     if (message) {
       if (options_->clearsessionticket) message->set_ticket(ustring());
       if (driver_stopping()) break;
@@ -234,9 +238,16 @@ void qksql_assist::create_wo(target_container& list, stringlist& result1, string
       if (merged) {
         output::msg(output::MSG_INFO, "Creating a database task for '%s' (hcount %lu)", path.c_str(),
                     static_cast<unsigned long>(proccntl::handle_count()));
-        table.emplace_back(id, target);
         if (driver_stopping()) break;
-        held->insert_database_task(ctl_messagep(new ctl_message(merged)), target, availability_group_);
+        // The database's streams are the scheduler's sub-work orders: the wrap-ups come back
+        // under their numbers, which the end-of-database scripts look up.
+        std::vector<int32_t> streams;
+        held->insert_database_task(ctl_messagep(new ctl_message(merged)), target, availability_group_, &streams);
+        if (!streams.empty()) {
+          subworkorder_entry entry{target, {}};
+          for (const int32_t number : streams) entry.ids.push_back(subwid(wid, number));
+          table.push_back(std::move(entry));
+        }
       } else if (driver_tracing()) {
         debug::printf("qksql_assist::body() Cannot create workorder for target '%s'", path.c_str());
       }
@@ -255,6 +266,17 @@ xml_messagep qksql_assist::final_summary() const {
   summary->set(ustring("skip_db_error_count"), format_string("%d", skip_db_error_count_));
   summary->set(ustring("restore_metadata_exitcode"), format_string("%d", restore_metadata_exitcode_));
   return summary;
+}
+
+xml_messagep qksql_assist::summary_extra() const {
+  if (left_restoring_.isempty()) return xml_messagep();
+  xml_messagep restoring(new xml_message(ustring("restoring")));
+  for (const ustring& name : left_restoring_) {
+    xml_messagep database(new xml_message(ustring("database")));
+    database->set(ustring("name"), name);
+    restoring->add_child(database);
+  }
+  return restoring;
 }
 
 int32_t qksql_assist::next_subworkorder_number() { return ++subworkorders_; }
@@ -315,7 +337,9 @@ void qksql_assist::create_snapview(bool, stringlist&, stringlist&) {}
 
 
 qksql_script_hooks qksql_assist::script_hooks() const {
-  return qksql_script_hooks(*options_, get_worktype(), redirect_target_, summaries_);
+  qksql_script_hooks hooks(*options_, get_worktype(), redirect_target_, summaries_);
+  hooks.set_cancel([this] { return terminated_.load(std::memory_order_acquire); });
+  return hooks;
 }
 
 void qksql_assist::run_before_instance(const ctl_messagep& workorder, const target_container& list, int32_t seqnum) {
@@ -326,9 +350,9 @@ void qksql_assist::run_after_instance(const ctl_messagep& workorder, const targe
   script_hooks().run_after_instance_script(workorder, list, seqnum);
 }
 
-void qksql_assist::run_at_end_for_each_database(const ctl_messagep& workorder, const widtype& id,
+void qksql_assist::run_at_end_for_each_database(const ctl_messagep& workorder, const std::vector<widtype>& ids,
                                                 const upath_sql& target) {
-  script_hooks().run_at_end_for_each_database_script(workorder, id, target);
+  script_hooks().run_at_end_for_each_database_script(workorder, ids, target);
 }
 
 void qksql_assist::run_at_end(const ctl_messagep& workorder) { script_hooks().run_at_end_script(workorder); }

@@ -85,9 +85,12 @@ class workflow_standin : public qksql_assist {
     if (own_scripts) qksql_assist::run_before_instance(order, list, seqnum);
     if (seqnum == terminate_before) terminate();
   }
-  void run_at_end_for_each_database(const ctl_messagep& order, const widtype& id, const upath_sql& target) override {
-    if (own_scripts) qksql_assist::run_at_end_for_each_database(order, id, target);
-    at_end_for_each.push_back((id.image(true) + " " + target.image(ustring("/"))).to_std());
+  void run_at_end_for_each_database(const ctl_messagep& order, const std::vector<widtype>& ids,
+                                    const upath_sql& target) override {
+    if (own_scripts) qksql_assist::run_at_end_for_each_database(order, ids, target);
+    std::string named;
+    for (const widtype& id : ids) named += (named.empty() ? "" : ",") + id.image(true).to_std();
+    at_end_for_each.push_back(named + " " + target.image(ustring("/")).to_std());
   }
   void run_at_end(const ctl_messagep& order) override {
     if (own_scripts) qksql_assist::run_at_end(order);
@@ -165,11 +168,12 @@ TEST_F(qksql_assist_threads, a_restore_runs_every_target_to_one_ctl_assist_exit)
       << "the refused target gets no task";
   EXPECT_EQ(d->expanded_targets_count(), 4u);
   EXPECT_EQ(d->cancelled_or_aborted_targets_count(), 0u);
-  // The end steps: the merge step, then the end scripts of the targets given a sub-work order.
+  // The end steps: the merge step, then the end scripts of the targets given a sub-work order,
+  // each with the sub-work orders its streams ran under (the refused target had none).
   EXPECT_EQ(d->snapviews, 1);
   const std::string wid = sup_test::kWorkOrder;
   EXPECT_EQ(d->at_end_for_each,
-            (std::vector<std::string>{wid + "#1 srv/A/f-1", wid + "#2 srv/B/f-1", wid + "#4 srv/D/f-1"}));
+            (std::vector<std::string>{wid + "#1 srv/A/f-1", wid + "#2 srv/B/f-1", wid + "#3 srv/D/f-1"}));
 
   const std::vector<ctl_messagep> out = posted();
   ASSERT_EQ(out.size(), 1u);
@@ -252,8 +256,12 @@ TEST_F(qksql_assist_threads, each_database_task_gets_a_sub_work_order_of_its_own
   workflow_standin* d = driver(ctl_mtype::restore);
   d->targets = {"srv/A/f-1", "srv/B/f-1"};
   d->two_streams = "srv/B/f-1";
+  options.run_at_end_for_each_database.push_back(ustring("end.sh"));
   run();
   EXPECT_EQ(tasks.numbers, (std::vector<int32_t>{1, 2, 3})) << "one stream for A, the two the builder gave B";
+  // The end scripts look each database's wrap-ups up under its streams' sub-work orders.
+  const std::string wid = sup_test::kWorkOrder;
+  EXPECT_EQ(d->at_end_for_each, (std::vector<std::string>{wid + "#1 srv/A/f-1", wid + "#2," + wid + "#3 srv/B/f-1"}));
   ASSERT_EQ(tasks.messages.size(), 2u);
   std::vector<std::string> named;
   for (const ctl_messagep& m : tasks.messages) {

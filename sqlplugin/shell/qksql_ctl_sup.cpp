@@ -1,18 +1,21 @@
 #include "sqlplugin/shell/qksql_ctl_sup.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "base/debug.h"
 #include "base/exitcodes.h"
 #include "base/output.h"
+#include "base/runstage.h"
 #include "ctl/ctl_common.h"
 #include "ctl/ctl_listen.h"
 #include "ctl/ctl_table.h"
 #include "diag/output.h"
-#include "options/uapp.h"
+#include "platform/mutex.h"
 #include "spawn/qkspawn.h"
 
 namespace {
@@ -27,7 +30,8 @@ constexpr int32_t kReplicaInProgress = 12;
 // it forwards to) and marks the message as the agent's. Only the agent's door makes one.
 class agent_reply final : public ctl_queue {
  public:
-  explicit agent_reply(ctl_queuep reply) : ctl_queue("agent-reply"), reply_(std::move(reply)) {}
+  explicit agent_reply(ctl_queuep reply)
+      : ctl_queue("agent-reply"), reply_(std::move(reply)), arrived_(output::get_counts()) {}
   using ctl_queue::enqueue;
   retcode enqueue(ctl_messagep message, ctl_queuep reply) override {
     return reply_ ? reply_->enqueue(std::move(message), std::move(reply)) : null_ret;
@@ -36,32 +40,43 @@ class agent_reply final : public ctl_queue {
     if (reply_) reply_->terminate(reply_queues);
   }
   const ctl_queuep& reply() const { return reply_; }
+  // The user log's counts when the message came through the door: what the process wrote until then
+  // (a failed browse, a call-home that found no agent) is no part of a work order that came here.
+  const output::summary_counts& arrived() const { return arrived_; }
 
  private:
   const ctl_queuep reply_;
+  const output::summary_counts arrived_;
 };
 
 // The receive queue of the call-home connection's state: it hands every message on to the
-// supervisor's receive queue, its reply queue wrapped in an agent_reply. Nothing waits on it; once
-// terminated it refuses.
+// supervisor's receive queue, its reply queue wrapped in an agent_reply, and sets closed when the
+// agent shuts the connection down. Nothing waits on it; once terminated it refuses.
 class agent_door final : public ctl_queue {
  public:
-  explicit agent_door(ctl_queuep inbox) : ctl_queue(ustring("agent-") + inbox->name()), inbox_(std::move(inbox)) {}
+  agent_door(ctl_queuep inbox, std::shared_ptr<uevent> closed)
+      : ctl_queue(ustring("agent-") + inbox->name()), inbox_(std::move(inbox)), closed_(std::move(closed)) {}
   using ctl_queue::enqueue;
   retcode enqueue(ctl_messagep message, ctl_queuep reply) override {
     if (is_terminated()) return terminated_ret;
+    if (message && message->get_type() == ctl_message::type::shutdown_connection) closed_->set();
     return inbox_->enqueue(std::move(message), ctl_queuep(new agent_reply(std::move(reply))));
   }
 
  private:
   const ctl_queuep inbox_;
+  const std::shared_ptr<uevent> closed_;
 };
 
-// Takes the agent's mark off the reply queue: true, and the sender's own reply queue in reply,
-// when the message came through the agent's door.
-bool sent_by_agent(ctl_queuep& reply) {
+// The slice in which the wait after the final summary looks at the application's cancel.
+constexpr uint32_t kCancelLookMs = 100;
+
+// Takes the agent's mark off the reply queue: true, and the sender's own reply queue in reply and
+// the user log's counts when it came in arrived, when the message came through the agent's door.
+bool sent_by_agent(ctl_queuep& reply, output::summary_counts& arrived) {
   auto* mark = dynamic_cast<agent_reply*>(reply.get());
   if (!mark) return false;
+  arrived = mark->arrived();
   reply = ctl_queuep(mark->reply());
   return true;
 }
@@ -106,15 +121,18 @@ const work_order_kind kWorkOrderKinds[] = {
 };
 
 // The work order's exit code from its driver's counters, in the order of the rules: a metadata
-// request's own code; no target in the merged backup; none cancelled; a single target, or every
-// target, lost; some lost. A success is then checked against the user log: errors logged make it
-// EXIT_OK_WITH_ERRORS, so the process never reports success over logged errors.
-int32_t exit_code_of_counts(const qksql_assist& driver) {
+// request's own code; a work order whose expansion found no target (the driver posted that); no
+// target in the merged backup; none cancelled; a single target, or every target, lost; some lost.
+// A success is then checked against the user log: the work order's own errors (those logged since
+// it was taken) make it EXIT_OK_WITH_ERRORS, so the process never reports success over them.
+int32_t exit_code_of_counts(qksql_assist& driver) {
   int32_t code = EXIT_OK;
   const uint64_t expanded = driver.expanded_targets_count();
   const uint64_t lost = driver.cancelled_or_aborted_targets_count();
   if (driver.restore_metadata_exitcode() >= 0)
     code = driver.restore_metadata_exitcode();
+  else if (expanded == 0 && runstage::exit_code() == EXIT_TARGETLIST)
+    code = EXIT_TARGETLIST;
   else if (driver.snapview_targets_count() == 0)
     code = EXIT_MISC;
   else if (lost == 0)
@@ -126,7 +144,17 @@ int32_t exit_code_of_counts(const qksql_assist& driver) {
   else
     code = EXIT_OK_WITH_ERRORS;
   if (code != EXIT_OK) return code;
-  return output::get_counts().errors > 0 ? EXIT_OK_WITH_ERRORS : EXIT_OK;
+  return driver.summaries().own_counts().errors > 0 ? EXIT_OK_WITH_ERRORS : EXIT_OK;
+}
+
+// A message of another replica's plug-in that this work order does not take: a Warning naming the
+// sender, and nothing of it is kept or counted. The message was delivered, so it is no failure of
+// the work order (nor of the channel): the handler says it was handled.
+void refuse_replica_message(const ctl_messagep& message, const ustring& sender, const char* why) {
+  output::msg(output::MSG_WARNING, "The %s from %s was refused: %s",
+              ctl_message::type_image(message->get_type()).c_str(), sender.isempty() ? "an unnamed sender" : sender.c_str(),
+              why);
+  debug::printf("qksql_ctl_sup: refused\n%s", log_text(message).c_str());
 }
 
 // The wait after the final summary: the delay in seconds, shortened by the test time scale (never
@@ -161,7 +189,7 @@ qksql_ctl_sup::qksql_ctl_sup(qksql_config_flags* options, ctl_table* table, ctl_
                              qksql_assist::factory drivers)
     : ctl_sup(options, table, std::move(state)), plugin_options_(options), drivers_(std::move(drivers)) {
   setname("qksql_ctl_sup");
-  if (const ctl_queuep inbox = get_recv_queue()) agent_queue_ = ctl_queuep(new agent_door(inbox));
+  if (const ctl_queuep inbox = get_recv_queue()) agent_queue_ = ctl_queuep(new agent_door(inbox, agent_closed_));
 }
 
 qksql_ctl_sup::~qksql_ctl_sup() {
@@ -181,7 +209,7 @@ int32_t qksql_ctl_sup::get_exit_code() { return exit_code_.load(); }
 
 bool qksql_ctl_sup::process_message(ctl_messagep message, ctl_queuep reply) {
   // Handled (dropped): a forged message is no failure of the work order.
-  if (!sent_by_agent(reply) && message && agent_only(*message)) {
+  if (!sent_by_agent(reply, arrived_) && message && agent_only(*message)) {
     debug::printf("qksql_ctl_sup::process_message() dropped %s: taken only from the agent's connection\n%s",
                   ctl_message::type_image(message->get_type()).c_str(), log_text(message).c_str());
     return true;
@@ -211,8 +239,13 @@ bool qksql_ctl_sup::accept_work_order(const ctl_messagep& message, int32_t type)
   for (const work_order_kind& k : kWorkOrderKinds)
     if (k.type == type) kind = &k;
   if (assist_) {
+    // The running work order goes on; the agent's extra one changes nothing of it.
     if (sup_tracing()) debug::printf("%s", kind->busy);
-    return false;
+    const ctl_messagep& running = assist_->workorder_message();
+    output::msg(output::MSG_WARNING, "The %s work order %s from the agent was refused: this qksql runs work order %s",
+                ctl_message::type_image(type).c_str(), message ? message->get_wid().image(true).c_str() : "",
+                running ? running->get_wid().image(true).c_str() : "");
+    return true;
   }
   if (drivers_) assist_ = drivers_(type, *table_, *plugin_options_, message);
   if (!assist_) {
@@ -221,6 +254,9 @@ bool qksql_ctl_sup::accept_work_order(const ctl_messagep& message, int32_t type)
     return false;
   }
   if (sup_tracing()) debug::printf("%s", kind->starting);
+  // The work order's errors are those logged since it came in (its channel's included), not the
+  // moment its driver was made.
+  assist_->summaries().count_from(arrived_);
   assist_->start();
   return true;
 }
@@ -239,6 +275,11 @@ bool qksql_ctl_sup::process_validate(ctl_messagep message, ctl_queuep) {
 
 bool qksql_ctl_sup::process_cancel(ctl_messagep, ctl_queuep) {
   if (sup_tracing()) debug::printf("qksql_ctl_sup::process_cancel");
+  if (final_summary_posted_) {
+    // The work order has ended and said so: a cancel now changes neither its summary nor its code.
+    output::msg(output::MSG_INFO, "Cancel request received after the work order's final summary: nothing to cancel");
+    return true;
+  }
   if (assist_) {
     output::msg(output::MSG_INFO, "Cancel request received");
     assist_->terminate();
@@ -258,8 +299,13 @@ bool qksql_ctl_sup::process_ctl_man_exit(ctl_messagep, ctl_queuep) {
 
 bool qksql_ctl_sup::process_update_fc_status(ctl_messagep message, ctl_queuep) {
   if (sup_tracing()) debug::printf("qksql_ctl_sup::process_update_fc_status() received");
-  if (!assist_ || !assist_->has_availability_group()) return false;
-  return assist_->group_update_fc_status(message);
+  if (!message) return false;
+  const ustring sender = message->get_initiator_agent_ip();
+  if (!assist_ || !assist_->has_availability_group())
+    refuse_replica_message(message, sender, "this qksql runs no work order on an availability group");
+  else if (!assist_->group_update_fc_status(message))
+    refuse_replica_message(message, sender, "the sender is not the other side of this work order's exchange");
+  return true;
 }
 
 // ---- Progress and wrap-ups ----
@@ -271,12 +317,21 @@ bool qksql_ctl_sup::process_status_wrapup_summary(ctl_messagep message, ctl_queu
     if (sup_tracing())
       debug::printf("qksql_ctl_sup::process_status_wrapup_summary() no assistant yet received summary!");
   } else if (message) {
-    if (assist_->has_availability_group() && plugin_options_->primary) {
-      const ustring ip = message->get_initiator_agent_ip();
-      if (!ip.isempty()) {
-        if (sup_tracing())
-          debug::printf("qksql_ctl_sup::process_status_wrapup_summary(), received from back-end:'%s'", ip.c_str());
-        assist_->group_save_status_wrapup_summary(message, ip);
+    // Another replica's summary counts only on the primary side, from a replica the group chose for
+    // this work order: anything else is refused, neither stored nor summed.
+    const ustring ip = message->get_initiator_agent_ip();
+    if (!ip.isempty()) {
+      if (sup_tracing())
+        debug::printf("qksql_ctl_sup::process_status_wrapup_summary(), received from back-end:'%s'", ip.c_str());
+      if (!assist_->has_availability_group() || !plugin_options_->primary) {
+        refuse_replica_message(message, ip, "this qksql waits for no replica's summary");
+        debug::printf("<=== qksql_ctl_sup::process_status_wrapup_summary");
+        return true;
+      }
+      if (!assist_->group_save_status_wrapup_summary(message, ip)) {
+        refuse_replica_message(message, ip, "the sender is no replica this work order chose");
+        debug::printf("<=== qksql_ctl_sup::process_status_wrapup_summary");
+        return true;
       }
     }
     const xml_messagep summary = message->get_res_status_wrapup_summary();
@@ -296,6 +351,13 @@ bool qksql_ctl_sup::process_status_wrapup_summary(ctl_messagep message, ctl_queu
 
 bool qksql_ctl_sup::process_workorder_status(ctl_messagep message, ctl_queuep) {
   if (!message) return false;
+  // Another replica's progress counts only on the primary side of a group, from a replica it chose.
+  const ustring sender = message->get_initiator_agent_ip();
+  if (!sender.isempty() &&
+      (!assist_ || !assist_->alwayson() || !plugin_options_->primary || !assist_->group_update_replica_status(sender))) {
+    refuse_replica_message(message, sender, "the sender is no replica this work order chose");
+    return true;
+  }
   if (assist_) {
     if (!start_progress_posted_) {
       const ctl_messagep start(new ctl_message(ctl_message::type::start_progress_qktar));
@@ -307,11 +369,7 @@ bool qksql_ctl_sup::process_workorder_status(ctl_messagep message, ctl_queuep) {
       start_progress_posted_ = ret == ctl_queue::enqueued_ret;
     }
     if (assist_->snapupcreatetime() == 0) assist_->set_snapupcreatetime(message);
-    if (assist_->alwayson() && plugin_options_->primary) {
-      const ustring ip = message->get_initiator_agent_ip();
-      if (!ip.isempty()) assist_->group_update_replica_status(ip);
-      assist_->group_send_status_to_secondary(kReplicaInProgress, true);
-    }
+    if (assist_->alwayson() && plugin_options_->primary) assist_->group_send_status_to_secondary(kReplicaInProgress, true);
   }
   if (sup_tracing()) debug::printf("qksql_ctl_sup::process_workorder_status storing progress info");
   progress_.store_workorder_status(message);
@@ -333,9 +391,11 @@ bool qksql_ctl_sup::process_workorder_status(ctl_messagep message, ctl_queuep) {
 // ---- The end of the work order ----
 
 int32_t qksql_ctl_sup::derive_exit_code() const {
-  // A cancel decides; otherwise the work order starts from success (a failed browse before it was
-  // the process's, not the work order's).
-  if (cancelled_) return EXIT_CANCELED;
+  // A cancel decides, the agent's or the user's SIGINT or SIGTERM (a command-line run has no agent
+  // to cancel it); otherwise the work order starts from success (a failed browse before it was the
+  // process's, not the work order's).
+  const int32_t recorded = runstage::exit_code();
+  if (cancelled_ || recorded == EXIT_SIGINT || recorded == EXIT_SIGTERM) return EXIT_CANCELED;
   return exit_code_of_counts(*assist_);
 }
 
@@ -351,14 +411,15 @@ bool qksql_ctl_sup::process_ctl_assist_exit(ctl_messagep, ctl_queuep) {
   int32_t code = derive_exit_code();
   // The summary's exit code is the process's: where the counters found success, a run that failed
   // or errors in the runs' own error summaries decide it.
-  const ctl_messagep final_summary =
-      assist_->summaries().add_summaries(order, snapview_wid, assist_->ticket_id(), code, xml_messagep(), &code);
+  const ctl_messagep final_summary = assist_->summaries().add_summaries(order, snapview_wid, assist_->ticket_id(), code,
+                                                                        assist_->summary_extra(), &code);
   exit_code_ = code;
   output::msg(output::MSG_INFO,
               "Final summary generated subwork %llu, cancelled/aborted %llu, snapview %llu, exitcode %d",
               static_cast<unsigned long long>(assist_->expanded_targets_count()),
               static_cast<unsigned long long>(assist_->cancelled_or_aborted_targets_count()),
               static_cast<unsigned long long>(assist_->snapview_targets_count()), code);
+  final_summary_posted_ = true;
   // The summary and the progress stop reach the agent also when the run failed or was cancelled:
   // a failure posted by the driver, or its termination, has made the run stage final, and the
   // channel then sends nothing but an ending run's last words.
@@ -374,7 +435,28 @@ bool qksql_ctl_sup::process_ctl_assist_exit(ctl_messagep, ctl_queuep) {
   if (sup_tracing())
     debug::printf("qksql_ctl_sup::process_workorder_status() posted stop_progress_qktar %s",
                   ctl_queue::retcode_image(ret));
-  uapp::wait_for_cancel(final_delay_ms(plugin_options_->afterfinalwrapupdelaysecs));
+  wait_after_final_summary();
   end_loop("qksql_ctl_sup::process_assist_exit() null ctl_sup recv queue!");
   return true;
+}
+
+void qksql_ctl_sup::wait_after_final_summary() const {
+  // The agent shuts the connection down once it has read the last words: then nobody is left to
+  // wait for, and nothing it might still send would be read.
+  const uint32_t delay = final_delay_ms(plugin_options_->afterfinalwrapupdelaysecs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+  for (;;) {
+    if (cancel_event_made() && cancel_event().is_set()) return;
+    uint32_t slice = kCancelLookMs;
+    if (delay != 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return;
+      slice = static_cast<uint32_t>(std::min<int64_t>(slice, left));
+    }
+    if (agent_closed_->wait(slice)) {
+      if (sup_tracing()) debug::printf("qksql_ctl_sup: the agent closed the connection after the final summary");
+      return;
+    }
+  }
 }

@@ -9,13 +9,18 @@
 //   - when the driver posts ctl_assist_exit: derives the work order's exit code, posts the final
 //     summary and stop_progress_qktar (as the run's last words, which the channel sends also once
 //     a failure or a cancel has made the run stage final), waits afterfinalwrapupdelaysecs (or
-//     for the application's cancel) and ends; the exit code is then the process's.
+//     for the application's cancel, or until the agent, having read them, shuts the connection
+//     down) and ends; the exit code is then the process's.
 //
 // Work orders, cancels and replica statuses (update_fc_status, and workorder_status and status
 // wrap-ups from another replica's agent) are taken only from the agent: the call-home connection
 // delivers into agent_queue(), which marks what it hands on. The same messages from anywhere else
 // (a peer of the local listener, a manager of an engine run) are dropped with a trace, and so is a
-// ctl_assist_exit while the driver has not posted its own.
+// ctl_assist_exit while the driver has not posted its own. What the agent delivers and the work
+// order does not take (a second work order; a replica's status, progress or summary that is not
+// from the other side of this work order's exchange) is refused with a Warning naming its sender:
+// it is neither stored nor counted, and it changes no outcome. A cancel after the final summary
+// changes nothing either.
 //
 // Thread safety: the handlers run on the supervisor's thread. agent_queue() may be fed from any
 // thread; get_exit_code is an atomic read, final once the thread has ended.
@@ -23,10 +28,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ctl/ctl_progress.h"
 #include "ctl/ctl_sup.h"
+#include "diag/output.h"
+#include "platform/mutex.h"
 #include "sqlplugin/shell/qksql_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "text/ustring.h"
@@ -80,13 +88,22 @@ class qksql_ctl_sup : public ctl_sup {
   int32_t derive_exit_code() const;
   // Terminates the receive queue, which ends the dequeue loop; trace names the caller.
   void end_loop(const char* trace);
+  // After the final summary: afterfinalwrapupdelaysecs (0: no limit), or until the application's
+  // cancel or the agent's shutdown of the connection.
+  void wait_after_final_summary() const;
 
   qksql_config_flags* const plugin_options_;
   const qksql_assist::factory drivers_;
+  // Set when the agent shuts its connection down (the door sees its shutdown_connection).
+  const std::shared_ptr<uevent> agent_closed_ = std::make_shared<uevent>();
   ctl_queuep agent_queue_;
   std::atomic<int32_t> exit_code_{0};
   bool start_progress_posted_ = false;
+  // The user log's counts when the message being handled came from the agent.
+  output::summary_counts arrived_{};
   bool cancelled_ = false;
+  // The final summary is derived and posted: the work order's code is final.
+  bool final_summary_posted_ = false;
   qksql_assistp assist_;
   plugin_progress_accum progress_;
 };

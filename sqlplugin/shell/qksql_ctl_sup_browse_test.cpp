@@ -164,6 +164,9 @@ TEST_F(qksql_ctl_sup_browse, a_path_off_this_host_is_never_connected) {
       {"OTHERHOST", false, "\"OTHERHOST\" is not a SQL Server instance of this host (SQLDEMO)"},
       {"OTHERHOST\\SQLDEMO/Sales", false,
        "\"OTHERHOST\\SQLDEMO\" is not a SQL Server instance of this host (SQLDEMO)"},
+      // A longer name that starts with this host's is another host.
+      {"SQLDEMO.evil.example/Sales", false,
+       "\"SQLDEMO.evil.example\" is not a SQL Server instance of this host (SQLDEMO)"},
       {"/", true, kNone},
       {"/", false, kNone},
   };

@@ -1,9 +1,9 @@
 // The plug-in's supervisor over in-process queues with a driver stand-in: one work order per
 // process, cancel before and during it, the exit code of a work order (the rule table, errors in
 // the user log, a failed browse before it), the final summary of three engine runs against its
-// golden document, progress relayed to the agent, the wait after the final summary, and what only
-// the agent may send dropped when a local peer sends it (through the local listener, or posted by
-// a manager).
+// golden document, progress relayed to the agent, the wait after the final summary (and its end
+// when the agent shuts the connection down), and what only the agent may send dropped when a
+// local peer sends it (through the local listener, or posted by a manager).
 #include "sqlplugin/shell/qksql_ctl_sup.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,9 @@ ctl_messagep final_summary_of(harness& h) {
   EXPECT_TRUE(summary->last_word());
   const ctl_messagep stop = h.sent();
   EXPECT_TRUE(stop && stop->get_type() == t::stop_progress_qktar && stop->last_word());
-  if (stop) EXPECT_STREQ(stop->get_wid().image(true).c_str(), kWorkOrder);
+  if (stop) {
+    EXPECT_STREQ(stop->get_wid().image(true).c_str(), kWorkOrder);
+  }
   return summary;
 }
 
@@ -63,23 +65,26 @@ TEST_F(qksql_ctl_sup_threads, one_work_order_per_process) {
   ASSERT_EQ(h.from_agent(work_order(t::restore)), ctl_queue::enqueued_ret);
   ASSERT_TRUE(eventually([&] { return h.drivers_made.load() == 1; }));
   EXPECT_EQ(h.driver_types.front(), t::restore);
-  // Every later work order is refused; the running one goes on.
+  // Every later work order is refused with a Warning naming it; the running one goes on.
   h.from_agent(work_order(t::snapup));
   h.from_agent(work_order(t::validate));
   ASSERT_TRUE(eventually(
       [&] { return lines.contains("qksql_ctl_sup::process_restore(validate)() Already working on something!"); }));
   EXPECT_TRUE(lines.contains("qksql_ctl_sup::process_snapup() Already working on something!"));
-  EXPECT_TRUE(log.contains("<6677>Error processing CTL message \"<snapup"));
+  EXPECT_TRUE(log.contains(std::string("Warning <0000>: The snapup work order ") + kWorkOrder +
+                           " from the agent was refused: this qksql runs work order " + kWorkOrder));
+  EXPECT_TRUE(log.contains("The validate work order "));
+  EXPECT_FALSE(log.contains("<6677>"));
   EXPECT_EQ(h.drivers_made.load(), 1);
 
   h.driver()->finish();
   const ctl_messagep summary = final_summary_of(h);
-  // The refusals are errors of the run in the user log: the work order ends with errors, and the
-  // process and the summary say the same.
-  EXPECT_EQ(h.ended(), EXIT_OK_WITH_ERRORS);
+  // A refusal is no error of the work order: it ends as it would have, and the process and the
+  // summary say the same.
+  EXPECT_EQ(h.ended(), EXIT_OK);
   ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->get_int(ctl_message::attr::errorcode), 10020);
-  EXPECT_TRUE(log.contains("Final summary generated subwork 3, cancelled/aborted 0, snapview 1, exitcode 536870932"));
+  EXPECT_EQ(summary->get_int(ctl_message::attr::errorcode), 0);
+  EXPECT_TRUE(log.contains("Final summary generated subwork 3, cancelled/aborted 0, snapview 1, exitcode 0"));
 }
 
 TEST_F(qksql_ctl_sup_threads, cancel_before_a_work_order_ends_the_process) {
@@ -110,6 +115,60 @@ TEST_F(qksql_ctl_sup_threads, cancel_during_a_work_order_is_its_exit_code) {
   EXPECT_EQ(h.ended(), EXIT_CANCELED);
 }
 
+// A cancel that comes once the final summary is out (the agent's answer to it, say) finds nothing to
+// cancel: the process ends with the code its summary gave.
+TEST_F(qksql_ctl_sup_threads, a_cancel_after_the_final_summary_changes_nothing) {
+  line_capture lines;
+  harness h({.expanded = 2, .lost = 0, .snapview = 2});
+  // The wait after the summary is long enough for the cancel to come within it (a second, scaled).
+  h.options.afterfinalwrapupdelaysecs = 100;
+  h.start();
+  h.from_agent(work_order(t::snapup));
+  ASSERT_TRUE(eventually([&] { return h.drivers_made.load() == 1; }));
+  h.driver()->finish();
+  const ctl_messagep summary = final_summary_of(h);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->get_int(ctl_message::attr::errorcode), 0);
+  h.from_agent(ctl_messagep(new ctl_message(t::cancel)));
+  EXPECT_EQ(h.ended(), EXIT_OK);
+  EXPECT_TRUE(lines.contains("Cancel request received after the work order's final summary: nothing to cancel"));
+  EXPECT_FALSE(h.driver()->terminated.load());
+}
+
+// What the agent delivers from another replica's agent (initiator_agent_ip set) counts only for a
+// work order on a group, from a replica it chose: this one runs on no group, so a status, a
+// replica's progress and a wrap-up summary from 127.0.0.4 are each refused with a Warning naming
+// the sender. The summary is not stored (its label and bytes reach no final summary), and the
+// refusals are no errors: the work order ends as it would have.
+TEST_F(qksql_ctl_sup_threads, a_replica_message_the_work_order_does_not_take_is_refused_with_a_warning) {
+  user_log log;
+  harness h({.expanded = 1, .snapview = 1});
+  h.start();
+  h.from_agent(work_order(t::snapup));
+  ASSERT_TRUE(eventually([&] { return h.drivers_made.load() == 1; }));
+  ctl_messagep status(new ctl_message(t::update_fc_status));
+  status->set_update_fc_status(4, xml_messagep());  // SUBWORKORDER_STARTED
+  ctl_messagep progress(new ctl_message(t::workorder_status));
+  progress->set_req_workorder_status(pidtype("SQL", 3006), subwid(widtype::parse(kWorkOrder), 100));
+  const ctl_messagep wrapup = three_wrapups().front();
+  for (const ctl_messagep& m : {status, progress, wrapup}) {
+    m->set_initiator_agent_ip("127.0.0.4");
+    ASSERT_EQ(h.from_agent(m), ctl_queue::enqueued_ret);
+  }
+  for (const char* type : {"update_fc_status", "workorder_status", "status_wrapup_summary"})
+    ASSERT_TRUE(eventually([&] {
+      return log.contains(std::string("Warning <0000>: The ") + type + " from 127.0.0.4 was refused: ");
+    })) << type;
+  EXPECT_EQ(h.driver()->summaries().count(), 0);
+  EXPECT_EQ(h.sup->get_send_queue()->count(), 0);  // no progress relayed, nothing started
+  h.driver()->finish();
+  const ctl_messagep summary = final_summary_of(h);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->get_int(ctl_message::attr::errorcode), 0);
+  EXPECT_EQ(h.ended(), EXIT_OK);
+  EXPECT_FALSE(log.contains("<6677>"));
+}
+
 // Without a delay after the final summary the supervisor waits for the application's cancel (in a
 // child process: the cancel event is never reset).
 TEST_F(qksql_ctl_sup_threads, without_a_delay_the_end_waits_for_the_applications_cancel) {
@@ -133,38 +192,70 @@ TEST_F(qksql_ctl_sup_threads, without_a_delay_the_end_waits_for_the_applications
       ::testing::ExitedWithCode(0), "");
 }
 
+// The agent shuts its connection down once it has the last words: the supervisor then ends without
+// waiting out its delay (30 seconds here at QK_TIME_SCALE, beyond the test's own wait), whether
+// the shutdown comes during the wait or before it. Before it, the work order still runs to its end.
+TEST_F(qksql_ctl_sup_threads, the_agents_shutdown_ends_the_wait_after_the_final_summary) {
+  for (const bool during_the_wait : {true, false}) {
+    SCOPED_TRACE(during_the_wait ? "shutdown during the wait" : "shutdown before the final summary");
+    harness h({.expanded = 1, .snapview = 1});
+    h.options.afterfinalwrapupdelaysecs = 3000;
+    h.start();
+    h.from_agent(work_order(t::snapup));
+    ASSERT_TRUE(eventually([&] { return h.drivers_made.load() == 1; }));
+    const ctl_messagep shutdown(new ctl_message(t::shutdown_connection));
+    if (!during_the_wait) {
+      h.from_agent(shutdown);
+      usleep(100000);
+      EXPECT_FALSE(h.driver()->terminated.load());
+      EXPECT_FALSE(h.sup->get_recv_queue()->is_terminated());
+    }
+    h.driver()->finish();
+    ASSERT_TRUE(final_summary_of(h));
+    if (during_the_wait) h.from_agent(shutdown);
+    EXPECT_TRUE(eventually([&] { return h.sup->get_recv_queue()->is_terminated(); }));
+    EXPECT_EQ(h.ended(), EXIT_OK);
+  }
+}
+
 // The exit code from the driver's counters (expanded, cancelled or aborted, placed in the merged
-// backup, a metadata request's code, databases skipped with an error) and the errors of the user
-// log; the final summary's error code says the same.
+// backup, a metadata request's code, databases skipped with an error, an empty expansion the
+// driver posted) and the work order's errors in the user log; the final summary's error code says
+// the same.
 TEST_F(qksql_ctl_sup_threads, exit_codes_of_work_orders) {
   struct row {
     const char* name;
     driver_plan plan;
-    int errors_logged;
+    int errors_before;  // logged before the work order came (a failed browse, say)
+    int errors_logged;  // logged while it runs
     int32_t exit_code;
   } rows[] = {
-      {"all placed", {.expanded = 5, .lost = 0, .snapview = 1}, 0, EXIT_OK},
-      {"some lost", {.expanded = 5, .lost = 2, .snapview = 1}, 0, EXIT_OK_WITH_ERRORS},
-      {"all of several lost", {.expanded = 5, .lost = 5, .snapview = 1}, 0, 1},
-      {"the one lost", {.expanded = 1, .lost = 1, .snapview = 1}, 0, EXIT_MISC},
-      {"none placed", {.expanded = 5, .lost = 0, .snapview = 0}, 0, EXIT_MISC},
-      {"metadata shown", {.snapview = 0, .metadata_exitcode = 0}, 0, EXIT_OK},
-      {"metadata refused", {.snapview = 0, .metadata_exitcode = EXIT_BAD_FLAGS}, 0, EXIT_BAD_FLAGS},
+      {"all placed", {.expanded = 5, .lost = 0, .snapview = 1}, 0, 0, EXIT_OK},
+      {"some lost", {.expanded = 5, .lost = 2, .snapview = 1}, 0, 0, EXIT_OK_WITH_ERRORS},
+      {"all of several lost", {.expanded = 5, .lost = 5, .snapview = 1}, 0, 0, 1},
+      {"the one lost", {.expanded = 1, .lost = 1, .snapview = 1}, 0, 0, EXIT_MISC},
+      {"none placed", {.expanded = 5, .lost = 0, .snapview = 0}, 0, 0, EXIT_MISC},
+      {"nothing expanded", {.expanded = 0, .snapview = 0, .posted = EXIT_TARGETLIST}, 0, 1, EXIT_TARGETLIST},
+      {"metadata shown", {.snapview = 0, .metadata_exitcode = 0}, 0, 0, EXIT_OK},
+      {"metadata refused", {.snapview = 0, .metadata_exitcode = EXIT_BAD_FLAGS}, 0, 0, EXIT_BAD_FLAGS},
       // Errors in the user log make a success EXIT_OK_WITH_ERRORS, whether or not they are the
       // skipped databases' (the rule that took only those let the process report success while
       // its summary reported failure).
-      {"errors as many as skipped", {.expanded = 5, .snapview = 1, .skipped_with_error = 3}, 3, EXIT_OK_WITH_ERRORS},
-      {"errors beside skipped", {.expanded = 5, .snapview = 1, .skipped_with_error = 2}, 3, EXIT_OK_WITH_ERRORS},
-      {"errors of a failure", {.expanded = 5, .lost = 5, .snapview = 1}, 1, 1},
+      {"errors as many as skipped", {.expanded = 5, .snapview = 1, .skipped_with_error = 3}, 0, 3, EXIT_OK_WITH_ERRORS},
+      {"errors beside skipped", {.expanded = 5, .snapview = 1, .skipped_with_error = 2}, 0, 3, EXIT_OK_WITH_ERRORS},
+      {"errors of a failure", {.expanded = 5, .lost = 5, .snapview = 1}, 0, 1, 1},
+      // Errors the process wrote before the work order are not its own.
+      {"errors before it", {.expanded = 5, .snapview = 1}, 3, 0, EXIT_OK},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     user_log log;
     harness h(r.plan);
     h.start();
-    for (int i = 0; i < r.errors_logged; ++i) output::msg(output::MSG_ERROR, "<0042>database %d skipped", i);
+    for (int i = 0; i < r.errors_before; ++i) output::msg(output::MSG_ERROR, "<0042>instance %d not listed", i);
     h.from_agent(work_order(t::snapup));
     ASSERT_TRUE(eventually([&] { return h.drivers_made.load() == 1; }));
+    for (int i = 0; i < r.errors_logged; ++i) output::msg(output::MSG_ERROR, "<0042>database %d skipped", i);
     h.driver()->finish();
     const ctl_messagep summary = final_summary_of(h);
     ASSERT_TRUE(summary);
@@ -174,7 +265,10 @@ TEST_F(qksql_ctl_sup_threads, exit_codes_of_work_orders) {
   }
 }
 
+// A browse that fails writes its Error lines to the user log (here: the SQL access layer cannot be
+// loaded); they are the process's, not the later work order's, which ends in success.
 TEST_F(qksql_ctl_sup_threads, a_failed_browse_is_no_failure_of_a_later_work_order) {
+  user_log log;
   harness h({.expanded = 5, .lost = 0, .snapview = 1});
   h.start();
   // Without a simulated estate there is no instance to list.
@@ -188,11 +282,14 @@ TEST_F(qksql_ctl_sup_threads, a_failed_browse_is_no_failure_of_a_later_work_orde
   ASSERT_EQ(reply->dequeue(answer, none, 10), ctl_queue::dequeued_ret);
   EXPECT_EQ(answer->get_int(ctl_message::attr::maxelems), -1);
   EXPECT_EQ(h.sup->get_exit_code(), EXIT_MISC);
+  EXPECT_TRUE(log.contains("Unable to load any of SMO managed DLL files."));
 
   h.from_agent(work_order(t::snapup));
   ASSERT_TRUE(eventually([&] { return h.drivers_made.load() == 1; }));
   h.driver()->finish();
-  final_summary_of(h);
+  const ctl_messagep summary = final_summary_of(h);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->get_int(ctl_message::attr::errorcode), 0);
   EXPECT_EQ(h.ended(), EXIT_OK);
 }
 
@@ -202,7 +299,8 @@ TEST_F(qksql_ctl_sup_threads, a_failed_browse_is_no_failure_of_a_later_work_orde
 // session ticket's id, every error summary with the plug-in's own, the earliest start and latest
 // finish (a run without a finish changes nothing), and, since the counters found nothing wrong,
 // the exit code of the runs: the failed view merge's 10065 (EXIT_MISC), not hidden by the stream
-// that ended well (10000) after the one that failed (10005).
+// that ended well (10000) after the one that failed (10005). The merge failed, so the store shows
+// no backup of it: the session names no label.
 TEST_F(qksql_ctl_sup_threads, final_summary_of_three_runs) {
   harness h({.expanded = 2, .lost = 0, .snapview = 1, .ticket_id = "4711"});
   h.start();

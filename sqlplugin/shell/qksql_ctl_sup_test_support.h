@@ -44,6 +44,7 @@ struct driver_plan {
   int32_t metadata_exitcode = -1;
   int32_t skipped_with_error = 0;
   ustring ticket_id;
+  int32_t posted = 0;  // a run status the driver posts (0: none), as an empty expansion posts its own
 };
 
 class driver_standin : public qksql_assist {
@@ -62,6 +63,7 @@ class driver_standin : public qksql_assist {
     restore_metadata_exitcode_ = plan_.metadata_exitcode;
     skip_db_error_count_ = plan_.skipped_with_error;
     ticket_id_ = plan_.ticket_id;
+    if (plan_.posted != 0) RunStage::current().set_exit(plan_.posted, "posted by the driver", false);
     exit();
   }
   void terminate() override {

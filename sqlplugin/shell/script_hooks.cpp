@@ -1,6 +1,10 @@
 #include "sqlplugin/shell/script_hooks.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/debug.h"
+#include "base/exitcodes.h"
 #include "ctl/ctl_names.h"
 #include "spawn/subscript.h"
 #include "sqlplugin/shell/qksql_assist.h"
@@ -64,7 +68,12 @@ bool qksql_script_hooks::same_server(const upath_sql_list& targets, int32_t a, i
 }
 
 int qksql_script_hooks::run(const qkspawn::vartable& env, const stringlist& script, const stringlist& clauses) {
-  return run_subscript_hook(&options_, env, script, clauses, ustring("qksql"));
+  subscript::cancel_watch watch;
+  watch.requested = cancel_;
+  // The delay an engine told to stop gets (5 s when the option is not positive), scaled.
+  const int64_t seconds = options_.aftercanceldelaysecs > 0 ? options_.aftercanceldelaysecs : 5;
+  watch.delay_ms = static_cast<uint32_t>(std::clamp<int64_t>(qk_scaled_ms(seconds * 1000), 1, INT32_MAX));
+  return run_subscript_hook(&options_, env, script, clauses, ustring("qksql"), watch);
 }
 
 void qksql_script_hooks::run_at_start_script(const ctl_messagep& workorder) {
@@ -130,14 +139,25 @@ void qksql_script_hooks::run_after_database_script(const ctl_messagep& workorder
   run(env, options_.run_after_database, options_.run_after_database_clauses);
 }
 
-void qksql_script_hooks::run_at_end_for_each_database_script(const ctl_messagep& workorder, const widtype& id,
-                                                             const upath_sql& target) {
+int32_t qksql_script_hooks::database_errorcode(const std::vector<widtype>& ids) const {
+  bool all_came = !ids.empty();
+  for (const widtype& id : ids) {
+    int32_t code = 0;
+    if (!summaries_.get_errorcode(id, code)) {
+      all_came = false;
+      continue;
+    }
+    if (plugin_summary_accum::run_status_of_errorcode(code) != EXIT_OK) return code;
+  }
+  return all_came ? 0 : -1;
+}
+
+void qksql_script_hooks::run_at_end_for_each_database_script(const ctl_messagep& workorder,
+                                                             const std::vector<widtype>& ids, const upath_sql& target) {
   hook_trace trace("run_at_end_for_each_database_script");
   qkspawn::vartable env;
   add_database_script_env(workorder, target, env);
-  int32_t error_code = -1;
-  summaries_.get_summary(id, error_code);
-  env.set("VELMORA_ERRORCODE", int_to_ustring(error_code));
+  env.set("VELMORA_ERRORCODE", int_to_ustring(database_errorcode(ids)));
   run(env, options_.run_at_end_for_each_database,
       options_.run_at_end_for_each_database_clauses);
 }

@@ -19,6 +19,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "ctl/ctl_message.h"
 #include "spawn/qkspawn.h"
@@ -38,6 +41,10 @@ class qksql_script_hooks {
   qksql_script_hooks(const qksql_config_flags& options, int32_t worktype, const upath_sql& redirect_target,
                      const plugin_summary_accum& summaries);
 
+  // The work order's cancel (the agent's), asked while a script runs besides the application's
+  // cancel event: a cancelled run's script is ended aftercanceldelaysecs after it is told to stop.
+  void set_cancel(std::function<bool()> requested) { cancel_ = std::move(requested); }
+
   // Fills env with the work order's six variables and, for a target that is not empty, the
   // target's five. True when the work type is snapup, restore or validate.
   bool add_database_script_env(const ctl_messagep& workorder, const upath_sql& target, qkspawn::vartable& env) const;
@@ -54,9 +61,13 @@ class qksql_script_hooks {
   bool run_before_database_script(const ctl_messagep& workorder, const upath_sql& target, ustring& reason);
   // With VELMORA_TRANSFER_SUCCESS 1 or 0.
   void run_after_database_script(const ctl_messagep& workorder, const upath_sql& target, bool transfer_succeeded);
-  // With VELMORA_ERRORCODE: the run status of the sub-work order's wrap-up error code, -1 when no
-  // wrap-up (or one without an error code) arrived.
-  void run_at_end_for_each_database_script(const ctl_messagep& workorder, const widtype& id, const upath_sql& target);
+  // With VELMORA_ERRORCODE, from the wrap-ups of the database's streams (ids: their sub-work
+  // orders): the error code of the first stream whose wrap-up reports a failure, else -1 when a
+  // stream sent no wrap-up, else 0 (each stream's wrap-up reports success: 0, or the engine's 10000).
+  void run_at_end_for_each_database_script(const ctl_messagep& workorder, const std::vector<widtype>& ids,
+                                           const upath_sql& target);
+  // That value for the ids.
+  int32_t database_errorcode(const std::vector<widtype>& ids) const;
   // The work order's run-at-end scripts (work order only).
   void run_at_end_script(const ctl_messagep& workorder);
 
@@ -77,4 +88,5 @@ class qksql_script_hooks {
   const int32_t worktype_;
   const upath_sql& redirect_target_;
   const plugin_summary_accum& summaries_;
+  std::function<bool()> cancel_;
 };

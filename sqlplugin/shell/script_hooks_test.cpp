@@ -205,22 +205,40 @@ TEST_F(script_hooks_run, start_and_end_scripts_see_the_work_order_only) {
 
 TEST_F(script_hooks_run, error_code_at_the_end_of_each_database) {
   options_.run_at_end_for_each_database = words({"dump_env.sh each"});
-  // Sub-work order 1 failed (10005), 2 ended well (10000), 3 sent no wrap-up.
-  summaries_.store(sup_test::wrapup(1, 10005, "Tool qktar", sup_test::at(0, 0, 0), sup_test::at(0, 1, 0),
-                                    "<SUMMARY files=\"1\"/>"));
-  summaries_.store(sup_test::wrapup(2, 10000, "Tool qktar", sup_test::at(0, 0, 0), sup_test::at(0, 1, 0),
-                                    "<SUMMARY files=\"1\"/>"));
+  // The wrap-ups as the engines send them, under the sub-work orders the scheduler numbers per
+  // stream: 1 and 2 ended well (error code 0, or the engine's 10000), 3 failed (its exit 5), 4
+  // failed (its exit 9), 5 sent none.
+  const int32_t codes_sent[] = {0, 10000, 10005, 10009};
+  for (int32_t seq = 1; seq <= 4; ++seq)
+    summaries_.store(sup_test::wrapup(seq, codes_sent[seq - 1], "Tool qktar", sup_test::at(0, 0, 0),
+                                      sup_test::at(0, 1, 0), "<SUMMARY files=\"1\"/>"));
   qksql_script_hooks hooks(options_, ctl_mtype::snapup, redirect_, summaries_);
   const ctl_messagep order = sup_test::work_order(ctl_mtype::snapup);
   const widtype wid = widtype::parse(sup_test::kWorkOrder);
-  for (int32_t seq : {1, 2, 3}) hooks.run_at_end_for_each_database_script(order, subwid(wid, seq), sql_target("H/db"));
+  const struct {
+    std::vector<int32_t> streams;
+    const char* code;
+  } databases[] = {
+      {{1, 2}, "0"},      // every stream succeeded
+      {{2, 3}, "10005"},  // one stream of two failed: the database failed
+      {{4, 3}, "10009"},  // the first failed stream's code
+      {{1, 5}, "-1"},     // a stream sent no wrap-up
+      {{5, 3}, "10005"},  // a failure outweighs a missing wrap-up
+  };
+  for (const auto& db : databases) {
+    std::vector<widtype> ids;
+    for (int32_t seq : db.streams) ids.push_back(subwid(wid, seq));
+    hooks.run_at_end_for_each_database_script(order, ids, sql_target("H/db"));
+  }
   std::vector<std::string> codes;
   for (const std::string& b : blocks(log())) {
     const size_t at = b.find("VELMORA_ERRORCODE=");
     ASSERT_NE(at, std::string::npos) << b;
     codes.push_back(b.substr(at + 18, b.find('\n', at) - at - 18));
   }
-  EXPECT_EQ(codes, (std::vector<std::string>{std::to_string(0x20000005), "0", "-1"}));
+  std::vector<std::string> expected;
+  for (const auto& db : databases) expected.push_back(db.code);
+  EXPECT_EQ(codes, expected);
 }
 
 TEST_F(script_hooks_run, database_scripts_and_a_skip_request) {

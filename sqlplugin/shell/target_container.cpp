@@ -123,7 +123,7 @@ ustring target_container::get_sqlserver() const {
 bool target_container::is_valid() const {
   traced t("is_valid");
   if (!targets_.empty()) return true;
-  output::msg(output::MSG_ERROR, "No targets after expansion!");
+  output::msg(output::MSG_ERROR, "<15760>No targets after expansion!");
   return false;
 }
 

@@ -45,7 +45,13 @@ bool point_in_time_ok(const qksql_config_flags& o, const char* mode, bool needs_
     output::msg(output::MSG_ERROR, "%s %s.", kNotEmpty, mode);
     ok = false;
   }
-  if (!o.aftertime.isempty()) {
+  if (!o.aftertime.isempty() && needs_text) {
+    // A point in time with an after-time: the restore's own refusal says what the after-time is for.
+    output::msg(output::MSG_ERROR,
+                "After date/time (aftertime) flag should be used only in combination with Mark name (markname) "
+                "flag!");
+    ok = false;
+  } else if (!o.aftertime.isempty()) {
     output::msg(output::MSG_ERROR, "%s %s.", kAfterEmpty, mode);
     ok = false;
   }

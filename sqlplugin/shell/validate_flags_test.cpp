@@ -33,7 +33,7 @@ std::vector<std::string> messages(const line_capture& lines) {
   std::vector<std::string> out;
   for (const std::string& l : lines.lines()) {
     for (const std::string& known : {kAuthModes, kNoCredentials, kNeedCredentials, kModeNeeded, kP1, kP2, kP3, kGap,
-                                     std::string("You requested ")}) {
+                                     std::string("You requested "), std::string("After date/time (aftertime)")}) {
       const size_t at = l.find(known);
       if (at != std::string::npos) {
         out.push_back(l.substr(at));
@@ -123,6 +123,7 @@ TEST(validate_flags, case_table) {
        false,
        true,
        {}},
+      // The after-time of a point in time is refused with the restore's own words on it.
       {"a point in time without its time, with an after-time",
        [](qksql_config_flags& o) {
          o.pitormark = "pointintime";
@@ -130,7 +131,8 @@ TEST(validate_flags, case_table) {
        },
        false,
        false,
-       {kP1 + " 'Point-in-time'.", kP2 + " 'Point-in-time'."}},
+       {kP1 + " 'Point-in-time'.",
+        "After date/time (aftertime) flag should be used only in combination with Mark name (markname) flag!"}},
       {"the recovery point compares exactly",
        [](qksql_config_flags& o) {
          o.pitormark = "pointintime";

@@ -231,11 +231,20 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
     return false;
   }
 
+  xml_messagep attached;
+  const bool has_attached = target.get_metadata(attached);
+  // The chain's times before this backup, read before anything is written: a tail-log backup's
+  // record comes from the document it is merged into, so the attributes set below would be the
+  // ones read back here, and its mark window would close on itself.
+  ustring earlier_full = meta_decimal(full), earlier_diff = meta_decimal(diff), earlier_log = meta_decimal(log_start);
+  if (has_attached) {
+    earlier_full = attached->get_unescaped("last_full_backup");
+    earlier_diff = attached->get_unescaped("last_differentail_backup");
+    earlier_log = attached->get_unescaped("last_incremental_backup");
+  }
   xml_messagep db;
   find_database(server, database, db, true);
   db->set("is_system", ustring(is_system ? "true" : "false"));
-  xml_messagep attached;
-  const bool has_attached = target.get_metadata(attached);
   if ((!split_run || restart_chain) && (!has_attached || target.get_workflow_flag(5)))
     db->set("last_full_backup", meta_decimal(full));
   db->set("last_incremental_backup", meta_decimal(log_start));
@@ -256,12 +265,6 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
   if (restart_chain) {
     start = static_cast<uint64_t>(full);
   } else {
-    ustring earlier_full = meta_decimal(full), earlier_diff = meta_decimal(diff), earlier_log = meta_decimal(log_start);
-    if (has_attached) {
-      earlier_full = attached->get_unescaped("last_full_backup");
-      earlier_diff = attached->get_unescaped("last_differentail_backup");
-      earlier_log = attached->get_unescaped("last_incremental_backup");
-    }
     if (split_run || has_attached) db->set("last_full_backup", earlier_full);
     merge_target_metadata(target, incomplete, db);
     start = std::max({meta_stored_time(earlier_full), meta_stored_time(earlier_diff), meta_stored_time(earlier_log)});

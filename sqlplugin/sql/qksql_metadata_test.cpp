@@ -270,6 +270,38 @@ TEST_F(sql_metadata_chain, a_chain_grows_by_one_record_per_backup) {
   EXPECT_EQ(s(meta_parse(s(doc2.image())).image()), golden);
 }
 
+// A tail-log backup's record is written into the document its database's entry was read from
+// (the restore's own): its mark window still runs from the chain's newest earlier backup to its own
+// start, so a mark set after that backup can be restored to from the new view.
+TEST_F(sql_metadata_chain, a_tail_log_record_in_its_own_document_holds_the_marks_since_the_last_backup) {
+  sql_settings settings;
+  backup('D', 1700000000, 1700000100, 1000);
+  qksql_metadata doc0 = qksql_metadata::create();
+  upath_sql f0 = meta_target("SQLDEMO/Sales/f-0");
+  int32_t incomplete = 0;
+  ustring when;
+  ASSERT_TRUE(doc0.update_target(settings, false, f0, incomplete, when, false));
+  backup('L', 1700000400, 1700000450, 2000);
+  qksql_metadata doc1 = qksql_metadata::create();
+  upath_sql i1 = next("i-1", doc0);
+  ASSERT_TRUE(doc1.update_target(settings, false, i1, incomplete, when, false));
+
+  log_mark("in_the_tail", 1700000500);
+  backup('L', 1700000600, 1700000650, 3000);
+  upath_sql tail = next("i-2", doc1);
+  ASSERT_TRUE(doc1.update_target(settings, false, tail, incomplete, when, false));
+  EXPECT_EQ(incomplete, 0);
+  ustring time, lsn;
+  stringlist names, times;
+  ASSERT_TRUE(doc1.get_backup_data(tail, ustring("i-2"), time, names, times, lsn));
+  EXPECT_EQ(s(time), "1700000600");
+  EXPECT_EQ(s(names.join(',')), "in_the_tail");
+  EXPECT_EQ(s(times.join(',')), "1700000500");
+  std::vector<xml_messagep> records;
+  EXPECT_TRUE(doc1.match_target_backups({tail}, ustring("SQLDEMO"), ustring("Sales"), records));
+  EXPECT_EQ(records.size(), 3u);
+}
+
 TEST_F(sql_metadata_chain, records_that_do_not_match_the_key_are_carried_with_an_error) {
   sql_settings settings;
   backup('D', 1700000000, 1700000100, 1000);

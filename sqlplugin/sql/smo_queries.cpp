@@ -268,6 +268,10 @@ bool sqlconnectimpl_smo::execute(const ustring& tsql) {
   const bool ok = execute_with_results_raw(to_utf16(tsql), &messages);
   log_errors("sqlconnectimpl_smo::execute");
   log_messages(messages, ok);
+  if (!ok) {
+    last_error_.clear();
+    wsarray_to_list(messages, last_error_, ustring("sqlconnectimpl_smo::execute failed: "));
+  }
   if (messages) api().SMO_Free_wsarray(&messages);
   return ok;
 }

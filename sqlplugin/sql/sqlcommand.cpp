@@ -397,6 +397,11 @@ bool sqlcommand::prepare_db_av_group_cmd(int32_t type, const sql_settings& optio
   return ok;
 }
 
+ustring sql_recovery_batch(const ustring& database) {
+  if (refuse_database_name(database, "recovery")) return ustring();
+  return ustring(declare("dbname", lit(database), " ") + " restore database @dbname with recovery");
+}
+
 void sqlcommand::start() {
   if (steps_.isempty()) {
     output::msg(output::MSG_ERROR, "There are no prepared sql command steps to execute!");
@@ -453,9 +458,15 @@ void sqlcommand::body() {
     run_steps();
   } catch (...) {
     output::msg(output::MSG_ERROR, "sqlcommand::body() caught exception - cleaning up");
-    succeeded_ = false;
+    fail(ustring("the T-SQL thread ended with an exception"));
     throw;
   }
+}
+
+void sqlcommand::fail(const ustring& why) {
+  if (failure_.isempty()) failure_ = why;
+  succeeded_.store(false, std::memory_order_release);
+  if (failure_hook_) failure_hook_();
 }
 
 void sqlcommand::run_steps() {
@@ -463,8 +474,8 @@ void sqlcommand::run_steps() {
   sqlconnect connection(ntauth_, server_, login_, password_, timeout_secs_);
   connected_ = connection.is_connected();
   if (!connected_) {
-    succeeded_ = false;
     debug::printf("sqlcommand::body() failed connecting to '%s'", server_.c_str());
+    fail(ustring("no connection to SQL Server '") + server_ + "' could be made");
   } else {
     {
       std::lock_guard<std::mutex> lock(state_lock_);
@@ -476,7 +487,8 @@ void sqlcommand::run_steps() {
       const bool ok = connection.execute(steps_[i]);
       debug::printf("sqlcommand::body() finished step %d '%s'", i, steps_[i].c_str());
       if (!ok) {
-        succeeded_ = false;
+        const stringlist messages = connection.last_error();
+        fail(messages.isempty() ? ustring("SQL Server gave no message") : messages.join(' '));
         break;
       }
       current_step_.store(i + 1, std::memory_order_release);

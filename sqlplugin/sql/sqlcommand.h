@@ -12,13 +12,19 @@
 // goes into its N'...' literal through escape_sql_literal. Clauses appended from the
 // `appendclauses` setting are checked against a list of WITH options before they reach a batch.
 //
-// Thread safety: the creating thread prepares and starts; afterwards the command thread writes
-// current_step (atomic) while step_issued reads it. succeeded and connected are read after join.
+// A statement that fails while the caller moves its data must not leave the caller waiting for a
+// device the server no longer serves: on_failure gives the command a hook it calls on its own
+// thread as soon as a step (or the connection) fails, and failed() may be asked at any time.
+//
+// Thread safety: the creating thread prepares, sets the hook and starts; afterwards the command
+// thread writes current_step and the failure (atomic) while step_issued and failed read them.
+// succeeded, connected and failure are read after join.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "platform/threadbase.h"
@@ -50,6 +56,11 @@ const char* sqlcommand_type_name(int32_t type);
 // quote or other option. False, with the reason, otherwise.
 bool sql_append_clause_allowed(const ustring& clause, ustring* reason = nullptr);
 
+// The batch that brings a database left restoring (a log backup WITH NORECOVERY, a restore
+// sequence that stopped) back online where it stands: RESTORE DATABASE ... WITH RECOVERY, the name
+// held in @dbname. Empty, with a user-log line, for a name SQL Server cannot hold.
+ustring sql_recovery_batch(const ustring& database);
+
 class sqlcommand final : public threadbase {
  public:
   QK_ALLOC_TAG("sqlcommand")
@@ -77,12 +88,21 @@ class sqlcommand final : public threadbase {
   // run has reached its final stage; answers current_step (-1 when nothing was issued).
   int32_t step_issued(int32_t timeout_ms);
 
+  // Called on the command's thread when a step or the connection fails, before the thread ends.
+  // Set before start.
+  void on_failure(std::function<void()> hook) { failure_hook_ = std::move(hook); }
+
   int32_t command_type() const { return command_type_; }
   const stringlist& steps() const { return steps_; }
   int32_t current_step() const { return current_step_.load(std::memory_order_acquire); }
+  // A step or the connection has failed (so far); any thread.
+  bool failed() const { return !succeeded_.load(std::memory_order_acquire); }
   // Read after join.
-  bool succeeded() const { return succeeded_; }
+  bool succeeded() const { return succeeded_.load(std::memory_order_acquire); }
   bool connected() const { return connected_; }
+  // What failed: the server's messages of the failed step, or the connection that could not be
+  // made. Empty after success. Read after join.
+  const ustring& failure() const { return failure_; }
 
  protected:
   void body() override;
@@ -97,6 +117,8 @@ class sqlcommand final : public threadbase {
   bool append_clauses(const sql_settings& options, std::string& statement) const;
   void run_steps();
   void mark_ended();
+  // Records the failure and calls the hook.
+  void fail(const ustring& why);
 
   int32_t command_type_ = SQLCMD_NONE;
   bool ntauth_;
@@ -107,7 +129,9 @@ class sqlcommand final : public threadbase {
   stringlist steps_;
   bool connected_ = false;
   std::atomic<int32_t> current_step_{-1};
-  bool succeeded_ = true;
+  std::atomic<bool> succeeded_{true};
+  ustring failure_;
+  std::function<void()> failure_hook_;
 
   // Wakes step_issued when the first step starts or the thread ends.
   std::mutex state_lock_;

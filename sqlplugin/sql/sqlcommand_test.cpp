@@ -316,6 +316,17 @@ TEST(sqlcommand_statements, availability_group_batches_quote_both_names) {
             std::string::npos);
 }
 
+TEST(sqlcommand_statements, the_recovery_batch_holds_the_name_in_its_variable) {
+  const std::string got = sql_recovery_batch(ustring("Ord'ers")).to_std();
+  EXPECT_EQ(got, "declare @dbname as nvarchar(8); set @dbname=N'Ord''ers'; restore database @dbname with recovery");
+  const sim::batch b = sim::parse_batch(got);
+  EXPECT_EQ(b.id, "B8");
+  EXPECT_EQ(b.database, "Ord'ers");
+  line_capture lines;
+  EXPECT_TRUE(sql_recovery_batch(ustring(std::string(129, 'x').c_str())).isempty());
+  EXPECT_TRUE(lines.contains("of the recovery command is empty or longer than 128 characters"));
+}
+
 TEST(sqlcommand_statements, batches_that_cannot_be_built_are_refused_with_a_reason) {
   const std::string long_name(129, 'x');
   const struct {

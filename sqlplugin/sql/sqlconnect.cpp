@@ -1,5 +1,7 @@
 #include "sqlplugin/sql/sqlconnect.h"
 
+#include <cstring>
+
 #include "base/debug.h"
 #include "base/output.h"
 #include "net/netsys.h"
@@ -152,6 +154,8 @@ bool sqlconnect::get_db_column(const ustring& tsql, const ustring& column, strin
 bool sqlconnect::execute(const ustring& tsql) {
   return impl && guarded("sqlconnect::execute", false, [&] { return impl->execute(tsql); });
 }
+
+stringlist sqlconnect::last_error() const { return impl ? impl->last_error() : stringlist(); }
 
 bool sqlconnect::execute_with_bool(const ustring& tsql) {
   return impl && guarded("sqlconnect::execute_with_bool", false, [&] { return impl->execute_with_bool(tsql); });
@@ -333,21 +337,19 @@ bool sqlconnect::compare_hostnames(const ustring& path_host, const ustring& host
   }
   output::msg(output::MSG_INFO, "Compare hostname '%s' with current machine hostname '%s'.", path_host.c_str(),
               current.c_str());
-  if (path_host.equals_nocase(current)) return true;
-  // Two names that both carry a domain name the same machine only when they are equal whole;
-  // a short name names the machine of any domain.
-  if (path_host.contains_char('.') && current.contains_char('.')) {
-    debug::printf("sqlconnect::compare_hostnames - path_hostname '%s' and curr_hostname '%s' are different",
-                  path_host.c_str(), current.c_str());
-    return false;
+  // This machine's names are its name as known, whole, and that name's first label (its short
+  // name). A longer name is another host, whatever it starts with: SQLDEMO.elsewhere.example is
+  // not the host SQLDEMO, and credentials for this host's instances must not reach it. An address
+  // has no short name.
+  const bool address =
+      !current.isempty() && std::strspn(current.c_str(), "0123456789.") == static_cast<size_t>(current.bytelength());
+  const ustring short_name = address ? current : first_label(current);
+  if (path_host.equals_nocase(current) || (!path_host.contains_char('.') && path_host.equals_nocase(short_name))) {
+    debug::printf("sqlconnect::compare_hostnames - path_hostname '%s' names this host '%s'", path_host.c_str(),
+                  current.c_str());
+    return true;
   }
-  const ustring a = first_label(path_host), b = first_label(current);
-  debug::printf("sqlconnect::compare_hostnames - path_hostname '%s', curr_hostname: '%s'", a.c_str(), b.c_str());
-  if (!a.equals_nocase(b)) {
-    debug::printf("sqlconnect::compare_hostnames - path_hostname '%s' and curr_hostname '%s' are different", a.c_str(),
-                  b.c_str());
-    return false;
-  }
-  debug::printf("sqlconnect::compare_hostnames - path_hostname and curr_hostname are equal: '%s'", a.c_str());
-  return true;
+  debug::printf("sqlconnect::compare_hostnames - path_hostname '%s' and curr_hostname '%s' are different",
+                path_host.c_str(), current.c_str());
+  return false;
 }

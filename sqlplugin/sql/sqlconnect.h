@@ -55,6 +55,8 @@ class sqlconnect {
   bool get_db_column(const ustring& tsql, const ustring& column, stringlist& values);
   bool execute(const ustring& tsql);
   bool execute_with_bool(const ustring& tsql);
+  // The server's messages of the last execute that failed; empty when none did.
+  stringlist last_error() const;
   bool get_database_data_names(upath_sql& path);
   bool get_database_log_names(upath_sql& path);
   bool get_database_size(const upath_sql& path, double* data, double* log, bool in_bytes);
@@ -84,7 +86,8 @@ class sqlconnect {
   bool is_sql2005_or_later() const;
   bool is_sql2008_or_later() const;
   bool is_sql2012_or_later() const;
-  // Whether the path's host names this machine (the hostname option, else the resolved name).
+  // Whether the path's host names this machine (the hostname option, else the resolved name): that
+  // name whole, or its short name (its first label; an address has none), without regard to case.
   static bool compare_hostnames(const ustring& path_host, const ustring& hostname_option);
 
   // ---- Failover cluster and availability groups (no session).

@@ -424,11 +424,18 @@ TEST(sql_hostnames, compare_table) {
     bool same;
   } rows[] = {
       {"SQLDEMO", "sqldemo", true},
-      {"sqldemo.corp.example", "SQLDEMO", true},
-      {"SQLDEMO", "sqldemo.corp.example", true},
-      {"db1.corp-a", "db1.corp-b", false},
+      {"SQLDEMO", "sqldemo.corp.example", true},  // the short name of this host
       {"DB1.CORP-A", "db1.corp-a", true},
+      // A longer name is another host, whatever its first label: credentials for this host's
+      // instances never go there.
+      {"SQLDEMO.evil.example", "SQLDEMO", false},
+      {"sqldemo.corp.example", "SQLDEMO", false},
+      {"sqldemo.corp", "sqldemo.corp.example", false},
+      {"db1.corp-a", "db1.corp-b", false},
       {"db2", "db1", false},
+      // An address has no short name.
+      {"127", "127.0.0.3", false},
+      {"127.0.0.3", "127.0.0.3", true},
   };
   for (const auto& r : rows) EXPECT_EQ(sqlconnect::compare_hostnames(r.path, r.option), r.same) << r.path;
   // Without the option the resolved local name is used.

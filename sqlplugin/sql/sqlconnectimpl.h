@@ -52,6 +52,9 @@ class sqlconnectimpl {
   virtual bool is_connected() const = 0;
   virtual bool execute(const ustring& tsql) = 0;
   virtual bool execute_with_bool(const ustring& tsql) = 0;
+  // The server's messages of the last execute that failed, one line each ("Msg 3013, ..."); empty
+  // when none failed.
+  virtual stringlist last_error() const = 0;
   virtual bool get_database_data_names(upath_sql& path) = 0;
   virtual bool get_database_log_names(upath_sql& path) = 0;
   virtual bool get_database_size(const upath_sql& path, double* data, double* log, bool in_bytes) = 0;
@@ -102,6 +105,7 @@ class sqlconnectimpl_smo : public sqlconnectimpl {
   bool is_connected() const override { return handle_ != nullptr; }
   bool execute(const ustring& tsql) override;
   bool execute_with_bool(const ustring& tsql) override;
+  stringlist last_error() const override { return last_error_; }
   bool get_database_data_names(upath_sql& path) override;
   bool get_database_log_names(upath_sql& path) override;
   bool get_database_size(const upath_sql& path, double* data, double* log, bool in_bytes) override;
@@ -138,6 +142,7 @@ class sqlconnectimpl_smo : public sqlconnectimpl {
   // Writes the session's error texts under the label.
   void log_errors(const char* label);
   void* handle_ = nullptr;
+  stringlist last_error_;
 };
 
 // Writes each text of a helper error array as "label text" at error level.

@@ -24,8 +24,10 @@
 namespace {
 
 // Windows completion codes SQL Server understands.
+constexpr uint32_t ERROR_WRITE_FAULT = 29;
 constexpr uint32_t ERROR_HANDLE_EOF = 38;
 constexpr uint32_t ERROR_NOT_SUPPORTED = 50;
+constexpr uint32_t ERROR_BROKEN_PIPE = 109;
 constexpr uint32_t ERROR_DISK_FULL = 112;
 
 struct vdi_text {
@@ -161,6 +163,7 @@ bool sql_vd::open_device(uint32_t timeout_ms) {
   VDConfig config{};
   HRESULT hr = device_set->GetConfiguration(timeout_ms, &config);
   if (hr != 0) {
+    end = hr;
     output::msg(output::MSG_ERROR, "VDS::Getconfig failed with '%s'", vdi_image(hr).c_str());
     if (hr == VD_E_TIMEOUT) output::msg(output::MSG_ERROR, "Timed out. Was Microsoft SQLServer running?");
     return false;
@@ -168,6 +171,7 @@ bool sql_vd::open_device(uint32_t timeout_ms) {
   const std::u16string wide = to_utf16(name);
   hr = device_set->OpenDevice(wide.c_str(), &device);
   if (hr != 0) {
+    end = hr;
     device = nullptr;
     output::msg(output::MSG_ERROR, "VDS::OpenDevice failed with '%s'", vdi_image(hr).c_str());
     return false;
@@ -237,9 +241,11 @@ bool sql_vd::performTransfer(int fd, uint32_t timeout_ms) {
     buffered_count = 0;
   }
 
-  HRESULT end = 0;
+  end = 0;
   bool cleared = false;
   bool aborted = false;
+  // A command completed with an error: SQL Server then aborts the set, which is no cause of its own.
+  bool failed_command = false;
   for (;;) {
     if (run_winding_up()) {
       aborted = true;
@@ -272,9 +278,14 @@ bool sql_vd::performTransfer(int fd, uint32_t timeout_ms) {
         count = write_all(fd, command->buffer, command->size, timeout_ms, &err);
         if (count == command->size) {
           bytes_transferred += count;
+        } else if (err == EPIPE) {
+          // The engine stopped reading: it ended, and its end is reported with its own cause.
+          // SQL Server hears of a closed pipe, not of a full disk.
+          output::msg(output::MSG_WARNING, "sqlvdi: the engine stopped reading virtual device '%s'", name.c_str());
+          completion = ERROR_BROKEN_PIPE;
         } else {
           report_io_error("write", name, fd, err);
-          completion = ERROR_DISK_FULL;
+          completion = err == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
         }
         break;
       }
@@ -287,9 +298,11 @@ bool sql_vd::performTransfer(int fd, uint32_t timeout_ms) {
         completion = ERROR_NOT_SUPPORTED;
         break;
     }
+    failed_command = failed_command || completion != 0;
     hr = device->CompleteCommand(command, completion, count, 0);
     if (hr != 0) {
-      output::msg(output::MSG_ERROR, "SQL VDI transfer failed with %s", vdi_image(hr).c_str());
+      output::msg(failed_command && hr == VD_E_ABORT ? output::MSG_WARNING : output::MSG_ERROR,
+                  "SQL VDI transfer failed with %s", vdi_image(hr).c_str());
       end = hr;
       break;
     }
@@ -309,6 +322,8 @@ bool sql_vd::performTransfer(int fd, uint32_t timeout_ms) {
   }
   return true;
 }
+
+ustring sql_vd::end_text() const { return end == 0 ? ustring() : vdi_image(end); }
 
 // ---- sqlvdi ----
 
@@ -378,6 +393,12 @@ sqlvdi::~sqlvdi() {
   config.reset();
   if (com_initialized) CoUninitialize();
   devices.clear();
+}
+
+void sqlvdi::signal_abort() {
+  if (!device_set) return;
+  const HRESULT hr = device_set->SignalAbort();
+  debug::printf("sqlvdi: SignalAbort of %s: %s", name.c_str(), hr == 0 ? "done" : vdi_image(hr).c_str());
 }
 
 sql_vd* sqlvdi::device(int32_t id) const {

@@ -55,6 +55,9 @@ class sql_vd {
   const ustring& get_name() const { return name; }
   int32_t get_mode() const { return mode; }
   uint64_t get_bytes_transferred() const { return bytes_transferred; }
+  // Why the device's last open or transfer ended (0 when it has not ended, VD_E_CLOSE for the
+  // normal end), as the VDI text.
+  ustring end_text() const;
 
  private:
   // Restore: n bytes from fd into destination, through the read buffer; the count copied (less
@@ -68,6 +71,7 @@ class sql_vd {
   IClientVirtualDevice* device = nullptr;
   int32_t mode = MODE_NONE;
   uint64_t bytes_transferred = 0;
+  HRESULT end = 0;
   fileref read_buffer;
   const uint8_t* buffered_data = nullptr;
   uint32_t buffered_count = 0;
@@ -92,6 +96,10 @@ class sqlvdi {
   int32_t get_stream_count() const { return stream_count; }
   // The device of that id; null for an id outside the set or one that could not be made.
   sql_vd* device(int32_t id) const;
+  // Aborts the set from any thread: every wait of its devices (for the configuration, for the next
+  // command) ends at once with an abort, and so does the statement that uses it. For a statement
+  // that has failed while the transfer waits on its devices.
+  void signal_abort();
 
  private:
   ustring name;

@@ -445,10 +445,12 @@ TEST_F(vdi_fixture, writes_interrupted_by_signals_are_continued) {
   EXPECT_TRUE(pipe.data == pattern_stream(0, 8u << 20));
 }
 
-// The engine gone: the write fails for real (the process lives on: the broken pipe is an error, not
-// a signal), completes with ERROR_DISK_FULL, and the server's abort that follows ends the loop as
-// an unexpected termination.
-TEST_F(vdi_fixture, an_engine_that_has_gone_fails_the_write_with_112) {
+// The engine gone: the write fails for real (the process lives on: the broken pipe is no signal),
+// completes with ERROR_BROKEN_PIPE (SQL Server names a closed pipe, not a full disk), and the
+// server's abort that follows ends the loop as an unexpected termination. The engine's end is
+// the cause the data transfer reports: the closed pipe is only a Warning here, and so is the abort
+// that answers the failed command.
+TEST_F(vdi_fixture, an_engine_that_has_gone_fails_the_write_with_a_broken_pipe) {
   line_capture lines;
   sqlvdi set("", "engine_gone", 1);
   ASSERT_TRUE(set.is_ready());
@@ -460,7 +462,7 @@ TEST_F(vdi_fixture, an_engine_that_has_gone_fails_the_write_with_112) {
       [&](vdi::server_set& server, uint32_t) {
         vdi::server_device& dev = server.device(0);
         auto done = command(dev, VDC_Write, 65536, [](uint8_t* b) { std::memset(b, 7, 65536); });
-        EXPECT_EQ(done.code, 112u);
+        EXPECT_EQ(done.code, 109u);
         EXPECT_EQ(done.bytes, 0u);
         server.abort();  // as SQL Server does after a failed write
       },
@@ -469,8 +471,9 @@ TEST_F(vdi_fixture, an_engine_that_has_gone_fails_the_write_with_112) {
         result = vd.performTransfer(pipe.write_end(), 500);
       });
   EXPECT_FALSE(result);
-  EXPECT_TRUE(lines.contains("write on descriptor")) << ::testing::PrintToString(lines.lines());
-  EXPECT_TRUE(lines.contains("Broken pipe"));
+  EXPECT_TRUE(lines.contains("Warning: sqlvdi: the engine stopped reading virtual device 'engine_gone'"))
+      << ::testing::PrintToString(lines.lines());
+  for (const std::string& line : lines.lines()) EXPECT_EQ(line.rfind("Error", 0), std::string::npos) << line;
 }
 
 // A restore read on a non-blocking pipe the engine never writes to waits as a write does: until

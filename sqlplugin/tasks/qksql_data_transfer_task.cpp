@@ -137,6 +137,12 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
 
   int32_t exit_code = -1;
   bool done = false;
+  bool cancelled = false;
+  // The device ended before its stream was whole while the engine still ran: the engine was not
+  // the cause (SQL Server ended the stream, or its statement failed) and is stopped by the task.
+  // Nor is an engine that ended well: the user log then names the device's end, and the database
+  // task the server's error, not a "qktar error" of code 0.
+  bool device_ended_first = false;
   std::unique_ptr<qksql_qktarpipe_ctl> pipe;
   if (device_ && sub_workorder_) {
     try {
@@ -152,19 +158,21 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
   } else {
     add_engine_args(*pipe, thread_name);
     if (!pipe->start()) {
-      output::msg(output::MSG_ERROR, "Unable to spawn qktar sub-process!");
+      output::msg(output::MSG_ERROR, "<14267>Unable to spawn qktar sub-process!");
     } else {
       engine_cancel_watch watch(*pipe);
       done = transfer(*pipe);
       const bool engine_cancelled = watch.stop();
-      const bool cancelled = transfer_cancelled();
+      cancelled = transfer_cancelled();
+      int32_t early_exit = -1;
+      device_ended_first = !done && !cancelled && pipe->wait_exit(early_exit, 0);
       if ((cancelled || !done) && !engine_cancelled) {
         debug::printf("Canceling qktar sub-process ...");
         pipe->cancel();
       }
       // The engine sees the end of its input (backup), or its output is no longer read (restore).
       pipe->close_stdio();
-      output::msg(output::MSG_INFO, "Waiting for qktar to finish");
+      output::msg(output::MSG_INFO, "<7732>Waiting for qktar to finish");
       if (!cancelled) exit_code = wait_for_engine(*pipe);
     }
   }
@@ -173,8 +181,17 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
     bytes_transferred_ = device_->get_bytes_transferred();
     set_status(task_status::COMPLETED);
   } else {
-    output::msg(output::MSG_ERROR, "SQL plug-in will now terminate due to the following qktar error: '%s'",
-                platerror(exit_code, platerror::SOURCE_SYSTEM).describe().c_str());
+    // A cancelled stream's engine was stopped, not failed: it has no exit code to name.
+    if (cancelled) {
+      output::msg(output::MSG_WARNING, "The data transfer of '%s' was cancelled", target_image().c_str());
+    } else if (device_ended_first || (!done && exit_code == 0)) {
+      const ustring why = device_->end_text();
+      output::msg(output::MSG_ERROR, "SQL VDI transfer of '%s' ended before its stream was whole: %s",
+                  target_image().c_str(), why.isempty() ? "the virtual device stopped" : why.c_str());
+    } else {
+      output::msg(output::MSG_ERROR, "SQL plug-in will now terminate due to the following qktar error: '%s'",
+                  platerror(exit_code, platerror::SOURCE_SYSTEM).describe().c_str());
+    }
     set_status(task_status::FAILED);
   }
   // An engine still running is ended and reaped here, before the database task hears of the end.

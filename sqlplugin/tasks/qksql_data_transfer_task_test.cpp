@@ -93,6 +93,14 @@ upath_sql sales(int32_t streams) {
   return t;
 }
 
+// The last user-log Error line the capture holds.
+std::string last_error(const line_capture& lines) {
+  const std::vector<std::string> all = lines.lines();
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    if (it->rfind("Error: ", 0) == 0) return *it;
+  return std::string();
+}
+
 // A subtask that is not a stream: it cannot take a device.
 class tasks_stand_in : public qksql_task_base {
  public:
@@ -216,7 +224,9 @@ TEST_F(database_task_threads, a_database_in_three_streams_is_backed_up_and_resto
       if (word.rfind("--cacheprefix=", 0) == 0) prefixes.push_back(word.substr(14));
       word = std::regex_replace(word, std::regex("^--cacheprefix=qksql_t[0-9]+$"), "--cacheprefix=qksql_tN");
       word = std::regex_replace(word, std::regex("^--ctlcallport=[0-9]+$"), "--ctlcallport=PORT");
-      word = std::regex_replace(word, std::regex("-[A-Za-z0-9]{6}\\.flags$"), "-XXXXXX.flags");
+      // The writer's mark (process id and creation time) and the random part.
+      word =
+          std::regex_replace(word, std::regex("-p[0-9]+\\.[0-9]+-[A-Za-z0-9]{6}\\.flags$"), "-pPID.TIME-XXXXXX.flags");
       argv += word + "\n";
     }
     xml_messagep order = r->find_child("workorder")->children.at(0);
@@ -232,7 +242,7 @@ TEST_F(database_task_threads, a_database_in_three_streams_is_backed_up_and_resto
                   "-3006-SQL.qktar.log\n--vardir=ROOT/engine/var\n"
                   "--bindir=BIN\n--sysdir=ROOT/engine/etc\n--acnt=ACME/sql\n--id=agent1\n"
                   "--flagfile=ROOT/engine/var/flags/qktar-WO-BK#" +
-                  n + "-3006-SQL-XXXXXX.flags\n");
+                  n + "-3006-SQL-pPID.TIME-XXXXXX.flags\n");
     EXPECT_EQ(order->get("key").to_std(), "3006-WO-BK#" + n);
     xml_messagep list = order->find_child("targetlist");
     ASSERT_TRUE(list);
@@ -315,6 +325,57 @@ INSTANTIATE_TEST_SUITE_P(
                                    "BACKUP DATABASE is terminating abnormally.", -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A statement SQL Server refuses as it starts never configures the device set: the streams do not
+// wait for it until the transfer time-out (ten minutes here, past the run's two-minute wait for
+// the task), they end at once, and the last line is the server's error.
+TEST_F(database_task_threads, a_statement_refused_as_it_starts_ends_its_streams_at_once) {
+  task_options().vditransfertimeoutsecs = 600;
+  sim::faults::set("statement verb=backup -> fail");
+  line_capture lines;
+  qksql_database_taskp task = run(work_order(true, "WO-R"), sales(2));
+  EXPECT_EQ(task->get_status(), task_status::FAILED);
+  const std::string last = last_error(lines);
+  EXPECT_EQ(
+      last.rfind("Error: The BACKUP DATABASE statement of database 'Sales' failed on SQL Server SQLDEMO: Msg 59100, ",
+                 0),
+      0u)
+      << last;
+  EXPECT_NE(last.find("Msg 3013, Level 16, State 1, Line 1: BACKUP DATABASE is terminating abnormally."),
+            std::string::npos)
+      << last;
+  EXPECT_FALSE(lines.contains("qktar error"));
+  EXPECT_EQ(children(), std::vector<std::string>{});
+}
+
+// SQL Server ends a restore whose stream comes short: the engine did its part (exit 0), so the lines
+// name the device's end and the server's error, not a "qktar error" of code 0.
+TEST_F(database_task_threads, a_restore_the_server_fails_mid_stream_names_the_servers_error) {
+  qksql_database_taskp backup = run(work_order(true, "WO-SB"), sales(1));
+  ASSERT_EQ(backup->get_status(), task_status::COMPLETED);
+  const std::vector<uint64_t> stored = labels("WO-SB", 1, 1);
+  ASSERT_EQ(stored.size(), 1u);
+  ::setenv("QKTAR_FAULTS", engine_private_file(dir() / "plan", "B short-restore:4096 always\n").c_str(), 1);
+  sql_options().newdbname = "Sales_short";
+  upath_sql target = sales(1);
+  target.file_groups[0].files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_short.mdf");
+  target.file_groups[1].files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_short_Archive.ndf");
+  target.log_files[0].set_new_location(ustring(sql_test::kDataFolder) + "Sales_short_log.ldf");
+  line_capture lines;
+  qksql_database_taskp restore = run(work_order(false, "WO-SR", stored[0]), target);
+  sql_options().newdbname = "";
+  EXPECT_EQ(restore->get_status(), task_status::FAILED);
+  EXPECT_FALSE(lines.contains("qktar error")) << ::testing::PrintToString(lines.lines());
+  EXPECT_TRUE(lines.contains("SQL VDI transfer of 'SQLDEMO/Sales/f-1' ended before its stream was whole"));
+  const std::string last = last_error(lines);
+  EXPECT_EQ(
+      last.rfind(
+          "Error: The RESTORE DATABASE statement of database 'Sales_short' failed on SQL Server SQLDEMO: Msg 3203, ",
+          0),
+      0u)
+      << last;
+  EXPECT_EQ(children(), std::vector<std::string>{});
+}
+
 // A cancel in the middle of the transfer: every engine is cancelled and reaped, the task FAILED.
 TEST_F(database_task_threads, a_cancel_mid_transfer_leaves_no_engine_behind) {
   // The engines take their time, so the cancel meets them mid-stream.
@@ -343,9 +404,9 @@ TEST_F(database_task_threads, streams_that_cannot_run_are_reported_at_once) {
   qksql_thread_poolp pool(new qksql_thread_pool(2, nullptr));
   pool->terminate();
   line_capture lines;
-  std::unique_ptr<sqlvdi> owned(new sqlvdi("", "SQLDEMO_Sales_unrun2", 2));
-  ASSERT_TRUE(owned->is_ready());
-  EXPECT_TRUE(task->wait_for_data_transfer_subtasks(std::move(owned), pool, ustring("qksql_t0")));
+  sqlvdi set("", "SQLDEMO_Sales_unrun2", 2);
+  ASSERT_TRUE(set.is_ready());
+  EXPECT_TRUE(task->wait_for_data_transfer_subtasks(set, pool, ustring("qksql_t0")));
   EXPECT_EQ(task->get_status(), task_status::FAILED);
   EXPECT_EQ(task->get_finished_subtasks(), 2);
   EXPECT_TRUE(

@@ -1,10 +1,13 @@
 #include "sqlplugin/tasks/qksql_database_task.h"
 
+#include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
 #include "base/debug.h"
 #include "base/output.h"
+#include "base/runstage.h"
 #include "sqlplugin/sql/sql_settings.h"
 #include "sqlplugin/sql/sqlcommand.h"
 #include "sqlplugin/sql/sqlconnect.h"
@@ -24,6 +27,34 @@ bool leaves_group(const upath_sql& t) { return t.get_workflow_flag(2); }
 // A failure code of the steps before the transfer.
 struct step_failure {
   uint32_t code;
+};
+
+// The device set of a statement that fails while its streams wait on the set's devices: the
+// failure aborts the set, so those waits (for the configuration, for the next command) end at
+// once, and the streams and their engines with them, instead of at the transfer time-out. The
+// statement's thread reports the failure; the task's thread arms the guard around the transfer
+// and disarms it before the set is released.
+class statement_failure_guard {
+ public:
+  void arm(sqlvdi* set) {
+    std::lock_guard<std::mutex> hold(lock_);
+    set_ = set;
+    if (failed_ && set_) set_->signal_abort();
+  }
+  void disarm() {
+    std::lock_guard<std::mutex> hold(lock_);
+    set_ = nullptr;
+  }
+  void failed() {
+    std::lock_guard<std::mutex> hold(lock_);
+    failed_ = true;
+    if (set_) set_->signal_abort();
+  }
+
+ private:
+  std::mutex lock_;
+  sqlvdi* set_ = nullptr;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -171,20 +202,20 @@ bool qksql_database_task::prepare_task() {
   return true;
 }
 
-bool qksql_database_task::wait_for_data_transfer_subtasks(std::unique_ptr<sqlvdi> set, const qksql_thread_poolp& pool,
+bool qksql_database_task::wait_for_data_transfer_subtasks(sqlvdi& set, const qksql_thread_poolp& pool,
                                                           const ustring& thread_name) {
-  if (set->get_stream_count() != static_cast<int32_t>(subtasks_.size())) {
+  if (set.get_stream_count() != static_cast<int32_t>(subtasks_.size())) {
     output::msg(output::MSG_ERROR, "Number of SQL virtual devices does not match number of data transfer sub-tasks!");
     return false;
   }
   qksql_task_basep first;
   for (size_t id = 0; id < subtasks_.size(); ++id) {
     const qksql_task_basep& stream = subtasks_[id];
-    sql_vd* device = set->device(static_cast<int32_t>(id));
+    sql_vd* device = set.device(static_cast<int32_t>(id));
     auto* transfer = dynamic_cast<qksql_data_transfer_task*>(stream.get());
     if (!device || !transfer) {
       output::msg(output::MSG_ERROR, "There is no virtual device with id=%d within the virtual device set: %s",
-                  static_cast<int>(id), set->get_name().c_str());
+                  static_cast<int>(id), set.get_name().c_str());
       // Its stream cannot run: it reports at once, so the wait below ends.
       fail_stream(stream);
       continue;
@@ -243,6 +274,7 @@ void qksql_database_task::execute(qksql_thread_poolp pool, ustring thread_name) 
 
       int32_t step = -1;
       std::unique_ptr<sqlcommand> command;
+      const auto guard = std::make_shared<statement_failure_guard>();
       if (!external) {
         command = std::make_unique<sqlcommand>(ntauth(), sqlserver_name_, o.sqllogin, o.sqlpassword, o.sqltimeoutsecs);
         stringlist devices;
@@ -251,27 +283,46 @@ void qksql_database_task::execute(qksql_thread_poolp pool, ustring thread_name) 
         if (command->prepare(operation_ == OP_BACKUP ? SQLCMD_BACKUP : SQLCMD_RESTORE, o, target_, devices,
                              ustring())) {
           debug::printf("Executing SQL command");
+          command->on_failure([guard] { guard->failed(); });
           command->start();
           step = command->step_issued(t.sqlstepissuedsecs * 1000);
         }
         debug::printf("Step_issued step = %d", static_cast<int>(step));
       }
       if (step >= 0 || external) {
-        debug::printf("Performing parallel data transfer.");
-        const ustring image = target_image();
-        result = wait_for_data_transfer_subtasks(std::move(set), pool, thread_name);
-        if (result) {
-          if (operation_ == OP_BACKUP)
-            output::msg(output::MSG_INFO, "SQL VDI transfer of '%s' to '%s' successful", image.c_str(),
-                        set_name.c_str());
-          else
-            output::msg(output::MSG_INFO, "SQL VDI transfer of '%s' to '%s' successful", set_name.c_str(),
-                        image.c_str());
+        if (command && command->failed()) {
+          // The statement failed as it started: no device of the set will ever be served.
+          debug::printf("The SQL command failed before the data transfer: no stream is started.");
+        } else {
+          debug::printf("Performing parallel data transfer.");
+          const ustring image = target_image();
+          guard->arm(set.get());
+          result = wait_for_data_transfer_subtasks(*set, pool, thread_name);
+          guard->disarm();
+          if (result) {
+            if (operation_ == OP_BACKUP)
+              output::msg(output::MSG_INFO, "SQL VDI transfer of '%s' to '%s' successful", image.c_str(),
+                          set_name.c_str());
+            else
+              output::msg(output::MSG_INFO, "SQL VDI transfer of '%s' to '%s' successful", set_name.c_str(),
+                          image.c_str());
+          }
         }
+        set.reset();
         if (command) {
           debug::printf("Waiting for the SQL command to finish.");
           command->join();
           result = command->succeeded();
+          // The server's own words close the task's lines: they are why its data did not move (in
+          // a run being cancelled the cancel is why).
+          if (!result && runstage::stage_at_most(RSTAGE_RUNNING)) {
+            const ustring database =
+                operation_ == OP_RESTORE && !o.newdbname.isempty() ? o.newdbname : target_.element1();
+            const bool log = target_.key_kind().equals_nocase(ustring("i"));
+            output::msg(output::MSG_ERROR, "The %s %s statement of database '%s' failed on SQL Server %s: %s",
+                        operation_ == OP_BACKUP ? "BACKUP" : "RESTORE", log ? "LOG" : "DATABASE", database.c_str(),
+                        sqlserver_name_.c_str(), command->failure().c_str());
+          }
         }
       }
       if (step < 0 && target_.element1().equals_nocase(ustring("master")) && t.restoresystem &&

@@ -73,9 +73,8 @@ class qksql_database_task : public qksql_task_base {
   // The steps of execute.
   bool prepare_task();
   // Hands each stream its device, runs them and waits for all; false when the set does not match
-  // the streams. The set is released on return.
-  bool wait_for_data_transfer_subtasks(std::unique_ptr<sqlvdi> set, const qksql_thread_poolp& pool,
-                                       const ustring& thread_name);
+  // the streams. The caller releases the set afterwards.
+  bool wait_for_data_transfer_subtasks(sqlvdi& set, const qksql_thread_poolp& pool, const ustring& thread_name);
   void finalize_task(bool result);
   bool truncate_log();
 

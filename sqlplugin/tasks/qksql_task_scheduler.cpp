@@ -126,7 +126,7 @@ void qksql_task_scheduler::set_required_number_of_streams(upath_sql& target) {
 }
 
 bool qksql_task_scheduler::insert_database_task(const ctl_messagep& message, upath_sql target,
-                                                const qksql_availability_groupp& group) {
+                                                const qksql_availability_groupp& group, std::vector<int32_t>* streams) {
   functrace trace("qksql_task_scheduler::insert_database_task");
   const int32_t type = message ? message->get_type() : 0;
   const bool backup = type == ctl_mtype::snapup;
@@ -167,10 +167,14 @@ bool qksql_task_scheduler::insert_database_task(const ctl_messagep& message, upa
   container->add_database_subtask(task);
   ++inserted_;
 
-  const int32_t streams = task->target().num_vd_streams;
-  debug::printf("Generating %d sub tasks for a parallel data transfer.", streams);
-  for (int32_t i = 0; i < streams; ++i) factory_.add_stream_task(table_, *task, i, assist_->next_subworkorder_number());
-  if (!backup) max_threads_ = std::max(max_threads_, streams);
+  const int32_t count = task->target().num_vd_streams;
+  debug::printf("Generating %d sub tasks for a parallel data transfer.", count);
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t number = assist_->next_subworkorder_number();
+    factory_.add_stream_task(table_, *task, i, number);
+    if (streams) streams->push_back(number);
+  }
+  if (!backup) max_threads_ = std::max(max_threads_, count);
   return true;
 }
 

@@ -62,8 +62,11 @@ class qksql_task_scheduler : public countptr {
 
   // Adds the target's database task, and one data-transfer task per stream, to the tree (a backup's
   // streams sized first). False only when the database task cannot be allocated. The same target
-  // inserted twice runs once.
-  bool insert_database_task(const ctl_messagep& message, upath_sql target, const qksql_availability_groupp& group);
+  // inserted twice runs once. streams, when given, receives the sub-work-order numbers of the new
+  // stream tasks in stream order (their engines' wrap-ups come back under them); nothing for a
+  // target already in the tree.
+  bool insert_database_task(const ctl_messagep& message, upath_sql target, const qksql_availability_groupp& group,
+                            std::vector<int32_t>* streams = nullptr);
   // A backup target's stream count from its database's size, and the stream prefix "stream".
   static void set_required_number_of_streams(upath_sql& target);
   // The stream count of a backup of kind "f" (the data decides), "d" (the data less the last full

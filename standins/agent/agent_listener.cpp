@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <string>
 
 #include "ctl/ctl_manbase.h"
 #include "standins/agent/agent_frames.h"
@@ -22,6 +23,18 @@ class session_holder : public ctl_manbase {
 // How long a greeting may take once a socket is accepted: the protocol's 300 s, not shortened for
 // tests (the plug-in sends it as soon as it is connected; a loaded machine may still be slow).
 constexpr int32_t kGreetingWaitS = 300;
+
+// The answer to a greeting the agent will not take: a greeting reply with the error and its
+// cause, in plain text (version 1), which the plug-in reads whatever key it holds, so that it can
+// say why it got no channel. The cause is no secret.
+void refuse_greeting(ctl_connection& conn, const tcpsockp& sock, const std::string& cause) {
+  const int32_t version = 1;
+  const ctl_messagep answer(new ctl_message(ctl_mtype::greeting));
+  answer->set_res_greeting(version, 0);
+  answer->set_int(ctl_message::attr::errno_attr, ctl_connection::GREETING_REFUSED);
+  answer->set_attr(ctl_message::attr::errdesc, ustring(cause.c_str()));
+  conn.lowsend(sock, answer, version, true);
+}
 
 }  // namespace
 
@@ -139,6 +152,7 @@ void agent_listener::handle(tcpsockp sock, const ipaddr& peer) {
   const ctl_statep state = admit_ ? admit_(g, refusal) : ctl_statep();
   if (!state) {
     if (note_) note_("refused the greeting of " + g.key.to_std() + ": " + refusal);
+    refuse_greeting(*conn, sock, refusal);
     sock->close();
     return;
   }

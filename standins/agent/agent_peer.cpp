@@ -1,7 +1,10 @@
 #include "standins/agent/agent_peer.h"
 
+#include <string>
+
 #include "ctl/ctl_common.h"
 #include "ctl/ctl_connection.h"
+#include "ctl/ctl_listen.h"
 #include "ctl/ctl_manbase.h"
 #include "ctl/ctl_state.h"
 #include "ctl/ctl_table.h"
@@ -98,6 +101,20 @@ void peer_listener::handle(tcpsockp sock, const ipaddr& peer) {
   // Only another agent of this machine may forward: the sender is known by its own address.
   if (!is_loopback_v4(sender)) {
     if (note_) note_("peer: refused a connection from " + sender.to_std() + ": not a loopback address");
+    sock->close();
+    return;
+  }
+  // And only an agent: a process of the agents' own user (or root), as the local listener admits,
+  // before a byte of its greeting is read. Any other local process could forward a sub-work order
+  // that this agent would run as a plug-in run.
+  ipaddr local;
+  uid_t uid = 0;
+  unsigned long inode = 0;
+  if (!sock->getlocalipaddr(local) || !ctl_listen::socket_owner(peer, local, uid, inode) ||
+      !ctl_listen::peer_uid_allowed(uid)) {
+    if (note_)
+      note_("peer: refused a connection from " + sender.to_std() + " of user " + std::to_string(uid) +
+            ": not the agents' user");
     sock->close();
     return;
   }

@@ -4,8 +4,11 @@
 // plug-in for a sub-work order) and answers with an error number.
 //
 // Each agent owns one loopback address (127.0.0.N) and listens there on the port every agent of
-// the group shares. The receiving agent takes the sender's identity from the socket's peer
-// address, never from the message: the inner message's initiator_agent_ip is set from it.
+// the group shares. It admits only the group's agents: a loopback peer whose socket belongs to the
+// agents' own user (or root), found in the system's socket table before its greeting is read, as
+// the local control listener does. The receiving agent takes the sender's identity from the
+// socket's peer address, never from the message: the inner message's initiator_agent_ip is set
+// from it.
 //
 // Error numbers (errno_attr of the answer): 0 delivered, 2 the agent cannot be reached, 3 no
 // session there for the message's work order, 4 no answer in time, 5 the plug-in could not be

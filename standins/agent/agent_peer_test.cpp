@@ -1,6 +1,15 @@
 // The agents' forwards between replicas: what reaches the other agent, who it says sent it, and
 // the error numbers of an agent that is not there or does not answer.
+#include "standins/agent/agent_peer.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -8,8 +17,8 @@
 
 #include "ctl/ctl_keys_test_support.h"
 #include "ctl/ctl_message.h"
+#include "ctl/ctl_message_header.h"
 #include "standins/agent/agent_group.h"
-#include "standins/agent/agent_peer.h"
 #include "xml/ids.h"
 #include "xml/workorder.h"
 
@@ -82,6 +91,77 @@ TEST(agent_peer_threads, an_agent_not_there_or_silent) {
   EXPECT_EQ(forward_to_peer(ustring("127.0.0.2"), ustring("127.0.0.3"), port, forged_status(), 1), peer_no_answer);
   silent.stop();
   EXPECT_EQ(routed, 0);
+}
+
+// Only the group's agents forward: a local process of another user that connects to the peer port
+// and sends an agent's greeting and a sub-work order is refused before its greeting is read, and
+// nothing it sent is routed (serve mode would run it as a plug-in run).
+TEST(agent_peer_threads, a_process_of_another_user_is_refused) {
+  test_keys keys;
+  ASSERT_TRUE(keys.ok());
+  if (geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
+  const int32_t port = free_port();
+  ASSERT_GT(port, 0);
+  std::mutex lock;
+  int routed = 0;
+  std::vector<std::string> notes;
+  peer_listener replica([&](const ctl_messagep&, const ustring&) { return ++routed, peer_delivered; },
+                        [&](const std::string& line) {
+                          std::lock_guard<std::mutex> hold(lock);
+                          notes.push_back(line);
+                        });
+  ASSERT_TRUE(replica.start(ustring("127.0.0.3"), port));
+  // The frames an agent sends, made before the fork: the child only writes bytes.
+  ctl_messagep hello(new ctl_message(ctl_message::type::greeting));
+  hello->set_req_greeting(pidtype(ustring("agent"), 0), widtype(ustring("AGENT"), 0), ustring("1"), 1, ustring("peer"));
+  workorder order(ustring("snapup"), pidtype(ustring("SQL"), 3006), widtype::parse(ustring("AGT-7#1")));
+  ctl_messagep forward(new ctl_message(ctl_message::type::remote_forward));
+  forward->set_req_remote_forward(ctl_messagep(new ctl_message(order.get_message())), ustring("127.0.0.3"), port, true);
+  const std::string bytes = ctl_message_header::wire_frame(hello->element()->write_to_string("", false).to_std(), 1) +
+                            ctl_message_header::wire_frame(forward->element()->write_to_string("", false).to_std(), 3);
+  ASSERT_FALSE(bytes.empty());
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // As the user nobody: connect, send, and report whether the agent closed the connection.
+    char closed = 'n';
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(0x7f000003);
+    // The socket is made as that user: the system's socket table names its maker.
+    int fd = -1;
+    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 &&
+        (fd = socket(AF_INET, SOCK_STREAM, 0)) >= 0 &&
+        connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+      ssize_t ignored = write(fd, bytes.data(), bytes.size());
+      (void)ignored;
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      for (int i = 0; i < 100 && closed == 'n'; ++i)
+        if (poll(&p, 1, 100) > 0 && read(fd, &byte, 1) <= 0) closed = 'y';
+    } else {
+      closed = 'e';
+    }
+    ssize_t ignored = write(result[1], &closed, 1);
+    (void)ignored;
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  close(result[1]);
+  char closed = 0;
+  ASSERT_EQ(read(result[0], &closed, 1), 1);
+  close(result[0]);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(closed, 'y') << "the connection stayed open";
+  replica.stop();
+  EXPECT_EQ(routed, 0);
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_NE(notes[0].find("peer: refused a connection from 127.0.0.1 of user 65534: not the agents' user"),
+            std::string::npos)
+      << notes[0];
 }
 
 // The group's routes at the receiving agent: a sub-work order starts a plug-in (with the sender as

@@ -1,7 +1,9 @@
 #include "standins/agent/agent_workorder.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -140,17 +142,22 @@ std::optional<event> parse_event(const std::string& text) {
                                  {"progress", event::progress, true},
                                  {"bytes", event::bytes, true},
                                  {"seconds", event::seconds, true}};
+  if (text.rfind("file:", 0) == 0) {
+    if (text.size() == 5) return std::nullopt;
+    event e{event::file, 0, text.substr(5)};
+    return e;
+  }
   for (const named& n : kNames) {
     const std::string name = n.name;
     if (!n.counted) {
-      if (text == name) return event{n.kind, 0};
+      if (text == name) return event{n.kind, 0, std::string()};
       continue;
     }
     if (text.rfind(name + ":", 0) != 0) continue;
     const std::string number = text.substr(name.size() + 1);
     if (number.empty() || number.size() > 12 || number.find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
-    return event{n.kind, std::stoll(number)};
+    return event{n.kind, std::stoll(number), std::string()};
   }
   return std::nullopt;
 }
@@ -164,6 +171,7 @@ bool event_reached(const event& e, const run_clock& c) {
     case event::bytes: return c.mib_processed >= e.count;
     case event::seconds: return c.workorder_sent && c.seconds_since_workorder >= e.count;
     case event::final_summary: return c.final_summary;
+    case event::file: return c.workorder_sent && ::access(e.path.c_str(), F_OK) == 0;
   }
   return false;
 }
@@ -196,6 +204,12 @@ std::optional<final_summary> read_final_summary(const ctl_messagep& wrapup) {
   s.bytes = summary->get_unescaped(ustring("bytes")).to_std();
   if (const xml_messagep session = summary->find_child(ustring("session")))
     s.labelnum = session->get_unescaped(ustring("labelnum")).to_std();
+  if (const xml_messagep restoring = summary->find_child(ustring("restoring"))) {
+    for (const xml_messagep& database : restoring->get_children(ustring("database"))) {
+      if (!s.restoring.empty()) s.restoring += ",";
+      s.restoring += database->get_unescaped(ustring("name")).to_std();
+    }
+  }
   if (summary->exists(ustring("errors")))
     s.errors = attribute_int(summary, "errors");
   else
@@ -205,7 +219,8 @@ std::optional<final_summary> read_final_summary(const ctl_messagep& wrapup) {
 
 std::string final_summary_line(const final_summary& s) {
   return "final summary errorcode=" + std::to_string(s.errorcode) + " exitcode=" + std::to_string(s.exitcode) +
-         " realm=" + s.realm + " labelnum=" + s.labelnum + " bytes=" + s.bytes + " errors=" + std::to_string(s.errors);
+         " realm=" + s.realm + " labelnum=" + s.labelnum + " bytes=" + s.bytes + " errors=" + std::to_string(s.errors) +
+         (s.restoring.empty() ? std::string() : " restoring=" + s.restoring);
 }
 
 std::string run_line(int32_t run_status) {
@@ -214,11 +229,27 @@ std::string run_line(int32_t run_status) {
   return "qksql exited " + std::to_string(run_status & 0xFF) + " (" + name + ")";
 }
 
+std::string first_error_line(const std::string& log) {
+  for (size_t at = 0; at < log.size();) {
+    const size_t end = std::min(log.find('\n', at), log.size());
+    const std::string line = log.substr(at, end - at);
+    at = end + 1;
+    const size_t kind = line.find("qksql Error <");
+    if (kind == std::string::npos) continue;
+    const size_t text = line.find(">: ", kind);
+    // SQL Server's own messages, which the plug-in passes on, follow what the plug-in did to the
+    // statement's devices (a stream whose engine ended): the plug-in's line names the cause.
+    if (text != std::string::npos && line.compare(text + 3, 4, "Msg ") != 0) return line.substr(text + 3);
+  }
+  return std::string();
+}
+
 int agent_exit_code(const run_outcome& r, std::string* warning) {
   if (warning) warning->clear();
   if (r.usage_error) return 2;
   if (r.no_callhome) return 0x22;
   if (r.timed_out) return 0x26;
+  if (r.interrupted) return EXIT_CANCELED & 0xFF;
   if (r.strict && r.protocol_violation) return 0x23;
   const int b = r.plugin_status & 0xFF;
   if (r.browse_answered_then_cancelled && r.plugin_status == EXIT_CANCELED) return 0;

@@ -51,10 +51,21 @@ widtype new_agent_wid();
 
 // The moments of a run that --cancel-at and the faults name: "greeting", "workorder-sent",
 // "first-progress", "progress:<n>" (the n-th progress report), "bytes:<MiB>" (processed),
-// "seconds:<s>" (after the work order went out), "final-summary".
+// "seconds:<s>" (after the work order went out), "final-summary", "file:<path>" (once the path
+// exists, after the work order went out: a user script of the run says it has come that far).
 struct event {
-  enum kind_t { greeting, workorder_sent, first_progress, progress, bytes, seconds, final_summary } kind = greeting;
+  enum kind_t {
+    greeting,
+    workorder_sent,
+    first_progress,
+    progress,
+    bytes,
+    seconds,
+    final_summary,
+    file
+  } kind = greeting;
   int64_t count = 0;
+  std::string path;
 };
 std::optional<event> parse_event(const std::string& text);
 // What has happened so far in a run; whether an event has come.
@@ -71,17 +82,24 @@ struct final_summary {
   int32_t errorcode = 0, exitcode = 0;
   std::string realm, labelnum, bytes;
   int64_t errors = 0;
+  // The databases the plug-in says a failed restore left restoring, joined by ",".
+  std::string restoring;
 };
 std::optional<final_summary> read_final_summary(const ctl_messagep& wrapup);
 std::string final_summary_line(const final_summary& s);
 // "qksql exited <b> (<run-status name>)"; "qksql ended by a signal (<name>)" when it had no byte.
 std::string run_line(int32_t run_status);
+// The text of the first Error line of a plug-in's user log ("qksql Error <n>: text") that is the
+// plug-in's own (SQL Server's "Msg ..." lines it passes on are left out), empty when it has none:
+// the reason a failed run shows on the agent's console.
+std::string first_error_line(const std::string& log);
 
 // How a run went, and the agent's exit code for it.
 struct run_outcome {
   bool usage_error = false;
   bool no_callhome = false;  // or a greeting that failed the check
   bool timed_out = false;
+  bool interrupted = false;  // interrupted twice: the cancel did not end the plug-in, the agent did
   bool strict = false;
   bool protocol_violation = false;  // counts under strict only
   int32_t plugin_status = 0;        // the plug-in's run status (0 or 0x20000000 | byte)

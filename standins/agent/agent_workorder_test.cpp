@@ -85,10 +85,14 @@ TEST(standin_agent_workorder, events_parse_and_fire_in_order) {
   struct row {
     const char* text;
     bool valid;
-  } rows[] = {{"greeting", true},   {"workorder-sent", true}, {"first-progress", true}, {"progress:3", true},
-              {"bytes:100", true},  {"seconds:2", true},      {"final-summary", true},  {"progress", false},
-              {"progress:", false}, {"bytes:-1", false},      {"seconds:1x", false},    {"greeting:1", false},
-              {"later", false},     {"bytes:9999999999999", false}};
+  } rows[] = {{"greeting", true},       {"workorder-sent", true},
+              {"first-progress", true}, {"progress:3", true},
+              {"bytes:100", true},      {"seconds:2", true},
+              {"final-summary", true},  {"progress", false},
+              {"progress:", false},     {"bytes:-1", false},
+              {"seconds:1x", false},    {"greeting:1", false},
+              {"later", false},         {"bytes:9999999999999", false},
+              {"file:/tmp/x", true},    {"file:", false}};
   for (const row& r : rows) EXPECT_EQ(parse_event(r.text).has_value(), r.valid) << r.text;
 
   run_clock c;
@@ -104,6 +108,9 @@ TEST(standin_agent_workorder, events_parse_and_fire_in_order) {
   EXPECT_TRUE(event_reached(seconds2, c));
   EXPECT_TRUE(event_reached(*parse_event("first-progress"), c));
   EXPECT_FALSE(event_reached(*parse_event("final-summary"), c));
+  // A file event comes once its path exists.
+  EXPECT_FALSE(event_reached(*parse_event("file:/nonexistent/qkagent-event"), c));
+  EXPECT_TRUE(event_reached(*parse_event("file:/"), c));
 }
 
 TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {
@@ -122,10 +129,12 @@ TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {
   };
   run_outcome usage = outcome(0, ok), no_callhome = outcome(EXIT_CANCELED, std::nullopt),
               timed_out = outcome(EXIT_CANCELED, std::nullopt), strict = outcome(0, ok), lax = outcome(0, ok),
-              browse = outcome(EXIT_CANCELED, std::nullopt), report = outcome(0, ok), unasked = outcome(0, ok);
+              browse = outcome(EXIT_CANCELED, std::nullopt), report = outcome(0, ok), unasked = outcome(0, ok),
+              interrupted = outcome(EXIT_FATALSIGNAL, std::nullopt);
   usage.usage_error = true;
   no_callhome.no_callhome = true;
   timed_out.timed_out = true;
+  interrupted.interrupted = true;
   strict.strict = strict.protocol_violation = true;
   lax.protocol_violation = true;
   browse.browse_answered_then_cancelled = true;
@@ -134,6 +143,7 @@ TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {
       {"usage", usage, 2},
       {"no call-home", no_callhome, 0x22},
       {"time-out", timed_out, 0x26},
+      {"interrupted twice: the plug-in ended by the agent", interrupted, 13},
       {"protocol under strict", strict, 0x23},
       {"protocol without strict", lax, 0},
       {"success", outcome(0, ok), 0},
@@ -153,6 +163,22 @@ TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {
   EXPECT_NE(warning.find("10007"), std::string::npos);
   EXPECT_EQ(agent_exit_code(outcome(0x20000007, failed), &warning), 7);
   EXPECT_TRUE(warning.empty());
+}
+
+// A failed run's reason is the plug-in's first Error line of its own: SQL Server's messages it
+// passes on, and lines of other kinds, are passed over.
+TEST(standin_agent_workorder, the_reason_of_a_failed_run) {
+  const std::string log =
+      "qksql Info <6673>: CTL listening on port 1\n"
+      "qksql Warning <0000>: sqlvdi: the engine stopped reading virtual device 'vd_1'\n"
+      "2026-01-02 03:04:05 qksql Error <0000>: Msg 3202, Level 16, State 1, Line 1: Write on \"vd_1\" failed\n"
+      "2026-01-02 03:04:05 qksql Error <0000>: SQL plug-in will now terminate due to the following qktar error: "
+      "'code 536870913: login failed'\n"
+      "qksql Error <14294>: An error occurred when generating sql metadata\n";
+  EXPECT_EQ(first_error_line(log),
+            "SQL plug-in will now terminate due to the following qktar error: 'code 536870913: login failed'");
+  EXPECT_EQ(first_error_line("qksql Info <0000>: fine\nqksql Error <0000>: Msg 3013, Level 16: terminating\n"), "");
+  EXPECT_EQ(first_error_line("qksql Error <15760>: No targets after expansion!"), "No targets after expansion!");
 }
 
 TEST(standin_agent_workorder, printed_lines) {
@@ -186,7 +212,24 @@ TEST(standin_agent_workorder, printed_lines) {
     EXPECT_EQ(read->labelnum, "7");
     EXPECT_EQ(read->bytes, "4096");
     EXPECT_EQ(read->errors, 1);
+    EXPECT_EQ(final_summary_line(*read).find(" restoring="), std::string::npos);
   }
+  // The databases a failed restore left restoring close the line.
+  xml_messagep restoring(new xml_message(ustring("restoring")));
+  for (const char* name : {"SQLDEMO/Sales", "SQLDEMO&#x5c;REPORTING/Hr"}) {
+    xml_messagep database(new xml_message(ustring("database")));
+    database->set(ustring("name"), ustring(name));
+    restoring->add_child(database);
+  }
+  summary->add_child(restoring);
+  ctl_messagep failed(new ctl_message(ctl_mtype::status_wrapup_summary));
+  failed->set_res_status_wrapup_summary(ustring("3006-K"), id_record(), sql_plugin(), widtype(ustring("K"), -1),
+                                        datetime(), datetime(), ustring("Plugin 3006-SQL"), 0x20000007, summary);
+  const std::optional<final_summary> read = read_final_summary(failed);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(final_summary_line(*read),
+            "final summary errorcode=10007 exitcode=22 realm=Plugin 3006-SQL labelnum=7 bytes=4096 errors=1 "
+            "restoring=SQLDEMO/Sales,SQLDEMO&#x5c;REPORTING/Hr");
   EXPECT_FALSE(read_final_summary(make_cancel(widtype(ustring("K"), -1))));
 
   EXPECT_EQ(make_cancel(widtype(ustring("K"), -1))->get_type(), ctl_mtype::cancel);

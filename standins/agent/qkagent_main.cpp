@@ -1,46 +1,10 @@
-// qkagent: the client agent stand-in as a program.
-//
-//   qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel [work-order options] [session options]
-//     Starts one qksql (its settings and the account in a private 0600 flag file, no secret on its
-//     command line),
-//     accepts its call-home, checks the greeting, sends the work order (or the browse request and
-//     then a cancel), prints progress, the final summary and the run line, writes the journal and
-//     exits with the code of the run (see agent_exit_code).
-//   qkagent serve [session options] [--mcs=127.0.0.1:PORT] [--mcs-ack-timeout=S] [--mcs-down=silent]
-//                 [--exit-after-idle=S]
-//     Accepts the call-homes of qksql processes run from a shell and answers their ad-hoc requests
-//     with the administrator server's work order (or its refusal, or nothing with --mcs-down=silent),
-//     printing what they report. Prints "qkagent serving on 127.0.0.1:P" once it accepts; ends on
-//     SIGTERM or SIGINT, or after S seconds without a session.
-//
-// Session options: --ctlport=P (0: any free port), --tls (the call-home over TLS, peers verified
-// against the certificate folder --certdir, default the sysdir; qksql is told --ctlusessl=true), --workdir=DIR (qksql's output files; default
-// the current folder), --journal=FILE, --log=FILE (the trace), --timeout=S (3600), --callhome-timeout=S (30),
-// --plugin-flag NAME=VALUE, --plugin-env NAME=VALUE, --bindir, --sysdir, --vardir, --clientid,
-// --strict, --fault=FAULT, --mcs=127.0.0.1:PORT (run: where the reports of the work order go, over
-// plain TCP), --mcs-ack-timeout=S (120), --require-report (a failed report makes the exit 0x25). Work-order options: --workorder=FILE, --target=TEXT, --flag NAME=VALUE,
-// --directive NAME=VALUE, --account, --id, --password-file, --labelnum, --brtype, --wid,
-// --ticket-file, --validate-as=validate|restore-flag, --path, --browse-msgver=N (the browse
-// request's message version, 5; 4 or less asks for the older answer), --cancel-at=EVENT. Options that take
-// NAME=VALUE accept it as the next word or after "=".
-//
-// Faults: no-listen, greeting-silent, bad-version:N, wrong-key-reply (the greeting answered
-// enciphered with another key; after these three the call-home wait ends 2 s after the failed
-// greeting rather than at its deadline), greeting-redirect:PORT (plain greetings sent to a TLS listener
-// on PORT, 0: any free port, which answers them), second-workorder, cancel-before-workorder,
-// kill-plugin-at:EVENT, disconnect-at:EVENT, garbage-frame-at:EVENT (a frame whose text is no
-// message, on the session's connection).
-//
-// An availability group's replicas (both modes): --peer=127.0.0.N:PORT is this agent's own
-// loopback address and the port every agent of the group listens on (the plug-ins' acport). The
-// plug-in's remote_forward goes to the agent it names; serve mode starts a plug-in for a forwarded
-// sub-work order. --peer-timeout=S bounds the wait for another agent's answer (default: the one
-// the plug-in names); --peer-fault=silent takes forwards and never answers them.
+// qkagent: the client agent stand-in as a program. What it takes is the usage text below, which
+// "qkagent --help" prints; a wrong argument ends it with exit code 2 and the reason, before anything
+// starts.
 //
 // The account (--account, --id, --password-file) goes into qksql's private 0600 flag file, in a 0700
 // folder removed at the end: the plug-in takes it only from its own settings, and the password
-// never reaches a command line or the work order. The keys of the control channel come from $QK_KEYFILE, else qkkeys.conf in the sysdir (default
-// the plug-in's bin/../etc), the file qksql reads. Waits follow QK_TIME_SCALE.
+// never reaches a command line or the work order. Waits follow QK_TIME_SCALE.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -51,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -66,6 +31,7 @@
 #include "ctl/ctl_keys.h"
 #include "diag/debug.h"
 #include "net/sslcontext.h"
+#include "platform/proccntl.h"
 #include "spawn/qkspawn.h"
 #include "standins/agent/agent_frames.h"
 #include "standins/agent/agent_group.h"
@@ -81,6 +47,81 @@ using namespace agent_standin;
 namespace fs = std::filesystem;
 
 constexpr int kUsage = 2;
+
+constexpr const char* kUsageText = R"(usage: qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel [options]
+       qkagent serve [options]
+       qkagent --help
+
+The client agent stand-in. run starts one qksql (PATH) for a work order: its settings and the
+account go into a private flag file, no secret on its command line; it accepts qksql's call-home,
+checks the greeting, sends the work order (browse: the browse request, then a cancel), prints the
+progress, the final summary and the run line (a failed run's line names its reason, the plug-in's
+first Error line), writes the journal and exits with the run's code. SIGINT or SIGTERM cancels the
+run; a second one ends qksql.
+serve answers the call-homes of qksql runs started from a shell: their ad-hoc requests get the
+administrator server's work order (or its refusal); it prints what they report, prints
+"qkagent serving on 127.0.0.1:P" once it accepts, and ends on SIGTERM or SIGINT.
+
+The work order (run):
+  --target=TEXT            a target, e.g. SQLDEMO/Sales (once per target)
+  --brtype=full|differential|incremental   the backup type (incremental: a log backup)
+  --labelnum=N             the backup a restore or validation reads
+  --flag NAME=VALUE        a flag of the work order (once per flag)
+  --directive NAME=VALUE   a directive of the work order
+  --path=PATH              what a browse lists (default: the top)
+  --browse-msgver=N        the browse request's message version, 1 to 5 (5; 4 or less asks for the
+                           older answer)
+  --validate-as=validate|restore-flag   a validation as its own work order (the default) or as a
+                           restore's with the flag validate=true
+  --workorder=FILE         a work order written out, sent in place of the one these options make
+  --wid=ID                 the work order's id (default: a new one)
+  --account=NAME --id=ID --password-file=FILE   the account qksql signs in with; the password is
+                           taken only from the file's one line
+  --ticket-file=FILE       a secure session ticket for the work order, from a file
+  --cancel-at=EVENT        sends a cancel at the event
+
+The session:
+  --plugin-flag NAME=VALUE a setting of qksql's flag file (e.g. hostname-sql=SQLDEMO)
+  --plugin-env NAME=VALUE  an environment variable of qksql
+  --bindir=DIR             qksql's bin folder (default: PATH's folder)
+  --sysdir=DIR             its etc folder, with the keys qkkeys.conf (default: bindir/../etc);
+                           $QK_KEYFILE names another key file
+  --vardir=DIR             its var folder
+  --workdir=DIR            where qksql's output files go (default: the current folder)
+  --journal=FILE           every message, masked, and every printed line
+  --log=FILE               the agent's trace
+  --clientid=ID            the client's name (qkagent)
+  --ctlport=P              the port the call-home comes to (0, the default: any free port)
+  --tls                    the call-home over TLS, verified against --certdir=DIR (default: sysdir)
+  --timeout=S              the longest run (3600)
+  --callhome-timeout=S     the longest wait for the call-home (30)
+  --strict                 a message out of place fails the run (0x23)
+  --mcs=127.0.0.1:PORT     the administrator-server stand-in: run sends it the reports of the
+                           work order, serve asks it for work orders; over TLS to PORT+2000, the
+                           server's certificate verified against the certificate folder's chain
+  --mcs-plain              the administrator server over plain TCP on PORT instead (with the
+                           agent library's warning)
+  --mcs-ack-timeout=S      the longest wait for its answer (120)
+  --require-report         a report it did not take fails the run (0x25)
+  --mcs-down=silent        serve: the ad-hoc requests get no answer at all
+  --exit-after-idle=S      serve: ends after S seconds without a session
+  --peer=127.0.0.N:PORT    an availability group's replica: this agent's own loopback address and
+                           the port every agent of the group listens on
+  --peer-timeout=S         the longest wait for another agent's answer (default: qksql's)
+  --peer-fault=silent      takes the forwards of the group's agents and never answers them
+  --fault=FAULT            a fault of the agent, for tests: no-listen, greeting-silent,
+                           bad-version:N, wrong-key-reply, greeting-redirect:PORT,
+                           second-workorder, cancel-before-workorder, kill-plugin-at:EVENT,
+                           disconnect-at:EVENT, garbage-frame-at:EVENT
+An option that takes NAME=VALUE takes it as the next word or after "=" (--flag=NAME=VALUE).
+EVENT: greeting, workorder-sent, first-progress, progress:N (the N-th report), bytes:MIB,
+seconds:S (after the work order went out), final-summary.
+
+Exit codes, the first that holds: 2 a wrong argument; 0x22 no call-home (or a greeting refused);
+0x26 past --timeout; 0x23 a message out of place (--strict); qksql's exit byte when it is not 0;
+0x21 no final summary; 0x24 a summary with an error; 0x25 a report not taken (--require-report);
+0 a run that held.
+)";
 // How long the call-home wait goes on once a greeting failed by the fault: the plug-in's time to
 // take the answer (or the silence) before the agent ends it.
 constexpr std::chrono::seconds kFailedGreetingGrace{2};
@@ -146,7 +187,7 @@ struct options {
   std::string plugin, bindir, sysdir, vardir, clientid = "qkagent", workdir = ".", journal_path, log, certdir;
   int32_t ctlport = 0, timeout_s = 3600, callhome_timeout_s = 30, exit_after_idle_s = 0, mcs_ack_timeout_s = 120;
   std::vector<std::pair<std::string, std::string>> plugin_flags, plugin_env;
-  bool strict = false, require_report = false, tls = false;
+  bool strict = false, require_report = false, tls = false, mcs_plain = false;
   std::string mcs_host;
   int32_t mcs_port = 0;
   std::string fault, cancel_at, wid, mcs, mcs_down;
@@ -162,13 +203,14 @@ using standin::value_of;
 using standin::whole_number;
 
 int usage(const std::string& why) {
-  fprintf(stderr, "qkagent: %s\n", why.c_str());
+  fprintf(stderr, "qkagent: %s (qkagent --help shows what it takes)\n", why.c_str());
   return kUsage;
 }
 
 // Reads the arguments into o; 0, or the usage code after the reason is written.
 int parse(const std::vector<std::string>& args, options& o) {
-  if (args.empty() || (args[0] != "run" && args[0] != "serve")) return usage("the first word must be run or serve");
+  if (args.empty()) return usage("no command: run or serve");
+  if (args[0] != "run" && args[0] != "serve") return usage("unknown command '" + args[0] + "': run or serve");
   o.mode = args[0];
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -250,6 +292,8 @@ int parse(const std::vector<std::string>& args, options& o) {
         return usage("--mcs must be HOST:PORT: " + v);
       o.mcs = v;
       o.mcs_host = v.substr(0, colon);
+    } else if (a == "--mcs-plain") {
+      o.mcs_plain = true;
     } else if (value_of(a, "mcs-ack-timeout", v)) {
       if (!whole_number(v, 1, 86400, o.mcs_ack_timeout_s))
         return usage("--mcs-ack-timeout must be 1 to 86400 seconds: " + v);
@@ -381,6 +425,13 @@ class session_reader {
         break;
       }
       case ctl_mtype::disconnect_notify: disconnected = true; journal_.say("plug-in disconnected"); break;
+      case ctl_mtype::greeting:
+        // The plug-in's refusal of the channel, in plain text: it could not read our answer.
+        if (m->get_int(ctl_message::attr::errno_attr) != 0) {
+          journal_.say("qksql refused the channel: " + m->get_attr(ctl_message::attr::errdesc).to_std());
+          break;
+        }
+        [[fallthrough]];
       default:
         journal_.say("unexpected " + ctl_message::type_image(m->get_type()).to_std());
         if (strict_) violation("unexpected message " + ctl_message::type_image(m->get_type()).to_std());
@@ -493,14 +544,24 @@ bool load_keys(const options& o) {
     fprintf(stderr, "qkagent: the control channel has no keys: %s\n", ctl_keys::load_error().c_str());
     return false;
   }
-  // TLS for the call-home (--tls) or the redirect fault's listener: this machine's certificate,
-  // peers verified against the chain of the same folder.
-  const bool tls = o.tls || o.fault.rfind("greeting-redirect:", 0) == 0;
+  // TLS for the call-home (--tls), the redirect fault's listener or the administrator server
+  // (unless --mcs-plain): this machine's certificate, peers verified against the chain of the same
+  // folder.
+  const bool tls = o.tls || o.fault.rfind("greeting-redirect:", 0) == 0 || (!o.mcs.empty() && !o.mcs_plain);
   if (tls && !sslcontext::started() && sslcontext::libinit(true, "high", ustring(o.certdir.c_str())) != 0) {
     fprintf(stderr, "qkagent: TLS cannot start with the certificates of %s\n", o.certdir.c_str());
     return false;
   }
   return true;
+}
+
+// The administrator server of --mcs: over TLS, its certificate verified against the chain of the
+// certificate folder (the port rule's TLS port, 2000 above the one given), or over plain TCP with
+// --mcs-plain, each connection with the agent library's warning.
+agent_info mcs_of(const options& o) {
+  agent_info mcs(ustring(o.mcs_host.c_str()), o.mcs_port, 0, nullptr);
+  mcs.set_use_ssl(!o.mcs_plain);
+  return mcs;
 }
 
 // ---- run ----
@@ -553,9 +614,15 @@ class runner {
   }
 
  private:
-  // The private folder with qksql's flag file; false with the reason printed.
+  // The private folder with qksql's flag file; false with the reason printed. Its name marks this
+  // agent (process id and creation time), so that a later agent removes it should this one be
+  // killed before qksql has read it.
   bool write_flag_file() {
-    std::string tmpl = (fs::temp_directory_path() / "qkagent.XXXXXX").string();
+    sweep_private_dirs();
+    const uint32_t self = proccntl::current_process_id();
+    std::string tmpl = (fs::temp_directory_path() / ("qkagent-p" + std::to_string(self) + "." +
+                                                     std::to_string(proccntl::running_since(self)) + "-XXXXXX"))
+                           .string();
     if (!mkdtemp(tmpl.data())) return false;
     private_dir_ = tmpl;
     std::string text;
@@ -582,6 +649,28 @@ class runner {
     if (private_dir_.empty()) return;
     std::error_code ec;
     fs::remove_all(private_dir_, ec);
+    private_dir_.clear();
+  }
+
+  // The private folders of agents that have ended without removing them (killed before their
+  // qksql called home): their flag files hold an account's password. Only a folder of ours whose
+  // agent is proven gone is removed.
+  static void sweep_private_dirs() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      unsigned long pid = 0;
+      unsigned long long since = 0;
+      char rest[8] = {};
+      if (name.rfind("qkagent-p", 0) != 0 ||
+          std::sscanf(name.c_str(), "qkagent-p%lu.%llu-%6s", &pid, &since, rest) != 3)
+        continue;
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+      if (proccntl::running_since(static_cast<uint32_t>(pid)) == since) continue;
+      std::error_code gone;
+      fs::remove_all(e.path(), gone);
+    }
   }
 
   // A free port nobody listens on, for the no-listen fault.
@@ -676,11 +765,19 @@ class runner {
     int32_t error = 0;
     r.plugin_status = child_ ? child_->wait(error, 0) : 0;
     journal_.say(run_line(r.plugin_status));
+    // A failed run names its reason here too, not only in the plug-in's own output: its first Error.
+    if (child_ && r.plugin_status != 0 && r.plugin_status != EXIT_OK_WITH_ERRORS && r.plugin_status != EXIT_CANCELED &&
+        r.plugin_status != EXIT_FATALSIGNAL) {
+      std::string log;
+      for (const char* file : {"/qksql.err", "/qksql.out"})
+        if (const std::optional<std::string> text = standin::read_file(o_.workdir + file)) log += *text;
+      const std::string reason = first_error_line(log);
+      if (!reason.empty()) journal_.say("reason: " + reason);
+    }
     join_forwards();
     if (router_) router_->remove_session(wid_.name);
     if (!o_.mcs.empty() && child_ && initiator_.isempty()) {
-      agent_info mcs(ustring(o_.mcs_host.c_str()), o_.mcs_port, 0, nullptr);
-      mcs.set_use_ssl(false);
+      agent_info mcs = mcs_of(o_);
       mcs_request_options ro;
       ro.cid = id_record(ustring(o_.clientid.c_str()));
       ro.ack_timeout_s = o_.mcs_ack_timeout_s;
@@ -786,6 +883,9 @@ class runner {
       return finish(r);
     }
     journal_.say("qksql called home as " + key_);
+    // qksql has read its flags (it greets only after): the password leaves the disk now, whatever
+    // becomes of this agent.
+    remove_private_dir();
     // Another replica's agent reaches this run by its work order's wid name.
     if (router_)
       router_->add_session(wid_.name, [this](const ctl_messagep& m) {
@@ -824,11 +924,18 @@ class runner {
 
     // The plug-in's browse wait (browsetimeout), bounded by --timeout as well.
     const auto browse_deadline = started + std::chrono::seconds(180);
+    bool shut_down = false;
     while (!child_->has_ended(0)) {
       const ctl_statep s = session();
       ctl_messagep m;
       if (s && take_waiting(s->recv_queue(), m)) {
         take(m);
+        // The run's last words are in: the agent has no more use for the connection, and shutting
+        // it down spares the plug-in its wait after the final summary.
+        if (!shut_down && reader_.summary && reader_.stopped) {
+          shut_down = true;
+          send(ctl_messagep(new ctl_message(ctl_mtype::shutdown_connection)));
+        }
       } else if (browse_reply) {
         ctl_messagep answer;
         if (take_waiting(browse_reply, answer)) {
@@ -865,7 +972,20 @@ class runner {
         journal_.say("fault: connection dropped");
         listener.drop_connections();
       }
-      if (std::chrono::steady_clock::now() > deadline || ending_signal(0)) {
+      if (ending_signal(0)) {
+        // The user's interrupt cancels the run: the plug-in ends it with the cancel's code and
+        // says so in its final summary. A second one ends the plug-in.
+        if (!cancel_sent) {
+          journal_.say("interrupted: cancelling the run");
+          cancel();
+        } else {
+          journal_.say("interrupted again: qksql killed");
+          r.interrupted = true;
+          end_plugin();
+          break;
+        }
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
         journal_.say("time-out: qksql killed");
         r.timed_out = true;
         end_plugin();
@@ -1011,8 +1131,7 @@ class server {
       if (o_.mcs.empty()) {
         f = refuse_adhoc_request(m, CR_NO_CONNECTION, "administrator server unreachable");
       } else {
-        agent_info mcs(ustring(o_.mcs_host.c_str()), o_.mcs_port, 0, nullptr);
-        mcs.set_use_ssl(false);
+        agent_info mcs = mcs_of(o_);
         mcs_request_options ro;
         ro.cid = id_record(ustring(o_.clientid.c_str()));
         ro.ack_timeout_s = o_.mcs_ack_timeout_s;
@@ -1037,6 +1156,10 @@ class server {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsageText, stdout);
+    return 0;
+  }
   options o;
   if (const int bad = parse(std::vector<std::string>(argv + 1, argv + argc), o)) return bad;
   debug::create("qkagent");

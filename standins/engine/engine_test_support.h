@@ -35,7 +35,12 @@ class engine_fixture {
     // A seed fixture may name the password file beside it.
     secret_file("pw", std::string(password) + "\n");
     init_result = copied_store(store());
-    flagfile = secret_file("flags", std::string("# engine secrets\n--ap=") + password + "\n");
+    flagfile = write_flagfile();
+  }
+
+  // The fixture's flag file, holding the password; its path.
+  std::string write_flagfile() const {
+    return secret_file("flags", std::string("# engine secrets\n--ap=") + password + "\n");
   }
 
   std::string store() const { return dir / "store"; }
@@ -64,8 +69,10 @@ class engine_fixture {
         "--encrypt=proprietary",    "--encrypt-strength=256", "--flagfile=" + flags};
   }
 
+  // The engine removes the flag file it read: the fixture's own is written again for each run.
   child_result qktar(const std::vector<std::string>& own, std::vector<std::pair<std::string, std::string>> env = {},
                      const std::string& flags = "") const {
+    if (flags.empty()) write_flagfile();
     std::vector<std::string> args = connection(flags.empty() ? flagfile : flags);
     args.insert(args.end(), own.begin(), own.end());
     if (std::none_of(env.begin(), env.end(), [](const auto& e) { return e.first == "QKTAR_STORE"; }))

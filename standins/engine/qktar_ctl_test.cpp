@@ -136,7 +136,9 @@ class standin_engine_ctl : public ::testing::Test {
   }
 
   // The command line of a stream (backup or restore), or of a cumulative begin.
+  // The engine removes the flag file it read: each line names a fresh one.
   std::vector<std::string> managed_args(bool backup, bool cumulative = false, int port = 0) const {
+    fx.write_flagfile();
     std::vector<std::string> a = {"--case_sensitive=false", "--max-streams=1"};
     if (cumulative) a.push_back("--create");
     if (backup && !cumulative) a.push_back("--backup-type=level0_full");
@@ -678,6 +680,12 @@ TEST_F(standin_engine_ctl, restore_faults_cut_the_stream_short_or_flip_one_byte)
     EXPECT_EQ(restorer.wait_exit(30000), 0) << restorer.err();
     EXPECT_EQ(got.bytes, f.bytes);
     EXPECT_EQ(got.sha256 == sha, f.same);
+    // Its journal names what it sent, not what it stores.
+    const auto js = journals(fx.store());
+    ASSERT_FALSE(js.empty());
+    EXPECT_NE(js.back().second.find("<stream sha256=\"" + got.sha256 + "\" bytes=\"" + std::to_string(f.bytes) + "\""),
+              std::string::npos)
+        << js.back().second;
   }
 }
 

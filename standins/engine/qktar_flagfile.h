@@ -2,7 +2,8 @@
 // must be a regular file, not a symbolic link, owned by the effective user, without group or
 // other permission bits, at most 64 KiB; otherwise the run ends with EXIT_LOCAL_PERMISSIONS. Its
 // lines follow the flag-file grammar: one argument per line, "#" starts a comment line.
-// The engine never deletes the file; its spawner does. Pure function; any thread.
+// Reading leaves the file alone; the engine removes it once read (qktar_main), a one-shot
+// hand-over. Pure function; any thread.
 #pragma once
 
 #include <cstdint>

@@ -94,7 +94,9 @@ class standin_engine_ctl_kinds : public ::testing::Test {
   }
 
   // The command line of 11.104 for a merge (with its backup type), a validation or a restore to files.
+  // The engine removes the flag file it read: each line names a fresh one.
   std::vector<std::string> managed_args(bool merge) const {
+    fx.write_flagfile();
     std::vector<std::string> a = {"--case_sensitive=false", "--max-streams=1"};
     if (merge) a.push_back("--backup-type=level0_full");
     a.insert(a.end(), {"--ctlcallport=" + std::to_string(side.port), std::string("--ctlinterface=") + kKey,

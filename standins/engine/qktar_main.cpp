@@ -160,6 +160,9 @@ int32_t run(int argc, char** argv, local_store& store, run_record& r) {
       return f.run_status;
     }
     r.file_args = std::move(f.args);
+    // A one-shot hand-over: once read, the secret leaves the disk, whatever becomes of the
+    // spawner (killed, it could never remove the file itself).
+    ::unlink(path->c_str());
   }
 
   std::optional<run_kind> kind;

@@ -170,6 +170,8 @@ TEST_F(standin_engine_plain, history_matches_targets_by_logical_key_and_keeps_to
 TEST_F(standin_engine_plain, label_lookup_and_listing) {
   child_result r = f.qktar({"--format=xml", "--label=weekly", "--backups"}, {now});
   ASSERT_EQ(r.exit_byte, 0) << r.err;
+  // The flag file is a one-shot hand-over: once read, the engine has removed it.
+  EXPECT_NE(access(f.flagfile.c_str(), F_OK), 0);
   EXPECT_NE(r.out.find("<backups"), std::string::npos);
   EXPECT_NE(r.out.find("labelnum=\"2\""), std::string::npos) << r.out;
   EXPECT_EQ(f.qktar({"--format=xml", "--label=monthly", "--backups"}, {now}).exit_byte, 27);
@@ -236,12 +238,14 @@ TEST_F(standin_engine_plain, refused_runs_end_with_their_status_and_leave_the_se
     EXPECT_EQ(c.exit_byte, a.exit_byte) << c.err;
     EXPECT_EQ(c.out, "");
   }
-  // An unknown account and a wrong id fail the same way.
-  std::vector<std::string> args = {"--hfsport=1", "--id=agent1", "--path=ACME/other", "--flagfile=" + f.flagfile};
+  // An unknown account and a wrong id fail the same way (the engine removes each flag file it read).
+  std::vector<std::string> args = {"--hfsport=1", "--id=agent1", "--path=ACME/other",
+                                   "--flagfile=" + f.write_flagfile()};
   args.insert(args.end(), p1.begin(), p1.end());
   EXPECT_EQ(run_program(QKTAR_PROGRAM, args, {{"QKTAR_STORE", f.store()}}).exit_byte, 1);
   args[1] = "--id=intruder";
   args[2] = "--path=ACME/sql";
+  f.write_flagfile();
   EXPECT_EQ(run_program(QKTAR_PROGRAM, args, {{"QKTAR_STORE", f.store()}}).exit_byte, 1);
 
   // Every run left its journal; no journal holds the password.
@@ -310,6 +314,7 @@ TEST_F(standin_engine_plain, a_managed_line_is_checked_then_refused_without_a_co
   child_result r = run_program(QKTAR_PROGRAM, line, {{"QKTAR_STORE", f.store()}});
   EXPECT_EQ(r.exit_byte, 8);
   EXPECT_NE(r.err.find("call-back failed"), std::string::npos) << r.err;
+  f.write_flagfile();
   line.push_back("--history");
   EXPECT_EQ(run_program(QKTAR_PROGRAM, line, {{"QKTAR_STORE", f.store()}}).exit_byte, 2);
 }

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +69,66 @@ class throttle {
  private:
   uint64_t rate_;
   std::chrono::steady_clock::time_point start_;
+};
+
+// SHA-256 of a stream on a thread of its own, one chunk behind the caller: the caller reads and
+// writes the next chunk while the last one is hashed, so a stream costs its thread no hashing.
+// A chunk handed over stays untouched until the next add (or the digest); two buffers used in
+// turn satisfy that.
+class background_hash {
+ public:
+  background_hash() : thread_([this] { run(); }) {}
+  ~background_hash() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      over_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  background_hash(const background_hash&) = delete;
+  background_hash& operator=(const background_hash&) = delete;
+
+  // Waits until the chunk before has been hashed, then hands this one over.
+  void add(const char* data, size_t size) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return data_ == nullptr; });
+    data_ = data;
+    size_ = size;
+    changed_.notify_all();
+  }
+  // Waits until every chunk handed over has been hashed: they may change from then on.
+  void drain() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return data_ == nullptr; });
+  }
+  // The digest of every chunk handed over (the hash ends).
+  std::string hex_digest() {
+    drain();
+    return hash_.hex_digest();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      changed_.wait(hold, [this] { return data_ != nullptr || over_; });
+      if (data_ == nullptr) return;
+      hold.unlock();
+      hash_.update(data_, size_);
+      hold.lock();
+      data_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  standin::sha256 hash_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  const char* data_ = nullptr;  // the chunk being hashed, or null when the thread is idle
+  size_t size_ = 0;
+  bool over_ = false;
+  std::thread thread_;  // last: started once the members above exist
 };
 
 // Waits until the descriptor is ready or the run must stop; false on a stop.
@@ -189,11 +252,13 @@ class backup_stream final : public kind_handler {
     const bool hang_at = fault.rfind("hang-mid-stream:", 0) == 0;
     const bool full_at = fault.rfind("disk-full:", 0) == 0;
     throttle pace(fault.rfind("slow:", 0) == 0 ? limit : 0);
-    standin::sha256 hash;
-    std::vector<char> buf(STREAM_CHUNK);
+    background_hash hash;
+    std::vector<char> bufs[2] = {std::vector<char>(STREAM_CHUNK), std::vector<char>(STREAM_CHUNK)};
+    int turn = 0;
     uint64_t done = 0;
     int32_t status = 0;
     for (;;) {
+      std::vector<char>& buf = bufs[turn];
       if ((crash_at || hang_at) && done >= limit) {
         if (crash_at) crash(run, done);
         run.log("stopped reading after " + std::to_string(done) + " bytes (fault)");
@@ -232,7 +297,8 @@ class backup_stream final : public kind_handler {
                           "writing " + path + ": " + strerror(err) + (writable < len ? " (fault)" : ""));
         break;
       }
-      hash.update(buf.data(), len);
+      hash.add(buf.data(), len);
+      turn = 1 - turn;
       done += len;
       run.progress(done, 0, stream.fullname);
     }
@@ -313,12 +379,18 @@ class restore_stream final : public kind_handler {
     const bool flip_at = fault.rfind("corrupt-restore:", 0) == 0;
     const uint64_t limit = run.fault_number();
     throttle pace(fault.rfind("slow:", 0) == 0 ? limit : 0);
-    standin::sha256 stored_hash, sent_hash;
-    std::vector<char> buf(STREAM_CHUNK);
+    // What is sent differs from what is stored only under these faults: only then is it hashed
+    // apart.
+    const bool altered = short_at || flip_at;
+    background_hash stored_hash;
+    standin::sha256 sent_hash;
+    std::vector<char> bufs[2] = {std::vector<char>(STREAM_CHUNK), std::vector<char>(STREAM_CHUNK)};
+    int turn = 0;
     uint64_t done = 0;
     int32_t status = 0;
     bool truncated = false;
     for (;;) {
+      std::vector<char>& buf = bufs[turn];
       size_t want = pace.allow(done, buf.size(), run);
       ssize_t n = read(fd, buf.data(), want);
       if (n < 0 && errno == EINTR) continue;
@@ -328,7 +400,11 @@ class restore_stream final : public kind_handler {
       }
       if (n == 0) break;
       size_t len = static_cast<size_t>(n);
-      stored_hash.update(buf.data(), len);
+      if (altered) {
+        // The bytes change below: the stored ones are hashed before.
+        stored_hash.add(buf.data(), len);
+        stored_hash.drain();
+      }
       if (flip_at && limit >= done && limit < done + len)
         buf[limit - done] = static_cast<char>(buf[limit - done] ^ 0xFF);
       if (short_at && done + len > limit) {
@@ -350,7 +426,11 @@ class restore_stream final : public kind_handler {
         at += static_cast<size_t>(w);
       }
       if (status != 0) break;
-      sent_hash.update(buf.data(), len);
+      if (altered)
+        sent_hash.update(buf.data(), len);
+      else
+        stored_hash.add(buf.data(), len);
+      turn = 1 - turn;
       done += len;
       run.progress(done, 0, stored.fullname);
       if (truncated) {
@@ -359,10 +439,11 @@ class restore_stream final : public kind_handler {
       }
     }
     close(fd);
-    const std::string sent = sent_hash.hex_digest();
+    const std::string stored_digest = stored_hash.hex_digest();
+    const std::string sent = altered ? sent_hash.hex_digest() : stored_digest;
     run.record_stream(done, sent);
     if (status != 0) return status;
-    if (!truncated && stored_hash.hex_digest() != stored.sha256)
+    if (!truncated && stored_digest != stored.sha256)
       return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " does not match its checksum");
     if (!truncated && done != stored.size)
       return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " is short");

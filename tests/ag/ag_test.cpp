@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "../e2e/e2e_root.h"
+#include "base/exitcodes.h"
 #include "ctl/ctl_keys.h"
 #include "standins/agent/agent_peer.h"
 
@@ -38,6 +41,7 @@ constexpr const char* kPrimaryAgent = kReplicas[0].address;
 // The secondary a backup goes to, and the one it passes over.
 constexpr int kChosen = 1, kPassedOver = 2;
 constexpr const char* kWid = "AGT-4242";
+constexpr const char* kBackupWid = "AGT-4343";
 constexpr const char* kAccount = "ACME/AGSALESL";
 
 // The ground of a group run: an install, a store, the estate with the group AGSALES whose replicas
@@ -250,14 +254,21 @@ class ag_group : public ::testing::Test {
   static bool serving(const e2e::background& agent) {
     return !agent.wait_for("(qkagent peer of the group)", 60).empty();
   }
-  // A work order on the primary while every secondary's agent serves.
-  static group_run run_with_replicas(const std::vector<std::string>& order) {
+  // A work order on the primary while every secondary's agent serves (with these options in front),
+  // and what runs beside it while it runs.
+  static group_run run_with_replicas(const std::vector<std::string>& order,
+                                     const std::vector<std::string>& replica_args = {},
+                                     const std::function<void()>& beside = {}) {
     root_->clear_outputs();
     group_run run;
     std::vector<std::unique_ptr<e2e::background>> agents;
-    for (int r = 1; r < kReplicaCount; ++r) agents.push_back(replica_agent(r));
-    if (std::all_of(agents.begin(), agents.end(), [](const auto& agent) { return serving(*agent); }))
+    for (int r = 1; r < kReplicaCount; ++r) agents.push_back(replica_agent(r, replica_args));
+    if (std::all_of(agents.begin(), agents.end(), [](const auto& agent) { return serving(*agent); })) {
+      std::thread side;
+      if (beside) side = std::thread(beside);
       run.agent = root_->primary_run(order);
+      if (side.joinable()) side.join();
+    }
     for (int r = 1; r < kReplicaCount; ++r) {
       e2e::background& agent = *agents[static_cast<size_t>(r - 1)];
       agent.stop(30);
@@ -268,14 +279,20 @@ class ag_group : public ::testing::Test {
     return run;
   }
   // The full backup of the group's database, taken on a secondary; before it, SQLNODE2's copy of
-  // the database is kept in "before" (the data the backup holds).
+  // the database is kept in "before" (the data the backup holds). While SQLNODE2 backs up (its
+  // engine slowed, so the backup is still going), a process on SQLNODE3's address, the replica
+  // the group passed over, sends the primary's agent a wrap-up summary of its own (a label and
+  // bytes of its own, under the id of the work order's view merge), a status and a progress report.
   static const group_run& group_backup() {
     if (!backup_) {
       const group_root& r = *root_;
       const child_result snapshot = r.sim({"snapshot", "--db", "SQLNODE2/Orders", "--out", r.path("before")});
       EXPECT_EQ(snapshot.exit_byte, 0) << snapshot.out << snapshot.err;
       const std::string listing = r.store_list();
-      backup_ = run_with_replicas({"--op=backup", "--target=AGSALESL/Orders", "--brtype=full"});
+      e2e::write_private(r.path("slow"), "A slow:4194304 always\n");
+      backup_ = run_with_replicas(
+          {"--op=backup", "--target=AGSALESL/Orders", "--brtype=full", std::string("--wid=") + kBackupWid},
+          {"--plugin-env", "QKTAR_FAULTS=" + r.path("slow")}, [] { forge_from_passed_over(); });
       backup_->store_before = listing;
       backup_->store_after = r.store_list();
       for (int i = 0; i < kReplicaCount; ++i)
@@ -292,12 +309,43 @@ class ag_group : public ::testing::Test {
     EXPECT_EQ(serve.find("peer: "), std::string::npos) << all;
     EXPECT_EQ(plugin, "") << all;
   }
+  // The forgeries of group_backup, once SQLNODE2 has started the backup; their answers.
+  static void forge_from_passed_over() {
+    const group_root& r = *root_;
+    const std::string started = status_of(kChosen, "SUBWORKORDER_STARTED");
+    bool seen = false;
+    for (int i = 0; i < 6000 && !seen; ++i) {
+      seen = r.plugin_output(0).find(started) != std::string::npos;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!seen) return;
+    ctl_keys::load(ustring(r.keyfile().c_str()));
+    const widtype wid = widtype::parse(ustring(kBackupWid));
+    ctl_messagep summary(new ctl_message(ctl_message::type::status_wrapup_summary));
+    summary->set_res_status_wrapup_summary(
+        ctl_message::make_key(pidtype(ustring("SQL"), 3006), subwid(wid, 0), ustring()), id_record(ustring("forger")),
+        pidtype(ustring("SQL"), 3006), subwid(wid, 0), datetime::now(), datetime::now(), ustring(), EXIT_OK,
+        xml_messagep(new xml_message(
+            ustring(R"(<SUMMARY snapview_stat="true" bytes="999999"><session type="qktarmerge" labelnum="777"/></SUMMARY>)"),
+            false, false)));
+    ctl_messagep status(new ctl_message(ctl_message::type::update_fc_status));
+    status->set_update_fc_status(14, xml_messagep());  // SUCCEEDED
+    status->set_wid(wid);
+    ctl_messagep progress(new ctl_message(ctl_message::type::workorder_status));
+    progress->set_req_workorder_status(pidtype(ustring("SQL"), 3006), subwid(wid, 100));
+    for (const ctl_messagep& forged : {summary, status, progress})
+      forged_answers_.push_back(agent_standin::forward_to_peer(ustring(kReplicas[kPassedOver].address),
+                                                               ustring(kPrimaryAgent), r.port(), forged, 30));
+    ctl_keys::clear();
+  }
   static group_root* root_;
   static std::optional<group_run> backup_;
+  static std::vector<int32_t> forged_answers_;
 };
 
 group_root* ag_group::root_ = nullptr;
 std::optional<group_run> ag_group::backup_;
+std::vector<int32_t> ag_group::forged_answers_;
 // The agent of the replica the backup goes to is not there: the sub-work order cannot be forwarded
 // (2), the replica fails and so does the backup, which was to be taken there. The other secondary's
 // agent serves and gets nothing: the backup does not move to another replica.
@@ -320,9 +368,10 @@ TEST_F(ag_group, a_replica_agent_not_started) {
 }
 
 // The replica's agent takes the sub-work order and never answers: the primary's agent gives up
-// (4) and the replica fails. Meanwhile a local process that is no replica's agent sends the
-// primary a status in the replica's name: the primary's agent names the sender by its socket,
-// and the plug-in takes statuses only from the replicas it chose, so nothing changes.
+// (4) and the replica fails. Meanwhile a process on the passed-over replica's address sends the
+// primary a status in the chosen replica's name: the primary's agent names the sender by its
+// socket, and the plug-in takes statuses only from the replicas it chose: it refuses the status
+// with a Warning naming the sender, and the run ends as the silent replica makes it end.
 TEST_F(ag_group, a_silent_replica_agent_and_a_forged_status) {
   const group_root& r = *root_;
   const std::unique_ptr<e2e::background> silent = replica_agent(kChosen, {"--peer-fault=silent"});
@@ -341,7 +390,8 @@ TEST_F(ag_group, a_silent_replica_agent_and_a_forged_status) {
     forged->set_update_fc_status(4, xml_messagep());  // SUBWORKORDER_STARTED
     forged->set_wid(widtype::parse(ustring(kWid)));
     forged->set_initiator_agent_ip(ustring(kReplicas[kChosen].address));
-    forged_answer = agent_standin::forward_to_peer(ustring("127.0.0.1"), ustring(kPrimaryAgent), r.port(), forged, 30);
+    forged_answer = agent_standin::forward_to_peer(ustring(kReplicas[kPassedOver].address), ustring(kPrimaryAgent),
+                                                   r.port(), forged, 30);
     ctl_keys::clear();
   }
   primary.join();
@@ -360,6 +410,8 @@ TEST_F(ag_group, a_silent_replica_agent_and_a_forged_status) {
   // The forged status reached the primary's plug-in, which did not take it as the replica's.
   EXPECT_EQ(forged_answer, agent_standin::peer_delivered);
   EXPECT_EQ(plugin.find("Status: SUBWORKORDER_STARTED"), std::string::npos) << all;
+  EXPECT_NE(plugin.find("Warning <0000>: The update_fc_status from 127.0.0.4 was refused: "), std::string::npos) << all;
+  EXPECT_EQ(plugin.find("<6677>"), std::string::npos) << all;
   expect_passed_over(plugin, other->output(), r.plugin_output(kPassedOver), all);
 }
 
@@ -413,6 +465,27 @@ TEST_F(ag_group, backup_on_the_secondary) {
       << run.store_after;
   EXPECT_NE(run.store_after.find(std::string(kAccount) + " " + label[1].str() + " view "), std::string::npos)
       << run.store_after;
+}
+
+// What SQLNODE3's address forged during the group's backup (group_backup) reached the primary's
+// plug-in, which took none of it: each is refused with a Warning naming the sender, before the
+// final summary; none is an error; the summary is the replica's, not the forger's label or bytes,
+// and the backup ends in success.
+TEST_F(ag_group, a_passed_over_replica_forges_nothing_into_the_backup) {
+  const group_run& run = group_backup();
+  const std::string all = run.all();
+  EXPECT_EQ(forged_answers_, std::vector<int32_t>(3, agent_standin::peer_delivered)) << all;
+  for (const char* type : {"status_wrapup_summary", "update_fc_status", "workorder_status"})
+    EXPECT_TRUE(in_order(run.primary, {std::string("Warning <0000>: The ") + type + " from 127.0.0.4 was refused: ",
+                                       "Final summary generated"}))
+        << type << "\n"
+        << all;
+  EXPECT_EQ(run.primary.find(" Error <"), std::string::npos) << all;
+  EXPECT_NE(run.agent.out.find("qksql exited 0 "), std::string::npos) << all;
+  const std::string summary = final_summary(run.agent.out);
+  EXPECT_EQ(summary, final_summary(run.serve[kChosen])) << all;
+  EXPECT_EQ(summary.find("777"), std::string::npos) << all;
+  EXPECT_EQ(summary.find("999999"), std::string::npos) << all;
 }
 
 // A restore of the group's database with recovery: the primary restores and adds the database

@@ -92,10 +92,16 @@ class background {
     }
     return std::string();
   }
-  // SIGTERM, then the exit byte (-1: a signal) within seconds; SIGKILL after that.
-  int stop(int seconds) {
+  // SIGTERM (or the signal given), then the exit byte (-1: a signal) within seconds; SIGKILL after
+  // that.
+  int stop(int seconds, int signal = SIGTERM) {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
+    return ended(seconds);
+  }
+  // Its exit byte (-1: a signal) once it ends within seconds; SIGKILL after that, and -1.
+  int ended(int seconds) {
+    if (pid_ <= 0) return -1;
     int status = 0;
     for (int i = 0; i < seconds * 100; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -110,6 +116,7 @@ class background {
     return -1;
   }
   std::string output() const { return read_test_file(out_); }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string out_;
@@ -181,7 +188,9 @@ class root {
   }
 
   // qkagent run with the install's folders, the account and the arguments.
-  child_result agent_run(const std::vector<std::string>& args) const {
+  child_result agent_run(const std::vector<std::string>& args) const { return run(QKAGENT_PROGRAM, agent_args(args)); }
+  // Its arguments.
+  std::vector<std::string> agent_args(const std::vector<std::string>& args) const {
     std::vector<std::string> all = {"run",
                                     std::string("--plugin=") + QKSQL_PROGRAM,
                                     "--bindir=" + path("install/bin"),
@@ -212,7 +221,7 @@ class root {
       all.push_back(name + "=" + value);
     }
     all.insert(all.end(), args.begin(), args.end());
-    return run(QKAGENT_PROGRAM, all);
+    return all;
   }
   std::string plugin_output() const { return read_test_file(path("work/qksql.out")) + read_test_file(path("work/qksql.err")); }
 
@@ -243,8 +252,10 @@ class root {
       const std::string p = it->path().string();
       if (p.size() > 11 && p.compare(p.size() - 11, 11, ".qktar-part") == 0) bad.push_back("half-written " + p);
     }
-    // The agent's private folders (under TMPDIR) and the store's staging.
-    for (const char* folder : {"tmp", "store/tmp"})
+    // The agent's private folders (under TMPDIR), the store's staging and the engines' flag files,
+    // which hold the account's password: an engine removes its file once read, a run the file of
+    // an engine that never started.
+    for (const char* folder : {"tmp", "store/tmp", "install/var/flags"})
       if (fs::exists(path(folder)) && !fs::is_empty(path(folder)))
         for (const auto& e : fs::directory_iterator(path(folder))) bad.push_back("left behind " + e.path().string());
     // An engine whose qksql was killed ends by itself once it sees its pipes and its connection

@@ -8,9 +8,11 @@
 // Rows whose work orders the program cannot run yet name the issue they wait for; they are
 // skipped until it lands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
@@ -177,22 +179,26 @@ INSTANTIATE_TEST_SUITE_P(
         // A cancel before any work order: qksql ends with the cancel's code and no final summary.
         agent_row{"cancel_before_workorder", with(kFullSales, {"--fault=cancel-before-workorder"}), 13, 13,
                   {"cancel sent", "plug-in disconnected"}, {"Cancel request received"}, false, 0, nullptr},
-        // qksql killed once it has the work order: nothing in the store, nothing left running.
+        // qksql killed once it has the work order: nothing in the store, nothing left running, no
+        // flag file with the password left behind.
         agent_row{"kill_plugin_at_workorder", with(kFullSales, {"--fault=kill-plugin-at:workorder-sent"}), 0x1A, -1,
                   {"fault: qksql killed"}, {}, false, 0, nullptr},
-        // Killed mid-transfer: its engines lose their control connection and commit nothing. The
-        // engine's 0600 flag file, which only the killed qksql would have removed, stays.
+        // Killed mid-transfer: its engines lose their control connection and commit nothing; each
+        // engine removed its 0600 flag file as soon as it had read it.
         agent_row{"kill_plugin_mid_transfer", with(kFullSales, {"--fault=kill-plugin-at:first-progress"}), 0x1A, -1,
-                  {"fault: qksql killed"}, {}, false, 0, nullptr, nullptr, false, nullptr, "install/var/flags/qktar-"},
-        // A second work order is refused and the first ends with its backup; the refusal is an
-        // Error of the run, so the run ends "with errors" (0x14).
-        agent_row{"second_workorder", with(kFullSales, {"--fault=second-workorder"}), 0x14, 0x14,
-                  {"second work order sent"}, {"<6677>"}, true, 1, nullptr},
-        // The agent drops the connection after the work order: qksql finishes it and exits with its
-        // code; its final summary has no connection left to go on, and the agent, which got none,
-        // says so (0x21).
-        agent_row{"disconnect_after_workorder", with(kFullSales, {"--fault=disconnect-at:first-progress"}), 0x21, 0,
-                  {"fault: connection dropped"}, {}, false, 1, nullptr},
+                  {"fault: qksql killed"}, {}, false, 0, nullptr},
+        // A second work order is refused with a Warning, and the first ends with its backup: the
+        // refusal is no error of the work order.
+        agent_row{"second_workorder", with(kFullSales, {"--fault=second-workorder"}), 0, 0,
+                  {"second work order sent"}, {"from the agent was refused: this qksql runs work order"}, true, 1,
+                  nullptr},
+        // The agent drops the connection mid-transfer: with its only peer gone nothing could
+        // cancel the work order or take its summary, so the plug-in cancels it itself and exits
+        // with the cancel's code; no backup is made. Its engine, ended as the run is final,
+        // leaves its staging to the sweep.
+        agent_row{"disconnect_after_workorder", with(kFullSales, {"--fault=disconnect-at:first-progress"}), 13, 13,
+                  {"fault: connection dropped"}, {"The control connection to the agent at 127.0.0.1:"}, false, 0,
+                  nullptr, nullptr, true},
         // A frame whose text is no message: dropped with its Error, and the work order goes on to its
         // backup, "with errors" (0x14).
         agent_row{"garbage_frame", with(kFullSales, {"--fault=garbage-frame-at:workorder-sent"}), 0x14, 0x14,
@@ -550,12 +556,11 @@ INSTANTIATE_TEST_SUITE_P(
         agent_row{"validate", {"--op=validate", "--labelnum={log}"}, 0, 0, {}, {}, true, 0, nullptr},
         agent_row{"validate_as_restore_flag", {"--op=validate", "--labelnum={log}", "--validate-as=restore-flag"}, 0, 0,
                   {}, {}, true, 0, nullptr},
-        // No backup of the label: nothing to restore. The run status the driver posts is "No targets"
-        // (0x0c), but the work order's exit code is derived from its counts: no database restored
-        // is a failure (7). That posted failure makes the run stage final; the final summary still
-        // reaches the agent, as the run's last word, with the work order's code.
-        agent_row{"restore_unknown_label", {"--op=restore", "--labelnum=999", "--target=SQLDEMO/Sales"}, 7, 7,
-                  {"final summary errorcode=10007 exitcode=22 ", "progress stopped"}, {"No targets after expansion!"},
+        // No backup of the label: nothing to restore, an empty expansion, whose code is "No targets"
+        // (0x0c). That posted failure makes the run stage final; the final summary still reaches the
+        // agent, as the run's last word, with the work order's code.
+        agent_row{"restore_unknown_label", {"--op=restore", "--labelnum=999", "--target=SQLDEMO/Sales"}, 0x0c, 0x0c,
+                  {"final summary errorcode=10012 exitcode=22 ", "progress stopped"}, {"No targets after expansion!"},
                   true, 0, nullptr},
         // The chain (full, then log) restored under a new name: identical to the source then.
         agent_row{"restore_to_new_name", with(kRestoreLog, {"--flag", "newdbname=Sales_copy"}), 0, 0, {}, {}, true, 0,
@@ -696,6 +701,51 @@ TEST(e2e_agent_usage, bad_arguments_exit_2_before_any_start) {
   EXPECT_TRUE(r.processes_of_run().empty());
 }
 
+// What a new user meets first: the agent's usage on its standard output, and a wrong word pointing
+// at it.
+TEST(e2e_agent_usage, help_says_what_it_takes_and_a_wrong_word_points_to_it) {
+  const child_result help = run_child(QKAGENT_PROGRAM, {"--help"}, {});
+  EXPECT_EQ(help.exit_byte, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* shown : {"usage: qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel",
+                            "\n       qkagent serve [options]\n", "\n  --target=TEXT ", "\n  --mcs=127.0.0.1:PORT ",
+                            "\n  --fault=FAULT ", "\nExit codes, the first that holds: "})
+    EXPECT_NE(help.out.find(shown), std::string::npos) << shown << "\n" << help.out;
+
+  const child_result wrong = run_child(QKAGENT_PROGRAM, {"backup"}, {});
+  EXPECT_EQ(wrong.exit_byte, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err, "qkagent: unknown command 'backup': run or serve (qkagent --help shows what it takes)\n");
+}
+
+// The demo checks the tree it is given before it makes its scratch folder: a wrong one is named
+// with what it lacks, and nothing is left behind.
+TEST(e2e_demo_script, a_folder_that_is_no_built_tree_is_refused_before_anything_is_made) {
+  scratch_folder dir;
+  dir.write("half/bin/qkagent", "");  // a file, but not a program
+  ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
+  const struct {
+    std::vector<std::string> args;
+    int exit_byte;
+    std::string says;
+  } rows[] = {
+      {{"--build=" + dir / "none"}, 2, "demo: --build=" + dir / "none" + ": there is no such folder"},
+      {{"--build=" + dir / "half"}, 2,
+       "demo: --build=" + dir / "half" + " is not a built tree: it has no bin/qkagent, bin/qksql, bin/qktar, "
+       "bin/qkstore, standins/smo/qksql-sim, standins/smo/libqksqlsmo*.so (--build takes a folder"},
+      {{"--keep", "--bild=build/release"}, 2, "demo: unknown argument '--bild=build/release'"},
+      {{"--help"}, 0, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    const child_result demo = run_child(QK_DEMO_SCRIPT, row.args, {{"TMPDIR", dir / "tmp"}});
+    EXPECT_EQ(demo.exit_byte, row.exit_byte) << demo.err;
+    EXPECT_EQ(demo.err.rfind(row.says, 0), 0u) << demo.err;
+    if (row.exit_byte == 0) EXPECT_EQ(demo.out.rfind("usage: scripts/demo.sh ", 0), 0u) << demo.out;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+  }
+}
+
 // The agent answers only the greeting of the qksql it started, under the key it gave it: a
 // program that greets under another key, or a child of the started process that greets in its
 // place, gets no session, and the run ends as one without a call-home.
@@ -731,6 +781,13 @@ TEST(e2e_agent_greeting, only_the_started_plugin_under_its_key_is_admitted) {
 
 // ---- Command-line mode: qksql from a shell, the agent in serve mode, the administrator server ----
 
+// How the agent reaches the administrator server.
+enum class mcs_link {
+  plain,     // --mcs-plain
+  tls,       // TLS (the agent's default), the server's certificate from the CA the agent trusts
+  untrusted  // TLS, the server's certificate from another CA
+};
+
 struct cli_row {
   const char* name;
   const char* mcs_policy;               // null: no administrator server running
@@ -740,6 +797,7 @@ struct cli_row {
   std::vector<const char*> agent_says;
   std::vector<const char*> qksql_says;
   std::vector<const char*> qksql_never_says;
+  mcs_link link = mcs_link::plain;
   int new_backups = 0;  // visible backups the run adds
   // A full backup of Sales made through the agent before the run ({full} in the arguments names
   // it), and a copy of the database's files after it (snapshot_full).
@@ -775,12 +833,31 @@ TEST_P(e2e_cli, row) {
   const size_t backups_before = visible_backups(r.store_list());
   std::unique_ptr<e2e::background> mcs;
   std::string mcs_port = "1";
+  // Over TLS, the server's certificate folder and the agent's: both hold certificates of one CA;
+  // the agent trusts that CA, or another one (so the refusal is the agent's own check).
+  std::vector<std::string> mcs_tls, agent_tls = {"--mcs-plain"};
+  if (row.link != mcs_link::plain) {
+    const testca::issued ca = testca::make_ca("Server CA");
+    const testca::issued server = testca::make_cert(testca::loopback_spec(), &ca);
+    const testca::issued client = testca::make_cert(testca::loopback_spec(), &ca);
+    std::filesystem::create_directories(r.path("mcs-certs"));
+    std::filesystem::create_directories(r.path("agent-certs"));
+    testca::write_folder(r.path("mcs-certs"), server, ca);
+    if (row.link == mcs_link::tls) {
+      testca::write_folder(r.path("agent-certs"), client, ca);
+    } else {
+      testca::write_folder(r.path("agent-certs"), client, testca::make_ca("Another CA"));
+    }
+    for (const char* folder : {"mcs-certs", "agent-certs"})
+      chmod(r.path(std::string(folder) + "/key.pem").c_str(), 0600);
+    mcs_tls = {"--tls", "--certdir=" + r.path("mcs-certs")};
+    agent_tls = {"--certdir=" + r.path("agent-certs")};
+  }
   if (row.mcs_policy) {
     e2e::write_private(r.path("policy"), row.mcs_policy);
-    mcs = std::make_unique<e2e::background>(
-        QKMCS_PROGRAM,
-        std::vector<std::string>{"--port=0", "--policy=" + r.path("policy"), "--etcdir=" + r.path("install/etc")},
-        r.environment(), r.path("work/qkmcs.out"));
+    std::vector<std::string> args = {"--port=0", "--policy=" + r.path("policy"), "--etcdir=" + r.path("install/etc")};
+    args.insert(args.end(), mcs_tls.begin(), mcs_tls.end());
+    mcs = std::make_unique<e2e::background>(QKMCS_PROGRAM, args, r.environment(), r.path("work/qkmcs.out"));
     mcs_port = mcs->wait_for("listening on 127\\.0\\.0\\.1:(\\d+)", 20);
     ASSERT_FALSE(mcs_port.empty()) << mcs->output();
   } else {
@@ -789,6 +866,7 @@ TEST_P(e2e_cli, row) {
   }
   std::vector<std::string> serve = {"serve", "--ctlport=0", "--sysdir=" + r.path("install/etc"),
                                     "--mcs=127.0.0.1:" + mcs_port, "--journal=" + r.path("work/serve.xml")};
+  serve.insert(serve.end(), agent_tls.begin(), agent_tls.end());
   serve.insert(serve.end(), row.agent_args.begin(), row.agent_args.end());
   e2e::background agent(QKAGENT_PROGRAM, serve, r.environment(), r.path("work/qkagent.out"));
   const std::string port = agent.wait_for("serving on 127\\.0\\.0\\.1:(\\d+)", 20);
@@ -819,6 +897,12 @@ TEST_P(e2e_cli, row) {
   for (const char* line : row.agent_says) EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << context;
   for (const char* line : row.qksql_says) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << context;
   for (const char* line : row.qksql_never_says) EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << context;
+  // The agent reaches the server over plain TCP only when told to, and then says so.
+  if (row.link != mcs_link::plain) {
+    EXPECT_EQ(said.find("without TLS"), std::string::npos) << context;
+  } else if (said.find("Successfully connected to") != std::string::npos) {
+    EXPECT_NE(said.find("without TLS"), std::string::npos) << context;
+  }
   const std::string listing = r.store_list();
   EXPECT_EQ(visible_backups(listing), backups_before + static_cast<size_t>(row.new_backups)) << listing << "\n"
                                                                                            << context;
@@ -838,16 +922,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The server's own answer: the work order of the request, which qksql takes as its own.
         // Its backup succeeds and is stored.
         cli_row{"echo", "", {}, kCliBackup, 0, {"-> workorder"}, {"<12592>"},
-                {"<12593>", "<12554>", "not the response"}, 1},
+                {"<12593>", "<12554>", "not the response"}, mcs_link::plain, 1},
         // Under another wid with requestwid the asked one: taken all the same.
         cli_row{"requestwid", "adhoc/request requestwid\n", {}, kCliBackup, 0, {"-> workorder"}, {},
-                {"<12593>", "<12554>", "not the response"}, 1},
+                {"<12593>", "<12554>", "not the response"}, mcs_link::plain, 1},
         // A restore of a stored backup under a new name, asked from a shell: the database is the
         // source as it was backed up, and online.
         cli_row{"restore_to_new_name", "", {},
                 {"--operation=restore", "SQLDEMO/Sales", "--labelnum={full}", "--newdbname=Sales_cli",
                  "--adhoc-timeoutsecs=600"},
-                0, {"-> workorder"}, {"<12592>"}, {"<12593>", "<12554>"}, 0, true,
+                0, {"-> workorder"}, {"<12592>"}, {"<12593>", "<12554>"}, mcs_link::plain, 0, true,
                 sales_cli_is_the_source_at_the_backup},
         cli_row{"wrong_wid", "adhoc/request wrong-wid\n", {}, kCliBackup, 7, {"-> workorder"},
                 {"Workorder received is not the response to the original request", "<12554>"}, {}},
@@ -861,10 +945,20 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Workorder request failed (Error 33): administrator server unreachable", "<12554>"}, {}},
         // The agent keeps silent: qksql's own wait ends and it runs the work order here.
         cli_row{"agent_silent", "", {"--mcs-down=silent"}, {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=10"}, 0,
-                {"-> no answer"}, {"<12593>: Unable to contact the MCS, proceeding with operation"}, {}, 1},
+                {"-> no answer"}, {"<12593>: Unable to contact the MCS, proceeding with operation"}, {}, mcs_link::plain, 1},
         // Not asked at all.
         cli_row{"no_request", "", {}, with(kCliBackup, {"--send-adhoc-request=false"}), 0, {},
-                {"<12591>: Not requesting a workorder from the MCS"}, {"<12592>"}, 1}),
+                {"<12591>: Not requesting a workorder from the MCS"}, {"<12592>"}, mcs_link::plain, 1},
+        // The agent's own way to the server, TLS with the server's certificate verified.
+        cli_row{"echo_over_tls", "", {}, kCliBackup, 0, {"-> workorder"}, {"<12592>"},
+                {"<12593>", "<12554>", "not the response"}, mcs_link::tls, 1},
+        // A server whose certificate the agent cannot verify is not talked to: the request is
+        // refused as with no server at all.
+        cli_row{"server_unverifiable", "", {}, kCliBackup, 7,
+                {"Certificate issuer '/CN=Server CA' could not be validated.",
+                 "-> error 33: administrator server unreachable"},
+                {"Workorder request failed (Error 33): administrator server unreachable", "<12554>"}, {},
+                mcs_link::untrusted}),
     [](const ::testing::TestParamInfo<cli_row>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -79,6 +79,15 @@ class scenario {
                                 device_list(set, stores.size()) + " with " + with,
                             set, &stores);
   }
+  // RESTORE DATABASE ... WITH RECOVERY: no backup, no device.
+  statement_result recover(const std::string& db) {
+    const std::u16string text = w(declare(db) + " restore database @dbname with recovery");
+    char16_t** messages = nullptr;
+    statement_result r;
+    r.ok = h_.SMO_ExecuteWithResults(session_, text.c_str(), &messages) != 0;
+    r.messages = take(h_, messages);
+    return r;
+  }
   // The move clauses that put Sales' files under a new name.
   static std::string moves(const std::string& name) {
     const std::string data = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\";
@@ -292,6 +301,51 @@ TEST(refused, a_gap_in_the_log_chain_is_4305) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(has(r, "Msg 4305,")) << text(r);
   EXPECT_TRUE(has(r, "Msg 3013, Level 16, State 1, Line 1: RESTORE LOG is terminating abnormally.")) << text(r);
+}
+
+// A log backup taken right after a full backup, no transaction between them, ends where the full
+// backup ends: it applies as nothing. One that ends before the restored full backup is 4326.
+TEST(refused, a_log_backup_before_the_redo_point_is_4326_and_one_at_it_applies_as_nothing) {
+  scenario s;
+  auto full = s.backup("database");
+  auto at_full = s.backup("log");
+  s.work("Sales", 3);
+  auto log2 = s.backup("log");
+  expect_ok(s.restore("Sales_x", "database", full, "norecovery, " + scenario::moves("Sales_x")));
+  expect_ok(s.restore("Sales_x", "log", at_full, "norecovery"));
+  expect_ok(s.restore("Sales_x", "log", log2));
+  s.work("Sales", 3);
+  auto full2 = s.backup("database");
+  expect_ok(s.restore("Sales_y", "database", full2, "norecovery, " + scenario::moves("Sales_y")));
+  auto r = s.restore("Sales_y", "log", log2);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(has(r, "Msg 4326,")) << text(r);
+}
+
+// A database left restoring by a tail-log backup WITH NORECOVERY comes back online as it was; one
+// already online is refused, and so is one whose restore failed on its way.
+TEST(recovery, brings_a_tail_logged_database_back_as_it_was) {
+  scenario s;
+  auto full = s.backup("database");
+  s.work("Sales", 5);
+  s.snapshot("s");
+  s.backup("log", "norecovery");
+  EXPECT_EQ(s.verify("Sales", "s", "RESTORING"), std::vector<std::string>{});
+  expect_ok(s.recover("Sales"));
+  EXPECT_EQ(s.verify("Sales", "s", "ONLINE"), std::vector<std::string>{});
+  s.work("Sales", 2);
+  s.backup("log");  // the log chain goes on
+  auto again = s.recover("Sales");
+  EXPECT_FALSE(again.ok);
+  EXPECT_TRUE(has(again, "Msg 3153,")) << text(again);
+  EXPECT_TRUE(has(again, "Msg 3013, Level 16, State 1, Line 1: RESTORE DATABASE is terminating abnormally."))
+      << text(again);
+
+  auto cut = full;
+  cut[0].resize(cut[0].size() / 2);
+  EXPECT_FALSE(s.restore("Sales_x", "database", cut, scenario::moves("Sales_x")).ok);
+  auto broken = s.recover("Sales_x");
+  EXPECT_TRUE(has(broken, "Msg 4333,")) << text(broken);
 }
 
 TEST(refused, a_differential_of_another_base_is_3136) {

@@ -31,6 +31,8 @@ std::string win_error(uint32_t code) {
   const char* text = code == 995   ? "The I/O operation has been aborted because of either a thread exit or an "
                                      "application request."
                      : code == 38  ? "Reached the end of the file."
+                     : code == 29  ? "The system cannot write to the specified device."
+                     : code == 109 ? "The pipe has been ended."
                      : code == 112 ? "There is not enough space on the disk."
                      : code == 2   ? "The system cannot find the file specified."
                                    : "Unknown error.";
@@ -93,6 +95,8 @@ execute_result run_batch(const instance& inst, const std::string& login, const b
       case batch::kind::restore_database:
       case batch::kind::restore_log:
         return exec_detail::run_restore(inst, login, b);
+      case batch::kind::restore_recovery:
+        return exec_detail::run_recovery(inst, b);
       default:
         return exec_detail::run_ag_batch(inst, b);
     }

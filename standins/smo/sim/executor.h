@@ -25,6 +25,9 @@ namespace exec_detail {
 
 execute_result run_backup(const instance& inst, const std::string& login, const batch& b);
 execute_result run_restore(const instance& inst, const std::string& login, const batch& b);
+// RESTORE DATABASE ... WITH RECOVERY: a database left restoring (a log backup WITH NORECOVERY, a
+// restore sequence WITH NORECOVERY) brought online where it stands.
+execute_result run_recovery(const instance& inst, const batch& b);
 // B4-B7: ALTER AVAILABILITY GROUP ADD/REMOVE DATABASE, ALTER DATABASE SET HADR (join) / OFF.
 execute_result run_ag_batch(const instance& inst, const batch& b);
 

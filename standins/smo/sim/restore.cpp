@@ -344,10 +344,10 @@ execute_result run_restore(const instance& inst, const std::string& login, const
       if (h.type == 'L') {
         if (h.recovery_fork_guid != row.recovery_fork_guid) fail_with("4330");
         if (h.first_lsn > st.redo_lsn) fail_with("4305", {lsn_text(h.first_lsn), lsn_text(st.redo_lsn)});
-        // A log backup of nothing (first and last LSN equal) at the redo point applies as a no-op.
-        const bool empty_at_redo = h.first_lsn == h.last_lsn && h.last_lsn == st.redo_lsn;
-        if (h.last_lsn <= st.redo_lsn && !empty_at_redo)
-          fail_with("4326", {lsn_text(h.last_lsn), lsn_text(st.redo_lsn)});
+        // A log backup that ends at the redo point applies as a no-op: here a full backup writes no
+        // log of its own, so the first log backup after it ends where it ends when no transaction
+        // ran between them (SQL Server's own backup records carry its log past the full backup).
+        if (h.last_lsn < st.redo_lsn) fail_with("4326", {lsn_text(h.last_lsn), lsn_text(st.redo_lsn)});
       }
     }
   }
@@ -627,6 +627,37 @@ execute_result run_restore(const instance& inst, const std::string& login, const
                      std::to_string(h.last_lsn) + (stopped ? " (stopped at the stop point)" : ""));
   // A restored master takes effect at the next start: the instance shuts down.
   if (iequals(b.database, "master")) stop_service(inst, false);
+  return out;
+}
+
+execute_result run_recovery(const instance& inst, const batch& b) {
+  const estate& e = inst.owner();
+  if (auto statement = faults::check(e.root(), "statement", {{"verb", "recovery"}, {"db", b.database}}))
+    faults::delay_or_fail(*statement);
+  auto target = find_row(inst, b.database);
+  if (!target) fail_with("911", {b.database});
+  if (target->state_desc != "RESTORING" && !target->is_in_standby) fail_with("3153");
+  // A restore that failed on its way left pages of no backup: nothing to recover from.
+  if (target->restore_incomplete) fail_with("4333");
+  {
+    database db(inst, *target, database::access::exclusive);
+    db_state& st = db.state();
+    st.redo_lsn = 0;
+    st.restored_base_lsn = 0;
+    db.save_state();
+  }
+  inst.update_catalog([&](catalog& c) {
+    for (auto& d : c.databases) {
+      if (d.database_id != target->database_id) continue;
+      d.state_desc = "ONLINE";
+      d.is_in_standby = false;
+      d.is_read_only = false;
+    }
+  });
+  journal_append(e.root(), "restore", target->name + " recovered where it stood");
+  execute_result out;
+  out.ok = true;
+  out.messages.push_back(message_line(processed("RESTORE DATABASE", 0, 0.001)));
   return out;
 }
 

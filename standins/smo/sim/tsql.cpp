@@ -221,6 +221,7 @@ std::string batch::verb_text() const {
     case kind::truncate_log:
       return "BACKUP LOG";
     case kind::restore_database:
+    case kind::restore_recovery:
       return "RESTORE DATABASE";
     case kind::restore_log:
       return "RESTORE LOG";
@@ -489,6 +490,13 @@ batch parse_batch(std::string_view text, size_t* stopped) {
       return b;
     }
     b.id = "B2";
+    if (c.lit("restore database @dbname with recovery")) {
+      // B8: the database brought online from where its restore sequence stands; no backup read.
+      if (!c.end()) throw no_match{c.i};
+      b.id = "B8";
+      b.what = batch::kind::restore_recovery;
+      return b;
+    }
     if (c.lit("restore database @dbname")) {
       b.what = batch::kind::restore_database;
     } else if (c.lit("restore log @dbname")) {

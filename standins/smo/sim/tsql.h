@@ -68,13 +68,14 @@ struct batch {
     backup_log,
     restore_database,
     restore_log,
+    restore_recovery,  // RESTORE DATABASE ... WITH RECOVERY, no backup read
     truncate_log,
     ag_add,
     ag_remove,
     ag_join,
     ag_leave
   };
-  std::string id;  // B1..B7
+  std::string id;  // B1..B8
   kind what = kind::backup_database;
   std::string database;              // @dbname after the nvarchar assignment
   std::string group;                 // @avname (availability-group batches)
@@ -88,7 +89,9 @@ struct batch {
   std::vector<std::string> appended;  // the appended clauses, as written after the comma
 
   bool is_backup() const { return what == kind::backup_database || what == kind::backup_log; }
-  bool is_restore() const { return what == kind::restore_database || what == kind::restore_log; }
+  bool is_restore() const {
+    return what == kind::restore_database || what == kind::restore_log || what == kind::restore_recovery;
+  }
   // "BACKUP DATABASE", "RESTORE LOG"... as Msg 3013 names the statement.
   std::string verb_text() const;
 };

@@ -6,5 +6,5 @@ printf 'sysdir=%s\n' "$VELMORA_SYSDIR"
 printf 'bindir=%s\n' "$VELMORA_BINDIR"
 printf 'vardir=%s\n' "$VELMORA_VARDIR"
 printf 'hook=%s\n' "$QK_HOOK_VAR"
-printf 'clause=%s\n' "$QK_CLAUSE_VAR"
+printf 'clause=%s\n' "$VELMORA_USER_CLAUSE"
 echo "to stderr" >&2

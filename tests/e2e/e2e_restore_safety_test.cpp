@@ -1,0 +1,358 @@
+// Restores that must never leave a database worse than they found it, end to end: qkagent drives
+// qksql, qktar keeps the streams, the simulated SQL Server holds the databases. Each row starts
+// from a copy of one chain made once (a full backup of SQLDEMO/Sales, transactions, a log backup),
+// runs its work orders as a user would and checks the exit codes, the final summaries, what the
+// user log names and, with `qksql-sim verify`, the state and contents of the databases. Every run
+// is bounded by the agent's time-out (120 s): a statement that hangs a run fails its row there.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_root.h"
+
+namespace {
+
+using e2e::root;
+
+// The chain every row starts from: its root, and the labels of its backups.
+struct base_chain {
+  root r;
+  std::string full, log, error;
+
+  base_chain() {
+    if (!r.ok()) {
+      error = r.error();
+      return;
+    }
+    full = backup("full");
+    if (full.empty()) return;
+    const child_result load = sim(r, {"workload", "--db", "SQLDEMO/Sales", "--txns", "3"});
+    if (load.exit_byte != 0) {
+      error = "workload: " + load.out + load.err;
+      return;
+    }
+    log = backup("incremental");
+  }
+  std::string backup(const char* level) {
+    const child_result agent =
+        r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", std::string("--brtype=") + level, "--strict"});
+    std::smatch m;
+    if (agent.exit_byte != 0 || !std::regex_search(agent.out, m, std::regex("final summary .* labelnum=(\\d+) "))) {
+      error = std::string(level) + " backup: " + agent.out + agent.err + "\nqksql:\n" + r.plugin_output();
+      return std::string();
+    }
+    return m[1];
+  }
+  static child_result sim(const root& on, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root", on.path("estate")});
+    return on.run(QKSQLSIM_PROGRAM, args);
+  }
+};
+
+// One work order's outcome as the agent printed it and qksql logged it.
+struct outcome {
+  child_result agent;
+  std::string plugin;
+  std::string context() const { return "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin; }
+  // qksql's exit byte from the agent's run line; -1 for a signal, -3 without one.
+  int byte() const {
+    std::smatch m;
+    if (std::regex_search(agent.out, m, std::regex("qksql exited (\\d+) "))) return std::stoi(m[1]);
+    return agent.out.find("qksql ended by a signal") != std::string::npos ? -1 : -3;
+  }
+  std::string summary() const {
+    std::smatch m;
+    return std::regex_search(agent.out, m, std::regex("final summary [^\n]*")) ? m[0].str() : std::string();
+  }
+  // The label number the final summary names.
+  std::string label() const {
+    std::smatch m;
+    const std::string s = summary();
+    return std::regex_search(s, m, std::regex(" labelnum=(\\d+) ")) ? m[1].str() : std::string();
+  }
+  bool says(const std::string& text) const { return plugin.find(text) != std::string::npos; }
+};
+
+class e2e_restore_safety : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() { base_ = new base_chain(); }
+  static void TearDownTestSuite() {
+    delete base_;
+    base_ = nullptr;
+  }
+
+ protected:
+  // A root of its own holding a copy of the chain's store and estate.
+  void SetUp() override {
+    ASSERT_TRUE(base_ && base_->error.empty()) << (base_ ? base_->error : "");
+    r_ = std::make_unique<root>();
+    ASSERT_TRUE(r_->ok()) << r_->error();
+    for (const char* folder : {"store", "estate"}) {
+      std::filesystem::remove_all(r_->path(folder));
+      copy_tree(base_->r.path(folder), r_->path(folder));
+    }
+  }
+  void TearDown() override {
+    if (!r_) return;
+    for (const std::string& bad : r_->leftovers()) ADD_FAILURE() << bad;
+    for (const std::string& file : r_->files_with_secret()) ADD_FAILURE() << "the password is in " << file;
+  }
+
+  // A work order through the agent; faults, when given, are the simulated server's rules.
+  outcome run(std::vector<std::string> args, const std::string& faults = std::string()) {
+    if (!faults.empty()) args.insert(args.end(), {"--plugin-env", "QKSQL_SIM_FAULTS=" + faults});
+    outcome o;
+    o.agent = r_->agent_run(args);
+    o.plugin = r_->plugin_output();
+    // Whatever it says, the final summary agrees with the exit byte.
+    std::smatch m;
+    const std::string s = o.summary();
+    EXPECT_FALSE(s.empty()) << o.context();
+    if (std::regex_search(s, m, std::regex("errorcode=(\\d+) exitcode=(\\d+) "))) {
+      const int b = o.byte();
+      EXPECT_EQ(std::stoi(m[1]), b == 0 ? 0 : b == 1 ? 10007 : 10000 + b) << o.context();
+      EXPECT_EQ(std::stoi(m[2]), b == 0 || b == 0x14 ? 20 : 22) << o.context();
+    }
+    return o;
+  }
+  child_result sim(const std::vector<std::string>& args) const { return base_chain::sim(*r_, args); }
+  // `qksql-sim verify` of a database: its exit code (0: as expected), its lines in the failure.
+  void verify(const std::vector<std::string>& args, int expected = 0) const {
+    std::vector<std::string> all = {"verify"};
+    all.insert(all.end(), args.begin(), args.end());
+    const child_result v = sim(all);
+    EXPECT_EQ(v.exit_byte, expected) << ::testing::PrintToString(args) << "\n" << v.out << v.err;
+  }
+  void snapshot(const std::string& db, const std::string& name) const {
+    const child_result s = sim({"snapshot", "--db", db, "--out", r_->path(name)});
+    ASSERT_EQ(s.exit_byte, 0) << s.out << s.err;
+  }
+  const std::string& log() const { return base_->log; }
+  const std::string& full() const { return base_->full; }
+
+  std::unique_ptr<root> r_;
+  static base_chain* base_;
+};
+base_chain* e2e_restore_safety::base_ = nullptr;
+
+// The rows whose statements fail or whose databases are refused: a suite of their own, on a chain of
+// their own, so that the two suites run side by side and neither runs long.
+class e2e_restore_failures : public e2e_restore_safety {};
+
+const std::vector<std::string> kOverSales = {"--target=SQLDEMO/Sales", "--flag", "logtail=true", "--flag",
+                                             "use-sql-replace-option=true"};
+
+std::vector<std::string> joined(std::vector<std::string> base, const std::vector<std::string>& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+// A mark set after the last log backup lies in the log tail: a restore to it over the original,
+// tail-log backup first, restores the database to it (it was left RESTORING with nothing restored
+// when the tail's record held no marks). The tail's record keeps the mark, so a later restore from
+// the new view reaches it too, here under a new name, which leaves the original as it was.
+TEST_F(e2e_restore_safety, a_mark_in_the_log_tail_is_restored_to_and_kept_for_later_restores) {
+  ASSERT_EQ(sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "5", "--mark", "m"}).exit_byte, 0);
+  const outcome first = run(joined({"--op=restore", "--labelnum=" + log()},
+                                   joined(kOverSales, {"--flag", "pitormark=markname", "--flag", "pitormarkstr=m"})));
+  EXPECT_EQ(first.agent.exit_byte, 0) << first.context();
+  EXPECT_EQ(first.byte(), 0) << first.context();
+  verify({"--db", "SQLDEMO/Sales", "--stop-at-mark", "m", "--state", "ONLINE"});
+  const std::string view = first.label();
+  ASSERT_FALSE(view.empty()) << first.context();
+  ASSERT_NE(view, log());
+
+  snapshot("SQLDEMO/Sales", "before_second");
+  const outcome second = run({"--op=restore", "--labelnum=" + view, "--target=SQLDEMO/Sales", "--flag",
+                              "newdbname=Sales_m", "--flag", "pitormark=markname", "--flag", "pitormarkstr=m"});
+  EXPECT_EQ(second.byte(), 0) << second.context();
+  verify({"--db", "SQLDEMO/Sales_m", "--stop-at-mark", "m", "--state", "ONLINE"});
+  verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before_second"), "--state", "ONLINE"});
+}
+
+// A point in time after the end of the tail (the simulated clock runs a week behind, so the point
+// is in the past and still after every event of the server): the tail is taken WITH NORECOVERY and
+// cannot reach it. The database comes back online as it was, an Error names it, and the run fails;
+// the same refusal without a tail-log backup fails with the same code.
+TEST_F(e2e_restore_safety, a_point_after_the_tail_brings_the_original_back_and_fails) {
+  const child_result clock = sim({"clock"});
+  std::smatch last;
+  ASSERT_TRUE(std::regex_search(clock.out, last, std::regex("ticks\t(\\d+)"))) << clock.out;
+  const int64_t unix_seconds = std::stoll(last[1]) / 10000000 - 11644473600LL + 3600;
+  char point[32];
+  const time_t t = static_cast<time_t>(unix_seconds);
+  struct tm fields {};
+  gmtime_r(&t, &fields);
+  strftime(point, sizeof point, "%Y-%m-%dT%H:%M:%S", &fields);
+  snapshot("SQLDEMO/Sales", "before");
+  const std::vector<std::string> to_point = {"--flag", "pitormark=pointintime", "--flag",
+                                             std::string("pitormarkstr=") + point};
+
+  const outcome tail = run(joined({"--op=restore", "--labelnum=" + log()}, joined(kOverSales, to_point)));
+  EXPECT_EQ(tail.byte(), 7) << tail.context();
+  EXPECT_NE(tail.summary().find("errorcode=10007 exitcode=22"), std::string::npos) << tail.context();
+  EXPECT_TRUE(tail.says(std::string("does not reach the point in time ") + point)) << tail.context();
+  EXPECT_TRUE(tail.says("Database SQLDEMO/Sales was brought back online with RESTORE DATABASE WITH RECOVERY"))
+      << tail.context();
+  verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before"), "--state", "ONLINE"});
+
+  const outcome plain = run(joined(
+      {"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_p"}, to_point));
+  EXPECT_EQ(plain.byte(), 7) << plain.context();
+  EXPECT_TRUE(plain.says("requires a tail-log backup")) << plain.context();
+}
+
+// The server refuses the tail's BACKUP LOG: the restore ends at once with the server's error and the
+// original untouched; a plain log backup under the same rule ends the same way.
+TEST_F(e2e_restore_safety, a_refused_backup_log_ends_its_run_with_the_servers_error) {
+  const std::string refuse = "statement verb=log db=Sales -> fail";
+  const outcome restore = run(joined({"--op=restore", "--labelnum=" + log()}, kOverSales), refuse);
+  EXPECT_EQ(restore.byte(), 7) << restore.context();
+  EXPECT_TRUE(restore.says("The BACKUP LOG statement of database 'Sales' failed on SQL Server SQLDEMO: Msg 59100"))
+      << restore.context();
+  verify({"--db", "SQLDEMO/Sales", "--state", "ONLINE"});
+
+  const outcome backup = run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental"}, refuse);
+  EXPECT_EQ(backup.byte(), 7) << backup.context();
+  EXPECT_TRUE(backup.says("Msg 3013, Level 16, State 1, Line 1: BACKUP LOG is terminating abnormally."))
+      << backup.context();
+}
+
+// What held before stays: a restore under a new name with a tail-log backup leaves the original as
+// it was and online, the copy holding the tail too; a mark the chain does not hold is refused, never
+// restored to the nearest backup.
+TEST_F(e2e_restore_safety, a_new_name_keeps_the_original_and_a_mark_outside_the_chain_is_refused) {
+  snapshot("SQLDEMO/Sales", "before");
+  const outcome copy = run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag",
+                            "newdbname=Sales_t", "--flag", "logtail=true"});
+  EXPECT_EQ(copy.byte(), 0) << copy.context();
+  verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before"), "--state", "ONLINE"});
+  verify({"--db", "SQLDEMO/Sales_t", "--against", r_->path("before"), "--state", "ONLINE"});
+
+  const outcome mark = run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag",
+                            "newdbname=Sales_x", "--flag", "pitormark=markname", "--flag", "pitormarkstr=nowhere"});
+  EXPECT_EQ(mark.byte(), 7) << mark.context();
+  verify({"--db", "SQLDEMO/Sales_x"}, 2);  // no such database
+}
+
+// BACKUP and RESTORE statements the server fails, as they start or mid-stream: their streams do not
+// wait for the device set until the transfer time-out (20 minutes), and the run ends with the
+// server's error (its Msg 3013), never a "qktar error" of an engine that did its part. The original
+// stays online.
+TEST_F(e2e_restore_failures, a_statement_the_server_fails_ends_its_streams_and_run_with_its_error) {
+  struct failed_statement {
+    std::vector<std::string> args;
+    std::string faults, cause;
+  };
+  const std::vector<failed_statement> cases = {
+      {{"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"},
+       "statement verb=backup -> fail",
+       "The BACKUP DATABASE statement of database 'Sales' failed on SQL Server SQLDEMO: Msg 59100"},
+      {{"--op=restore", "--labelnum=" + full(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_start"},
+       "statement verb=restore -> fail",
+       "The RESTORE DATABASE statement of database 'Sales_start' failed on SQL Server SQLDEMO: Msg 59100"},
+      {{"--op=restore", "--labelnum=" + full(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_mid"},
+       "statement verb=restore -> fail after=65536",
+       "The RESTORE DATABASE statement of database 'Sales_mid' failed on SQL Server SQLDEMO: Msg 59100"},
+  };
+  for (const failed_statement& c : cases) {
+    const outcome o = run(c.args, c.faults);
+    EXPECT_EQ(o.byte(), 7) << c.faults << "\n" << o.context();
+    EXPECT_NE(o.summary().find("errorcode=10007 exitcode=22"), std::string::npos) << o.context();
+    EXPECT_TRUE(o.says(c.cause)) << c.faults << "\n" << o.context();
+    EXPECT_TRUE(o.says("Msg 3013, Level 16, State 1, Line 1")) << c.faults << "\n" << o.context();
+    EXPECT_FALSE(o.says("qktar error")) << c.faults << "\n" << o.context();
+  }
+  verify({"--db", "SQLDEMO/Sales", "--state", "ONLINE"});
+}
+
+// A log backup the stored chain lacks, right after its full backup: its metadata was never written
+// (the server did not give its time), and the next log backup was taken with log-gap detection
+// off. The restore refuses the database before any RESTORE runs, naming the gap (SQL Server found
+// it, Msg 4305, with the new name left restoring); nothing of the new name is left behind.
+TEST_F(e2e_restore_failures, a_chain_that_lacks_a_log_backup_is_refused_before_any_restore) {
+  ASSERT_EQ(run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--strict"}).byte(), 0);
+  ASSERT_EQ(sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
+  const outcome unrecorded =
+      run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental"}, "query template=Q09 -> fail");
+  ASSERT_TRUE(unrecorded.says("The backup is not recorded in the metadata.")) << unrecorded.context();
+  ASSERT_EQ(sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
+  const outcome gapped =
+      run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental", "--flag", "skip-log-gap-detection=true"});
+  ASSERT_EQ(gapped.byte(), 0) << gapped.context();
+  const std::string label = gapped.label();
+  ASSERT_FALSE(label.empty());
+
+  const outcome o =
+      run({"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_gap"});
+  EXPECT_EQ(o.byte(), 7) << o.context();
+  EXPECT_TRUE(
+      o.says("Database 'SQLDEMO/Sales' will be skipped because its backup chain has a gap: SQL Server's "
+             "backup history holds a log backup"))
+      << o.context();
+  EXPECT_FALSE(o.says("Msg 4305")) << o.context();
+  verify({"--db", "SQLDEMO/Sales_gap"}, 2);  // no such database
+}
+
+// A backup of Sales and of a database whose name holds "/", restored to files: that database is
+// refused alone, Sales' streams are written below the target.
+TEST_F(e2e_restore_failures, a_database_named_with_a_slash_is_refused_alone_from_a_restore_to_files) {
+  ASSERT_EQ(
+      run({"--op=restore", "--labelnum=" + full(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sa/les"}).byte(), 0);
+  const outcome both =
+      run({"--op=backup", "--target=SQLDEMO/Sales", "--target=SQLDEMO/Sa&#x2f;les", "--brtype=full", "--strict"});
+  ASSERT_EQ(both.byte(), 0) << both.context();
+  const outcome o = run({"--op=restore", "--labelnum=" + both.label(), "--flag", "redirecttofile=true", "--flag",
+                         "target=" + r_->path("files")});
+  EXPECT_EQ(o.byte(), 0x14) << o.context();
+  EXPECT_TRUE(o.says("Database SQLDEMO/Sa&#x2f;les cannot be restored to files")) << o.context();
+  size_t files = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(r_->path("files"), ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(it->path().string().rfind(r_->path("files/SQLDEMO/Sales/"), 0), 0u) << it->path();
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+// The log restore after the full backup fails: the database under its new name is left RESTORING,
+// and the final summary and the user log say so. A second restore to that name without the
+// replace option names the database that is there as the cause.
+TEST_F(e2e_restore_failures, a_failed_restore_names_what_it_left_restoring) {
+  const outcome o =
+      run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_new"},
+          "statement verb=restore -> delay ms=0 #1;statement verb=restore -> fail");
+  EXPECT_NE(o.byte(), 0) << o.context();
+  EXPECT_NE(o.summary().find(" restoring=SQLDEMO/Sales_new"), std::string::npos) << o.context();
+  EXPECT_TRUE(o.says("Database SQLDEMO/Sales_new was left in the RESTORING state by its failed restore"))
+      << o.context();
+  verify({"--db", "SQLDEMO/Sales_new", "--state", "RESTORING"});
+
+  const outcome again =
+      run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_new"});
+  EXPECT_EQ(again.byte(), 7) << again.context();
+  EXPECT_TRUE(again.says("because database 'Sales_new' exists on SQL Server SQLDEMO (RESTORING)")) << again.context();
+  EXPECT_FALSE(again.says("invalid new location path")) << again.context();
+}
+
+// An after-time belongs to a mark: with a point in time the restore is refused with the restore's
+// own Error, a failure.
+TEST_F(e2e_restore_failures, an_after_time_with_a_point_in_time_is_refused_with_its_own_error) {
+  const outcome o = run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_a",
+                         "--flag", "pitormark=pointintime", "--flag", "pitormarkstr=2020-01-01T00:00:00", "--flag",
+                         "aftertime=2019-01-01T00:00:00"});
+  EXPECT_EQ(o.byte(), 7) << o.context();
+  EXPECT_TRUE(
+      o.says("After date/time (aftertime) flag should be used only in combination with Mark name (markname) flag!"))
+      << o.context();
+}
+
+}  // namespace
