@@ -28,7 +28,9 @@ else()
     if(NOT qk_tests STREQUAL "")
       string(JOIN ":" qk_selection ${qk_tests})
       set(qk_test "${qk_prefix}${qk_suite}${qk_suffix}")
-      add_test("${qk_test}" "${qk_binary}" "--gtest_filter=${qk_selection}")
+      # Shuffled, so that a test that leans on what another left in the process fails here too;
+      # the run's first line names the seed, and GTEST_RANDOM_SEED=<seed> runs that order again.
+      add_test("${qk_test}" "${qk_binary}" "--gtest_filter=${qk_selection}" --gtest_shuffle)
       set_tests_properties("${qk_test}" PROPERTIES LABELS "${qk_label}" ENVIRONMENT "TZ=UTC"
         WORKING_DIRECTORY "${qk_workdir}")
     endif()

@@ -4,9 +4,9 @@
 #
 # By default each test is a CTest entry of its own (one process per test). With QK_TEST_GROUPS
 # (the sanitizer trees), each test suite is one entry, <prefix><suite><suffix>, that runs the
-# suite's tests in one process: a sanitizer's start and leak scan are paid per process, and the
-# suites are far fewer than the tests. Either way the tests are listed when CTest starts, from the
-# binary as it is then.
+# suite's tests in one process, in a random order each run (the seed printed first): a sanitizer's
+# start and leak scan are paid per process, and the suites are far fewer than the tests. Either way
+# the tests are listed when CTest starts, from the binary as it is then.
 option(QK_TEST_GROUPS "Run each test suite as one CTest entry (one process) instead of each test" OFF)
 
 function(qk_discover_tests target)

@@ -13,13 +13,21 @@ namespace {
 
 class identities : public dirrec_test {
  protected:
+  // The simulator and the tables it registers into are the process's: each test starts from
+  // empty ones and leaves them so.
   void SetUp() override {
     dirrec_test::SetUp();
-    passwdsimulator::release();
+    forget_identities();
+    lines_.clear();
   }
   void TearDown() override {
-    passwdsimulator::release();
+    forget_identities();
     dirrec_test::TearDown();
+  }
+  static void forget_identities() {
+    passwdsimulator::release();
+    user_table().clear();
+    group_table().clear();
   }
 };
 
@@ -153,6 +161,7 @@ TEST(identities_threads, one_id_per_name_from_many_threads) {
     used[seen[0][n]] = true;
   }
   passwdsimulator::release();
+  group_table().clear();
 }
 
 }  // namespace

@@ -83,8 +83,10 @@ class ntsecurity {
   int32_t gid = 0;
   upath path;
 
-  // The deny entries of the process that found no permission row.
+  // The deny entries of the process that found no permission row (the first 100 are logged), and
+  // the count started again from none, as for a new run.
   static int32_t unapplied_deny_count();
+  static void reset_unapplied_deny_count();
 
   // ---- The account-id tables of the backup (the identity layer above installs them): the id of a
   // user or group name, registering it. Without them every id is 0.

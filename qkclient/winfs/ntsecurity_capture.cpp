@@ -87,6 +87,8 @@ ntsecurity::~ntsecurity() = default;
 
 int32_t ntsecurity::unapplied_deny_count() { return g_nc_unapplied_denies.load(); }
 
+void ntsecurity::reset_unapplied_deny_count() { g_nc_unapplied_denies.store(0); }
+
 void ntsecurity::install_account_ids(const account_ids* ids) { g_nc_account_ids.store(ids, std::memory_order_release); }
 
 bool ntsecurity::init(const upath& object, bool object_read_only) {

@@ -30,6 +30,7 @@ class ntsecurity_accounts : public ::testing::Test {
   void SetUp() override {
     ntsecurity::cleanup();
     ntsecurity::reset_lookup_statistics();
+    ntsecurity::reset_unapplied_deny_count();
     fakes.security.add_account(kAlice, {ustring("alice"), ustring("HOST"), 1});
     fakes.security.add_account(kBob, {ustring("bob"), ustring(), 1});
     fakes.security.add_account(kStaff, {ustring("staff"), ustring(), 2});
@@ -39,9 +40,11 @@ class ntsecurity_accounts : public ::testing::Test {
     fakes.security.add_account(sd::administrators_sid(), {ustring("Administrators"), ustring("BUILTIN"), 4});
     debug::set_tracing(true);
   }
+  // The deny count is the process's: a test that fills it would leave the next unlogged.
   void TearDown() override {
     debug::set_tracing(false);
     ntsecurity::cleanup();
+    ntsecurity::reset_unapplied_deny_count();
   }
   winfs_fakes fakes;
   line_capture lines;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -228,26 +229,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Backups of each level and shape, one after the other on one root ----
 
-// The rows share their root as a user's history shares its estate and store: the differential and
-// the log backup follow the full one (alone, each would be promoted to a full backup and still
-// pass). Each row checks its own run.
+// The rows share their root as a user's history shares its estate and store, and the history
+// starts with a full backup of Sales made before any row: a differential or a log backup then has
+// one to follow, whichever rows ran before it or none (alone, each would be promoted to a full
+// backup, which its checks of the stored level refuse). Each row checks its own run.
 class e2e_backup : public ::testing::TestWithParam<agent_row> {
  public:
-  static void SetUpTestSuite() { root_ = new root(); }
+  static void SetUpTestSuite() {
+    root_ = new root();
+    if (!root_->ok()) return;
+    const child_result agent = root_->agent_run(with(kFullSales, {"--strict"}));
+    if (agent.exit_byte != 0 || labelnum_of(agent.out).empty())
+      first_full_ = new std::string("the first full backup: " + agent.out + agent.err + "\nqksql:\n" +
+                                    root_->plugin_output());
+  }
   static void TearDownTestSuite() {
     delete root_;
     root_ = nullptr;
+    delete first_full_;
+    first_full_ = nullptr;
   }
 
  protected:
   static root* root_;
+  static std::string* first_full_;  // why the first full backup failed, or null
 };
 root* e2e_backup::root_ = nullptr;
+std::string* e2e_backup::first_full_ = nullptr;
 
 TEST_P(e2e_backup, row) {
   const agent_row& row = GetParam();
   if (row.waits_for) GTEST_SKIP() << "waits for " << row.waits_for;
   ASSERT_TRUE(root_ && root_->ok()) << (root_ ? root_->error() : "");
+  ASSERT_EQ(first_full_, nullptr) << *first_full_;
   run_row(*root_, row, {{"{root}", root_->path("")}});
 }
 
@@ -259,16 +273,85 @@ void summary_names_the_new_view(const root& r, const std::string& agent_out) {
   EXPECT_TRUE(std::regex_search(listing, std::regex(" " + label + " view "))) << label << "\n" << listing;
 }
 
+// The new backup as the store keeps it: the type its view was committed with, and the streams of
+// Sales this run stored, by their names (the database's backup key, whose letter is its level, and
+// the stream's number). The view also names the streams of the chain it follows, which earlier
+// runs stored: those are in partial backups older than the view before it.
+struct stored_backup {
+  std::string type;
+  std::vector<std::string> sales_streams;
+  std::string shown;
+};
+
+stored_backup stored(const root& r, const std::string& agent_out) {
+  stored_backup b;
+  const std::string label = labelnum_of(agent_out);
+  if (label.empty()) return b;
+  b.shown = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "show", label}).out;
+  std::smatch type;
+  if (std::regex_search(b.shown, type, std::regex("backup_type=\"([^\"]*)\""))) b.type = type[1];
+  const std::string listing = r.last_listing();
+  unsigned long previous_view = 0;
+  const std::regex view(" (\\d+) view ");
+  for (std::sregex_iterator it(listing.begin(), listing.end(), view), end; it != end; ++it) {
+    const unsigned long n = std::stoul((*it)[1]);
+    if (n < std::stoul(label)) previous_view = std::max(previous_view, n);
+  }
+  const std::regex entry("view entry: \\S+ (\\d+) \\S+/Sales/(\\S+)\n");
+  for (std::sregex_iterator it(b.shown.begin(), b.shown.end(), entry), end; it != end; ++it)
+    if (std::stoul((*it)[1]) > previous_view) b.sales_streams.push_back((*it)[2]);
+  std::sort(b.sales_streams.begin(), b.sales_streams.end());
+  return b;
+}
+
+// The level the store recorded for the new backup of Sales: the view's type and the key of each
+// of its streams ("f-", "d-" or "i-" and the key's number, one stream at the default size).
+void stored_at_level(const root& r, const std::string& agent_out, const char* type, const char* key) {
+  summary_names_the_new_view(r, agent_out);
+  const stored_backup b = stored(r, agent_out);
+  EXPECT_EQ(b.type, type) << b.shown;
+  ASSERT_EQ(b.sales_streams.size(), 1u) << b.shown;
+  EXPECT_TRUE(std::regex_match(b.sales_streams[0], std::regex(std::string(key) + "\\d+\\.stream0"))) << b.shown;
+}
+void stored_as_full(const root& r, const std::string& out) { stored_at_level(r, out, "level0_full", "f-"); }
+void stored_as_differential(const root& r, const std::string& out) {
+  stored_at_level(r, out, "differential_full", "d-");
+}
+void stored_as_log(const root& r, const std::string& out) { stored_at_level(r, out, "incremental_full", "i-"); }
+
+// Three streams of Sales stored, one engine run each, and the backup restored under a new name is
+// the database as it was backed up.
+void three_streams_stored_and_restored(const root& r, const std::string& agent_out) {
+  const stored_backup b = stored(r, agent_out);
+  EXPECT_EQ(b.type, "level0_full") << b.shown;
+  ASSERT_EQ(b.sales_streams.size(), 3u) << b.shown;
+  for (size_t n = 0; n < 3; ++n)
+    EXPECT_TRUE(std::regex_match(b.sales_streams[n], std::regex("f-\\d+\\.stream" + std::to_string(n)))) << b.shown;
+  const std::string copy = r.path("snapshot_three");
+  const child_result snap = r.run(QKSQLSIM_PROGRAM, {"--root", r.path("estate"), "snapshot", "--db", "SQLDEMO/Sales",
+                                                      "--out", copy});
+  ASSERT_EQ(snap.exit_byte, 0) << snap.out << snap.err;
+  const child_result restore = r.agent_run({"--op=restore", "--labelnum=" + labelnum_of(agent_out),
+                                            "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_three"});
+  ASSERT_EQ(restore.exit_byte, 0) << restore.out << restore.err << "\nqksql:\n" << r.plugin_output();
+  const child_result v = r.run(QKSQLSIM_PROGRAM, {"--root", r.path("estate"), "verify", "--db", "SQLDEMO/Sales_three",
+                                                   "--against", copy, "--state", "ONLINE"});
+  EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     levels, e2e_backup,
     ::testing::Values(
         agent_row{"full_backup", kFullSales, 0, 0, {"progress started", "progress stopped"}, {}, true, 1, nullptr,
-                  nullptr, false, summary_names_the_new_view},
+                  nullptr, false, stored_as_full},
         agent_row{"differential", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=differential"}, 0, 0, {}, {},
-                  true, 1, nullptr, nullptr, false, summary_names_the_new_view},
+                  true, 1, nullptr, nullptr, false, stored_as_differential},
         agent_row{"incremental", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental"}, 0, 0, {}, {},
-                  true, 1, nullptr, nullptr, false, summary_names_the_new_view},
-        agent_row{"three_streams", with(kFullSales, {"--flag", "max-parallel=3"}), 0, 0, {}, {}, true, 1, nullptr},
+                  true, 1, nullptr, nullptr, false, stored_as_log},
+        // The 8.5 MB of Sales make three streams only with a minimal stream size below the 200 MB
+        // default.
+        agent_row{"three_streams", with(kFullSales, {"--flag", "max-parallel=3", "--flag", "min-snapup-size=1"}), 0, 0,
+                  {}, {}, true, 1, nullptr, nullptr, false, three_streams_stored_and_restored},
         agent_row{"full_backup_two_databases", kFullTwo, 0, 0, {}, {}, true, 1, nullptr}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
@@ -302,9 +385,18 @@ struct chain {
   // The backup of the label again, as an older plug-in stored it: its streams under the names of
   // the time (the database's backup keys without a stream suffix), and a metadata document of the
   // old layout (version 0.9: a data and a log file per database), which a restore can expand only
-  // by browsing the backup through the browse engine. Its label.
+  // by browsing the backup through the browse engine. Its label. It is dated a day before the
+  // chain, as an older plug-in's backup would be, so that it is never the newest backup of the
+  // database a row's backup looks back to, whichever rows ran before.
   std::string old_layout_copy(const std::string& of) {
     const child_result show = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "show", of});
+    // The engine's local time is the runs' (UTC).
+    const time_t then = time(nullptr) - 24 * 3600;
+    struct tm utc {};
+    gmtime_r(&then, &utc);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
+    const std::string day_before = std::string(" ctime=\"") + stamp + "\"";
     std::string partials, entries;
     const std::regex entry("view entry: \\S+ (\\d+) (\\S+/([^/\\s]+?))(\\.stream\\d+)?\n");
     for (std::sregex_iterator it(show.out.begin(), show.out.end(), entry), end; it != end; ++it) {
@@ -318,7 +410,8 @@ struct chain {
         return std::string();
       }
       const std::string ref = "p" + (*it)[1].str();
-      partials += "  <backup ref=\"" + ref + "\" account=\"" + e2e::kAccount + "\" kind=\"partial\" hidden=\"true\">\n" +
+      partials += "  <backup ref=\"" + ref + "\" account=\"" + e2e::kAccount + "\" kind=\"partial\" hidden=\"true\"" +
+                  day_before + ">\n" +
                   "    <stream fullname=\"" + (*it)[2].str() + "\" file=\"" + data + "\"/>\n  </backup>\n";
       entries += "    <file ref=\"" + ref + "\" fullname=\"" + (*it)[2].str() + "\"/>\n";
     }
@@ -355,7 +448,7 @@ struct chain {
                            "\">\n    <database name=\"Sales\" is_system=\"false\"" + names(data_file, "data") +
                            names(log_file, "log") + "/>\n  </instance>\n</sqlmetadata>\n");
     e2e::write_private(r.path("old_seed.xml"), "<seed>\n" + partials + "  <backup ref=\"old\" account=\"" + e2e::kAccount +
-                                                   "\" kind=\"view\" label=\"old-layout\">\n" + entries +
+                                                   "\" kind=\"view\" label=\"old-layout\"" + day_before + ">\n" + entries +
                                                    "    <comment name=\"sqlmeta.xml\" file=\"old_sqlmeta.xml\"/>\n"
                                                    "  </backup>\n</seed>\n");
     const child_result seed = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "seed", r.path("old_seed.xml")});
@@ -492,8 +585,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "B short-restore:4096 always\n", false, short_copy_is_not_online}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
-// The rows that add to a chain, on a chain of their own: a suite each, so that the two run side by
-// side and neither runs long.
+// The rows that add to a chain, on chains of their own: so that these suites and the chain's
+// readers run side by side and none runs long, and so that no row meets a chain another row
+// changed. A backup that follows a full one with a log backup cannot follow a restore over its
+// source, and a tail-log backup cannot follow a restore either: the two rows that restore over the
+// source have a chain each.
 INSTANTIATE_TEST_SUITE_P(
     chain_additions, e2e_chain,
     ::testing::Values(
@@ -504,18 +600,28 @@ INSTANTIATE_TEST_SUITE_P(
         // A full backup followed by an incremental one: a view of each.
         agent_row{"force_incremental", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--flag",
                                         "forceincremental=true"},
-                  0, 0, {}, {}, true, 2, nullptr},
-        // The tail of the log backed up first (a backup of its own), then the chain and the tail
-        // restored over the source, which is whole and online again.
-        agent_row{"tail_log", with(kRestoreLog, {"--flag", "logtail=true", "--flag", "use-sql-replace-option=true"}),
-                  0, 0, {}, {}, true, 1, nullptr, nullptr, false, source_is_whole_again},
-        // The chain again, as an older plug-in stored it, restored over the source: its targets come
-        // from browsing the backup, the browse engine holding the account that only qksql's flag file
-        // gives (a database of two data files cannot go to a new name from the old layout's document,
-        // which names one).
-        agent_row{"restore_old_layout",
-                  {"--op=restore", "--labelnum={old}", "--target=SQLDEMO/Sales", "--flag", "use-sql-replace-option=true"},
-                  0, 0, {}, {}, true, 0, nullptr, nullptr, false, source_is_whole_again}),
+                  0, 0, {}, {}, true, 2, nullptr}),
+    [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
+
+// The tail of the log backed up first (a backup of its own), then the chain and the tail restored
+// over the source, which is whole and online again.
+INSTANTIATE_TEST_SUITE_P(
+    chain_tail_log, e2e_chain,
+    ::testing::Values(agent_row{"tail_log",
+                                with(kRestoreLog, {"--flag", "logtail=true", "--flag", "use-sql-replace-option=true"}),
+                                0, 0, {}, {}, true, 1, nullptr, nullptr, false, source_is_whole_again}),
+    [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
+
+// The chain again, as an older plug-in stored it, restored over the source: its targets come from
+// browsing the backup, the browse engine holding the account that only qksql's flag file gives (a
+// database of two data files cannot go to a new name from the old layout's document, which names
+// one).
+INSTANTIATE_TEST_SUITE_P(
+    chain_old_layout, e2e_chain,
+    ::testing::Values(agent_row{"restore_old_layout",
+                                {"--op=restore", "--labelnum={old}", "--target=SQLDEMO/Sales", "--flag",
+                                 "use-sql-replace-option=true"},
+                                0, 0, {}, {}, true, 0, nullptr, nullptr, false, source_is_whole_again}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
 // Engine faults during backups, each on a fresh root: how the plug-in and the agent end, and
@@ -687,14 +793,27 @@ struct cli_row {
   const char* mcs_policy;               // null: no administrator server running
   std::vector<std::string> agent_args;  // serve options besides the port and the server's
   std::vector<std::string> qksql_args;
-  int qksql_byte;
+  int qksql_byte;  // its exit byte
   std::vector<const char*> agent_says;
   std::vector<const char*> qksql_says;
   std::vector<const char*> qksql_never_says;
   mcs_link link = mcs_link::plain;
+  int new_backups = 0;  // visible backups the run adds
+  // A full backup of Sales made through the agent before the run ({full} in the arguments names
+  // it), and a copy of the database's files after it (snapshot_full).
+  bool after_a_backup = false;
+  // What else the run must have left: the restored database.
+  void (*check)(const root& r) = nullptr;
 };
 
 void PrintTo(const cli_row& r, std::ostream* os) { *os << r.name; }
+
+// The database the command-line restore made is the source as it was backed up, and online.
+void sales_cli_is_the_source_at_the_backup(const root& r) {
+  const child_result v = r.run(QKSQLSIM_PROGRAM, {"--root", r.path("estate"), "verify", "--db", "SQLDEMO/Sales_cli",
+                                                   "--against", r.path("snapshot_full"), "--state", "ONLINE"});
+  EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
+}
 
 class e2e_cli : public ::testing::TestWithParam<cli_row> {};
 
@@ -702,6 +821,16 @@ TEST_P(e2e_cli, row) {
   const cli_row& row = GetParam();
   root r;
   ASSERT_TRUE(r.ok()) << r.error();
+  std::string full;
+  if (row.after_a_backup) {
+    const child_result backup = r.agent_run(with(kFullSales, {"--strict"}));
+    full = labelnum_of(backup.out);
+    ASSERT_TRUE(backup.exit_byte == 0 && !full.empty()) << backup.out << backup.err << "\nqksql:\n" << r.plugin_output();
+    const child_result snap = r.run(QKSQLSIM_PROGRAM, {"--root", r.path("estate"), "snapshot", "--db", "SQLDEMO/Sales",
+                                                        "--out", r.path("snapshot_full")});
+    ASSERT_EQ(snap.exit_byte, 0) << snap.out << snap.err;
+  }
+  const size_t backups_before = visible_backups(r.store_list());
   std::unique_ptr<e2e::background> mcs;
   std::string mcs_port = "1";
   // Over TLS, the server's certificate folder and the agent's: both hold certificates of one CA;
@@ -752,8 +881,11 @@ TEST_P(e2e_cli, row) {
                                    "--hostname-sql=SQLDEMO",
                                    std::string("--account=") + e2e::kAccount,
                                    "--id=agent1",
+                                   // as the agent's runs: an engine under the sanitizers on a loaded
+                                   // machine can take more than the scaled 3 s to call back
+                                   "--subprocesstimeoutsecs=600",
                                    "--ctlcallport=" + port};
-  args.insert(args.end(), row.qksql_args.begin(), row.qksql_args.end());
+  for (const std::string& a : row.qksql_args) args.push_back(expand(a, {{"{full}", full}}));
   const child_result qksql = r.run(QKSQL_PROGRAM, args);
   const std::string out = qksql.out + qksql.err;
   EXPECT_EQ(agent.stop(20), 0) << agent.output();
@@ -761,7 +893,7 @@ TEST_P(e2e_cli, row) {
   const std::string said = agent.output();
   const std::string context = "qksql:\n" + out + "\nagent:\n" + said;
 
-  if (row.qksql_byte != kAny) EXPECT_EQ(qksql.exit_byte, row.qksql_byte) << context;
+  EXPECT_EQ(qksql.exit_byte, row.qksql_byte) << context;
   for (const char* line : row.agent_says) EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << context;
   for (const char* line : row.qksql_says) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << context;
   for (const char* line : row.qksql_never_says) EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << context;
@@ -771,6 +903,10 @@ TEST_P(e2e_cli, row) {
   } else if (said.find("Successfully connected to") != std::string::npos) {
     EXPECT_NE(said.find("without TLS"), std::string::npos) << context;
   }
+  const std::string listing = r.store_list();
+  EXPECT_EQ(visible_backups(listing), backups_before + static_cast<size_t>(row.new_backups)) << listing << "\n"
+                                                                                           << context;
+  if (row.check) row.check(r);
   // The flag file is the user's: only it may hold the password.
   std::remove(r.path("qksql.flags").c_str());
   check_nothing_left(r);
@@ -784,11 +920,19 @@ INSTANTIATE_TEST_SUITE_P(
     command_line, e2e_cli,
     ::testing::Values(
         // The server's own answer: the work order of the request, which qksql takes as its own.
-        cli_row{"echo", "", {}, kCliBackup, kAny, {"-> workorder"}, {"<12592>"},
-                {"<12593>", "<12554>", "not the response"}},
+        // Its backup succeeds and is stored.
+        cli_row{"echo", "", {}, kCliBackup, 0, {"-> workorder"}, {"<12592>"},
+                {"<12593>", "<12554>", "not the response"}, mcs_link::plain, 1},
         // Under another wid with requestwid the asked one: taken all the same.
-        cli_row{"requestwid", "adhoc/request requestwid\n", {}, kCliBackup, kAny, {"-> workorder"}, {},
-                {"<12593>", "<12554>", "not the response"}},
+        cli_row{"requestwid", "adhoc/request requestwid\n", {}, kCliBackup, 0, {"-> workorder"}, {},
+                {"<12593>", "<12554>", "not the response"}, mcs_link::plain, 1},
+        // A restore of a stored backup under a new name, asked from a shell: the database is the
+        // source as it was backed up, and online.
+        cli_row{"restore_to_new_name", "", {},
+                {"--operation=restore", "SQLDEMO/Sales", "--labelnum={full}", "--newdbname=Sales_cli",
+                 "--adhoc-timeoutsecs=600"},
+                0, {"-> workorder"}, {"<12592>"}, {"<12593>", "<12554>"}, mcs_link::plain, 0, true,
+                sales_cli_is_the_source_at_the_backup},
         cli_row{"wrong_wid", "adhoc/request wrong-wid\n", {}, kCliBackup, 7, {"-> workorder"},
                 {"Workorder received is not the response to the original request", "<12554>"}, {}},
         cli_row{"error", "adhoc/request error:5:no such client\n", {}, kCliBackup, 7, {"-> error 5: no such client"},
@@ -800,14 +944,14 @@ INSTANTIATE_TEST_SUITE_P(
         cli_row{"server_unreachable", nullptr, {}, kCliBackup, 7, {"-> error 33: administrator server unreachable"},
                 {"Workorder request failed (Error 33): administrator server unreachable", "<12554>"}, {}},
         // The agent keeps silent: qksql's own wait ends and it runs the work order here.
-        cli_row{"agent_silent", "", {"--mcs-down=silent"}, {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=10"}, kAny,
-                {"-> no answer"}, {"<12593>: Unable to contact the MCS, proceeding with operation"}, {}},
+        cli_row{"agent_silent", "", {"--mcs-down=silent"}, {"--operation=backup", "SQLDEMO/Sales", "--adhoc-timeoutsecs=10"}, 0,
+                {"-> no answer"}, {"<12593>: Unable to contact the MCS, proceeding with operation"}, {}, mcs_link::plain, 1},
         // Not asked at all.
-        cli_row{"no_request", "", {}, with(kCliBackup, {"--send-adhoc-request=false"}), kAny, {},
-                {"<12591>: Not requesting a workorder from the MCS"}, {"<12592>"}},
+        cli_row{"no_request", "", {}, with(kCliBackup, {"--send-adhoc-request=false"}), 0, {},
+                {"<12591>: Not requesting a workorder from the MCS"}, {"<12592>"}, mcs_link::plain, 1},
         // The agent's own way to the server, TLS with the server's certificate verified.
-        cli_row{"echo_over_tls", "", {}, kCliBackup, kAny, {"-> workorder"}, {"<12592>"},
-                {"<12593>", "<12554>", "not the response"}, mcs_link::tls},
+        cli_row{"echo_over_tls", "", {}, kCliBackup, 0, {"-> workorder"}, {"<12592>"},
+                {"<12593>", "<12554>", "not the response"}, mcs_link::tls, 1},
         // A server whose certificate the agent cannot verify is not talked to: the request is
         // refused as with no server at all.
         cli_row{"server_unverifiable", "", {}, kCliBackup, 7,
