@@ -167,6 +167,8 @@ class upath {
   static void SetNeedToCheckForCrossVolReparsePoints(bool on);
   // The reparse cache's entries in key order (for tests and dumps).
   static void dump_reparse_cache(const ustring& title);
+  // Empties the reparse cache, which lives as long as the process (tests start from an empty one).
+  static void clear_reparse_cache();
 
  private:
   friend class upath_base;

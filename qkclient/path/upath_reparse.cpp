@@ -231,3 +231,9 @@ void upath::SetNeedToCheckForCrossVolReparsePoints(bool on) {
 }
 
 void upath::dump_reparse_cache(const ustring& title) { cache_dump(title.c_str()); }
+
+void upath::clear_reparse_cache() {
+  reparse_cache& c = cache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  c.entries.clear();
+}

@@ -235,9 +235,13 @@ class reparse_cache : public ::testing::Test {
     for (const char* folder : {"a", "a/b", "a/b/c", "a/b/c/d", "a/link"}) mkdir((drive / folder).c_str(), 0700);
     std::ofstream(drive / "a/b/file") << "x";
     symlink((drive / "a/b").c_str(), (drive / "a/link/x").c_str());
+    upath::clear_reparse_cache();
     upath::setReparseCacheEnabled(true);
   }
-  void TearDown() override { upath::setReparseCacheEnabled(false); }
+  void TearDown() override {
+    upath::setReparseCacheEnabled(false);
+    upath::clear_reparse_cache();
+  }
 
   static int32_t cache_size() {
     line_capture lines;

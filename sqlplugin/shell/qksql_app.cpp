@@ -205,7 +205,8 @@ int32_t qksql_app::run_agent_mode(qksql_config_flags& o) {
   // What the agent sends reaches the supervisor; the plug-in's supervisor takes it through the
   // queue that marks it as the agent's.
   ctl_queuep agent_inbox = sup ? sup->get_recv_queue() : ctl_queuep();
-  if (const auto* plugin_sup = dynamic_cast<const qksql_ctl_sup*>(sup.get())) agent_inbox = plugin_sup->agent_queue();
+  const auto* plugin_sup = dynamic_cast<const qksql_ctl_sup*>(sup.get());
+  if (plugin_sup) agent_inbox = plugin_sup->agent_queue();
   const ctl_statep state(new ctl_state(id_record(o.clientid), pid, wid, ustring(),
                                        sup ? sup->get_send_queue() : ctl_queuep(), agent_inbox));
   int32_t code = EXIT_MISC;
@@ -216,11 +217,13 @@ int32_t qksql_app::run_agent_mode(qksql_config_flags& o) {
       debug::printf("waiting on sup object");
       // The agent is the run's only peer: once its connection has ended (or never came), nothing
       // can cancel the work order, take its summary or end the run any more, so its end is a
-      // cancel, as the agent's own would be. The watch stops when the supervisor has ended.
+      // cancel, as the agent's own would be. After the final summary the agent closing it is the
+      // run's normal end. The watch stops when the supervisor has ended.
       std::atomic<bool> sup_ended{false};
       std::thread watch([&] {
         while (!sup_ended.load()) {
           if (callhome.has_ended()) {
+            if (plugin_sup && plugin_sup->final_summary_posted()) return;
             output::msg(output::MSG_ERROR,
                         "The control connection to the agent at %s has ended (or could not be made): the work order "
                         "is cancelled",

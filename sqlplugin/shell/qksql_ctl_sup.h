@@ -62,6 +62,9 @@ class qksql_ctl_sup : public ctl_sup {
   // The queue the agent's messages arrive on (the receive queue of the call-home connection's
   // state): what is enqueued here reaches the supervisor's receive queue as the agent's.
   ctl_queuep agent_queue() const { return agent_queue_; }
+  // True once the final summary is derived and on its way: the work order's code is final, and the
+  // end of the agent's connection is then the run's normal end, no reason to cancel.
+  bool final_summary_posted() const { return final_summary_posted_.load(); }
 
  protected:
   bool process_browse_contents(ctl_messagep message, ctl_queuep reply) override;
@@ -103,7 +106,7 @@ class qksql_ctl_sup : public ctl_sup {
   output::summary_counts arrived_{};
   bool cancelled_ = false;
   // The final summary is derived and posted: the work order's code is final.
-  bool final_summary_posted_ = false;
+  std::atomic<bool> final_summary_posted_{false};
   qksql_assistp assist_;
   plugin_progress_accum progress_;
 };
