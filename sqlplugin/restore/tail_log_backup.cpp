@@ -201,11 +201,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
                              !restore_marks::online_file_restore(entry));
         std::vector<int32_t> streams;
         scheduler->insert_database_task(ctl_messagep(new ctl_message(merged)), entry, availability_group_, &streams);
-        if (!streams.empty()) {
-          subworkorder_entry done{entry, {}};
-          for (const int32_t number : streams) done.ids.push_back(subwid(wid, number));
-          tasks.push_back(std::move(done));
-        }
+        add_streams(tasks, entry, wid, streams);
         ++task_count;
       } else if (tail_log_tracing()) {
         debug::printf("qksql_assist::log_tail_backup() Cannot create workorder for target '%s'", path.c_str());

@@ -68,6 +68,10 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   };
   // The databases handed to the scheduler, in order.
   using subworkorder_table = std::vector<subworkorder_entry>;
+  // Adds the database to the table under its streams' sub-work orders of wid, the numbers its
+  // wrap-ups come back under (nothing when the scheduler gave it no stream).
+  static void add_streams(subworkorder_table& table, const upath_sql& target, const widtype& wid,
+                          const std::vector<int32_t>& streams);
 
   // The thread is named "qksql_assist" and not started.
   qksql_assist(ctl_table* table, qksql_config_flags* options, ctl_messagep workorder_message);

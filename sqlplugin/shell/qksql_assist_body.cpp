@@ -243,11 +243,7 @@ void qksql_assist::create_wo(target_container& list, stringlist& result1, string
         // under their numbers, which the end-of-database scripts look up.
         std::vector<int32_t> streams;
         held->insert_database_task(ctl_messagep(new ctl_message(merged)), target, availability_group_, &streams);
-        if (!streams.empty()) {
-          subworkorder_entry entry{target, {}};
-          for (const int32_t number : streams) entry.ids.push_back(subwid(wid, number));
-          table.push_back(std::move(entry));
-        }
+        add_streams(table, target, wid, streams);
       } else if (driver_tracing()) {
         debug::printf("qksql_assist::body() Cannot create workorder for target '%s'", path.c_str());
       }
@@ -356,3 +352,11 @@ void qksql_assist::run_at_end_for_each_database(const ctl_messagep& workorder, c
 }
 
 void qksql_assist::run_at_end(const ctl_messagep& workorder) { script_hooks().run_at_end_script(workorder); }
+
+void qksql_assist::add_streams(subworkorder_table& table, const upath_sql& target, const widtype& wid,
+                               const std::vector<int32_t>& streams) {
+  if (streams.empty()) return;
+  subworkorder_entry entry{target, {}};
+  for (const int32_t number : streams) entry.ids.push_back(subwid(wid, number));
+  table.push_back(std::move(entry));
+}
