@@ -28,8 +28,8 @@
 #include "ctl/ctl_keys.h"
 #include "net/sslcontext.h"
 #include "net/testca_test.h"
-#include "standins/mcs/mcs_server.h"
-#include "standins/mcs/mcs_test_support.h"
+#include "peers/mcs/mcs_server.h"
+#include "peers/mcs/mcs_test_support.h"
 
 // Allocations of the threads that ask for counting (the sender); every operator new and C
 // allocation goes through malloc.

@@ -39,6 +39,8 @@ target_include_directories(qk::rapidxml INTERFACE ${RAPIDXML_INCLUDE_DIR})
 
 if(QK_TESTS)
   qk_require_package(GTest "libgtest-dev and libgmock-dev")
+  # The test of the layer check.
+  qk_require_package(Python3 python3 COMPONENTS Interpreter)
 endif()
 if(QK_BENCH)
   qk_require_package(benchmark libbenchmark-dev)

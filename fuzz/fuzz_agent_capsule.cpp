@@ -18,7 +18,7 @@
 #include "fuzz_keys.h"
 #include "fuzz_support.h"
 #include "net/sock.h"
-#include "standins/mcs/mcs_server.h"
+#include "peers/mcs/mcs_server.h"
 
 namespace {
 

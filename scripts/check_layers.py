@@ -9,8 +9,15 @@ Checked, for every .h and .cpp under qkclient/, tests included:
   - a quoted include names a folder ("text/ustring.h"), or a file of its own folder, or, in a
     test file, a header of tests/support/;
   - the folder it names is not after the includer's folder;
-  - a stand-in (standins/<name>/) is included only from the layers allowed to use it, and
-    includes only the layers below them;
+  - a stand-in for the platform's services (standins/<name>/) is included only from the layers
+    allowed to use it, and includes nothing of the library, nor a peer program, only its own folder
+    and the public headers of the stand-ins named for it;
+  - the peer programs (peers/<name>/: the engine, the agent, the administrator server and what
+    they share) stand above the whole library: they may include every layer and the peers named
+    for each; no layer of the library or the plug-in includes them, nor a stand-in;
+  - every folder of standins/ and of peers/ has its place here;
+  - an include never climbs out of its folder ("../x.h"), and one in angle brackets that names a
+    folder of this tree (<peers/...>) is checked as the quoted one;
   - tests/support/ includes only the lowest layer, which is all its library links;
   - qkclient/CMakeLists.txt builds the folders in the order and each library's DEPS come before
     it; no CMake file uses LINK_INTERFACE_MULTIPLICITY;
@@ -31,18 +38,17 @@ ORDER = ["base", "text", "platform", "file", "path", "diag", "options", "xml", "
 RANK = {folder: i for i, folder in enumerate(ORDER)}
 RANK["text"] = RANK["base"]
 
-# The stand-ins: the lowest layer that may include each. A stand-in itself may include only the
-# layers below that one (its library is linked right after them).
+# The stand-ins for the platform's services (standins/<name>/), below the whole library: they
+# include none of its layers and no peer. Each may include the public headers of the stand-ins named
+# here ("vdi/..." is standins/vdi/include/vdi/, "sim/..." the simulated SQL Server of
+# standins/smo/sim/, whose estate the Windows stand-ins read).
+STANDIN_HEADERS = {"win": ("vdi/", "sim/"), "vdi": ("vdi/",), "smo": ("vdi/",)}
+# The stand-ins the library includes: the lowest layer that may include each.
 STANDINS = {"win": "platform"}
-# Stand-ins that stand apart from the client library (they include none of its layers), and the
-# public headers of other stand-ins each may include ("vdi/..." is standins/vdi/include/vdi/, "sim/..."
-# the simulated SQL Server of standins/smo/sim/, whose estate the Windows stand-ins read).
-APART = {"vdi": ("vdi/",), "smo": ("vdi/",)}
-STANDIN_HEADERS = {"win": ("vdi/", "sim/")}
-# The peer stand-ins (the engine, the administrator server, the agent, and what the peers share in
-# standins/common/) sit above the whole
-# client library: they may include every layer and the stand-ins named here; no layer includes them.
-ABOVE = {"common": (), "engine": ("common",), "mcs": ("common",), "agent": ("common", "mcs")}
+# The peer programs (peers/<name>/: the engine, the administrator server, the agent, and what they
+# share in peers/common/) stand above the whole client library: each may include every layer and the
+# peers named here; no layer includes them.
+PEERS = {"common": (), "engine": ("common",), "mcs": ("common",), "agent": ("common", "mcs")}
 
 # The plug-in's folders, lowest first, all above the client library.
 SQLPLUGIN_ORDER = ["sql", "tasks", "shell", "backup", "restore", "app"]
@@ -53,7 +59,9 @@ SQLPLUGIN_TEST_HEADERS = ("sim/",)
 # Interface headers of stand-ins every plug-in file may include (the Virtual Device Interface).
 SQLPLUGIN_HEADERS = ("vdi/",)
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# A quoted include, or one in angle brackets that names a folder of this tree (<net/if.h> is the
+# system's, so only the tree's top folders count there).
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<((?:qkclient|sqlplugin|standins|peers)/[^>]+)>)')
 TEST_FILE = re.compile(r'(_test\.cpp|_test\.h|_fixture\.h|_test_support\.h)$')
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -69,8 +77,13 @@ def includes(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
             m = INCLUDE.match(line)
-            if m:
-                yield number, m.group(1)
+            if not m:
+                continue
+            name = m.group(1) or m.group(2)
+            if ".." in name.split("/"):
+                errors.append(f'{rel(path)}:{number}: "{name}" climbs out of its folder; include it by its folder')
+                continue
+            yield number, name
 
 
 def sources(folder):
@@ -81,7 +94,8 @@ def sources(folder):
 
 
 def target_of(name):
-    """(kind, folder) of a quoted include: ("layer", f), ("standin", s), ("tests", None) or (None, first)."""
+    """(kind, folder) of a quoted include: ("layer", f), ("standin", s), ("peer", p), ("tests", None)
+    or (None, first)."""
     parts = name.split("/")
     if parts[0] == "qkclient" and len(parts) > 2:
         parts = parts[1:]
@@ -89,6 +103,8 @@ def target_of(name):
         return "layer", parts[0]
     if len(parts) > 2 and parts[0] == "standins":
         return "standin", parts[1]
+    if len(parts) > 2 and parts[0] == "peers":
+        return "peer", parts[1]
     if len(parts) > 1 and parts[0] == "tests":
         return "tests", None
     return None, parts[0] if len(parts) > 1 else None
@@ -128,23 +144,28 @@ def check_layer_file(path, folder):
                 errors.append(f'{where}: "{name}": standins/{what}/ has no place in the order (STANDINS)')
             elif own < RANK[STANDINS[what]]:
                 errors.append(f'{where}: "{name}": standins/{what}/ is for {STANDINS[what]}/ and above')
+        elif kind == "peer":
+            errors.append(f'{where}: "{name}": peers/{what}/ stands above the whole library; no layer includes it')
         else:
             check_plain_include(name, kind, here_dir, test, where, f"{folder}/")
 
 
-def check_outside(folder, highest, what, headers=(), standins=()):
+def check_outside(folder, highest, what, headers=(), peers=()):
     """Files of folder may include the layers before rank highest, their own folder, the
-    stand-in headers named by the prefixes in headers and the stand-in folders named in standins."""
+    stand-in headers named by the prefixes in headers and the peer folders named in peers."""
     allowed = ", ".join(f + "/" for f in ORDER if RANK[f] < highest)
+    refused = (f"may include only {allowed}" if allowed
+               else "stands below the library and includes none of its layers")
     for path in sources(os.path.join(top, folder)):
         for number, name in includes(path):
             kind, target = target_of(name)
             where = f"{rel(path)}:{number}"
             if kind == "layer" and RANK[target] >= highest:
-                errors.append(f'{where}: "{name}": {what} may include only {allowed}')
-            elif kind == "standin" and not os.path.join("standins", target) == folder \
-                    and target not in standins:
-                errors.append(f'{where}: "{name}": {what} includes another stand-in')
+                errors.append(f'{where}: "{name}": {what} {refused}')
+            elif kind == "standin" and not os.path.join("standins", target) == folder:
+                errors.append(f'{where}: "{name}": {what} includes standins/{target}/, which is not its own')
+            elif kind == "peer" and not os.path.join("peers", target) == folder and target not in peers:
+                errors.append(f'{where}: "{name}": {what} includes peers/{target}/, which is not below it')
             elif kind is None and "/" in name and not name.startswith(folder + "/") \
                     and not name.startswith(tuple(headers)) \
                     and not os.path.exists(os.path.join(top, folder, name)):
@@ -171,6 +192,8 @@ def check_sqlplugin_file(path, folder):
         elif kind == "standin":
             if what not in STANDINS:
                 errors.append(f'{where}: "{name}": standins/{what}/ is not for the plug-in')
+        elif kind == "peer":
+            errors.append(f'{where}: "{name}": peers/{what}/ stands above the plug-in; it never includes a peer')
         elif "/" in name and name.startswith(SQLPLUGIN_HEADERS):
             continue
         elif "/" in name and name.startswith(SQLPLUGIN_TEST_HEADERS):
@@ -256,6 +279,13 @@ def check_cmake():
                     errors.append(f"{rel(path)}: LINK_INTERFACE_MULTIPLICITY: the layers must not need it")
 
 
+def subfolders(tree):
+    root = os.path.join(top, tree)
+    if not os.path.isdir(root):
+        return []
+    return [name for name in sorted(os.listdir(root)) if os.path.isdir(os.path.join(root, name))]
+
+
 def check_folders(tree, rank, order, check_file):
     """Every source of every folder of tree (qkclient, sqlplugin) through check_file; a folder
     without a rank has no place in order."""
@@ -274,12 +304,18 @@ def check_folders(tree, rank, order, check_file):
 
 def main():
     check_folders("qkclient", RANK, "the layer order (scripts/check_layers.py ORDER)", check_layer_file)
-    for name, lowest in STANDINS.items():
-        check_outside(os.path.join("standins", name), RANK[lowest], f"standins/{name}/", STANDIN_HEADERS[name])
-    for name, headers in APART.items():
-        check_outside(os.path.join("standins", name), RANK["base"], f"standins/{name}/", headers)
-    for name, allowed in ABOVE.items():
-        check_outside(os.path.join("standins", name), len(ORDER), f"standins/{name}/", (), allowed)
+    for name in subfolders("standins"):
+        if name in PEERS:
+            errors.append(f"standins/{name}/ is a peer program: its place is peers/{name}/")
+        elif name not in STANDIN_HEADERS:
+            errors.append(f"standins/{name}/ has no place among the stand-ins (STANDIN_HEADERS)")
+        else:
+            check_outside(os.path.join("standins", name), RANK["base"], f"standins/{name}/", STANDIN_HEADERS[name])
+    for name in subfolders("peers"):
+        if name not in PEERS:
+            errors.append(f"peers/{name}/ has no place among the peers (PEERS)")
+        else:
+            check_outside(os.path.join("peers", name), len(ORDER), f"peers/{name}/", (), PEERS[name])
     check_outside(os.path.join("tests", "support"), RANK["base"] + 1, "tests/support/")
     check_folders("sqlplugin", SQLPLUGIN_RANK, "the plug-in's order (SQLPLUGIN_ORDER)", check_sqlplugin_file)
     check_cmake()

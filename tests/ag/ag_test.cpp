@@ -24,7 +24,7 @@
 #include "../e2e/e2e_root.h"
 #include "base/exitcodes.h"
 #include "ctl/ctl_keys.h"
-#include "standins/agent/agent_peer.h"
+#include "peers/agent/agent_peer.h"
 
 namespace {
 

@@ -1,0 +1,159 @@
+// qkstore: administration of the engine stand-in's local store.
+//   qkstore init --store=S --account=A --id=I --password-file=F [--retention-days=N] [--require-ticket]
+//   qkstore [--store=S] seed <fixture>          (prints "<ref> <labelnum>" per backup)
+//   qkstore [--store=S] list | show N | check | sweep
+//   qkstore [--store=S] corrupt N <fullname> OFFSET
+//   qkstore [--store=S] prune [--now=T] [--partial-grace=DAYS]
+// The store is --store= or QKTAR_STORE. Exits 0, or with the low byte of the failure's run status;
+// check exits 24 (EXIT_DUMPSTREAM) when it finds a problem.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "base/exitcodes.h"
+#include "peers/common/standin_common.h"
+#include "peers/engine/store/local_store.h"
+#include "peers/engine/store/store_seed.h"
+
+namespace {
+
+int usage(const char* why) {
+  fprintf(stderr,
+          "qkstore: %s\nusage: qkstore [--store=S] init|seed|list|show|check|sweep|corrupt|prune ... (see the "
+          "source's head)\n",
+          why);
+  return standin::exit_byte(EXIT_BAD_FLAGS);
+}
+
+bool take(std::vector<std::string>& args, const std::string& name, std::string& value) {
+  for (auto it = args.begin(); it != args.end(); ++it)
+    if (it->rfind("--" + name + "=", 0) == 0) {
+      value = it->substr(name.size() + 3);
+      args.erase(it);
+      return true;
+    }
+  return false;
+}
+
+bool take_flag(std::vector<std::string>& args, const std::string& name) {
+  for (auto it = args.begin(); it != args.end(); ++it)
+    if (*it == "--" + name) {
+      args.erase(it);
+      return true;
+    }
+  return false;
+}
+
+uint64_t number(const std::string& s, bool& ok) {
+  char* end = nullptr;
+  uint64_t v = std::strtoull(s.c_str(), &end, 10);
+  ok = ok && !s.empty() && *end == '\0' && s[0] != '-';
+  return v;
+}
+
+int run(std::vector<std::string> args) {
+  std::string root = getenv("QKTAR_STORE") ? getenv("QKTAR_STORE") : "";
+  take(args, "store", root);
+  if (root.empty()) return usage("no store: give --store= or set QKTAR_STORE");
+  if (args.empty()) return usage("no command");
+  std::string command = args.front();
+  args.erase(args.begin());
+  local_store store(root);
+
+  if (command == "init") {
+    account_record a;
+    std::string password_file, retention;
+    if (!take(args, "account", a.name) || !take(args, "id", a.id) || !take(args, "password-file", password_file))
+      return usage("init needs --account, --id and --password-file");
+    if (take(args, "retention-days", retention)) a.retention_days = std::atoi(retention.c_str());
+    a.require_ticket = take_flag(args, "require-ticket");
+    if (!args.empty()) return usage(("unexpected argument '" + args.front() + "'").c_str());
+    std::string password = read_password_file(password_file);
+    store.create();
+    store.add_account(a, password);
+    printf("store %s: account %s added\n", root.c_str(), a.name.c_str());
+    return 0;
+  }
+
+  store.require();
+  if (command == "seed") {
+    if (args.size() != 1) return usage("seed needs one fixture");
+    for (const auto& [ref, label] : seed_store(store, args[0])) printf("%s %llu\n", ref.c_str(), static_cast<unsigned long long>(label));
+    return 0;
+  }
+  if (command == "list" && args.empty()) {
+    for (const auto& account : store.account_names())
+      for (const auto& b : store.backups(account))
+        printf("%s %llu %s%s label=\"%s\" ctime=\"%s\" streams=%zu entries=%zu\n", account.c_str(),
+               static_cast<unsigned long long>(b.labelnum), b.kind.c_str(), b.hidden ? " hidden" : "", b.label.c_str(),
+               standin::local_time_text(b.ctime).c_str(), b.streams.size(), b.view.size());
+    return 0;
+  }
+  if (command == "show" && args.size() == 1) {
+    bool ok = true;
+    uint64_t n = number(args[0], ok);
+    auto b = ok ? store.find_backup(n) : std::nullopt;
+    if (!b) {
+      fprintf(stderr, "qkstore: no backup %s\n", args[0].c_str());
+      return standin::exit_byte(EXIT_NO_ARCHIVES);
+    }
+    fputs(local_store::backup_to_xml(*b).c_str(), stdout);
+    for (const auto& v : b->view)
+      printf("view entry: %s %llu %s\n", v.acnt.c_str(), static_cast<unsigned long long>(v.labelnum), v.fullname.c_str());
+    return 0;
+  }
+  if (command == "check" && args.empty()) {
+    auto report = store.check();
+    for (const auto& p : report.problems) printf("problem: %s\n", p.c_str());
+    for (const auto& l : report.leftovers) printf("tmp leftover: %s\n", l.c_str());
+    if (!report.problems.empty()) return standin::exit_byte(EXIT_DUMPSTREAM);
+    printf("store consistent\n");
+    return 0;
+  }
+  if (command == "sweep" && args.empty()) {
+    printf("swept %d staging folders\n", store.sweep());
+    return 0;
+  }
+  if (command == "corrupt" && args.size() == 3) {
+    bool ok = true;
+    uint64_t n = number(args[0], ok), offset = number(args[2], ok);
+    if (!ok) return usage("corrupt needs a label number, a full name and an offset");
+    store.corrupt(n, args[1], offset);
+    return 0;
+  }
+  if (command == "prune") {
+    std::string now_text, grace_text;
+    int64_t now = time(nullptr);
+    if (take(args, "now", now_text)) {
+      auto t = standin::parse_local_time(now_text);
+      if (!t || *t == 0) return usage("--now needs a local time \"YYYY-MM-DD hh:mm:ss\"");
+      now = *t;
+    }
+    int64_t grace_days = 1;
+    if (take(args, "partial-grace", grace_text)) {
+      bool ok = true;
+      grace_days = static_cast<int64_t>(number(grace_text, ok));
+      if (!ok) return usage("--partial-grace needs a count of days");
+    }
+    if (!args.empty()) return usage(("unexpected argument '" + args.front() + "'").c_str());
+    for (uint64_t n : store.prune(now, grace_days * 86400)) printf("pruned %llu\n", static_cast<unsigned long long>(n));
+    return 0;
+  }
+  return usage(("unknown command or arguments: " + command).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const store_error& e) {
+    fprintf(stderr, "qkstore: %s\n", e.what());
+    return standin::exit_byte(e.run_status);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "qkstore: %s\n", e.what());
+    return standin::exit_byte(EXIT_MISC);
+  }
+}
