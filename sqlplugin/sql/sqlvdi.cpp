@@ -244,8 +244,6 @@ bool sql_vd::performTransfer(int fd, uint32_t timeout_ms) {
   end = 0;
   bool cleared = false;
   bool aborted = false;
-  // A command completed with an error: SQL Server then aborts the set, which is no cause of its own.
-  bool failed_command = false;
   for (;;) {
     if (run_winding_up()) {
       aborted = true;
@@ -298,11 +296,13 @@ bool sql_vd::performTransfer(int fd, uint32_t timeout_ms) {
         completion = ERROR_NOT_SUPPORTED;
         break;
     }
-    failed_command = failed_command || completion != 0;
     hr = device->CompleteCommand(command, completion, count, 0);
     if (hr != 0) {
-      output::msg(failed_command && hr == VD_E_ABORT ? output::MSG_WARNING : output::MSG_ERROR,
-                  "SQL VDI transfer failed with %s", vdi_image(hr).c_str());
+      // An aborted device set is the consequence of a failure reported where it happened (this
+      // stream's command, another stream's engine, the statement's error, a cancel): a Warning
+      // here, so that the run's first Error names the cause.
+      output::msg(hr == VD_E_ABORT ? output::MSG_WARNING : output::MSG_ERROR, "SQL VDI transfer failed with %s",
+                  vdi_image(hr).c_str());
       end = hr;
       break;
     }
