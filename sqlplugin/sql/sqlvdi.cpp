@@ -242,6 +242,7 @@ bool sql_vd::performTransfer(int fd, uint32_t timeout_ms) {
   }
 
   end = 0;
+  engine_stopped_reading_ = false;
   bool cleared = false;
   bool aborted = false;
   for (;;) {
@@ -280,6 +281,7 @@ bool sql_vd::performTransfer(int fd, uint32_t timeout_ms) {
           // The engine stopped reading: it ended, and its end is reported with its own cause.
           // SQL Server hears of a closed pipe, not of a full disk.
           output::msg(output::MSG_WARNING, "sqlvdi: the engine stopped reading virtual device '%s'", name.c_str());
+          engine_stopped_reading_ = true;
           completion = ERROR_BROKEN_PIPE;
         } else {
           report_io_error("write", name, fd, err);

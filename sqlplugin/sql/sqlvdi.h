@@ -58,6 +58,9 @@ class sql_vd {
   // Why the device's last open or transfer ended (0 when it has not ended, VD_E_CLOSE for the
   // normal end), as the VDI text.
   ustring end_text() const;
+  // True once a write met the engine's end of the pipe closed: the engine ended first, and its
+  // exit names the cause.
+  bool engine_stopped_reading() const { return engine_stopped_reading_; }
 
  private:
   // Restore: n bytes from fd into destination, through the read buffer; the count copied (less
@@ -72,6 +75,7 @@ class sql_vd {
   int32_t mode = MODE_NONE;
   uint64_t bytes_transferred = 0;
   HRESULT end = 0;
+  bool engine_stopped_reading_ = false;
   fileref read_buffer;
   const uint8_t* buffered_data = nullptr;
   uint32_t buffered_count = 0;
