@@ -457,6 +457,7 @@ TEST_F(vdi_fixture, an_engine_that_has_gone_fails_the_write_with_a_broken_pipe) 
   engine_pipe pipe;
   pipe.close_end(0);
   bool result = true;
+  bool stopped_reading = false;
   run(
       set, true, 65536,
       [&](vdi::server_set& server, uint32_t) {
@@ -469,8 +470,12 @@ TEST_F(vdi_fixture, an_engine_that_has_gone_fails_the_write_with_a_broken_pipe) 
       [&](sql_vd& vd, uint32_t) {
         ASSERT_TRUE(vd.open_device(kWait));
         result = vd.performTransfer(pipe.write_end(), 500);
+        stopped_reading = vd.engine_stopped_reading();
       });
   EXPECT_FALSE(result);
+  // The transfer task then waits for the engine's exit, which names the cause, instead of saying
+  // the device ended first.
+  EXPECT_TRUE(stopped_reading);
   EXPECT_TRUE(lines.contains("Warning: sqlvdi: the engine stopped reading virtual device 'engine_gone'"))
       << ::testing::PrintToString(lines.lines());
   for (const std::string& line : lines.lines()) EXPECT_EQ(line.rfind("Error", 0), std::string::npos) << line;
