@@ -24,7 +24,8 @@
 //
 // Pin it to some cores and repeat it (taskset -c 0-3 bench_backup_e2e --benchmark_repetitions=3):
 // on a shared machine the processor seconds are steadier than the wall times. QK_BENCH_BIN=<dir>
-// runs the qkagent, qksql, qktar and qkstore of another build (a before-and-after comparison).
+// runs the qkagent, qksql, qktar and qkstore of another build (a before-and-after comparison);
+// QK_BENCH_KEEP=1 keeps the scratch install, store and estate for a look afterwards.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -121,6 +122,24 @@ pid_t child_running(pid_t parent, const std::string& program) {
   return 0;
 }
 
+// Every measured run starts from the same state of the page cache: nothing of an earlier run left
+// to write back (a restored database's data file is not synced, and its write-back would fall into
+// whichever run comes next) and none of the bench's files cached. Without it the rows after the
+// first ran with the page cache full of earlier runs' files, paying for its reclaim, and a restore
+// read the store from the cache or from the disk depending on how the backup had written it.
+void settle(const std::string& root) {
+  ::sync();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 double children_cpu() {
   rusage u{};
   ::getrusage(RUSAGE_CHILDREN, &u);
@@ -187,6 +206,10 @@ class world {
     for (int i = 0; i < kSmallDatabases; ++i) create(inst, clock, small_name(i), 1);
   }
   ~world() {
+    if (std::getenv("QK_BENCH_KEEP")) {
+      std::fprintf(stderr, "bench_backup_e2e: scratch folder kept at %s\n", root_.c_str());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -219,6 +242,7 @@ class world {
                                      "hostname-sql=SQLDEMO"};
     args.insert(args.end(), order.begin(), order.end());
     run_result r;
+    settle(root_);
     const double cpu0 = children_cpu();
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t agent = start(args, out);
@@ -259,6 +283,7 @@ class world {
   baseline_result write_stream_to_files(uint32_t families) {
     sim::estate e(root_ + "/estate");
     const sim::instance inst = e.resolve_server("SQLDEMO");
+    settle(root_);
     const double cpu0 = own_cpu();
     const auto t0 = std::chrono::steady_clock::now();
     sim::database db(inst, inst.find_database("Big"), sim::database::access::shared);
@@ -319,6 +344,7 @@ class world {
           data_pages = f.size_pages;
         }
     }
+    settle(root_);
     const double cpu0 = own_cpu();
     const auto t0 = std::chrono::steady_clock::now();
     const std::string target = root_ + "/base/restored.mdf";

@@ -689,6 +689,77 @@ TEST_F(standin_engine_ctl, restore_faults_cut_the_stream_short_or_flip_one_byte)
   }
 }
 
+// What a restore stream sends is the stored file itself, checked against the digest stored with
+// it: a byte changed or a tail cut off on disk after the backup fails the stream with 24 once it
+// is sent (the damaged bytes are the reader's to refuse), and the journal names what was sent.
+TEST_F(standin_engine_ctl, a_stored_stream_changed_on_disk_fails_its_restore) {
+  conversation c;
+  const uint64_t size = 3 * MiB;
+  const std::string sha = backup_run(size, c);
+  ASSERT_EQ(child.exit_byte(), 0) << child.err();
+  const uint64_t label = backups()[0].labelnum;
+  std::vector<std::string> data_files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(fx.store()))
+    if (e.is_regular_file() && e.path().extension() == ".dat") data_files.push_back(e.path().string());
+  ASSERT_EQ(data_files.size(), 1u);
+  const std::string stored = standin::read_file(data_files[0]).value_or("");
+  ASSERT_EQ(stored.size(), size);
+  std::string flipped = stored;
+  flipped[2 * MiB + 5] = static_cast<char>(flipped[2 * MiB + 5] ^ 0x01);
+  struct damage {
+    const char* what;
+    std::string bytes;
+    int exit_byte;
+  };
+  for (const damage& d : {damage{"a byte changed", flipped, 24}, damage{"the tail cut off", stored.substr(0, size - 1000), 24},
+                          damage{"as stored", stored, 0}}) {
+    SCOPED_TRACE(d.what);
+    ASSERT_TRUE(standin::write_file_atomically(data_files[0], d.bytes));
+    engine_child restorer;
+    plugin_side side2;
+    ASSERT_TRUE(restorer.start(QKTAR_PROGRAM, managed_args(false, false, side2.port), env(), false, true, side2.state));
+    ASSERT_TRUE(side2.connected());
+    side2.send(restore_order(label));
+    drained got;
+    std::thread reader([&] { got = drain(restorer.out()); });
+    while (ctl_messagep m = side2.next(30))
+      if (m->get_type() == mtype::shutdown_connection) break;
+    reader.join();
+    EXPECT_EQ(restorer.wait_exit(30000), d.exit_byte) << restorer.err();
+    EXPECT_EQ(got.bytes, d.bytes.size());
+    EXPECT_EQ(got.sha256, standin::sha256_hex(d.bytes));
+    const auto js = journals(fx.store());
+    ASSERT_FALSE(js.empty());
+    const std::string& journal = js.back().second;
+    EXPECT_NE(journal.find("<stream sha256=\"" + got.sha256 + "\" bytes=\"" + std::to_string(got.bytes) + "\""),
+              std::string::npos)
+        << journal;
+    EXPECT_EQ(journal.find("does not match its checksum") != std::string::npos, d.exit_byte != 0) << journal;
+  }
+}
+
+// A restore stream whose reader has stopped reading (its pipe full) ends on a cancel with 13.
+TEST_F(standin_engine_ctl, a_restore_stream_nobody_reads_ends_on_cancel) {
+  conversation c;
+  backup_run(16 * MiB, c);
+  ASSERT_EQ(child.exit_byte(), 0) << child.err();
+  engine_child restorer;
+  plugin_side side2;
+  ASSERT_TRUE(restorer.start(QKTAR_PROGRAM, managed_args(false, false, side2.port), env(), false, true, side2.state));
+  ASSERT_TRUE(side2.connected());
+  side2.send(restore_order(backups()[0].labelnum));
+  for (ctl_messagep m; (m = side2.next(10));)
+    if (m->get_type() == mtype::workorder_status) break;
+  ctl_messagep cancel(new ctl_message(mtype::cancel));
+  cancel->set_req_cancel(pidtype("SQL", 3006), widtype::parse(kWid), "3006");
+  side2.send(cancel);
+  while (ctl_messagep m = side2.next(30))
+    if (m->get_type() == mtype::shutdown_connection) break;
+  EXPECT_EQ(restorer.wait_exit(30000), 13) << restorer.err();
+  const drained got = drain(restorer.out());
+  EXPECT_LT(got.bytes, 16 * MiB);
+}
+
 // ---- refusals ----
 
 struct refusal_case {

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +131,57 @@ class background_hash {
   const char* data_ = nullptr;  // the chunk being hashed, or null when the thread is idle
   size_t size_ = 0;
   bool over_ = false;
+  std::thread thread_;  // last: started once the members above exist
+};
+
+// SHA-256 of a whole stored file on a thread of its own, read in place from a read-only mapping:
+// the file's pages are hashed where the page cache holds them, with no copy. The stream's thread
+// sends the same file meanwhile; stop() ends the hash early when the stream will not be checked.
+class mapped_hash {
+ public:
+  mapped_hash(int fd, uint64_t size) : size_(size) {
+    if (size_ > 0) {
+      void* map = mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+      if (map == MAP_FAILED) return;
+      map_ = static_cast<const char*>(map);
+      madvise(map, size_, MADV_SEQUENTIAL);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~mapped_hash() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+    if (map_) munmap(const_cast<char*>(map_), size_);
+  }
+  mapped_hash(const mapped_hash&) = delete;
+  mapped_hash& operator=(const mapped_hash&) = delete;
+
+  // False when the file could not be mapped: nothing is hashed.
+  bool started() const { return thread_.joinable(); }
+  void stop() { stopped_.store(true, std::memory_order_relaxed); }
+  // The digest of the whole file (waits for the hash to end).
+  std::string hex_digest() {
+    if (thread_.joinable()) thread_.join();
+    return hash_.hex_digest();
+  }
+
+ private:
+  void run() {
+    constexpr uint64_t window = 4 * STREAM_CHUNK;
+    for (uint64_t at = 0; at < size_ && !stopped_.load(std::memory_order_relaxed); at += window) {
+      const size_t n = static_cast<size_t>(std::min(window, size_ - at));
+#ifdef MADV_POPULATE_READ
+      // The window's pages mapped in one call rather than a fault per few pages.
+      madvise(const_cast<char*>(map_ + at), n, MADV_POPULATE_READ);
+#endif
+      hash_.update(map_ + at, n);
+    }
+  }
+
+  uint64_t size_;
+  const char* map_ = nullptr;
+  std::atomic<bool> stopped_{false};
+  standin::sha256 hash_;
   std::thread thread_;  // last: started once the members above exist
 };
 
@@ -378,6 +432,12 @@ class restore_stream final : public kind_handler {
     const bool short_at = fault.rfind("short-restore:", 0) == 0;
     const bool flip_at = fault.rfind("corrupt-restore:", 0) == 0;
     const uint64_t limit = run.fault_number();
+    if (fault.empty()) {
+      if (std::optional<int32_t> status = splice_stream(run, fd, path, stored)) {
+        close(fd);
+        return *status;
+      }
+    }
     throttle pace(fault.rfind("slow:", 0) == 0 ? limit : 0);
     // What is sent differs from what is stored only under these faults: only then is it hashed
     // apart.
@@ -447,6 +507,51 @@ class restore_stream final : public kind_handler {
       return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " does not match its checksum");
     if (!truncated && done != stored.size)
       return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " is short");
+    return sent_whole(run, stored, done);
+  }
+
+  // The stored stream to standard output without a copy in this process: splice moves the file's
+  // pages into the pipe by reference while a mapped_hash checks them on a thread of its own.
+  // nullopt, with nothing sent, where the file or the pipe takes no splice or the file cannot be
+  // mapped: the copying loop sends the stream then.
+  std::optional<int32_t> splice_stream(managed_run& run, int fd, const std::string& path, const stream_record& stored) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    mapped_hash hash(fd, static_cast<uint64_t>(st.st_size));
+    if (!hash.started()) return std::nullopt;
+    loff_t offset = 0;
+    uint64_t done = 0;
+    int32_t status = 0;
+    for (;;) {
+      if (!wait_ready(1, POLLOUT, run)) {
+        status = EXIT_CANCELED;
+        break;
+      }
+      ssize_t n = splice(fd, &offset, 1, nullptr, STREAM_CHUNK, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && done == 0 && (errno == EINVAL || errno == ENOSYS)) return std::nullopt;
+      if (n < 0) {
+        status = run.fail(EXIT_DUMPSTREAM,
+                          "sending the stored stream " + path + " to standard output: " + strerror(errno));
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<uint64_t>(n);
+      run.progress(done, 0, stored.fullname);
+    }
+    if (status != 0) hash.stop();
+    // What was sent is the file itself: its digest is the stored bytes' digest.
+    const std::string digest = hash.hex_digest();
+    run.record_stream(done, digest);
+    if (status != 0) return status;
+    if (digest != stored.sha256)
+      return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " does not match its checksum");
+    if (done != stored.size)
+      return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " is short");
+    return sent_whole(run, stored, done);
+  }
+
+  static int32_t sent_whole(managed_run& run, const stream_record& stored, uint64_t done) {
     run.progress(done, 1, stored.fullname);
     run.summary.files = 1;
     run.summary.bytes = done;
