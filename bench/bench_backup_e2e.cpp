@@ -24,7 +24,8 @@
 //
 // Pin it to some cores and repeat it (taskset -c 0-3 bench_backup_e2e --benchmark_repetitions=3):
 // on a shared machine the processor seconds are steadier than the wall times. QK_BENCH_BIN=<dir>
-// runs the qkagent, qksql, qktar and qkstore of another build (a before-and-after comparison);
+// runs the qkagent, qksql, qktar and qkstore of another build, and its simulated server (a
+// before-and-after comparison);
 // QK_BENCH_KEEP=1 keeps the scratch install, store and estate for a look afterwards.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -87,6 +88,14 @@ std::string program(const char* built) {
   const char* other = std::getenv("QK_BENCH_BIN");
   if (!other || !*other) return built;
   return (fs::path(other) / fs::path(built).filename()).string();
+}
+
+// The simulated server's helper builds the plug-in loads: this build's, or those of the build
+// QK_BENCH_BIN names (its standins/smo beside its bin), which load that build's simulator.
+std::string smo_dir() {
+  const char* other = std::getenv("QK_BENCH_BIN");
+  if (!other || !*other) return QKSQLSMO_DIR;
+  return (fs::path(other).parent_path() / "standins" / "smo").string();
 }
 
 double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
@@ -179,7 +188,7 @@ class world {
     root_ = tmpl;
     for (const char* d : {"install/bin", "install/etc", "install/var", "agent", "base"})
       fs::create_directories(root_ + "/" + d);
-    for (const auto& entry : fs::directory_iterator(QKSQLSMO_DIR)) {
+    for (const auto& entry : fs::directory_iterator(smo_dir())) {
       const std::string name = entry.path().filename().string();
       if (name.rfind("libqksqlsmo", 0) == 0 && name.find(".so") != std::string::npos)
         fs::copy_file(entry.path(), root_ + "/install/bin/" + name);
