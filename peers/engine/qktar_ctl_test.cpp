@@ -758,6 +758,10 @@ TEST_F(standin_engine_ctl, a_restore_stream_nobody_reads_ends_on_cancel) {
   EXPECT_EQ(restorer.wait_exit(30000), 13) << restorer.err();
   const drained got = drain(restorer.out());
   EXPECT_LT(got.bytes, 16 * MiB);
+  // A stream cut short names no digest in the journal: none would be of what was sent.
+  const auto js = journals(fx.store());
+  ASSERT_FALSE(js.empty());
+  EXPECT_EQ(js.back().second.find("<stream "), std::string::npos) << js.back().second;
 }
 
 // ---- refusals ----

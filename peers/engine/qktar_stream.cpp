@@ -539,11 +539,15 @@ class restore_stream final : public kind_handler {
       done += static_cast<uint64_t>(n);
       run.progress(done, 0, stored.fullname);
     }
-    if (status != 0) hash.stop();
+    if (status != 0) {
+      // The hash ran on its own and covers some other part of the file than what was sent: a
+      // stream cut short names no digest.
+      hash.stop();
+      return status;
+    }
     // What was sent is the file itself: its digest is the stored bytes' digest.
     const std::string digest = hash.hex_digest();
     run.record_stream(done, digest);
-    if (status != 0) return status;
     if (digest != stored.sha256)
       return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " does not match its checksum");
     if (done != stored.size)
