@@ -202,7 +202,13 @@ class plugin_side {
   bool send(const std::string& text) { return send(ctl_messagep(new ctl_message(ustring(text)))); }
   bool send(const ctl_messagep& m) { return state->enq_send(m, ctl_queuep()) == ctl_queue::enqueued_ret; }
 
-  client_config_flags options;
+  // One set of flags for the process: making a set writes the trace switches every connection
+  // thread reads, so a second side made while a first side's threads run would race with them.
+  static client_config_flags& shared_options() {
+    static client_config_flags flags;
+    return flags;
+  }
+  client_config_flags& options = shared_options();
   ctl_table table;
   ctl_statep state;
   ctl_listenp listener;
