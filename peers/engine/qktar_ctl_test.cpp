@@ -211,6 +211,32 @@ class standin_engine_ctl : public ::testing::Test {
     return sha;
   }
 
+  // What a restore stream of a backup through a second engine came to: its exit byte, what it
+  // sent and its standard error.
+  struct restored {
+    int exit_byte = -3;
+    drained got;
+    std::string err;
+  };
+  restored restore_run(uint64_t label) {
+    restored r;
+    engine_child restorer;
+    plugin_side side2;
+    if (!restorer.start(QKTAR_PROGRAM, managed_args(false, false, side2.port), env(), false, true, side2.state) ||
+        !side2.connected()) {
+      r.err = "the restore's engine did not start or connect: " + restorer.err();
+      return r;
+    }
+    side2.send(restore_order(label));
+    std::thread reader([&] { r.got = drain(restorer.out()); });
+    while (ctl_messagep m = side2.next(30))
+      if (m->get_type() == mtype::shutdown_connection) break;
+    reader.join();
+    r.exit_byte = restorer.wait_exit(30000);
+    r.err = restorer.err();
+    return r;
+  }
+
   engine_fixture fx;
   shared_keys keys{fx.dir};
   plugin_side side;
@@ -666,18 +692,10 @@ TEST_F(standin_engine_ctl, restore_faults_cut_the_stream_short_or_flip_one_byte)
         fault_case{"B slow:8000000", size, true}}) {
     SCOPED_TRACE(f.rule);
     set_faults(f.rule);
-    engine_child restorer;
-    plugin_side side2;
-    ASSERT_TRUE(restorer.start(QKTAR_PROGRAM, managed_args(false, false, side2.port), env(), false, true, side2.state));
-    ASSERT_TRUE(side2.connected());
-    side2.send(restore_order(label));
-    drained got;
-    std::thread reader([&] { got = drain(restorer.out()); });
-    while (ctl_messagep m = side2.next(30))
-      if (m->get_type() == mtype::shutdown_connection) break;
-    reader.join();
+    const restored r = restore_run(label);
+    const drained& got = r.got;
     // The engine reports success: the damage is for the reader of the stream to find.
-    EXPECT_EQ(restorer.wait_exit(30000), 0) << restorer.err();
+    EXPECT_EQ(r.exit_byte, 0) << r.err;
     EXPECT_EQ(got.bytes, f.bytes);
     EXPECT_EQ(got.sha256 == sha, f.same);
     // Its journal names what it sent, not what it stores.
@@ -715,17 +733,9 @@ TEST_F(standin_engine_ctl, a_stored_stream_changed_on_disk_fails_its_restore) {
                           damage{"as stored", stored, 0}}) {
     SCOPED_TRACE(d.what);
     ASSERT_TRUE(standin::write_file_atomically(data_files[0], d.bytes));
-    engine_child restorer;
-    plugin_side side2;
-    ASSERT_TRUE(restorer.start(QKTAR_PROGRAM, managed_args(false, false, side2.port), env(), false, true, side2.state));
-    ASSERT_TRUE(side2.connected());
-    side2.send(restore_order(label));
-    drained got;
-    std::thread reader([&] { got = drain(restorer.out()); });
-    while (ctl_messagep m = side2.next(30))
-      if (m->get_type() == mtype::shutdown_connection) break;
-    reader.join();
-    EXPECT_EQ(restorer.wait_exit(30000), d.exit_byte) << restorer.err();
+    const restored r = restore_run(label);
+    const drained& got = r.got;
+    EXPECT_EQ(r.exit_byte, d.exit_byte) << r.err;
     EXPECT_EQ(got.bytes, d.bytes.size());
     EXPECT_EQ(got.sha256, standin::sha256_hex(d.bytes));
     const auto js = journals(fx.store());
