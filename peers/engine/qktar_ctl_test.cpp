@@ -239,6 +239,9 @@ class standin_engine_ctl : public ::testing::Test {
 
   engine_fixture fx;
   shared_keys keys{fx.dir};
+  // The flags of a plug-in's engine pipe, for the tests that drive one. Made before the side's
+  // threads start: making a set of flags writes the trace switches those threads read.
+  dbplugin_config_flags pipe_options;
   plugin_side side;
   engine_child child;
   std::string plan;
@@ -527,7 +530,7 @@ TEST_F(standin_engine_ctl, backup_and_restore_through_the_engine_pipe_controller
   ::setenv("QKTAR_STORE", fx.store().c_str(), 1);
   ASSERT_EQ(::mkdir((fx.dir / "var").c_str(), 0700), 0);
   const std::string program = QKTAR_PROGRAM;
-  dbplugin_config_flags options;
+  dbplugin_config_flags& options = pipe_options;
   options.bindir = ustring(program.substr(0, program.rfind('/')).c_str());
   options.vardir = ustring((fx.dir / "var").c_str());
   options.account = engine_fixture::account;
