@@ -503,11 +503,7 @@ class restore_stream final : public kind_handler {
     const std::string sent = altered ? sent_hash.hex_digest() : stored_digest;
     run.record_stream(done, sent);
     if (status != 0) return status;
-    if (!truncated && stored_digest != stored.sha256)
-      return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " does not match its checksum");
-    if (!truncated && done != stored.size)
-      return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " is short");
-    return sent_whole(run, stored, done);
+    return truncated ? sent_whole(run, stored, done) : checked_whole(run, stored, stored_digest, done);
   }
 
   // The stored stream to standard output without a copy in this process: splice moves the file's
@@ -548,6 +544,12 @@ class restore_stream final : public kind_handler {
     // What was sent is the file itself: its digest is the stored bytes' digest.
     const std::string digest = hash.hex_digest();
     run.record_stream(done, digest);
+    return checked_whole(run, stored, digest, done);
+  }
+
+  // A stream sent whole: the stored bytes' digest and count against the backup's record.
+  static int32_t checked_whole(managed_run& run, const stream_record& stored, const std::string& digest,
+                               uint64_t done) {
     if (digest != stored.sha256)
       return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " does not match its checksum");
     if (done != stored.size)
