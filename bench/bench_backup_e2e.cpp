@@ -83,19 +83,24 @@ void write_private(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
-// A program of this build, or of the build QK_BENCH_BIN names.
-std::string program(const char* built) {
+// The bin folder of another build whose programs run instead of this build's (QK_BENCH_BIN), or
+// empty.
+fs::path other_build() {
   const char* other = std::getenv("QK_BENCH_BIN");
-  if (!other || !*other) return built;
-  return (fs::path(other) / fs::path(built).filename()).string();
+  return other ? fs::path(other) : fs::path();
 }
 
-// The simulated server's helper builds the plug-in loads: this build's, or those of the build
-// QK_BENCH_BIN names (its standins/smo beside its bin), which load that build's simulator.
+// A program of this build, or of the other build.
+std::string program(const char* built) {
+  const fs::path other = other_build();
+  return other.empty() ? built : (other / fs::path(built).filename()).string();
+}
+
+// The simulated server's helper builds the plug-in loads: this build's, or the other build's (its
+// standins/smo beside its bin), which load that build's simulator.
 std::string smo_dir() {
-  const char* other = std::getenv("QK_BENCH_BIN");
-  if (!other || !*other) return QKSQLSMO_DIR;
-  return (fs::path(other).parent_path() / "standins" / "smo").string();
+  const fs::path other = other_build();
+  return other.empty() ? QKSQLSMO_DIR : (other.parent_path() / "standins" / "smo").string();
 }
 
 double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
