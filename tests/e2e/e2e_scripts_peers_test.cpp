@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -235,9 +234,9 @@ TEST(e2e_scripts, the_end_of_each_database_tells_each_database_its_own_outcome) 
   EXPECT_EQ(agent.exit_byte, 0x14) << context;
   // Sales went in two streams (the new backup's view holds both), so the streams' sub-work-order
   // numbers and the targets' order differ.
-  std::smatch label;
-  ASSERT_TRUE(std::regex_search(agent.out, label, std::regex("final summary .* labelnum=(\\d+) "))) << context;
-  const child_result view = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "show", label[1].str()});
+  const std::string label = e2e::labelnum_of(agent.out);
+  ASSERT_FALSE(label.empty()) << context;
+  const child_result view = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "show", label});
   EXPECT_TRUE(says(view.out, "SQLDEMO/Sales/f-0.stream1\n")) << view.out << view.err;
   std::vector<std::string> lines;
   std::istringstream in(read_test_file(r.path("each.log")));
