@@ -89,9 +89,7 @@ class e2e_restore_safety : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (!r_) return;
-    for (const std::string& bad : r_->leftovers()) ADD_FAILURE() << bad;
-    for (const std::string& file : r_->files_with_secret()) ADD_FAILURE() << "the password is in " << file;
+    if (r_) e2e::check_nothing_left(*r_);
   }
 
   // A work order through the agent; faults, when given, are the simulated server's rules.

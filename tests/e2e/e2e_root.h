@@ -386,4 +386,11 @@ class root {
   std::optional<std::string> last_listing_;
 };
 
+// The checks every run ends with: nothing left in disorder or running, and no file of the root
+// holding the account's password.
+inline void check_nothing_left(const root& r) {
+  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+  for (const std::string& file : r.files_with_secret()) ADD_FAILURE() << "the password is in " << file;
+}
+
 }  // namespace e2e

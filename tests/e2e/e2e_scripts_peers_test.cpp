@@ -186,8 +186,7 @@ TEST(e2e_agent_gone, a_run_whose_agent_is_killed_ends_and_leaves_no_secret) {
   // The engine ended as the run was final: its staging goes to the sweep.
   const child_result sweep = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "sweep"});
   EXPECT_EQ(sweep.exit_byte, 0) << sweep.out << sweep.err;
-  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
-  for (const std::string& file : r.files_with_secret()) ADD_FAILURE() << "the password is in " << file;
+  e2e::check_nothing_left(r);
 }
 
 // The plug-in and the agent reading different key files: the plug-in cannot read the answer to

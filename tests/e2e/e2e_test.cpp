@@ -25,6 +25,7 @@
 
 namespace {
 
+using e2e::check_nothing_left;
 using e2e::labelnum_of;
 using e2e::plugin_byte_of;
 using e2e::root;
@@ -49,24 +50,9 @@ struct agent_row {
   bool crashed = false;                  // an engine died: its staging is swept before the checks
   // What else the run must have left: the restored database, the files written.
   void (*check)(const root& r, const std::string& agent_out) = nullptr;
-  // A private (0600) file of the root that may still hold the password after the run: part of
-  // its path, or null.
-  const char* secret_left = nullptr;
 };
 
 void PrintTo(const agent_row& r, std::ostream* os) { *os << r.name; }
-
-// The checks every run ends with.
-void check_nothing_left(const root& r, const char* secret_left = nullptr) {
-  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
-  for (const std::string& file : r.files_with_secret()) {
-    struct stat st {};
-    if (secret_left && file.find(secret_left) != std::string::npos && stat(file.c_str(), &st) == 0 &&
-        (st.st_mode & 077) == 0)
-      continue;
-    ADD_FAILURE() << "the password is in " << file;
-  }
-}
 
 std::string expand(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
   for (const auto& [name, value] : values)
@@ -112,7 +98,7 @@ void run_row(root& r, const agent_row& row, const std::vector<std::pair<std::str
     const child_result sweep = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "sweep"});
     EXPECT_EQ(sweep.exit_byte, 0) << sweep.out << sweep.err;
   }
-  check_nothing_left(r, row.secret_left);
+  check_nothing_left(r);
 }
 
 // Rows that need nothing but the sample estate, each on a fresh root.
