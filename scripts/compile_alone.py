@@ -12,7 +12,8 @@ Which sources:
   (default)       those changed since the commit recorded in .ci/plain_build_proven, where every
                   source last compiled on its own, and those that include a changed file, however
                   deeply: what CI runs. Every source when that commit is not in the history.
-  --since=COMMIT  the same, since another commit (e.g. main: what a branch changed)
+  --since=COMMIT  the same, since where the branch left another commit (e.g. main: what a
+                  branch changed, also once main has moved on)
   --all           every source the default configure builds
   FILE...         the sources named, and those that include a file named
   --list          names the sources chosen, and compiles nothing
@@ -205,6 +206,10 @@ def main():
     base = changed = None
     if not every and not named:
         base = since or recorded_commit()
+        if since:
+            # What the branch changed: from where it left that commit, which may have moved on since.
+            fork = git("merge-base", since, "HEAD")
+            base = fork.strip() if fork else since
         changed = changed_since(base) if base else None
         if changed is not None and not any(c.endswith(COMPILED) for c in changed):
             commits = (git("rev-list", "--count", f"{base}..HEAD") or "?").strip()

@@ -18,7 +18,9 @@
 
 namespace {
 
+using e2e::labelnum_of;
 using e2e::root;
+using e2e::with;
 
 // The chain every row starts from: its root, and the labels of its backups.
 struct base_chain {
@@ -32,7 +34,7 @@ struct base_chain {
     }
     full = backup("full");
     if (full.empty()) return;
-    const child_result load = sim(r, {"workload", "--db", "SQLDEMO/Sales", "--txns", "3"});
+    const child_result load = r.sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"});
     if (load.exit_byte != 0) {
       error = "workload: " + load.out + load.err;
       return;
@@ -42,16 +44,12 @@ struct base_chain {
   std::string backup(const char* level) {
     const child_result agent =
         r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", std::string("--brtype=") + level, "--strict"});
-    std::smatch m;
-    if (agent.exit_byte != 0 || !std::regex_search(agent.out, m, std::regex("final summary .* labelnum=(\\d+) "))) {
+    const std::string label = labelnum_of(agent.out);
+    if (agent.exit_byte != 0 || label.empty()) {
       error = std::string(level) + " backup: " + agent.out + agent.err + "\nqksql:\n" + r.plugin_output();
       return std::string();
     }
-    return m[1];
-  }
-  static child_result sim(const root& on, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--root", on.path("estate")});
-    return on.run(QKSQLSIM_PROGRAM, args);
+    return label;
   }
 };
 
@@ -61,21 +59,13 @@ struct outcome {
   std::string plugin;
   std::string context() const { return "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin; }
   // qksql's exit byte from the agent's run line; -1 for a signal, -3 without one.
-  int byte() const {
-    std::smatch m;
-    if (std::regex_search(agent.out, m, std::regex("qksql exited (\\d+) "))) return std::stoi(m[1]);
-    return agent.out.find("qksql ended by a signal") != std::string::npos ? -1 : -3;
-  }
+  int byte() const { return e2e::plugin_byte_of(agent.out); }
   std::string summary() const {
     std::smatch m;
     return std::regex_search(agent.out, m, std::regex("final summary [^\n]*")) ? m[0].str() : std::string();
   }
   // The label number the final summary names.
-  std::string label() const {
-    std::smatch m;
-    const std::string s = summary();
-    return std::regex_search(s, m, std::regex(" labelnum=(\\d+) ")) ? m[1].str() : std::string();
-  }
+  std::string label() const { return labelnum_of(agent.out); }
   bool says(const std::string& text) const { return plugin.find(text) != std::string::npos; }
 };
 
@@ -99,9 +89,7 @@ class e2e_restore_safety : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (!r_) return;
-    for (const std::string& bad : r_->leftovers()) ADD_FAILURE() << bad;
-    for (const std::string& file : r_->files_with_secret()) ADD_FAILURE() << "the password is in " << file;
+    if (r_) e2e::check_nothing_left(*r_);
   }
 
   // A work order through the agent; faults, when given, are the simulated server's rules.
@@ -111,17 +99,11 @@ class e2e_restore_safety : public ::testing::Test {
     o.agent = r_->agent_run(args);
     o.plugin = r_->plugin_output();
     // Whatever it says, the final summary agrees with the exit byte.
-    std::smatch m;
-    const std::string s = o.summary();
-    EXPECT_FALSE(s.empty()) << o.context();
-    if (std::regex_search(s, m, std::regex("errorcode=(\\d+) exitcode=(\\d+) "))) {
-      const int b = o.byte();
-      EXPECT_EQ(std::stoi(m[1]), b == 0 ? 0 : b == 1 ? 10007 : 10000 + b) << o.context();
-      EXPECT_EQ(std::stoi(m[2]), b == 0 || b == 0x14 ? 20 : 22) << o.context();
-    }
+    EXPECT_FALSE(o.summary().empty()) << o.context();
+    e2e::summary_says_the_exit(o.agent.out, o.byte(), o.context());
     return o;
   }
-  child_result sim(const std::vector<std::string>& args) const { return base_chain::sim(*r_, args); }
+  child_result sim(const std::vector<std::string>& args) const { return r_->sim(args); }
   // `qksql-sim verify` of a database: its exit code (0: as expected), its lines in the failure.
   void verify(const std::vector<std::string>& args, int expected = 0) const {
     std::vector<std::string> all = {"verify"};
@@ -148,19 +130,14 @@ class e2e_restore_failures : public e2e_restore_safety {};
 const std::vector<std::string> kOverSales = {"--target=SQLDEMO/Sales", "--flag", "logtail=true", "--flag",
                                              "use-sql-replace-option=true"};
 
-std::vector<std::string> joined(std::vector<std::string> base, const std::vector<std::string>& more) {
-  base.insert(base.end(), more.begin(), more.end());
-  return base;
-}
-
 // A mark set after the last log backup lies in the log tail: a restore to it over the original,
 // tail-log backup first, restores the database to it (it was left RESTORING with nothing restored
 // when the tail's record held no marks). The tail's record keeps the mark, so a later restore from
 // the new view reaches it too, here under a new name, which leaves the original as it was.
 TEST_F(e2e_restore_safety, a_mark_in_the_log_tail_is_restored_to_and_kept_for_later_restores) {
   ASSERT_EQ(sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "5", "--mark", "m"}).exit_byte, 0);
-  const outcome first = run(joined({"--op=restore", "--labelnum=" + log()},
-                                   joined(kOverSales, {"--flag", "pitormark=markname", "--flag", "pitormarkstr=m"})));
+  const outcome first = run(with({"--op=restore", "--labelnum=" + log()},
+                                 with(kOverSales, {"--flag", "pitormark=markname", "--flag", "pitormarkstr=m"})));
   EXPECT_EQ(first.agent.exit_byte, 0) << first.context();
   EXPECT_EQ(first.byte(), 0) << first.context();
   verify({"--db", "SQLDEMO/Sales", "--stop-at-mark", "m", "--state", "ONLINE"});
@@ -194,7 +171,7 @@ TEST_F(e2e_restore_safety, a_point_after_the_tail_brings_the_original_back_and_f
   const std::vector<std::string> to_point = {"--flag", "pitormark=pointintime", "--flag",
                                              std::string("pitormarkstr=") + point};
 
-  const outcome tail = run(joined({"--op=restore", "--labelnum=" + log()}, joined(kOverSales, to_point)));
+  const outcome tail = run(with({"--op=restore", "--labelnum=" + log()}, with(kOverSales, to_point)));
   EXPECT_EQ(tail.byte(), 7) << tail.context();
   EXPECT_NE(tail.summary().find("errorcode=10007 exitcode=22"), std::string::npos) << tail.context();
   EXPECT_TRUE(tail.says(std::string("does not reach the point in time ") + point)) << tail.context();
@@ -202,8 +179,8 @@ TEST_F(e2e_restore_safety, a_point_after_the_tail_brings_the_original_back_and_f
       << tail.context();
   verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before"), "--state", "ONLINE"});
 
-  const outcome plain = run(joined(
-      {"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_p"}, to_point));
+  const outcome plain = run(
+      with({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_p"}, to_point));
   EXPECT_EQ(plain.byte(), 7) << plain.context();
   EXPECT_TRUE(plain.says("requires a tail-log backup")) << plain.context();
 }
@@ -212,7 +189,7 @@ TEST_F(e2e_restore_safety, a_point_after_the_tail_brings_the_original_back_and_f
 // original untouched; a plain log backup under the same rule ends the same way.
 TEST_F(e2e_restore_safety, a_refused_backup_log_ends_its_run_with_the_servers_error) {
   const std::string refuse = "statement verb=log db=Sales -> fail";
-  const outcome restore = run(joined({"--op=restore", "--labelnum=" + log()}, kOverSales), refuse);
+  const outcome restore = run(with({"--op=restore", "--labelnum=" + log()}, kOverSales), refuse);
   EXPECT_EQ(restore.byte(), 7) << restore.context();
   EXPECT_TRUE(restore.says("The BACKUP LOG statement of database 'Sales' failed on SQL Server SQLDEMO: Msg 59100"))
       << restore.context();

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -133,6 +134,39 @@ inline size_t visible_backups(const std::string& listing) {
   return count;
 }
 
+// The plug-in's exit byte from the agent's run line; -1 for a signal, -3 without a run line.
+inline int plugin_byte_of(const std::string& agent_out) {
+  std::smatch m;
+  if (std::regex_search(agent_out, m, std::regex("qksql exited (\\d+) "))) return std::stoi(m[1]);
+  if (agent_out.find("qksql ended by a signal") != std::string::npos) return -1;
+  return -3;
+}
+
+// The label of the backup a run made, from its final summary; empty without one.
+inline std::string labelnum_of(const std::string& agent_out) {
+  std::smatch m;
+  if (std::regex_search(agent_out, m, std::regex("final summary .* labelnum=(\\d+) "))) return m[1];
+  return std::string();
+}
+
+// A final summary tells the agent what the plug-in's exit byte says: error code 0 for 0, else 10000
+// plus the byte (the rule that every target failed exits 1 beside 10007); exit code 20 for a
+// success (with errors or not), 21 for a cancel, 22 for any other failure. Nothing is checked
+// without a final summary.
+inline void summary_says_the_exit(const std::string& agent_out, int byte, const std::string& context) {
+  std::smatch m;
+  if (!std::regex_search(agent_out, m, std::regex("final summary errorcode=(\\d+) exitcode=(\\d+) "))) return;
+  const int errorcode = std::stoi(m[1]), exitcode = std::stoi(m[2]);
+  EXPECT_EQ(errorcode, byte == 0 ? 0 : byte == 1 ? 10007 : 10000 + byte) << context;
+  EXPECT_EQ(exitcode, byte == 0 || byte == 0x14 ? 20 : byte == 13 ? 21 : 22) << context;
+}
+
+// A work order's arguments with more after them.
+inline std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
 class root {
  public:
   // sample: the simulator's sample estate ("" the default one, "ag" with an availability group).
@@ -185,6 +219,12 @@ class root {
   }
   child_result run(const std::string& program, const std::vector<std::string>& args) const {
     return run_child(program, args, environment(), {"QK_KEYFILE"});
+  }
+
+  // qksql-sim on the root's estate.
+  child_result sim(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--root", path("estate")});
+    return run(QKSQLSIM_PROGRAM, args);
   }
 
   // qkagent run with the install's folders, the account and the arguments.
@@ -345,5 +385,12 @@ class root {
   std::string run_id_, keyfile_, password_, error_;
   std::optional<std::string> last_listing_;
 };
+
+// The checks every run ends with: nothing left in disorder or running, and no file of the root
+// holding the account's password.
+inline void check_nothing_left(const root& r) {
+  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+  for (const std::string& file : r.files_with_secret()) ADD_FAILURE() << "the password is in " << file;
+}
 
 }  // namespace e2e

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -187,8 +186,7 @@ TEST(e2e_agent_gone, a_run_whose_agent_is_killed_ends_and_leaves_no_secret) {
   // The engine ended as the run was final: its staging goes to the sweep.
   const child_result sweep = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "sweep"});
   EXPECT_EQ(sweep.exit_byte, 0) << sweep.out << sweep.err;
-  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
-  for (const std::string& file : r.files_with_secret()) ADD_FAILURE() << "the password is in " << file;
+  e2e::check_nothing_left(r);
 }
 
 // The plug-in and the agent reading different key files: the plug-in cannot read the answer to
@@ -235,9 +233,9 @@ TEST(e2e_scripts, the_end_of_each_database_tells_each_database_its_own_outcome) 
   EXPECT_EQ(agent.exit_byte, 0x14) << context;
   // Sales went in two streams (the new backup's view holds both), so the streams' sub-work-order
   // numbers and the targets' order differ.
-  std::smatch label;
-  ASSERT_TRUE(std::regex_search(agent.out, label, std::regex("final summary .* labelnum=(\\d+) "))) << context;
-  const child_result view = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "show", label[1].str()});
+  const std::string label = e2e::labelnum_of(agent.out);
+  ASSERT_FALSE(label.empty()) << context;
+  const child_result view = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "show", label});
   EXPECT_TRUE(says(view.out, "SQLDEMO/Sales/f-0.stream1\n")) << view.out << view.err;
   std::vector<std::string> lines;
   std::istringstream in(read_test_file(r.path("each.log")));

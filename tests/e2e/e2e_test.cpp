@@ -25,8 +25,13 @@
 
 namespace {
 
+using e2e::check_nothing_left;
+using e2e::labelnum_of;
+using e2e::plugin_byte_of;
 using e2e::root;
+using e2e::summary_says_the_exit;
 using e2e::visible_backups;
+using e2e::with;
 
 // What a row expects. -1 for the plug-in's byte: ended by a signal; kAny: not asserted.
 constexpr int kAny = -2;
@@ -45,50 +50,9 @@ struct agent_row {
   bool crashed = false;                  // an engine died: its staging is swept before the checks
   // What else the run must have left: the restored database, the files written.
   void (*check)(const root& r, const std::string& agent_out) = nullptr;
-  // A private (0600) file of the root that may still hold the password after the run: part of
-  // its path, or null.
-  const char* secret_left = nullptr;
 };
 
 void PrintTo(const agent_row& r, std::ostream* os) { *os << r.name; }
-
-// The plug-in's exit byte from the agent's run line; -1 for a signal, -3 without a run line.
-int plugin_byte_of(const std::string& agent_out) {
-  std::smatch m;
-  if (std::regex_search(agent_out, m, std::regex("qksql exited (\\d+) "))) return std::stoi(m[1]);
-  if (agent_out.find("qksql ended by a signal") != std::string::npos) return -1;
-  return -3;
-}
-
-// The label of the backup a run made, from its final summary; empty without one.
-std::string labelnum_of(const std::string& agent_out) {
-  std::smatch m;
-  if (std::regex_search(agent_out, m, std::regex("final summary .* labelnum=(\\d+) "))) return m[1];
-  return std::string();
-}
-
-// A final summary tells the agent what the plug-in's exit byte says: error code 0 for 0, else 10000
-// plus the byte (the rule that every target failed exits 1 beside 10007); exit code 20 for a
-// success (with errors or not), 21 for a cancel, 22 for any other failure.
-void summary_says_the_exit(const std::string& agent_out, int byte, const std::string& context) {
-  std::smatch m;
-  if (!std::regex_search(agent_out, m, std::regex("final summary errorcode=(\\d+) exitcode=(\\d+) "))) return;
-  const int errorcode = std::stoi(m[1]), exitcode = std::stoi(m[2]);
-  EXPECT_EQ(errorcode, byte == 0 ? 0 : byte == 1 ? 10007 : 10000 + byte) << context;
-  EXPECT_EQ(exitcode, byte == 0 || byte == 0x14 ? 20 : byte == 13 ? 21 : 22) << context;
-}
-
-// The checks every run ends with.
-void check_nothing_left(const root& r, const char* secret_left = nullptr) {
-  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
-  for (const std::string& file : r.files_with_secret()) {
-    struct stat st {};
-    if (secret_left && file.find(secret_left) != std::string::npos && stat(file.c_str(), &st) == 0 &&
-        (st.st_mode & 077) == 0)
-      continue;
-    ADD_FAILURE() << "the password is in " << file;
-  }
-}
 
 std::string expand(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
   for (const auto& [name, value] : values)
@@ -134,7 +98,7 @@ void run_row(root& r, const agent_row& row, const std::vector<std::pair<std::str
     const child_result sweep = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "sweep"});
     EXPECT_EQ(sweep.exit_byte, 0) << sweep.out << sweep.err;
   }
-  check_nothing_left(r, row.secret_left);
+  check_nothing_left(r);
 }
 
 // Rows that need nothing but the sample estate, each on a fresh root.
@@ -151,11 +115,6 @@ TEST_P(e2e_agent, row) {
 const std::vector<std::string> kFullSales = {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"};
 const std::vector<std::string> kFullTwo = {"--op=backup", "--target=SQLDEMO/Sales",
                                            "--target=SQLDEMO/HumanResources", "--brtype=full"};
-
-std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
-  base.insert(base.end(), more.begin(), more.end());
-  return base;
-}
 
 // Agent faults: what the agent does wrong, and how the plug-in and the agent end.
 INSTANTIATE_TEST_SUITE_P(
@@ -328,14 +287,12 @@ void three_streams_stored_and_restored(const root& r, const std::string& agent_o
   for (size_t n = 0; n < 3; ++n)
     EXPECT_TRUE(std::regex_match(b.sales_streams[n], std::regex("f-\\d+\\.stream" + std::to_string(n)))) << b.shown;
   const std::string copy = r.path("snapshot_three");
-  const child_result snap = r.run(QKSQLSIM_PROGRAM, {"--root", r.path("estate"), "snapshot", "--db", "SQLDEMO/Sales",
-                                                      "--out", copy});
+  const child_result snap = r.sim({"snapshot", "--db", "SQLDEMO/Sales", "--out", copy});
   ASSERT_EQ(snap.exit_byte, 0) << snap.out << snap.err;
   const child_result restore = r.agent_run({"--op=restore", "--labelnum=" + labelnum_of(agent_out),
                                             "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_three"});
   ASSERT_EQ(restore.exit_byte, 0) << restore.out << restore.err << "\nqksql:\n" << r.plugin_output();
-  const child_result v = r.run(QKSQLSIM_PROGRAM, {"--root", r.path("estate"), "verify", "--db", "SQLDEMO/Sales_three",
-                                                   "--against", copy, "--state", "ONLINE"});
+  const child_result v = r.sim({"verify", "--db", "SQLDEMO/Sales_three", "--against", copy, "--state", "ONLINE"});
   EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
 }
 
@@ -372,8 +329,7 @@ struct chain {
     }
     full = backup("full", "snapshot_full");
     if (full.empty()) return;
-    const child_result load = r.run(QKSQLSIM_PROGRAM, {"--root", r.path("estate"), "workload", "--db", "SQLDEMO/Sales",
-                                                        "--txns", "6", "--mark", kMark});
+    const child_result load = r.sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "6", "--mark", kMark});
     if (load.exit_byte != 0) {
       error = "workload: " + load.out + load.err;
       return;
@@ -469,8 +425,7 @@ struct chain {
       error = std::string(level) + " backup: " + agent.out + agent.err + "\nqksql:\n" + r.plugin_output();
       return std::string();
     }
-    const child_result snap = r.run(QKSQLSIM_PROGRAM, {"--root", r.path("estate"), "snapshot", "--db", "SQLDEMO/Sales",
-                                                        "--out", r.path(copy)});
+    const child_result snap = r.sim({"snapshot", "--db", "SQLDEMO/Sales", "--out", r.path(copy)});
     if (snap.exit_byte != 0) error = std::string("snapshot: ") + snap.out + snap.err;
     return error.empty() ? label : std::string();
   }
@@ -498,35 +453,30 @@ TEST_P(e2e_chain, row) {
           {{"{full}", chain_->full}, {"{log}", chain_->log}, {"{old}", chain_->old_layout}, {"{root}", r.path("")}});
 }
 
-child_result sim(const root& r, std::vector<std::string> args) {
-  args.insert(args.begin(), {"--root", r.path("estate")});
-  return r.run(QKSQLSIM_PROGRAM, args);
-}
-
 // The restored copy holds what the source held at the log backup, and is online.
 void copy_is_the_source_at_the_log_backup(const root& r, const std::string&) {
-  const child_result v = sim(r, {"verify", "--db", "SQLDEMO/Sales_copy", "--against", r.path("snapshot_log"),
-                                 "--state", "ONLINE"});
+  const child_result v =
+      r.sim({"verify", "--db", "SQLDEMO/Sales_copy", "--against", r.path("snapshot_log"), "--state", "ONLINE"});
   EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
 }
 
 // Restored to the mark: the copy is the source as it stood there.
 void copy_is_the_source_at_the_mark(const root& r, const std::string&) {
-  const child_result v = sim(r, {"verify", "--db", "SQLDEMO/Sales_pit", "--stop-at-mark", chain::kMark,
-                                 "--state", "ONLINE"});
+  const child_result v =
+      r.sim({"verify", "--db", "SQLDEMO/Sales_pit", "--stop-at-mark", chain::kMark, "--state", "ONLINE"});
   EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
 }
 
 // After the tail-log restore the source holds what it held before it.
 void source_is_whole_again(const root& r, const std::string&) {
-  const child_result v = sim(r, {"verify", "--db", "SQLDEMO/Sales", "--against", r.path("snapshot_log"),
-                                 "--state", "ONLINE"});
+  const child_result v =
+      r.sim({"verify", "--db", "SQLDEMO/Sales", "--against", r.path("snapshot_log"), "--state", "ONLINE"});
   EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
 }
 
 // A restore that failed leaves no usable database of the new name.
 void short_copy_is_not_online(const root& r, const std::string&) {
-  const child_result v = sim(r, {"verify", "--db", "SQLDEMO/Sales_short", "--state", "ONLINE"});
+  const child_result v = r.sim({"verify", "--db", "SQLDEMO/Sales_short", "--state", "ONLINE"});
   EXPECT_NE(v.exit_byte, 0) << v.out << v.err;
 }
 
@@ -810,8 +760,8 @@ void PrintTo(const cli_row& r, std::ostream* os) { *os << r.name; }
 
 // The database the command-line restore made is the source as it was backed up, and online.
 void sales_cli_is_the_source_at_the_backup(const root& r) {
-  const child_result v = r.run(QKSQLSIM_PROGRAM, {"--root", r.path("estate"), "verify", "--db", "SQLDEMO/Sales_cli",
-                                                   "--against", r.path("snapshot_full"), "--state", "ONLINE"});
+  const child_result v =
+      r.sim({"verify", "--db", "SQLDEMO/Sales_cli", "--against", r.path("snapshot_full"), "--state", "ONLINE"});
   EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
 }
 
@@ -826,8 +776,7 @@ TEST_P(e2e_cli, row) {
     const child_result backup = r.agent_run(with(kFullSales, {"--strict"}));
     full = labelnum_of(backup.out);
     ASSERT_TRUE(backup.exit_byte == 0 && !full.empty()) << backup.out << backup.err << "\nqksql:\n" << r.plugin_output();
-    const child_result snap = r.run(QKSQLSIM_PROGRAM, {"--root", r.path("estate"), "snapshot", "--db", "SQLDEMO/Sales",
-                                                        "--out", r.path("snapshot_full")});
+    const child_result snap = r.sim({"snapshot", "--db", "SQLDEMO/Sales", "--out", r.path("snapshot_full")});
     ASSERT_EQ(snap.exit_byte, 0) << snap.out << snap.err;
   }
   const size_t backups_before = visible_backups(r.store_list());
