@@ -272,12 +272,9 @@ std::vector<pid_t> ctl_listen::manager_children() const {
 }
 
 bool ctl_listen::started_by_a_manager(pid_t pid) const {
-  if (pid <= 0 || !table_) return false;
-  for (const ustring& key : table_->manager_keys()) {
-    const ctl_statep state = table_->lookup_manager_statep(key);
-    const int32_t child = state ? state->get_child_pid() : 0;
-    if (child > 0 && is_same_or_descendant(pid, static_cast<pid_t>(child))) return true;
-  }
+  if (pid <= 0) return false;
+  for (pid_t child : manager_children())
+    if (is_same_or_descendant(pid, child)) return true;
   return false;
 }
 

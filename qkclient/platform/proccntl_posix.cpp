@@ -49,9 +49,7 @@ uint64_t boot_time_seconds() {
 
 // Field 22 of the stat line (start time in clock ticks after boot), counted after the name's
 // closing parenthesis since the name itself may hold spaces and parentheses.
-uint64_t creation_ticks(int dirfd) {
-  std::string stat;
-  if (!read_small(dirfd, "stat", stat)) return proccntl::INVALID_TIME;
+uint64_t creation_ticks_of(const std::string& stat) {
   size_t close_paren = stat.rfind(')');
   if (close_paren == std::string::npos) return proccntl::INVALID_TIME;
   const char* p = stat.c_str() + close_paren + 1;
@@ -67,6 +65,11 @@ uint64_t creation_ticks(int dirfd) {
   if (boot == 0 || hz <= 0) return proccntl::INVALID_TIME;
   const uint64_t kUnixEpochTicks = 116444736000000000ull;  // 1970-01-01 in ticks since 1601
   return kUnixEpochTicks + boot * 10000000ull + start * 10000000ull / static_cast<uint64_t>(hz);
+}
+
+uint64_t creation_ticks(int dirfd) {
+  std::string stat;
+  return read_small(dirfd, "stat", stat) ? creation_ticks_of(stat) : proccntl::INVALID_TIME;
 }
 
 enum class uid_read { ok, gone, failed };
@@ -165,7 +168,7 @@ uint64_t proccntl::running_since(uint32_t pid) {
   if (read_small(handle, "stat", stat)) {
     const size_t close_paren = stat.rfind(')');
     const char state = close_paren != std::string::npos && close_paren + 2 < stat.size() ? stat[close_paren + 2] : 0;
-    if (state != 0 && state != 'Z' && state != 'X') since = creation_ticks(handle);
+    if (state != 0 && state != 'Z' && state != 'X') since = creation_ticks_of(stat);
   }
   close(handle);
   return since;

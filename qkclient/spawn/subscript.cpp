@@ -319,20 +319,17 @@ int32_t subscript::wait_or_cancel(int32_t& error, uint32_t timeout_ms) {
     }
     const int32_t code = wait(error, slice);
     if (error != qkspawn::WAIT_TIMED_OUT) return code;
-    if (!cancelled_before && cancel_requested()) {
-      // Told to stop now, its whole process group; what is left after the delay is killed.
-      debug::printf("subscript::wait_or_cancel the run is cancelled: ending the script");
-      cancelled_ = true;
-      process_->kill(delay_ms);
-      return wait(error, static_cast<uint32_t>(qk_scaled_ms(qkspawn::KILL_GRACE_MS)) + 1);
-    }
-    if (clock::now() >= deadline) {
+    const bool cancel_now = !cancelled_before && cancel_requested();
+    if (!cancel_now) {
+      if (clock::now() < deadline) continue;
       if (!cancelled_before) return code;  // the time-out, with WAIT_TIMED_OUT
-      debug::printf("subscript::wait_or_cancel the cancelled run's delay is over: ending the script");
-      cancelled_ = true;
-      process_->kill(delay_ms);
-      return wait(error, static_cast<uint32_t>(qk_scaled_ms(qkspawn::KILL_GRACE_MS)) + 1);
     }
+    // Told to stop now, its whole process group; what is left after the delay is killed.
+    debug::printf("subscript::wait_or_cancel %s: ending the script",
+                  cancel_now ? "the run is cancelled" : "the cancelled run's delay is over");
+    cancelled_ = true;
+    process_->kill(delay_ms);
+    return wait(error, static_cast<uint32_t>(qk_scaled_ms(qkspawn::KILL_GRACE_MS)) + 1);
   }
 }
 
