@@ -14,6 +14,7 @@
 #include "sqlplugin/sql/sqlconnect.h"
 #include "sqlplugin/tasks/qksql_task_scheduler.h"
 #include "text/functrace.h"
+#include "text/stringlist.h"
 
 namespace {
 
@@ -23,6 +24,11 @@ upath_sql failed_database(const upath_sql& target) {
 }
 
 bool state_is_restoring(const ustring& state) { return state.equals_nocase(ustring("RESTORING")); }
+
+// The final summary names each database left restoring once.
+void note_left_restoring(stringlist& left_restoring, const ustring& image) {
+  if (!left_restoring.contains(image)) left_restoring.push_back(image);
+}
 
 }  // namespace
 
@@ -37,7 +43,7 @@ bool qksql_restore_assist::bring_back_online(const upath_sql& database) {
                 "Database %s could not be brought back online after its tail-log backup: SQL Server could not be "
                 "asked for its state. It may be left in the RESTORING state.",
                 image.c_str());
-    if (!left_restoring_.contains(image)) left_restoring_.push_back(image);
+    note_left_restoring(left_restoring_, image);
     return false;
   }
   // A tail-log backup that failed never left it restoring.
@@ -57,7 +63,7 @@ bool qksql_restore_assist::bring_back_online(const upath_sql& database) {
               "Database %s is left in the RESTORING state after its tail-log backup: RESTORE DATABASE WITH RECOVERY "
               "failed (%s). Restore it again from the backup view that holds its tail, or recover it.",
               image.c_str(), failure.isempty() ? "no message" : failure.join(' ').c_str());
-  if (!left_restoring_.contains(image)) left_restoring_.push_back(image);
+  note_left_restoring(left_restoring_, image);
   return false;
 }
 
@@ -157,6 +163,6 @@ void qksql_restore_assist::report_databases_left_restoring(const target_containe
                 "Database %s was left in the RESTORING state by its failed restore: restore it again, or bring it "
                 "online with RESTORE DATABASE WITH RECOVERY.",
                 image.c_str());
-    if (!left_restoring_.contains(image)) left_restoring_.push_back(image);
+    note_left_restoring(left_restoring_, image);
   }
 }

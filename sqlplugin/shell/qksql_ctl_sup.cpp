@@ -323,13 +323,13 @@ bool qksql_ctl_sup::process_status_wrapup_summary(ctl_messagep message, ctl_queu
     if (!ip.isempty()) {
       if (sup_tracing())
         debug::printf("qksql_ctl_sup::process_status_wrapup_summary(), received from back-end:'%s'", ip.c_str());
-      if (!assist_->has_availability_group() || !plugin_options_->primary) {
-        refuse_replica_message(message, ip, "this qksql waits for no replica's summary");
-        debug::printf("<=== qksql_ctl_sup::process_status_wrapup_summary");
-        return true;
-      }
-      if (!assist_->group_save_status_wrapup_summary(message, ip)) {
-        refuse_replica_message(message, ip, "the sender is no replica this work order chose");
+      const char* refusal = nullptr;
+      if (!assist_->has_availability_group() || !plugin_options_->primary)
+        refusal = "this qksql waits for no replica's summary";
+      else if (!assist_->group_save_status_wrapup_summary(message, ip))
+        refusal = "the sender is no replica this work order chose";
+      if (refusal) {
+        refuse_replica_message(message, ip, refusal);
         debug::printf("<=== qksql_ctl_sup::process_status_wrapup_summary");
         return true;
       }
