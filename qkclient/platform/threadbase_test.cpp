@@ -299,9 +299,12 @@ TEST_F(sleep_test, cancellable_sleep) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   runstage::reset();
 
-  // A stop while sleeping ends the sleep at the next one-second slice at the latest.
+  // A stop while sleeping ends the sleep at the next one-second slice at the latest. The sleep
+  // looks at the run stage before each slice, not after the last one: 2050 ms (50, then two whole
+  // slices) looks again 1050 ms in, so the stop below counts however late a busy machine runs this
+  // thread after the sleeper's first look (with 1050 ms, a stop later than 50 ms went unseen).
   bool result = true;
-  std::thread sleeper([&] { result = threadbase::threadsleep_with_cancel_check(1050); });
+  std::thread sleeper([&] { result = threadbase::threadsleep_with_cancel_check(2050); });
   RunStage::current().set_exit(0x20000017, "test", false);
   sleeper.join();
   EXPECT_FALSE(result);
