@@ -68,12 +68,12 @@ TEST_F(qksql_ctl_sup_threads, one_work_order_per_process) {
   // Every later work order is refused with a Warning naming it; the running one goes on.
   h.from_agent(work_order(t::snapup));
   h.from_agent(work_order(t::validate));
-  ASSERT_TRUE(eventually(
-      [&] { return lines.contains("qksql_ctl_sup::process_restore(validate)() Already working on something!"); }));
+  // The refusal's Warning is the handler's last step, after its trace line: wait for it.
+  ASSERT_TRUE(eventually([&] { return log.contains("The validate work order "); }));
+  EXPECT_TRUE(lines.contains("qksql_ctl_sup::process_restore(validate)() Already working on something!"));
   EXPECT_TRUE(lines.contains("qksql_ctl_sup::process_snapup() Already working on something!"));
   EXPECT_TRUE(log.contains(std::string("Warning <0000>: The snapup work order ") + kWorkOrder +
                            " from the agent was refused: this qksql runs work order " + kWorkOrder));
-  EXPECT_TRUE(log.contains("The validate work order "));
   EXPECT_FALSE(log.contains("<6677>"));
   EXPECT_EQ(h.drivers_made.load(), 1);
 
