@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "ctl/ctl_keys.h"
 #include "ctl/ctl_listen.h"
 #include "ctl/ctl_table.h"
+#include "options/dbplugin_flags.h"
 #include "peers/engine/engine_test_support.h"
 
 namespace engine_ctl_test {
@@ -232,6 +234,95 @@ class shared_keys {
   ~shared_keys() { ctl_keys::clear(); }
   std::string path;
   bool ok = false;
+};
+
+// What the plug-in's side saw of one run.
+struct conversation {
+  std::vector<ctl_messagep> statuses;
+  ctl_messagep wrapup;  // the last wrap-up summary
+  int wrapups = 0;
+  bool shutdown = false;
+};
+
+// A test of managed engine runs: the scratch store, the keys shared with the child, the plug-in's
+// side and the child, with the command line, environment and fault plan every run takes.
+class managed_engine_test : public ::testing::Test {
+ public:
+  void SetUp() override {
+    // A stream the engine stops reading ends in EPIPE here, not in a signal.
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(fx.init_result.exit_byte, 0) << fx.init_result.err;
+    ASSERT_TRUE(keys.ok);
+    ASSERT_GT(side.port, 0);
+  }
+
+  // A managed engine's command line, the run kind's own arguments after the first two; the
+  // call-back goes to port (0: the fixture's side). The engine removes the flag file it read:
+  // each line names a fresh one.
+  std::vector<std::string> command_line(const std::vector<std::string>& kind, int port = 0) const {
+    fx.write_flagfile();
+    std::vector<std::string> a = {"--case_sensitive=false", "--max-streams=1"};
+    a.insert(a.end(), kind.begin(), kind.end());
+    a.insert(a.end(),
+             {"--ctlcallport=" + std::to_string(port ? port : side.port), std::string("--ctlinterface=") + kKey,
+              "--check-stdin-path=false", "--logfile=" + (fx.dir / "qktar.log"), "--acnt=ACME/sql", "--id=agent1",
+              "--flagfile=" + fx.flagfile});
+    return a;
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    std::vector<std::pair<std::string, std::string>> e = {
+        {"QKTAR_STORE", fx.store()}, {"QK_KEYFILE", keys.path}, {"QKTAR_PROGRESS_MS", "50"}, {"QK_TIME_SCALE", "100"}};
+    if (!plan.empty()) e.emplace_back("QKTAR_FAULTS", plan);
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    return e;
+  }
+
+  // A fresh plan file each time: a rule's firings are counted beside its file.
+  void set_faults(const std::string& rules) {
+    plan = fx.dir.write("faults" + std::to_string(++plans) + ".plan", rules);
+  }
+
+  // Reads the engine's messages until its shutdown_connection, its exit, or seconds without any.
+  conversation converse(int seconds = 30) {
+    conversation c;
+    for (int idle = 0;;) {
+      ctl_messagep m = side.next(1);
+      if (!m) {
+        if (child.wait_exit(0) != -2 || ++idle > seconds) break;
+        continue;
+      }
+      idle = 0;
+      if (m->get_type() == ctl_message::type::workorder_status) c.statuses.push_back(m);
+      if (m->get_type() == ctl_message::type::status_wrapup_summary) {
+        c.wrapup = m;
+        ++c.wrapups;
+      }
+      if (m->get_type() == ctl_message::type::shutdown_connection) {
+        c.shutdown = true;
+        break;
+      }
+    }
+    return c;
+  }
+
+  // The names left in the store's staging folder.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(fx.store() + "/tmp")) out.push_back(e.path().filename());
+    return out;
+  }
+
+  engine_fixture fx;
+  shared_keys keys{fx.dir};
+  // The flags of a plug-in's engine pipe, for the tests that drive one. Made before the side's
+  // threads start: making a set of flags writes the trace switches those threads read.
+  dbplugin_config_flags pipe_options;
+  plugin_side side;
+  engine_child child;
+  std::string plan;
+  int plans = 0;
+  std::vector<std::pair<std::string, std::string>> extra_env;
 };
 
 }  // namespace engine_ctl_test

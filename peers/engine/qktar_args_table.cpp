@@ -151,7 +151,7 @@ bool value_fits(const arg_row& row, const parsed_arg& a) {
   return false;
 }
 
-// A text option that arrived without a value, or with an empty one: 11.103 passes none at all.
+// A text option that arrived without a value, or with an empty one: the plug-in's command lines pass none at all.
 bool empty_value_form(const arg_row& row, const parsed_arg& a) {
   return row.rule == vrule::text && a.value.empty();
 }

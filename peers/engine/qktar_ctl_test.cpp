@@ -117,87 +117,22 @@ drained drain(int fd) {
   return d;
 }
 
-// What the plug-in's side saw of one run.
-struct conversation {
-  std::vector<ctl_messagep> statuses;
-  ctl_messagep wrapup;
-  int wrapups = 0;
-  bool shutdown = false;
-};
-
-class standin_engine_ctl : public ::testing::Test {
+class standin_engine_ctl : public managed_engine_test {
  protected:
-  void SetUp() override {
-    // A stream the engine stops reading ends in EPIPE here, not in a signal.
-    signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(fx.init_result.exit_byte, 0) << fx.init_result.err;
-    ASSERT_TRUE(keys.ok);
-    ASSERT_GT(side.port, 0);
-  }
-
   // The command line of a stream (backup or restore), or of a cumulative begin.
-  // The engine removes the flag file it read: each line names a fresh one.
   std::vector<std::string> managed_args(bool backup, bool cumulative = false, int port = 0) const {
-    fx.write_flagfile();
-    std::vector<std::string> a = {"--case_sensitive=false", "--max-streams=1"};
-    if (cumulative) a.push_back("--create");
-    if (backup && !cumulative) a.push_back("--backup-type=level0_full");
-    if (!cumulative) a.push_back("--cacheprefix=qksql_t1");
-    a.insert(a.end(),
-             {"--ctlcallport=" + std::to_string(port ? port : side.port), std::string("--ctlinterface=") + kKey,
-              "--check-stdin-path=false", "--logfile=" + (fx.dir / "qktar.log"), "--acnt=ACME/sql", "--id=agent1",
-              "--flagfile=" + fx.flagfile});
-    return a;
-  }
-
-  std::vector<std::pair<std::string, std::string>> env() const {
-    std::vector<std::pair<std::string, std::string>> e = extra_env;
-    e.insert(e.end(), {{"QKTAR_STORE", fx.store()},
-                       {"QK_KEYFILE", keys.path},
-                       {"QKTAR_PROGRESS_MS", "50"},
-                       {"QK_TIME_SCALE", "100"}});
-    if (!plan.empty()) e.emplace_back("QKTAR_FAULTS", plan);
-    return e;
-  }
-
-  // A fresh plan file each time: a rule's firings are counted beside its file.
-  void set_faults(const std::string& rules) {
-    plan = fx.dir.write("faults" + std::to_string(++plans) + ".plan", rules);
+    std::vector<std::string> kind;
+    if (cumulative) kind.push_back("--create");
+    if (backup && !cumulative) kind.push_back("--backup-type=level0_full");
+    if (!cumulative) kind.push_back("--cacheprefix=qksql_t1");
+    return command_line(kind, port);
   }
 
   bool start(bool backup) {
     return child.start(QKTAR_PROGRAM, managed_args(backup), env(), backup, !backup, side.state) && side.connected();
   }
 
-  // Reads the engine's messages until its shutdown_connection, its exit, or seconds without any.
-  conversation converse(int seconds = 30) {
-    conversation c;
-    for (int idle = 0;;) {
-      ctl_messagep m = side.next(1);
-      if (!m) {
-        if (child.wait_exit(0) != -2 || ++idle > seconds) break;
-        continue;
-      }
-      idle = 0;
-      if (m->get_type() == mtype::workorder_status) c.statuses.push_back(m);
-      if (m->get_type() == mtype::status_wrapup_summary) {
-        c.wrapup = m;
-        ++c.wrapups;
-      }
-      if (m->get_type() == mtype::shutdown_connection) {
-        c.shutdown = true;
-        break;
-      }
-    }
-    return c;
-  }
-
   std::vector<backup_record> backups() const { return local_store(fx.store()).backups(engine_fixture::account); }
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(fx.store() + "/tmp")) out.push_back(e.path().filename());
-    return out;
-  }
 
   // A backup of size bytes through a whole run; answers the data's SHA-256.
   std::string backup_run(uint64_t size, conversation& c, const std::string& order = snapup_order()) {
@@ -236,17 +171,6 @@ class standin_engine_ctl : public ::testing::Test {
     r.err = restorer.err();
     return r;
   }
-
-  engine_fixture fx;
-  shared_keys keys{fx.dir};
-  // The flags of a plug-in's engine pipe, for the tests that drive one. Made before the side's
-  // threads start: making a set of flags writes the trace switches those threads read.
-  dbplugin_config_flags pipe_options;
-  plugin_side side;
-  engine_child child;
-  std::string plan;
-  int plans = 0;
-  std::vector<std::pair<std::string, std::string>> extra_env;
 };
 
 // The journal documents of the store's runs, by name.

@@ -55,7 +55,7 @@ std::string view_file(uint64_t labelnum, const std::string& fullname) {
          "\" internal=\"false\"/>";
 }
 
-// The flags 16.109 gives a merge, with its comment files in folder.
+// The flags the plug-in gives a merge, with its comment files in folder.
 std::string merge_flags(const std::string& folder) {
   std::string f = flag("makeview", "true") + flag("encrypt", "proprietary") + flag("encrypt-strength", "256") +
                   flag("freezetimeout", "0") + flag("freezemethod", "none") +
@@ -76,68 +76,24 @@ std::string files_flags(const std::string& target) {
          flag("target", target) + flag("overwrite", "always");
 }
 
-struct conversation {
-  std::vector<ctl_messagep> statuses;
-  ctl_messagep wrapup;
-  bool shutdown = false;
-};
-
-class standin_engine_ctl_kinds : public ::testing::Test {
+class standin_engine_ctl_kinds : public managed_engine_test {
  public:
   void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(fx.init_result.exit_byte, 0) << fx.init_result.err;
-    ASSERT_TRUE(keys.ok);
-    ASSERT_GT(side.port, 0);
+    managed_engine_test::SetUp();
+    if (HasFatalFailure()) return;
     child_result seeded = fx.seed(seed_text);
     ASSERT_EQ(seeded.exit_byte, 0) << seeded.err;
   }
 
-  // The command line of 11.104 for a merge (with its backup type), a validation or a restore to files.
-  // The engine removes the flag file it read: each line names a fresh one.
+  // The command line for a merge (with its backup type), a validation or a restore to files.
   std::vector<std::string> managed_args(bool merge) const {
-    fx.write_flagfile();
-    std::vector<std::string> a = {"--case_sensitive=false", "--max-streams=1"};
-    if (merge) a.push_back("--backup-type=level0_full");
-    a.insert(a.end(), {"--ctlcallport=" + std::to_string(side.port), std::string("--ctlinterface=") + kKey,
-                       "--check-stdin-path=false", "--logfile=" + (fx.dir / "qktar.log"), "--acnt=ACME/sql",
-                       "--id=agent1", "--flagfile=" + fx.flagfile});
-    return a;
+    return command_line(merge ? std::vector<std::string>{"--backup-type=level0_full"} : std::vector<std::string>{});
   }
-
-  std::vector<std::pair<std::string, std::string>> env() const {
-    std::vector<std::pair<std::string, std::string>> e = {
-        {"QKTAR_STORE", fx.store()}, {"QK_KEYFILE", keys.path}, {"QKTAR_PROGRESS_MS", "50"}, {"QK_TIME_SCALE", "100"}};
-    if (!plan.empty()) e.emplace_back("QKTAR_FAULTS", plan);
-    e.insert(e.end(), extra_env.begin(), extra_env.end());
-    return e;
-  }
-
-  void set_faults(const std::string& rules) { plan = fx.dir.write("faults.plan", rules); }
 
   // Starts a D, E or F engine and hands it the sub-work order.
   bool start(bool merge, const std::string& text) {
     return child.start(QKTAR_PROGRAM, managed_args(merge), env(), false, false, side.state) && side.connected() &&
            side.send(text);
-  }
-
-  conversation converse(int seconds = 30) {
-    conversation c;
-    for (int idle = 0;;) {
-      ctl_messagep m = side.next(1);
-      if (!m) {
-        if (child.wait_exit(0) != -2 || ++idle > seconds) break;
-        continue;
-      }
-      idle = 0;
-      if (m->get_type() == mtype::workorder_status) c.statuses.push_back(m);
-      if (m->get_type() == mtype::status_wrapup_summary) c.wrapup = m;
-      if (m->get_type() == mtype::shutdown_connection) {
-        c.shutdown = true;
-        break;
-      }
-    }
-    return c;
   }
 
   conversation run(bool merge, const std::string& text) {
@@ -160,11 +116,6 @@ class standin_engine_ctl_kinds : public ::testing::Test {
 
   local_store store() const { return local_store(fx.store()); }
   size_t backup_count() const { return store().backups(engine_fixture::account).size(); }
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(fx.store() + "/tmp")) out.push_back(e.path().filename());
-    return out;
-  }
 
   std::string var_folder() const {
     std::string var = fx.dir / "var";
@@ -175,13 +126,6 @@ class standin_engine_ctl_kinds : public ::testing::Test {
     fx.dir.write("var/view-filelist.xml", "<filelist/>");
     return var;
   }
-
-  engine_fixture fx;
-  shared_keys keys{fx.dir};
-  plugin_side side;
-  engine_child child;
-  std::string plan;
-  std::vector<std::pair<std::string, std::string>> extra_env;
 };
 
 TEST_F(standin_engine_ctl_kinds, merge_stores_a_resolving_view_with_its_comment_files) {

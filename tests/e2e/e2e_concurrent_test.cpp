@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +41,7 @@ std::vector<finished> at_once(const root& r, const std::string& name,
     threads.emplace_back([&r, &done, i, args, work] {
       done[i].agent = r.agent_run(args);
       done[i].plugin = read_test_file(work + "/qksql.out") + read_test_file(work + "/qksql.err");
-      std::smatch m;
-      if (std::regex_search(done[i].agent.out, m, std::regex("final summary .* labelnum=(\\d+) ")))
-        done[i].label = m[1];
+      done[i].label = e2e::labelnum_of(done[i].agent.out);
     });
   }
   for (std::thread& t : threads) t.join();
@@ -52,11 +49,6 @@ std::vector<finished> at_once(const root& r, const std::string& name,
 }
 
 std::string said(const finished& f) { return "agent:\n" + f.agent.out + f.agent.err + "\nqksql:\n" + f.plugin; }
-
-child_result estate_run(const root& r, std::vector<std::string> args) {
-  args.insert(args.begin(), {"--root", r.path("estate")});
-  return r.run(QKSQLSIM_PROGRAM, args);
-}
 
 // What the merges left in the var folder: their folders and any comment file.
 std::vector<std::string> comment_files_left(const root& r) {
@@ -82,16 +74,16 @@ TEST(e2e_concurrent, backups_at_once_each_restore_as_their_own_database) {
   // Sales changes before each round, so that each round's backups of it hold data of their own;
   // the other two do not change.
   for (const char* database : {"HumanResources", "Inventory"}) {
-    const child_result snap = estate_run(r, {"snapshot", "--db", std::string("SQLDEMO/") + database, "--out",
+    const child_result snap = r.sim({"snapshot", "--db", std::string("SQLDEMO/") + database, "--out",
                                              r.path(std::string("snapshot_") + database)});
     ASSERT_EQ(snap.exit_byte, 0) << snap.out << snap.err;
   }
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string sales = r.path("snapshot_Sales_" + std::to_string(round));
-    const child_result load = estate_run(r, {"workload", "--db", "SQLDEMO/Sales", "--txns", "3"});
+    const child_result load = r.sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"});
     ASSERT_EQ(load.exit_byte, 0) << load.out << load.err;
-    const child_result snap = estate_run(r, {"snapshot", "--db", "SQLDEMO/Sales", "--out", sales});
+    const child_result snap = r.sim({"snapshot", "--db", "SQLDEMO/Sales", "--out", sales});
     ASSERT_EQ(snap.exit_byte, 0) << snap.out << snap.err;
 
     const auto backup = [](const char* database, const char* level) {
@@ -134,12 +126,12 @@ TEST(e2e_concurrent, backups_at_once_each_restore_as_their_own_database) {
       SCOPED_TRACE(b.database + " backup " + b.label);
       EXPECT_EQ(done[i].agent.exit_byte, 0) << said(done[i]);
       EXPECT_NE(done[i].agent.out.find("qksql exited 0 "), std::string::npos) << said(done[i]);
-      const child_result v = estate_run(
-          r, {"verify", "--db", "SQLDEMO/" + b.database + "_" + b.label, "--against", b.snapshot, "--state", "ONLINE"});
+      const child_result v = r.sim(
+          {"verify", "--db", "SQLDEMO/" + b.database + "_" + b.label, "--against", b.snapshot, "--state", "ONLINE"});
       EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
     }
   }
-  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+  e2e::check_nothing_left(r);
   EXPECT_TRUE(comment_files_left(r).empty()) << comment_files_left(r)[0];
 }
 
@@ -161,7 +153,7 @@ TEST(e2e_concurrent, a_merge_without_its_view_file_fails_the_run) {
   EXPECT_NE(done[0].plugin.find("<14296>: Unable to successfully process snapview workorder."), std::string::npos)
       << said(done[0]);
   EXPECT_EQ(e2e::visible_backups(r.store_list()), 0u);
-  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+  e2e::check_nothing_left(r);
   EXPECT_TRUE(comment_files_left(r).empty()) << comment_files_left(r)[0];
 }
 

@@ -37,23 +37,17 @@ summary_fields summary_of(const std::string& agent_out) {
   return s;
 }
 
-// The final summary says what the plug-in's exit byte says: error code 0 for 0, else 10000 plus the
-// byte; exit code 20 for a success (with errors or not), 21 for a cancel, 22 for a failure.
-void summary_agrees_with(const summary_fields& s, int byte, const std::string& context) {
-  ASSERT_TRUE(s.found) << context;
-  EXPECT_EQ(s.errorcode, byte == 0 ? 0 : 10000 + byte) << context;
-  EXPECT_EQ(s.exitcode, byte == 0 || byte == 0x14 ? 20 : byte == 13 ? 21 : 22) << context;
+// The run has a final summary, and it says what the plug-in's exit byte says
+// (e2e::summary_says_the_exit holds the rule).
+void summary_agrees_with(const std::string& agent_out, int byte, const std::string& context) {
+  ASSERT_TRUE(summary_of(agent_out).found) << context;
+  e2e::summary_says_the_exit(agent_out, byte, context);
 }
 
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
-}
-
-void nothing_left(const root& r) {
-  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
-  for (const std::string& file : r.files_with_secret()) ADD_FAILURE() << "the password is in " << file;
 }
 
 // An engine that crashed, or a run cancelled mid-stream, leaves its staging to the sweep.
@@ -75,7 +69,7 @@ TEST(e2e_endings, a_failed_backup_names_its_reason_and_no_hidden_label) {
       r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--password-file=" + r.path("wrong")});
   const std::string denied_all = denied.out + denied.err + "\nqksql:\n" + r.plugin_output();
   EXPECT_EQ(denied.exit_byte, 7) << denied_all;
-  summary_agrees_with(summary_of(denied.out), 7, denied_all);
+  summary_agrees_with(denied.out, 7, denied_all);
   EXPECT_TRUE(std::regex_search(denied.out, std::regex("\nreason: [^\n]*login failed"))) << denied_all;
 
   e2e::write_private(r.path("faults"), "A target=*stream1* crash-after:65536 always\n");
@@ -89,7 +83,7 @@ TEST(e2e_endings, a_failed_backup_names_its_reason_and_no_hidden_label) {
     EXPECT_NE(plugin.find(stream), std::string::npos) << stream << "\n" << all;
   EXPECT_EQ(agent.exit_byte, 7) << all;
   const summary_fields s = summary_of(agent.out);
-  summary_agrees_with(s, 7, all);
+  summary_agrees_with(agent.out, 7, all);
   EXPECT_EQ(s.labelnum, "") << all;
   EXPECT_GE(s.errors, count_of(plugin, "qksql Error <")) << all;
   EXPECT_GT(s.errors, 0) << all;
@@ -99,7 +93,7 @@ TEST(e2e_endings, a_failed_backup_names_its_reason_and_no_hidden_label) {
   EXPECT_NE(plugin.find("failed: 109(The pipe has been ended.)"), std::string::npos) << all;
   EXPECT_EQ(e2e::visible_backups(r.store_list()), 0u) << all;
   sweep(r);
-  nothing_left(r);
+  e2e::check_nothing_left(r);
 }
 
 // A validation whose engine finds a stream of the backup damaged fails: its own numbered line, a
@@ -108,26 +102,25 @@ TEST(e2e_endings, a_damaged_backup_fails_its_validation) {
   root r;
   ASSERT_TRUE(r.ok()) << r.error();
   const child_result backup = r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"});
-  std::smatch label;
-  ASSERT_TRUE(std::regex_search(backup.out, label, std::regex("final summary .* labelnum=(\\d+) ")))
-      << backup.out << r.plugin_output();
-  const std::vector<std::string> corrupt = {"--store=" + r.path("store"), "corrupt", label[1].str(),
+  const std::string label = e2e::labelnum_of(backup.out);
+  ASSERT_FALSE(label.empty()) << backup.out << r.plugin_output();
+  const std::vector<std::string> corrupt = {"--store=" + r.path("store"), "corrupt", label,
                                             "SQLDEMO/Sales/f-0.stream0", "100000"};
   const child_result damaged = r.run(QKSTORE_PROGRAM, corrupt);
   ASSERT_EQ(damaged.exit_byte, 0) << damaged.out << damaged.err;
 
-  const child_result agent = r.agent_run({"--op=validate", "--labelnum=" + label[1].str()});
+  const child_result agent = r.agent_run({"--op=validate", "--labelnum=" + label});
   const std::string plugin = r.plugin_output();
   const std::string all = agent.out + agent.err + "\nqksql:\n" + plugin;
   EXPECT_EQ(agent.exit_byte, 7) << all;
-  summary_agrees_with(summary_of(agent.out), 7, all);
+  summary_agrees_with(agent.out, 7, all);
   EXPECT_NE(plugin.find("Error <16259>: Validating backup failed."), std::string::npos) << all;
   EXPECT_NE(plugin.find("Final summary generated subwork 1, cancelled/aborted 1, snapview 0, exitcode 536870919"),
             std::string::npos)
       << all;
   // The byte flipped back: the store is whole again for the checks of every run.
   ASSERT_EQ(r.run(QKSTORE_PROGRAM, corrupt).exit_byte, 0);
-  nothing_left(r);
+  e2e::check_nothing_left(r);
 }
 
 // The agent answers the final summary of a good two-database backup with a cancel: the work order
@@ -142,9 +135,9 @@ TEST(e2e_endings, a_cancel_after_the_final_summary_changes_nothing) {
   EXPECT_NE(agent.out.find("cancel sent"), std::string::npos) << all;
   EXPECT_NE(agent.out.find("qksql exited 0 "), std::string::npos) << all;
   EXPECT_EQ(agent.exit_byte, 0) << all;
-  summary_agrees_with(summary_of(agent.out), 0, all);
+  summary_agrees_with(agent.out, 0, all);
   EXPECT_EQ(e2e::visible_backups(r.store_list()), 1u) << all;
-  nothing_left(r);
+  e2e::check_nothing_left(r);
 }
 
 // Ctrl-C on the agent while the engine streams (slowed, so the run is still going): the agent
@@ -168,12 +161,12 @@ TEST(e2e_endings, an_interrupted_agent_cancels_the_run) {
   EXPECT_NE(out.find("interrupted: cancelling the run\ncancel sent"), std::string::npos) << all;
   EXPECT_EQ(out.find("time-out"), std::string::npos) << all;
   EXPECT_NE(out.find("qksql exited 13 "), std::string::npos) << all;
-  summary_agrees_with(summary_of(out), 13, all);
+  summary_agrees_with(out, 13, all);
   EXPECT_NE(plugin.find("The data transfer of 'SQLDEMO/Sales/f-0.stream0' was cancelled"), std::string::npos) << all;
   EXPECT_EQ(plugin.find("0xffffffff"), std::string::npos) << all;
   EXPECT_EQ(e2e::visible_backups(r.store_list()), 0u) << all;
   sweep(r);
-  nothing_left(r);
+  e2e::check_nothing_left(r);
 }
 
 // qksql from a shell with no agent listening: the announced local run. The backup is stored and the
@@ -224,7 +217,7 @@ TEST(e2e_endings, a_command_line_run_without_an_agent) {
   EXPECT_EQ(e2e::visible_backups(r.store_list()), 1u) << said;
   std::remove(r.path("qksql.flags").c_str());
   sweep(r);
-  nothing_left(r);
+  e2e::check_nothing_left(r);
 }
 
 }  // namespace e2e_endings

@@ -41,7 +41,7 @@ TEST(e2e_browse, a_host_that_only_starts_with_this_hosts_name_is_refused) {
                    "Browse of \"SQLDEMO.evil.example/Sales\" refused: \"SQLDEMO.evil.example\" is not a SQL "
                    "Server instance of this host (SQLDEMO)"))
       << context_of(r, agent);
-  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+  e2e::check_nothing_left(r);
 }
 
 // Writes a user script into the install's scripts folder (<sysdir>/scripts), runnable.
@@ -87,7 +87,7 @@ TEST(e2e_scripts, an_env_clause_cannot_make_the_interpreter_run_other_code) {
                    "Subscript clause may not set the environment variable 'PYTHONUSERBASE' (only "
                    "names beginning VELMORA_USER_), ignored"))
       << context;
-  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+  e2e::check_nothing_left(r);
 }
 
 // A script that says it has started (the file the agent's --cancel-at waits for) and would then
@@ -128,7 +128,7 @@ TEST(e2e_scripts, the_agents_cancel_ends_a_running_script) {
   EXPECT_TRUE(says(r.plugin_output(), "Script sleeper was ended: the run is cancelled")) << context;
   // The cancel delay is 10 s here (aftercanceldelaysecs 100, scaled tenfold).
   EXPECT_LT(took, std::chrono::seconds(60)) << context;
-  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+  e2e::check_nothing_left(r);
 }
 
 // SIGTERM to a qksql that its agent started ends a running script and the run, although the agent
@@ -154,7 +154,7 @@ TEST(e2e_scripts, sigterm_to_the_plugin_ends_a_running_script) {
   EXPECT_FALSE(says(agent.output(), "time-out: qksql killed")) << context;
   EXPECT_TRUE(says(r.plugin_output(), "Script sleeper was ended: the run is cancelled")) << context;
   EXPECT_LT(took, std::chrono::seconds(60)) << context;
-  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+  e2e::check_nothing_left(r);
 }
 
 // ---- The agent that started the run ----
@@ -213,7 +213,7 @@ TEST(e2e_agent_gone, keys_that_differ_are_named_on_both_sides) {
                    "plug-in's control-channel key: the two read different key files\n"))
       << context;
   EXPECT_LT(took, std::chrono::seconds(60)) << context;  // the agent's time-out is 120 s here
-  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+  e2e::check_nothing_left(r);
 }
 
 // The end-of-database script of each database is told how that database's backup went, from
@@ -242,7 +242,7 @@ TEST(e2e_scripts, the_end_of_each_database_tells_each_database_its_own_outcome) 
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"HumanResources 10005", "Sales 0"})) << context;
-  for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
+  e2e::check_nothing_left(r);
 }
 
 }  // namespace

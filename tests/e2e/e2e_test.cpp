@@ -690,8 +690,12 @@ TEST(e2e_demo_script, a_folder_that_is_no_built_tree_is_refused_before_anything_
     SCOPED_TRACE(row.args.back());
     const child_result demo = run_child(QK_DEMO_SCRIPT, row.args, {{"TMPDIR", dir / "tmp"}});
     EXPECT_EQ(demo.exit_byte, row.exit_byte) << demo.err;
-    EXPECT_EQ(demo.err.rfind(row.says, 0), 0u) << demo.err;
-    if (row.exit_byte == 0) EXPECT_EQ(demo.out.rfind("usage: scripts/demo.sh ", 0), 0u) << demo.out;
+    if (row.exit_byte == 0) {
+      EXPECT_EQ(demo.err, "");
+      EXPECT_EQ(demo.out.rfind("usage: scripts/demo.sh ", 0), 0u) << demo.out;
+    } else {
+      EXPECT_EQ(demo.err.rfind(row.says, 0), 0u) << demo.err;
+    }
     EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
   }
 }
