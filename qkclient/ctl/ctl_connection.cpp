@@ -225,34 +225,18 @@ bool ctl_connection::startup_client_once(tcpsockp& sock, const ustring& key, ctl
   }
   if (!lowsend(sock, hello, version > 0 ? version : this->version(), true)) return false;
 
-  // The answer is read as a frame first, so that one enciphered under another key can be told
-  // from an answer that never came.
+  // An answer enciphered under another key is told from one that never came.
   ctl_messagep reply;
-  std::string frame;
+  bool foreign_key = false;
   try {
-    const int32_t wait = ctl_scaled_s(GREETING_WAIT_S);
-    uint32_t size = 0;
-    if (getmsglen(sock, size, wait)) {
-      if (size > static_cast<uint32_t>(recv_maxsize())) {
-        sock->close();
-      } else {
-        frame.resize(size);
-        if (sock->recvbytes(frame.data(), static_cast<int32_t>(size), wait) == static_cast<int32_t>(size)) {
-          fileref block;
-          block.from_bytes(frame.data(), static_cast<int32_t>(size));
-          reply = ctl_frame_message(std::move(block), true);
-        } else {
-          frame.clear();
-        }
-      }
-    }
+    reply = lowrecv(sock, ctl_scaled_s(GREETING_WAIT_S), 0, &foreign_key);
   } catch (const tcpsock::timeout&) {
     sock->close();
     output::msg(output::MSG_WARNING, "<6659>TCP timeout on greeting CTL ACK receive (seconds %d)", GREETING_WAIT_S);
     return false;
   }
   if (!reply) {
-    if (ctl_message_header::enciphered_under_another_key(frame.data(), frame.size())) {
+    if (foreign_key) {
       output::msg(output::MSG_ERROR,
                   "<6658>Unable to connect to %s for CTL messages: the agent's answer to the greeting does not "
                   "decipher under this program's control-channel key: the two read different key files",

@@ -154,8 +154,9 @@ class ctl_connection : public countptr {
   // The size word, then the frame; a size over the receive limit closes the connection (the
   // stream cannot be read in step again).
   ctl_messagep lowrecv_checksize(const tcpsockp& sock, int32_t timeout_s);
-  // The frame of a known size (0: read and check the size word first).
-  ctl_messagep lowrecv(const tcpsockp& sock, int32_t timeout_s, uint32_t size);
+  // The frame of a known size (0: read and check the size word first); foreign_key as for
+  // ctl_message_header::checkheader.
+  ctl_messagep lowrecv(const tcpsockp& sock, int32_t timeout_s, uint32_t size, bool* foreign_key = nullptr);
   ctl_messagep lowdata(fileref block);
   // The limits after the greeting: what we send is bounded by the peer's announced maximum (at
   // version 3; a maximum below the greeting's own frame counts as that frame's size, so the

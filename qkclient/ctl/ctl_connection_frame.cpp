@@ -402,7 +402,8 @@ ctl_messagep ctl_connection::lowrecv_checksize(const tcpsockp& sock, int32_t tim
   return lowrecv(sock, timeout_s, size);
 }
 
-ctl_messagep ctl_connection::lowrecv(const tcpsockp& sock, int32_t timeout_s, uint32_t size) {
+ctl_messagep ctl_connection::lowrecv(const tcpsockp& sock, int32_t timeout_s, uint32_t size, bool* foreign_key) {
+  if (foreign_key) *foreign_key = false;
   if (size == 0) {
     if (!getmsglen(sock, size, timeout_s)) {
       report_recv_failure(sock);
@@ -445,7 +446,7 @@ ctl_messagep ctl_connection::lowrecv(const tcpsockp& sock, int32_t timeout_s, ui
     return ctl_messagep();
   }
   // The block is this read's own: it is deciphered and parsed where it lies.
-  return ctl_frame_message(std::move(block), true);
+  return ctl_frame_message(std::move(block), true, foreign_key);
 }
 
 ctl_messagep ctl_connection::lowdata(fileref block) { return ctl_frame_message(std::move(block)); }

@@ -184,7 +184,8 @@ bool ctl_message_header::seal(fileref& text, ctl_message_header& header, int32_t
   return true;
 }
 
-int32_t ctl_message_header::checkheader(fileref& block, bool in_place) {
+int32_t ctl_message_header::checkheader(fileref& block, bool in_place, bool* foreign_key) {
+  if (foreign_key) *foreign_key = false;
   if (block.size() < SIZE) {
     if (header_trace()) debug::printf("ctl_message_header::checkheader() block too short (%d)", block.size());
     return 0;
@@ -216,6 +217,7 @@ int32_t ctl_message_header::checkheader(fileref& block, bool in_place) {
         cipher_in_place(reinterpret_cast<unsigned char*>(block.data()) + SIZE, block.size() - SIZE, false);
     if (length < 0) {
       if (header_trace()) debug::printf("ctl_message_header::checkheader() the data does not decipher");
+      if (foreign_key) *foreign_key = true;
       return 0;
     }
     block.data()[SIZE + length] = 0;
@@ -235,26 +237,14 @@ int32_t ctl_message_header::checkheader(fileref& block, bool in_place) {
   fileref data = block.getslice(SIZE, block.size() - SIZE);
   if (version >= 2) {
     fileref plain;
-    if (!obfuscate(data, plain, decode, ctl_keys::kind_ctl_body, true)) return 0;
+    if (!obfuscate(data, plain, decode, ctl_keys::kind_ctl_body, true)) {
+      if (foreign_key) *foreign_key = true;
+      return 0;
+    }
     data = plain;
   }
   block = data;
   return version;
-}
-
-bool ctl_message_header::enciphered_under_another_key(const char* frame, size_t size) {
-  if (!frame || size <= static_cast<size_t>(SIZE) || static_cast<unsigned char>(frame[0]) != MAGIC) return false;
-  const int32_t version = static_cast<unsigned char>(frame[1]);
-  if (version < 2 || version > version_newest) return false;
-  unsigned char h[SIZE];
-  memcpy(h, frame, SIZE);
-  const uint32_t stored = get_le32(h + 2);
-  put_le32(h + 2, static_cast<uint32_t>(size - SIZE));
-  if (crc_of(h) != stored) return false;
-  fileref data;
-  data.from_bytes(frame + SIZE, static_cast<int32_t>(size - SIZE));
-  fileref plain;
-  return !obfuscate(data, plain, decode, ctl_keys::kind_ctl_body, false);
 }
 
 int32_t ctl_message_header::max_size_for(int32_t version, int32_t value) {
@@ -268,12 +258,13 @@ int32_t ctl_message_header::max_size_for(int32_t version, int32_t value) {
   return value;
 }
 
-ctl_messagep ctl_frame_message(fileref block, bool in_place) {
+ctl_messagep ctl_frame_message(fileref block, bool in_place, bool* foreign_key) {
+  if (foreign_key) *foreign_key = false;
   if (block.isnull() || block.size() == 0) {
     if (frame_trace()) debug::printf("ctl_connection::lowdata() Received no data!");
     return ctl_messagep();
   }
-  const int32_t version = ctl_message_header::checkheader(block, in_place);
+  const int32_t version = ctl_message_header::checkheader(block, in_place, foreign_key);
   if (version < 1 || version > ctl_message_header::version_newest) {
     if (frame_trace()) debug::printf("ctl_connection::lowdata() Unknown ctl message version %d, ignoring message", version);
     return ctl_messagep();

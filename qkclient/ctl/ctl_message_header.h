@@ -62,8 +62,10 @@ class ctl_message_header {
   // replaced by its plain data; 0 for a bad magic, version or CRC, or data that does not decipher.
   // With in_place the block is a buffer of the caller's alone (the frame just read): its data is
   // deciphered where it lies instead of into a new block, and a plain text (version 1) moved one
-  // byte down within it; either way the data then ends with one NUL.
-  static int32_t checkheader(fileref& block, bool in_place = false);
+  // byte down within it; either way the data then ends with one NUL. With foreign_key, it is set
+  // when the frame is sound (magic, version 2 or 3, header CRC) but its data does not decipher
+  // under the loaded body key: its sender holds another key.
+  static int32_t checkheader(fileref& block, bool in_place = false, bool* foreign_key = nullptr);
   // The data enciphered (encode) or deciphered (decode) with the key of a kind, as a new block
   // in out; a NUL is appended on decode when appendnull is set. Another kind, or no data, gives
   // the data unchanged. False, with out empty, when the key is not loaded or the data does not
@@ -78,15 +80,11 @@ class ctl_message_header {
     return size >= static_cast<uint32_t>(SIZE) && size <= static_cast<uint32_t>(maxsize);
   }
   static uint32_t crc_of(const unsigned char header[SIZE]);
-  // Whether a received frame (size word removed) is a sound enciphered frame (magic, version 2 or
-  // 3, header CRC) whose data does not decipher under the loaded body key: its sender holds
-  // another key.
-  static bool enciphered_under_another_key(const char* frame, size_t size);
 };
 
 // The message of a received frame (size word removed): header checked, data deciphered and
 // parsed. Empty for an empty block, a header that fails the check, or data that does not start
 // with '<' (user-log error <8479>). A message whose text fails to parse is returned all the same
 // (is_valid() false on its element) after the user-log error <6669> with its masked image.
-// in_place as for checkheader.
-ctl_messagep ctl_frame_message(fileref block, bool in_place = false);
+// in_place and foreign_key as for checkheader.
+ctl_messagep ctl_frame_message(fileref block, bool in_place = false, bool* foreign_key = nullptr);

@@ -260,8 +260,14 @@ TEST(ctl_message_header_test, a_plain_frame_of_its_own_is_parsed_where_it_lies) 
 // (a sound header, data that does not decipher) from any other bad frame: the two sides read
 // different key files, and it can say so.
 TEST(ctl_message_header_test, a_frame_under_another_key_is_told_apart) {
+  // Told alike whether the frame is checked in a block of its own or where it was read.
   const auto under_another_key = [](const std::string& frame) {
-    return ctl_message_header::enciphered_under_another_key(frame.data(), frame.size());
+    bool foreign = false, foreign_in_place = false;
+    fileref block = block_of(frame), own = block_of(frame);
+    ctl_message_header::checkheader(block, false, &foreign);
+    ctl_messagep in_place = ctl_frame_message(own, true, &foreign_in_place);
+    EXPECT_EQ(foreign, foreign_in_place) << frame.size();
+    return foreign;
   };
   std::string theirs, plain;
   {
