@@ -25,8 +25,8 @@
 // Pin it to some cores and repeat it (taskset -c 0-3 bench_backup_e2e --benchmark_repetitions=3):
 // on a shared machine the processor seconds are steadier than the wall times. QK_BENCH_BIN=<dir>
 // runs the qkagent, qksql, qktar and qkstore of another build, and its simulated server (a
-// before-and-after comparison);
-// QK_BENCH_KEEP=1 keeps the scratch install, store and estate for a look afterwards.
+// before-and-after comparison). QK_BENCH_KEEP=1 keeps the scratch install, store and estate for a
+// look afterwards.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

@@ -203,6 +203,12 @@ class plugin_side {
   }
   bool send(const std::string& text) { return send(ctl_messagep(new ctl_message(ustring(text)))); }
   bool send(const ctl_messagep& m) { return state->enq_send(m, ctl_queuep()) == ctl_queue::enqueued_ret; }
+  // The plug-in's cancel of the sub-work order.
+  bool send_cancel() {
+    const ctl_messagep m(new ctl_message(ctl_message::type::cancel));
+    m->set_req_cancel(pidtype("SQL", 3006), widtype::parse(kWid), "3006");
+    return send(m);
+  }
 
   // One set of flags for the process: making a set writes the trace switches every connection
   // thread reads, so a second side made while a first side's threads run would race with them.

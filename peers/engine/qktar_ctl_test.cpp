@@ -303,9 +303,7 @@ TEST_F(standin_engine_ctl, cancel_mid_stream_exits_13_and_commits_nothing) {
     if (m->get_type() == mtype::workorder_status) break;
   for (int32_t type : {mtype::pause, mtype::resume, mtype::browse_contents})
     side.send(ctl_messagep(new ctl_message(type)));
-  ctl_messagep cancel(new ctl_message(mtype::cancel));
-  cancel->set_req_cancel(pidtype("SQL", 3006), widtype::parse(kWid), "3006");
-  side.send(cancel);
+  side.send_cancel();
   conversation c = converse();
   EXPECT_EQ(child.wait_exit(30000), 13) << child.err();
   writer.join();
@@ -393,9 +391,7 @@ TEST_P(standin_engine_ctl_faults, backup_stream) {
     std::thread writer([&] { feed_until(child.in(), stop); });
     for (ctl_messagep m; (m = side.next(10));)
       if (m->get_type() == mtype::workorder_status) break;
-    ctl_messagep cancel(new ctl_message(mtype::cancel));
-    cancel->set_req_cancel(pidtype("SQL", 3006), widtype::parse(kWid), "3006");
-    side.send(cancel);
+    side.send_cancel();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     stop = true;
     c = converse();
@@ -687,9 +683,7 @@ TEST_F(standin_engine_ctl, a_restore_stream_nobody_reads_ends_on_cancel) {
   side2.send(restore_order(backups()[0].labelnum));
   for (ctl_messagep m; (m = side2.next(10));)
     if (m->get_type() == mtype::workorder_status) break;
-  ctl_messagep cancel(new ctl_message(mtype::cancel));
-  cancel->set_req_cancel(pidtype("SQL", 3006), widtype::parse(kWid), "3006");
-  side2.send(cancel);
+  side2.send_cancel();
   while (ctl_messagep m = side2.next(30))
     if (m->get_type() == mtype::shutdown_connection) break;
   EXPECT_EQ(restorer.wait_exit(30000), 13) << restorer.err();

@@ -103,12 +103,6 @@ class standin_engine_ctl_kinds : public managed_engine_test {
     return c;
   }
 
-  void cancel() {
-    ctl_messagep m(new ctl_message(mtype::cancel));
-    m->set_req_cancel(pidtype("SQL", 3006), widtype::parse(kWid), "3006");
-    side.send(m);
-  }
-
   static xml_messagep session_of(const conversation& c) {
     xml_messagep summary = c.wrapup ? c.wrapup->get_res_status_wrapup_summary() : xml_messagep();
     return summary ? summary->find_child("session") : xml_messagep();
@@ -315,7 +309,7 @@ TEST_F(standin_engine_ctl_browse, answers_listings_and_exits_0_on_cancel) {
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(backups[0]->get("labelnum").to_std(), "3");
 
-  cancel();
+  side.send_cancel();
   conversation c = converse();
   EXPECT_EQ(child.wait_exit(30000), 0) << child.err();
   EXPECT_FALSE(c.wrapup);
@@ -356,7 +350,7 @@ TEST_P(standin_engine_ctl_kind_faults, run) {
   if (f.cancel) {
     for (ctl_messagep m; (m = side.next(10));)
       if (m->get_type() == mtype::workorder_status) break;
-    cancel();
+    side.send_cancel();
   }
   conversation c = converse();
   EXPECT_EQ(child.wait_exit(30000), f.exit_byte) << child.err();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
 
 namespace sim::exec_detail {
@@ -105,16 +106,10 @@ void pump_backup(vdi::server_set& set, uint32_t family, const stream_plan& plan,
 
 namespace {
 
-// The bytes a read brought: in the slot's own buffer, valid until the device's next read, or in a
-// copy when a fault alters them.
-struct read_bytes {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-};
-
-// Issues one read of the next size the reader wants and hands back what the client filled.
+// Issues one read of the next size the reader wants and hands back what the client filled: in the
+// slot's own buffer, valid until the device's next read, or in scratch when a fault alters it.
 bool read_once(vdi::server_set& set, uint32_t family, size_t want, const device_faults& f, device_outcome* out,
-               std::vector<uint8_t>* scratch, read_bytes* got) {
+               std::vector<uint8_t>* scratch, std::span<const uint8_t>* got) {
   vdi::server_device& dev = set.device(family);
   const VDConfig& c = set.config();
   const uint32_t size =
@@ -126,14 +121,13 @@ bool read_once(vdi::server_set& set, uint32_t family, size_t want, const device_
   vdi::completion done;
   if (dev.collect(&s, &done) != 0) return fail(out, kAborted, set);
   throttle(f, done.bytes);
-  got->data = vdi::slot_buffer(s);
-  got->size = std::min(done.bytes, size);
+  *got = std::span<const uint8_t>(vdi::slot_buffer(s), std::min(done.bytes, size));
   if (f.corrupt_offset >= 0) {
-    scratch->assign(got->data, got->data + got->size);
+    scratch->assign(got->begin(), got->end());
     corrupt(f, out->bytes, scratch->data(), scratch->size());
-    got->data = scratch->data();
+    *got = *scratch;
   }
-  out->bytes += got->size;
+  out->bytes += got->size();
   if (done.code != 0 && done.code != 38) return fail(out, done.code, set);
   return true;
 }
@@ -152,10 +146,10 @@ bool feed(family_reader* reader, const uint8_t* data, size_t n, device_outcome* 
 void read_header(vdi::server_set& set, uint32_t family, family_reader* reader, std::vector<uint8_t>* leftover,
                  const device_faults& f, device_outcome* out) {
   std::vector<uint8_t> scratch;
-  read_bytes got;
+  std::span<const uint8_t> got;
   while (!reader->has_header()) {
     if (!read_once(set, family, reader->want(), f, out, &scratch, &got)) return;
-    if (got.size == 0) {
+    if (got.empty()) {
       out->ok = false;
       out->order = ++failures;
       out->msg = 3203;
@@ -164,12 +158,12 @@ void read_header(vdi::server_set& set, uint32_t family, family_reader* reader, s
       return;
     }
     size_t used = 0;
-    while (used < got.size && !reader->has_header()) {
-      size_t n = std::min(got.size - used, reader->want());
-      if (!feed(reader, got.data + used, n, out)) return;
+    while (used < got.size() && !reader->has_header()) {
+      size_t n = std::min(got.size() - used, reader->want());
+      if (!feed(reader, got.data() + used, n, out)) return;
       used += n;
     }
-    leftover->assign(got.data + used, got.data + got.size);
+    leftover->assign(got.begin() + static_cast<ptrdiff_t>(used), got.end());
   }
 }
 
@@ -177,11 +171,11 @@ void read_rest(vdi::server_set& set, uint32_t family, family_reader* reader, std
                const device_faults& f, device_outcome* out) {
   if (!feed(reader, leftover->data(), leftover->size(), out)) return;
   std::vector<uint8_t> scratch;
-  read_bytes got;
+  std::span<const uint8_t> got;
   while (reader->want() > 0) {
     if (!read_once(set, family, reader->want(), f, out, &scratch, &got)) return;
-    if (got.size == 0) break;
-    if (!feed(reader, got.data, got.size, out)) return;
+    if (got.empty()) break;
+    if (!feed(reader, got.data(), got.size(), out)) return;
   }
   if (!reader->finish()) {
     out->ok = false;
