@@ -10,7 +10,6 @@
 
 #include "base/debug.h"
 #include "base/output.h"
-#include "base/runstage.h"
 #include "ctl/ctl_names.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
 #include "sqlplugin/restore/restore_checks_support.h"
@@ -30,9 +29,6 @@ upath_sql keyless_database(const upath_sql& target) {
 }
 
 bool state_is_restoring(const ustring& state) { return state.equals_nocase(ustring("RESTORING")); }
-
-// The work order was cancelled (the agent's cancel, SIGTERM, the agent gone).
-bool work_order_cancelled() { return !runstage::stage_at_most(RSTAGE_RUNNING); }
 
 }  // namespace
 
@@ -203,7 +199,8 @@ ustring qksql_restore_assist::backup_lsn(const upath_sql& target) {
 void qksql_restore_assist::end_of_work_order() {
   functrace trace("qksql_restore_assist::end_of_work_order");
   if (get_worktype() != ctl_mtype::restore || redirected_restore_) return;
-  const bool cancelled = work_order_cancelled();
+  // The agent's cancel, SIGTERM, the agent gone.
+  const bool cancelled = workorder_cancelled();
   const char* ending = cancelled ? "cancelled" : "failed";
   // The databases in the order their restores ran, each with its steps.
   struct database_steps {

@@ -263,6 +263,8 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     return false;
   }
 
+  // As the list stands before the tails join it: a merge that fails restores nothing.
+  const target_container untouched(restore_list);
   for (const qksql_task_basep& task : done) {
     // The tasks' targets carry the streams the backups were taken in, which their restores name.
     // The scheduler's own mark on them (the last task of its database) is not the restore's.
@@ -322,6 +324,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
           ++cancelled_or_aborted_targets_count_;
           settle_tail(database);
         }
+        restore_list = untouched;
         debug::printf("<=== %s", "qksql_assist::log_tail_backup");
         return false;
       }

@@ -187,7 +187,7 @@ TEST(plugin_summary_accum, a_failed_backup_names_no_hidden_label_and_counts_its_
   const ctl_messagep failed_view = wrapup(0, 10007, "Tool qktar", at(0, 1, 0), at(0, 2, 0),
                                           R"(<SUMMARY snapview_stat="true"><session labelnum="9"/></SUMMARY>)");
   const ctl_messagep restore_stream = wrapup(2, 10026, "Tool qktar", at(0, 1, 0), at(0, 2, 0),
-                                             R"(<SUMMARY><session type="qktarrestore" labelnum="5"/></SUMMARY>)");
+                                             R"(<SUMMARY errors="1"><session type="qktarrestore" labelnum="5"/></SUMMARY>)");
   struct row {
     const char* name;
     int32_t type;

@@ -198,10 +198,10 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
       // Why is said above: no device, no engine, or a statement that failed first.
     } else if (cancelled) {
       output::msg(output::MSG_WARNING, "The data transfer of '%s' was cancelled", target_image().c_str());
-    } else if (device_ended_first || (!done && (exit_code == 0 || device_->ended_by_abort())) ||
-               device_->statement_failed()) {
-      // A statement that failed, or a set aborted, ended the stream: the failure is named where it
-      // happened (the statement's Error), this is its consequence.
+    } else if (device_ended_first || (!done && exit_code == 0)) {
+      // The device ended while the engine still ran: a statement that failed, or a set aborted,
+      // ended the stream, and the failure is named where it happened (the statement's Error); this
+      // is its consequence. (An engine that ended first is the cause: its exit is named below.)
       const ustring why = device_->end_text();
       const bool consequence = device_->statement_failed() || device_->ended_by_abort();
       output::msg(consequence ? output::MSG_WARNING : output::MSG_ERROR,

@@ -540,7 +540,8 @@ TEST_F(ag_group, restore_with_recovery_joined) {
     EXPECT_EQ(verify.exit_byte, 0) << replica.server << "\n" << verify.out << verify.err << "\n" << all;
   }
   const std::string estate = r.sim({"show"}).out;
-  EXPECT_NE(estate.find("[AGSALES database]\nname\nOrders\n"), std::string::npos) << estate;
+  // (A copy another row added under a new name may be listed beside it.)
+  EXPECT_TRUE(std::regex_search(estate, std::regex("\\[AGSALES database\\]\nname\n([^\n]+\n)*Orders\n"))) << estate;
 }
 
 // The group's database restored under a new name on the primary alone: the original is left as it
