@@ -187,8 +187,8 @@ class e2e_restore_endings : public ::testing::Test {
 };
 endings_chain* e2e_restore_endings::chain_ = nullptr;
 
-// The rows whose runs fail or are refused: a suite of their own, on a chain of their own, so that
-// the two suites run side by side.
+// The rows whose runs fail or are refused, or that a refusal must not meet: a suite of their own,
+// on a chain of their own, so that the two suites run side by side.
 class e2e_restore_refusals : public e2e_restore_endings {};
 
 const std::vector<std::string> kOverSales = {"--target=SQLDEMO/Sales", "--flag", "logtail=true", "--flag",
@@ -238,7 +238,7 @@ TEST_F(e2e_restore_endings, a_log_restore_failing_after_the_full_leaves_the_data
 // Log backups after a restore over the original continue the database's new branch; the old
 // branch's log backups stay restorable too. Neither chain has a gap of its own, and both restore
 // under new names, as the database stood at their last backups.
-TEST_F(e2e_restore_endings, chains_on_both_sides_of_a_restore_over_the_original_restore) {
+TEST_F(e2e_restore_refusals, chains_on_both_sides_of_a_restore_over_the_original_restore) {
   workload(20);
   snapshot("SQLDEMO/Sales", "at_6");
   const std::string old_log = backup("incremental");
@@ -315,6 +315,7 @@ TEST_F(e2e_restore_endings, every_ending_names_the_database_its_restore_complete
     const std::string db = "SQLDEMO/" + e.database;
     EXPECT_TRUE(o.says("Database " + db + " was " + e.how + " from label " + full())) << o.context();
     EXPECT_FALSE(o.says("The data transfer of '" + db)) << o.context();
+    EXPECT_FALSE(o.says("qktar error")) << o.context();
     if (std::string(e.name) != "agent_gone") {
       EXPECT_EQ(o.byte(), 13) << o.context();
       EXPECT_TRUE(o.summary_says(" restored=" + db + ":" + e.how)) << o.context();
@@ -389,24 +390,30 @@ TEST_F(e2e_restore_refusals, the_servers_refusal_is_the_reason_and_no_hidden_lab
 }
 
 // A backup statement the server fails as it starts: no engine is started for its stream. One that
-// fails after its whole stream was taken: the stream is left out of the merged view, so no backup
-// is stored and the run fails, its summary naming no label.
-TEST_F(e2e_restore_refusals, a_failed_backup_statement_starts_no_engine_and_stores_no_view) {
+// fails after its whole stream was taken (its engine stored the stream well): the stream is left
+// out of the merged view, which holds only the database the server backed up; the run ends with
+// errors, naming the failed statement.
+TEST_F(e2e_restore_refusals, a_failed_backup_statement_starts_no_engine_and_stays_out_of_the_view) {
   const size_t labels = visible();
   const outcome at_start =
       run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"}, "statement verb=backup db=Sales -> fail");
   EXPECT_EQ(at_start.byte(), 7) << at_start.context();
   EXPECT_FALSE(at_start.says("Executing the data transfer task")) << at_start.context();
   EXPECT_FALSE(at_start.says("Waiting for qktar to finish")) << at_start.context();
-
-  const outcome at_end =
-      run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"}, "statement verb=backup db=Sales -> fail at=end");
-  EXPECT_EQ(at_end.byte(), 7) << at_end.context();
-  EXPECT_EQ(labelnum_of(at_end.agent.out), "") << at_end.context();
-  EXPECT_EQ(at_end.reason().rfind("The BACKUP DATABASE statement of database 'Sales' failed on SQL Server SQLDEMO", 0),
-            0u)
-      << at_end.context();
   EXPECT_EQ(visible(), labels) << r_->store_list();
+
+  const outcome at_end = run({"--op=backup", "--target=SQLDEMO/Sales", "--target=SQLDEMO/HumanResources",
+                              "--brtype=full"},
+                             "statement verb=backup db=Sales -> fail at=end");
+  EXPECT_EQ(at_end.byte(), 0x14) << at_end.context();
+  EXPECT_TRUE(at_end.says("The BACKUP DATABASE statement of database 'Sales' failed on SQL Server SQLDEMO"))
+      << at_end.context();
+  const std::string label = labelnum_of(at_end.agent.out);
+  ASSERT_FALSE(label.empty()) << at_end.context();
+  EXPECT_EQ(visible(), labels + 1) << r_->store_list();
+  const child_result view = r_->run(QKSTORE_PROGRAM, {"--store=" + r_->path("store"), "show", label});
+  EXPECT_NE(view.out.find("SQLDEMO/HumanResources/f-0"), std::string::npos) << view.out;
+  EXPECT_EQ(view.out.find("SQLDEMO/Sales/"), std::string::npos) << view.out;
 }
 
 }  // namespace e2e_restore_endings
