@@ -210,6 +210,13 @@ std::optional<final_summary> read_final_summary(const ctl_messagep& wrapup) {
       s.restoring += database->get_unescaped(ustring("name")).to_std();
     }
   }
+  if (const xml_messagep restored = summary->find_child(ustring("restored"))) {
+    for (const xml_messagep& database : restored->get_children(ustring("database"))) {
+      if (!s.restored.empty()) s.restored += ",";
+      s.restored += database->get_unescaped(ustring("name")).to_std() + ":" +
+                    database->get_unescaped(ustring("how")).to_std();
+    }
+  }
   if (summary->exists(ustring("errors")))
     s.errors = attribute_int(summary, "errors");
   else
@@ -220,6 +227,7 @@ std::optional<final_summary> read_final_summary(const ctl_messagep& wrapup) {
 std::string final_summary_line(const final_summary& s) {
   return "final summary errorcode=" + std::to_string(s.errorcode) + " exitcode=" + std::to_string(s.exitcode) +
          " realm=" + s.realm + " labelnum=" + s.labelnum + " bytes=" + s.bytes + " errors=" + std::to_string(s.errors) +
+         (s.restored.empty() ? std::string() : " restored=" + s.restored) +
          (s.restoring.empty() ? std::string() : " restoring=" + s.restoring);
 }
 
@@ -254,9 +262,11 @@ int agent_exit_code(const run_outcome& r, std::string* warning) {
   const int b = r.plugin_status & 0xFF;
   if (r.browse_answered_then_cancelled && r.plugin_status == EXIT_CANCELED) return 0;
   if (b != 0) {
-    // The plug-in's rule that every target failed exits 1 while its summary says EXIT_MISC.
-    if (r.summary && r.summary->errorcode == 10007 && b == 1 && warning)
-      *warning = "warning: qksql exited 1 while its final summary says error code 10007";
+    // The exit byte and the summary's code are two views of one value: a summary whose code is not
+    // 10000 plus the byte says something else than the exit.
+    if (r.summary && r.summary->errorcode != 10000 + b && warning)
+      *warning = "warning: qksql exited " + std::to_string(b) + " while its final summary says error code " +
+                 std::to_string(r.summary->errorcode);
     return b;
   }
   if (!r.summary) return 0x21;

@@ -84,6 +84,8 @@ struct final_summary {
   int64_t errors = 0;
   // The databases the plug-in says a failed restore left restoring, joined by ",".
   std::string restoring;
+  // The databases whose restore completed, each "name:how" (replaced or made), joined by ",".
+  std::string restored;
 };
 std::optional<final_summary> read_final_summary(const ctl_messagep& wrapup);
 std::string final_summary_line(const final_summary& s);

@@ -163,6 +163,10 @@ TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {
   EXPECT_NE(warning.find("10007"), std::string::npos);
   EXPECT_EQ(agent_exit_code(outcome(0x20000007, failed), &warning), 7);
   EXPECT_TRUE(warning.empty());
+  // Any summary that is not the exit byte's view is named, not only the literal 1's.
+  EXPECT_EQ(agent_exit_code(outcome(0x20000014, failed), &warning), 0x14);
+  EXPECT_NE(warning.find("qksql exited 20 while its final summary says error code 10007"), std::string::npos)
+      << warning;
 }
 
 // A failed run's reason is the plug-in's first Error line of its own: SQL Server's messages it

@@ -22,6 +22,12 @@ ustring log_lsn_query(int32_t count, const ustring& database, const ustring& lsn
       {ustring(std::to_string(count < 0 ? 0 : count)), escape_sql_literal(database), lsn});
 }
 
+ustring log_first_lsn_query(const ustring& database, const ustring& lsn) {
+  if (!is_decimal_text(lsn)) return ustring();
+  return sql_format("SELECT first_lsn FROM msdb..backupset WHERE database_name = N'%s' AND type = 'L' AND last_lsn = %s",
+                    {escape_sql_literal(database), lsn});
+}
+
 bool is_decimal_text(const ustring& text) {
   if (text.isempty()) return false;
   for (const char* p = text.c_str(); *p; ++p)

@@ -18,5 +18,9 @@ ustring chain_reset_query(const ustring& database, const ustring& lsn, const ust
 // is not a decimal number.
 ustring log_lsn_query(int32_t count, const ustring& database, const ustring& lsn);
 
+// The first_lsn of the database's log backups whose last_lsn is lsn (where each one's own chain
+// came from); empty when lsn is not a decimal number.
+ustring log_first_lsn_query(const ustring& database, const ustring& lsn);
+
 // True for a non-empty text of decimal digits alone.
 bool is_decimal_text(const ustring& text);

@@ -8,6 +8,7 @@
 // install at the same time. A merge whose comment files could not all be written stores nothing,
 // rather than a backup that a later restore cannot read.
 #include <utility>
+#include <vector>
 
 #include "base/debug.h"
 #include "base/exceptions.h"
@@ -20,6 +21,8 @@
 #include "sqlplugin/backup/snapview_rework.h"
 #include "sqlplugin/backup/workorder_folder.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
+#include "sqlplugin/tasks/qksql_task.h"
+#include "sqlplugin/tasks/qksql_task_scheduler.h"
 #include "text/functrace.h"
 #include "text/stringlist.h"
 #include "xml/ids.h"
@@ -36,6 +39,22 @@ constexpr int32_t kEngineWaitSliceMs = 200;
 bool empty_metadata(const qksql_metadata& document) {
   const xml_messagep& root = document.root();
   return !root || root->tag.isempty() || root->children.empty();
+}
+
+// The sub-work orders (under wid) of the streams of every database task that did not complete:
+// its statement failed, or one of its streams did. Their engines may have stored their part well,
+// but the database was not backed up whole, so none of its streams belongs in the view.
+std::vector<widtype> streams_of_failed_databases(const qksql_task_scheduler& ran, const widtype& wid) {
+  std::vector<widtype> out;
+  for (const qksql_database_task_containerp& container : ran.get_containers())
+    for (const qksql_task_basep& database : container->get_subtasks()) {
+      if (database->get_status() == task_status::COMPLETED &&
+          database->get_statement_outcome() != qksql_task_base::statement_outcome::FAILED)
+        continue;
+      for (const qksql_task_basep& stream : database->get_subtasks())
+        if (stream->get_subworkorder_number() >= 0) out.push_back(subwid(wid, stream->get_subworkorder_number()));
+    }
+  return out;
 }
 
 }  // namespace
@@ -123,7 +142,9 @@ snapview_xml qksql_workflow_assist::snapview_view(const ustring& folder, stringl
     metadata_ = qksql_metadata::create();
   }
   metadata_.set_threadpool_size(options_->max_parallel);
+  std::vector<widtype> left_out;
   if (const qksql_task_schedulerp held = scheduler()) {
+    if (workorder_message_) left_out = streams_of_failed_databases(*held, workorder_message_->get_wid());
     output::msg(output::MSG_INFO, "<16260>Generating sql metadata ...");
     if (!held->generate_sql_metadata(first_pass, skip_db_error_count_, metadata_, incremental_after_full_, full_only,
                                      folder, view_files)) {
@@ -132,7 +153,7 @@ snapview_xml qksql_workflow_assist::snapview_view(const ustring& folder, stringl
     }
   }
   if (snapview_tracing()) debug::printf("qksql_assist()::make_snapview() creating snapview object");
-  const snapview_xml accumulated(summaries_.create_snapview(workorder_message_));
+  const snapview_xml accumulated(summaries_.create_snapview(workorder_message_, left_out));
   debug::printf("make_snapview snapview_obj: %s", accumulated.image("").c_str());
 
   snapview_rework how;

@@ -136,10 +136,7 @@ bool qksql_restore_assist::online_weed_targets(target_container& restore_targets
 
 void qksql_restore_assist::online_recovery(target_container& restore_targets) {
   functrace trace("qksql_restore_assist::online_recovery");
-  if (restore_targets.is_snapup()) return;
-  // The first pass has run: what a failed restore left restoring is said first.
-  report_databases_left_restoring(restore_targets);
-  if (!tail_log_backup_) return;
+  if (restore_targets.is_snapup() || !tail_log_backup_) return;
   const qksql_task_schedulerp ran = scheduler();
   if (!ran) return;
   upath_sql_list online;

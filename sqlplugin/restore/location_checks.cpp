@@ -24,18 +24,6 @@ namespace {
 // A folder option names an existing folder (a Windows path, through the drive mapping).
 bool folder_exists(const ustring& text) { return upath_isdir(upath(text, 2)); }
 
-// A decimal LSN less one ("" for 0 or a text that is no number).
-ustring decimal_minus_one(const ustring& lsn) {
-  std::string digits = lsn.to_std();
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return ustring();
-  size_t at = digits.size();
-  while (at > 0 && digits[at - 1] == '0') digits[--at] = '9';
-  if (at == 0) return ustring();
-  --digits[at - 1];
-  const size_t first = digits.find_first_not_of('0');
-  return ustring(first == std::string::npos ? std::string("0") : digits.substr(first));
-}
-
 bool any_log_file_selected(const upath_sql& t) {
   for (const sql_file& file : t.log_files)
     if (file.selected) return true;
@@ -171,12 +159,19 @@ bool qksql_restore_assist::restore_chain_continuous(const upath_sql& database, c
   // On an availability group each replica's history holds only the backups taken on it.
   if (alwayson()) return true;
   const ustring image = database.escaped_image(false);
+  if (options_->skip_log_gap_detection) {
+    debug::printf("The chain of %s is not checked for gaps: skip-log-gap-detection is set.", image.c_str());
+    return true;
+  }
   qksql_metadata& metadata = restore_metadata();
   std::unique_ptr<sqlconnect> connection;
-  // Each log backup follows the backup restored before it: the log backup SQL Server's history
-  // holds just before it is the one that backup saw as the newest (its backup_lsn), or none when
-  // it saw none.
+  // A gap is one of the chain being restored: each log backup begins where the backup restored
+  // before it ends (a log backup where the one before it ends; after a full or differential
+  // backup, no later than the newest log backup that backup saw, its stored LSN). Its own first
+  // LSN comes from SQL Server's history, found by its last LSN; LSNs of another branch of the
+  // database's history (a restore over the original starts one) are never compared with it.
   ustring previous_key, previous_lsn;
+  bool previous_log = false;
   bool first = true;
   for (const upath_sql& entry : restores) {
     if (!entry.escaped_image(false).equals_nocase(image)) continue;
@@ -184,39 +179,53 @@ bool qksql_restore_assist::restore_chain_continuous(const upath_sql& database, c
     stringlist names, times;
     const bool read = metadata.get_backup_data(entry, entry.element2(), time, names, times, lsn);
     const ustring key = entry.element2();
-    const bool later_log = !first && entry.key_kind().equals_nocase(ustring("i"));
+    const bool log = entry.key_kind().equals_nocase(ustring("i"));
+    const bool later_log = !first && log;
     const ustring earlier_key = previous_key, earlier_lsn = previous_lsn;
+    const bool earlier_log = previous_log;
     first = false;
     previous_key = key;
     previous_lsn = read ? lsn : ustring();
+    previous_log = log;
     if (!later_log || !read || !is_decimal_text(lsn)) continue;
     if (!connection) connection = restore_checks::connect(*options_, database.servername());
-    stringlist own_row, previous_row;
-    if (!connection->is_connected() ||
-        !connection->get_db_column(log_lsn_query(1, database.element1(), lsn), ustring("last_lsn"), own_row) ||
-        own_row.isempty())
-      continue;
-    ustring own = own_row[0], stored = lsn;
-    align_numeric_ustrings(own, stored);
+    stringlist first_lsns;
     // A history that does not hold this backup (another server's, or cleaned) cannot tell.
-    if (!own.equals(stored)) continue;
-    // The newest log backup that ends before it (a log backup of nothing ends where the one before
-    // it ends). None: the earlier one may have been cleaned out of the history.
-    const ustring below = decimal_minus_one(lsn);
-    if (below.isempty() ||
-        !connection->get_db_column(log_lsn_query(1, database.element1(), below), ustring("last_lsn"), previous_row) ||
-        previous_row.isempty())
+    if (!connection->is_connected() ||
+        !connection->get_db_column(log_first_lsn_query(database.element1(), lsn), ustring("first_lsn"), first_lsns) ||
+        first_lsns.isempty())
       continue;
-    ustring before = previous_row[0];
-    ustring expected = is_decimal_text(earlier_lsn) ? earlier_lsn : ustring();
-    if (!expected.isempty()) {
-      align_numeric_ustrings(before, expected);
-      if (before.equals(expected)) continue;
+    const ustring expected = is_decimal_text(earlier_lsn) ? earlier_lsn : ustring("0");
+    // Each candidate (two log backups may end at one LSN): where it begins against what it must
+    // follow.
+    bool continuous = false;
+    ustring begins;
+    for (const ustring& candidate : first_lsns) {
+      ustring own = candidate, before = expected;
+      align_numeric_ustrings(own, before);
+      // Equal-length decimal texts compare as their numbers.
+      continuous = earlier_log ? own.equals(before) : own.compare(before) <= 0;
+      if (!continuous && !earlier_log) {
+        // It begins after what the full or differential backup saw: a gap only when a log backup
+        // of the history ends where it begins (one taken after that backup, which the chain
+        // lacks); otherwise its log chain begins there.
+        stringlist ending;
+        const ustring query = log_lsn_query(1, database.element1(), candidate);
+        ustring found, wanted = candidate;
+        if (!query.isempty() && connection->get_db_column(query, ustring("last_lsn"), ending) && !ending.isempty()) {
+          found = ending[0];
+          align_numeric_ustrings(found, wanted);
+        }
+        continuous = found.isempty() || !found.equals(wanted);
+      }
+      if (continuous) break;
+      begins = candidate;
     }
+    if (continuous) continue;
     gap = format_string(
         "SQL Server's backup history holds a log backup (last LSN %s) between %s and %s that the selected backup "
         "does not hold, so %s cannot be restored after %s.",
-        previous_row[0].c_str(), (image + "/" + earlier_key).c_str(), (image + "/" + key).c_str(), key.c_str(),
+        begins.c_str(), (image + "/" + earlier_key).c_str(), (image + "/" + key).c_str(), key.c_str(),
         earlier_key.c_str());
     return false;
   }

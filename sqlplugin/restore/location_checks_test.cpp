@@ -220,21 +220,40 @@ TEST_F(location_checks, file_weed_drops_each_database_that_breaks_a_rule) {
   EXPECT_EQ(snap_only.size(), 1);
 }
 
-// Each restored log backup must follow the backup restored before it: SQL Server's history holds
-// no log backup between them. Gap: a log backup taken between the full backup (which saw none) and
+// Each restored log backup must begin where the backup restored before it ends (its own first LSN,
+// from SQL Server's history). Gap: a log backup taken between the full backup (which saw none) and
 // i-1 that the selected backup lacks. Whole: the same history, every log backup in the chain.
 // Moved: the history does not hold the chain's backups (another server's): nothing to tell. Late:
 // the gap lies between i-1 and i-2, after a differential the chain skips. Empty: a log backup of
-// nothing after i-1 ends where i-1 ends, and is no gap before it.
+// nothing after i-1 ends where i-1 ends, and is no gap before it. Branch: the database was
+// restored over at 300 and backed up again (a full backup at 360, which saw the old branch's 500,
+// then a log backup 300-450): the new branch's chain has no gap. Old: the old branch's chain
+// (300-800), though the new branch's 300-700 ends between its LSNs. Skipped: a gap, with the
+// option that skips the check.
 TEST_F(location_checks, a_log_backup_the_chain_lacks_refuses_its_database_before_any_restore) {
   const sim::instance demo = estate->resolve_server("SQLDEMO");
-  for (const char* name : {"Gap", "Whole", "Moved", "Late", "Empty"}) {
+  struct backup {
+    char type;
+    uint64_t first, last;
+  };
+  const std::vector<backup> linear = {{'D', 100, 200}, {'L', 100, 300}, {'L', 300, 400}, {'L', 400, 500}};
+  const std::vector<std::pair<const char*, std::vector<backup>>> histories = {
+      {"Gap", linear},
+      {"Whole", linear},
+      {"Moved", linear},
+      {"Late", linear},
+      {"Empty", {{'D', 100, 200}, {'L', 100, 1000}, {'L', 1000, 1000}}},
+      {"Branch", {{'D', 100, 200}, {'L', 100, 300}, {'L', 300, 500}, {'D', 330, 360}, {'L', 300, 450}}},
+      {"Old", {{'D', 100, 200}, {'L', 100, 300}, {'L', 300, 800}, {'D', 550, 600}, {'L', 300, 700}}},
+      {"Skipped", linear},
+  };
+  for (const auto& [name, history] : histories) {
     sim_test::make_database(demo, name);
-    std::vector<std::pair<char, uint64_t>> history = {{'D', 200}, {'L', 300}, {'L', 400}, {'L', 500}};
-    if (std::string(name) == "Empty") history = {{'D', 200}, {'L', 1000}, {'L', 1000}};
-    for (const auto& [type, last] : history)
-      sql_test::append_backupset(
-          demo, {{"database_name", name}, {"type", std::string(1, type)}, {"last_lsn", std::to_string(last)}});
+    for (const backup& b : history)
+      sql_test::append_backupset(demo, {{"database_name", name},
+                                        {"type", std::string(1, b.type)},
+                                        {"first_lsn", std::to_string(b.first)},
+                                        {"last_lsn", std::to_string(b.last)}});
   }
   d().metadata = parsed(
       "<sqlmetadata version=\"1.1\"><instance name=\"SQLDEMO\">"
@@ -249,18 +268,24 @@ TEST_F(location_checks, a_log_backup_the_chain_lacks_refuses_its_database_before
       "<backup_data name=\"i-3\" backup_lsn=\"500\"/></database>"
       "<database name=\"Empty\"><backup_data name=\"f-0\" backup_lsn=\"\"/>"
       "<backup_data name=\"i-1\" backup_lsn=\"1000\"/></database>"
+      "<database name=\"Branch\"><backup_data name=\"f-0\" backup_lsn=\"500\"/>"
+      "<backup_data name=\"i-1\" backup_lsn=\"450\"/></database>"
+      "<database name=\"Old\"><backup_data name=\"f-0\" backup_lsn=\"\"/>"
+      "<backup_data name=\"i-1\" backup_lsn=\"300\"/><backup_data name=\"i-2\" backup_lsn=\"800\"/></database>"
       "</instance></sqlmetadata>");
-  d().databases().update_list(
-      targets({"SQLDEMO/Gap", "SQLDEMO/Whole", "SQLDEMO/Moved", "SQLDEMO/Late", "SQLDEMO/Empty"}));
-  target_container list(
-      targets({"SQLDEMO/Gap/f-0", "SQLDEMO/Gap/i-1", "SQLDEMO/Whole/f-0", "SQLDEMO/Whole/i-1", "SQLDEMO/Whole/i-2",
-               "SQLDEMO/Moved/f-0", "SQLDEMO/Moved/i-1", "SQLDEMO/Late/f-0", "SQLDEMO/Late/d-2", "SQLDEMO/Late/i-3",
-               "SQLDEMO/Empty/f-0", "SQLDEMO/Empty/i-1"}));
+  d().databases().update_list(targets({"SQLDEMO/Gap", "SQLDEMO/Whole", "SQLDEMO/Moved", "SQLDEMO/Late",
+                                       "SQLDEMO/Empty", "SQLDEMO/Branch", "SQLDEMO/Old"}));
+  target_container list(targets(
+      {"SQLDEMO/Gap/f-0", "SQLDEMO/Gap/i-1", "SQLDEMO/Whole/f-0", "SQLDEMO/Whole/i-1", "SQLDEMO/Whole/i-2",
+       "SQLDEMO/Moved/f-0", "SQLDEMO/Moved/i-1", "SQLDEMO/Late/f-0", "SQLDEMO/Late/d-2", "SQLDEMO/Late/i-3",
+       "SQLDEMO/Empty/f-0", "SQLDEMO/Empty/i-1", "SQLDEMO/Branch/f-0", "SQLDEMO/Branch/i-1", "SQLDEMO/Old/f-0",
+       "SQLDEMO/Old/i-1", "SQLDEMO/Old/i-2"}));
   line_capture lines;
   EXPECT_TRUE(d().file_weed_targets(list, false));
   EXPECT_EQ(texts(list.get_list()),
             "SQLDEMO/Whole/f-0,SQLDEMO/Whole/i-1,SQLDEMO/Whole/i-2,SQLDEMO/Moved/f-0,SQLDEMO/Moved/i-1,"
-            "SQLDEMO/Empty/f-0,SQLDEMO/Empty/i-1");
+            "SQLDEMO/Empty/f-0,SQLDEMO/Empty/i-1,SQLDEMO/Branch/f-0,SQLDEMO/Branch/i-1,SQLDEMO/Old/f-0,"
+            "SQLDEMO/Old/i-1,SQLDEMO/Old/i-2");
   EXPECT_TRUE(lines.contains(
       "Database 'SQLDEMO/Gap' will be skipped because its backup chain has a gap: SQL Server's backup history holds a "
       "log backup (last LSN 300) between SQLDEMO/Gap/f-0 and SQLDEMO/Gap/i-1 that the selected backup does not "
@@ -268,6 +293,19 @@ TEST_F(location_checks, a_log_backup_the_chain_lacks_refuses_its_database_before
       << ::testing::PrintToString(lines.lines());
   EXPECT_TRUE(lines.contains("(last LSN 400) between SQLDEMO/Late/d-2 and SQLDEMO/Late/i-3"));
   EXPECT_EQ(d().skips(), 2);
+
+  // The option skips the check: the gap's chain is restored as it is.
+  options.skip_log_gap_detection = true;
+  d().databases().update_list(targets({"SQLDEMO/Skipped"}));
+  d().metadata = parsed(
+      "<sqlmetadata version=\"1.1\"><instance name=\"SQLDEMO\">"
+      "<database name=\"Skipped\"><backup_data name=\"f-0\" backup_lsn=\"\"/>"
+      "<backup_data name=\"i-1\" backup_lsn=\"400\"/></database></instance></sqlmetadata>");
+  target_container skipped(targets({"SQLDEMO/Skipped/f-0", "SQLDEMO/Skipped/i-1"}));
+  lines.clear();
+  EXPECT_TRUE(d().file_weed_targets(skipped, false));
+  EXPECT_EQ(texts(skipped.get_list()), "SQLDEMO/Skipped/f-0,SQLDEMO/Skipped/i-1");
+  EXPECT_FALSE(lines.contains("has a gap")) << ::testing::PrintToString(lines.lines());
 }
 
 TEST_F(location_checks, the_log_chain_rule_asks_the_chain_evaluation_about_the_restored_backup) {

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "ctl/ctl_message.h"
@@ -18,6 +20,8 @@
 #include "sqlplugin/shell/target_container.h"
 #include "sqlplugin/sql/qksql_metadata.h"
 #include "sqlplugin/sql/upath_sql.h"
+#include "sqlplugin/tasks/qksql_task.h"
+#include "sqlplugin/tasks/qksql_task_scheduler.h"
 #include "text/stringlist.h"
 #include "text/ustring.h"
 #include "xml/xml_message.h"
@@ -195,14 +199,45 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // RECOVERY); an Error names it either way, and one still restoring is recorded for the final
   // summary. False when it is left restoring.
   virtual bool bring_back_online(const upath_sql& database);
-  // After the restores: every database of the list whose restore ended it restoring without being
-  // asked to (the recovery operation "norecovery", or a chain restored WITH NORECOVERY) is named
-  // in an Error and recorded for the final summary; one whose tail was backed up first is brought
-  // back online.
-  virtual void report_databases_left_restoring(const target_container& restore_targets);
+  // A database whose tail was backed up WITH NORECOVERY and over which nothing will be restored:
+  // brought back online, once (it is no longer pending afterwards).
+  void settle_tail(const upath_sql& database);
+  // After each scheduler run, however it ended: the outcome of each restore statement.
+  void tasks_ran(const qksql_task_schedulerp& ran) override;
+  // However the work order ends (done, failed, refused, cancelled, SIGTERM, the agent gone): each
+  // database whose RESTORE completed is named, in an Info and in the final summary, as replaced or
+  // made, with the backup it holds; each left RESTORING in an Error and in the summary, with the
+  // backup it holds (label, backup, last LSN) and what failed. A database whose tail was backed up
+  // WITH NORECOVERY and over which nothing was restored is brought back online; one over which a
+  // backup was restored never is (it would be open at an older state than either).
+  void end_of_work_order() override;
+  // Where a target is restored: the redirected restore's server or its own, and the new name or
+  // its own; keyless.
+  upath_sql destination_of(const upath_sql& target) const;
+  // Whether the destination exists on its server, and its state; false when the server could not
+  // be asked.
+  virtual bool destination_state(const upath_sql& destination, bool& exists, ustring& state);
+  // Before its restore runs: the label the target's sub-work order reads, and whether its
+  // destination exists (a restore over it replaces it, else makes it).
+  void note_destination(const upath_sql& target, const ustring& label);
+  // The LSN the stored metadata records for the target's backup; empty when it records none.
+  ustring backup_lsn(const upath_sql& target);
 
   // The databases (keyless) whose tail-log backup completed in this work order.
   upath_sql_list tail_logged_;
+  // One restore statement of the work order, as its task ended.
+  struct restore_step {
+    upath_sql target;
+    ustring label;
+    task_status status = task_status::IDLE;
+    qksql_task_base::statement_outcome outcome = qksql_task_base::statement_outcome::NOT_RUN;
+    ustring failure;
+  };
+  std::vector<restore_step> restore_steps_;
+  // By image with key (upper case): the label each target's sub-work order reads.
+  std::map<std::string, ustring> step_labels_;
+  // By destination image (upper case): whether it existed before the restore.
+  std::map<std::string, bool> existed_before_;
 
   // ---- What the restore checks take from the backup side and the rest of the restore. Tests
   // replace them to set what the stored history would answer.

@@ -151,11 +151,15 @@ bool qksql_restore_assist::create_restore_wo(workorder& order, ctl_messagep& mes
     order.removeflag(ustring("labelnum"));
     order.add_agent_directive(ustring("labelnum"), value, 0, no_type);
   };
+  ustring label = options_->labelnum;
   if ((is_pit_recovery || restore_marks::files_selected(target)) && tail_log_backup_ &&
-      restore_marks::tail_log_restore(target))
+      restore_marks::tail_log_restore(target)) {
     replace_labelnum(viewnum);
+    label = viewnum;
+  }
   if (!options_->primary && is_pit_recovery && !group_decoded_labelnum().isempty())
     replace_labelnum(options_->labelnum);
+  note_destination(target, label);
   order.add_agent_directive(ustring("xmlunentitifyzelpaths"), ustring("true"), 0, no_type);
   order.add_agent_directive(ustring("to-stdout"), ustring("true"), 0, no_type);
   order.add_agent_directive(ustring("enable-filecache"), ustring("false"), 0, no_type);

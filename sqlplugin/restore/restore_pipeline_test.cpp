@@ -45,6 +45,11 @@ class recording_driver : public restore_test::restore_driver {
   // The tail-log merge's document: each database's tail i-3 began at this time (seconds), 10:30 on
   // the day of the tests' point in time (10:00), and holds the mark "m".
   int64_t tail_began = 1796121000;
+  bool merge_fails = false;
+  // What the server says of each database ("server/database"): its state ("" none there), before
+  // and after the restore.
+  std::map<std::string, std::string> states;
+  using qksql_restore_assist::summary_extra;
 
   // What restore_processing reads besides the options (the walk's own start sets them).
   void modes(bool to_files, bool tail_log) {
@@ -144,7 +149,13 @@ class recording_driver : public restore_test::restore_driver {
                   std::to_string(tail_began - 60) + "\"/></backup_data></database>";
     document += "</instance></sqlmetadata>";
     tail_document_ = qksql_metadata(xml_messagep(new xml_message(ustring(document.c_str()), false, false)));
-    return 3;
+    return merge_fails ? 0 : 3;
+  }
+  bool destination_state(const upath_sql& destination, bool& exists, ustring& state) override {
+    const auto it = states.find(destination.escaped_image(false).to_std());
+    exists = it != states.end() && !it->second.empty();
+    state = exists ? ustring(it->second.c_str()) : ustring();
+    return true;
   }
   qksql_metadata& restore_taillog_metadata() override { return tail_document_; }
   bool bring_back_online(const upath_sql& database) override {
@@ -536,6 +547,61 @@ TEST_F(restore_pipeline_threads, a_stop_its_tail_does_not_reach_brings_the_datab
     EXPECT_EQ(d.snapview_targets_count(), 0u);
     EXPECT_EQ(d.cancelled_or_aborted_targets_count(), 1u);
   }
+}
+
+// The tail is taken and its merge fails: nothing is restored over the database, which is brought
+// back online once; the work order fails.
+TEST_F(restore_pipeline_threads, a_tail_whose_merge_fails_restores_nothing) {
+  options.logtail = true;
+  options.status_wrapup_summary_timeout = 1;
+  recording_driver& d = driver();
+  d.fake_tail_log = false;
+  d.merge_fails = true;
+  d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1")};
+  line_capture lines;
+  walk(d);
+  EXPECT_EQ(d.calls, front_then({"file_weed_targets", "online_weed_targets", "database_status", "log_tail_backup",
+                                 "tail_log_merge(3)", "bring_back_online(SRV/sales)"}));
+  EXPECT_EQ(orders(), std::vector<std::string>{"backup SRV/sales/i-3"});
+  EXPECT_EQ(d.snapview_targets_count(), 0u);
+  EXPECT_TRUE(lines.contains("The tail-log backup of database SRV/sales could not be stored"));
+}
+
+// After the tail, the full backup is restored over the database and the log restore fails: the
+// database is not brought online at the full's state. It is named, with the backup it holds and
+// what failed, in an Error and in the final summary, as replaced and as left RESTORING; a database
+// of the same work order whose restore completed is named as replaced, online.
+TEST_F(restore_pipeline_threads, a_database_restored_over_is_left_restoring_and_named_with_what_it_holds) {
+  options.logtail = true;
+  options.status_wrapup_summary_timeout = 1;
+  tasks.scripts["SRV/sales/i-1"] = tasks_test::script{1, true};
+  recording_driver& d = driver();
+  d.states = {{"SRV/sales", "RESTORING"}, {"SRV/hr", "ONLINE"}};
+  d.fake_tail_log = false;
+  d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1"), entry("SRV/hr/f-0")};
+  line_capture lines;
+  walk(d);
+  for (const std::string& call : d.calls) EXPECT_NE(call, "bring_back_online(SRV/sales)");
+  EXPECT_TRUE(lines.contains("Database SRV/sales was replaced from label 5: it holds backup f-0 and is in the "
+                             "RESTORING state."))
+      << ::testing::PrintToString(lines.lines());
+  EXPECT_TRUE(lines.contains("Database SRV/sales was left in the RESTORING state by its failed restore: it holds "
+                             "backup f-0 of label 5, restored WITH NORECOVERY; the restore of backup i-1 failed: Msg "
+                             "3013: the stand-in's statement failed."));
+  EXPECT_TRUE(lines.contains("Database SRV/hr was replaced from label 5: it holds backup f-0 and is online."));
+  // The summary's elements, each database as "name how label backup failure".
+  std::map<std::string, std::vector<std::string>> extra;
+  for (const xml_messagep& element : d.summary_extra())
+    for (const xml_messagep& database : element->get_children(ustring("database"))) {
+      std::string text;
+      for (const char* a : {"name", "how", "label", "backup", "failure"})
+        text += (text.empty() ? "" : "|") + database->get_unescaped(ustring(a)).to_std();
+      extra[element->tag.to_std()].push_back(text);
+    }
+  EXPECT_EQ(extra["restored"], (std::vector<std::string>{"SRV/sales|replaced|5|f-0|", "SRV/hr|replaced|5|f-0|"}));
+  EXPECT_EQ(extra["restoring"],
+            (std::vector<std::string>{
+                "SRV/sales||5|f-0|the restore of backup i-1 failed: Msg 3013: the stand-in's statement failed"}));
 }
 
 TEST_F(restore_pipeline_threads, a_restore_to_files_ends_the_work_order_with_its_targets_counted) {

@@ -1,11 +1,16 @@
 // A restore never leaves a database worse than it found it: a database whose tail was backed up
-// WITH NORECOVERY and that is then not restored comes back online, and every database a failed
-// restore leaves restoring is named, in the user log and in the final summary.
+// WITH NORECOVERY and over which nothing is then restored comes back online; once a backup was
+// restored over it, it is never brought online at that older state. However the work order ends,
+// the user log and the final summary name each database whose RESTORE completed (replaced, or made
+// under a new name) and each left RESTORING, with the backup it holds and what failed.
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/debug.h"
 #include "base/output.h"
+#include "ctl/ctl_names.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
 #include "sqlplugin/restore/restore_checks_support.h"
 #include "sqlplugin/restore/restore_marks.h"
@@ -19,16 +24,11 @@
 namespace {
 
 // The database of a target: its server and database, no key.
-upath_sql failed_database(const upath_sql& target) {
+upath_sql keyless_database(const upath_sql& target) {
   return upath_sql(target.escaped_image(false), 2, ustring("/"), false);
 }
 
 bool state_is_restoring(const ustring& state) { return state.equals_nocase(ustring("RESTORING")); }
-
-// The final summary names each database left restoring once.
-void note_left_restoring(stringlist& left_restoring, const ustring& image) {
-  if (!left_restoring.contains(image)) left_restoring.push_back(image);
-}
 
 }  // namespace
 
@@ -43,7 +43,8 @@ bool qksql_restore_assist::bring_back_online(const upath_sql& database) {
                 "Database %s could not be brought back online after its tail-log backup: SQL Server could not be "
                 "asked for its state. It may be left in the RESTORING state.",
                 image.c_str());
-    note_left_restoring(left_restoring_, image);
+    note_left_restoring(database_outcome{image, ustring(), ustring(), ustring(), ustring(),
+                                         ustring("its state could not be read after its tail-log backup")});
     return false;
   }
   // A tail-log backup that failed never left it restoring.
@@ -63,8 +64,18 @@ bool qksql_restore_assist::bring_back_online(const upath_sql& database) {
               "Database %s is left in the RESTORING state after its tail-log backup: RESTORE DATABASE WITH RECOVERY "
               "failed (%s). Restore it again from the backup view that holds its tail, or recover it.",
               image.c_str(), failure.isempty() ? "no message" : failure.join(' ').c_str());
-  note_left_restoring(left_restoring_, image);
+  note_left_restoring(database_outcome{image, ustring(), ustring(), ustring(), ustring(),
+                                       ustring("RESTORE DATABASE WITH RECOVERY failed after its tail-log backup")});
   return false;
+}
+
+void qksql_restore_assist::settle_tail(const upath_sql& database) {
+  if (!target_container::contains(tail_logged_, database)) return;
+  upath_sql_list pending;
+  for (const upath_sql& d : tail_logged_)
+    if (!d.escaped_image(false).equals_nocase(database.escaped_image(false))) pending.push_back(d);
+  tail_logged_ = pending;
+  bring_back_online(database);
 }
 
 bool qksql_restore_assist::tail_log_reaches_stop(target_container& restore_targets) {
@@ -126,7 +137,7 @@ bool qksql_restore_assist::tail_log_reaches_stop(target_container& restore_targe
     }
     refused.push_back(image);
     ++cancelled_or_aborted_targets_count_;
-    if (target_container::contains(tail_logged_, database)) bring_back_online(database);
+    settle_tail(database);
   }
   if (refused.isempty()) return true;
   restores = restore_checks::without_excluded(restores, refused);
@@ -135,34 +146,160 @@ bool qksql_restore_assist::tail_log_reaches_stop(target_container& restore_targe
   return true;
 }
 
-void qksql_restore_assist::report_databases_left_restoring(const target_container& restore_targets) {
-  functrace trace("qksql_restore_assist::report_databases_left_restoring");
-  const qksql_task_schedulerp ran = scheduler();
-  if (!ran || restore_targets.is_validate() || workorder_cancelled()) return;
-  // The databases of the restores that did not complete.
-  upath_sql_list failed;
-  for (const auto& container : ran->get_containers())
-    for (const auto& task : container->get_subtasks()) {
-      if (task->get_status() == task_status::COMPLETED) continue;
-      const upath_sql database = failed_database(task->target());
-      if (!target_container::contains(failed, database)) failed.push_back(database);
+upath_sql qksql_restore_assist::destination_of(const upath_sql& target) const {
+  const ustring name = options_->newdbname.isempty() ? target.element1() : options_->newdbname;
+  return upath_sql(retrieve_instance(target, false) + "/" + upath_sql::escape_database(name), 2, ustring("/"), false);
+}
+
+bool qksql_restore_assist::destination_state(const upath_sql& destination, bool& exists, ustring& state) {
+  const std::unique_ptr<sqlconnect> connection = restore_checks::connect(*options_, destination.servername());
+  if (!connection->is_connected()) return false;
+  state = ustring();
+  exists = connection->database_exists(destination.element1(), state);
+  return true;
+}
+
+void qksql_restore_assist::note_destination(const upath_sql& target, const ustring& label) {
+  step_labels_[target.escaped_image_with_key(false).upper().to_std()] = label;
+  const upath_sql destination = destination_of(target);
+  const std::string key = destination.escaped_image(false).upper().to_std();
+  if (existed_before_.count(key)) return;
+  bool exists = false;
+  ustring state;
+  // Unknown (no server to ask): a new name is a database made, the original one replaced.
+  if (!destination_state(destination, exists, state)) exists = options_->newdbname.isempty();
+  existed_before_[key] = exists;
+}
+
+void qksql_restore_assist::tasks_ran(const qksql_task_schedulerp& ran) {
+  if (!ran || get_worktype() != ctl_mtype::restore) return;
+  for (const qksql_database_task_containerp& container : ran->get_containers())
+    for (const qksql_task_basep& task : container->get_subtasks()) {
+      restore_step step;
+      step.target = task->target();
+      step.status = task->get_status();
+      step.outcome = task->get_statement_outcome();
+      step.failure = task->get_statement_failure();
+      const auto label = step_labels_.find(step.target.escaped_image_with_key(false).upper().to_std());
+      step.label = label != step_labels_.end() ? label->second : options_->labelnum;
+      restore_steps_.push_back(step);
     }
-  for (const upath_sql& database : failed) {
-    if (target_container::contains(tail_logged_, database)) {
-      bring_back_online(database);
-      continue;
+}
+
+ustring qksql_restore_assist::backup_lsn(const upath_sql& target) {
+  ustring time, lsn;
+  stringlist names, times;
+  if (restore_metadata().get_backup_data(target, target.element2(), time, names, times, lsn) && !lsn.isempty())
+    return lsn;
+  lsn = ustring();
+  restore_taillog_metadata().get_backup_data(target, target.element2(), time, names, times, lsn);
+  return lsn;
+}
+
+void qksql_restore_assist::end_of_work_order() {
+  functrace trace("qksql_restore_assist::end_of_work_order");
+  if (get_worktype() != ctl_mtype::restore || redirected_restore_) return;
+  // The agent's cancel, SIGTERM, the agent gone.
+  const bool cancelled = workorder_cancelled();
+  const char* ending = cancelled ? "cancelled" : "failed";
+  // The databases in the order their restores ran, each with its steps.
+  struct database_steps {
+    upath_sql source, destination;
+    std::vector<const restore_step*> steps;
+  };
+  std::vector<database_steps> databases;
+  for (const restore_step& step : restore_steps_) {
+    const upath_sql destination = destination_of(step.target);
+    database_steps* into = nullptr;
+    for (database_steps& d : databases)
+      if (d.destination.escaped_image(false).equals_nocase(destination.escaped_image(false))) into = &d;
+    if (!into) {
+      databases.push_back(database_steps{keyless_database(step.target), destination, {}});
+      into = &databases.back();
     }
-    const ustring name = options_->newdbname.isempty() ? database.element1() : options_->newdbname;
-    const ustring server = retrieve_instance(database, false);
-    const std::unique_ptr<sqlconnect> connection = restore_checks::connect(*options_, server);
+    into->steps.push_back(&step);
+  }
+  // A database whose tail was backed up and whose restore never ran is brought back as it was.
+  for (const upath_sql& database : upath_sql_list(tail_logged_)) {
+    bool ran = false;
+    for (const database_steps& d : databases) ran |= target_container::contains({d.source}, database);
+    if (!ran) settle_tail(database);
+  }
+
+  const bool norecovery_asked = options_->recoveryoperation.equals(ustring("norecovery"));
+  for (const database_steps& d : databases) {
+    const ustring image = d.destination.escaped_image(false);
+    // What completed (the server restored it), and the first step that did not.
+    const restore_step* last_done = nullptr;
+    const restore_step* first_missing = nullptr;
+    bool any_statement = false;
+    for (const restore_step* step : d.steps) {
+      any_statement |= step->outcome != qksql_task_base::statement_outcome::NOT_RUN;
+      if (step->outcome == qksql_task_base::statement_outcome::SUCCEEDED) {
+        if (!first_missing) last_done = step;
+      } else if (!first_missing) {
+        first_missing = step;
+      }
+    }
+    bool exists = false;
     ustring state;
-    if (!connection->is_connected() || !connection->database_exists(name, state) || !state_is_restoring(state))
+    const bool known = destination_state(d.destination, exists, state);
+    const bool restoring = known && exists && state_is_restoring(state);
+
+    if (!last_done) {
+      // Nothing was restored over it: a database whose tail was backed up comes back as it was.
+      const bool tail_logged = target_container::contains(tail_logged_, d.source) &&
+                               d.source.escaped_image(false).equals_nocase(image);
+      if (tail_logged) {
+        settle_tail(d.source);
+        continue;
+      }
+      if (!restoring || !any_statement) continue;
+      const restore_step& failed = *(first_missing ? first_missing : d.steps.front());
+      const ustring what = failed.failure.isempty() ? ustring("its stream did not complete") : failed.failure;
+      output::msg(output::MSG_ERROR,
+                  "Database %s was left in the RESTORING state by its %s restore: the restore of backup %s of label "
+                  "%s did not complete (%s), so it holds no whole backup. Restore it again.",
+                  image.c_str(), ending, failed.target.element2().c_str(), failed.label.c_str(), what.c_str());
+      note_left_restoring(database_outcome{image, ustring(), ustring(), ustring(), ustring(),
+                                           ustring("the restore of backup ") + failed.target.element2() +
+                                               " did not complete"});
       continue;
-    const ustring image = server + "/" + upath_sql::escape_database(name);
+    }
+
+    // A backup was restored over it, or it was made: named for what it now holds.
+    const auto before = existed_before_.find(image.upper().to_std());
+    const bool existed = before != existed_before_.end() ? before->second : options_->newdbname.isempty();
+    const ustring how = existed ? ustring("replaced") : ustring("made");
+    const ustring key = last_done->target.element2();
+    const ustring lsn = backup_lsn(last_done->target);
+    const ustring lsn_text = lsn.isempty() ? ustring() : ustring(" (last LSN ") + lsn + ")";
+    output::msg(output::MSG_INFO, "Database %s was %s from label %s: it holds backup %s%s%s.", image.c_str(),
+                how.c_str(), last_done->label.c_str(), key.c_str(), lsn_text.c_str(),
+                !known ? "" : restoring ? " and is in the RESTORING state" : " and is online");
+    restored_.push_back(database_outcome{image, how, last_done->label, key, lsn, ustring()});
+    if (!restoring) continue;
+    if (!first_missing && norecovery_asked) {
+      note_left_restoring(database_outcome{image, ustring(), last_done->label, key, lsn, ustring()});
+      continue;
+    }
+    // Left RESTORING: never brought online here at the older state it holds.
+    ustring what;
+    if (!first_missing) {
+      what = ustring("no backup followed it");
+    } else if (first_missing->outcome == qksql_task_base::statement_outcome::FAILED) {
+      what = ustring("the restore of backup ") + first_missing->target.element2() + " failed" +
+             (first_missing->failure.isempty() ? ustring() : ustring(": ") + first_missing->failure);
+    } else if (cancelled) {
+      what = ustring("the restore was cancelled before backup ") + first_missing->target.element2();
+    } else {
+      what = ustring("the restore of backup ") + first_missing->target.element2() + " did not run";
+    }
     output::msg(output::MSG_ERROR,
-                "Database %s was left in the RESTORING state by its failed restore: restore it again, or bring it "
-                "online with RESTORE DATABASE WITH RECOVERY.",
-                image.c_str());
-    note_left_restoring(left_restoring_, image);
+                "Database %s was left in the RESTORING state by its %s restore: it holds backup %s of label %s%s, "
+                "restored WITH NORECOVERY; %s. Restore the rest of its chain, or bring it online with RESTORE "
+                "DATABASE WITH RECOVERY.",
+                image.c_str(), ending, key.c_str(), last_done->label.c_str(), lsn_text.c_str(), what.c_str());
+    note_left_restoring(database_outcome{image, ustring(), last_done->label, key, lsn, what});
   }
 }

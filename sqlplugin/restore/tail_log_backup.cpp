@@ -258,11 +258,13 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     }
     // Their tails were taken WITH NORECOVERY: none of them is to stay restoring.
     for (const upath_sql& database : completed)
-      if (target_container::contains(tail_logged_, database)) bring_back_online(database);
+      settle_tail(database);
     debug::printf("<=== %s", "qksql_assist::log_tail_backup");
     return false;
   }
 
+  // As the list stands before the tails join it: a merge that fails restores nothing.
+  const target_container untouched(restore_list);
   for (const qksql_task_basep& task : done) {
     // The tasks' targets carry the streams the backups were taken in, which their restores name.
     // The scheduler's own mark on them (the last task of its database) is not the restore's.
@@ -307,7 +309,26 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
   if (!workorder_message_) {
     output::msg(output::MSG_ERROR, "<6823>Cannot process null workorder");
   } else {
-    if (task_count > 0) snapview_targets_count_ = tail_log_merge(chain_refs, online);
+    if (task_count > 0) {
+      snapview_targets_count_ = tail_log_merge(chain_refs, online);
+      if (snapview_targets_count_ == 0) {
+        // The tails are in no backup anyone can see: nothing may be restored over their
+        // databases, which come back as they were.
+        for (const qksql_task_basep& task : done) {
+          if (task->get_status() != task_status::COMPLETED) continue;
+          const upath_sql database = keyless(task->target());
+          output::msg(output::MSG_ERROR,
+                      "The tail-log backup of database %s could not be stored: its merge into a backup view failed, "
+                      "so nothing is restored over the database.",
+                      database.image(ustring("/")).c_str());
+          ++cancelled_or_aborted_targets_count_;
+          settle_tail(database);
+        }
+        restore_list = untouched;
+        debug::printf("<=== %s", "qksql_assist::log_tail_backup");
+        return false;
+      }
+    }
     if (!o.run_at_end_for_each_database.isempty()) {
       for (const subworkorder_entry& done : tasks) {
         if (done.ids.empty() || done.target.isempty()) continue;

@@ -42,6 +42,8 @@ class tail_log_driver : public restore_test::restore_driver {
   std::vector<std::string> merged;           // the chain references of each merge
   std::string cancel_at_database;            // the prerequisites of this database record a cancel
   bool own_prerequisites = false;            // the driver's own prerequisites run
+  bool merge_fails = false;                  // the merge's engine fails
+  std::vector<std::string> brought_back;     // the databases brought back online
 
  protected:
   bool tail_log_prerequisites(upath_sql& e, bool, ustring& last_full, upath_sql_list& chain,
@@ -64,7 +66,11 @@ class tail_log_driver : public restore_test::restore_driver {
     std::string text;
     for (const ustring& r : refs) text += (text.empty() ? "" : " ") + r.to_std();
     merged.push_back(text);
-    return static_cast<uint64_t>(refs.size()) + 1;
+    return merge_fails ? 0 : static_cast<uint64_t>(refs.size()) + 1;
+  }
+  bool bring_back_online(const upath_sql& database) override {
+    brought_back.push_back(database.escaped_image(false).to_std());
+    return true;
   }
 };
 
@@ -252,6 +258,27 @@ TEST_F(tail_log_backup_threads, an_aborted_task_fails_the_call_after_the_complet
   EXPECT_EQ(d.cancelled_or_aborted_targets_count(), 1u);
   // The restore list is left as it was.
   EXPECT_EQ(image(list), "SRV/sales/f-0[t] SRV/hr/f-0[t]");
+}
+
+// The tails were taken WITH NORECOVERY, then their merge into a view fails: they are in no backup
+// the restore may count on, so the call fails, nothing is appended to the restore list, and each
+// database whose tail was taken is brought back online with an Error naming it.
+TEST_F(tail_log_backup_threads, a_merge_that_fails_brings_the_databases_back_and_restores_nothing) {
+  tail_log_driver& d = driver();
+  d.merge_fails = true;
+  target_container source = targets({"SRV/sales+", "SRV/hr"});
+  target_container list = targets({"SRV/sales/f-0+", "SRV/hr/f-0"});
+  line_capture lines;
+  EXPECT_FALSE(d.log_tail_backup(source, list, false));
+  ASSERT_EQ(d.merged.size(), 1u);
+  for (const char* database : {"SRV/sales", "SRV/hr"})
+    EXPECT_TRUE(lines.contains(std::string("The tail-log backup of database ") + database +
+                               " could not be stored: its merge into a backup view failed, so nothing is restored "
+                               "over the database."))
+        << database;
+  EXPECT_EQ(d.brought_back, (std::vector<std::string>{"SRV/sales", "SRV/hr"}));
+  EXPECT_EQ(image(list), "SRV/sales/f-0[t] SRV/hr/f-0");
+  EXPECT_EQ(d.snapview_targets_count(), 0u);
 }
 
 TEST_F(tail_log_backup_threads, online_file_restores_get_their_tail_in_the_online_pass_only) {

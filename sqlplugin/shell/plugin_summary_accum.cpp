@@ -204,7 +204,8 @@ xml_messagep plugin_summary_accum::make_session(const widtype& wid, const ustrin
   return copy;
 }
 
-xml_messagep plugin_summary_accum::create_snapview(const ctl_messagep& original_workorder) const {
+xml_messagep plugin_summary_accum::create_snapview(const ctl_messagep& original_workorder,
+                                                   const std::vector<widtype>& left_out) const {
   QK_ASSERT(!original_workorder.isnull(), "plugin_summary_accum");
   snapview_xml view = snapview_xml::make_view(ustring(), ustring(), ustring(), false);
   if (!original_workorder) return view;
@@ -222,6 +223,12 @@ xml_messagep plugin_summary_accum::create_snapview(const ctl_messagep& original_
       output::msg(output::MSG_DEBUG,
                   "plugin_summary_accum::create_snapview() Not placing wid '%s' in snapview, errorcode %d (0x%x)",
                   key.image(true).c_str(), p.exit_code, static_cast<unsigned>(p.exit_code));
+      continue;
+    }
+    if (std::find(left_out.begin(), left_out.end(), key) != left_out.end()) {
+      output::msg(output::MSG_DEBUG,
+                  "plugin_summary_accum::create_snapview() Not placing wid '%s' in snapview: its database failed",
+                  key.image(true).c_str());
       continue;
     }
     slots found;
@@ -245,7 +252,7 @@ xml_messagep plugin_summary_accum::create_snapview(const ctl_messagep& original_
 
 ctl_messagep plugin_summary_accum::add_summaries(const ctl_messagep& original_workorder, const widtype& snapview_wid,
                                                  const ustring& session_id, int32_t exit_code,
-                                                 const xml_messagep& extra, int32_t* decided) const {
+                                                 const std::vector<xml_messagep>& extra, int32_t* decided) const {
   if (!original_workorder) return ctl_messagep();
   const widtype wid = original_workorder->get_wid();
   pass p;
@@ -255,6 +262,9 @@ ctl_messagep plugin_summary_accum::add_summaries(const ctl_messagep& original_wo
   xml_messagep merged_session;
   // The merged session is a view merge's that ended well: its label is a backup the store shows.
   bool session_of_a_stored_view = false;
+  // The merged session is a backup stream's (a restore's tail-log backup): its label is a partial
+  // backup, hidden, unless a view merge that ended well names it.
+  bool session_of_a_stream_backup = false;
   const std::vector<widtype> keys = ordered_keys(snapview_wid);
   output::msg(output::MSG_DEBUG, "sum_wrapups() %d wrapups, %d wrapup keys, snapview_wid %s", count(),
               static_cast<int>(keys.size()), snapview_wid.image(true).c_str());
@@ -280,6 +290,8 @@ ctl_messagep plugin_summary_accum::add_summaries(const ctl_messagep& original_wo
     if (p.view_seen || !merged_session) {
       merged_session = make_session(wid, session_id, found, dirstats_sums);
       session_of_a_stored_view = p.view_seen && p.exit_code == 0;
+      session_of_a_stream_backup =
+          p.view_seen || (found[session] && found[session]->get_unescaped("type").equals(ustring("qktarbackup")));
     }
   }
   xml_attr_add(errorsummary_sums, own_errorsummary(), true);
@@ -304,9 +316,15 @@ ctl_messagep plugin_summary_accum::add_summaries(const ctl_messagep& original_wo
   if (merged_session && original_workorder->get_type() == ctl_message::type::snapup && code != EXIT_OK &&
       code != EXIT_OK_WITH_ERRORS && !session_of_a_stored_view)
     merged_session->remove("labelnum");
+  // A restore's session names the backup it read, or the view its tail-log backup was merged into;
+  // a tail-log backup's stream, or its view merge that failed, names none anyone can see.
+  if (merged_session && original_workorder->get_type() != ctl_message::type::snapup && session_of_a_stream_backup &&
+      !session_of_a_stored_view)
+    merged_session->remove("labelnum");
 
   xml_messagep summary = make_summary(summary_sums, merged_session, merged_errors);
-  if (extra) summary->add_child(extra);
+  for (const xml_messagep& element : extra)
+    if (element) summary->add_child(element);
   ctl_messagep message(new ctl_message(ctl_message::type::status_wrapup_summary));
   message->set_res_status_wrapup_summary(original_workorder->getkey(), original_workorder->get_cid(),
                                          original_workorder->get_pid(), wid, p.earliest_start, p.latest_finish, realm,

@@ -81,17 +81,20 @@ class plugin_summary_accum {
   // success, 10000 plus its exit byte for a failure); false when no wrap-up of that id was stored.
   bool get_errorcode(const widtype& wid, int32_t& errorcode) const;
   // The view element of a merged backup: one file entry per sub-work order whose wrap-up has a
-  // session and no error. The plug-in's work order must be given.
-  xml_messagep create_snapview(const ctl_messagep& original_workorder) const;
+  // session and no error, and that is not left_out (the streams of a database whose statement or
+  // other stream failed: a stream its engine stored well is no backup of a database the server did
+  // not back up whole). The plug-in's work order must be given.
+  xml_messagep create_snapview(const ctl_messagep& original_workorder,
+                               const std::vector<widtype>& left_out = std::vector<widtype>()) const;
   // The work order's final status wrap-up summary; empty without a work order. snapview_wid names
   // the view-merge run. A non-zero exit_code is the result's; otherwise the last failed run's
   // status, else EXIT_MISC when the summed error summary (the runs' and the work order's own user
-  // log lines) counts errors, else 0. decided, when given, receives that exit code. extra, when
-  // given, is appended to the summary. The summary's "errors" counts the runs' and the work order's
+  // log lines) counts errors, else 0. decided, when given, receives that exit code. The extra
+  // elements are appended to the summary. The summary's "errors" counts the runs' and the work order's
   // own Error lines; a failed backup's session names no label unless it is the one a view merge
   // that ended well stored (a partial run's label is no backup anyone can see).
   ctl_messagep add_summaries(const ctl_messagep& original_workorder, const widtype& snapview_wid,
-                             const ustring& session_id, int32_t exit_code, const xml_messagep& extra,
+                             const ustring& session_id, int32_t exit_code, const std::vector<xml_messagep>& extra,
                              int32_t* decided = nullptr) const;
 
   // ---- The steps of the passes ----

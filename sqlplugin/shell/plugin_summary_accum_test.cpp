@@ -141,18 +141,18 @@ TEST(plugin_summary_accum, final_wrapup_exit_code_and_times) {
 
   // Nothing stored: no session, the plug-in's own error summary, success.
   int32_t decided = -1;
-  ctl_messagep final_summary = plugin_summary_accum().add_summaries(order, view, "4711", 0, xml_messagep(), &decided);
+  ctl_messagep final_summary = plugin_summary_accum().add_summaries(order, view, "4711", 0, {}, &decided);
   EXPECT_EQ(decided, EXIT_OK);
   EXPECT_EQ(text(final_summary->get_res_status_wrapup_summary()),
             form(R"(<SUMMARY><errorsummary warnings="0" errors="0" fatals="0" /></SUMMARY>)"));
-  EXPECT_FALSE(plugin_summary_accum().add_summaries(ctl_messagep(), view, "", 0, xml_messagep()));
+  EXPECT_FALSE(plugin_summary_accum().add_summaries(ctl_messagep(), view, "", 0, {}));
 
   // A stream that ended well after one that failed does not hide the failure; the realm is the
   // failure's. A given exit code wins over both.
   plugin_summary_accum accum;
   accum.store(wrapup(1, 10005, "Tool qktar", at(0, 0, 10), at(0, 5, 0), "<SUMMARY/>"));
   accum.store(wrapup(2, 10000, "Tool qktar late", at(0, 0, 0), datetime::from_ticks(datetime::ILLEGAL), "<SUMMARY/>"));
-  final_summary = accum.add_summaries(order, view, "", 0, element("<extra/>"), &decided);
+  final_summary = accum.add_summaries(order, view, "", 0, {element("<extra/>")}, &decided);
   EXPECT_EQ(decided, 0x20000005);
   EXPECT_EQ(final_summary->get_int(ctl_message::attr::errorcode), 10005);
   EXPECT_STREQ(final_summary->get_attr(ctl_message::attr::errorrealm).c_str(), "Tool qktar");
@@ -160,18 +160,19 @@ TEST(plugin_summary_accum, final_wrapup_exit_code_and_times) {
   EXPECT_EQ(final_summary->get_datetime_attr(ctl_message::attr::startUTC).ticks(), at(0, 0, 0).ticks());
   EXPECT_EQ(final_summary->get_datetime_attr(ctl_message::attr::finishUTC).ticks(), at(0, 5, 0).ticks());
   EXPECT_STREQ(final_summary->get_res_status_wrapup_summary()->children.back()->tag.c_str(), "extra");
-  accum.add_summaries(order, view, "", EXIT_OK_WITH_ERRORS, xml_messagep(), &decided);
+  accum.add_summaries(order, view, "", EXIT_OK_WITH_ERRORS, {}, &decided);
   EXPECT_EQ(decided, EXIT_OK_WITH_ERRORS);
 
   // Errors counted in a run's error summary fail a work order no run's code failed.
   plugin_summary_accum counted;
   counted.store(wrapup(1, 0, "", at(0, 0, 0), at(0, 1, 0), R"(<SUMMARY><errorsummary errors="2"/></SUMMARY>)"));
-  counted.add_summaries(order, view, "", 0, xml_messagep(), &decided);
+  counted.add_summaries(order, view, "", 0, {}, &decided);
   EXPECT_EQ(decided, EXIT_MISC);
 }
 
 // A failed backup's final summary names a label only when a view merge that ended well stored it
-// (a partial run's label is hidden in the store), while a restore's names the backup it read; and
+// (a partial run's label is hidden in the store), while a restore's names the backup it read, or
+// none when its only runs were its tail-log backup's (a hidden partial, or a merge that failed); and
 // its error counts are the runs' and the work order's own Error lines, those the user log took
 // since the accumulator was made with the work order, not the process's earlier ones.
 TEST(plugin_summary_accum, a_failed_backup_names_no_hidden_label_and_counts_its_own_errors) {
@@ -183,6 +184,10 @@ TEST(plugin_summary_accum, a_failed_backup_names_no_hidden_label_and_counts_its_
   };
   const ctl_messagep stored_view = wrapup(0, 10000, "Tool qktar", at(0, 1, 0), at(0, 2, 0),
                                           R"(<SUMMARY snapview_stat="true"><session labelnum="8"/></SUMMARY>)");
+  const ctl_messagep failed_view = wrapup(0, 10007, "Tool qktar", at(0, 1, 0), at(0, 2, 0),
+                                          R"(<SUMMARY snapview_stat="true"><session labelnum="9"/></SUMMARY>)");
+  const ctl_messagep restore_stream = wrapup(2, 10026, "Tool qktar", at(0, 1, 0), at(0, 2, 0),
+                                             R"(<SUMMARY errors="1"><session type="qktarrestore" labelnum="5"/></SUMMARY>)");
   struct row {
     const char* name;
     int32_t type;
@@ -193,7 +198,11 @@ TEST(plugin_summary_accum, a_failed_backup_names_no_hidden_label_and_counts_its_
       {"crashed stream, no view", ctl_message::type::snapup, {partial(10026)}, EXIT_MISC, nullptr},
       {"stored view, run failed", ctl_message::type::snapup, {partial(10026), stored_view}, EXIT_MISC, "8"},
       {"backup with errors", ctl_message::type::snapup, {partial(10000)}, EXIT_OK_WITH_ERRORS, "7"},
-      {"restore failed", ctl_message::type::restore, {partial(10026)}, EXIT_MISC, "7"},
+      {"restore failed", ctl_message::type::restore, {restore_stream}, EXIT_MISC, "5"},
+      {"restore whose tail-log backup failed", ctl_message::type::restore, {partial(10026)}, EXIT_MISC, nullptr},
+      {"restore whose tail's merge failed", ctl_message::type::restore, {partial(10000), failed_view}, EXIT_MISC,
+       nullptr},
+      {"restore after its tail's view", ctl_message::type::restore, {partial(10000), stored_view}, EXIT_MISC, "8"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -204,7 +213,7 @@ TEST(plugin_summary_accum, a_failed_backup_names_no_hidden_label_and_counts_its_
     for (const ctl_messagep& run : r.runs) accum.store(run);
     EXPECT_EQ(accum.own_counts().errors, 2);
     const ctl_messagep final_summary =
-        accum.add_summaries(order, subwid(order->get_wid(), 0), "", r.exit_code, xml_messagep());
+        accum.add_summaries(order, subwid(order->get_wid(), 0), "", r.exit_code, {});
     const xml_messagep summary = final_summary->get_res_status_wrapup_summary();
     ASSERT_TRUE(summary);
     const xml_messagep session = summary->find_child("session");

@@ -119,10 +119,18 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   // The five counters as the "final_summary" element a secondary replica sends to the primary's
   // plug-in.
   xml_messagep final_summary() const;
-  // What the work order's final summary adds to the runs' summaries: the databases a failed restore
-  // left in the RESTORING state ("restoring", one "database" element each, named by its server
-  // and name); empty when there are none.
-  xml_messagep summary_extra() const;
+  // What a restore did to one database, as its final summary says it: the database ("server/
+  // database"), how its RESTORE completed ("replaced" or "made"; empty when none did), the backup
+  // it holds (label, backup key, last LSN; empty when it holds none whole) and, for one left
+  // RESTORING, why (empty when that was asked for).
+  struct database_outcome {
+    ustring name, how, label, backup, lsn, failure;
+  };
+  // What the work order's final summary adds to the runs' summaries: the databases whose RESTORE
+  // completed ("restored", one "database" element each with its name, how, label and backup) and
+  // those left in the RESTORING state ("restoring", one "database" element each with its name, the
+  // backup it holds and what failed); empty when there are none.
+  std::vector<xml_messagep> summary_extra() const;
 
   // ---- What the task scheduler asks of its driver (any thread) ----
   int32_t next_subworkorder_number() override;
@@ -187,6 +195,12 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   virtual bool set_avgroup(target_container& list);
   // A restore on a group: the replicas wait for each other's recovery.
   virtual void replica_recovery_waits();
+  // After each run of the task scheduler, however it ended: what its tasks did (the restore keeps
+  // the outcome of each statement). Nothing here.
+  virtual void tasks_ran(const qksql_task_schedulerp& ran);
+  // The last step of every work order, however it ends (done, failed, refused, cancelled), before
+  // exit(): the restore names what it did to each database. Nothing here.
+  virtual void end_of_work_order();
   // A secondary replica tells the primary that its long backup is still in progress (every 30th
   // target), and sends it the final summary.
   virtual void send_in_progress_to_primary_replica();
@@ -223,8 +237,11 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   uint64_t snapview_targets_count_ = 0;
   int32_t restore_metadata_exitcode_ = -1;  // -1: no metadata-only request ran
   int32_t skip_db_error_count_ = 0;
-  // The databases ("server/database") a failed restore left restoring, for the final summary.
-  stringlist left_restoring_;
+  // What the restore did to its databases, for the final summary: those whose RESTORE completed,
+  // and those it left RESTORING (each named once).
+  std::vector<database_outcome> restored_;
+  std::vector<database_outcome> left_restoring_;
+  void note_left_restoring(const database_outcome& outcome);
   // Written on the driver's thread under group_lock_ (set_group); read there directly, elsewhere
   // through group().
   qksql_availability_groupp availability_group_;

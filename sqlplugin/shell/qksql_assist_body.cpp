@@ -43,8 +43,9 @@ void qksql_assist::body() {
   if (!workorder_message_) {
     post_run_status(EXIT_SIGTERM, "Cannot process null workorder");
     output::msg(output::MSG_ERROR, "<6823>Cannot process null workorder");
-  } else if (run_steps(is_snapup, result1, result2, table)) {
-    end_steps(is_snapup, result1, result2, table);
+  } else {
+    if (run_steps(is_snapup, result1, result2, table)) end_steps(is_snapup, result1, result2, table);
+    end_of_work_order();
   }
   exit();
   debug::printf("<=== %s", "qksql_assist::body");
@@ -183,6 +184,7 @@ bool qksql_assist::task_scheduler_process(target_container& list, stringlist& re
   if (driver_stopping()) return false;
   held->run();
   cancelled_or_aborted_targets_count_ += static_cast<uint64_t>(held->get_aborted());
+  tasks_ran(held);
   if (driver_stopping()) return false;
   if (driver_tracing()) debug::printf("qksql_assist::body() Done with sub-workorder invocation");
   return true;
@@ -264,15 +266,34 @@ xml_messagep qksql_assist::final_summary() const {
   return summary;
 }
 
-xml_messagep qksql_assist::summary_extra() const {
-  if (left_restoring_.isempty()) return xml_messagep();
-  xml_messagep restoring(new xml_message(ustring("restoring")));
-  for (const ustring& name : left_restoring_) {
-    xml_messagep database(new xml_message(ustring("database")));
-    database->set(ustring("name"), name);
-    restoring->add_child(database);
-  }
-  return restoring;
+std::vector<xml_messagep> qksql_assist::summary_extra() const {
+  std::vector<xml_messagep> extra;
+  const auto list = [&extra](const char* tag, const std::vector<database_outcome>& outcomes, bool left) {
+    if (outcomes.empty()) return;
+    xml_messagep element(new xml_message(ustring(tag)));
+    for (const database_outcome& o : outcomes) {
+      xml_messagep database(new xml_message(ustring("database")));
+      database->set(ustring("name"), o.name);
+      if (!left) database->set(ustring("how"), o.how);
+      if (!o.backup.isempty()) {
+        database->set(ustring("label"), o.label);
+        database->set(ustring("backup"), o.backup);
+        if (!o.lsn.isempty()) database->set(ustring("last_lsn"), o.lsn);
+      }
+      if (left && !o.failure.isempty()) database->set(ustring("failure"), o.failure);
+      element->add_child(database);
+    }
+    extra.push_back(element);
+  };
+  list("restored", restored_, false);
+  list("restoring", left_restoring_, true);
+  return extra;
+}
+
+void qksql_assist::note_left_restoring(const database_outcome& outcome) {
+  for (const database_outcome& known : left_restoring_)
+    if (known.name.equals_nocase(outcome.name)) return;
+  left_restoring_.push_back(outcome);
 }
 
 int32_t qksql_assist::next_subworkorder_number() { return ++subworkorders_; }
@@ -330,6 +351,10 @@ void qksql_assist::cumulative_backup_begin() {}
 void qksql_assist::online_recovery(target_container&) {}
 
 void qksql_assist::create_snapview(bool, stringlist&, stringlist&) {}
+
+void qksql_assist::tasks_ran(const qksql_task_schedulerp&) {}
+
+void qksql_assist::end_of_work_order() {}
 
 
 qksql_script_hooks qksql_assist::script_hooks() const {

@@ -17,6 +17,7 @@
 #include "diag/output.h"
 #include "platform/mutex.h"
 #include "spawn/qkspawn.h"
+#include "sqlplugin/tasks/qksql_iac_manager.h"
 
 namespace {
 
@@ -409,6 +410,10 @@ bool qksql_ctl_sup::process_ctl_assist_exit(ctl_messagep, ctl_queuep) {
   }
   const widtype snapview_wid = subwid(order->get_wid(), 0);
   int32_t code = derive_exit_code();
+  // One value is the process's exit and the summary's code: a code the summary cannot carry (the
+  // literal 1 of every target lost, a metadata request's own code) would read there as EXIT_MISC,
+  // so EXIT_MISC it is, for both.
+  if (!is_valid_run_status(code)) code = EXIT_MISC;
   // The summary's exit code is the process's: where the counters found success, a run that failed
   // or errors in the runs' own error summaries decide it.
   const ctl_messagep final_summary = assist_->summaries().add_summaries(order, snapview_wid, assist_->ticket_id(), code,

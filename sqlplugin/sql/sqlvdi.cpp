@@ -153,8 +153,12 @@ ustring sqlvdierror::image() const {
 
 // ---- sql_vd ----
 
-sql_vd::sql_vd(int32_t id, const ustring& set_name, IClientVirtualDeviceSet2* set)
-    : id(id), name(id == 0 ? set_name : ustring("vd_") + ustring(std::to_string(id))), device_set(set) {}
+sql_vd::sql_vd(int32_t id, const ustring& set_name, IClientVirtualDeviceSet2* set,
+               const std::atomic<bool>* statement_failed)
+    : id(id),
+      name(id == 0 ? set_name : ustring("vd_") + ustring(std::to_string(id))),
+      device_set(set),
+      statement_failed_(statement_failed) {}
 
 bool sql_vd::open_device(uint32_t timeout_ms) {
   output::msg(output::INFO6, "Waiting for SQL to complete configuration...");
@@ -164,7 +168,10 @@ bool sql_vd::open_device(uint32_t timeout_ms) {
   HRESULT hr = device_set->GetConfiguration(timeout_ms, &config);
   if (hr != 0) {
     end = hr;
-    output::msg(output::MSG_ERROR, "VDS::Getconfig failed with '%s'", vdi_image(hr).c_str());
+    // An aborted set is the consequence of a failure reported where it happened (the statement's
+    // error, another stream, a cancel): a Warning, so that the run's first Error names the cause.
+    output::msg(hr == VD_E_ABORT || statement_failed() ? output::MSG_WARNING : output::MSG_ERROR,
+                "VDS::Getconfig failed with '%s'", vdi_image(hr).c_str());
     if (hr == VD_E_TIMEOUT) output::msg(output::MSG_ERROR, "Timed out. Was Microsoft SQLServer running?");
     return false;
   }
@@ -173,7 +180,8 @@ bool sql_vd::open_device(uint32_t timeout_ms) {
   if (hr != 0) {
     end = hr;
     device = nullptr;
-    output::msg(output::MSG_ERROR, "VDS::OpenDevice failed with '%s'", vdi_image(hr).c_str());
+    output::msg(hr == VD_E_ABORT || statement_failed() ? output::MSG_WARNING : output::MSG_ERROR,
+                "VDS::OpenDevice failed with '%s'", vdi_image(hr).c_str());
     return false;
   }
   if (config.features & VDF_WriteMedia) {
@@ -327,6 +335,8 @@ bool sql_vd::performTransfer(int fd, uint32_t timeout_ms) {
 
 ustring sql_vd::end_text() const { return end == 0 ? ustring() : vdi_image(end); }
 
+bool sql_vd::ended_by_abort() const { return end == VD_E_ABORT; }
+
 // ---- sqlvdi ----
 
 sqlvdi::sqlvdi(const ustring& instance, const ustring& name, int32_t stream_count)
@@ -373,7 +383,7 @@ sqlvdi::sqlvdi(const ustring& instance, const ustring& name, int32_t stream_coun
   int32_t made = 0;
   for (int32_t id = 0; id < stream_count; ++id) {
     try {
-      devices[static_cast<size_t>(id)] = std::make_unique<sql_vd>(id, name, device_set);
+      devices[static_cast<size_t>(id)] = std::make_unique<sql_vd>(id, name, device_set, &statement_failed_);
       ++made;
     } catch (const std::bad_alloc&) {
       output::msg(output::MSG_ERROR, "Unable to allocate a virtual device object for virtual device set: %s",
@@ -397,7 +407,27 @@ sqlvdi::~sqlvdi() {
   devices.clear();
 }
 
-void sqlvdi::signal_abort() {
+bool sqlvdi::wait_configured(uint32_t timeout_ms, uint32_t slice_ms, const std::function<bool()>& give_up) {
+  if (!device_set) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (statement_failed() || (give_up && give_up())) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    VDConfig seen{};
+    const HRESULT hr =
+        device_set->GetConfiguration(static_cast<uint32_t>(std::min<int64_t>(left, slice_ms > 0 ? slice_ms : 1)), &seen);
+    if (hr == 0) return true;
+    if (hr != VD_E_TIMEOUT) {
+      debug::printf("sqlvdi: the configuration of %s did not come: %s", name.c_str(), vdi_image(hr).c_str());
+      return false;
+    }
+  }
+}
+
+void sqlvdi::signal_abort(bool statement_failed) {
+  if (statement_failed) statement_failed_.store(true, std::memory_order_release);
   if (!device_set) return;
   const HRESULT hr = device_set->SignalAbort();
   debug::printf("sqlvdi: SignalAbort of %s: %s", name.c_str(), hr == 0 ? "done" : vdi_image(hr).c_str());

@@ -11,7 +11,9 @@
 // the constructor has returned, so device() may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,8 +41,10 @@ class sql_vd {
   // match the sizes the engine's pipe delivers.
   static constexpr uint32_t kReadBufferSize = 65536;
 
-  // Device id of the set; id 0 carries the set's name, the others "vd_<id>".
-  sql_vd(int32_t id, const ustring& set_name, IClientVirtualDeviceSet2* set);
+  // Device id of the set; id 0 carries the set's name, the others "vd_<id>". statement_failed is
+  // the set's mark that its statement failed (it outlives the device).
+  sql_vd(int32_t id, const ustring& set_name, IClientVirtualDeviceSet2* set,
+         const std::atomic<bool>* statement_failed = nullptr);
   sql_vd(const sql_vd&) = delete;
   sql_vd& operator=(const sql_vd&) = delete;
 
@@ -61,6 +65,12 @@ class sql_vd {
   // True once a write met the engine's end of the pipe closed: the engine ended first, and its
   // exit names the cause.
   bool engine_stopped_reading() const { return engine_stopped_reading_; }
+  // The set's statement has failed: its devices will not be served, and what ends them is a
+  // consequence of that failure, which the statement's own Error names.
+  bool statement_failed() const { return statement_failed_ && statement_failed_->load(std::memory_order_acquire); }
+  // The device's last open or transfer ended because the set was aborted (by the server for its
+  // statement, or by this side for a failure or a cancel it reports itself).
+  bool ended_by_abort() const;
 
  private:
   // Restore: n bytes from fd into destination, through the read buffer; the count copied (less
@@ -71,6 +81,7 @@ class sql_vd {
   int32_t id;
   ustring name;
   IClientVirtualDeviceSet2* device_set;  // the owning set's object (not counted)
+  const std::atomic<bool>* statement_failed_;
   IClientVirtualDevice* device = nullptr;
   int32_t mode = MODE_NONE;
   uint64_t bytes_transferred = 0;
@@ -102,8 +113,13 @@ class sqlvdi {
   sql_vd* device(int32_t id) const;
   // Aborts the set from any thread: every wait of its devices (for the configuration, for the next
   // command) ends at once with an abort, and so does the statement that uses it. For a statement
-  // that has failed while the transfer waits on its devices.
-  void signal_abort();
+  // that has failed while the transfer waits on its devices: statement_failed marks the set so.
+  void signal_abort(bool statement_failed = false);
+  bool statement_failed() const { return statement_failed_.load(std::memory_order_acquire); }
+  // Waits for SQL Server to configure the set (its statement has opened it): true once it has;
+  // false when the set was aborted or closed, the time-out passed, or give_up answered true (it is
+  // asked every slice_ms). The streams' engines start only once the statement is that far.
+  bool wait_configured(uint32_t timeout_ms, uint32_t slice_ms, const std::function<bool()>& give_up);
 
  private:
   ustring name;
@@ -113,4 +129,5 @@ class sqlvdi {
   IClientVirtualDeviceSet2* device_set = nullptr;
   std::unique_ptr<VDConfig> config;
   std::vector<std::unique_ptr<sql_vd>> devices;  // by id; a null entry could not be made
+  std::atomic<bool> statement_failed_{false};
 };

@@ -70,7 +70,9 @@ bool qksql_availability_group::recovery(std::vector<upath_sql>& targets, bool li
 bool qksql_availability_group::pre_recovery_check() {
   functrace trace("qksql_availability_group::pre_recovery_check");
   if (!settings_.primary) return true;
-  if (!settings_.logtail && !settings_.use_sql_replace_option) {
+  // Over the group's database only: a restore under a new name leaves it as it is, and replaces
+  // nothing the user did not name for replacing.
+  if (settings_.newdbname.isempty() && !settings_.logtail && !settings_.use_sql_replace_option) {
     output::msg(output::MSG_ERROR,
                 "Only recovery with tail-log backup or recovery with 'Use SQL replace option' enabled, can be performed "
                 "on databases in availability group.");

@@ -143,8 +143,15 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
   // Nor is an engine that ended well: the user log then names the device's end, and the database
   // task the server's error, not a "qktar error" of code 0.
   bool device_ended_first = false;
+  // The engine ran (and so has an exit to name).
+  bool engine_started = false;
   std::unique_ptr<qksql_qktarpipe_ctl> pipe;
-  if (device_ && sub_workorder_) {
+  if (device_ && device_->statement_failed()) {
+    // The statement failed before this stream began: nothing will be read or written, so no
+    // engine is started. The statement's own Error names the cause.
+    output::msg(output::MSG_WARNING, "The data transfer of '%s' was not started: its statement failed",
+                target_image().c_str());
+  } else if (device_ && sub_workorder_) {
     try {
       const std::shared_ptr<const qktarpipe_settings> settings = task_options().engine;
       pipe = std::make_unique<qksql_qktarpipe_ctl>(table_, sub_workorder_, engine_mode(operation_),
@@ -154,12 +161,13 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
     }
   }
   if (!pipe) {
-    output::msg(output::MSG_ERROR, "Unable to allocate qktar object!");
+    if (!device_ || !device_->statement_failed()) output::msg(output::MSG_ERROR, "Unable to allocate qktar object!");
   } else {
     add_engine_args(*pipe, thread_name);
     if (!pipe->start()) {
       output::msg(output::MSG_ERROR, "<14267>Unable to spawn qktar sub-process!");
     } else {
+      engine_started = true;
       engine_cancel_watch watch(*pipe);
       done = transfer(*pipe);
       const bool engine_cancelled = watch.stop();
@@ -176,6 +184,8 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
       pipe->close_stdio();
       output::msg(output::MSG_INFO, "<7732>Waiting for qktar to finish");
       if (!cancelled) exit_code = wait_for_engine(*pipe);
+      // A cancel while the engine was awaited stopped it: it has no exit of its own to name.
+      if (exit_code == -1 && transfer_cancelled()) cancelled = true;
     }
   }
 
@@ -184,12 +194,19 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
     set_status(task_status::COMPLETED);
   } else {
     // A cancelled stream's engine was stopped, not failed: it has no exit code to name.
-    if (cancelled) {
+    if (!engine_started) {
+      // Why is said above: no device, no engine, or a statement that failed first.
+    } else if (cancelled) {
       output::msg(output::MSG_WARNING, "The data transfer of '%s' was cancelled", target_image().c_str());
     } else if (device_ended_first || (!done && exit_code == 0)) {
+      // The device ended while the engine still ran: a statement that failed, or a set aborted,
+      // ended the stream, and the failure is named where it happened (the statement's Error); this
+      // is its consequence. (An engine that ended first is the cause: its exit is named below.)
       const ustring why = device_->end_text();
-      output::msg(output::MSG_ERROR, "SQL VDI transfer of '%s' ended before its stream was whole: %s",
-                  target_image().c_str(), why.isempty() ? "the virtual device stopped" : why.c_str());
+      const bool consequence = device_->statement_failed() || device_->ended_by_abort();
+      output::msg(consequence ? output::MSG_WARNING : output::MSG_ERROR,
+                  "SQL VDI transfer of '%s' ended before its stream was whole: %s", target_image().c_str(),
+                  why.isempty() ? "the virtual device stopped" : why.c_str());
     } else {
       output::msg(output::MSG_ERROR, "SQL plug-in will now terminate due to the following qktar error: '%s'",
                   platerror(exit_code, platerror::SOURCE_SYSTEM).describe().c_str());

@@ -201,6 +201,7 @@ TEST_F(database_task_threads, a_database_in_three_streams_is_backed_up_and_resto
 
   qksql_database_taskp backup = run(work_order(true, "WO-BK"), sales(3));
   EXPECT_EQ(backup->get_status(), task_status::COMPLETED);
+  EXPECT_EQ(backup->get_statement_outcome(), qksql_task_base::statement_outcome::SUCCEEDED);
   EXPECT_EQ(backup->get_completed_subtasks(), 3);
   EXPECT_GT(backup->get_bytes_transferred(), 0u);
   EXPECT_EQ(backup->target().bytes_transferred, backup->get_bytes_transferred());
@@ -327,13 +328,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A statement SQL Server refuses as it starts never configures the device set: the streams do not
 // wait for it until the transfer time-out (ten minutes here, past the run's two-minute wait for
-// the task), they end at once, and the last line is the server's error.
+// the task), no engine is started for them, and the last line is the server's error, which the
+// task keeps as its statement's outcome.
 TEST_F(database_task_threads, a_statement_refused_as_it_starts_ends_its_streams_at_once) {
   task_options().vditransfertimeoutsecs = 600;
   sim::faults::set("statement verb=backup -> fail");
   line_capture lines;
   qksql_database_taskp task = run(work_order(true, "WO-R"), sales(2));
   EXPECT_EQ(task->get_status(), task_status::FAILED);
+  EXPECT_EQ(task->get_statement_outcome(), qksql_task_base::statement_outcome::FAILED);
+  EXPECT_NE(task->get_statement_failure().to_std().find("Msg 59100"), std::string::npos)
+      << task->get_statement_failure().c_str();
+  EXPECT_EQ(engine_runs("A").size(), 0u);
+  EXPECT_FALSE(lines.contains("Executing the data transfer task"));
   const std::string last = last_error(lines);
   EXPECT_EQ(
       last.rfind("Error: The BACKUP DATABASE statement of database 'Sales' failed on SQL Server SQLDEMO: Msg 59100, ",

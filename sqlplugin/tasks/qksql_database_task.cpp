@@ -29,6 +29,9 @@ struct step_failure {
   uint32_t code;
 };
 
+// The slice in which the wait for the set's configuration looks at the statement and the run.
+constexpr uint32_t kConfigurationSliceMs = 100;
+
 // The device set of a statement that fails while its streams wait on the set's devices: the
 // failure aborts the set, so those waits (for the configuration, for the next command) end at
 // once, and the streams and their engines with them, instead of at the transfer time-out. The
@@ -39,7 +42,7 @@ class statement_failure_guard {
   void arm(sqlvdi* set) {
     std::lock_guard<std::mutex> hold(lock_);
     set_ = set;
-    if (failed_ && set_) set_->signal_abort();
+    if (failed_ && set_) set_->signal_abort(true);
   }
   void disarm() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -48,7 +51,7 @@ class statement_failure_guard {
   void failed() {
     std::lock_guard<std::mutex> hold(lock_);
     failed_ = true;
-    if (set_) set_->signal_abort();
+    if (set_) set_->signal_abort(true);
   }
 
  private:
@@ -160,6 +163,14 @@ void qksql_database_task::childdone(qksql_task_basep child) {
   all_done_.set();
 }
 
+upath_sql qksql_database_task::restored_database() const {
+  const ustring& name = sql_options().newdbname;
+  if (operation_ != OP_RESTORE || name.isempty()) return target_;
+  upath_sql copy(target_.element0() + "/" + upath_sql::escape_database(name), 3, ustring("/"), false);
+  copy.set_servername(target_.servername());
+  return copy;
+}
+
 void qksql_database_task::fail_stream(const qksql_task_basep& stream) {
   stream->set_status(task_status::FAILED);
   childdone(stream);
@@ -190,14 +201,7 @@ bool qksql_database_task::prepare_task() {
   if (operation_ == OP_RESTORE) {
     const bool full = target_.key_kind() == ustring("f");
     if (t.handle_sql_services_automatically && target_marks::system_database(target_) && full) prepare_sql_services();
-    if (o.primary && group_ && full) {
-      upath_sql leaving = target_;
-      if (!o.newdbname.isempty()) {
-        leaving = upath_sql(target_.element0() + "/" + o.newdbname, 3, ustring("/"), false);
-        leaving.set_servername(target_.servername());
-      }
-      group_->remove_db(leaving);
-    }
+    if (o.primary && group_ && full) group_->remove_db(restored_database());
   }
   return true;
 }
@@ -275,6 +279,9 @@ void qksql_database_task::execute(qksql_thread_poolp pool, ustring thread_name) 
       int32_t step = -1;
       std::unique_ptr<sqlcommand> command;
       const auto guard = std::make_shared<statement_failure_guard>();
+      // From the statement's start on, its failure aborts the set: a wait for its configuration or
+      // for a device's next command ends at once.
+      guard->arm(set.get());
       if (!external) {
         command = std::make_unique<sqlcommand>(ntauth(), sqlserver_name_, o.sqllogin, o.sqlpassword, o.sqltimeoutsecs);
         stringlist devices;
@@ -289,16 +296,24 @@ void qksql_database_task::execute(qksql_thread_poolp pool, ustring thread_name) 
         }
         debug::printf("Step_issued step = %d", static_cast<int>(step));
       }
+      // A step issued is not yet a statement that will use the devices: it may fail as it starts.
+      // The streams (and their engines) start once the server has configured the set; a statement
+      // that failed first leaves them unstarted.
+      const bool configured =
+          external || (step >= 0 && set->wait_configured(static_cast<uint32_t>(t.vditransfertimeoutsecs) * 1000u,
+                                                          kConfigurationSliceMs, [&command] {
+                                                            return !runstage::stage_at_most(RSTAGE_RUNNING) ||
+                                                                   (command && command->failed());
+                                                          }));
       if (step >= 0 || external) {
-        if (command && command->failed()) {
-          // The statement failed as it started: no device of the set will ever be served.
-          debug::printf("The SQL command failed before the data transfer: no stream is started.");
+        if ((command && command->failed()) || !configured) {
+          // No device of the set will be served: no stream is started.
+          debug::printf("The SQL command failed (or never opened its devices) before the data transfer: no stream is "
+                        "started.");
         } else {
           debug::printf("Performing parallel data transfer.");
           const ustring image = target_image();
-          guard->arm(set.get());
           result = wait_for_data_transfer_subtasks(*set, pool, thread_name);
-          guard->disarm();
           if (result) {
             if (operation_ == OP_BACKUP)
               output::msg(output::MSG_INFO, "SQL VDI transfer of '%s' to '%s' successful", image.c_str(),
@@ -308,11 +323,14 @@ void qksql_database_task::execute(qksql_thread_poolp pool, ustring thread_name) 
                           image.c_str());
           }
         }
+        guard->disarm();
         set.reset();
         if (command) {
           debug::printf("Waiting for the SQL command to finish.");
           command->join();
           result = command->succeeded();
+          set_statement_outcome(result ? statement_outcome::SUCCEEDED : statement_outcome::FAILED,
+                                command->failure());
           // The server's own words close the task's lines: they are why its data did not move (in
           // a run being cancelled the cancel is why).
           if (!result && runstage::stage_at_most(RSTAGE_RUNNING)) {
@@ -334,6 +352,7 @@ void qksql_database_task::execute(qksql_thread_poolp pool, ustring thread_name) 
       }
       // A set not handed to the streams goes first: a statement that started late finds it gone
       // (or aborted) and ends, so the command's end is not held up by devices nobody opens.
+      guard->disarm();
       set.reset();
       command.reset();
     } catch (const step_failure& failure) {
@@ -367,10 +386,12 @@ void qksql_database_task::finalize_task(bool result) {
     const bool last = target_marks::last_in_container(target_);
     if (t.handle_sql_services_automatically && target_marks::system_database(target_) && last) restore_sql_services();
     if (group_ && last && !target_.workflow_flag_6) {
+      // The database the restore made or replaced is the one the group gets: under a new name,
+      // the copy.
       if (o.primary) {
-        if (!leaves_group(target_) && !(o.recoveryoperation == ustring("standby"))) group_->add_db(target_);
+        if (!leaves_group(target_) && !(o.recoveryoperation == ustring("standby"))) group_->add_db(restored_database());
       } else {
-        group_->join_db(target_);
+        group_->join_db(restored_database());
       }
     }
   }

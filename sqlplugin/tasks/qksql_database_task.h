@@ -110,6 +110,9 @@ class qksql_database_task : public qksql_task_base {
   void fill_database_file_names();
   // Reports a stream that never ran as failed.
   void fail_stream(const qksql_task_basep& stream);
+  // The database a restore writes: the target's, or under the new name its copy on the target's
+  // server.
+  upath_sql restored_database() const;
 
   ctl_messagep workorder_;
   int32_t finished_subtasks_ = 0;

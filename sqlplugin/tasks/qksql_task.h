@@ -78,6 +78,21 @@ class qksql_task_base : public component {
   int32_t get_completed_subtasks() const { return completed_subtasks_; }
   bool get_force_incremental() const { return force_incremental_; }
 
+  // What became of the task's own statement (a database task's BACKUP or RESTORE): whatever its
+  // streams did, the server's answer says what the database now holds. Written by the task's
+  // thread before its status, read once the task has reported.
+  enum class statement_outcome : int32_t { NOT_RUN = 0, SUCCEEDED = 1, FAILED = 2 };
+  statement_outcome get_statement_outcome() const { return statement_outcome_.load(std::memory_order_acquire); }
+  void set_statement_outcome(statement_outcome outcome, const ustring& failure = ustring()) {
+    statement_failure_ = failure;
+    statement_outcome_.store(outcome, std::memory_order_release);
+  }
+  // The server's messages of a statement that failed; empty otherwise.
+  const ustring& get_statement_failure() const { return statement_failure_; }
+  // A stream's sub-work-order number (its wrap-up comes back under it); -1 for other tasks.
+  int32_t get_subworkorder_number() const { return subworkorder_number_; }
+  void set_subworkorder_number(int32_t number) { subworkorder_number_ = number; }
+
  protected:
   std::atomic<task_status> status_{task_status::IDLE};
   int32_t operation_ = OP_NONE;
@@ -88,6 +103,9 @@ class qksql_task_base : public component {
   uint64_t bytes_transferred_ = 0;
   bool force_incremental_ = false;
   int32_t completed_subtasks_ = 0;
+  std::atomic<statement_outcome> statement_outcome_{statement_outcome::NOT_RUN};
+  ustring statement_failure_;
+  int32_t subworkorder_number_ = -1;
 };
 
 QK_HANDLE(qksql_database_task_container);

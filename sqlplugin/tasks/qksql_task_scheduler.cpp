@@ -171,7 +171,8 @@ bool qksql_task_scheduler::insert_database_task(const ctl_messagep& message, upa
   debug::printf("Generating %d sub tasks for a parallel data transfer.", count);
   for (int32_t i = 0; i < count; ++i) {
     const int32_t number = assist_->next_subworkorder_number();
-    factory_.add_stream_task(table_, *task, i, number);
+    if (factory_.add_stream_task(table_, *task, i, number) && !task->get_subtasks().empty())
+      task->get_subtasks().back()->set_subworkorder_number(number);
     if (streams) streams->push_back(number);
   }
   if (!backup) max_threads_ = std::max(max_threads_, count);

@@ -149,10 +149,12 @@ class database_task : public qksql_task_base {
     }
     {
       std::lock_guard<std::mutex> hold(lock_);
-      set_status(finished_ == static_cast<int32_t>(subtasks_.size()) && completed_subtasks_ == finished_ &&
-                         !run_stopped()
-                     ? task_status::COMPLETED
-                     : task_status::FAILED);
+      const bool completed =
+          finished_ == static_cast<int32_t>(subtasks_.size()) && completed_subtasks_ == finished_ && !run_stopped();
+      // Its statement is as its streams: one that completed was the server's too.
+      set_statement_outcome(completed ? statement_outcome::SUCCEEDED : statement_outcome::FAILED,
+                            completed ? ustring() : ustring("Msg 3013: the stand-in's statement failed"));
+      set_status(completed ? task_status::COMPLETED : task_status::FAILED);
     }
     notifyparent(qksql_task_basep(this));
     pool->disengage_thread_slots(get_req_num_threads());

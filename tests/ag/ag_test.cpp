@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <array>
 #include <fstream>
@@ -539,7 +540,56 @@ TEST_F(ag_group, restore_with_recovery_joined) {
     EXPECT_EQ(verify.exit_byte, 0) << replica.server << "\n" << verify.out << verify.err << "\n" << all;
   }
   const std::string estate = r.sim({"show"}).out;
-  EXPECT_NE(estate.find("[AGSALES database]\nname\nOrders\n"), std::string::npos) << estate;
+  // (A copy another row added under a new name may be listed beside it.)
+  EXPECT_TRUE(std::regex_search(estate, std::regex("\\[AGSALES database\\]\nname\n([^\n]+\n)*Orders\n"))) << estate;
+}
+
+// The group's database restored under a new name on the primary alone: the original is left as it
+// is and in the group, and no option to replace is asked for or used (the statement carries no
+// REPLACE); the copy, which the primary adds to the group as a restore with a group does, is the
+// database the line names.
+TEST_F(ag_group, a_copy_under_a_new_name_is_named_and_replaces_nothing) {
+  const group_root& r = *root_;
+  std::smatch label;
+  const std::string summary = final_summary(group_backup().agent.out);
+  ASSERT_TRUE(std::regex_search(summary, label, std::regex("labelnum=(\\d+)"))) << group_backup().all();
+  const child_result original =
+      r.sim({"snapshot", "--db", "SQLNODE1/Orders", "--out", r.path("orders_before_copy")});
+  ASSERT_EQ(original.exit_byte, 0) << original.out << original.err;
+  const size_t labels = e2e::visible_backups(r.store_list());
+  const std::string journal_before = r.sim({"journal"}).out;
+
+  const group_run run = run_with_replicas({"--op=restore", "--labelnum=" + label[1].str(), "--target=AGSALESL/Orders",
+                                           "--flag", "newdbname=Orders_copy", "--flag", "recovery-primary-only=true"});
+  const std::string all = run.all();
+  EXPECT_EQ(run.agent.exit_byte, 0) << all;
+  EXPECT_NE(run.agent.out.find("qksql exited 0 "), std::string::npos) << all;
+  EXPECT_NE(final_summary(run.agent.out).find("final summary errorcode=0 "), std::string::npos) << all;
+  EXPECT_NE(run.primary.find("Database 'AGSALESL/Orders_copy' was added to availability group 'AGSALES'."),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(run.primary.find("Database 'AGSALESL/Orders' was added"), std::string::npos) << all;
+  EXPECT_EQ(run.primary.find("Database 'AGSALESL/Orders' was removed"), std::string::npos) << all;
+  // The statements this run sent: the copy's restore carries no REPLACE.
+  const std::string journal = r.sim({"journal"}).out.substr(journal_before.size());
+  size_t restores = 0;
+  std::istringstream lines(journal);
+  for (std::string line; std::getline(lines, line);) {
+    std::string lower = line;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("restore database") == std::string::npos) continue;
+    ++restores;
+    EXPECT_EQ(lower.find("replace"), std::string::npos) << line;
+  }
+  EXPECT_GT(restores, 0u) << journal;
+  // The copy holds the backup; the original is as it was.
+  const child_result copy = r.sim({"verify", "--db", "SQLNODE1/Orders_copy", "--against", r.path("before"), "--state",
+                                   "ONLINE"});
+  EXPECT_EQ(copy.exit_byte, 0) << copy.out << copy.err << "\n" << all;
+  const child_result kept = r.sim({"verify", "--db", "SQLNODE1/Orders", "--against", r.path("orders_before_copy"),
+                                   "--state", "ONLINE"});
+  EXPECT_EQ(kept.exit_byte, 0) << kept.out << kept.err << "\n" << all;
+  EXPECT_EQ(e2e::visible_backups(r.store_list()), labels) << r.store_list();
 }
 
 }  // namespace

@@ -150,14 +150,14 @@ inline std::string labelnum_of(const std::string& agent_out) {
 }
 
 // A final summary tells the agent what the plug-in's exit byte says: error code 0 for 0, else 10000
-// plus the byte (the rule that every target failed exits 1 beside 10007); exit code 20 for a
-// success (with errors or not), 21 for a cancel, 22 for any other failure. Nothing is checked
-// without a final summary.
+// plus the byte; exit code 20 for a success (with errors or not), 21 for a cancel, 22 for any other
+// failure. Nothing is checked without a final summary.
 inline void summary_says_the_exit(const std::string& agent_out, int byte, const std::string& context) {
   std::smatch m;
   if (!std::regex_search(agent_out, m, std::regex("final summary errorcode=(\\d+) exitcode=(\\d+) "))) return;
   const int errorcode = std::stoi(m[1]), exitcode = std::stoi(m[2]);
-  EXPECT_EQ(errorcode, byte == 0 ? 0 : byte == 1 ? 10007 : 10000 + byte) << context;
+  EXPECT_EQ(errorcode, byte == 0 ? 0 : 10000 + byte) << context;
+  EXPECT_EQ(agent_out.find("while its final summary says"), std::string::npos) << context;
   EXPECT_EQ(exitcode, byte == 0 || byte == 0x14 ? 20 : byte == 13 ? 21 : 22) << context;
 }
 

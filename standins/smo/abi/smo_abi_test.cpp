@@ -250,6 +250,9 @@ TEST_F(abi, every_template_answers_one_text_the_product_sends) {
        "last_lsn", "1 rows"},
       {"Q18", "SELECT physical_name FROM sys.master_files WHERE database_id = DB_ID(N'Sales')", "physical_name",
        "3 rows"},
+      {"Q19",
+       "SELECT first_lsn FROM msdb..backupset WHERE database_name = N'Sales' AND type = 'L' AND last_lsn = " + lsn,
+       "first_lsn", "1 rows"},
   };
   ASSERT_EQ(std::size(rows), sim::query_table().size());
   for (size_t i = 0; i < std::size(rows); ++i) {

@@ -119,9 +119,11 @@ execute_result run_backup(const instance& inst, const std::string& login, const 
   const std::string kind = log ? "log" : diff ? "diff" : "full";
   auto statement = faults::check(inst.owner().root(), "statement",
                                  {{"verb", log ? "log" : "backup"}, {"db", row->name}, {"kind", kind}});
-  // A failure after so many bytes is the devices' to give.
-  if (statement && !(statement->action == "fail" && statement->params.count("after")))
-    faults::delay_or_fail(*statement);
+  // A failure after so many bytes is the devices' to give; one "at=end" comes once the whole
+  // stream was taken, before the backup is kept.
+  const bool fails_later =
+      statement && statement->action == "fail" && (statement->params.count("after") || statement->params.count("at"));
+  if (statement && !fails_later) faults::delay_or_fail(*statement);
   {
     db_state st = db_state::from_doc(tsv_doc::load(inst.db_dir(row->database_id) + "/state.conf"));
     if (log) {
@@ -277,6 +279,7 @@ execute_result run_backup(const instance& inst, const std::string& login, const 
   uint64_t bytes = 0;
   for (const auto& o : outcomes) bytes += o.bytes;
   set->close();
+  if (fails_later && statement->text("at") == "end") faults::fail_injected(*statement);
 
   // The backup holds: keep its changes.
   st = after;

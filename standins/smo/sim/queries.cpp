@@ -1,4 +1,4 @@
-// The queries of the T-SQL table (Q01-Q18), evaluated over the catalog, the database states and
+// The queries of the T-SQL table (Q01-Q19), evaluated over the catalog, the database states and
 // msdb; and the session entry points that send them.
 #include <algorithm>
 #include <chrono>
@@ -261,6 +261,15 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
       int64_t finish = ticks_of(t.at(i, "backup_finish_date"));
       if (finish <= *full_finish) continue;
       out.data.push_back({std::string("L"), ticks_text(finish), t.at(i, "last_lsn")});
+    }
+  } else if (id == "Q19") {
+    // The first LSN of each log backup that ends at the LSN: where its own chain came from.
+    out.columns = {"first_lsn"};
+    const uint64_t last = lsn_literal(h[1]);
+    tsv_table t = sets();
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      if (!q.same(t.at(i, "database_name"), h[0]) || t.at(i, "type") != "L") continue;
+      if (lsn_of(t.at(i, "last_lsn")) == last) out.data.push_back({std::to_string(lsn_of(t.at(i, "first_lsn")))});
     }
   } else if (id == "Q18") {
     out.columns = {"physical_name"};

@@ -102,6 +102,8 @@ const std::vector<query_row>& query_table() {
        8, ""},
       {"Q18", entry::column, "SELECT physical_name FROM sys.master_files WHERE database_id = DB_ID(N'%s')", 9,
        "sys.master_files"},
+      {"Q19", entry::column,
+       "SELECT first_lsn FROM msdb..backupset WHERE database_name = N'%s' AND type = 'L' AND last_lsn = %L", 8, ""},
   };
   return rows;
 }
