@@ -88,8 +88,9 @@ TEST(ctl_keys_test, a_file_that_is_missing_open_or_malformed_loads_nothing) {
 // given, makes a file that loads.
 TEST(ctl_keys_test, a_missing_file_says_how_to_make_one_and_that_way_works) {
   scratch_folder dir;
-  const std::string missing = dir / "etc dir" / "qkkeys.conf";
-  ::mkdir((dir / "etc dir").c_str(), 0700);
+  const std::string folder = dir / "etc dir";
+  const std::string missing = folder + "/qkkeys.conf";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   EXPECT_FALSE(ctl_keys::load(ustring(missing.c_str())));
   const std::string said = ctl_keys::load_error().to_std();
   const std::string head = "control channel key file '" + missing + "' does not exist: it holds two lines, "
