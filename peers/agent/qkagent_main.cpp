@@ -32,14 +32,14 @@
 #include "ctl/ctl_keys.h"
 #include "diag/debug.h"
 #include "net/sslcontext.h"
-#include "platform/proccntl.h"
-#include "spawn/qkspawn.h"
 #include "peers/agent/agent_frames.h"
 #include "peers/agent/agent_group.h"
 #include "peers/agent/agent_listener.h"
 #include "peers/agent/agent_mcs_client.h"
 #include "peers/agent/agent_workorder.h"
 #include "peers/common/standin_common.h"
+#include "platform/proccntl.h"
+#include "spawn/qkspawn.h"
 #include "xml/xml_message.h"
 
 namespace {
@@ -49,7 +49,8 @@ namespace fs = std::filesystem;
 
 constexpr int kUsage = 2;
 
-constexpr const char* kUsageText = R"(usage: qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel [options]
+constexpr const char* kUsageText =
+    R"(usage: qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel [options]
        qkagent serve [options]
        qkagent --help
 
@@ -342,7 +343,8 @@ int parse(const std::vector<std::string>& args, options& o) {
       // starts, rather than as a failed run.
       if (strcasecmp(v.c_str(), "full") != 0 && strcasecmp(v.c_str(), "differential") != 0 &&
           strcasecmp(v.c_str(), "incremental") != 0)
-        return usage("unknown backup type '" + v + "': --brtype takes full, differential or incremental (a log backup)");
+        return usage("unknown backup type '" + v +
+                     "': --brtype takes full, differential or incremental (a log backup)");
       o.order.brtype = v;
     } else if (value_of(a, "validate-as", v)) {
       if (v != "validate" && v != "restore-flag") return usage("--validate-as takes validate or restore-flag: " + v);

@@ -78,7 +78,8 @@ int run(std::vector<std::string> args) {
   std::string command = args.front();
   args.erase(args.begin());
   bool known = false;
-  for (const char* name : {"init", "seed", "list", "show", "check", "sweep", "corrupt", "prune"}) known |= command == name;
+  for (const char* name : {"init", "seed", "list", "show", "check", "sweep", "corrupt", "prune"})
+    known |= command == name;
   if (!known) return usage(("unknown command '" + command + "'").c_str());
   local_store store(root);
 

@@ -93,7 +93,8 @@ TEST(ctl_keys_test, a_missing_file_says_how_to_make_one_and_that_way_works) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   EXPECT_FALSE(ctl_keys::load(ustring(missing.c_str())));
   const std::string said = ctl_keys::load_error().to_std();
-  const std::string head = "control channel key file '" + missing + "' does not exist: it holds two lines, "
+  const std::string head = "control channel key file '" + missing +
+                           "' does not exist: it holds two lines, "
                            "ctl_body_key=<32 hexadecimal digits> and agent_capsule_key=<32 hexadecimal digits>";
   EXPECT_EQ(said.rfind(head, 0), 0u) << said;
   const size_t with = said.find("make one with ");

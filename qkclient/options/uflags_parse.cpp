@@ -229,7 +229,8 @@ ustring uflags::nearest_flag_name(const ustring& name) const {
       row[0] = i;
       for (size_t j = 1; j <= b.size(); ++j) {
         const size_t above = row[j];
-        const bool same = tolower(static_cast<unsigned char>(a[i - 1])) == tolower(static_cast<unsigned char>(b[j - 1]));
+        const bool same =
+            tolower(static_cast<unsigned char>(a[i - 1])) == tolower(static_cast<unsigned char>(b[j - 1]));
         row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
         diagonal = above;
       }

@@ -9,7 +9,6 @@
 #include <sstream>
 #include <string>
 
-
 namespace {
 
 // A record with known texts, read from its stream form (a fixed vector).

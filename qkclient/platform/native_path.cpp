@@ -113,7 +113,8 @@ bool map(const char* path, std::string& out, std::string* error) {
         std::string shown = letter ? std::string(1, static_cast<char>(toupper(key[0]))) + ":" : p.substr(0, rest);
         *error = "no drive mapping for drive \"" + shown + "\" (path \"" + p + "\")";
         if (letter && !t.variable_prefix.empty())
-          *error += ": the variable " + t.variable_prefix + shown.substr(0, 1) + " names the folder of this machine that holds it";
+          *error += ": the variable " + t.variable_prefix + shown.substr(0, 1) +
+                    " names the folder of this machine that holds it";
       }
       return false;
     }

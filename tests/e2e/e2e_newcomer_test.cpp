@@ -54,7 +54,8 @@ std::string readme_commands(std::string& error) {
     }
     ++blocks;
   }
-  if (blocks < 2) error = "the README has " + std::to_string(blocks) + " readme-test blocks, not the two of its section";
+  if (blocks < 2)
+    error = "the README has " + std::to_string(blocks) + " readme-test blocks, not the two of its section";
   return script;
 }
 
@@ -75,10 +76,10 @@ TEST(e2e_readme, the_own_backup_and_restore_runs_as_written) {
   ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0700), 0);
   const std::string run_id = "e2e-" + e2e::random_hex(8);
   const char* system_path = std::getenv("PATH");
-  const e2e::env_list env = {
-      {"PATH", folder_of(QKAGENT_PROGRAM) + ":" + folder_of(QKSQLSIM_PROGRAM) + ":" + (system_path ? system_path : "/usr/bin:/bin")},
-      {"TMPDIR", dir / "tmp"},
-      {"QKTAR_RUNID", run_id}};
+  const e2e::env_list env = {{"PATH", folder_of(QKAGENT_PROGRAM) + ":" + folder_of(QKSQLSIM_PROGRAM) + ":" +
+                                          (system_path ? system_path : "/usr/bin:/bin")},
+                             {"TMPDIR", dir / "tmp"},
+                             {"QKTAR_RUNID", run_id}};
   const child_result r =
       run_child("/bin/bash", {"-euo", "pipefail", "-c", "cd '" + dir.path() + "'\n" + commands}, env,
                 {"QK_KEYFILE", "QKSQL_SIM_ROOT", "QKSQL_SIM_HOST", "QKSQL_DRIVE_C", "QKTAR_STORE", "QK_TIME_SCALE"});
@@ -169,7 +170,8 @@ TEST_F(e2e_causes, the_agent_refuses_before_qksql_starts) {
       run_child(QKAGENT_PROGRAM, r_.agent_args({"--op=backup", "--target=SQLDEMO/Sales", "--sysdir=" + etc}), env,
                 {"QK_KEYFILE"});
   EXPECT_EQ(keyless.exit_byte, 0x22) << keyless.out << keyless.err;
-  EXPECT_NE(keyless.err.find("Control channel key file '" + etc + "/qkkeys.conf' does not exist: it holds two lines, "
+  EXPECT_NE(keyless.err.find("Control channel key file '" + etc +
+                             "/qkkeys.conf' does not exist: it holds two lines, "
                              "ctl_body_key=<32 hexadecimal digits> and agent_capsule_key=<32 hexadecimal digits>, "
                              "and is open to its owner only; make one with (umask 077; "),
             std::string::npos)
@@ -290,8 +292,8 @@ TEST(e2e_demo_script, a_failed_step_is_the_verdict_with_the_engines_last_line) {
   ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0700), 0);
   const std::string plan = dir.write("faults", "A exit:24 always\n");
   const std::string tree = fs::path(QKAGENT_PROGRAM).parent_path().parent_path().string();
-  const child_result demo = run_child(QK_DEMO_SCRIPT, {"--build=" + tree},
-                                      {{"TMPDIR", dir / "tmp"}, {"QKTAR_FAULTS", plan}}, {"QK_KEYFILE"});
+  const child_result demo =
+      run_child(QK_DEMO_SCRIPT, {"--build=" + tree}, {{"TMPDIR", dir / "tmp"}, {"QKTAR_FAULTS", plan}}, {"QK_KEYFILE"});
   EXPECT_EQ(demo.exit_byte, 1) << demo.out << demo.err;
   std::string err = demo.err;
   while (!err.empty() && err.back() == '\n') err.pop_back();
