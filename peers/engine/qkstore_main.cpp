@@ -36,7 +36,8 @@ Commands:
                           no backup needs after the grace (1 day)
   seed FIXTURE            fills the store from a fixture document (tests); prints "<ref> <label>"
   corrupt N FULLNAME OFFSET
-                          flips one byte of a stored stream (tests of validation); again undoes it
+                          flips one byte of a stored stream (tests of validation); run again,
+                          flips it back
 )";
 
 int usage(const char* why) {
