@@ -56,9 +56,11 @@ fi
 # and fails.
 fuzz_one() {
   local name=$1 start=$EPOCHREALTIME status=0 log="$work/$1.log" waited=0 exe=${program[$1]}
+  # The log is there before the wait below reads it (the background start makes it a moment later).
+  : >"$log"
   QK_FUZZ_TARGET=$name "$exe" -timeout=25 -print_final_stats=1 -artifact_prefix="$dir/crash-$name-" "$work/$name" >"$log" 2>&1 &
   local pid=$!
-  while kill -0 "$pid" 2>/dev/null && ! grep -q 'INITED' "$log"; do sleep 0.1; done
+  while kill -0 "$pid" 2>/dev/null && ! grep -qs 'INITED' "$log"; do sleep 0.1; done
   sleep "$seconds"
   kill -USR1 "$pid" 2>/dev/null || true
   while kill -0 "$pid" 2>/dev/null && ((waited++ < 350)); do sleep 0.1; done

@@ -7,6 +7,7 @@
 // never reaches a command line or the work order. Waits follow QK_TIME_SCALE.
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,14 +32,14 @@
 #include "ctl/ctl_keys.h"
 #include "diag/debug.h"
 #include "net/sslcontext.h"
-#include "platform/proccntl.h"
-#include "spawn/qkspawn.h"
 #include "peers/agent/agent_frames.h"
 #include "peers/agent/agent_group.h"
 #include "peers/agent/agent_listener.h"
 #include "peers/agent/agent_mcs_client.h"
 #include "peers/agent/agent_workorder.h"
 #include "peers/common/standin_common.h"
+#include "platform/proccntl.h"
+#include "spawn/qkspawn.h"
 #include "xml/xml_message.h"
 
 namespace {
@@ -48,7 +49,8 @@ namespace fs = std::filesystem;
 
 constexpr int kUsage = 2;
 
-constexpr const char* kUsageText = R"(usage: qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel [options]
+constexpr const char* kUsageText =
+    R"(usage: qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel [options]
        qkagent serve [options]
        qkagent --help
 
@@ -61,6 +63,17 @@ run; a second one ends qksql.
 serve answers the call-homes of qksql runs started from a shell: their ad-hoc requests get the
 administrator server's work order (or its refusal); it prints what they report, prints
 "qkagent serving on 127.0.0.1:P" once it accepts, and ends on SIGTERM or SIGINT.
+
+A run needs: the control channel's key file (sysdir/qkkeys.conf, or the file $QK_KEYFILE names:
+two lines, ctl_body_key=<32 hex digits> and agent_capsule_key=<32 hex digits>, mode 0600); the
+engine qktar and the SMO helper builds (libqksqlsmo*.so) in the bin folder; a store with the
+account (qkstore init; $QKTAR_STORE names the store); and the SQL Server: here the simulator's
+estate, whose variables qksql-sim env prints ($QKSQL_SIM_ROOT, $QKSQL_DRIVE_<letter>), and its
+host given as --plugin-flag hostname-sql=HOST. The README's "Your own backup and restore" shows
+each step. A full backup of SQLDEMO/Sales:
+  qkagent run --plugin=bin/qksql --bindir=install/bin --sysdir=install/etc --vardir=install/var \
+    --account=ACME/SQLDEMO --id=agent1 --password-file=password --plugin-flag hostname-sql=SQLDEMO \
+    --op=backup --target=SQLDEMO/Sales --brtype=full
 
 The work order (run):
   --target=TEXT            a target, e.g. SQLDEMO/Sales (once per target)
@@ -326,6 +339,12 @@ int parse(const std::vector<std::string>& args, options& o) {
     } else if (value_of(a, "labelnum", v)) {
       o.order.labelnum = v;
     } else if (value_of(a, "brtype", v)) {
+      // The plug-in's three backup types (any case): a misspelt one is refused here, before qksql
+      // starts, rather than as a failed run.
+      if (strcasecmp(v.c_str(), "full") != 0 && strcasecmp(v.c_str(), "differential") != 0 &&
+          strcasecmp(v.c_str(), "incremental") != 0)
+        return usage("unknown backup type '" + v +
+                     "': --brtype takes full, differential or incremental (a log backup)");
       o.order.brtype = v;
     } else if (value_of(a, "validate-as", v)) {
       if (v != "validate" && v != "restore-flag") return usage("--validate-as takes validate or restore-flag: " + v);
@@ -541,7 +560,8 @@ bool take_waiting(const ctl_queuep& queue, ctl_messagep& m) {
 bool load_keys(const options& o) {
   const ustring keyfile = ctl_keys::keyfile_path(ustring(o.sysdir.c_str()));
   if (!ctl_keys::load(keyfile)) {
-    fprintf(stderr, "qkagent: the control channel has no keys: %s\n", ctl_keys::load_error().c_str());
+    // The load's own Error line, just written, names the file and the cause.
+    fprintf(stderr, "qkagent: no run without the control channel's keys (%s)\n", keyfile.c_str());
     return false;
   }
   // TLS for the call-home (--tls), the redirect fault's listener or the administrator server

@@ -1,13 +1,9 @@
-// qkstore: administration of the engine stand-in's local store.
-//   qkstore init --store=S --account=A --id=I --password-file=F [--retention-days=N] [--require-ticket]
-//   qkstore [--store=S] seed <fixture>          (prints "<ref> <labelnum>" per backup)
-//   qkstore [--store=S] list | show N | check | sweep
-//   qkstore [--store=S] corrupt N <fullname> OFFSET
-//   qkstore [--store=S] prune [--now=T] [--partial-grace=DAYS]
-// The store is --store= or QKTAR_STORE. Exits 0, or with the low byte of the failure's run status;
-// check exits 24 (EXIT_DUMPSTREAM) when it finds a problem.
+// qkstore: administration of the engine stand-in's local store. What it takes is the usage text
+// below, which "qkstore --help" prints. Exits 0, or with the low byte of the failure's run status
+// (a wrong argument: EXIT_BAD_FLAGS's); check exits 24 (EXIT_DUMPSTREAM) when it finds a problem.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -19,11 +15,33 @@
 
 namespace {
 
+constexpr const char* kUsageText = R"(usage: qkstore [--store=S] COMMAND [arguments]
+       qkstore --help
+
+The local store of the engine stand-in qktar: the accounts it takes and the backups it keeps. The
+store is the folder --store= names, else $QKTAR_STORE (qktar finds it the same way).
+
+Commands:
+  init --account=A --id=I --password-file=F [--retention-days=N] [--require-ticket]
+                          make the store (when it is not there) and add the account A, whose user
+                          id is I and whose password is the one line of F; backups expire after N
+                          days (30); --require-ticket: the account's work orders need a ticket
+  list                    the backups, one line each: account, label number, kind ("hidden": a
+                          part of a view), label, time, streams and entries
+  show N                  backup N's record, then its view entries
+  check                   whether the store is consistent (exit 24 when it is not)
+  sweep                   removes the staging folders of runs that ended without committing
+  prune [--now="YYYY-MM-DD hh:mm:ss"] [--partial-grace=DAYS]
+                          deletes the backups expired at that time (now), and the partial backups
+                          no backup needs after the grace (1 day)
+  seed FIXTURE            fills the store from a fixture document (tests); prints "<ref> <label>"
+  corrupt N FULLNAME OFFSET
+                          flips one byte of a stored stream (tests of validation); run again,
+                          flips it back
+)";
+
 int usage(const char* why) {
-  fprintf(stderr,
-          "qkstore: %s\nusage: qkstore [--store=S] init|seed|list|show|check|sweep|corrupt|prune ... (see the "
-          "source's head)\n",
-          why);
+  fprintf(stderr, "qkstore: %s (qkstore --help shows what it takes)\n", why);
   return standin::exit_byte(EXIT_BAD_FLAGS);
 }
 
@@ -60,6 +78,10 @@ int run(std::vector<std::string> args) {
   if (args.empty()) return usage("no command");
   std::string command = args.front();
   args.erase(args.begin());
+  bool known = false;
+  for (const char* name : {"init", "seed", "list", "show", "check", "sweep", "corrupt", "prune"})
+    known |= command == name;
+  if (!known) return usage(("unknown command '" + command + "'").c_str());
   local_store store(root);
 
   if (command == "init") {
@@ -147,6 +169,10 @@ int run(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsageText, stdout);
+    return 0;
+  }
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const store_error& e) {

@@ -34,12 +34,15 @@ bool exists() {
 
 const char* kind_name(int kind) { return kind >= 0 && kind < KINDS ? kKindNames[kind] : ""; }
 
-// Before the user log exists, its messages go to the debug log as "Kind: text".
+// Before the user log exists, its messages go to the debug log as "Kind: text". The informational
+// kinds are then trace lines like the debug log's own: written only while tracing is on, so that
+// a program without a user log keeps its console for its errors, warnings and plain output.
 void detail::fallback(int kind, const char* fmt, va_list args) {
   if (kind < 0 || kind >= KINDS) {
     debug::error("output: message kind %d out of range", kind);
     return;
   }
+  if (kind != FATAL && kind != ERROR && kind != WARNING && kind != INFO4 && !debug::tracing()) return;
   linebuf line;
   const char* name = kind_name(kind);
   if (*name) {

@@ -44,10 +44,20 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// What a missing key file is told: its two keys and a way to make it (the agent and the plug-in
+// read the same file).
+std::string how_to_make(const std::string& path) {
+  return ": it holds two lines, ctl_body_key=<32 hexadecimal digits> and agent_capsule_key=<32 hexadecimal "
+         "digits>, and is open to its owner only; make one with (umask 077; for k in ctl_body_key "
+         "agent_capsule_key; do echo \"$k=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \\n')\"; done >'" +
+         path + "')";
+}
+
 // The whole file after the ownership and mode checks; an empty cause on success.
 std::string read_protected(const char* path, std::string& content) {
   // Without blocking: a FIFO or a device under the file's name must not hold the start-up.
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) return "does not exist" + how_to_make(path);
   if (fd < 0) return std::string("cannot be opened (") + strerror(errno) + ")";
   struct stat st;
   std::string cause;

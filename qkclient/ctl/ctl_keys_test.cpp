@@ -79,9 +79,36 @@ TEST(ctl_keys_test, a_file_that_is_missing_open_or_malformed_loads_nothing) {
   line_capture lines;
   std::string missing = dir / "none.conf";
   EXPECT_FALSE(ctl_keys::load(ustring(missing.c_str())));
-  EXPECT_TRUE(lines.contains("Control channel key file '" + missing + "' cannot be opened (No such file or directory)"));
+  EXPECT_TRUE(lines.contains("Control channel key file '" + missing + "' does not exist: it holds two lines"));
   EXPECT_FALSE(ctl_keys::load(ustring(dir.path().c_str())));
   EXPECT_TRUE(lines.contains("Control channel key file '" + dir.path() + "' is not a regular file"));
+}
+
+// A missing key file is told its two keys and how to make one: the command it is given, run as
+// given, makes a file that loads.
+TEST(ctl_keys_test, a_missing_file_says_how_to_make_one_and_that_way_works) {
+  scratch_folder dir;
+  const std::string folder = dir / "etc dir";
+  const std::string missing = folder + "/qkkeys.conf";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  EXPECT_FALSE(ctl_keys::load(ustring(missing.c_str())));
+  const std::string said = ctl_keys::load_error().to_std();
+  const std::string head = "control channel key file '" + missing +
+                           "' does not exist: it holds two lines, "
+                           "ctl_body_key=<32 hexadecimal digits> and agent_capsule_key=<32 hexadecimal digits>";
+  EXPECT_EQ(said.rfind(head, 0), 0u) << said;
+  const size_t with = said.find("make one with ");
+  ASSERT_NE(with, std::string::npos) << said;
+  const std::string command = said.substr(with + 14);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  struct stat st {};
+  ASSERT_EQ(::stat(missing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(ctl_keys::load(ustring(missing.c_str()))) << ctl_keys::load_error().c_str();
+  unsigned char body[16], capsule[16];
+  EXPECT_TRUE(ctl_keys::get(ctl_keys::kind_ctl_body, body));
+  EXPECT_TRUE(ctl_keys::get(ctl_keys::kind_agent_capsule, capsule));
+  ctl_keys::clear();
 }
 
 TEST(ctl_keys_test, a_fifo_under_the_files_name_does_not_block_the_start) {

@@ -25,8 +25,8 @@ inline bool userlog_machine(std::string& machine) {
   machine = "x86_64";
   return true;
 }
-// The operating system they name: the default identity of the version stand-in.
-inline const char kUserlogOs[] = "Windows Server 2015 Standard Server Edition (No Service Pack) 64-bit";
+// The operating system they name: the system the tests run on, as uname names it.
+inline const char kUserlogOs[] = "Linux";
 inline double userlog_clock() { return userlog_now; }
 
 inline std::string read_stream(FILE* f) {

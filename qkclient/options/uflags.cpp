@@ -241,12 +241,14 @@ void uflags::usage_line(const ustring& text) {
 void uflags::report(const ustring& message) {
   ustring prefix = filestack.join(' ');
   const bool warning = xflag_bit(10, 0x200);
-  fprintf(out_, "%s: %s%s\n", warning ? "Warning" : "Error", prefix.c_str(), message.c_str());
-  fflush(out_);
-  if (output::instance())
+  // One line per report: the user log's numbered line when the log exists (its console shows it),
+  // else the line on the standard output.
+  if (output::instance()) {
     output::msg(warning ? output::MSG_WARNING : output::MSG_ERROR, "<5062>%s%s", prefix.c_str(), message.c_str());
-  else
-    fprintf(err_, "%s%s\n", prefix.c_str(), message.c_str());
+  } else {
+    fprintf(out_, "%s: %s%s\n", warning ? "Warning" : "Error", prefix.c_str(), message.c_str());
+    fflush(out_);
+  }
   if (warning) return;
   ++errors;
   if (exitonerror && may_exit()) end_process(EXIT_BAD_FLAGS);

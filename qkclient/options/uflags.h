@@ -73,9 +73,13 @@ class uflags {
   // ---- Reading arguments (one argument; the pieces of the readers above).
   bool parse_arg(const ustring& arg, const ustring& lookfor, bool keep);
   bool set_flag_by_name(const ustring& name, const ustring& value, const ustring& lookfor);
-  // "Invalid flag: \"--%s\"" with the name; inside a flag file a name that is not shaped like one
-  // is left out, so no line of an arbitrary file is echoed.
+  // "Invalid flag: \"--%s\"" with the name, and " (the nearest flag is --%s)" when a flag's name is
+  // that near; inside a flag file a name that is not shaped like one is left out, so no line of an
+  // arbitrary file is echoed.
   ustring invalid_name_message(const ustring& name) const;
+  // The name of the flag a mistyped name most likely meant (at most two letters off); empty when
+  // none is that near.
+  ustring nearest_flag_name(const ustring& name) const;
   bool set_flag_by_letter(char letter, const ustring& value, const ustring& lookfor);
   bool set_value(baseflag* flag, const ustring& value, bool echo, char letter);
   // Evaluates the selector at the cursor ("[a,!b]") and moves past it; true when the flag applies

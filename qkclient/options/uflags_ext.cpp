@@ -182,6 +182,8 @@ void uflags_ext::print_help(bool operation_specific) {
     usage_line("\tbrowse   \tShow content for backup");
     usage_line("\tbackup   \tCreate a new backup");
     usage_line("\trestore  \tExtract files from a backup");
+    // A validation is a restore work order with the flag validate: nothing is written.
+    usage_line("\tvalidate \tCheck that a backup can be read back (--operation=restore --validate)");
   }
 
   for (const help_section& s : kHelpSections) {

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/xflag.h"
 #include "diag/debug.h"
@@ -210,7 +212,44 @@ ustring uflags::invalid_name_message(const ustring& name) const {
     name_like = isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':';
   }
   if (filestack.size() > 0 && !name_like) return "Invalid flag: a line that names no flag";
-  return format_string("Invalid flag: \"--%s\"", name.c_str());
+  ustring message = format_string("Invalid flag: \"--%s\"", name.c_str());
+  const ustring nearest = name_like ? nearest_flag_name(name) : ustring();
+  if (!nearest.isempty()) message += format_string(" (the nearest flag is --%s)", nearest.c_str());
+  return message;
+}
+
+ustring uflags::nearest_flag_name(const ustring& name) const {
+  // Edits (a letter added, dropped or changed) between the name and each flag's name, without
+  // regard to case; a name that needs more than two, or as many as half its letters, is no slip.
+  const auto distance = [](const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+      size_t diagonal = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= b.size(); ++j) {
+        const size_t above = row[j];
+        const bool same =
+            tolower(static_cast<unsigned char>(a[i - 1])) == tolower(static_cast<unsigned char>(b[j - 1]));
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+        diagonal = above;
+      }
+    }
+    return row[b.size()];
+  };
+  const std::string given = name.to_std();
+  if (given.size() < 3) return ustring();
+  const size_t most = std::min<size_t>(2, (given.size() - 1) / 2);
+  size_t best = most + 1;
+  ustring nearest;
+  for (const baseflag* flag : flags_in_order()) {
+    const size_t d = distance(given, flag->name.to_std());
+    if (d < best) {
+      best = d;
+      nearest = flag->name;
+    }
+  }
+  return nearest;
 }
 
 bool uflags::set_flag_by_letter(char letter, const ustring& value, const ustring& lookfor) {

@@ -68,6 +68,20 @@ const std::vector<arg_row> kRows = {
      -1,
      {{"force", "false"}, {"count", "5"}},
      6},
+    // A slip of a letter or two names the flag meant (a secret's value never shown); a name near
+    // none, or as short as its distance, names none.
+    {"mistyped_names_name_the_nearest_flag",
+     {"--forse", "--lable=x", "--cancel-timeuot=1", "--pasword=secret", "--xyz", "--nosuch"},
+     false,
+     "Error: Invalid flag: \"--forse\" (the nearest flag is --force)\n"
+     "Error: Invalid flag: \"--lable\" (the nearest flag is --label)\n"
+     "Error: Invalid flag: \"--cancel-timeuot\" (the nearest flag is --cancel-timeout)\n"
+     "Error: Invalid flag: \"--pasword\" (the nearest flag is --password)\n"
+     "Error: Invalid flag: \"--xyz\"\n"
+     "Error: Invalid flag: \"--nosuch\"\n",
+     -1,
+     {{"force", "false"}, {"label", ""}, {"cancel-timeout", "0"}},
+     6},
     {"overflow_without_range",
      {"--cancel-timeout=2147483648", "--cancel=-2147483648"},
      false,
@@ -293,7 +307,7 @@ TEST_F(flags_test, report_prefixes_the_flag_file_stack) {
   table_.filestack.push_back("[b.cmd] ");
   table_.report("Bad thing");
   EXPECT_EQ(out(), "Error: [a.cmd]  [b.cmd] Bad thing\n");
-  EXPECT_EQ(err(), "[a.cmd]  [b.cmd] Bad thing\n");
+  EXPECT_EQ(err(), "");
 }
 
 TEST_F(flags_test, traces_never_show_secret_values) {
@@ -368,7 +382,9 @@ TEST_F(flags_test, with_a_user_log_reports_are_numbered_and_the_program_is_the_t
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, output::MSG_ERROR);
   EXPECT_NE(lines[0].second.find("<5062>: Invalid flag: \"--nosuch\""), std::string::npos) << lines[0].second;
+  // Shown once: the user log's line on its console, not the plain report beside it.
   EXPECT_NE(err().find("<5062>: Invalid flag: \"--nosuch\""), std::string::npos);
+  EXPECT_EQ(out().find("Invalid flag"), std::string::npos) << out();
   debug::redirect(nullptr);
   fclose(debug_sink);
   EXPECT_TRUE(deprecated_flag(table_.find_flag("count")));

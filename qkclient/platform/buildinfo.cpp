@@ -8,8 +8,8 @@
 #include <atomic>
 #include <istream>
 #include <ostream>
+#include <string>
 
-#include "platform/osversion.h"
 #include "text/format.h"
 
 namespace {
@@ -27,6 +27,19 @@ bool uname_machine(std::string& machine) {
 }
 
 std::atomic<buildinfo::machine_probe> g_machine_probe{&uname_machine};
+
+// The operating system the program runs on, as uname names it: its name ("Linux") and its name
+// with the kernel's release ("Linux 6.1.0-18-amd64"). The Windows identity the plug-in's own code
+// consults (the version record) is a stand-in; the reports name the system itself.
+void uname_system(ustring& name, ustring& version) {
+  utsname u{};
+  if (uname(&u) != 0 || !u.sysname[0]) {
+    name = version = ustring("Unknown");
+    return;
+  }
+  name = ustring(u.sysname);
+  version = u.release[0] ? ustring((std::string(u.sysname) + " " + u.release).c_str()) : name;
+}
 
 const char* version_of_kind(int32_t kind) {
   switch (kind) {
@@ -60,9 +73,7 @@ buildinfo::buildinfo(std::istream& in) { read(in); }
 void buildinfo::fill() {
   date_ = __DATE__;
   time_ = __TIME__;
-  ustring os = win_os_version_info::get()->describe();
-  osname_ = os;
-  osversion_ = os;
+  uname_system(osname_, osversion_);
   std::string machine;
   machine_probe probe = g_machine_probe.load(std::memory_order_relaxed);
   processortype_ = probe && probe(machine) ? processor_type_of(machine) : ustring("Unknown");

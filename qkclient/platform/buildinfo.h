@@ -2,7 +2,8 @@
 // it was built, its version, the operating system, the processor type, the control-message format
 // version and the versions of the TLS, zlib and LZO libraries), as the version output, the user-log
 // header and the registration with the administrator server report them.
-// A plain value built once by its creator; the OS texts come from the process-wide version record.
+// A plain value built once by its creator; the OS texts name the system the program runs on
+// ("Linux", "Linux <kernel release>"), as uname gives them.
 // The machine probe is set before other threads start.
 #pragma once
 

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <lzo/lzoconf.h>
 #include <openssl/crypto.h>
+#include <sys/utsname.h>
 #include <zlib.h>
 
 #include <sstream>
 #include <string>
-
-#include "platform/osversion.h"
 
 namespace {
 
@@ -54,9 +53,12 @@ TEST(buildinfo, fields_name_this_build_and_its_libraries) {
   EXPECT_EQ(b.sslversion().to_std(), std::string("TLSv1   ") + OpenSSL_version(OPENSSL_VERSION));
   EXPECT_STREQ(b.zlibversion().c_str(), zlibVersion());
   EXPECT_EQ(b.lzoversion().to_std(), std::string(lzo_version_string()) + " " + lzo_version_date());
-  ustring os = win_os_version_info::get()->describe();
-  EXPECT_STREQ(b.osname().c_str(), os.c_str());
-  EXPECT_STREQ(b.osversion().c_str(), os.c_str());
+  // The system it runs on, not the Windows identity of the version stand-in.
+  utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_STREQ(b.osname().c_str(), "Linux");
+  EXPECT_EQ(b.osversion().to_std(), std::string("Linux ") + u.release);
+  EXPECT_EQ(b.osname().to_std().find("Windows"), std::string::npos);
   EXPECT_EQ(b.date().bytelength(), 20);  // "Mmm dd yyyy hh:mm:ss"
   buildinfo empty;
   EXPECT_TRUE(empty.appname().isempty());

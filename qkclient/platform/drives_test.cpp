@@ -47,6 +47,13 @@ TEST_F(drives_test, drives_from_the_environment) {
   ASSERT_TRUE(native_path::map("q:\\Data\\a.mdf", out, &error)) << error;
   EXPECT_EQ(out, "/srv/q/Data/a.mdf");
   for (const char* unmapped : {"R:\\x", "S:\\x"}) EXPECT_FALSE(native_path::map(unmapped, out, &error)) << unmapped;
+  // A letter the environment left unmapped names the variable that would map it.
+  EXPECT_EQ(error,
+            "no drive mapping for drive \"S:\" (path \"S:\\x\"): the variable QKT_DRIVE_S names the folder of "
+            "this machine that holds it");
+  native_path::clear();
+  EXPECT_FALSE(native_path::map("S:\\x", out, &error));
+  EXPECT_EQ(error, "no drive mapping for drive \"S:\" (path \"S:\\x\")");
 }
 
 TEST_F(drives_test, local_drives_and_free_letters) {

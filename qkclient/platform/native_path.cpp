@@ -19,6 +19,9 @@ struct drive {
 struct table {
   std::mutex lock;
   std::map<std::string, drive> drives;  // "c:" or "\\server\share" in lower case -> drive
+  // The environment's prefix of drive variables, once a program took its drives from there: an
+  // unmapped letter's error names the variable that maps it.
+  std::string variable_prefix;
 };
 
 table& drives() {
@@ -106,9 +109,12 @@ bool map(const char* path, std::string& out, std::string* error) {
     auto it = t.drives.find(key);
     if (it == t.drives.end()) {
       if (error) {
-        std::string shown =
-            key.size() == 2 ? std::string(1, static_cast<char>(toupper(key[0]))) + ":" : p.substr(0, rest);
+        const bool letter = key.size() == 2;
+        std::string shown = letter ? std::string(1, static_cast<char>(toupper(key[0]))) + ":" : p.substr(0, rest);
         *error = "no drive mapping for drive \"" + shown + "\" (path \"" + p + "\")";
+        if (letter && !t.variable_prefix.empty())
+          *error += ": the variable " + t.variable_prefix + shown.substr(0, 1) +
+                    " names the folder of this machine that holds it";
       }
       return false;
     }
@@ -161,6 +167,11 @@ bool drive_folder(char letter, std::string& folder) {
 
 int set_drives_from_environment(const char* prefix) {
   const std::string p = prefix ? prefix : "";
+  {
+    table& t = drives();
+    std::lock_guard<std::mutex> hold(t.lock);
+    t.variable_prefix = p;
+  }
   int mapped = 0;
   for (char** e = environ; e && *e; ++e) {
     const std::string entry = *e;
@@ -209,6 +220,7 @@ void clear() {
   table& t = drives();
   std::lock_guard<std::mutex> hold(t.lock);
   t.drives.clear();
+  t.variable_prefix.clear();
 }
 
 }  // namespace native_path

@@ -17,8 +17,9 @@ bool is_windows_form(const char* path);
 // The native path of a path. A Windows-form path is joined under its drive's folder with '/' as
 // separator; "." and ".." are resolved inside the drive and never climb above its root, as on
 // Windows. Any other path takes a '/' for each backslash, as the path layer writes it. The
-// long-form prefix is dropped first. False, with *error naming the drive, when the drive has no
-// mapping (a volume name behind the prefix, "\\?\Volume{...}", is such a drive).
+// long-form prefix is dropped first. False, with *error naming the drive (and, once the drives
+// came from the environment, the variable that maps a letter), when the drive has no mapping (a
+// volume name behind the prefix, "\\?\Volume{...}", is such a drive).
 bool map(const char* path, std::string& out, std::string* error);
 
 // The volume mappings of the path layer (one Windows volume or folder redirected to another),

@@ -3,6 +3,7 @@
 #include "winfs/volumeinfo.h"
 
 #include <mutex>
+#include <string>
 
 #include "base/debug.h"
 #include "base/exceptions.h"
@@ -83,8 +84,11 @@ volinfo VolumeInfo::getVolInfo(const upath& path, bool source) {
       debug::printf("VolumeInfo::getVolInfo GetVolumeInformation returned %#x for path '%s'", error, shown.c_str());
     } else {
       const int kind = described.isUNC() ? output::MSG_WARNING : output::MSG_ERROR;
-      output::msg(kind, "<40008>Unable to retrieve volume information for '%s' (Code: %#x %s)", mount_text.c_str(),
-                  error, platerror(static_cast<int32_t>(error)).describe().c_str());
+      // A drive this machine does not map is named as such, with the variable that maps it.
+      std::string native, unmapped;
+      if (!described.native(native, &unmapped) && !unmapped.empty()) unmapped = "; " + unmapped;
+      output::msg(kind, "<40008>Unable to retrieve volume information for '%s' (Code: %#x %s)%s", mount_text.c_str(),
+                  error, platerror(static_cast<int32_t>(error)).describe().c_str(), unmapped.c_str());
     }
   }
   cache.set(key, record);

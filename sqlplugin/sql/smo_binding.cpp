@@ -218,9 +218,10 @@ void smo_binding_reset_for_tests() {
   b.table = smo::entry_points{};
 }
 
-void smo_report_errors(const char* label, char16_t** errors) {
+void smo_report_errors(const char* label, char16_t** errors, const ustring& hint) {
   if (!errors) return;
-  for (char16_t** e = errors; *e; ++e) output::msg(output::MSG_ERROR, "%s %s", label, from_utf16(*e).c_str());
+  for (char16_t** e = errors; *e; ++e)
+    output::msg(output::MSG_ERROR, "%s %s%s", label, from_utf16(*e).c_str(), hint.c_str());
 }
 
 sqlconnectimpl_smo::sqlconnectimpl_smo() {

@@ -555,7 +555,9 @@ stringlist sqlconnectimpl_smo::get_installed_instance_list(const ustring& machin
     const int32_t count =
         api().SMO_GetInstances(m.c_str(), &names, &errors, cluster, sql_options().provider_architecture);
     if (count < 1) {
-      smo_report_errors("sqlconnectimpl_smo::get_installed_instance_list", errors);
+      // The host comes from the flag hostname-sql: a host that is not there is most often a slip in it.
+      smo_report_errors("sqlconnectimpl_smo::get_installed_instance_list", errors,
+                        "; the SQL Server's host is the flag hostname-sql (this machine's name when it is not set)");
     } else {
       for (char16_t** n = names; n && *n; ++n) list.push_back(from_utf16(*n));
     }

@@ -97,6 +97,9 @@ int32_t sqlconnectimpl::check_smo_version() {
   get_smo_version(bits, false);
   if (bits != 0) {
     debug::printf("Returning SMO version value: %d", bits);
+  } else if (const std::string why = registry_estate_problem(); !why.empty()) {
+    // The machine has no SQL Server at all: say why, and what sets it.
+    output::msg(output::MSG_ERROR, "Unable to retrieve the installed SMO version: %s.", why.c_str());
   } else {
     output::msg(output::MSG_ERROR, "Unable to retrieve the installed SMO version.");
   }

@@ -243,6 +243,20 @@ bool sqlconnect::does_database_exist(const upath_sql& path) {
   return connection.database_exists(path.element1());
 }
 
+bool sqlconnect::is_database_missing(const upath_sql& path) {
+  functrace trace("sqlconnect::is_database_missing");
+  if (path.element1().isempty()) return false;
+  const sql_settings& o = sql_options();
+  sqlconnect connection(windows_auth(), path.servername(), o.sqllogin, o.sqlpassword);
+  if (!connection.is_connected()) return false;
+  stringlist names;
+  connection.get_database_list(names, true, true, ustring(), true, true, connection.get_version() >= 11);
+  if (names.isempty()) return false;
+  for (const ustring& name : names)
+    if (name.equals_nocase(path.element1())) return false;
+  return true;
+}
+
 bool sqlconnect::does_db_have_snapshots(const ustring& database) {
   functrace trace("sqlconnect::does_db_have_snapshots");
   return execute_with_bool(

@@ -78,6 +78,9 @@ class sqlconnect {
   // Each opens a connection of its own to the path's server.
   static bool does_database_exist(const upath_sql& path, ustring& state);
   static bool does_database_exist(const upath_sql& path);
+  // True only when the path's instance answered with its databases and the path's database is not
+  // among them; false when it is there or the instance could not tell.
+  static bool is_database_missing(const upath_sql& path);
   bool does_db_have_snapshots(const ustring& database);
   // The cache holds server names already listed and "server/database" for their system databases.
   bool is_system_database(const upath_sql& path, stringlist& cache);

@@ -145,8 +145,9 @@ class sqlconnectimpl_smo : public sqlconnectimpl {
   stringlist last_error_;
 };
 
-// Writes each text of a helper error array as "label text" at error level.
-void smo_report_errors(const char* label, char16_t** errors);
+// Writes each text of a helper error array as "label text" at error level, the hint after each
+// when one is given.
+void smo_report_errors(const char* label, char16_t** errors, const ustring& hint = ustring());
 
 // For tests: forgets the process's helper binding so that the next InitDll chooses again.
 void smo_binding_reset_for_tests();

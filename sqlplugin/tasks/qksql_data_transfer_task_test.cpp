@@ -314,8 +314,8 @@ TEST_P(database_task_failure_threads, ends_failed_without_a_hang) {
 
 INSTANTIATE_TEST_SUITE_P(
     matrix, database_task_failure_threads,
-    ::testing::Values(failure_case{"database_not_online", "SQLDEMO/Missing", "", "", 30,
-                                   "<18490>Database SQLDEMO/Missing is in 'N/A' state.", 0},
+    ::testing::Values(failure_case{"database_missing", "SQLDEMO/Missing", "", "", 30,
+                                   "<18490>Database SQLDEMO/Missing does not exist on the instance SQLDEMO.", 0},
                       failure_case{"step_not_issued", "", "connect -> delay ms=2500", "", 1, "Step_issued step = -1",
                                    0},
                       failure_case{"device_set_not_created", "", "vdi.create -> fail", "", 30,

@@ -190,8 +190,13 @@ bool qksql_database_task::prepare_task() {
   if (operation_ == OP_BACKUP) {
     ustring state("N/A");
     if (!sqlconnect::does_database_exist(target_, state) || !state.equals_nocase(ustring("ONLINE"))) {
-      output::msg(output::MSG_ERROR, "<18490>Database %s is in '%s' state.", target_.escaped_image(false).c_str(),
-                  state.c_str());
+      // A database the instance does not have has no state at all: said as such.
+      if (state.equals(ustring("N/A")) && sqlconnect::is_database_missing(target_))
+        output::msg(output::MSG_ERROR, "<18490>Database %s does not exist on the instance %s.",
+                    target_.escaped_image(false).c_str(), target_.servername().c_str());
+      else
+        output::msg(output::MSG_ERROR, "<18490>Database %s is in '%s' state.", target_.escaped_image(false).c_str(),
+                    state.c_str());
       return false;
     }
     if (o.logtail) fill_database_file_names();

@@ -1,6 +1,8 @@
 #include "standins/win/registry_w.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -121,4 +123,17 @@ LSTATUS RegCloseKey(HKEY key) {
   if (key == nullptr || key == HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
   delete key;
   return ERROR_SUCCESS;
+}
+
+std::string registry_estate_problem() {
+  const char* root = std::getenv("QKSQL_SIM_ROOT");
+  if (root == nullptr || *root == 0)
+    return "QKSQL_SIM_ROOT is not set; it names the simulated SQL Server's estate (qksql-sim env prints the "
+           "variables to export)";
+  try {
+    sim::estate e(root);
+  } catch (const std::exception& e) {
+    return std::string("QKSQL_SIM_ROOT='") + root + "' names no estate (" + e.what() + ")";
+  }
+  return std::string();
 }

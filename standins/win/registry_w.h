@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "standins/win/winapi.h"
 
@@ -30,3 +31,8 @@ LSTATUS RegQueryInfoKeyW(HKEY key, char16_t* klass, DWORD* class_len, DWORD* res
 LSTATUS RegEnumValueW(HKEY key, DWORD index, char16_t* name, DWORD* name_len, DWORD* reserved, DWORD* type,
                       uint8_t* data, DWORD* data_len);
 LSTATUS RegCloseKey(HKEY key);
+
+// Why the registry can hold no SQL Server rows on this machine, for the report of a check that
+// found none: the estate is not set ($QKSQL_SIM_ROOT) or names no estate. Empty when an estate
+// is in use.
+std::string registry_estate_problem();

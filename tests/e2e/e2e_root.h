@@ -161,6 +161,43 @@ inline void summary_says_the_exit(const std::string& agent_out, int byte, const 
   EXPECT_EQ(exitcode, byte == 0 || byte == 0x14 ? 20 : byte == 13 ? 21 : 22) << context;
 }
 
+// The files below a folder that hold the secret: logs, journals, flag files, a store's records and
+// an engine's recorded command lines. The programs' folder, the secret's own file and large data
+// files (database pages, streams) are not read.
+inline std::vector<std::string> files_holding(const std::string& folder, const std::string& secret,
+                                              const std::string& programs, const std::string& secret_file) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path() == programs) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || it->path() == secret_file || it->file_size() > (1u << 20)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (text.str().find(secret) != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// The processes whose environment carries the run's tag (QKTAR_RUNID=run_id).
+inline std::vector<int> processes_tagged(const std::string& run_id) {
+  std::vector<int> pids;
+  const std::string tag = "QKTAR_RUNID=" + run_id;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Entries end with NUL; one in front makes every entry "\0NAME=VALUE\0".
+    const std::string nul(1, '\0');
+    const std::string env = nul + read_test_file(e.path().string() + "/environ") + nul;
+    if (env.find(nul + tag + nul) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
 // A work order's arguments with more after them.
 inline std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -314,39 +351,11 @@ class root {
   // records and the engines' recorded command lines. Its own file, the copied programs and large
   // data files (database pages, streams) are not read.
   std::vector<std::string> files_with_secret() const {
-    std::vector<std::string> found;
-    std::error_code ec;
-    const std::string programs = path("install/bin");
-    for (auto it = fs::recursive_directory_iterator(scratch_.path(), ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->path() == programs) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (!it->is_regular_file() || it->path() == path("password") || it->file_size() > (1u << 20)) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      if (text.str().find(password_) != std::string::npos) found.push_back(it->path().string());
-    }
-    return found;
+    return files_holding(scratch_.path(), password_, path("install/bin"), path("password"));
   }
 
   // The processes whose environment carries this run's tag.
-  std::vector<int> processes_of_run() const {
-    std::vector<int> pids;
-    const std::string tag = "QKTAR_RUNID=" + run_id_;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      // Entries end with NUL; one in front makes every entry "\0NAME=VALUE\0".
-      const std::string nul(1, '\0');
-      const std::string env = nul + read_test_file(e.path().string() + "/environ") + nul;
-      if (env.find(nul + tag + nul) != std::string::npos)
-        pids.push_back(std::stoi(name));
-    }
-    return pids;
-  }
+  std::vector<int> processes_of_run() const { return processes_tagged(run_id_); }
 
  private:
   // A store with the account (its password beside it) and the simulator's sample estate of a

@@ -196,7 +196,9 @@ TEST_F(install_tree, exit_codes_of_version_help_and_bad_input) {
 
   r = run({"--nosuchflag", "show"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.out.find("Error: Invalid flag: \"--nosuchflag\""), std::string::npos) << r.out;
+  // Said once, by the user log, which exists by then.
+  EXPECT_NE(r.out.find("qksql Error <5062>: Invalid flag: \"--nosuchflag\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Invalid flag"), r.out.rfind("Invalid flag")) << r.out;
 
   // Eleven flag files, each naming the next.
   for (int i = 0; i < 11; ++i)

@@ -287,7 +287,11 @@ std::vector<std::string> machine_instances(const std::string& machine, bool clus
   if (arch < 0 || arch > 3) throw sim_error("provider architecture " + std::to_string(arch) + " is not 0 to 3");
   estate e(estate::root_from_env());
   std::string host = is_this_host_alias(machine) ? e.this_host() : machine.substr(0, machine.find('.'));
-  if (!known_host(e, host)) throw sim_error("machine '" + machine + "' is not known to the network");
+  if (!known_host(e, host)) {
+    std::string hosts;
+    for (const auto& h : e.conf().hosts) hosts += (hosts.empty() ? "" : ", ") + h.name;
+    throw sim_error("machine '" + machine + "' is not known to the network (the estate's hosts: " + hosts + ")");
+  }
   std::vector<std::string> out;
   for (const auto& i : e.instances(host)) out.push_back(i.server_name());
   if (cluster && !e.host(host).cluster.empty()) {

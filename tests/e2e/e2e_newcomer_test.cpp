@@ -1,0 +1,314 @@
+// What a newcomer meets: the README's own backup and restore, run as written; the mistakes a user
+// makes first, each named by its cause on the agent's console; what the programs' help and version
+// say; and the demo's verdict when a step fails.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_run.h"
+#include "e2e_root.h"
+#include "scratch_folder.h"
+
+namespace e2e_newcomer {
+
+namespace fs = std::filesystem;
+using e2e::root;
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The shell blocks of the README that follow a "<!-- readme-test" marker, in their order, joined:
+// the commands a reader types, as the README writes them.
+std::string readme_commands(std::string& error) {
+  std::istringstream in(read_test_file(QK_README));
+  std::string script, line;
+  int blocks = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("<!-- readme-test", 0) != 0) continue;
+    if (!std::getline(in, line) || line != "```bash") {
+      error = "a readme-test marker not followed by a ```bash block: " + line;
+      return std::string();
+    }
+    bool closed = false;
+    while (std::getline(in, line)) {
+      if (line == "```") {
+        closed = true;
+        break;
+      }
+      script += line + "\n";
+    }
+    if (!closed) {
+      error = "a readme-test block without its end";
+      return std::string();
+    }
+    ++blocks;
+  }
+  if (blocks < 2)
+    error = "the README has " + std::to_string(blocks) + " readme-test blocks, not the two of its section";
+  return script;
+}
+
+std::string folder_of(const std::string& program) { return fs::path(program).parent_path().string(); }
+
+// "Your own backup and restore" from scratch, its commands as the README gives them, in one bash
+// that stops at the first command that fails, with the build's programs on the search path as the
+// README has the reader put them: the install, the key file, the store and the estate; a full and a
+// log backup, a restore to a point in time under a new name, a validation and a browse through
+// qkagent; the simulator's and the store's checks. Every run's final summary agrees with its exit,
+// the store shows the two backups, the restored database is the source as it was at that time, and
+// the agent's console carries no line of the control channel's own.
+TEST(e2e_readme, the_own_backup_and_restore_runs_as_written) {
+  std::string error;
+  const std::string commands = readme_commands(error);
+  ASSERT_TRUE(error.empty()) << error;
+  scratch_folder dir;
+  ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0700), 0);
+  const std::string run_id = "e2e-" + e2e::random_hex(8);
+  const char* system_path = std::getenv("PATH");
+  const e2e::env_list env = {{"PATH", folder_of(QKAGENT_PROGRAM) + ":" + folder_of(QKSQLSIM_PROGRAM) + ":" +
+                                          (system_path ? system_path : "/usr/bin:/bin")},
+                             {"TMPDIR", dir / "tmp"},
+                             {"QKTAR_RUNID", run_id}};
+  const child_result r =
+      run_child("/bin/bash", {"-euo", "pipefail", "-c", "cd '" + dir.path() + "'\n" + commands}, env,
+                {"QK_KEYFILE", "QKSQL_SIM_ROOT", "QKSQL_SIM_HOST", "QKSQL_DRIVE_C", "QKTAR_STORE", "QK_TIME_SCALE"});
+  const std::string out = r.out + r.err;
+  ASSERT_EQ(r.exit_byte, 0) << commands << "\n----\n" << out;
+
+  // Four work orders held (backup, log backup, restore, validation), each summary as its exit says;
+  // the browse ended with the agent's cancel.
+  EXPECT_EQ(count_of(out, "final summary errorcode=0 exitcode=20 "), 4) << out;
+  EXPECT_EQ(count_of(out, "qksql exited 0 (EXIT_OK/0)"), 4) << out;
+  EXPECT_EQ(count_of(out, "cancel sent\nplug-in disconnected\nqksql exited 13 (EXIT_CANCELED/"), 1) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nSales_copy +\\d{4}-\\d\\d-\\d\\d "))) << out;
+  EXPECT_NE(out.find("ok\tSQLDEMO/Sales_copy\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("store consistent\n"), std::string::npos) << out;
+  // The agent's console: its own lines and the run's, not the channel's informational ones.
+  EXPECT_EQ(out.find("Setting ctl"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" Info: "), std::string::npos) << out;
+
+  const std::string home = dir / "qksql-try";
+  const child_result listed = run_child(QKSTORE_PROGRAM, {"--store=" + home + "/store", "list"}, {});
+  EXPECT_EQ(e2e::visible_backups(listed.out), 2u) << listed.out;
+  const e2e::env_list estate = {{"QKSQL_SIM_ROOT", home + "/estate"}};
+  for (const char* database : {"SQLDEMO/Sales", "SQLDEMO/Sales_copy"}) {
+    const child_result v = run_child(QKSQLSIM_PROGRAM, {"verify", "--db", database, "--state", "ONLINE"}, estate);
+    EXPECT_EQ(v.exit_byte, 0) << database << "\n" << v.out << v.err;
+  }
+  // Nothing of the runs is left: no staging, no flag file, no private folder, no process.
+  for (const std::string& folder : {home + "/store/tmp", home + "/install/var/flags", dir / "tmp"})
+    if (fs::exists(folder)) EXPECT_TRUE(fs::is_empty(folder)) << folder;
+  std::string password = read_test_file(home + "/password");
+  while (!password.empty() && password.back() == '\n') password.pop_back();
+  ASSERT_EQ(password.size(), 24u);
+  for (const std::string& file : e2e::files_holding(home, password, home + "/install/bin", home + "/password"))
+    ADD_FAILURE() << "the password is in " << file;
+  std::vector<int> pids = e2e::processes_tagged(run_id);
+  for (int i = 0; i < 300 && !pids.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pids = e2e::processes_tagged(run_id);
+  }
+  EXPECT_TRUE(pids.empty()) << pids.size() << " processes of the run still there";
+}
+
+// A root whose Sales is copied aside, so each row can show that its failure left the database as
+// it was.
+class e2e_causes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(r_.ok()) << r_.error();
+    const child_result copy = r_.sim({"snapshot", "--db", "SQLDEMO/Sales", "--out", r_.path("sales_before")});
+    ASSERT_EQ(copy.exit_byte, 0) << copy.out << copy.err;
+  }
+  // Sales as it was, online; the database a row named (if any) not made; the store's visible
+  // backups as many as before; nothing of the run left.
+  void left_as_it_was(const std::string& not_made, size_t backups) {
+    const child_result v =
+        r_.sim({"verify", "--db", "SQLDEMO/Sales", "--against", r_.path("sales_before"), "--state", "ONLINE"});
+    EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
+    if (!not_made.empty()) EXPECT_NE(r_.sim({"show", "--db", not_made}).exit_byte, 0) << not_made;
+    EXPECT_EQ(e2e::visible_backups(r_.store_list()), backups);
+    e2e::check_nothing_left(r_);
+  }
+  root r_;
+};
+
+// The reason line of the agent's console.
+std::string reason_of(const std::string& agent_out) {
+  std::smatch m;
+  return std::regex_search(agent_out, m, std::regex("\nreason: ([^\n]*)")) ? m[1].str() : std::string();
+}
+
+// Mistakes the agent refuses before it starts qksql: a backup type that is no type, named with the
+// three it takes; a key file that is not there, named with its two keys and the command that makes
+// it. No run, so no final summary.
+TEST_F(e2e_causes, the_agent_refuses_before_qksql_starts) {
+  const child_result typo = r_.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=ful"});
+  EXPECT_EQ(typo.exit_byte, 2) << typo.out << typo.err;
+  EXPECT_EQ(typo.err,
+            "qkagent: unknown backup type 'ful': --brtype takes full, differential or incremental (a log backup) "
+            "(qkagent --help shows what it takes)\n");
+  EXPECT_EQ(typo.out, "");
+
+  // The key file of an etc folder that has none (and no QK_KEYFILE naming another).
+  e2e::env_list env = r_.environment();
+  std::erase_if(env, [](const auto& e) { return e.first == "QK_KEYFILE"; });
+  const std::string etc = r_.path("etc-without-keys");
+  fs::create_directories(etc);
+  const child_result keyless =
+      run_child(QKAGENT_PROGRAM, r_.agent_args({"--op=backup", "--target=SQLDEMO/Sales", "--sysdir=" + etc}), env,
+                {"QK_KEYFILE"});
+  EXPECT_EQ(keyless.exit_byte, 0x22) << keyless.out << keyless.err;
+  EXPECT_NE(keyless.err.find("Control channel key file '" + etc +
+                             "/qkkeys.conf' does not exist: it holds two lines, "
+                             "ctl_body_key=<32 hexadecimal digits> and agent_capsule_key=<32 hexadecimal digits>, "
+                             "and is open to its owner only; make one with (umask 077; "),
+            std::string::npos)
+      << keyless.err;
+  for (const child_result* refused : {&typo, &keyless}) {
+    EXPECT_EQ(refused->out.find("qksql called home"), std::string::npos) << refused->out;
+    EXPECT_EQ(refused->out.find("final summary"), std::string::npos) << refused->out;
+  }
+  EXPECT_FALSE(fs::exists(r_.path("work/qksql.out")));
+  left_as_it_was("", 0);
+}
+
+// Mistakes qksql meets: each run fails with its code, its final summary agrees, and the console's
+// reason names the cause and what sets it right.
+TEST_F(e2e_causes, a_failed_run_names_its_cause) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_byte;
+    std::string reason;  // the start of the reason line, whole when it ends with '\n'
+    const char* not_made;
+  } rows[] = {
+      {"a misspelt work-order flag",
+       {"--op=backup", "--target=SQLDEMO/Sales", "--flag", "max-paralel=2"},
+       7,
+       "Invalid flag: \"--max-paralel\" (the nearest flag is --max-parallel)\n",
+       ""},
+      {"a database the instance does not have",
+       {"--op=backup", "--target=SQLDEMO/Salse", "--brtype=full"},
+       7,
+       "Database SQLDEMO/Salse does not exist on the instance SQLDEMO.\n",
+       "SQLDEMO/Salse"},
+      {"no estate",
+       {"--op=backup", "--target=SQLDEMO/Sales", "--plugin-env", "QKSQL_SIM_ROOT="},
+       12,
+       "Unable to retrieve the installed SMO version: QKSQL_SIM_ROOT is not set; it names the simulated SQL "
+       "Server's estate (qksql-sim env prints the variables to export).\n",
+       ""},
+      {"a host the estate does not have",
+       {"--op=backup", "--target=SQLDEMO/Sales", "--plugin-flag", "hostname-sql=SQLDEMX"},
+       12,
+       "sqlconnectimpl_smo::get_installed_instance_list machine 'SQLDEMX' is not known to the network (the "
+       "estate's hosts: SQLDEMO); the SQL Server's host is the flag hostname-sql (this machine's name when it "
+       "is not set)\n",
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const child_result agent = r_.agent_run(row.args);
+    const std::string plugin = r_.plugin_output();
+    const std::string all = agent.out + agent.err + "\nqksql:\n" + plugin;
+    EXPECT_EQ(agent.exit_byte, row.exit_byte) << all;
+    EXPECT_NE(agent.out.find("final summary "), std::string::npos) << all;
+    e2e::summary_says_the_exit(agent.out, row.exit_byte, all);
+    EXPECT_EQ(e2e::labelnum_of(agent.out), "") << all;
+    const std::string reason = reason_of(agent.out) + "\n";
+    if (row.reason.back() == '\n')
+      EXPECT_EQ(reason, row.reason) << all;
+    else
+      EXPECT_EQ(reason.rfind(row.reason, 0), 0u) << all;
+    // The plug-in says it once: its user log's line, not a second copy on its standard output.
+    EXPECT_EQ(count_of(plugin, row.reason.substr(0, row.reason.size() - 1)), 1) << all;
+    left_as_it_was(row.not_made, 0);
+  }
+}
+
+// A restore into a drive the machine does not map: the reason names the drive's variable, and no
+// database is made.
+TEST_F(e2e_causes, a_restore_to_an_unmapped_drive_names_its_variable) {
+  const child_result backup = r_.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"});
+  const std::string label = e2e::labelnum_of(backup.out);
+  ASSERT_FALSE(label.empty()) << backup.out << r_.plugin_output();
+  const child_result agent = r_.agent_run({"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Sales", "--flag",
+                                           "newdbname=Sales_undriven", "--plugin-env", "QKSQL_DRIVE_C="});
+  const std::string all = agent.out + agent.err + "\nqksql:\n" + r_.plugin_output();
+  EXPECT_EQ(agent.exit_byte, 7) << all;
+  e2e::summary_says_the_exit(agent.out, 7, all);
+  EXPECT_NE(agent.out.find("final summary "), std::string::npos) << all;
+  const std::string reason = reason_of(agent.out);
+  EXPECT_EQ(reason.rfind("Unable to retrieve volume information for 'C:\\' ", 0), 0u) << all;
+  EXPECT_NE(reason.find("; no drive mapping for drive \"C:\" (path \"C:\\\"): the variable QKSQL_DRIVE_C names the "
+                        "folder of this machine that holds it"),
+            std::string::npos)
+      << all;
+  left_as_it_was("SQLDEMO/Sales_undriven", 1);
+}
+
+// What the programs say they take: the store tool's commands (and a success), the plug-in's
+// validation among its operations, and the system it runs on in its version.
+TEST(e2e_programs, help_and_version_say_what_they_take_and_where_they_run) {
+  const child_result store = run_child(QKSTORE_PROGRAM, {"--help"}, {});
+  EXPECT_EQ(store.exit_byte, 0) << store.err;
+  EXPECT_EQ(store.err, "");
+  for (const char* command : {"\n  init --account=A --id=I --password-file=F", "\n  list ", "\n  show N ", "\n  check ",
+                              "\n  sweep ", "\n  prune ", "\n  seed FIXTURE ", "\n  corrupt N FULLNAME OFFSET"})
+    EXPECT_NE(store.out.find(command), std::string::npos) << command << "\n" << store.out;
+  const child_result wrong = run_child(QKSTORE_PROGRAM, {"--store=/nonexistent", "lsit"}, {});
+  EXPECT_NE(wrong.exit_byte, 0);
+  EXPECT_EQ(wrong.err, "qkstore: unknown command 'lsit' (qkstore --help shows what it takes)\n");
+
+  const child_result help = run_child(QKSQL_PROGRAM, {"--help"}, {});
+  EXPECT_NE(help.out.find("\n\tvalidate \tCheck that a backup can be read back (--operation=restore --validate)\n"),
+            std::string::npos)
+      << help.out;
+
+  const child_result version = run_child(QKSQL_PROGRAM, {"--version"}, {});
+  EXPECT_EQ(version.exit_byte, 0) << version.out << version.err;
+  const std::string said = version.out + version.err;
+  EXPECT_NE(said.find("\n  platform:    Linux\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("\n  OS version:  Linux "), std::string::npos) << said;
+  EXPECT_EQ(said.find("Windows"), std::string::npos) << said;
+}
+
+// A demo whose first step fails ends with that step and its reason as its last line, after the
+// engine's own last line; the scratch folder is kept.
+TEST(e2e_demo_script, a_failed_step_is_the_verdict_with_the_engines_last_line) {
+  scratch_folder dir;
+  ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0700), 0);
+  const std::string plan = dir.write("faults", "A exit:24 always\n");
+  const std::string tree = fs::path(QKAGENT_PROGRAM).parent_path().parent_path().string();
+  const child_result demo =
+      run_child(QK_DEMO_SCRIPT, {"--build=" + tree}, {{"TMPDIR", dir / "tmp"}, {"QKTAR_FAULTS", plan}}, {"QK_KEYFILE"});
+  EXPECT_EQ(demo.exit_byte, 1) << demo.out << demo.err;
+  std::string err = demo.err;
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  const std::string last = err.substr(err.rfind('\n') + 1);
+  EXPECT_EQ(last.rfind("demo: step 1 (full backup) failed: SQL plug-in will now terminate due to the following "
+                       "qktar error: ",
+                       0),
+            0u)
+      << demo.err;
+  const size_t engine = demo.err.find("==> the engine (qktar) <==\n");
+  EXPECT_NE(engine, std::string::npos) << demo.err;
+  EXPECT_NE(demo.err.find(" error: exit 24 (fault)\n", engine), std::string::npos) << demo.err;
+  EXPECT_EQ(demo.out.find("steps held"), std::string::npos) << demo.out;
+  EXPECT_NE(demo.out.find("demo: scratch folder kept at " + dir / "tmp" + "/qksql-demo."), std::string::npos)
+      << demo.out;
+}
+
+}  // namespace e2e_newcomer
