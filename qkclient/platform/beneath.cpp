@@ -64,8 +64,8 @@ int bn_walk(int dirfd, const std::vector<std::string>& names, int flags, mode_t 
   return fd;
 }
 
-// openat2 below dirfd without links; -2 when the kernel lacks it or it kept racing (the walk is
-// taken then).
+// openat2 below dirfd without links; -2 when the kernel lacks it, it kept racing or a name was no
+// folder (the walk is taken then).
 int bn_openat2(int dirfd, const std::string& rel, int flags, mode_t mode) {
   if (!g_bn_openat2.load(std::memory_order_relaxed) || !g_bn_openat2_wanted.load(std::memory_order_relaxed)) return -2;
   struct open_how how {};
@@ -79,11 +79,9 @@ int bn_openat2(int dirfd, const std::string& rel, int flags, mode_t mode) {
       g_bn_openat2.store(false, std::memory_order_relaxed);
       return -2;
     }
-    if (errno != EAGAIN) {
-      const size_t cut = rel.rfind('/');
-      if (errno == ENOTDIR && cut == std::string::npos) bn_link_reads_as_loop(dirfd, rel.c_str());
-      return -1;
-    }
+    // ENOTDIR may be a link at a name opened as a folder: the walk tells it apart (ELOOP).
+    if (errno == ENOTDIR) return -2;
+    if (errno != EAGAIN) return -1;
   }
   return -2;
 }
