@@ -115,8 +115,7 @@ bool direlem_reparse::CreateReparsePoint(DIRELEM& element, bool okToOverwriteExi
   if (!beneath_scope::current()) {
     reach.emplace(element.restore(), path, true);
     if (!reach->ok()) {
-      output::msg(output::MSG_ERROR, "Not restoring the link '%s': %s", path.image("\\").c_str(),
-                  reach->why().c_str());
+      output::msg(output::MSG_ERROR, "Not restoring the link '%s': %s", path.image("\\").c_str(), reach->why().c_str());
       return false;
     }
   }

@@ -304,7 +304,8 @@ void DIRELEM::restore_link_owner(const restore_reach& reach) const {
   if (!reach.lstat(st) || !S_ISLNK(st.st_mode)) return;
   const uid_t uid = impl_.unixreg.st_uid;
   const gid_t gid = impl_.unixreg.st_gid;
-  if ((st.st_uid != uid || st.st_gid != gid) && fchownat(reach.folder(), reach.name(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+  if ((st.st_uid != uid || st.st_gid != gid) &&
+      fchownat(reach.folder(), reach.name(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
     debug::printf("DIRELEM::createforrestore: the link '%s' keeps its owner (%s)", path_text().c_str(),
                   strerror(errno));
 }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "child_body.h"
 #include "base/xflag.h"
+#include "child_body.h"
 #include "dirrec/direlem_listing.h"
 #include "dirrec/direlem_reparse.h"
 #include "dirrec/dirrec_test_support.h"
@@ -295,8 +295,8 @@ TEST_F(restore_walk, a_link_planted_in_the_way_is_not_followed) {
       from.write("dir/deeper/x.txt", "restored");
       from.write("plain.txt", "restored");
       from.write("linked.txt", "restored");
-      const std::vector<std::string> names = {"plain.txt",      "dir",        "dir/new.txt", "dir/victim.txt",
-                                              "dir/deeper",     "dir/deeper/x.txt", "linked.txt"};
+      const std::vector<std::string> names = {
+          "plain.txt", "dir", "dir/new.txt", "dir/victim.txt", "dir/deeper", "dir/deeper/x.txt", "linked.txt"};
       outside.write("victim.txt", "keep");
       ASSERT_EQ(symlink(outside.path().c_str(), (to / "dir").c_str()), 0);
       ASSERT_EQ(symlink((outside / "victim.txt").c_str(), (to / "plain.txt").c_str()), 0);
@@ -420,7 +420,7 @@ TEST_F(restore_walk, two_restores_in_one_process_have_roots_of_their_own) {
     std::string path;
     bool made;
   } rows[] = {
-      {into_a, a / "x.txt", true}, {into_b, b / "y.txt", true},  {into_a, b / "z.txt", false},
+      {into_a, a / "x.txt", true},  {into_b, b / "y.txt", true},   {into_a, b / "z.txt", false},
       {into_b, a / "w.txt", false}, {in_place, c / "v.txt", true}, {into_a, a / "u.txt", true},
   };
   for (const row& r : rows) {

@@ -29,8 +29,8 @@ std::string rr_walk_failure(const beneath_root& tree, const std::string& rel, in
       reason = "'" + at + "' is a symbolic link";
       break;
     }
-    const int next = S_ISDIR(st.st_mode) ? ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                         : -1;
+    const int next =
+        S_ISDIR(st.st_mode) ? ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (next < 0) {
       reason = "'" + at + "' is not a folder that can be opened";
       break;

@@ -85,9 +85,8 @@ TEST(beneath, a_root_holds_what_lies_below_it_by_name) {
     bool held;
     const char* rel;
   } rows[] = {
-      {"/tmp/x", true, ""},         {"/tmp/x/a/b", true, "a/b"}, {"/tmp/x//a/./b/", true, "a/b"},
-      {"/tmp/xy/a", false, ""},     {"/tmp", false, ""},         {"/tmp/x/a/../b", false, ""},
-      {"relative/x", false, ""},
+      {"/tmp/x", true, ""}, {"/tmp/x/a/b", true, "a/b"},  {"/tmp/x//a/./b/", true, "a/b"}, {"/tmp/xy/a", false, ""},
+      {"/tmp", false, ""},  {"/tmp/x/a/../b", false, ""}, {"relative/x", false, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.path);

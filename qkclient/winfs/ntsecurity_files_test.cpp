@@ -440,9 +440,9 @@ TEST(ntsecurity_linux, a_descriptor_gives_no_set_id_bit) {
   namespace sd = security_descriptor;
   std::ofstream(drive / "tool") << "x";
   fs::create_directory(drive / "shared");
-  const std::vector<uint8_t> bytes = sd::build(
-      0, qkaSID(), qkaSID(), true,
-      sd::build_acl({{0, 0, 0x1F01FF, sd::unix_user_sid(geteuid())}, {0, 0, 0x1200A9, sd::everyone_sid()}}));
+  const std::vector<uint8_t> bytes =
+      sd::build(0, qkaSID(), qkaSID(), true,
+                sd::build_acl({{0, 0, 0x1F01FF, sd::unix_user_sid(geteuid())}, {0, 0, 0x1200A9, sd::everyone_sid()}}));
   for (const mode_t set_id : {04000, 02000, 06000}) {
     SCOPED_TRACE(set_id);
     ASSERT_EQ(::chmod((drive / "tool").c_str(), set_id | 0755), 0);
