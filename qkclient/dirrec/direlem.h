@@ -15,7 +15,7 @@
 //
 // Copies share their records and locations: a value stored into a shared record, or a hash into
 // a shared metadata location, shows in every copy; removing a record from one copy's list leaves
-// the others' lists alone.
+// the others' lists alone. They share their restore and the file its creation made too.
 //
 // Thread safety: only the reference count is atomic. An element, and the records and locations it
 // shares with its copies, are filled and read by one thread at a time.
