@@ -434,6 +434,28 @@ TEST_F(restore_walk, two_restores_in_one_process_have_roots_of_their_own) {
   EXPECT_TRUE(lines_.contains("lies outside the restore folder '" + a.path() + "'"));
 }
 
+// A restore to the original place of files from many folders (a tree each) keeps only the folders
+// it used last open, and comes back to any of the others.
+TEST_F(restore_walk, a_restore_keeps_few_folders_open) {
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  scratch_folder base;
+  const restore_rootp restore = restore_of(false, base.path());
+  const long before = open_descriptors();
+  const int folders = 3 * static_cast<int>(restore_root::OPEN_TREES);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < folders; ++i) {
+      const std::string folder = base / std::to_string(i);
+      mkdir(folder.c_str(), 0750);
+      DIRELEM e = file_at(folder + "/f" + std::to_string(round), restore);
+      EXPECT_TRUE(restore_one(e, "data")) << folder;
+    }
+  }
+  EXPECT_LE(open_descriptors() - before, static_cast<long>(restore_root::OPEN_TREES));
+  for (int i = 0; i < folders; ++i) EXPECT_EQ(entries_of(base / std::to_string(i)), "/f0 /f1 ");
+}
+
 // While its data is written a restored file is its owner's alone, whatever the umask; the mode
 // comes with the attributes.
 TEST_F(restore_walk, a_file_is_private_until_its_attributes_are_set) {

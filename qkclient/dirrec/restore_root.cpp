@@ -58,9 +58,18 @@ restore_root::restore_root(const upath& folder) {
     return;
   }
   folder_ = beneath::join(names, names.size());
+  trees_.insert(folder_);
 }
 
 restore_root::~restore_root() = default;
+
+std::string restore_root::tree_holding(const std::vector<std::string>& names) const {
+  for (size_t n = names.size() + 1; n-- > 0;) {
+    const std::string folder = beneath::join(names, n);
+    if (trees_.count(folder)) return folder;
+  }
+  return std::string();
+}
 
 std::shared_ptr<const beneath_root> restore_root::tree_of(const upath& path, bool learn, ustring& why) {
   const auto refuse = [&](const std::string& reason) {
@@ -74,48 +83,38 @@ std::shared_ptr<const beneath_root> restore_root::tree_of(const upath& path, boo
   if (!path.native(native)) return refuse("it names no folder of this machine");
   if (!beneath::split(native, names, climbed) || climbed) return refuse("it is not a plain absolute path");
   std::lock_guard<std::mutex> hold(lock_);
-  if (!folder_.empty()) {
-    if (trees_.empty()) {
-      auto tree = std::make_shared<const beneath_root>(folder_);
-      if (!tree->valid())
-        return refuse("the restore folder '" + folder_ + "' cannot be opened (" + strerror(tree->error()) + ")");
-      trees_.push_back(tree);
-    }
-    if (!trees_.front()->contains(native)) return refuse("it lies outside the restore folder '" + folder_ + "'");
-    return trees_.front();
+  std::string folder = tree_holding(names);
+  if (folder.empty()) {
+    if (!folder_.empty()) return refuse("it lies outside the restore folder '" + folder_ + "'");
+    if (!learn) return refuse("it lies outside the folders the restore writes into");
+    // A path in no tree yet starts one at its folder (at itself for the root folder).
+    folder = beneath::join(names, names.empty() ? 0 : names.size() - 1);
   }
-  // The deepest tree known that holds the path: its own, as it was learned.
-  std::shared_ptr<const beneath_root> found;
-  for (const auto& tree : trees_)
-    if (tree->contains(native) && (!found || tree->path().size() > found->path().size())) found = tree;
-  if (found) return found;
-  if (!learn) return refuse("it lies outside the folders the restore writes into");
-  // A path in no tree yet starts one at its folder (at itself for the root folder).
-  const std::string start = beneath::join(names, names.empty() ? 0 : names.size() - 1);
-  auto tree = std::make_shared<const beneath_root>(start);
-  if (!tree->valid())
-    return refuse("the folder '" + start + "' it is restored into cannot be opened (" + strerror(tree->error()) + ")");
-  trees_.push_back(tree);
+  for (auto it = open_.begin(); it != open_.end(); ++it) {
+    if ((*it)->path() != folder) continue;
+    open_.splice(open_.begin(), open_, it);
+    return open_.front();
+  }
+  auto tree = std::make_shared<const beneath_root>(folder);
+  if (!tree->valid()) {
+    const char* which = folder == folder_      ? "the restore folder '"
+                        : trees_.count(folder) ? "the folder the restore writes into, '"
+                                               : "the folder it is restored into, '";
+    return refuse(which + folder + "', cannot be opened (" + strerror(tree->error()) + ")");
+  }
+  trees_.insert(folder);
+  open_.push_front(tree);
+  if (open_.size() > OPEN_TREES) open_.pop_back();
   return tree;
 }
 
 bool restore_root::inside(const upath& path) const {
   std::string native;
-  std::vector<std::string> names, top;
+  std::vector<std::string> names;
   bool climbed = false;
   if (!valid_ || !path.native(native) || !beneath::split(native, names, climbed) || climbed) return false;
-  const auto below = [&](const std::string& folder) {
-    beneath::split(folder, top, climbed);
-    if (names.size() < top.size()) return false;
-    for (size_t i = 0; i < top.size(); ++i)
-      if (names[i] != top[i]) return false;
-    return true;
-  };
-  if (!folder_.empty()) return below(folder_);
   std::lock_guard<std::mutex> hold(lock_);
-  for (const auto& tree : trees_)
-    if (below(tree->path())) return true;
-  return false;
+  return !tree_holding(names).empty();
 }
 
 restore_reach::restore_reach(restore_root& restore, const upath& path, bool learn, int object) {

@@ -17,15 +17,20 @@
 // machine's file calls act there (the walk that checks is the walk that creates). restored_file
 // holds the file an element's creation made until the writer of its data takes it.
 //
-// Thread safety: the restore threads of one restore share its root; the list of trees has a lock.
-// A restore_reach belongs to the thread that made it.
+// A restore keeps the folders of the trees it used last open (at most OPEN_TREES of them); another
+// is opened again, as any path is, when an element comes to it.
+//
+// Thread safety: the restore threads of one restore share its root; the trees have a lock. A
+// restore_reach belongs to the thread that made it.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,11 +62,17 @@ class restore_root : public countptr {
   // restore into another folder, in one of the trees known so far of one to the original place.
   bool inside(const upath& path) const;
 
+  static constexpr size_t OPEN_TREES = 16;
+
  private:
+  // The deepest tree that holds the names (its folder's path); "" for none. Under the lock.
+  std::string tree_holding(const std::vector<std::string>& names) const;
+
   bool valid_ = true;
   std::string folder_;
   mutable std::mutex lock_;
-  std::vector<std::shared_ptr<const beneath_root>> trees_;
+  std::set<std::string> trees_;                          // the folders of the trees
+  std::list<std::shared_ptr<const beneath_root>> open_;  // the last used first
 };
 
 using restore_rootp = refcounter<restore_root>;
