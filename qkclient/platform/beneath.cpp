@@ -214,15 +214,28 @@ int beneath_scope::take_made() {
 
 beneath_entry::beneath_entry(const std::string& native) : dir_(AT_FDCWD), name_(native) {
   const beneath_scope* scope = beneath_scope::current();
-  if (!scope) return;
-  const beneath_root& root = scope->root_;
   std::string rel;
-  if (!root.contains(native, &rel)) {
+  if (scope && !scope->root_.contains(native, &rel)) {
     error_ = EACCES;
     return;
   }
-  // The tree's own folder is reached as any path is.
-  if (rel.empty()) return;
+  // Outside a scope, and for the tree's own folder, the path is reached as any path is: at its
+  // folder as named, so a call that makes a name beside it makes it there.
+  if (!scope || rel.empty()) {
+    const size_t cut = native.rfind('/');
+    if (cut == std::string::npos) return;
+    const std::string name = native.substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") return;
+    own_dir_ = ::open(cut == 0 ? "/" : native.substr(0, cut).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (own_dir_ < 0) {
+      error_ = errno;
+      return;
+    }
+    dir_ = own_dir_;
+    name_ = name;
+    return;
+  }
+  const beneath_root& root = scope->root_;
   const std::string full = root.path() == "/" ? "/" + rel : root.path() + "/" + rel;
   if (!scope->object_.empty() && full == scope->object_) {
     // The object itself: *at calls take its descriptor with an empty name.

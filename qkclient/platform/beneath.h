@@ -13,7 +13,8 @@
 // object being restored through its own descriptor, an entry of the element's folder at the
 // descriptor that the element's walk opened (the walk that checks is the walk that creates), any
 // other path inside the tree by a new walk from the tree's folder, and a path outside the tree not
-// at all (EACCES). Outside a scope a path is reached as it is named.
+// at all (EACCES). Outside a scope a path is reached as it is named (at its folder, so that a name
+// made beside it is made there).
 //
 // Thread safety: a beneath_root is read-only once open and may be shared by threads; a scope
 // belongs to the thread that made it (scopes nest).
@@ -114,9 +115,9 @@ class beneath_entry {
   // 0, or the errno that keeps the path from being reached (EACCES outside the scope's tree,
   // ELOOP for a link on the way).
   int error() const { return error_; }
-  // The folder descriptor and the name that *at calls take (AT_FDCWD and the whole path outside a
-  // scope, or for the tree's own folder; the object's descriptor and "" for the scope's object,
-  // which calls taking AT_EMPTY_PATH reach).
+  // The folder descriptor and the name that *at calls take: outside a scope, or for the tree's own
+  // folder, the path's folder opened as named (links followed) and its last name; the object's
+  // descriptor and "" for the scope's object, which calls taking AT_EMPTY_PATH reach.
   int dir() const { return dir_; }
   const char* name() const { return name_.c_str(); }
   // The object's descriptor when the path is the scope's object; -1 otherwise.

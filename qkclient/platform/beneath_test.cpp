@@ -104,10 +104,14 @@ TEST(beneath, a_root_holds_what_lies_below_it_by_name) {
 // a path outside the tree not at all; outside every scope a path is taken as it is named.
 TEST_F(beneath_test, where_the_calls_of_a_scope_act) {
   {
+    // Outside a scope: at the path's folder as named, links followed.
     const beneath_entry named(dir / "link/b/f.txt");
     EXPECT_EQ(named.error(), 0);
-    EXPECT_EQ(named.dir(), AT_FDCWD);
-    EXPECT_EQ(std::string(named.name()), dir / "link/b/f.txt");
+    EXPECT_STREQ(named.name(), "f.txt");
+    struct stat folder {}, real{};
+    ASSERT_EQ(fstat(named.dir(), &folder), 0);
+    ASSERT_EQ(stat((dir / "a/b").c_str(), &real), 0);
+    EXPECT_EQ(folder.st_ino, real.st_ino);
   }
   const beneath_root root(dir.path());
   beneath_scope scope(root);
