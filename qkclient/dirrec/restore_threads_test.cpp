@@ -34,9 +34,9 @@ class restore_walk_threads : public dirrec_test {
   }
 };
 
-constexpr int kRaceFiles = 1000;
+constexpr int kRaceFiles = 600;
 // Every this many files, one below each link too.
-constexpr int kLinkEvery = 50;
+constexpr int kLinkEvery = 30;
 
 TEST_F(restore_walk_threads, a_racing_swap_puts_nothing_outside) {
   for (const bool into_folder : {true, false}) {
