@@ -324,9 +324,17 @@ TEST_F(restore_walk, links_above_the_folder_a_restore_starts_from_are_followed) 
     mkdir((base / "real").c_str(), 0750);
     ASSERT_EQ(symlink("real", (base / "sys").c_str()), 0);
     const std::vector<std::string> names = {"tree", "tree/f.txt"};
-    std::vector<DIRELEM> elements = read_back(from.path(), names, base / "sys", restore_of(into_folder, base / "sys"));
+    const restore_rootp restore = restore_of(into_folder, base / "sys");
+    std::vector<DIRELEM> elements = read_back(from.path(), names, base / "sys", restore);
     EXPECT_EQ(restore_all(elements, contents_of(from.path(), names)), std::vector<bool>({true, true}));
     EXPECT_EQ(read_test_file(base / "real/tree/f.txt"), "through the system's link");
+    // The folder a restore writes into is that folder, named through a link or not.
+    if (into_folder) {
+      DIRELEM top = file_at(base / "sys", restore);
+      top.mark_directory();
+      EXPECT_TRUE(restore_one(top, ""));
+      EXPECT_TRUE(top.set_file_attributes(-1));
+    }
   }
 }
 

@@ -129,9 +129,8 @@ restore_reach::restore_reach(restore_root& restore, const upath& path, bool lear
     return;
   }
   if (rel_.empty()) {
-    // The tree's own folder, reached as any path is.
-    dir_ = AT_FDCWD;
-    name_ = tree_->path();
+    // The tree's own folder, opened as any path is: reached through its descriptor.
+    dir_ = tree_->fd();
     scope_.emplace(*tree_);
     return;
   }
@@ -169,7 +168,7 @@ int restore_reach::open(int flags) const {
     errno = EACCES;
     return -1;
   }
-  if (rel_.empty()) return ::open(name(), flags | O_CLOEXEC);
+  if (rel_.empty()) return ::openat(dir_, ".", flags | O_CLOEXEC);
   return ::openat(folder(), name(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 

@@ -110,8 +110,8 @@ class restore_reach {
   bool ok() const { return scope_.has_value(); }
   const ustring& why() const { return why_; }
   const std::string& native() const { return native_; }
-  // The element's folder (an O_PATH descriptor; the tree's own when the element is its folder) and
-  // its name there; for the tree's folder itself, AT_FDCWD and the whole path.
+  // The element's folder (an O_PATH descriptor) and its name there; for the tree's folder itself,
+  // or an element reached through its open object, that descriptor and "".
   int folder() const { return folder_fd_ >= 0 ? folder_fd_ : dir_; }
   const char* name() const { return name_.c_str(); }
   // The element's own status (a link not followed); false when nothing stands there.

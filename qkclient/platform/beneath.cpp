@@ -219,9 +219,15 @@ beneath_entry::beneath_entry(const std::string& native) : dir_(AT_FDCWD), name_(
     error_ = EACCES;
     return;
   }
-  // Outside a scope, and for the tree's own folder, the path is reached as any path is: at its
-  // folder as named, so a call that makes a name beside it makes it there.
-  if (!scope || rel.empty()) {
+  // The tree's own folder: its descriptor (opened as any path is), as an object.
+  if (scope && rel.empty()) {
+    object_ = dir_ = scope->root_.fd();
+    name_.clear();
+    return;
+  }
+  // Outside a scope the path is reached as any path is: at its folder as named, so a call that
+  // makes a name beside it makes it there.
+  if (!scope) {
     const size_t cut = native.rfind('/');
     if (cut == std::string::npos) return;
     const std::string name = native.substr(cut + 1);

@@ -20,6 +20,7 @@
 // belongs to the thread that made it (scopes nest).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -115,12 +116,15 @@ class beneath_entry {
   // 0, or the errno that keeps the path from being reached (EACCES outside the scope's tree,
   // ELOOP for a link on the way).
   int error() const { return error_; }
-  // The folder descriptor and the name that *at calls take: outside a scope, or for the tree's own
-  // folder, the path's folder opened as named (links followed) and its last name; the object's
-  // descriptor and "" for the scope's object, which calls taking AT_EMPTY_PATH reach.
+  // The folder descriptor and the name that *at calls take: outside a scope, the path's folder
+  // opened as named (links followed) and its last name; the object's descriptor and "" for the
+  // scope's object or the tree's own folder, which calls reach with empty_path().
   int dir() const { return dir_; }
   const char* name() const { return name_.c_str(); }
-  // The object's descriptor when the path is the scope's object; -1 otherwise.
+  // AT_EMPTY_PATH when the name is empty, for the *at calls that take it; else 0.
+  int empty_path() const { return name_.empty() ? AT_EMPTY_PATH : 0; }
+  // The object's descriptor when the path is the scope's object (or the tree's own folder); -1
+  // otherwise.
   int object() const { return object_; }
   // The entry's own status (a link not followed; the object's through its descriptor).
   int lstat(struct stat& st) const;

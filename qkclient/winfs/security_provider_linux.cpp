@@ -309,7 +309,8 @@ class linux_security final : public SecurityProvider {
     struct stat st {};
     if (at.lstat(st) != 0) return win_errors::from_errno(errno);
     const int wanted = R_OK | W_OK | (S_ISDIR(st.st_mode) ? X_OK : 0);
-    granted = !S_ISLNK(st.st_mode) && ::faccessat(at.dir(), at.name(), wanted, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    granted = !S_ISLNK(st.st_mode) &&
+              ::faccessat(at.dir(), at.name(), wanted, AT_EACCESS | AT_SYMLINK_NOFOLLOW | at.empty_path()) == 0;
     return 0;
   }
 
