@@ -69,7 +69,7 @@ bool report_workorder_end(agent_info& mcs, const mcs_request_options& o, const w
                           datetime finish, int32_t run_status, const ustring& summary_text,
                           std::vector<std::string>& lines) {
   const pidtype plugin(ustring("SQL"), 3006);
-  const ustring realm("Plugin 3006-SQL");
+  const ustring realm = ustring("Plugin ") + plugin.image_number_first();
   bool ok = true;
   if (!summary_text.isempty()) {
     agent_message wrapup(ustring("workorder"));

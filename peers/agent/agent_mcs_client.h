@@ -41,8 +41,9 @@ adhoc_forward refuse_adhoc_request(const ctl_messagep& request, int32_t errnum, 
 // The reports of a work order the agent ran, to the administrator server: the wrap-up (tag
 // "workorder", acknowledged) once a final summary came (summary_text: its SUMMARY element; empty:
 // no wrap-up is sent), then "workorder_finished" (no answer asked) with the plug-in's run status
-// (errorcode 0 or 0x20000000 | exit byte, realm "Plugin 3006-SQL"). True when every report that
-// was due went out (and the wrap-up was acknowledged without errno); the printed lines in lines.
+// (errorcode 0 or 0x20000000 | exit byte, realm "Plugin %d-%s" of the plug-in's id, "Plugin
+// 3006-SQL"). True when every report that was due went out (and the wrap-up was acknowledged
+// without errno); the printed lines in lines.
 bool report_workorder_end(agent_info& mcs, const mcs_request_options& o, const widtype& wid, datetime start,
                           datetime finish, int32_t run_status, const ustring& summary_text,
                           std::vector<std::string>& lines);

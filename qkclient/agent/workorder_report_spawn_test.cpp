@@ -61,7 +61,7 @@ TEST_F(workorder_report_spawn, a_child_that_ends_cancelled) {
   EXPECT_EQ(lines[3].second,
             with_times("<workorder_finished pid=\"mssql\" startUTC=\"{start}\" msgver=\"1\" pidnum=\"3060\" "
                        "finishUTC=\"{finish}\" errorcode=\"536870925\" wid=\"W1#2\" "
-                       "errormessage=\"code 536870925: externally cancelled\" errorrealm=\"Plugin mssql\" />\n",
+                       "errormessage=\"code 536870925: externally cancelled\" errorrealm=\"Plugin 3060-mssql\" />\n",
                        state));
 }
 

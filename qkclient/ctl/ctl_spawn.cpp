@@ -167,7 +167,7 @@ void ctl_spawn::body() {
                    format_string_std("Workorder \"%s\" wait returned '%s'", wid_image.c_str(), wait_text.c_str()));
       realm += " wait";
     } else {
-      realm = ustring("Plugin ") + (state_ ? state_->get_pid().get_name() : ustring());
+      realm = ustring("Plugin ") + (state_ ? state_->get_pid().image_number_first() : ustring());
       if (exit_code != 0) {
         output::msg(output::WARNING, "<6690>CTL workorder \"%s\" non-zero exit status '%s'", wid_image.c_str(),
                     text.c_str());

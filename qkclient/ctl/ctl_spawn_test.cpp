@@ -128,7 +128,7 @@ TEST_F(ctl_spawn_threads, a_child_that_ends_well) {
   EXPECT_EQ(
       log->lines[2],
       (std::pair<int, std::string>{
-          output::INFO, expected_record(state, EXIT_OK, platerror(EXIT_OK).describe().to_std(), "Plugin mssql")}));
+          output::INFO, expected_record(state, EXIT_OK, platerror(EXIT_OK).describe().to_std(), "Plugin 3060-mssql")}));
 }
 
 TEST_F(ctl_spawn_threads, a_child_that_fails) {
@@ -154,7 +154,7 @@ TEST_F(ctl_spawn_threads, a_child_that_fails) {
   ASSERT_EQ(log->lines.size(), 4u);
   EXPECT_EQ(log->lines[2],
             (std::pair<int, std::string>{output::WARNING, "Workorder \"Browse\" non-zero exit status '" + text + "'"}));
-  EXPECT_EQ(log->lines[3].second, expected_record(state, 0x20000003, text, "Plugin mssql"));
+  EXPECT_EQ(log->lines[3].second, expected_record(state, 0x20000003, text, "Plugin 3060-mssql"));
 }
 
 TEST_F(ctl_spawn_threads, a_program_that_cannot_start) {

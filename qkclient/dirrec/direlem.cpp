@@ -37,6 +37,8 @@ DIRELEM& DIRELEM::operator=(const DIRELEM& other) {
   designator_ = other.designator_;
   data_location_ = other.data_location_;
   metadata_location_ = other.metadata_location_;
+  restore_ = other.restore_;
+  made_ = other.made_;
   return *this;
 }
 
@@ -58,6 +60,7 @@ void DIRELEM::clear() {
   metadata_location_ = pellox::shared_ptr<baselocation>();
   impl_.security.release();
   impl_.clear_records();
+  made_.clear();
 }
 
 // ---- Names, path, hash and security

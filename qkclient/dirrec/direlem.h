@@ -15,7 +15,7 @@
 //
 // Copies share their records and locations: a value stored into a shared record, or a hash into
 // a shared metadata location, shows in every copy; removing a record from one copy's list leaves
-// the others' lists alone.
+// the others' lists alone. They share their restore and the file its creation made too.
 //
 // Thread safety: only the reference count is atomic. An element, and the records and locations it
 // shares with its copies, are filled and read by one thread at a time.
@@ -31,6 +31,7 @@
 #include "base/refcounter.h"
 #include "base/shared_ptr.h"
 #include "dirrec/direlemimpl.h"
+#include "dirrec/restore_root.h"
 #include "path/location.h"
 #include "path/upath.h"
 #include "text/ustring.h"
@@ -327,29 +328,29 @@ class DIRELEM : public countptr {
   bool initialize_velmorametadata(fileref target, bool& has_extra_metadata, const upath& parent, bool pathisfull);
 
   // ---- Restore-side creation (direlem_restore.cpp).
-  // The folder a restore to another location writes into (names, links and owners come from the
-  // backup, which is outside input): from then on every element is made, opened and changed only
-  // inside it and through no symbolic link below it, a link is recreated only when its target lies
-  // inside it, and a link's target folder is made only there. Empty (the default): a restore to the
-  // original location, where the backup's own paths lead. False, nothing changed, for a root that
-  // names no folder of this machine. Set before the restore starts; read by every restore thread.
-  static bool set_restore_root(const upath& root);
-  // The path lies inside the restore root ("." and ".." resolved); true without a root.
-  static bool inside_restore_root(const upath& path);
-  // A restore may write at the path: true without a root; with one, the path lies inside it and
-  // every entry between the root and the path's own entry is a folder, not a link (why names the
-  // one that is not). The path's own entry is the caller's to judge.
-  static bool restore_path_allowed(const upath& path, ustring* why = nullptr);
-  // Makes the element's object for the restore: a plain file is kept (a link or a file with other
-  // hard links is replaced), a missing file is made empty, private to the restoring user, a
-  // folder is made or an existing one checked (a link in a folder's place is refused), a link is
-  // recreated (the owner of a Unix element's link given back).
+  // The restore the element is made for (restore_root.h): the elements of one restore share it,
+  // and every element is made, opened and changed only below the folder its tree starts from,
+  // through no symbolic link. An element without one is a restore of its own (made on first use):
+  // a tree that starts at the element's folder.
+  void set_restore(const restore_rootp& restore) { restore_ = restore; }
+  restore_root& restore();
+  // Makes the element's object for the restore: a file is a new file, private to the restoring
+  // user, made beside its name and put in the place of whatever plain file stood there (never
+  // written in place), and kept open for its data (take_restored_handle); a folder is made or an
+  // existing one checked (a link in a folder's place is refused); a link is recreated as it was,
+  // absolute or relative (the owner of a Unix element's link given back). Nothing is reached
+  // through a link below the tree's folder: an element below a link, or below a folder that was
+  // refused, is refused too.
   bool createforrestore(bool permissions, bool tostdout, bool setshortname, bool& encrypted_on_plain_volume,
                         bool& in_use, bool& done, bool reset_existing, int32_t access_mode, bool reparse_option);
+  // The descriptor of the file createforrestore made, handed over for its data (the caller closes
+  // it); -1 when no file was made or it was taken already.
+  int take_restored_handle();
   // Times, attributes and security of the restored object; fd is an open descriptor of it, or -1
-  // (the object is opened here without following a link). A Unix element gets its saved owner and
-  // group, then its saved mode; a set-user-id or set-group-id bit only with the owner or group it
-  // was saved with.
+  // (the file createforrestore made when it was not taken, else the object opened here below its
+  // tree's folder without following a link). A Unix element gets its saved owner and group, then
+  // its saved mode; a set-user-id or set-group-id bit only with the owner or group it was saved
+  // with.
   bool set_file_attributes(int fd);
 
   // ---- Comparison (direlem_compare.cpp).
@@ -512,8 +513,8 @@ class DIRELEM : public countptr {
   static bool tracing();
   // The Unix block's owner, group and mode on the restored object (set_file_attributes).
   bool restore_owner_and_mode(int fd) const;
-  // The Unix block's owner and group on a recreated link itself.
-  void restore_link_owner() const;
+  // The Unix block's owner and group on a recreated link itself, at its place in the restore.
+  void restore_link_owner(const restore_reach& reach) const;
 
   template <class W, class B>
   static void set_bits(W& word, B bits, bool on) {
@@ -551,6 +552,8 @@ class DIRELEM : public countptr {
   ustring file_name_;
   upath path_;
   direlemimpl impl_;
+  restore_rootp restore_;
+  refcounter<restored_file> made_;
 };
 
 using direlemp = refcounter<DIRELEM>;

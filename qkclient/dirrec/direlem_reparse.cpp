@@ -1,5 +1,9 @@
 #include "dirrec/direlem_reparse.h"
 
+#include <sys/stat.h>
+
+#include <optional>
+
 #include "base/debug.h"
 #include "base/hashcode.h"
 #include "base/output.h"
@@ -7,7 +11,9 @@
 #include "dirrec/dirrec_format.h"
 #include "dirrec/dirrec_pack_links.h"
 #include "dirrec/path_probes.h"
+#include "dirrec/restore_root.h"
 #include "file/fileref.h"
+#include "platform/beneath.h"
 #include "platform/drives.h"
 #include "platform/osversion.h"
 #include "winfs/ntsecurity.h"
@@ -95,14 +101,6 @@ int32_t direlem_reparse::RecordReparsePointInDirelem(const upath& path, DIRELEM&
   return type;
 }
 
-bool direlem_reparse::LinkTargetAllowed(const DIRELEM& element, const upath& target) {
-  if (DIRELEM::inside_restore_root(dr_resolved_target(element, target))) return true;
-  output::msg(output::MSG_WARNING,
-              "Not restoring the link '%s': its target '%s' lies outside the folder the restore writes into",
-              element.get_path().image("\\").c_str(), target.image("\\").c_str());
-  return false;
-}
-
 bool direlem_reparse::CreateReparsePoint(DIRELEM& element, bool okToOverwriteExisting, bool& flag_a, bool& flag_b,
                                          bool& refused, upath& target) {
   flag_a = flag_b = refused = false;
@@ -112,7 +110,15 @@ bool direlem_reparse::CreateReparsePoint(DIRELEM& element, bool okToOverwriteExi
   ReparsePoints::trace("ReparsePoints::CreateReparsePoint() called for reparse point (%s).", path.image("\\").c_str());
   int32_t type = REPARSE_NONE;
   if (!GetReparsePointDataFromDirelem(element, target, type)) return false;
-  if (!DIRELEM::restore_path_allowed(path) || !LinkTargetAllowed(element, target)) return false;
+  // Made at its place in the element's restore (the caller's, or one walked here), through no link.
+  std::optional<restore_reach> reach;
+  if (!beneath_scope::current()) {
+    reach.emplace(element.restore(), path, true);
+    if (!reach->ok()) {
+      output::msg(output::MSG_ERROR, "Not restoring the link '%s': %s", path.image("\\").c_str(), reach->why().c_str());
+      return false;
+    }
+  }
   fileref security;
   element.get_security(security);
   const int32_t code =
@@ -151,12 +157,13 @@ bool direlem_reparse::HandleReparsePoint(DIRELEM& element, bool permissions, boo
     } else {
       const upath folder = dr_resolved_target(element, target);
       const ustring folder_text = folder.image("\\");
-      ustring why;
-      if (!DIRELEM::restore_path_allowed(folder, &why)) {
-        // Made only where the restore writes: never outside its root, never through a link.
+      // Made only where the restore writes: inside a tree it writes into, never through a link.
+      restore_reach reach(element.restore(), folder, false);
+      struct stat st {};
+      if (!reach.ok()) {
         output::msg(output::MSG_WARNING, "Not creating the target folder '%s' of the link '%s': %s",
-                    folder_text.c_str(), shown.c_str(), why.c_str());
-      } else if (upath_isdir(folder)) {
+                    folder_text.c_str(), shown.c_str(), reach.why().c_str());
+      } else if (reach.lstat(st) && S_ISDIR(st.st_mode)) {
         ReparsePoints::trace("restbase::HandleReparsePoint '%s' already exists - skipping creation",
                              folder_text.c_str());
       } else if (folder.isCreatableForRestore()) {
@@ -181,7 +188,7 @@ bool direlem_reparse::HandleReparsePoint(DIRELEM& element, bool permissions, boo
     }
   } else if (restore_mode == ReparsePoints::RESTORE_CONTENTS_IN_PLACE) {
     target = dr_resolved_target(element, target);
-    if (DIRELEM::inside_restore_root(target)) {
+    if (element.restore().inside(target)) {
       element.set_path(target);
     } else {
       // What lay behind the link stays where the restore writes: in the link's own place.
@@ -268,9 +275,13 @@ bool direlem_reparse::restore_sislink(DIRELEM& element, bool deleteExisting) {
         wss_sis_manager::set_pending_plain_restore(file_name, second);
       }
     }
-    if (deleteExisting && upath_isfile(path) && DIRELEM::restore_path_allowed(path)) {
-      ReparsePoints::trace("ReparsePoints::restore_sislink Deleting pre-existing SIS link %s", shown.c_str());
-      reparse_provider().DeleteFile(path);
+    if (deleteExisting) {
+      // The file at the link's place in the restore, never one a link there leads to.
+      restore_reach reach(element.restore(), path, true);
+      if (reach.ok() && upath_isfile(path)) {
+        ReparsePoints::trace("ReparsePoints::restore_sislink Deleting pre-existing SIS link %s", shown.c_str());
+        reparse_provider().DeleteFile(path);
+      }
     }
   }
   return true;

@@ -37,14 +37,11 @@ class direlem_reparse {
   // leaves the element as it was.
   static int32_t RecordReparsePointInDirelem(const upath& path, DIRELEM& element);
 
-  // A link of the element to the target may be made: without a restore root always; with one, when
-  // the target (a relative one taken from the link's folder) lies inside it. A refusal is a
-  // warning naming the link, its target and the root.
-  static bool LinkTargetAllowed(const DIRELEM& element, const upath& target);
-  // Recreates the element's link at its path when its volume supports reparse points (and the
-  // restore root allows the link and its target). The first two
-  // out flags are always cleared; `refused` is set when something stands at the path and
-  // okToOverwriteExisting is false. True when the link stands afterwards.
+  // Recreates the element's link at its path when its volume supports reparse points, as it was
+  // (absolute or relative: no later write of the restore goes through it), at its place in the
+  // element's restore (reached through no link). The first two out flags are always cleared;
+  // `refused` is set when something stands at the path and okToOverwriteExisting is false. True
+  // when the link stands afterwards.
   static bool CreateReparsePoint(DIRELEM& element, bool okToOverwriteExisting, bool& flag_a, bool& flag_b,
                                  bool& refused, upath& target);
 
@@ -64,9 +61,9 @@ class direlem_reparse {
   // flag is set, and a file link only in restore modes 0 and 1), then by the restore mode makes
   // sure a directory link's target folder exists (0), restores nothing behind the link (1: false),
   // or turns the element into its target (2: path, attributes, no reparse flag). False too when the
-  // backup holds nothing behind a link whose target was to be restored. With a restore root, a
-  // target folder is made only inside it, and an element whose target lies outside it is restored
-  // in the link's own place (mode 2).
+  // backup holds nothing behind a link whose target was to be restored. A target folder is made
+  // only inside a tree of the element's restore (through no link), and an element whose target
+  // lies outside every tree is restored in the link's own place (mode 2).
   static bool HandleReparsePoint(DIRELEM& element, bool permissions, bool suppressA, bool suppressB, int32_t mode,
                                  bool setShortName, uint8_t passA, uint8_t passB);
 };

@@ -14,6 +14,7 @@
 #include "dirrec/dirrec_format.h"
 #include "dirrec/dirrec_pack_links.h"
 #include "dirrec/dirrec_test_support.h"
+#include "path/path_test_support.h"
 #include "scratch_folder.h"
 #include "winfs/sis_manager.h"
 #include "winfs/winfs_test_support.h"
@@ -40,7 +41,6 @@ class direlem_reparse_test : public dirrec_test {
   void TearDown() override {
     xflag[30] = 0;
     ReparsePoints::SetRestoreOptions(0, 1, false, false, false, false);
-    DIRELEM::set_restore_root(upath());
     dirrec_test::TearDown();
   }
   static void set_mode(uint32_t mode) { ReparsePoints::SetRestoreOptions(mode, 1, false, false, false, false); }
@@ -122,31 +122,25 @@ TEST_F(direlem_reparse_test, links_backed_up_and_restored_under_a_second_root) {
   fileref listing = growable_block();
   for (const char* n : {"flink", "dlink"})
     DIRELEM(local_path(from / n)).dolayout(listing, false, true, false, 0, false);
-  ASSERT_TRUE(DIRELEM::set_restore_root(local_path(to.path())));
+  const restore_rootp restore(new restore_root(local_path(to.path())));
   int64_t offset = 0;
   for (const char* n : {"flink", "dlink"}) {
     SCOPED_TRACE(n);
     DIRELEM e;
     ASSERT_TRUE(e.initialize(listing, offset, local_path(to.path()), false));
+    e.set_restore(restore);
     EXPECT_TRUE(e.is_reparse_point());
     EXPECT_EQ(e.get_path().image("/").to_std(), to / n);
     const bool file_link = std::string(n) == "flink";
     EXPECT_EQ(e.get_reparse_kind(), file_link ? REPARSE_USER_SYMLINK_FILE : REPARSE_USER_SYMLINK_DIR);
+    // Each comes back as it was, relative or absolute (the second one's target is the first root's
+    // folder: no write of the restore follows it).
     bool encrypted = true, in_use = true, done = true;
-    if (file_link) {
-      // Its target lies under the second root too: the link comes back as it was.
-      ASSERT_TRUE(e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
-      EXPECT_FALSE(encrypted || in_use || done);
-      EXPECT_EQ(link_text(to / n), link_text(from / n));
-      // Restored again without overwriting: the same link is already there.
-      EXPECT_TRUE(e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
-    } else {
-      // Its target is the first root's folder: no link into it, and nothing in its place.
-      EXPECT_FALSE(e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
-      struct stat st {};
-      EXPECT_NE(lstat((to / n).c_str(), &st), 0);
-      EXPECT_TRUE(lines_.contains("Warning: Not restoring the link '"));
-    }
+    ASSERT_TRUE(e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
+    EXPECT_FALSE(encrypted || in_use || done);
+    EXPECT_EQ(link_text(to / n), link_text(from / n));
+    // Restored again without overwriting: the same link is already there.
+    EXPECT_TRUE(e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
   }
   EXPECT_EQ(read_test_file(from / "data/file.txt"), "content");
 }
@@ -171,10 +165,13 @@ bool handle(DIRELEM& e, int32_t mode) {
 TEST_F(direlem_reparse_test, the_restore_step_in_each_mode) {
   scratch_folder dir;
   const hashcode walked = hash_filled(0x22);
+  // One restore to the original place: its tree starts at the first element's folder.
+  const restore_rootp restore(new restore_root());
   {
     SCOPED_TRACE("mode 0: the link and its missing target folder");
     set_mode(0);
     DIRELEM e = link_element(dir / "a", local_path(dir / "ta"), walked);
+    e.set_restore(restore);
     EXPECT_TRUE(handle(e, 0));
     EXPECT_EQ(link_text(dir / "a"), dir / "ta");
     EXPECT_TRUE(is_dir(dir / "ta"));
@@ -184,6 +181,7 @@ TEST_F(direlem_reparse_test, the_restore_step_in_each_mode) {
     SCOPED_TRACE("mode 0: a relative target resolved against the link's folder");
     mkdir((dir / "p").c_str(), 0755);
     DIRELEM e = link_element(dir / "p/b", upath("..\\tb", 2), walked);
+    e.set_restore(restore);
     EXPECT_TRUE(handle(e, 0));
     EXPECT_EQ(link_text(dir / "p/b"), "../tb");
     EXPECT_TRUE(is_dir(dir / "tb"));
@@ -191,6 +189,7 @@ TEST_F(direlem_reparse_test, the_restore_step_in_each_mode) {
   {
     SCOPED_TRACE("mode 0: a target not walked at backup gets no folder");
     DIRELEM e = link_element(dir / "c", local_path(dir / "tc"), empty_hashcode);
+    e.set_restore(restore);
     EXPECT_TRUE(handle(e, 0));
     EXPECT_EQ(link_text(dir / "c"), dir / "tc");
     EXPECT_FALSE(is_dir(dir / "tc"));
@@ -200,6 +199,7 @@ TEST_F(direlem_reparse_test, the_restore_step_in_each_mode) {
     SCOPED_TRACE("mode 1: the link only");
     set_mode(1);
     DIRELEM e = link_element(dir / "d", local_path(dir / "td"), walked);
+    e.set_restore(restore);
     EXPECT_FALSE(handle(e, 1));
     EXPECT_EQ(link_text(dir / "d"), dir / "td");
     EXPECT_FALSE(is_dir(dir / "td"));
@@ -210,6 +210,7 @@ TEST_F(direlem_reparse_test, the_restore_step_in_each_mode) {
     set_mode(2);
     ReparsePoints::SetRestoreOptions(2, 1, false, false, false, false);
     DIRELEM file;
+    file.set_restore(restore);
     file.set_path(local_path(dir / "f"));
     file.set_windows_attributes(0x400);
     file.set_reparse_kind(REPARSE_USER_SYMLINK_FILE);
@@ -226,6 +227,7 @@ TEST_F(direlem_reparse_test, the_restore_step_in_each_mode) {
     SCOPED_TRACE("nothing behind a link that was to be restored");
     set_mode(0);
     DIRELEM e = link_element(dir / "g", local_path(dir / "tg"), hashcode());
+    e.set_restore(restore);
     EXPECT_FALSE(handle(e, 0));
     EXPECT_TRUE(
         lines_.contains("Warning: Unable to restore SymLink's target because during backup either (a) the "
@@ -234,9 +236,11 @@ TEST_F(direlem_reparse_test, the_restore_step_in_each_mode) {
   {
     SCOPED_TRACE("no reparse data, or a type that is no link: nothing happens");
     DIRELEM plain;
+    plain.set_restore(restore);
     plain.set_path(local_path(dir / "h"));
     EXPECT_TRUE(handle(plain, 0));
     DIRELEM dfs = link_element(dir / "i", local_path(dir / "ti"), walked);
+    dfs.set_restore(restore);
     direlem_reparse::SaveReparsePointDataToDirelem(dfs, local_path(dir / "ti"), REPARSE_DFS, 0);
     EXPECT_TRUE(handle(dfs, 0));
     struct stat st {};
@@ -245,70 +249,83 @@ TEST_F(direlem_reparse_test, the_restore_step_in_each_mode) {
   }
 }
 
-// Under a restore root no link leads a write out of it: a link to a folder outside is not made
-// (nor its target folder), one that climbs out with ".." neither, a file placed below a link (one
-// the restore made inside the root, or one in the way) is refused, and in mode 2 the contents of a
-// link to outside stay in the link's own place.
+// No link leads a write of the restore out of its folders, in a restore into another folder as in
+// one to the original place (whose tree starts at the first element's folder): a link is made as it
+// was, absolute or relative, but its target folder is not made outside, a file placed below a link
+// (one the restore made, or one in the way) is refused, and in mode 2 the contents of a link to
+// outside stay in the link's own place.
 TEST_F(direlem_reparse_test, a_restored_link_never_leads_a_write_out_of_the_root) {
-  scratch_folder root, outside;
-  const hashcode walked = hash_filled(0x22);
-  ASSERT_TRUE(DIRELEM::set_restore_root(local_path(root.path())));
-  const auto create = [](DIRELEM& e) {
-    bool encrypted = false, in_use = false, done = false;
-    return e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false);
-  };
-  const auto planted_below = [&](const std::string& link) {
-    DIRELEM file;
-    file.set_path(local_path(root / (link + "/planted.txt")));
-    return create(file);
-  };
-  set_mode(0);
-  {
-    SCOPED_TRACE("a link to a folder outside");
-    DIRELEM e = link_element(root / "lnk", local_path(outside / "target"), walked);
-    handle(e, 0);
-    EXPECT_EQ(link_text(root / "lnk"), "(no link)");
-    EXPECT_FALSE(is_dir(outside / "target"));
-    EXPECT_FALSE(planted_below("lnk"));
+  for (const bool into_folder : {true, false}) {
+    SCOPED_TRACE(into_folder ? "into another folder" : "to the original place");
+    scratch_folder root, outside;
+    const restore_rootp restore(into_folder ? new restore_root(local_path(root.path())) : new restore_root());
+    const hashcode walked = hash_filled(0x22);
+    const auto create = [&](DIRELEM& e) {
+      e.set_restore(restore);
+      bool encrypted = false, in_use = false, done = false;
+      return e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false);
+    };
+    const auto planted_below = [&](const std::string& link) {
+      DIRELEM file;
+      file.set_path(local_path(root / (link + "/planted.txt")));
+      return create(file);
+    };
+    const auto link_in_restore = [&](const std::string& link, const upath& target) {
+      DIRELEM e = link_element(link, target, walked);
+      e.set_restore(restore);
+      return e;
+    };
+    set_mode(0);
+    {
+      SCOPED_TRACE("a link to a folder outside");
+      DIRELEM e = link_in_restore(root / "lnk", local_path(outside / "target"));
+      handle(e, 0);
+      EXPECT_EQ(link_text(root / "lnk"), outside / "target");
+      EXPECT_FALSE(is_dir(outside / "target"));
+      EXPECT_TRUE(lines_.contains("Warning: Not creating the target folder '"));
+      EXPECT_FALSE(planted_below("lnk"));
+    }
+    {
+      SCOPED_TRACE("a relative target that climbs out");
+      DIRELEM e = link_in_restore(root / "up", upath("..\\..\\x", 2));
+      handle(e, 0);
+      EXPECT_EQ(link_text(root / "up"), "../../x");
+      EXPECT_FALSE(planted_below("up"));
+    }
+    {
+      SCOPED_TRACE("a link inside the root");
+      DIRELEM e = link_in_restore(root / "in", local_path(root / "sub"));
+      EXPECT_TRUE(handle(e, 0));
+      EXPECT_EQ(link_text(root / "in"), root / "sub");
+      EXPECT_TRUE(is_dir(root / "sub"));
+      EXPECT_FALSE(planted_below("in"));
+      EXPECT_TRUE(lines_.contains("Error: Not restoring '"));
+      EXPECT_TRUE(lines_.contains("/in' is a symbolic link"));
+    }
+    {
+      SCOPED_TRACE("a link already in the way, to outside");
+      ASSERT_EQ(symlink(outside.path().c_str(), (root / "way").c_str()), 0);
+      EXPECT_FALSE(planted_below("way"));
+    }
+    {
+      SCOPED_TRACE("mode 2: contents in the link's place");
+      set_mode(2);
+      DIRELEM file;
+      file.set_restore(restore);
+      file.set_path(local_path(root / "f"));
+      file.set_windows_attributes(0x400);
+      file.set_reparse_kind(REPARSE_USER_SYMLINK_FILE);
+      file.set_hash(walked, false);
+      direlem_reparse::SaveReparsePointDataToDirelem(file, local_path(outside / "tf.txt"), REPARSE_USER_SYMLINK_FILE,
+                                                     0x20);
+      EXPECT_TRUE(handle(file, 2));
+      EXPECT_EQ(file.get_path().image("/").to_std(), root / "f");
+      EXPECT_FALSE(file.is_reparse_point());
+      EXPECT_TRUE(create(file));
+      EXPECT_TRUE(std::filesystem::is_regular_file(root / "f"));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
   }
-  {
-    SCOPED_TRACE("a relative target that climbs out");
-    DIRELEM e = link_element(root / "up", upath("..\\..\\x", 2), walked);
-    handle(e, 0);
-    EXPECT_EQ(link_text(root / "up"), "(no link)");
-  }
-  {
-    SCOPED_TRACE("a link inside the root");
-    DIRELEM e = link_element(root / "in", local_path(root / "sub"), walked);
-    EXPECT_TRUE(handle(e, 0));
-    EXPECT_EQ(link_text(root / "in"), root / "sub");
-    EXPECT_TRUE(is_dir(root / "sub"));
-    EXPECT_FALSE(planted_below("in"));
-    EXPECT_TRUE(lines_.contains("Error: Not restoring '"));
-    EXPECT_TRUE(lines_.contains("/in' is a symbolic link"));
-  }
-  {
-    SCOPED_TRACE("a link already in the way, to outside");
-    ASSERT_EQ(symlink(outside.path().c_str(), (root / "way").c_str()), 0);
-    EXPECT_FALSE(planted_below("way"));
-  }
-  {
-    SCOPED_TRACE("mode 2: contents in the link's place");
-    set_mode(2);
-    DIRELEM file;
-    file.set_path(local_path(root / "f"));
-    file.set_windows_attributes(0x400);
-    file.set_reparse_kind(REPARSE_USER_SYMLINK_FILE);
-    file.set_hash(walked, false);
-    direlem_reparse::SaveReparsePointDataToDirelem(file, local_path(outside / "tf.txt"), REPARSE_USER_SYMLINK_FILE,
-                                                   0x20);
-    EXPECT_TRUE(handle(file, 2));
-    EXPECT_EQ(file.get_path().image("/").to_std(), root / "f");
-    EXPECT_FALSE(file.is_reparse_point());
-    EXPECT_TRUE(create(file));
-    EXPECT_TRUE(std::filesystem::is_regular_file(root / "f"));
-  }
-  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
 class sis_links : public direlem_reparse_test {
@@ -357,6 +374,9 @@ TEST_F(sis_links, backed_up_with_their_common_store_file) {
 }
 
 TEST_F(sis_links, restored_onto_volumes_with_and_without_a_common_store) {
+  // The link's folder is a folder of this machine: a restore deletes only at its place there.
+  scratch_drive drive("C:");
+  std::filesystem::create_directory(drive / "d");
   wss_sis_manager restore(false, "");
   set_sis_manager(&restore);
   DIRELEM source = at("C:\\d\\link");

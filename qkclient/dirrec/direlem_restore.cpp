@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "dirrec/direlem_reparse.h"
 #include "dirrec/direlem_switches.h"
 #include "dirrec/mail_folder.h"
+#include "dirrec/restore_root.h"
 #include "platform/osversion.h"
 #include "platform/privileges.h"
 #include "text/datetime.h"
@@ -47,118 +48,17 @@ uint32_t restore_error() {
   return e ? e : static_cast<uint32_t>(system_error_from_errno(errno));
 }
 
-// The restore root as this machine's path, without a trailing "/" (but "/" itself); empty for none.
-std::mutex g_dr_root_lock;
-std::string* g_dr_root = nullptr;
-
-std::string dr_root() {
-  std::lock_guard<std::mutex> hold(g_dr_root_lock);
-  return g_dr_root ? *g_dr_root : std::string();
-}
-
-// The names of an absolute native path, "." dropped and ".." taking the name before it (never
-// above the top); false for a relative path.
-bool dr_names(const std::string& native, std::vector<std::string>& names, bool& climbed) {
-  names.clear();
-  climbed = false;
-  if (native.empty() || native[0] != '/') return false;
-  size_t start = 1;
-  while (start <= native.size()) {
-    size_t end = native.find('/', start);
-    if (end == std::string::npos) end = native.size();
-    const std::string name = native.substr(start, end - start);
-    if (name == "..") {
-      climbed = true;
-      if (!names.empty()) names.pop_back();
-    } else if (!name.empty() && name != ".") {
-      names.push_back(name);
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
-// How many names of the path lie below the root's (-1: the path is not inside the root).
-int dr_depth_below(const std::vector<std::string>& root, const std::vector<std::string>& path) {
-  if (path.size() < root.size()) return -1;
-  for (size_t i = 0; i < root.size(); ++i)
-    if (root[i] != path[i]) return -1;
-  return static_cast<int>(path.size() - root.size());
-}
-
-// An entry's own stat record (a link not followed); false when nothing stands there.
-bool dr_lstat(const upath& path, struct stat& st) {
-  std::string native;
-  return path.native(native) && ::lstat(native.c_str(), &st) == 0;
-}
-
 }  // namespace
 
-bool DIRELEM::set_restore_root(const upath& root) {
-  std::string native;
-  std::vector<std::string> names;
-  bool climbed = false;
-  if (!root.isempty() && (!root.native(native) || !dr_names(native, names, climbed))) return false;
-  std::string text;
-  for (const std::string& name : names) {
-    text.push_back('/');
-    text.append(name);
-  }
-  if (!root.isempty() && text.empty()) text.push_back('/');
-  std::lock_guard<std::mutex> hold(g_dr_root_lock);
-  if (!g_dr_root) g_dr_root = new std::string;
-  *g_dr_root = text;
-  return true;
+restore_root& DIRELEM::restore() {
+  if (!restore_) restore_ = new restore_root();
+  return *restore_;
 }
 
-bool DIRELEM::inside_restore_root(const upath& path) {
-  const std::string root = dr_root();
-  if (root.empty()) return true;
-  std::string native;
-  std::vector<std::string> root_names, names;
-  bool climbed = false;
-  if (!path.native(native) || !dr_names(native, names, climbed)) return false;
-  dr_names(root, root_names, climbed);
-  return dr_depth_below(root_names, names) >= 0;
-}
-
-bool DIRELEM::restore_path_allowed(const upath& path, ustring* why) {
-  const std::string root = dr_root();
-  if (root.empty()) return true;
-  const auto refuse = [&](const std::string& reason) {
-    if (why) *why = ustring(reason.c_str());
-    return false;
-  };
-  std::string native;
-  std::vector<std::string> root_names, names;
-  bool climbed = false;
-  if (!path.native(native)) return refuse("it names no folder of this machine");
-  if (!dr_names(native, names, climbed) || climbed) return refuse("it is not a plain absolute path");
-  dr_names(root, root_names, climbed);
-  const int below = dr_depth_below(root_names, names);
-  if (below < 0) return refuse("it lies outside the restore folder '" + root + "'");
-  // Every entry between the root and the path's own is a folder, opened without following a link:
-  // a link planted or restored below the root is never written through.
-  int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return refuse("the restore folder '" + root + "' cannot be opened");
-  std::string at = root == "/" ? std::string() : root;
-  std::string reason;
-  for (size_t i = root_names.size(); i + 1 < names.size(); ++i) {
-    at += "/" + names[i];
-    struct stat st {};
-    // A folder not there yet is made as a folder, with nothing below it.
-    if (::fstatat(dir, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
-    const int next = S_ISDIR(st.st_mode) ? ::openat(dir, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                         : -1;
-    if (next < 0) {
-      reason = "'" + at + (S_ISLNK(st.st_mode) ? "' is a symbolic link" : "' is not a folder that can be opened");
-      break;
-    }
-    ::close(dir);
-    dir = next;
-  }
-  ::close(dir);
-  return reason.empty() || refuse(reason);
+int DIRELEM::take_restored_handle() {
+  const int fd = made_ ? made_->take() : -1;
+  made_.clear();
+  return fd;
 }
 
 bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortname, bool& encrypted_on_plain_volume,
@@ -179,13 +79,15 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
   bool short_name_exists = false;
   bool ok = false;
   ntsecurity::set_last_error(0);
-  // Mail folders live in the mail store, roots are not made: every other element is made only where
-  // the restore may write (inside an alternate location's root, through no link below it).
+  made_.clear();
+  // Mail folders live in the mail store, roots are not made: every other element is made only at
+  // its place in its restore, reached from its tree's folder through no link.
   const bool designator = is_directory() && !is_mail_item() && (is_designator() || is_unc_share_root());
+  std::optional<restore_reach> reach;
   if (!(is_directory() && is_mail_item()) && !designator) {
-    ustring why;
-    if (!restore_path_allowed(path_, &why)) {
-      output::msg(output::MSG_ERROR, "Not restoring '%s': %s", path_text().c_str(), why.c_str());
+    reach.emplace(restore(), path_, true);
+    if (!reach->ok()) {
+      output::msg(output::MSG_ERROR, "Not restoring '%s': %s", path_text().c_str(), reach->why().c_str());
       report_error("createforrestore:confined", true, win_errors::ERROR_ACCESS_DENIED);
       return false;
     }
@@ -193,37 +95,34 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
   // A link the current restore mode recreates; any other reparse point is restored as what it holds.
   upath link_target;
   int32_t link_type = REPARSE_NONE;
-  const bool link = is_reparse_point() &&
+  const bool link = reach && is_reparse_point() &&
                     direlem_reparse::GetReparsePointDataFromDirelem(*this, link_target, link_type) &&
                     ReparsePoints::IsRestorableLinkType(link_type);
   bool link_made = false;
   if (link) {
-    // A link that would lead out of an alternate location's root is not made, nor anything in its
-    // place.
-    if (!direlem_reparse::LinkTargetAllowed(*this, link_target)) return false;
+    // Made as it was, absolute or relative: no later write of the restore goes through it.
     link_made = direlem_reparse::CreateReparsePoint(*this, reparse_option, encrypted_on_plain_volume, in_use, done,
                                                     link_target);
     if (!link_made)
       debug::printf("DIRELEM::createforrestore() encountered error while trying to create a %s reparse point",
                     is_directory() ? "directory" : "file");
     else if (permissions)
-      restore_link_owner();
+      restore_link_owner(*reach);
   }
   struct stat existing {};
-  const bool exists = dr_lstat(path_, existing);
+  const bool exists = reach && reach->lstat(existing);
   if (!is_directory() && link) {
     ok = link_made;
   } else if (!is_directory()) {
-    // Only a plain file is kept: a link, or a file with other names (a hard link that may lead
-    // anywhere on the volume), is replaced by a new file, never written through.
-    if (!xflag_bit(18, 0x20000) && exists && S_ISREG(existing.st_mode) && existing.st_nlink == 1 &&
-        ntsecurity::setupFileForOverwrite(path_) == 1) {
-      done = true;
-      debug::printf("direlem::createforrestore -- file '%s' was not re-created.", path_text().c_str());
-      return true;
-    }
+    // A new file, put in the place of a plain file that stood at the name (a link or a folder
+    // there is refused): whoever holds the old one open, or names it by another hard link, keeps
+    // its content, and the new one is the restoring user's alone until its attributes are set.
     ok = ntsecurity::createfile(path_, with_security, attrs, short_name, platform, encrypted_on_plain_volume, in_use,
                                 short_name_exists);
+    if (ok) {
+      const int fd = reach->scope().take_made();
+      if (fd >= 0) made_ = new restored_file(fd);
+    }
     if (!ok && restore_error() != 0) report_error("createforrestore:createfile", true, restore_error());
   } else if (link_made) {
     // The link stands for the folder; what it points at is restored as the target's own (a link to
@@ -273,31 +172,28 @@ bool DIRELEM::set_file_attributes(int fd) {
   if (tracing())
     debug::printf("direlem::set_file_attributes(\"%s\", setperms=%d, attr=0x%x)", path_text().c_str(), 1, base_attr_);
   if (kind_ == KIND_MAIL || is_mail_item()) return true;
-  {
-    // Nothing outside an alternate location's root is changed, nor anything reached through a link.
-    ustring why;
-    if (!restore_path_allowed(path_, &why)) {
-      output::msg(output::MSG_ERROR, "Not setting the attributes of '%s': %s", path_text().c_str(), why.c_str());
-      report_error("set_file_attributes: confined", true, win_errors::ERROR_ACCESS_DENIED);
-      return xflag_bit(6, 0x2000);
-    }
+  // The object at its place in the restore: through the descriptor the caller or the creation
+  // holds, else opened here through no link; every call below acts on it through its descriptor.
+  if (fd < 0 && made_) fd = made_->fd();
+  restore_reach reach(restore(), path_, true, fd);
+  if (!reach.ok()) {
+    output::msg(output::MSG_ERROR, "Not setting the attributes of '%s': %s", path_text().c_str(), reach.why().c_str());
+    report_error("set_file_attributes: confined", true, win_errors::ERROR_ACCESS_DENIED);
+    return xflag_bit(6, 0x2000);
   }
-  privilegeholder restore(privilegeholder::RESTORE);
-  privilegeholder backup(privilegeholder::BACKUP);
+  privilegeholder restore_privilege(privilegeholder::RESTORE);
+  privilegeholder backup_privilege(privilegeholder::BACKUP);
   bool ok = true;
   int own = -1;
   if (fd < 0) {
     // The restored object itself, never what a link put in its place points at.
-    std::string native;
-    if (path_.native(native))
-      own = open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    else
-      errno = ENOENT;
+    own = reach.open(O_RDONLY | O_NONBLOCK);
     if (own < 0)
       report_error("set_file_attributes: Opening file to set attributes after restore", true,
                    static_cast<uint32_t>(system_error_from_errno(errno)));
     fd = own;
   }
+  if (fd >= 0) reach.scope().set_object(reach.native(), fd);
   if (fd >= 0) {
     // Access and modification times; the file system keeps no creation time to set.
     struct timespec times[2] = {{0, UTIME_OMIT}, seconds_to_timespec(base_mtime_)};
@@ -402,14 +298,14 @@ bool DIRELEM::restore_owner_and_mode(int fd) const {
   return ok;
 }
 
-void DIRELEM::restore_link_owner() const {
+void DIRELEM::restore_link_owner(const restore_reach& reach) const {
   if (!is_unix_kind() || !(base_attr_ & ATTR_EXTENDED) || direlem_settings::ignoreacls) return;
-  std::string native;
   struct stat st {};
-  if (!path_.native(native) || lstat(native.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+  if (!reach.lstat(st) || !S_ISLNK(st.st_mode)) return;
   const uid_t uid = impl_.unixreg.st_uid;
   const gid_t gid = impl_.unixreg.st_gid;
-  if ((st.st_uid != uid || st.st_gid != gid) && fchownat(AT_FDCWD, native.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+  if ((st.st_uid != uid || st.st_gid != gid) &&
+      fchownat(reach.folder(), reach.name(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
     debug::printf("DIRELEM::createforrestore: the link '%s' keeps its owner (%s)", path_text().c_str(),
                   strerror(errno));
 }

@@ -1,3 +1,7 @@
+// The restore side of directory elements on real files: objects made and given back their times,
+// attributes and security, and a restore as the program drives it (restore_test_support.h) that
+// writes nothing outside its folders, whatever links the backup holds or someone plants, as root and
+// as an ordinary user.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +14,11 @@
 #include <vector>
 
 #include "base/xflag.h"
+#include "child_body.h"
 #include "dirrec/direlem_listing.h"
 #include "dirrec/direlem_reparse.h"
 #include "dirrec/dirrec_test_support.h"
+#include "dirrec/restore_test_support.h"
 #include "file/filemem.h"
 #include "path/path_test_support.h"
 #include "scratch_folder.h"
@@ -20,6 +26,7 @@
 
 namespace {
 
+using namespace restore_test_support;
 using direlem_restore = dirrec_test;
 
 bool create(DIRELEM& e, bool& done) {
@@ -59,8 +66,9 @@ TEST_F(direlem_restore, a_tree_restored_into_a_second_root) {
     if (e.is_directory()) continue;
     const std::string content =
         read_test_file(from / std::string(e.get_path().image("/").c_str()).substr(to.path().size() + 1));
-    const int fd = open(e.get_path().image("/").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int fd = e.take_restored_handle();
     ASSERT_GE(fd, 0);
+    EXPECT_EQ(e.take_restored_handle(), -1);  // handed over once
     ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     EXPECT_TRUE(e.set_file_attributes(fd));
     close(fd);
@@ -81,15 +89,15 @@ TEST_F(direlem_restore, a_tree_restored_into_a_second_root) {
 
 TEST_F(direlem_restore, existing_objects_and_roots) {
   scratch_folder dir;
-  // An existing writable file is kept: done, nothing created.
+  // An existing file is replaced by a new, empty one (its old content goes with it), not kept.
   dir.write("keep.txt", "old");
   DIRELEM file;
   file.set_file_name("keep.txt");
   file.set_path(local_path(dir / "keep.txt"));
   bool done = false;
   EXPECT_TRUE(create(file, done));
-  EXPECT_TRUE(done);
-  EXPECT_EQ(read_test_file(dir / "keep.txt"), "old");
+  EXPECT_FALSE(done);
+  EXPECT_EQ(read_test_file(dir / "keep.txt"), "");
   // An existing folder: only the access check.
   DIRELEM folder;
   folder.mark_directory();
@@ -132,157 +140,328 @@ TEST_F(direlem_restore, attributes_without_the_object) {
   EXPECT_NE(st.st_mtime, 1000);
 }
 
-// A restore into a second root as the program drives it: each entry of the first root (relative
-// names, folders before what they hold) laid out in a listing and read back below the restored path
-// of its folder; each object made, a file's data written through a descriptor that follows no link
-// and its attributes set on it, the folders' attributes set last.
-class restore_walk : public dirrec_test {
- protected:
-  void TearDown() override {
-    DIRELEM::set_restore_root(upath());
-    dirrec_test::TearDown();
-  }
+using restore_walk = dirrec_test;
 
-  // The elements of the entries, read back under `to`; no path set by hand.
-  static std::vector<DIRELEM> read_back(const scratch_folder& from, const std::vector<std::string>& names,
-                                        const std::string& to) {
-    fileref listing = growable_block();
-    for (const std::string& n : names) DIRELEM(local_path(from / n)).dolayout(listing, false, true, false, 0, false);
-    std::vector<DIRELEM> out;
-    std::map<std::string, upath> placed;
-    int64_t offset = 0;
-    for (const std::string& n : names) {
-      const size_t cut = n.rfind('/');
-      const upath parent = cut == std::string::npos ? local_path(to) : placed.at(n.substr(0, cut));
-      out.emplace_back();
-      EXPECT_TRUE(out.back().initialize(listing, offset, parent, false)) << n;
-      placed[n] = out.back().get_path();
-    }
-    return out;
+// Runs a row as root (skipped when the tests do not run as root) and as an ordinary user.
+template <class Row>
+void as_root_and_as_an_ordinary_user(const Row& row) {
+  if (geteuid() == 0) {
+    SCOPED_TRACE("as root");
+    row();
   }
+  SCOPED_TRACE("as an ordinary user");
+  EXPECT_TRUE(run_as_ordinary_user(row));
+}
 
-  // Makes each element's object; a file gets the data of its name in `from`. False at the first
-  // element that is not restored.
-  static void restore(std::vector<DIRELEM>& elements, const scratch_folder& from, const std::vector<std::string>& names,
-                      std::vector<bool>& made) {
-    made.assign(elements.size(), false);
-    for (size_t i = 0; i < elements.size(); ++i) {
-      DIRELEM& e = elements[i];
-      bool encrypted = false, in_use = false, done = false;
-      made[i] = e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false);
-      if (!made[i] || e.is_directory() || e.is_reparse_point()) continue;
-      std::string native;
-      ASSERT_TRUE(e.get_path().native(native));
-      const int fd = open(native.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-      ASSERT_GE(fd, 0) << native;
-      const std::string content = read_test_file(from / names[i]);
-      ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-      EXPECT_TRUE(e.set_file_attributes(fd)) << native;
-      close(fd);
-    }
-    for (size_t i = elements.size(); i-- > 0;) {
-      if (made[i] && elements[i].is_directory() && !elements[i].is_reparse_point()) {
-        EXPECT_TRUE(elements[i].set_file_attributes(-1)) << names[i];
-      }
-    }
-  }
+// One entry of a tree made in the first root: a file or folder with its mode and owners (-1: the
+// runner's), or a link (mode 0) to a target relative to its folder or absolute.
+struct tree_entry {
+  std::string name;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  std::string link_to;
 };
 
-// The entries below a folder, as paths from it ("/a", "/a/b"); links are not followed.
-std::set<std::string> entry_set(const std::string& folder) {
-  std::set<std::string> out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-    out.insert(entry.path().string().substr(folder.size()));
-  return out;
-}
-
-// The same in order, each followed by a blank.
-std::string entries_of(const std::string& folder) {
-  std::string out;
-  for (const std::string& e : entry_set(folder)) out += e + " ";
-  return out;
-}
-
-// Several owners (two without accounts), the modes 0600, 0640, 04755, 02750 and 01777, and links
-// inside and outside the root, read and restored as root: every owner, mode and link comes back,
-// the links to outside are not made, and nothing is written outside the second root.
-TEST_F(restore_walk, owners_modes_and_links_come_back_under_a_second_root) {
-  if (geteuid() != 0) GTEST_SKIP() << "files of several owners are made and restored as root";
+// Makes the tree in `from`, restores it into `to` and checks that every owner, mode and link comes
+// back as it was, that nothing else is made there and nothing outside.
+void check_tree_comes_back(const std::vector<tree_entry>& tree) {
   scratch_folder from, to, outside;
-  struct entry {
-    std::string name;
-    mode_t mode;  // for a link: 0
-    uid_t uid;
-    gid_t gid;
-    const char* link_to;  // relative to the link's folder, or absolute
-    bool inside;          // a link whose target lies inside the root
-  };
-  const std::string away = outside / "away";
-  const std::vector<entry> tree = {
-      {"secret", 0600, 54321, 54322, nullptr, true},
-      {"shared", 0640, 54321, 54322, nullptr, true},
-      {"setuid", 04755, 1, 1, nullptr, true},
-      {"tmp", 01777, 0, 0, nullptr, true},
-      {"tmp/own", 0644, 54323, 0, nullptr, true},
-      {"team", 02750, 1, 54322, nullptr, true},
-      {"to_secret", 0, 54321, 54322, "secret", true},
-      {"to_tmp", 0, 1, 1, "tmp", true},
-      {"up_and_out", 0, 0, 0, "../../etc", false},
-      {"far_away", 0, 0, 0, away.c_str(), false},
-  };
   std::vector<std::string> names;
-  for (const entry& t : tree) {
+  for (const tree_entry& t : tree) {
     names.push_back(t.name);
     const std::string p = from / t.name;
-    if (t.link_to) {
-      ASSERT_EQ(symlink(t.link_to, p.c_str()), 0);
-      ASSERT_EQ(lchown(p.c_str(), t.uid, t.gid), 0);
+    if (!t.link_to.empty()) {
+      ASSERT_EQ(symlink(t.link_to.c_str(), p.c_str()), 0);
+      if (t.uid != static_cast<uid_t>(-1)) ASSERT_EQ(lchown(p.c_str(), t.uid, t.gid), 0);
       continue;
     }
-    if (t.name == "tmp" || t.name == "team")
+    if (S_ISDIR(t.mode))
       ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
     else
       from.write(t.name, "data of " + t.name);
-    ASSERT_EQ(chown(p.c_str(), t.uid, t.gid), 0);
-    ASSERT_EQ(chmod(p.c_str(), t.mode), 0);
+    if (t.uid != static_cast<uid_t>(-1)) ASSERT_EQ(chown(p.c_str(), t.uid, t.gid), 0);
+    ASSERT_EQ(chmod(p.c_str(), t.mode & 07777), 0);
   }
   const std::string outside_before = entries_of(outside.path());
 
-  ASSERT_TRUE(DIRELEM::set_restore_root(local_path(to.path())));
-  std::vector<DIRELEM> elements = read_back(from, names, to.path());
-  std::vector<bool> made;
-  restore(elements, from, names, made);
+  std::vector<DIRELEM> elements = read_back(from.path(), names, to.path(), restore_of(true, to.path()));
+  const std::vector<bool> made = restore_all(elements, contents_of(from.path(), names));
 
+  std::set<std::string> expected;
   for (size_t i = 0; i < tree.size(); ++i) {
-    const entry& t = tree[i];
+    const tree_entry& t = tree[i];
     SCOPED_TRACE(t.name);
+    expected.insert("/" + t.name);
     EXPECT_EQ(elements[i].get_path().image("/").to_std(), to / t.name);
+    EXPECT_TRUE(made[i]);
     struct stat a {}, b{};
     ASSERT_EQ(lstat((from / t.name).c_str(), &a), 0);
-    if (!t.inside) {
-      EXPECT_FALSE(made[i]);
-      EXPECT_NE(lstat((to / t.name).c_str(), &b), 0);
-      continue;
-    }
-    EXPECT_TRUE(made[i]);
     ASSERT_EQ(lstat((to / t.name).c_str(), &b), 0);
-    EXPECT_EQ(b.st_uid, t.uid);
-    EXPECT_EQ(b.st_gid, t.gid);
+    EXPECT_EQ(b.st_uid, a.st_uid);
+    EXPECT_EQ(b.st_gid, a.st_gid);
     EXPECT_EQ(b.st_mode, a.st_mode);
-    if (t.link_to) {
-      char text[256] = {};
-      EXPECT_GT(readlink((to / t.name).c_str(), text, sizeof text - 1), 0);
-      EXPECT_STREQ(text, t.link_to);
-    } else if (!S_ISDIR(a.st_mode)) {
+    if (!t.link_to.empty())
+      EXPECT_EQ(link_text(to / t.name), t.link_to);
+    else if (!S_ISDIR(a.st_mode))
       EXPECT_EQ(read_test_file(to / t.name), "data of " + t.name);
-    }
   }
-  // Nothing but the entries restored, and nothing outside.
-  std::set<std::string> expected;
-  for (const entry& t : tree)
-    if (t.inside) expected.insert("/" + t.name);
   EXPECT_EQ(entry_set(to.path()), expected);
   EXPECT_EQ(entries_of(outside.path()), outside_before);
+}
+
+// Several owners (two without accounts), the modes 0600, 0640, 04755, 02750 and 01777, and links
+// inside and outside the root (absolute and relative), read and restored as root: every owner, mode
+// and link comes back, and nothing is written outside the second root.
+TEST_F(restore_walk, owners_modes_and_links_come_back_under_a_second_root) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of several owners are made and restored as root";
+  check_tree_comes_back({
+      {"secret", S_IFREG | 0600, 54321, 54322, ""},
+      {"shared", S_IFREG | 0640, 54321, 54322, ""},
+      {"setuid", S_IFREG | 04755, 1, 1, ""},
+      {"tmp", S_IFDIR | 01777, 0, 0, ""},
+      {"tmp/own", S_IFREG | 0644, 54323, 0, ""},
+      {"team", S_IFDIR | 02750, 1, 54322, ""},
+      {"to_secret", 0, 54321, 54322, "secret"},
+      {"to_tmp", 0, 1, 1, "tmp"},
+      {"up_and_out", 0, 0, 0, "../../etc"},
+      {"far_away", 0, 0, 0, "/etc/far/away"},
+  });
+}
+
+// The same tree restored by an ordinary user, all of it the user's own: the modes, set-id bits
+// included, and the links come back.
+TEST_F(restore_walk, modes_and_links_come_back_for_an_ordinary_user) {
+  const uid_t runner = static_cast<uid_t>(-1);
+  EXPECT_TRUE(run_as_ordinary_user([&] {
+    check_tree_comes_back({
+        {"secret", S_IFREG | 0600, runner, runner, ""},
+        {"shared", S_IFREG | 0640, runner, runner, ""},
+        {"setuid", S_IFREG | 04755, runner, runner, ""},
+        {"tmp", S_IFDIR | 01777, runner, runner, ""},
+        {"tmp/own", S_IFREG | 0644, runner, runner, ""},
+        {"team", S_IFDIR | 02750, runner, runner, ""},
+        {"to_secret", 0, runner, runner, "secret"},
+        {"up_and_out", 0, runner, runner, "../../etc"},
+        {"far_away", 0, runner, runner, "/etc/far/away"},
+    });
+  }));
+}
+
+// A link the backup restores is made as it was, absolute or relative, and no later write of the same
+// restore goes through it: a file or folder the backup holds below it is refused, whether the
+// restore writes into another folder or to the original place.
+TEST_F(restore_walk, a_link_the_backup_restores_is_never_followed) {
+  for (const bool into_folder : {true, false}) {
+    SCOPED_TRACE(into_folder ? "into another folder" : "to the original place");
+    as_root_and_as_an_ordinary_user([&] {
+      scratch_folder from, to, outside;
+      const std::string outside_name = outside.path().substr(outside.path().rfind('/') + 1);
+      ASSERT_EQ(symlink(outside.path().c_str(), (from / "lnk").c_str()), 0);
+      ASSERT_EQ(symlink(("../" + outside_name).c_str(), (from / "rel").c_str()), 0);
+      const restore_rootp restore = restore_of(into_folder, to.path());
+      std::vector<DIRELEM> elements = read_back(from.path(), {"lnk", "rel"}, to.path(), restore);
+      for (const char* below : {"lnk/planted.txt", "rel/planted.txt"}) elements.push_back(file_at(to / below, restore));
+      DIRELEM folder = file_at(to / "lnk/made", restore);
+      folder.mark_directory();
+      elements.push_back(folder);
+      const std::vector<bool> made = restore_all(elements, {"", "", "planted", "planted"});
+      EXPECT_TRUE(made[0]);
+      EXPECT_TRUE(made[1]);
+      EXPECT_EQ(link_text(to / "lnk"), outside.path());
+      EXPECT_EQ(link_text(to / "rel"), "../" + outside_name);
+      EXPECT_FALSE(made[2]);
+      EXPECT_FALSE(made[3]);
+      EXPECT_FALSE(made[4]);
+      EXPECT_TRUE(lines_.contains("/lnk' is a symbolic link"));
+      EXPECT_EQ(entries_of(outside.path()), "");
+      EXPECT_EQ(entries_of(to.path()), "/lnk /rel ");
+    });
+  }
+}
+
+// A link planted where a restored folder goes is refused as that folder, and nothing the backup holds
+// below the folder is written; a link planted where a file goes is not written through, and a file
+// with another name elsewhere is replaced by a new file, never emptied.
+TEST_F(restore_walk, a_link_planted_in_the_way_is_not_followed) {
+  for (const bool into_folder : {true, false}) {
+    SCOPED_TRACE(into_folder ? "into another folder" : "to the original place");
+    as_root_and_as_an_ordinary_user([&] {
+      scratch_folder from, to, outside;
+      mkdir((from / "dir").c_str(), 0750);
+      mkdir((from / "dir/deeper").c_str(), 0750);
+      from.write("dir/new.txt", "restored");
+      from.write("dir/victim.txt", "restored");
+      from.write("dir/deeper/x.txt", "restored");
+      from.write("plain.txt", "restored");
+      from.write("linked.txt", "restored");
+      const std::vector<std::string> names = {
+          "plain.txt", "dir", "dir/new.txt", "dir/victim.txt", "dir/deeper", "dir/deeper/x.txt", "linked.txt"};
+      outside.write("victim.txt", "keep");
+      ASSERT_EQ(symlink(outside.path().c_str(), (to / "dir").c_str()), 0);
+      ASSERT_EQ(symlink((outside / "victim.txt").c_str(), (to / "plain.txt").c_str()), 0);
+      ASSERT_EQ(link((outside / "victim.txt").c_str(), (to / "linked.txt").c_str()), 0);
+
+      std::vector<DIRELEM> elements = read_back(from.path(), names, to.path(), restore_of(into_folder, to.path()));
+      const std::vector<bool> made = restore_all(elements, contents_of(from.path(), names));
+      EXPECT_EQ(made, std::vector<bool>({false, false, false, false, false, false, true}));
+      EXPECT_TRUE(lines_.contains("Error: Not restoring the folder '"));
+      EXPECT_EQ(read_test_file(to / "linked.txt"), "restored");
+      EXPECT_EQ(read_test_file(outside / "victim.txt"), "keep");
+      EXPECT_EQ(entries_of(outside.path()), "/victim.txt ");
+    });
+  }
+}
+
+// The system's own links above the folder a restore starts from keep working: a tree restored to its
+// original place through a linked folder, and a restore into a folder named through a link.
+TEST_F(restore_walk, links_above_the_folder_a_restore_starts_from_are_followed) {
+  for (const bool into_folder : {true, false}) {
+    SCOPED_TRACE(into_folder ? "into another folder" : "to the original place");
+    scratch_folder from, base;
+    mkdir((from / "tree").c_str(), 0750);
+    from.write("tree/f.txt", "through the system's link");
+    mkdir((base / "real").c_str(), 0750);
+    ASSERT_EQ(symlink("real", (base / "sys").c_str()), 0);
+    const std::vector<std::string> names = {"tree", "tree/f.txt"};
+    const restore_rootp restore = restore_of(into_folder, base / "sys");
+    std::vector<DIRELEM> elements = read_back(from.path(), names, base / "sys", restore);
+    EXPECT_EQ(restore_all(elements, contents_of(from.path(), names)), std::vector<bool>({true, true}));
+    EXPECT_EQ(read_test_file(base / "real/tree/f.txt"), "through the system's link");
+    // The folder a restore writes into is that folder, named through a link or not.
+    if (into_folder) {
+      DIRELEM top = file_at(base / "sys", restore);
+      top.mark_directory();
+      EXPECT_TRUE(restore_one(top, ""));
+      EXPECT_TRUE(top.set_file_attributes(-1));
+    }
+  }
+}
+
+// A file someone else left at a restored file's name, 0666 and held open by its owner, is replaced
+// by a new file: while the data is written the name holds the restoring user's own 0600 file, and
+// the owner's descriptor still reads the old content afterwards, never the restored one.
+TEST_F(restore_walk, a_file_found_at_a_restored_name_is_replaced_never_reused) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user is planted only by root";
+  for (const bool into_folder : {true, false}) {
+    for (const bool ordinary : {false, true}) {
+      SCOPED_TRACE(std::string(into_folder ? "into another folder" : "to the original place") +
+                   (ordinary ? ", by an ordinary user over root's file" : ", by root over nobody's file"));
+      scratch_folder to;
+      const uid_t restorer = ordinary ? kNobody : 0;
+      const uid_t other = ordinary ? 0 : kNobody;
+      ASSERT_EQ(chown(to.path().c_str(), restorer, restorer), 0);
+      to.write("secret", "old");
+      ASSERT_EQ(chown((to / "secret").c_str(), other, other), 0);
+      ASSERT_EQ(chmod((to / "secret").c_str(), 0666), 0);
+      const int held = open((to / "secret").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      const auto row = [&] {
+        scratch_folder from;
+        from.write("secret", "restored secret");
+        chmod((from / "secret").c_str(), 0600);
+        std::vector<DIRELEM> elements =
+            read_back(from.path(), {"secret"}, to.path(), restore_of(into_folder, to.path()));
+        bool encrypted = false, in_use = false, done = false;
+        ASSERT_TRUE(elements[0].createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
+        struct stat st {};
+        ASSERT_EQ(lstat((to / "secret").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        const int fd = elements[0].take_restored_handle();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "restored secret", 15), 15);
+        EXPECT_TRUE(elements[0].set_file_attributes(fd));
+        close(fd);
+      };
+      if (ordinary)
+        EXPECT_TRUE(run_as_ordinary_user(row));
+      else
+        row();
+      char old[16] = {};
+      EXPECT_EQ(pread(held, old, sizeof old - 1, 0), 3);
+      EXPECT_STREQ(old, "old");
+      close(held);
+      EXPECT_EQ(read_test_file(to / "secret"), "restored secret");
+      struct stat st {};
+      ASSERT_EQ(lstat((to / "secret").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, restorer);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+  }
+}
+
+// A Windows element restored over an existing set-user-id file gets the mode its descriptor gives,
+// without the set-id bit of the file that was there.
+TEST_F(restore_walk, set_id_bits_never_survive_on_foreign_content) {
+  namespace sd = security_descriptor;
+  as_root_and_as_an_ordinary_user([&] {
+    scratch_folder to;
+    to.write("tool", "the old tool");
+    ASSERT_EQ(chmod((to / "tool").c_str(), 04755), 0);
+    DIRELEM e = file_at(to / "tool", restore_of(true, to.path()));
+    e.set_kind(DIRELEM::KIND_NTFS);
+    e.set_volume_facts(false, true);
+    const std::vector<uint8_t> bytes = sd::build(
+        0, qkaSID(), qkaSID(), true,
+        sd::build_acl({{0, 0, 0x1F01FF, sd::unix_user_sid(geteuid())}, {0, 0, 0x1200A9, sd::everyone_sid()}}));
+    fileref descriptor;
+    descriptor.from_bytes(bytes.data(), static_cast<int32_t>(bytes.size()));
+    e.set_security(descriptor);
+    ASSERT_TRUE(restore_one(e, "new content"));
+    struct stat st {};
+    ASSERT_EQ(lstat((to / "tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(read_test_file(to / "tool"), "new content");
+  });
+}
+
+// The root belongs to the restore: two restores of one process, into two folders, each write into
+// their own and refuse the other's, however their elements interleave; a third, to the original
+// place, is bound by neither.
+TEST_F(restore_walk, two_restores_in_one_process_have_roots_of_their_own) {
+  scratch_folder a, b, c;
+  const restore_rootp into_a = restore_of(true, a.path()), into_b = restore_of(true, b.path());
+  const restore_rootp in_place = restore_of(false, c.path());
+  struct row {
+    const restore_rootp& restore;
+    std::string path;
+    bool made;
+  } rows[] = {
+      {into_a, a / "x.txt", true},  {into_b, b / "y.txt", true},   {into_a, b / "z.txt", false},
+      {into_b, a / "w.txt", false}, {in_place, c / "v.txt", true}, {into_a, a / "u.txt", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    DIRELEM e = file_at(r.path, r.restore);
+    EXPECT_EQ(restore_one(e, "data"), r.made);
+  }
+  EXPECT_EQ(entries_of(a.path()), "/u.txt /x.txt ");
+  EXPECT_EQ(entries_of(b.path()), "/y.txt ");
+  EXPECT_EQ(entries_of(c.path()), "/v.txt ");
+  EXPECT_TRUE(lines_.contains("lies outside the restore folder '" + a.path() + "'"));
+}
+
+// A restore to the original place of files from many folders (a tree each) keeps only the folders
+// it used last open, and comes back to any of the others.
+TEST_F(restore_walk, a_restore_keeps_few_folders_open) {
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  scratch_folder base;
+  const restore_rootp restore = restore_of(false, base.path());
+  const long before = open_descriptors();
+  const int folders = 3 * static_cast<int>(restore_root::OPEN_TREES);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < folders; ++i) {
+      const std::string folder = base / std::to_string(i);
+      mkdir(folder.c_str(), 0750);
+      DIRELEM e = file_at(folder + "/f" + std::to_string(round), restore);
+      EXPECT_TRUE(restore_one(e, "data")) << folder;
+    }
+  }
+  EXPECT_LE(open_descriptors() - before, static_cast<long>(restore_root::OPEN_TREES));
+  for (int i = 0; i < folders; ++i) EXPECT_EQ(entries_of(base / std::to_string(i)), "/f0 /f1 ");
 }
 
 // While its data is written a restored file is its owner's alone, whatever the umask; the mode
@@ -291,7 +470,7 @@ TEST_F(restore_walk, a_file_is_private_until_its_attributes_are_set) {
   scratch_folder from, to;
   from.write("open.txt", "anyone may read this later");
   chmod((from / "open.txt").c_str(), 0644);
-  std::vector<DIRELEM> elements = read_back(from, {"open.txt"}, to.path());
+  std::vector<DIRELEM> elements = read_back(from.path(), {"open.txt"}, to.path(), restore_of(false, to.path()));
   const mode_t was = umask(0);
   bool encrypted = false, in_use = false, done = false;
   const bool made = elements[0].createforrestore(true, false, false, encrypted, in_use, done, false, 0, false);
@@ -323,9 +502,8 @@ TEST_F(restore_walk, unix_names_come_back_as_they_were) {
     names.push_back(r.name);
     from.write(r.name, "content of " + r.name);
   }
-  std::vector<DIRELEM> elements = read_back(from, names, to.path());
-  std::vector<bool> made;
-  restore(elements, from, names, made);
+  std::vector<DIRELEM> elements = read_back(from.path(), names, to.path(), restore_of(true, to.path()));
+  const std::vector<bool> made = restore_all(elements, contents_of(from.path(), names));
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     EXPECT_TRUE(made[i]);
@@ -333,35 +511,6 @@ TEST_F(restore_walk, unix_names_come_back_as_they_were) {
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(to.path()), std::filesystem::directory_iterator()),
             static_cast<long>(names.size()));
-}
-
-// A link planted where a restored folder or file goes is never taken for it: the folder is refused,
-// nothing is written through it (or below it, under a restore root), and a file with another name
-// elsewhere is replaced by a new file, never emptied.
-TEST_F(restore_walk, a_link_planted_in_the_way_is_not_followed) {
-  scratch_folder from, to, outside;
-  mkdir((from / "dir").c_str(), 0750);
-  from.write("dir/file.txt", "restored");
-  from.write("plain.txt", "restored");
-  from.write("linked.txt", "restored");
-  const std::vector<std::string> names = {"dir", "dir/file.txt", "plain.txt", "linked.txt"};
-  outside.write("victim.txt", "keep");
-  ASSERT_EQ(symlink(outside.path().c_str(), (to / "dir").c_str()), 0);
-  ASSERT_EQ(symlink((outside / "victim.txt").c_str(), (to / "plain.txt").c_str()), 0);
-  ASSERT_EQ(link((outside / "victim.txt").c_str(), (to / "linked.txt").c_str()), 0);
-
-  ASSERT_TRUE(DIRELEM::set_restore_root(local_path(to.path())));
-  std::vector<DIRELEM> elements = read_back(from, names, to.path());
-  std::vector<bool> made;
-  restore(elements, from, names, made);
-  EXPECT_FALSE(made[0]);
-  EXPECT_TRUE(lines_.contains("Error: Not restoring the folder '"));
-  EXPECT_FALSE(made[1]);
-  EXPECT_FALSE(made[2]);
-  EXPECT_TRUE(made[3]);
-  EXPECT_EQ(read_test_file(to / "linked.txt"), "restored");
-  EXPECT_EQ(read_test_file(outside / "victim.txt"), "keep");
-  EXPECT_EQ(entries_of(outside.path()), "/victim.txt ");
 }
 
 // Names from a backup never lead out of the folder they are restored into: a mail item's path and a

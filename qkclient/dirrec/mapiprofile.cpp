@@ -159,6 +159,8 @@ HRESULT createuserprofile::createmapiprofile(const ustring& mailbox, const ustri
                                              int32_t version) {
   profile_function_trace trace("createuserprofile::createmapiprofile");
   output::msg(output::INFO, "<8944>Inside createmapiprofile ...");
+  // A profile this object made before goes first, with the objects that served it.
+  release_profile();
   HRESULT hr = MAPIAdminProfiles(&profile_admin);
   if (hr != 0) {
     output::msg(
@@ -251,7 +253,7 @@ HRESULT createuserprofile::createmapiprofile(const ustring& mailbox, const ustri
   return hr;
 }
 
-void createuserprofile::cleanup() {
+void createuserprofile::release_profile() {
   if (nt_service && profile_admin) profile_admin->DeleteProfile(profile_name.c_str(), 0);
   if (service_rows) FreeProws(service_rows);
   service_rows = nullptr;
@@ -261,8 +263,12 @@ void createuserprofile::cleanup() {
   service_admin = nullptr;
   if (profile_admin) profile_admin->Release();
   profile_admin = nullptr;
-  MAPIUninitialize();
   profile_name = ustring();
+}
+
+void createuserprofile::cleanup() {
+  release_profile();
+  MAPIUninitialize();
 }
 
 ustring createuserprofile::agent_install_folder(ustring& folder, ustring& work) {

@@ -34,6 +34,8 @@ class createuserprofile {
   // 0 on success; 1 when a step before the configuration failed; otherwise the last configuration
   // result. version picks the properties: 14 all four, 8 without the UI state, others the server
   // and mailbox names only.
+  // A profile made before by the same object is let go first (deleted when MAPI runs as a service),
+  // with the objects that served it.
   HRESULT createmapiprofile(const ustring& mailbox, const ustring& server, const ustring& name, int32_t version);
   // With the owning session's end: the profile deleted (when MAPI runs as a service), the service
   // objects released, MAPI uninitialised.
@@ -57,4 +59,8 @@ class createuserprofile {
   SRowSet* service_rows = nullptr;
   IMsgServiceAdmin* service_admin = nullptr;
   bool nt_service = false;
+
+ private:
+  // Deletes the profile when MAPI runs as a service, frees the rows and releases the objects.
+  void release_profile();
 };

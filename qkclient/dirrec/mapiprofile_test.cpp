@@ -93,6 +93,25 @@ TEST_F(mapiprofile_test, a_configuration_that_keeps_failing_is_tried_21_times) {
   profile.cleanup();
 }
 
+// A second profile made by one object lets the first one's objects and rows go (and, as a service,
+// the first profile); the cleanup leaves nothing held.
+TEST_F(mapiprofile_test, a_second_profile_lets_the_first_go) {
+  const mapi_standin::call_counts before = mapi_standin::counts();
+  createuserprofile profile;
+  ASSERT_EQ(profile.init(true), 0);
+  EXPECT_EQ(profile.createmapiprofile("ann", "MAIL01", "first", 14), 0);
+  const mapi_standin::call_counts one = mapi_standin::counts();
+  EXPECT_EQ(profile.createmapiprofile("bob", "MAIL02", "second", 14), 0);
+  EXPECT_EQ(mapi_standin::counts().live_objects, one.live_objects);
+  EXPECT_EQ(mapi_standin::counts().live_buffers, one.live_buffers);
+  EXPECT_FALSE(mapi_standin::profile_exists("first"));
+  EXPECT_TRUE(mapi_standin::profile_exists("second"));
+  profile.cleanup();
+  EXPECT_FALSE(mapi_standin::profile_exists("second"));
+  EXPECT_EQ(mapi_standin::counts().live_objects, before.live_objects);
+  EXPECT_EQ(mapi_standin::counts().live_buffers, before.live_buffers);
+}
+
 TEST_F(mapiprofile_test, a_failure_before_the_configuration_answers_1) {
   const struct {
     const char* fault;

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/debug.h"
@@ -103,6 +104,7 @@ class test_item_record : public item_record {
     handles.push_back(handle);
     return ok;
   }
+  int32_t take_restored_handle() override { return std::exchange(made, -1); }
 
   bool windows = true;
   uint32_t attribute_word = 0;
@@ -110,4 +112,5 @@ class test_item_record : public item_record {
   int64_t seconds = 0;
   bool ok = true;
   std::vector<int32_t> handles;
+  int32_t made = -1;  // the descriptor of a file the item's creation made
 };

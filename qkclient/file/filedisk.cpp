@@ -42,7 +42,15 @@ filedisk::filedisk(const ustring& path, item_record& item, int32_t mode, bool ke
     flags = keep ? sysfile::WRITE | sysfile::CREATE : sysfile::WRITE | sysfile::CREATE | sysfile::EMPTY;
     if (item.encrypted()) flags |= sysfile::ENCRYPTED;
   }
-  doopen(item.size(), flags);
+  // The file the item's creation made is written through its own descriptor; any other is opened.
+  const int32_t made = mode == 1 ? item.take_restored_handle() : -1;
+  if (made >= 0) {
+    handle_ = sysio::make_unshared(made, (flags & sysfile::EMPTY) ? O_TRUNC : 0);
+    failed_ = handle_ < 0;
+    size64_ = item.size();
+  } else {
+    doopen(item.size(), flags);
+  }
   if (failed_) return;
   const bool defer_length = xflag_bit(27, 0x1000);
   // Setting the length needs write access: a read open keeps the file as it is.

@@ -31,7 +31,8 @@ class filedisk : public filebase {
   // The restore form, for the item being restored: its size is the logical size and its last-write
   // time is set when the object goes. Mode 1 writes (keep: an existing file's bytes are kept, else
   // the file starts empty) and makes the file the item's length at once, unless debug flag word 27
-  // bit 0x1000 defers that for a new file; other modes read. The item's attributes are applied to
+  // bit 0x1000 defers that for a new file; other modes read. A file the item's creation made is
+  // written through its own descriptor (take_restored_handle). The item's attributes are applied to
   // the new file unless the process-wide no-security switch is on; a failure leaves the block failed.
   filedisk(const ustring& path, item_record& item, int32_t mode, bool keep);
   ~filedisk() override;

@@ -239,6 +239,26 @@ TEST_F(filedisk_test, restore_form_opens_and_sizes_the_file_as_asked) {
   }
 }
 
+// The file the item's creation made is written through its own descriptor, and its attributes set
+// on it, whatever its name leads to by then.
+TEST_F(filedisk_test, restore_form_writes_the_file_the_item_made) {
+  sysio_scratch_folder::write(dir_.at("victim"), "keep");
+  test_item_record item;
+  item.bytes = 8;
+  item.made = dir_.made_then_swapped("restored", "moved", "victim");
+  ASSERT_GE(item.made, 0);
+  const int32_t made = item.made;
+  {
+    fileref f;
+    f.attach(new filedisk(dir_.at("restored").c_str(), item, 1, false));
+    ASSERT_FALSE(f->failed(0));
+    EXPECT_EQ(item.handles, std::vector<int32_t>({made}));
+    f.setdata64(0, 8, "restored");
+  }
+  EXPECT_EQ(sysio_scratch_folder::read(dir_.at("moved")), "restored");
+  EXPECT_EQ(sysio_scratch_folder::read(dir_.at("victim")), "keep");
+}
+
 TEST_F(filedisk_test, restore_form_fails_when_the_file_or_its_attributes_fail) {
   test_item_record item;
   item.bytes = 5;

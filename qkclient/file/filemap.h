@@ -29,7 +29,8 @@ class filemap : public filembase {
   filemap(const ustring& path, int32_t length, int32_t mode, int64_t mtime, bool keep_existing, bool dual_access,
           bool advice);
   // The restore form: the item's size (which must fit in 32 bits) and, for writing, its last-write
-  // time; the file is made encrypted when the item asks for it. Once the file is mapped the item's
+  // time; the file is made encrypted when the item asks for it, and a file the item's creation made
+  // is written through its own descriptor. Once the file is mapped the item's
   // attributes are applied to it, unless the process-wide switch suppresses that; a failure there
   // fails the map.
   filemap(const ustring& path, item_record& item, int32_t mode, bool keep_existing);
@@ -45,7 +46,8 @@ class filemap : public filembase {
   int32_t writefile() override;
 
  private:
-  void open(bool dual_access, bool advice);
+  // made: the descriptor of a file a restore made, written instead of the file at the path.
+  void open(bool dual_access, bool advice, int made = -1);
   // The error line of a failed step, with the system code of errno; fd resources shortages noted.
   void fail(const char* format, int err);
 

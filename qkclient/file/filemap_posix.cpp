@@ -41,21 +41,24 @@ filemap::filemap(const ustring& path, item_record& item, int32_t mode, bool keep
   // A read map never changes its file: the item's time is only for a file being written.
   if (mode == WRITE) mtime_ = item.mtime();
   size_ = fileoffset(item.size()).to_int32();
-  // The encrypted attribute the item may ask for has no counterpart here.
-  open(false, false);
+  // The encrypted attribute the item may ask for has no counterpart here. The file the item's
+  // creation made is written through its own descriptor.
+  open(false, false, mode == WRITE ? item.take_restored_handle() : -1);
   if (!failed_ && fd_ >= 0 && !item_record::no_attributes.load() && !item.set_file_attributes(fd_)) failed_ = true;
 }
 
-void filemap::open(bool dual_access, bool advice) {
+void filemap::open(bool dual_access, bool advice, int made) {
   FILE_ASSERT(mode_ == WRITE || mtime_ == 0, "mode == write || mtime == 0", "filemap");
   const int32_t length = size_;
   if (dual_access) {
+    if (made >= 0) ::close(made);
     debug::error("%s", kNoDualAccess);
     failed_ = true;
     return;
   }
   if (mode_ == WRITE) {
-    fd_ = sysio::open_unshared(path_, O_RDWR | O_CREAT | (keep_existing_ ? 0 : O_TRUNC), 0640);
+    const int how = O_RDWR | O_CREAT | (keep_existing_ ? 0 : O_TRUNC);
+    fd_ = made >= 0 ? sysio::make_unshared(made, how) : sysio::open_unshared(path_, how, 0640);
     if (fd_ < 0) {
       fail("Cannot create file %s (%d)\n", errno);
       return;

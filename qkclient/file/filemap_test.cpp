@@ -115,6 +115,24 @@ TEST_F(filemap_test, restore_form_takes_the_items_size_time_and_attributes) {
   EXPECT_EQ(item.handles.size(), 2u);
 }
 
+// The file the item's creation made is mapped through its own descriptor, whatever its name leads to
+// by then.
+TEST_F(filemap_test, restore_form_maps_the_file_the_item_made) {
+  sysio_scratch_folder::write(dir_.at("victim"), "keep");
+  test_item_record item;
+  item.bytes = 6;
+  item.made = dir_.made_then_swapped("restored", "moved", "victim");
+  ASSERT_GE(item.made, 0);
+  {
+    fileref f;
+    f.attach(new filemap(dir_.at("restored").c_str(), item, filemap::WRITE, false));
+    ASSERT_FALSE(f->failed(0));
+    f.setdata(0, 6, "mapped");
+  }
+  EXPECT_EQ(sysio_scratch_folder::read(dir_.at("moved")), "mapped");
+  EXPECT_EQ(sysio_scratch_folder::read(dir_.at("victim")), "keep");
+}
+
 // An empty item is restored as an empty file with its time and attributes, only without a view.
 TEST_F(filemap_test, an_empty_item_is_still_made_as_a_file) {
   std::string p = dir_.at("empty");

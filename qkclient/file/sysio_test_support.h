@@ -3,6 +3,7 @@
 // may be replaced by a lambda; the ones left alone run the system's call.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,15 @@ class sysio_scratch_folder {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+  // A file made at `name` as a restore makes it (its descriptor answered), whose name then leads
+  // elsewhere: the file is moved to `moved` and a link to `victim` takes its name.
+  int made_then_swapped(const std::string& name, const std::string& moved, const std::string& victim) const {
+    const int fd = ::open(at(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::rename(at(name).c_str(), at(moved).c_str()) != 0 ||
+        ::symlink(at(victim).c_str(), at(name).c_str()) != 0)
+      return -1;
+    return fd;
+  }
 
  private:
   std::string path_;

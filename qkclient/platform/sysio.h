@@ -50,6 +50,9 @@ inline int fallocate(int fd, off_t offset, off_t length) { return calls().falloc
 // (O_TRUNC is applied only once the lock is held). The lock is advisory: it binds the openers of
 // this system, which all open through here, and goes with the descriptor.
 int open_unshared(const ustring& path, int flags, int mode);
+// The same for a file open already (a descriptor made elsewhere, such as a restore's new file): the
+// lock, then O_TRUNC of flags. The descriptor, or -1 with errno (it is closed then).
+int make_unshared(int fd, int flags);
 
 // Writes all n bytes to a descriptor (a pipe, a socket or a file at its offset), going on after
 // short writes and interrupted calls; false with errno set when a write fails or writes nothing.

@@ -73,8 +73,11 @@ const table& system_calls() { return kSystem; }
 void install(const table* t) { current.store(t ? t : &kSystem, std::memory_order_release); }
 
 int open_unshared(const ustring& path, int flags, int mode) {
-  int fd = open(path, flags & ~O_TRUNC, mode);
-  if (fd < 0) return -1;
+  const int fd = open(path, flags & ~O_TRUNC, mode);
+  return fd < 0 ? -1 : make_unshared(fd, flags);
+}
+
+int make_unshared(int fd, int flags) {
   auto refuse = [fd](int err) {
     ::close(fd);
     errno = err;

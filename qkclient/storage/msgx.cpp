@@ -192,6 +192,11 @@ void MSGX_NR_T::dump() const {
 }
 
 bool MSGX_MOVE_T::setDest(const ustring& text) {
+  // The statistics lie after the destination: a destination set after them would write over them.
+  if (isvalid() && statsz() != 0) {
+    debug::error("MSGX_MOVE_T::setDest  the statistics are set already: the destination comes first");
+    return false;
+  }
   const uint64_t need = uint64_t(text.bytelength()) + 2;
   if (!isvalid() || O_DEST + need > blkpath_start()) {
     debug::error("MSGX_MOVE_T::setDest  a destination of %llu bytes does not fit in %llu bytes",

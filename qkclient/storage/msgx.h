@@ -219,7 +219,8 @@ class MSGX_MOVE_T : public MSGX_NR_T {
   uint32_t destsz() const { return u32(O_DESTSZ); }
   uint32_t statsz() const { return u32(O_STATSZ); }
 
-  // The destination path's text at byte 672 (destsz its length + 2); set before the statistics.
+  // The destination path's text at byte 672 (destsz its length + 2); set before the statistics (false,
+  // nothing written, once they are set).
   bool setDest(const ustring& text);
   // The destination: the empty path without one, or when the record places it outside its buffer.
   blkpath dest() const;

@@ -94,9 +94,17 @@ TEST(msgx, moves_carry_a_destination_and_statistics) {
   EXPECT_EQ(move.getStatistics().recCount(), 2u);
   EXPECT_TRUE(move.dest().isempty());
 
+  // A destination after the statistics would write over them: refused, the statistics kept.
+  EXPECT_FALSE(move.setDest(ustring("x:y")));
+  EXPECT_TRUE(cap.contains("MSGX_MOVE_T::setDest  the statistics are set already: the destination comes first"));
+  EXPECT_EQ(move.destsz(), 0u);
+  EXPECT_EQ(move.getStatistics().recCount(), 2u);
+  move.setField(MSGX_MOVE_T::O_STATSZ, 0);  // the statistics taken away: the destination may come
   ASSERT_TRUE(move.setDest(ustring("x:y")));
   EXPECT_EQ(move.destsz(), 5u);
   ASSERT_TRUE(move.setStatistics(stats));
+  EXPECT_FALSE(move.setDest(ustring("x:z")));  // a second destination after them neither
+  EXPECT_EQ(move.destsz(), 5u);
   EXPECT_STREQ(move.dest().c_str(), "/x/y");
   const statlist back = move.getStatistics();
   ASSERT_TRUE(back.isdefined());

@@ -1,6 +1,7 @@
 #include "winfs/cluster_disks.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "base/debug.h"
@@ -18,10 +19,13 @@ class cd_absent final : public ClusterApi {
   ustring ComputerName(int32_t) override { return ustring(); }
   int64_t OpenCluster(const ustring&) override { return 0; }
   void CloseCluster(int64_t) override {}
-  uint32_t EnumResource(int64_t, uint32_t, ustring&) override { return ERROR_NO_MORE_ITEMS; }
-  int64_t OpenResource(int64_t, const ustring&) override { return 0; }
+  uint32_t EnumResource(int64_t, uint32_t, ustring&, uint32_t& first) override { return first = ERROR_NO_MORE_ITEMS; }
+  int64_t OpenResource(int64_t, const ustring&, uint32_t& error) override {
+    error = 1;
+    return 0;
+  }
   void CloseResource(int64_t) override {}
-  uint32_t ResourceType(int64_t, ustring&) override { return 1; }
+  uint32_t ResourceType(int64_t, ustring&, uint32_t& first) override { return first = 1; }
   uint32_t ResourceClass(int64_t, uint32_t&) override { return 1; }
   uint32_t DiskInfo(int64_t, std::vector<uint8_t>&) override { return 1; }
   int32_t ResourceState(int64_t, ustring&) override { return -1; }
@@ -149,22 +153,39 @@ stringlist VolumeInfo::GetClusterVolumesList(bool all_cluster_disks, const strin
         output::msg(output::MSG_INFO, "<8767>Opened Cluster.");
         for (uint32_t index = 0;; ++index) {
           ustring resource_name;
-          const uint32_t e = api.EnumResource(cluster, index, resource_name);
-          if (trace_on()) debug::printf("GetClusterVolumesList ClusterEnum() #1 returned %s", cd_error_text(e).c_str());
+          uint32_t first = 0;
+          const uint32_t e = api.EnumResource(cluster, index, resource_name, first);
+          if (trace_on()) {
+            debug::printf("GetClusterVolumesList ClusterEnum() #1 returned %s", cd_error_text(first).c_str());
+            if (first == ClusterApi::ERROR_MORE_DATA)
+              debug::printf("GetClusterVolumesList ClusterEnum() #2 returned %s", cd_error_text(e).c_str());
+          }
           if (e == ClusterApi::ERROR_NO_MORE_ITEMS) break;
           if (e != 0) {
             output::msg(output::MSG_INFO, "Cannot get next cluster resource, skipping.");
             continue;
           }
           debug::printf("GetClusterVolumesList calling OpenClusterResource(%s)", resource_name.c_str());
-          const int64_t resource = api.OpenResource(cluster, resource_name);
+          uint32_t open_error = 0;
+          const int64_t resource = api.OpenResource(cluster, resource_name, open_error);
+          if (trace_on())
+            debug::printf("GetClusterVolumesList OpenClusterResouce() returned %p, GetLastError: %s",
+                          reinterpret_cast<void*>(static_cast<intptr_t>(resource)), cd_error_text(open_error).c_str());
           if (!resource) {
             output::msg(output::MSG_WARNING, "<8768>Cannot open cluster resource: %s", resource_name.c_str());
             continue;
           }
           cluster_resource_guard hold(api, resource);
           ustring type;
-          if (uint32_t t = api.ResourceType(resource, type)) {
+          const uint32_t t = api.ResourceType(resource, type, first);
+          if (trace_on()) {
+            debug::printf("GetClusterVolumesList ClusterResourceControl() #1 GetLastError: %s",
+                          cd_error_text(first).c_str());
+            if (first == ClusterApi::ERROR_MORE_DATA)
+              debug::printf("GetClusterVolumesList ClusterResourceControl() #2 GetLastError: %s",
+                            cd_error_text(t).c_str());
+          }
+          if (t) {
             output::msg(output::MSG_INFO, "Cannot determine resource type of '%s', skipping. %s", resource_name.c_str(),
                         cd_error_text(t).c_str());
             continue;

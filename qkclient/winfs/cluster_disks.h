@@ -21,6 +21,7 @@
 class ClusterApi {
  public:
   enum : uint32_t {
+    ERROR_MORE_DATA = 234,
     ERROR_NO_MORE_ITEMS = 259,
     CLUSTER_RESOURCE_ONLINE = 2,
     CLUS_RESCLASS_STORAGE = 1,
@@ -33,13 +34,16 @@ class ClusterApi {
   // OpenCluster by name (empty: the local cluster); 0 for none.
   virtual int64_t OpenCluster(const ustring& name) = 0;
   virtual void CloseCluster(int64_t cluster) = 0;
-  // The name of resource `index`: 0, ERROR_NO_MORE_ITEMS after the last, or another error.
-  virtual uint32_t EnumResource(int64_t cluster, uint32_t index, ustring& name) = 0;
-  // OpenClusterResource; 0 for none.
-  virtual int64_t OpenResource(int64_t cluster, const ustring& name) = 0;
+  // The name of resource `index`: 0, ERROR_NO_MORE_ITEMS after the last, or another error. first:
+  // the answer of the first call, made with an empty buffer (ERROR_MORE_DATA when a second call,
+  // with the buffer sized, gave the answer).
+  virtual uint32_t EnumResource(int64_t cluster, uint32_t index, ustring& name, uint32_t& first) = 0;
+  // OpenClusterResource; 0 for none. error: the thread's last error after the call.
+  virtual int64_t OpenResource(int64_t cluster, const ustring& name, uint32_t& error) = 0;
   virtual void CloseResource(int64_t resource) = 0;
-  // The resource's type name, its class word and its disk information (a property value list).
-  virtual uint32_t ResourceType(int64_t resource, ustring& type) = 0;
+  // The resource's type name (first as for EnumResource), its class word and its disk information
+  // (a property value list).
+  virtual uint32_t ResourceType(int64_t resource, ustring& type, uint32_t& first) = 0;
   virtual uint32_t ResourceClass(int64_t resource, uint32_t& resource_class) = 0;
   virtual uint32_t DiskInfo(int64_t resource, std::vector<uint8_t>& property_list) = 0;
   // GetClusterResourceState: the state and the owning node's name.

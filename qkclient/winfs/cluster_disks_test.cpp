@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/xflag.h"
 #include "capture.h"
 #include "winfs/volumeinfo.h"
 #include "winfs/winfs_test_support.h"
@@ -65,21 +66,26 @@ class fake_cluster : public ClusterApi {
   ustring ComputerName(int32_t format) override { return format == 4 ? "N1" : "CLUSNAME"; }
   int64_t OpenCluster(const ustring& name) override { return name.isempty() ? 0 : 1; }
   void CloseCluster(int64_t) override {}
-  uint32_t EnumResource(int64_t, uint32_t index, ustring& name) override {
-    if (index >= resources.size()) return ERROR_NO_MORE_ITEMS;
+  // A name asks a second call, as the platform's does after the first one's empty buffer.
+  uint32_t EnumResource(int64_t, uint32_t index, ustring& name, uint32_t& first) override {
+    if (index >= resources.size()) return first = ERROR_NO_MORE_ITEMS;
+    first = ERROR_MORE_DATA;
     name = resources[index].name;
     return 0;
   }
-  int64_t OpenResource(int64_t, const ustring& name) override {
+  int64_t OpenResource(int64_t, const ustring& name, uint32_t& error) override {
+    error = 0;
     for (size_t i = 0; i < resources.size(); ++i)
       if (resources[i].name == name.to_std() && resources[i].opens) {
         ++open_resources;
         return static_cast<int64_t>(i) + 10;
       }
+    error = 5007;  // ERROR_RESOURCE_NOT_FOUND
     return 0;
   }
   void CloseResource(int64_t) override { --open_resources; }
-  uint32_t ResourceType(int64_t r, ustring& type) override {
+  uint32_t ResourceType(int64_t r, ustring& type, uint32_t& first) override {
+    first = ERROR_MORE_DATA;
     type = at(r).type;
     return 0;
   }
@@ -150,6 +156,23 @@ TEST_F(cluster_drives, left_out_by_owner_and_state) {
   EXPECT_TRUE(lines.contains("Cluster drive 'L:\\' is also a local drive"));
   EXPECT_TRUE(lines.contains("Info: <8770>Cluster drive(s) E:\\ F:\\ will not be available for backup."));
   EXPECT_EQ(VolumeInfo::GetClusterVolumesList(true, local).join(' ').to_std(), "D:\\ E:\\");
+}
+
+// With the volume trace on, each call to the cluster is traced, the second of a call whose first
+// answer asked for a bigger buffer too.
+TEST_F(cluster_drives, the_volume_trace_follows_each_call) {
+  const uint32_t saved = xflag[18];
+  xflag[18] |= 0x400;
+  VolumeInfo::GetClusterVolumesList(false, local);
+  xflag[18] = saved;
+  for (const char* line : {"GetClusterVolumesList ClusterEnum() #1 returned code 234: ",
+                           "GetClusterVolumesList ClusterEnum() #2 returned code 0: ",
+                           "GetClusterVolumesList ClusterEnum() #1 returned code 259: ",
+                           "GetClusterVolumesList OpenClusterResouce() returned 0xa, GetLastError: code 0: ",
+                           "GetClusterVolumesList OpenClusterResouce() returned (nil), GetLastError: code 5007: ",
+                           "GetClusterVolumesList ClusterResourceControl() #1 GetLastError: code 234: ",
+                           "GetClusterVolumesList ClusterResourceControl() #2 GetLastError: code 0: "})
+    EXPECT_TRUE(lines.contains(line)) << line;
 }
 
 TEST_F(cluster_drives, only_server_editions_with_the_library_ask) {

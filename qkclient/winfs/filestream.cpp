@@ -298,6 +298,15 @@ bool filestream::filecreate(restore_item& item, bool keep, bool short_name, bool
   }
   if (item.windows_item()) source_fs_ = item.source_fs();
   if (!ok) return false;
+  // The file the creation made is written through its own descriptor, never found again by its
+  // name (an encrypted file goes through the raw writer, which opens the path itself).
+  const int32_t made = item.take_restored_handle();
+  if (made >= 0 && !(encrypted_ && !xflag_bit(21, 0x4))) {
+    handle_ = made;
+    backup_context_ = nullptr;
+    return true;
+  }
+  if (made >= 0) ::close(made);
   bool in_use = false;
   if (!fileopen(mode, in_use, 0)) {
     uint32_t e = GetLastError();

@@ -1,5 +1,6 @@
 #include "winfs/filestream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "base/runstage.h"
 #include "base/xflag.h"
@@ -53,6 +55,7 @@ class test_item : public restore_item {
     return true;
   }
   bool set_file_attributes(int32_t) override { return true; }
+  int32_t take_restored_handle() override { return std::exchange(made_, -1); }
   void rename() override { native_ = first_ + "(1)"; }
   void restore_name() override { native_ = first_; }
 
@@ -62,6 +65,7 @@ class test_item : public restore_item {
   int64_t size_ = 0;
   int64_t mtime_ = 0;
   bool open_elsewhere_ = false;
+  int32_t made_ = -1;  // the descriptor of the file the creation made
 };
 
 class filestream_test : public ::testing::Test {
@@ -217,6 +221,24 @@ TEST_F(filestream_test, restore_never_writes_through_a_planted_link) {
   EXPECT_FALSE(s.createforrestore(item, false, true, false, nullptr, 0, renamed));
   EXPECT_TRUE(lines.contains("I/O error: Unable to create file during restore"));
   EXPECT_TRUE(s.failed(1));
+  EXPECT_EQ(read_test_file(victim), "keep");
+}
+
+// The file the item's creation made is written through its own descriptor, whatever its name leads
+// to by then.
+TEST_F(filestream_test, restore_writes_the_file_the_item_made) {
+  const std::string victim = dir.write("victim.txt", "keep");
+  test_item item(dir / "made.bin");
+  item.made_ = ::open((dir / "made.bin").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(item.made_, 0);
+  ASSERT_EQ(::rename((dir / "made.bin").c_str(), (dir / "moved.bin").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (dir / "made.bin").c_str()), 0);
+  filestream s;
+  bool renamed = false;
+  ASSERT_TRUE(s.createforrestore(item, false, false, false, nullptr, 0, renamed));
+  EXPECT_EQ(s.writefilenext(block_of("restored")), 8);
+  EXPECT_EQ(s.close(), 0);
+  EXPECT_EQ(read_test_file(dir / "moved.bin"), "restored");
   EXPECT_EQ(read_test_file(victim), "keep");
 }
 

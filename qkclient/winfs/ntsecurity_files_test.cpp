@@ -375,9 +375,10 @@ TEST(ntsecurity_linux, a_descriptor_set_back_gives_the_mode_it_is_read_as) {
   scratch_drive drive;
   namespace sd = security_descriptor;
   const qkaSID me = sd::unix_user_sid(geteuid()), all = sd::everyone_sid();
+  // Another user with an account, whoever runs the test.
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  const qkaSID other_user = sd::unix_user_sid(nobody->pw_uid);
+  const qkaSID other_user = sd::unix_user_sid(nobody->pw_uid != geteuid() ? nobody->pw_uid : 0);
   const qkaSID unknown = sd::unix_user_sid(54321), unknown_group = sd::unix_group_sid(54321);  // no accounts
   struct row {
     const char* what;
@@ -418,10 +419,39 @@ TEST(ntsecurity_linux, a_descriptor_set_back_gives_the_mode_it_is_read_as) {
   EXPECT_EQ(mode_of(drive / "f"), 0664u);
   EXPECT_EQ(mode_of(drive / "d"), 0775u);
 
-  // The public DACL gives everybody what it gives Everyone, the owner included.
+  // The public descriptor lets everyone do anything, as the null DACL does, and maps as it does; a
+  // file made public from the start likewise.
   ::chmod((drive / "f").c_str(), 0640);
+  ::chmod((drive / "d").c_str(), 0700);
   EXPECT_TRUE(ntsecurity::MakeFilePublic(upath("T:\\f")));
-  EXPECT_EQ(mode_of(drive / "f"), 0777u);
+  EXPECT_TRUE(ntsecurity::MakeFilePublic(upath("T:\\d")));
+  EXPECT_EQ(mode_of(drive / "f"), 0664u);
+  EXPECT_EQ(mode_of(drive / "d"), 0775u);
+  const mode_t was = ::umask(0);
+  EXPECT_TRUE(ntsecurity::createpublicfile(upath("T:\\public")));
+  ::umask(was);
+  EXPECT_EQ(mode_of(drive / "public"), 0664u);
+}
+
+// A descriptor gives no set-user-id or set-group-id bit: a file that had one keeps only the mode the
+// descriptor gives; a folder keeps its set-group-id and sticky bits.
+TEST(ntsecurity_linux, a_descriptor_gives_no_set_id_bit) {
+  scratch_drive drive;
+  namespace sd = security_descriptor;
+  std::ofstream(drive / "tool") << "x";
+  fs::create_directory(drive / "shared");
+  const std::vector<uint8_t> bytes =
+      sd::build(0, qkaSID(), qkaSID(), true,
+                sd::build_acl({{0, 0, 0x1F01FF, sd::unix_user_sid(geteuid())}, {0, 0, 0x1200A9, sd::everyone_sid()}}));
+  for (const mode_t set_id : {04000, 02000, 06000}) {
+    SCOPED_TRACE(set_id);
+    ASSERT_EQ(::chmod((drive / "tool").c_str(), set_id | 0755), 0);
+    ASSERT_EQ(linux_security_provider().SetFileSecurity(upath("T:\\tool"), 0x4, bytes.data(), bytes.size()), 0u);
+    EXPECT_EQ(mode_of(drive / "tool"), 0755u);
+  }
+  ASSERT_EQ(::chmod((drive / "shared").c_str(), 03700), 0);
+  ASSERT_EQ(linux_security_provider().SetFileSecurity(upath("T:\\shared"), 0x4, bytes.data(), bytes.size()), 0u);
+  EXPECT_EQ(mode_of(drive / "shared"), 03755u);
 }
 
 // Owners without accounts (as root, who may give files to them): captured apart from each other, and

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capture.h"
+#include "child_body.h"
 #include "path/path_test_support.h"
 #include "standins/win/registry.h"
 #include "winfs/ntsecurity.h"
@@ -83,23 +84,27 @@ TEST_F(ntsecurity_registry, file_system_settings) {
   EXPECT_TRUE(ntsecurity::last_access_updates_enabled());
 }
 
+// Once per process: the test runs in a process of its own, so a second run in this one (a repeat)
+// finds the setting not yet made.
 TEST_F(ntsecurity_registry, protected_renames_are_allowed_once_per_process) {
-  // Without the key nothing is allowed, however often it is asked.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  EXPECT_TRUE(run_in_child([&] {
+    // Without the key nothing is allowed, however often it is asked.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      lines.clear();
+      EXPECT_FALSE(ntsecurity::allow_protected_renames());
+      EXPECT_TRUE(lines.contains("Warning: <11034>Could not open the Session Manager key in Registry"));
+    }
+    win_registry::create_key("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager");
+    EXPECT_TRUE(ntsecurity::allow_protected_renames());
+    uint32_t v = 0;
+    EXPECT_TRUE(ntsecurity::registry_get_dword(ustring("SYSTEM\\CurrentControlSet\\Control\\Session Manager"),
+                                               ustring("AllowProtectedRenames"), v));
+    EXPECT_EQ(v, 1u);
+    EXPECT_TRUE(lines.contains("Info: <7568>Setting AllowProtectedRenames entry in the Registry"));
     lines.clear();
-    EXPECT_FALSE(ntsecurity::allow_protected_renames());
-    EXPECT_TRUE(lines.contains("Warning: <11034>Could not open the Session Manager key in Registry"));
-  }
-  win_registry::create_key("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager");
-  EXPECT_TRUE(ntsecurity::allow_protected_renames());
-  uint32_t v = 0;
-  EXPECT_TRUE(ntsecurity::registry_get_dword(ustring("SYSTEM\\CurrentControlSet\\Control\\Session Manager"),
-                                             ustring("AllowProtectedRenames"), v));
-  EXPECT_EQ(v, 1u);
-  EXPECT_TRUE(lines.contains("Info: <7568>Setting AllowProtectedRenames entry in the Registry"));
-  lines.clear();
-  EXPECT_TRUE(ntsecurity::allow_protected_renames());
-  EXPECT_FALSE(lines.contains("<7568>"));
+    EXPECT_TRUE(ntsecurity::allow_protected_renames());
+    EXPECT_FALSE(lines.contains("<7568>"));
+  }));
 }
 
 TEST_F(ntsecurity_registry, terminal_services_and_protected_files) {

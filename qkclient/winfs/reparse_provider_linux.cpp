@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/beneath.h"
 #include "text/uwstring.h"
 #include "winfs/linux_machine.h"
 #include "winfs/reparse_buffer.h"
@@ -161,7 +162,9 @@ class linux_reparse final : public ReparseProvider {
     std::string native;
     lr_entry e;
     if (!machine_.native_of(path, native, error)) return INVALID_FILE_ATTRIBUTES;
-    if (!lr_describe(AT_FDCWD, native, e)) {
+    const beneath_entry at(native);
+    if (at.error() || !lr_describe(at.dir(), at.name(), e)) {
+      if (at.error()) errno = at.error();
       error = win_errors::from_errno(errno);
       return INVALID_FILE_ATTRIBUTES;
     }
@@ -174,7 +177,7 @@ class linux_reparse final : public ReparseProvider {
     uint32_t error = 0;
     if (!machine_.native_of(path, native, error)) return error;
     struct stat st {};
-    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    if (beneath_entry(native).lstat(st) != 0) return win_errors::from_errno(errno);
     size = static_cast<uint64_t>(st.st_size);
     return 0;
   }
@@ -184,7 +187,7 @@ class linux_reparse final : public ReparseProvider {
     uint32_t error = 0;
     handle = kNoHandle;
     if (!machine_.native_of(path, native, error)) return error;
-    const int fd = ::open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = beneath_entry(native).open_path();
     if (fd < 0) return win_errors::from_errno(errno);
     handle = fd;
     return 0;
@@ -222,7 +225,9 @@ class linux_reparse final : public ReparseProvider {
     if (!machine_.native_of(listing ? pattern.parentdir() : pattern, native, error)) return nullptr;
     lr_entry e;
     if (!listing) {
-      if (!lr_describe(AT_FDCWD, native, e)) {
+      const beneath_entry at(native);
+      if (at.error() || !lr_describe(at.dir(), at.name(), e)) {
+        if (at.error()) errno = at.error();
         error = errno == ENOENT ? win_errors::ERROR_FILE_NOT_FOUND : win_errors::from_errno(errno);
         return nullptr;
       }
@@ -257,7 +262,9 @@ class linux_reparse final : public ReparseProvider {
     std::string native;
     uint32_t error = 0;
     if (!machine_.native_of(path, native, error)) return error;
-    if (::mkdir(native.c_str(), 0750) == 0) return 0;
+    const beneath_entry at(native);
+    if (at.error()) return win_errors::from_errno(at.error());
+    if (::mkdirat(at.dir(), at.name(), 0750) == 0) return 0;
     return errno == EEXIST ? win_errors::ERROR_ALREADY_EXISTS : win_errors::from_errno(errno);
   }
 
@@ -266,9 +273,10 @@ class linux_reparse final : public ReparseProvider {
     uint32_t error = 0;
     if (!machine_.native_of(path, native, error)) return error;
     // A directory link is removed as the link it is, never its target's folder.
+    const beneath_entry at(native);
     struct stat st {};
-    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
-    const int r = S_ISLNK(st.st_mode) ? ::unlink(native.c_str()) : ::rmdir(native.c_str());
+    if (at.lstat(st) != 0) return win_errors::from_errno(errno);
+    const int r = ::unlinkat(at.dir(), at.name(), S_ISLNK(st.st_mode) ? 0 : AT_REMOVEDIR);
     return r == 0 ? 0 : lr_error(errno);
   }
 
@@ -276,10 +284,11 @@ class linux_reparse final : public ReparseProvider {
     std::string native;
     uint32_t error = 0;
     if (!machine_.native_of(path, native, error)) return error;
+    const beneath_entry at(native);
     struct stat st {};
-    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    if (at.lstat(st) != 0) return win_errors::from_errno(errno);
     if (S_ISDIR(st.st_mode)) return win_errors::ERROR_ACCESS_DENIED;
-    return ::unlink(native.c_str()) == 0 ? 0 : lr_error(errno);
+    return ::unlinkat(at.dir(), at.name(), 0) == 0 ? 0 : lr_error(errno);
   }
 
   uint32_t SetFileAttributes(const upath& path, uint32_t attributes) override {
@@ -288,12 +297,12 @@ class linux_reparse final : public ReparseProvider {
     if (!machine_.native_of(path, native, error)) return error;
     // Only a plain file keeps the read-only bit (its owner's write permission); a link's own mode
     // means nothing here, and a chmod would reach its target.
+    const beneath_entry at(native);
     struct stat st {};
-    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    if (at.lstat(st) != 0) return win_errors::from_errno(errno);
     if (!S_ISREG(st.st_mode)) return 0;
     const mode_t mode = (attributes & kLrReadOnly) ? (st.st_mode & ~S_IWUSR) : (st.st_mode | S_IWUSR);
-    if ((mode & 07777) != (st.st_mode & 07777) && ::chmod(native.c_str(), mode & 07777) != 0)
-      return win_errors::from_errno(errno);
+    if ((mode & 07777) != (st.st_mode & 07777) && at.chmod(mode & 07777) != 0) return win_errors::from_errno(errno);
     return 0;
   }
 
@@ -302,7 +311,9 @@ class linux_reparse final : public ReparseProvider {
     uint32_t error = 0;
     if (!machine_.native_of(link, native, error)) return error;
     if (!link_text_of(target, to, error)) return error;
-    return ::symlink(to.c_str(), native.c_str()) == 0 ? 0 : lr_error(errno);
+    const beneath_entry at(native);
+    if (at.error()) return win_errors::from_errno(at.error());
+    return ::symlinkat(to.c_str(), at.dir(), at.name()) == 0 ? 0 : lr_error(errno);
   }
 
   // A junction becomes a directory link in place of the empty folder made for it; a volume mount
@@ -317,13 +328,14 @@ class linux_reparse final : public ReparseProvider {
     uint32_t error = 0;
     if (!machine_.native_of(link, native, error)) return error;
     if (!link_text_of(target, to, error)) return error;
+    const beneath_entry at(native);
     struct stat st {};
-    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    if (at.lstat(st) != 0) return win_errors::from_errno(errno);
     if (!S_ISDIR(st.st_mode)) return win_errors::ERROR_NOT_A_REPARSE_POINT;
-    if (::rmdir(native.c_str()) != 0) return lr_error(errno);
-    if (::symlink(to.c_str(), native.c_str()) == 0) return 0;
+    if (::unlinkat(at.dir(), at.name(), AT_REMOVEDIR) != 0) return lr_error(errno);
+    if (::symlinkat(to.c_str(), at.dir(), at.name()) == 0) return 0;
     const int failed = errno;
-    ::mkdir(native.c_str(), st.st_mode & 07777);  // the folder back as it stood
+    ::mkdirat(at.dir(), at.name(), st.st_mode & 07777);  // the folder back as it stood
     return lr_error(failed);
   }
 

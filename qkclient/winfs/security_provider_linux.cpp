@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "platform/beneath.h"
 #include "platform/dacl_perms.h"
 #include "standins/win/security_standin.h"
 #include "winfs/linux_machine.h"
@@ -62,6 +65,27 @@ uint32_t ls_mask_of_bits(mode_t mode, int shift) {
   if (mode & (S_IWOTH << shift)) mask |= kLsFileWrite;
   if (mode & (S_IXOTH << shift)) mask |= kLsFileExecute;
   return mask;
+}
+
+// A new file at the name in the folder, made exclusively and never through a link; -1 with errno.
+int ls_create(int dir, const char* name, mode_t mode) {
+  return ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// A new file beside the names of the folder, under a name of its own (".qk" and 16 random hex
+// digits); -1 with errno.
+int ls_create_beside(int dir, mode_t mode, std::string& name) {
+  static std::atomic<uint64_t> sequence{0};
+  std::random_device seed;
+  for (int i = 0; i < 16; ++i) {
+    const uint64_t r = (static_cast<uint64_t>(seed()) << 32) ^ seed() ^ sequence.fetch_add(1);
+    char text[32];
+    snprintf(text, sizeof text, ".qk%016llx", static_cast<unsigned long long>(r));
+    name = text;
+    const int fd = ls_create(dir, name.c_str(), mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 class linux_security final : public SecurityProvider {
@@ -152,12 +176,14 @@ class linux_security final : public SecurityProvider {
     std::string native;
     uint32_t error = 0;
     if (!linux_machine::instance().native_of(path, native, error)) return error;
+    const beneath_entry at(native);
     struct stat st {};
-    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    if (at.lstat(st) != 0) return win_errors::from_errno(errno);
     attributes = 0;
     if (S_ISLNK(st.st_mode)) {
       struct stat target {};
-      attributes = kLsReparse | (::stat(native.c_str(), &target) == 0 && S_ISDIR(target.st_mode) ? kLsDirectory : 0);
+      attributes =
+          kLsReparse | (::fstatat(at.dir(), at.name(), &target, 0) == 0 && S_ISDIR(target.st_mode) ? kLsDirectory : 0);
     } else if (S_ISDIR(st.st_mode)) {
       attributes = kLsDirectory;
     } else if (!(st.st_mode & S_IWUSR)) {
@@ -172,12 +198,12 @@ class linux_security final : public SecurityProvider {
     std::string native;
     uint32_t error = 0;
     if (!linux_machine::instance().native_of(path, native, error)) return error;
+    const beneath_entry at(native);
     struct stat st {};
-    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    if (at.lstat(st) != 0) return win_errors::from_errno(errno);
     if (!S_ISREG(st.st_mode)) return 0;  // only a file keeps the read-only bit here
     const mode_t mode = (attributes & kLsReadOnly) ? (st.st_mode & ~S_IWUSR) : (st.st_mode | S_IWUSR);
-    if ((mode & 07777) != (st.st_mode & 07777) && ::chmod(native.c_str(), mode & 07777) != 0)
-      return win_errors::from_errno(errno);
+    if ((mode & 07777) != (st.st_mode & 07777) && at.chmod(mode & 07777) != 0) return win_errors::from_errno(errno);
     return 0;
   }
 
@@ -185,8 +211,10 @@ class linux_security final : public SecurityProvider {
     std::string native;
     uint32_t error = 0;
     if (!linux_machine::instance().native_of(path, native, error)) return error;
+    const beneath_entry at(native);
+    if (at.error()) return win_errors::from_errno(at.error());
     // The caller's default: its owner and group may enter, nobody else, whatever the umask.
-    if (::mkdir(native.c_str(), 0750) == 0) return 0;
+    if (::mkdirat(at.dir(), at.name(), 0750) == 0) return 0;
     return errno == EEXIST ? win_errors::ERROR_ALREADY_EXISTS : win_errors::from_errno(errno);
   }
 
@@ -195,27 +223,40 @@ class linux_security final : public SecurityProvider {
     uint32_t error = 0;
     existed = false;
     if (!linux_machine::instance().native_of(path, native, error)) return error;
-    // Only the public form lets others in; a file made for a restore stays its owner's own while its
-    // data is written (its mode comes with its attributes at the end).
-    const mode_t mode = security == PUBLIC_SECURITY ? 0666 : 0600;
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(native.c_str(), flags, mode);
+    const beneath_entry at(native);
+    if (at.error()) return win_errors::from_errno(at.error());
+    // Only the public form lets others in, as far as a null DACL does; a file made for a restore
+    // stays its owner's own while its data is written (its mode comes with its attributes).
+    const mode_t mode = security == PUBLIC_SECURITY ? 0664 : 0600;
+    int fd = ls_create(at.dir(), at.name(), mode);
     if (fd < 0 && errno == EEXIST && disposition == CREATE_ALWAYS) {
-      // The old entry goes and a new file takes its name: a file reached through another hard link is
-      // never emptied, and a link or a folder at the name is not replaced.
+      // What stands at the name is replaced by a new file, never written in place: the new file is
+      // made beside the name and renamed over it, so a file that another user holds open (or that
+      // another hard link names) keeps its content, and a link or a folder there is not replaced.
       struct stat st {};
-      if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+      if (::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return win_errors::from_errno(errno);
       if (!S_ISREG(st.st_mode)) return win_errors::ERROR_ACCESS_DENIED;
-      if (::unlink(native.c_str()) != 0) return win_errors::from_errno(errno);
+      std::string beside;
+      fd = ls_create_beside(at.dir(), mode, beside);
+      if (fd < 0) return win_errors::from_errno(errno);
+      if (::renameat(at.dir(), beside.c_str(), at.dir(), at.name()) != 0) {
+        const int failed = errno;
+        ::unlinkat(at.dir(), beside.c_str(), 0);
+        ::close(fd);
+        return failed == EISDIR ? win_errors::ERROR_ACCESS_DENIED : win_errors::from_errno(failed);
+      }
       existed = true;
-      fd = ::open(native.c_str(), flags, mode);
     }
     if (fd < 0) {
       if (errno == EEXIST) return win_errors::ERROR_FILE_EXISTS;
       // A link in the place of the file is not written through.
       return errno == ELOOP ? win_errors::ERROR_ACCESS_DENIED : win_errors::from_errno(errno);
     }
-    ::close(fd);
+    // A restore keeps the file it made open for its data; any other caller's is closed at once.
+    if (beneath_scope* scope = beneath_scope::current())
+      scope->keep_made(native, fd);
+    else
+      ::close(fd);
     return 0;
   }
 
@@ -223,15 +264,18 @@ class linux_security final : public SecurityProvider {
     std::string native;
     uint32_t error = 0;
     if (!linux_machine::instance().native_of(path, native, error)) return error;
-    return ::unlink(native.c_str()) == 0 ? 0 : win_errors::from_errno(errno);
+    const beneath_entry at(native);
+    if (at.error()) return win_errors::from_errno(at.error());
+    return ::unlinkat(at.dir(), at.name(), 0) == 0 ? 0 : win_errors::from_errno(errno);
   }
 
   uint32_t GetFileSecurity(const upath& path, uint32_t information, std::vector<uint8_t>& descriptor) override {
     std::string native;
     uint32_t error = 0;
     if (!linux_machine::instance().native_of(path, native, error)) return error;
+    const beneath_entry at(native);
     struct stat st {};
-    if (::lstat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    if (at.lstat(st) != 0) return win_errors::from_errno(errno);
     const qkaSID owner = sd::unix_user_sid(st.st_uid), group = sd::unix_group_sid(st.st_gid);
     std::vector<uint8_t> dacl;
     if (information & DACL_SECURITY_INFORMATION)
@@ -250,7 +294,7 @@ class linux_security final : public SecurityProvider {
     if (!linux_machine::instance().native_of(path, native, error)) return error;
     sd::view v;
     if (!sd::parse(descriptor, size, v)) return win_errors::ERROR_INVALID_PARAMETER;
-    const int fd = ::open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = beneath_entry(native).open_path();
     if (fd < 0) return win_errors::from_errno(errno);
     const uint32_t result = apply(fd, information, v);
     ::close(fd);
@@ -261,10 +305,12 @@ class linux_security final : public SecurityProvider {
     std::string native;
     uint32_t error = 0;
     if (!linux_machine::instance().native_of(path, native, error)) return error;
+    const beneath_entry at(native);
     struct stat st {};
-    if (::stat(native.c_str(), &st) != 0) return win_errors::from_errno(errno);
+    if (at.lstat(st) != 0) return win_errors::from_errno(errno);
     const int wanted = R_OK | W_OK | (S_ISDIR(st.st_mode) ? X_OK : 0);
-    granted = ::faccessat(AT_FDCWD, native.c_str(), wanted, AT_EACCESS) == 0;
+    granted = !S_ISLNK(st.st_mode) &&
+              ::faccessat(at.dir(), at.name(), wanted, AT_EACCESS | AT_SYMLINK_NOFOLLOW | at.empty_path()) == 0;
     return 0;
   }
 
@@ -357,6 +403,23 @@ class linux_security final : public SecurityProvider {
     return true;
   }
 
+  // A DACL that lets Everyone read, write and execute (as the public descriptor does) and denies
+  // nothing gives every account everything a null DACL gives.
+  static bool everyone_may_do_all(const sd::acl_view& dacl) {
+    sd::acl_information info;
+    if (!sd::get_acl_information(dacl, info)) return false;
+    constexpr uint32_t all = kLsFileRead | kLsFileWrite | kLsFileExecute;
+    bool everyone = false;
+    for (uint32_t i = 0; i < info.count; ++i) {
+      sd::ace e;
+      if (!sd::get_ace(dacl, i, e) || !e.sid || (e.flags & sd::INHERIT_ONLY)) continue;
+      if (e.type == sd::ACCESS_DENIED || e.type == sd::ACCESS_DENIED_OBJECT) return false;
+      const bool allow = e.type == sd::ACCESS_ALLOWED || e.type == sd::ACCESS_ALLOWED_OBJECT;
+      if (allow && qkaSID(e.sid) == sd::everyone_sid() && (specific_rights(e.mask) & all) == all) everyone = true;
+    }
+    return everyone;
+  }
+
   // The owner, group and mode a descriptor's parts give, on an open entry.
   static uint32_t apply(int fd, uint32_t information, const sd::view& v) {
     struct stat st {};
@@ -388,15 +451,19 @@ class linux_security final : public SecurityProvider {
     const uid_t owner = uid != static_cast<uid_t>(-1) ? uid : st.st_uid;
     const gid_t owning_group = gid != static_cast<gid_t>(-1) ? gid : st.st_gid;
     mode_t mode = 0;
-    if (!v.dacl.bytes) {
-      // The null DACL lets everyone do anything: read and write as a backup reads it back, a folder's
-      // traversal, but never writing for the world.
+    if (!v.dacl.bytes || everyone_may_do_all(v.dacl)) {
+      // The null DACL lets everyone do anything, and so does a DACL that lets Everyone read, write
+      // and execute and denies nothing (the public descriptor): read and write as a backup reads it
+      // back, a folder's traversal, but never writing for the world.
       mode = S_ISDIR(st.st_mode) ? 0775 : 0664;
     } else if (!mode_of_dacl(v.dacl, sd::unix_user_sid(owner), sd::unix_group_sid(owning_group), mode)) {
       return win_errors::ERROR_INVALID_PARAMETER;
     }
-    if ((st.st_mode & 0777) != mode && ::chmod(at.c_str(), (st.st_mode & 07000) | mode) != 0)
-      return win_errors::from_errno(errno);
+    // A descriptor gives no set-user-id or set-group-id bit: a file keeps none that it had (a
+    // restore gives them only with a Unix element's saved owner); a folder keeps its set-group-id
+    // and sticky bits, which say how the names in it are made and removed.
+    mode |= S_ISDIR(st.st_mode) ? (st.st_mode & (S_ISGID | S_ISVTX)) : 0;
+    if ((st.st_mode & 07777) != mode && ::chmod(at.c_str(), mode) != 0) return win_errors::from_errno(errno);
     return 0;
   }
 };

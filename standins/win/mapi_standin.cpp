@@ -1,6 +1,7 @@
 #include "standins/win/mapi_standin.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -78,6 +79,10 @@ std::string make_id() {
 
 // ---- MAPI buffers: a head in front of each block chains the blocks allocated onto it.
 
+// The objects and buffers handed out and not yet given back, for the tests' counts.
+std::atomic<int> g_live_objects{0};
+std::atomic<int> g_live_buffers{0};
+
 struct alignas(16) buffer_head {
   uint64_t magic;
   buffer_head* more;
@@ -92,6 +97,7 @@ SCODE allocate_buffer(ULONG size, void** out) {
   *out = nullptr;
   if (!h) return MAPI_E_NOT_ENOUGH_MEMORY;
   h->magic = kBufferMagic;
+  ++g_live_buffers;
   *out = h + 1;
   return 0;
 }
@@ -116,6 +122,7 @@ ULONG free_buffer(void* p) {
     buffer_head* next = h->more;
     h->magic = 0;
     std::free(h);
+    --g_live_buffers;
     h = next;
   }
   return 0;
@@ -304,8 +311,15 @@ struct restriction {
 
 // ---- Objects.
 
+// Every object is counted while it lives.
 template <class I>
-using fake = com_object<I>;
+class fake : public com_object<I> {
+ public:
+  fake() { ++g_live_objects; }
+
+ protected:
+  ~fake() override { --g_live_objects; }
+};
 
 template <class T>
 T* add_ref(T* p) {
@@ -1082,6 +1096,8 @@ void hide_export(const char* name) {
 call_counts counts() {
   call_counts c;
   with_state([&](module_state& s) { c = s.counts; });
+  c.live_objects = g_live_objects.load();
+  c.live_buffers = g_live_buffers.load();
   return c;
 }
 

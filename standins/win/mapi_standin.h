@@ -45,6 +45,9 @@ struct call_counts {
   ULONG last_initialize_flags = 0;  // of the last MAPIInitialize with a block; 0 without one
   bool last_initialize_had_block = false;
   ULONG last_open_store_flags = 0;  // of the last store the session opened
+  // The objects and MAPI buffers handed out and not yet released or freed (not reset by reset()).
+  int live_objects = 0;
+  int live_buffers = 0;
 };
 call_counts counts();
 

@@ -1,0 +1,90 @@
+// A restore racing a thread that swaps one of its folders for a link to an outside folder
+// (renameat2 with RENAME_EXCHANGE) while thousands of files are made in it, in a tree that also
+// holds links of the backup and a link planted in the restore's way: nothing lands outside, whether
+// the restore writes into another folder or to the original place, and whether the walk takes
+// openat2 or one openat per name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diag/debug.h"
+#include "dirrec/restore_test_support.h"
+#include "platform/beneath.h"
+
+namespace {
+
+using namespace restore_test_support;
+
+class restore_walk_threads : public dirrec_test {
+ protected:
+  void SetUp() override {
+    dirrec_test::SetUp();
+    debug::set_tracing(false);  // thousands of files: the lines would only cost time
+  }
+  void TearDown() override {
+    beneath::use_openat2(true);
+    dirrec_test::TearDown();
+  }
+};
+
+constexpr int kRaceFiles = 600;
+// Every this many files, one below each link too.
+constexpr int kLinkEvery = 30;
+
+TEST_F(restore_walk_threads, a_racing_swap_puts_nothing_outside) {
+  for (const bool into_folder : {true, false}) {
+    for (const bool openat2 : {true, false}) {
+      SCOPED_TRACE(std::string(into_folder ? "into another folder" : "to the original place") +
+                   (openat2 ? ", openat2" : ", one openat per name"));
+      beneath::use_openat2(openat2);
+      scratch_folder from, to, outside;
+      const std::string outside_name = outside.path().substr(outside.path().rfind('/') + 1);
+      mkdir((from / "d").c_str(), 0750);
+      ASSERT_EQ(symlink(outside.path().c_str(), (from / "lnk").c_str()), 0);
+      ASSERT_EQ(symlink(("../" + outside_name).c_str(), (from / "rel").c_str()), 0);
+      ASSERT_EQ(symlink(outside.path().c_str(), (to / "planted").c_str()), 0);
+      const restore_rootp restore = restore_of(into_folder, to.path());
+      std::vector<DIRELEM> top = read_back(from.path(), {"d", "lnk", "rel"}, to.path(), restore);
+      ASSERT_EQ(restore_all(top, {}), std::vector<bool>({true, true, true}));
+      // The swapper: the folder d and a link to outside trade places, again and again.
+      ASSERT_EQ(symlink(outside.path().c_str(), (to / "l").c_str()), 0);
+      std::atomic<bool> stop{false};
+      std::atomic<int> swaps{0};
+      std::thread swapper([&] {
+        while (!stop.load()) {
+          if (renameat2(AT_FDCWD, (to / "d").c_str(), AT_FDCWD, (to / "l").c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        }
+      });
+      int made = 0;
+      for (int i = 0; i < kRaceFiles; ++i) {
+        const std::string n = std::to_string(i);
+        for (const char* below : {"lnk/", "rel/", "planted/"}) {
+          if (i % kLinkEvery != 0) break;
+          DIRELEM through_link = file_at(to / (below + n), restore);
+          EXPECT_FALSE(restore_one(through_link, "through a link")) << below << n;
+        }
+        DIRELEM file = file_at(to / ("d/f" + n), restore);
+        if (restore_one(file, "restored")) ++made;
+      }
+      stop.store(true);
+      swapper.join();
+      struct stat st {};
+      if (lstat((to / "d").c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        ASSERT_EQ(renameat2(AT_FDCWD, (to / "d").c_str(), AT_FDCWD, (to / "l").c_str(), RENAME_EXCHANGE), 0);
+      EXPECT_GT(swaps.load(), 0);
+      EXPECT_EQ(entries_of(outside.path()), "");
+      // Each file made is in the folder; the others met the link and were refused.
+      EXPECT_EQ(entry_set(to / "d").size(), static_cast<size_t>(made));
+      EXPECT_GT(made, 0);
+    }
+  }
+}
+
+}  // namespace
