@@ -168,8 +168,9 @@ void apply_allowed_argument(uflags& options, const ustring& arg, const char* cal
     if (!raises_limit(c.before.toint64(), after.toint64())) continue;
     debug::printf("%s kept --%s=%s against %s", caller, c.flag->name.c_str(), c.before.c_str(), arg.c_str());
     output::msg(output::MSG_WARNING,
-                "The work order's --%s=%s would lengthen the wait this program allows (%s seconds); it is ignored.",
-                c.flag->name.c_str(), after.c_str(), c.before.c_str());
+                "The work order's --%s=%s is ignored: a work order may shorten this wait, not lengthen it (--%s=%s "
+                "here).",
+                c.flag->name.c_str(), after.c_str(), c.flag->name.c_str(), c.before.c_str());
     options.parse_arg(ustring("--") + c.flag->name + "=" + c.before, ustring(), true);
   }
 }

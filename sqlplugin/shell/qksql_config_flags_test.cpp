@@ -279,16 +279,16 @@ TEST_F(plugin_options_test, a_work_order_shortens_the_waits_but_never_lengthens_
   };
   const std::vector<step> steps = {
       {"afterfinalwrapupdelaysecs", "2147483647", 1, 5, 1,
-       "The work order's --afterfinalwrapupdelaysecs=2147483647 would lengthen the wait this program allows (1 "
-       "seconds); it is ignored."},
+       "The work order's --afterfinalwrapupdelaysecs=2147483647 is ignored: a work order may shorten this wait, not "
+       "lengthen it (--afterfinalwrapupdelaysecs=1 here)."},
       {"aftercanceldelaysecs", "0", 1, 5, 1,
-       "The work order's --aftercanceldelaysecs=0 would lengthen the wait this program allows (5 seconds); it is "
-       "ignored."},
+       "The work order's --aftercanceldelaysecs=0 is ignored: a work order may shorten this wait, not lengthen it "
+       "(--aftercanceldelaysecs=5 here)."},
       {"aftercanceldelaysecs", "2", 1, 2, 1, nullptr},
       // The lower value now bounds the next element of the work order.
       {"aftercanceldelaysecs", "3", 1, 2, 1,
-       "The work order's --aftercanceldelaysecs=3 would lengthen the wait this program allows (2 seconds); it is "
-       "ignored."},
+       "The work order's --aftercanceldelaysecs=3 is ignored: a work order may shorten this wait, not lengthen it "
+       "(--aftercanceldelaysecs=2 here)."},
       {"afterfinalwrapupdelaysecs", "1", 1, 2, 1, nullptr},
       {"multiplydatabases", "100000", 1, 2, 1,
        "The flag --multiplydatabases cannot be set by a work order; it is ignored."},

@@ -147,8 +147,8 @@ TEST(e2e_leftovers, a_cancelled_run_ends_soon_after_its_final_summary_whatever_w
   EXPECT_EQ(o.byte(), 13) << o.context();
   EXPECT_NE(o.agent.find("cancel sent"), std::string::npos) << o.context();
   EXPECT_EQ(o.agent.find("time-out"), std::string::npos) << o.context();
-  EXPECT_TRUE(o.says("The work order's --afterfinalwrapupdelaysecs=2147483647 would lengthen the wait this program "
-                     "allows (1 seconds); it is ignored."))
+  EXPECT_TRUE(o.says("Warning <0000>: The work order's --afterfinalwrapupdelaysecs=2147483647 is ignored: a work "
+                     "order may shorten this wait, not lengthen it (--afterfinalwrapupdelaysecs=1 here)."))
       << o.context();
   EXPECT_EQ(o.label(), "") << o.context();
   EXPECT_EQ(e2e::visible_backups(r.store_list()), 0u) << o.context();
