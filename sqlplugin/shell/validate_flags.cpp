@@ -1,17 +1,19 @@
 #include "sqlplugin/shell/validate_flags.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
 #include "diag/debug.h"
 #include "diag/output.h"
+#include "sqlplugin/sql/sql_text.h"
 #include "text/utfhelp.h"
 
 namespace {
 
 constexpr int32_t kRecommendedMaxParallel = 10;
 // SQL Server's names (sysname) hold at most 128 UTF-16 units.
-constexpr int64_t kMaxDatabaseNameUnits = 128;
+constexpr size_t kMaxDatabaseNameUnits = 128;
 
 constexpr const char* kNtAuth = "ntauthentication";
 constexpr const char* kSqlAuth = "sqlauthentication";
@@ -122,9 +124,8 @@ bool new_name_ok(const qksql_config_flags& o) {
                 shown_bytes(o.newdbname).c_str());
     return false;
   }
-  bool error = false;
-  const int64_t units = utfhelp::utf16_length_of_utf8(text, &error);
-  if (error || units > kMaxDatabaseNameUnits) {
+  // Counted as the T-SQL statements count the names they are given.
+  if (to_utf16(o.newdbname).size() > kMaxDatabaseNameUnits) {
     output::msg(output::MSG_ERROR,
                 "The new database name '%s' (--newdbname) is longer than 128 characters: no database can be given "
                 "that name.",
