@@ -1,6 +1,7 @@
 // The crash path end to end: the probe faults on its main thread, on a worker of the thread class or
-// on a thread of std::thread, in each of three ways, and the test reads how it ended: the report lines in its user log and the exit status of a
-// fatal signal, or, with NOSIGHANDLERS naming it, the system's own end by the signal.
+// on a thread of std::thread, in each of three ways, or on a worker while its main thread rotates the
+// user log, and the test reads how it ended: the report lines in its user log and the exit status of
+// a fatal signal, or, with NOSIGHANDLERS naming it, the system's own end by the signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
