@@ -138,6 +138,9 @@ Exit codes, the first that holds: 2 a wrong argument; 0x22 no call-home (or a gr
 // How long the call-home wait goes on once a greeting failed by the fault: the plug-in's time to
 // take the answer (or the silence) before the agent ends it.
 constexpr std::chrono::seconds kFailedGreetingGrace{2};
+// How long stop_progress_qktar may lag behind the final summary before the agent shuts the
+// connection down without it: a cancelled run's channel may carry nothing after its summary.
+constexpr std::chrono::seconds kStopAfterSummaryGrace{1};
 
 // ---- Output and the journal ----
 
@@ -945,17 +948,21 @@ class runner {
     // The plug-in's browse wait (browsetimeout), bounded by --timeout as well.
     const auto browse_deadline = started + std::chrono::seconds(180);
     bool shut_down = false;
+    std::optional<std::chrono::steady_clock::time_point> summary_at;
     while (!child_->has_ended(0)) {
       const ctl_statep s = session();
       ctl_messagep m;
+      // The run's last words are in (the final summary, and stop_progress_qktar after it unless a
+      // cancelled run's channel sends nothing more): the agent has no more use for the connection,
+      // and shutting it down spares the plug-in its wait after the final summary.
+      if (reader_.summary && !summary_at) summary_at = std::chrono::steady_clock::now();
+      if (!shut_down && summary_at &&
+          (reader_.stopped || std::chrono::steady_clock::now() - *summary_at > kStopAfterSummaryGrace)) {
+        shut_down = true;
+        send(ctl_messagep(new ctl_message(ctl_mtype::shutdown_connection)));
+      }
       if (s && take_waiting(s->recv_queue(), m)) {
         take(m);
-        // The run's last words are in: the agent has no more use for the connection, and shutting
-        // it down spares the plug-in its wait after the final summary.
-        if (!shut_down && reader_.summary && reader_.stopped) {
-          shut_down = true;
-          send(ctl_messagep(new ctl_message(ctl_mtype::shutdown_connection)));
-        }
       } else if (browse_reply) {
         ctl_messagep answer;
         if (take_waiting(browse_reply, answer)) {

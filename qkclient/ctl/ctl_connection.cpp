@@ -108,6 +108,15 @@ void ctl_connection::enable_notify(bool notify, int32_t recv_timeout_s, int32_t 
   send_timeout_s_ = send_timeout_s;
 }
 
+ustring ctl_connection::sender_image() const {
+  ustring image = ustring("the peer at ") + peer_.image();
+  if (const ctl_statep state = get_state()) {
+    const ustring wid = state->get_wid().image(true);
+    if (!wid.isempty()) image += ustring(" (work order ") + wid + ")";
+  }
+  return image;
+}
+
 ctl_statep ctl_connection::get_state() const {
   std::lock_guard<std::mutex> hold(threads_lock_);
   return statep_;

@@ -171,6 +171,9 @@ class ctl_connection : public countptr {
   int32_t send_maxsize() const { return send_maxsize_.load(std::memory_order_relaxed); }
   int32_t recv_maxsize() const { return recv_maxsize_.load(std::memory_order_relaxed); }
   const ipaddr& peer() const { return peer_; }
+  // Who sent what this connection reads, for the lines that refuse it: the peer's address and,
+  // once known, the work order of the connection's state.
+  ustring sender_image() const;
   tcpsockp socket() const;
   bool shutdown_sent() const { return shutdown_sent_.is_set(); }
   bool shutdown_received() const { return shutdown_received_.is_set(); }

@@ -446,7 +446,9 @@ ctl_messagep ctl_connection::lowrecv(const tcpsockp& sock, int32_t timeout_s, ui
     return ctl_messagep();
   }
   // The block is this read's own: it is deciphered and parsed where it lies.
-  return ctl_frame_message(std::move(block), true, foreign_key);
+  return ctl_frame_message(std::move(block), true, foreign_key, sender_image());
 }
 
-ctl_messagep ctl_connection::lowdata(fileref block) { return ctl_frame_message(std::move(block)); }
+ctl_messagep ctl_connection::lowdata(fileref block) {
+  return ctl_frame_message(std::move(block), false, nullptr, sender_image());
+}

@@ -263,7 +263,7 @@ TEST_F(ctl_frame_test, frames_with_a_bad_header_are_consumed_quietly_and_the_str
     EXPECT_FALSE(receiver.lowrecv_checksize(pair.accepted, 5));
     for (const std::string& l : lines.lines()) EXPECT_EQ(l.find("Error"), std::string::npos) << l;
   }
-  // A data block without '<' is an internal error of the sender.
+  // A data block without '<' is an internal error of the sender: a Warning naming it.
   line_capture lines;
   const std::string blank = " " + text;
   plain.from_bytes(blank.data(), static_cast<int32_t>(blank.size()));
@@ -271,7 +271,8 @@ TEST_F(ctl_frame_test, frames_with_a_bad_header_are_consumed_quietly_and_the_str
   ASSERT_TRUE(write_bytes(pair.client, le32(static_cast<uint32_t>(6 + blank.size())) +
                                            std::string(reinterpret_cast<const char*>(h.bytes), 6) + blank));
   EXPECT_FALSE(receiver.lowrecv_checksize(pair.accepted, 5));
-  EXPECT_TRUE(lines.contains("<8479>INTERNAL: Invalid CTL message. Missing '<'"));
+  EXPECT_TRUE(lines.contains("<8479>INTERNAL: Invalid CTL message. Missing '<' (sent by the peer at "));
+  for (const std::string& l : lines.lines()) EXPECT_EQ(l.find("Error"), std::string::npos) << l;
   // And the next good frame is read.
   ASSERT_TRUE(sender.lowsend(pair.client, message_with_mid(ctl_mtype::pause, "1/1/81", false), 1, true));
   next_frame_has("1/1/81");

@@ -210,9 +210,14 @@ TEST_F(ctl_peer_test, what_the_receive_thread_makes_of_odd_frames) {
   ASSERT_EQ(state->recv_queue()->dequeue(m, r, 5), ctl_queue::dequeued_ret);
   EXPECT_EQ(m->get_mid(), "4/4/41");
   EXPECT_EQ(state->recv_queue()->count(), 0);  // nothing else was delivered
-  EXPECT_TRUE(lines.contains("<6664>INTERNAL: CTL received empty MID"));
+  // Each refusal is a Warning naming the peer that sent the frame: its fault, no error of this run.
+  EXPECT_TRUE(lines.contains("<6664>INTERNAL: CTL received empty MID (sent by the peer at 127.0.0.1:"));
   EXPECT_TRUE(lines.contains("<6669>INTERNAL: Invalid CTL message."));
   EXPECT_TRUE(lines.contains("<6663>INTERNAL: Invalid CTL message in send"));
+  for (const std::string& l : lines.lines()) {
+    EXPECT_EQ(l.find("Error:"), std::string::npos) << l;
+    if (l.find("<666") != std::string::npos) EXPECT_NE(l.find("(sent by the peer at 127.0.0.1:"), std::string::npos) << l;
+  }
   EXPECT_TRUE(lines.contains("<7405>Delaying receive CTL message for 10000 ms"));
   EXPECT_TRUE(lines.contains("<7406>Receive CTL message delay finished"));
 }

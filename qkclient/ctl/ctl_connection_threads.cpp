@@ -470,12 +470,14 @@ bool ctl_connection::deliver(const ctl_messagep& mess) {
   if (!mess->element()->is_valid()) {
     ustring image;
     mess->log_image(image, "\n");
-    output::msg(output::MSG_ERROR, "<6663>INTERNAL: Invalid CTL message in send %s", image.c_str());
+    output::msg(output::MSG_WARNING, "<6663>INTERNAL: Invalid CTL message in send %s (sent by %s; dropped)",
+                image.c_str(), sender_image().c_str());
     return false;
   }
   const ustring mid = mess->get_mid();
   if (ctl_message::is_empty_mid(mid)) {
-    output::msg(output::MSG_ERROR, "<6664>INTERNAL: CTL received empty MID");
+    output::msg(output::MSG_WARNING, "<6664>INTERNAL: CTL received empty MID (sent by %s; dropped)",
+                sender_image().c_str());
   } else {
     if (conn_thread_trace()) debug::printf("ctl_connection_recv::body rec messsage midimage:%s", mid.c_str());
     ctl_queuep waiting;

@@ -258,7 +258,8 @@ int32_t ctl_message_header::max_size_for(int32_t version, int32_t value) {
   return value;
 }
 
-ctl_messagep ctl_frame_message(fileref block, bool in_place, bool* foreign_key) {
+ctl_messagep ctl_frame_message(fileref block, bool in_place, bool* foreign_key, const ustring& sender) {
+  const char* from = sender.isempty() ? "an unnamed peer" : sender.c_str();
   if (foreign_key) *foreign_key = false;
   if (block.isnull() || block.size() == 0) {
     if (frame_trace()) debug::printf("ctl_connection::lowdata() Received no data!");
@@ -271,7 +272,7 @@ ctl_messagep ctl_frame_message(fileref block, bool in_place, bool* foreign_key) 
   }
   block.flatten();
   if (block.size() == 0 || block.constdata()[0] != '<') {
-    output::msg(output::MSG_ERROR, "<8479>INTERNAL: Invalid CTL message. Missing '<'");
+    output::msg(output::MSG_WARNING, "<8479>INTERNAL: Invalid CTL message. Missing '<' (sent by %s; dropped)", from);
     return ctl_messagep();
   }
   ctl_messagep mess(new ctl_message(block, true));
@@ -289,7 +290,7 @@ ctl_messagep ctl_frame_message(fileref block, bool in_place, bool* foreign_key) 
   } else {
     ustring image;
     mess->log_image(image, "\n");
-    output::msg(output::MSG_ERROR, "<6669>INTERNAL: Invalid CTL message. '%s'", image.c_str());
+    output::msg(output::MSG_WARNING, "<6669>INTERNAL: Invalid CTL message. '%s' (sent by %s)", image.c_str(), from);
     if (debug::tracing()) debug::printf("Invalid message '%s'", image.c_str());
   }
   return mess;

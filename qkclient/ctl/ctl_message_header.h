@@ -84,7 +84,10 @@ class ctl_message_header {
 
 // The message of a received frame (size word removed): header checked, data deciphered and
 // parsed. Empty for an empty block, a header that fails the check, or data that does not start
-// with '<' (user-log error <8479>). A message whose text fails to parse is returned all the same
-// (is_valid() false on its element) after the user-log error <6669> with its masked image.
-// in_place and foreign_key as for checkheader.
-ctl_messagep ctl_frame_message(fileref block, bool in_place = false, bool* foreign_key = nullptr);
+// with '<' (user-log warning <8479>). A message whose text fails to parse is returned all the same
+// (is_valid() false on its element) after the user-log warning <6669> with its masked image. Both
+// name the sender (empty: "an unnamed peer"): a frame a peer makes unreadable is that peer's
+// fault, refused and reported, and no error of the run that receives it. in_place and
+// foreign_key as for checkheader.
+ctl_messagep ctl_frame_message(fileref block, bool in_place = false, bool* foreign_key = nullptr,
+                               const ustring& sender = ustring());

@@ -223,16 +223,27 @@ TEST(ctl_message_header_test, frames_become_messages) {
   line_capture lines;
   EXPECT_TRUE(ctl_frame_message(fileref()).isnull());
   EXPECT_FALSE(saw_user_error(lines));
+  // A frame its sender made unreadable is refused with a Warning naming the sender: the peer's
+  // fault, no error of the run that receives it.
   EXPECT_TRUE(ctl_frame_message(block_of(frame_of(" " + text, 3).substr(4))).isnull());
-  EXPECT_TRUE(lines.contains("<8479>INTERNAL: Invalid CTL message. Missing '<'"));
+  EXPECT_TRUE(lines.contains("<8479>INTERNAL: Invalid CTL message. Missing '<' (sent by an unnamed peer; dropped)"));
+  EXPECT_TRUE(ctl_frame_message(block_of(frame_of(" " + text, 3).substr(4)), false, nullptr,
+                                ustring("the peer at 127.0.0.1:40123"))
+                  .isnull());
+  EXPECT_TRUE(
+      lines.contains("<8479>INTERNAL: Invalid CTL message. Missing '<' (sent by the peer at 127.0.0.1:40123; dropped)"));
+  EXPECT_FALSE(saw_user_error(lines));
 
-  // Text that does not parse still comes back, after an error that shows no secret.
+  // Text that does not parse still comes back, after a warning that shows no secret.
   lines.clear();
   const std::string broken = text.substr(0, text.size() - 2);
-  ctl_messagep bad = ctl_frame_message(block_of(frame_of(broken, 3).substr(4)));
+  ctl_messagep bad = ctl_frame_message(block_of(frame_of(broken, 3).substr(4)), false, nullptr,
+                                       ustring("the peer at 127.0.0.1:40123"));
   ASSERT_FALSE(bad.isnull());
   EXPECT_FALSE(bad->element()->is_valid());
   EXPECT_TRUE(lines.contains("<6669>INTERNAL: Invalid CTL message."));
+  EXPECT_TRUE(lines.contains("(sent by the peer at 127.0.0.1:40123)"));
+  EXPECT_FALSE(saw_user_error(lines));
   for (const std::string& l : lines.lines()) EXPECT_EQ(l.find("T-secret-42"), std::string::npos) << l;
 }
 

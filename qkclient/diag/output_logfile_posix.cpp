@@ -71,6 +71,7 @@ bool output::open_log(const ustring& name, bool redirect_debug, bool temporary) 
       if (fclose(o->logfile_) != 0) o->log_io_error_ = true;
       o->logfile_ = nullptr;
     }
+    o->close_retired();
     o->logname_ = name.to_std();
     int err = 0;
     FILE* f = open_append(o->logname_, err);
@@ -95,13 +96,17 @@ bool output::close_log(bool skip_footer) {
   {
     std::lock_guard<std::mutex> hold(o->log_lock_);
     o->logging_ = false;
-    if (!o->logfile_) return false;
+    if (!o->logfile_) {
+      o->close_retired();
+      return false;
+    }
     // The debug log must let go of the stream before it is closed.
     o->end_redirection();
     o->write_footer("END", skip_footer);
     o->prepare_crash_report();  // logging is off: the descriptor is left out before it goes
     if (fclose(o->logfile_) != 0) o->log_io_error_ = true;
     o->logfile_ = nullptr;
+    o->close_retired();
     name = o->logname_;
     temporary = o->temporary_;
   }
@@ -117,6 +122,17 @@ ustring output::logname() {
   if (!o) return ustring();
   std::lock_guard<std::mutex> hold(o->log_lock_);
   return ustring(o->logname_);
+}
+
+void output::object::retire(FILE* file) {
+  close_retired();
+  retired_ = file;
+}
+
+void output::object::close_retired() {
+  if (!retired_) return;
+  if (fclose(retired_) != 0) log_io_error_ = true;
+  retired_ = nullptr;
 }
 
 void output::object::end_redirection() {
@@ -284,17 +300,25 @@ void output::object::rotate_if_needed() {
   end_redirection();
   last_rotation_ = now;
   write_footer("ROTATE", false);
+  if (fflush(logfile_) != 0) log_io_error_ = true;
   std::string target = rotated_name_locked(rotate_index_).to_std();
   unlink(target.c_str());
-  logging_ = false;
-  prepare_crash_report();  // before the descriptor goes
-  if (fclose(logfile_) != 0) log_io_error_ = true;
-  logfile_ = nullptr;
+  // The old file stays open, and the crash handler's target, until the new one has its header: a
+  // fault on another thread meanwhile is reported in a log file (the old one, under its new name),
+  // never only on the standard error stream. Its descriptor is kept open until the next rotation,
+  // so a report that began with it ends in it too.
+  FILE* old = logfile_;
   int rename_err = rename_noreplace(logname_.c_str(), target.c_str());
   int open_err = 0;
   FILE* f = open_append(logname_, open_err);
-  if (f) write_header("ROTATE", f, redirected, temporary_);
+  if (f) {
+    write_header("ROTATE", f, redirected, temporary_);
+  } else {
+    logging_ = false;
+    logfile_ = nullptr;
+  }
   prepare_crash_report();
+  retire(old);
   if (rename_err != 0) {
     char text[2048];
     snprintf(text, sizeof text, "Unable to rename log file '%s' to '%s' - %s", logname_.c_str(), target.c_str(),

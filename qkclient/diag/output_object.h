@@ -44,6 +44,10 @@ class output::object {
   void log_printf(const char* fmt, ...);
   void put(const std::string& text);
   void rotate_if_needed();
+  // Keeps a rotated file open until the next rotation (closing the one kept before), and closes
+  // the kept one.
+  void retire(FILE* file);
+  void close_retired();
   void end_redirection();
   ustring rotated_name_locked(int32_t index) const;
 
@@ -75,6 +79,7 @@ class output::object {
 
   std::mutex log_lock_;  // the file, its name, rotation and the announced numbers
   FILE* logfile_ = nullptr;
+  FILE* retired_ = nullptr;  // the file before the last rotation, kept open for a crash report
   std::string logname_;
   bool temporary_ = false;
   bool debug_redirected_ = false;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/debug.h"
 #include "diag/output.h"
@@ -73,6 +74,21 @@ std::set<ustring, nocase_less>& allowed() {
   return *list;
 }
 
+// The flags a work order may lower only (cap_workorder_flag).
+std::set<ustring, nocase_less>& capped() {
+  static std::set<ustring, nocase_less>* list = new std::set<ustring, nocase_less>;
+  return *list;
+}
+
+// A capped flag's value before an argument is parsed.
+struct capped_value {
+  baseflag* flag;
+  ustring before;
+};
+
+// Whether a wait of `after` seconds is longer than one of `before` (0 or less: no limit).
+bool raises_limit(int64_t before, int64_t after) { return before > 0 && (after <= 0 || after > before); }
+
 // The flag an argument's name resolves to, as parse_arg would find it: the selector and a tool
 // number are dropped. Null for a name no flag has or an ambiguous one (parse_arg reports those).
 baseflag* flag_of_name(uflags& options, ustring name) {
@@ -139,7 +155,24 @@ void apply_allowed_argument(uflags& options, const ustring& arg, const char* cal
       output::msg(output::MSG_WARNING, "The flag --%s cannot be set by a work order; it is ignored.", refused.c_str());
     return;
   }
+  // The capped flags' values now: whatever form the argument has, one of them may change.
+  std::vector<capped_value> caps;
+  for (const ustring& name : capped()) {
+    int32_t count = 0;
+    baseflag* f = options.find_flag(name, &count);
+    if (f && count == 1) caps.push_back({f, f->value_image()});
+  }
   options.parse_arg(arg, ustring(), true);
+  for (const capped_value& c : caps) {
+    const ustring after = c.flag->value_image();
+    if (!raises_limit(c.before.toint64(), after.toint64())) continue;
+    debug::printf("%s kept --%s=%s against %s", caller, c.flag->name.c_str(), c.before.c_str(), arg.c_str());
+    output::msg(output::MSG_WARNING,
+                "The work order's --%s=%s is ignored: a work order may shorten this wait, not lengthen it (--%s=%s "
+                "here).",
+                c.flag->name.c_str(), after.c_str(), c.flag->name.c_str(), c.before.c_str());
+    options.parse_arg(ustring("--") + c.flag->name + "=" + c.before, ustring(), true);
+  }
 }
 
 }  // namespace
@@ -149,6 +182,12 @@ void allow_workorder_flag(const ustring& name) {
 }
 
 bool workorder_flag_allowed(const ustring& name) { return allowed().count(name) != 0; }
+
+void cap_workorder_flag(const ustring& name) {
+  if (name.isempty()) return;
+  allowed().insert(name);
+  capped().insert(name);
+}
 
 bool flags_from_workorder_xml(const std::vector<workorder_flag_element>& flags, const ustring& section_text) {
   uflags* options = process_options();

@@ -4,7 +4,7 @@
 // so this layer needs no XML.
 //
 // A work order comes from outside the machine, so it may set only flags on the work-order
-// allow-list: the plug-in's behaviour flags. Paths, security and transport, debug words, memory
+// allow-list: the plug-in's behaviour flags; the waits among them it may shorten, not lengthen. Paths, security and transport, debug words, memory
 // modes and flag files stay as the local configuration has them; such an element is refused and
 // logged (with a warning unless it names the value the flag holds already, as the work order a
 // command line builds from its own flags does). The program's tables (or a setting) widen the list
@@ -42,5 +42,11 @@ bool args_from_workorder_text(const ustring& text);
 
 // Lets work orders set the flag of this name (its own name, not an alias).
 void allow_workorder_flag(const ustring& name);
+// Lets work orders lower the flag of this name, never raise it: a number of seconds a wait may
+// last, whose value 0 (or less) means no limit. A work order's value above the one the flag holds
+// when the element is applied (the local configuration's, or a lower one an earlier element set),
+// or one of 0 or less where the flag holds a limit, is not taken: the flag keeps its value, with a
+// warning naming both. The flag is allowed as well.
+void cap_workorder_flag(const ustring& name);
 // Whether work orders may set the flag of this name.
 bool workorder_flag_allowed(const ustring& name);

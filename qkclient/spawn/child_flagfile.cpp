@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/output.h"
-#include "platform/proccntl.h"
 #include "platform/sysio.h"
+#include "platform/writer_mark.h"
 
 namespace {
 
@@ -39,29 +39,8 @@ bool private_folder(const std::string& folder, std::string& why) {
   return true;
 }
 
-// The writer's mark in a file name: "-p<pid>.<creation time>-", before the random part.
-std::string writer_mark(uint32_t pid, uint64_t since) {
-  return "-p" + std::to_string(pid) + "." + std::to_string(since) + "-";
-}
-
-// The writer a file name marks; false for a name without a mark.
-bool marked_writer(const std::string& name, uint32_t& pid, uint64_t& since) {
-  // <stem>-p<pid>.<since>-XXXXXX.flags: the mark sits right before the six random characters.
-  const std::string tail = ".flags";
-  if (name.size() < tail.size() + 7 || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return false;
-  const size_t random_at = name.size() - tail.size() - 6;
-  if (name[random_at - 1] != '-') return false;
-  const size_t p = name.rfind("-p", random_at - 1);
-  if (p == std::string::npos) return false;
-  const std::string mark = name.substr(p + 2, random_at - 1 - (p + 2));
-  const size_t dot = mark.find('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == mark.size() ||
-      mark.find_first_not_of("0123456789.") != std::string::npos || mark.find('.', dot + 1) != std::string::npos)
-    return false;
-  pid = static_cast<uint32_t>(std::strtoul(mark.substr(0, dot).c_str(), nullptr, 10));
-  since = std::strtoull(mark.substr(dot + 1).c_str(), nullptr, 10);
-  return true;
-}
+// The flag files' names end "-p<pid>.<creation time>-XXXXXX.flags" (platform/writer_mark.h).
+constexpr const char kFlagFileTail[] = ".flags";
 
 // Removes the flag files of the folder that a run now gone wrote and never removed: a run killed
 // before its engine read its file (an engine removes its file once read) leaves the secret behind.
@@ -72,11 +51,8 @@ void sweep_leftovers(const std::string& folder) {
   if (!d) return;
   const int folder_fd = ::dirfd(d);
   while (dirent* e = readdir(d)) {
-    uint32_t pid = 0;
-    uint64_t since = 0;
     const std::string name = e->d_name;
-    if (!marked_writer(name, pid, since)) continue;
-    if (proccntl::running_since(pid) == since) continue;
+    if (!writer_mark::writer_gone(name, kFlagFileTail)) continue;
     struct stat st {};
     if (fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != geteuid())
@@ -123,11 +99,10 @@ bool child_flagfile::take_secrets(arglist& args, const ustring& folder, const us
   for (char& c : base)
     if (c == '/') c = '_';
   // The writer's mark lets a later run prove the file's writer gone.
-  const uint32_t self = proccntl::current_process_id();
-  std::string name = where + "/" + base + writer_mark(self, proccntl::running_since(self)) + "XXXXXX.flags";
+  std::string name = where + "/" + base + writer_mark::of_self() + "XXXXXX" + kFlagFileTail;
   std::vector<char> buf(name.begin(), name.end());
   buf.push_back('\0');
-  int fd = mkostemps(buf.data(), 6, O_CLOEXEC);  // made 0600
+  int fd = mkostemps(buf.data(), static_cast<int>(sizeof kFlagFileTail - 1), O_CLOEXEC);  // made 0600
   if (fd < 0) {
     output::msg(output::ERROR, "Unable to create a flag file in %s: %s", where.c_str(), strerror(errno));
     return false;

@@ -5,6 +5,8 @@
 // counts of other work types.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "base/exitcodes.h"
+#include "platform/proccntl.h"
+#include "platform/writer_mark.h"
 #include "sqlplugin/backup/workflow_test_support.h"
 #include "sqlplugin/backup/workorder_folder.h"
 
@@ -182,7 +186,7 @@ TEST_F(snapview_threads, without_its_comment_files_nothing_is_merged) {
   options.vardir = ustring(scratch.write("a-file", "").c_str());
   EXPECT_EQ(d->make_snapview(stringlist(), true, false, false, false), 0u);
   EXPECT_TRUE(lines.contains("Unable to store the comment files of the backup: unable to make a folder '" +
-                             scratch / "a-file/" + kWidName + "#0.XXXXXX'"));
+                             scratch / "a-file/" + kWidName + "#0" + writer_mark::of_self() + "XXXXXX'"));
   EXPECT_FALSE(lines.contains("<7067>"));
 }
 
@@ -194,7 +198,8 @@ TEST_F(snapview_threads, an_empty_view_starts_no_engine) {
 }
 
 // Each merge writes into a folder of its own under the var folder, named after its work order's
-// id, which no other merge (of this work order or another) shares, and which goes with its files.
+// id and marking its writer (this process), which no other merge (of this work order or another)
+// shares, and which goes with its files.
 TEST(workorder_folder, each_merge_has_a_private_folder_named_after_its_work_order) {
   scratch_folder var;
   const ustring vardir(var.path().c_str());
@@ -203,10 +208,15 @@ TEST(workorder_folder, each_merge_has_a_private_folder_named_after_its_work_orde
   ASSERT_TRUE(a.make(vardir, widtype::parse(ustring("AGT-1-9f3a#2")), error)) << error.c_str();
   ASSERT_TRUE(b.make(vardir, widtype::parse(ustring("AGT-2-77b0")), error)) << error.c_str();
   ASSERT_TRUE(again.make(vardir, widtype::parse(ustring("AGT-1-9f3a#2")), error)) << error.c_str();
-  EXPECT_TRUE(std::regex_match(a.path().to_std(), std::regex(var / "AGT-1-9f3a#2\\.[A-Za-z0-9]{6}")))
-      << a.path().c_str();
-  EXPECT_TRUE(std::regex_match(b.path().to_std(), std::regex(var / "AGT-2-77b0\\.[A-Za-z0-9]{6}"))) << b.path().c_str();
+  const std::string self = std::to_string(::getpid()) + "\\.[0-9]+-[A-Za-z0-9]{6}";
+  EXPECT_TRUE(std::regex_match(a.path().to_std(), std::regex(var / "AGT-1-9f3a#2-p" + self))) << a.path().c_str();
+  EXPECT_TRUE(std::regex_match(b.path().to_std(), std::regex(var / "AGT-2-77b0-p" + self))) << b.path().c_str();
   EXPECT_NE(a.path(), again.path());
+  uint32_t pid = 0;
+  uint64_t since = 0;
+  ASSERT_TRUE(writer_mark::read(fs::path(a.path().to_std()).filename(), "", pid, since));
+  EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(since, proccntl::running_since(pid));
   struct stat st {};
   ASSERT_EQ(::lstat(a.path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -216,7 +226,7 @@ TEST(workorder_folder, each_merge_has_a_private_folder_named_after_its_work_orde
   workorder_folder odd, blank;
   ASSERT_TRUE(odd.make(vardir, widtype::parse(ustring(("../../etc/x y\\" + std::string(300, 'z')).c_str())), error))
       << error.c_str();
-  EXPECT_TRUE(std::regex_match(odd.path().to_std(), std::regex(var / "\\.\\._\\.\\._etc_x_y_z{114}\\.[A-Za-z0-9]{6}")))
+  EXPECT_TRUE(std::regex_match(odd.path().to_std(), std::regex(var / "\\.\\._\\.\\._etc_x_y_z{114}-p" + self)))
       << odd.path().c_str();
   ASSERT_TRUE(blank.make(vardir, widtype(), error)) << error.c_str();
   EXPECT_EQ(fs::path(blank.path().to_std()).parent_path(), fs::path(var.path()));
@@ -229,6 +239,62 @@ TEST(workorder_folder, each_merge_has_a_private_folder_named_after_its_work_orde
   EXPECT_FALSE(fs::exists(kept));
   EXPECT_TRUE(a.path().isempty());
   EXPECT_TRUE(fs::is_directory(b.path().to_std()));
+}
+
+// A qksql killed during its merge leaves its folder: the next merge removes the folders whose
+// writers are proven gone (ended, or the id now another process's), with what they hold, and
+// nothing else of the var folder: not a running writer's folder, not a name without the mark, not
+// a file, a link or a folder open to others that bears one.
+TEST(workorder_folder, a_merge_removes_the_folders_of_writers_proven_gone) {
+  scratch_folder var;
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string gone = "-p" + std::to_string(ended) + ".133800000000000000-";
+  const std::string self = writer_mark::of_self();
+  const std::string reused = "-p" + std::to_string(::getpid()) + ".1-";
+  struct entry {
+    std::string name;
+    const char* kind;  // "folder", "open folder", "file", "link"
+    bool stays;
+  };
+  const std::vector<entry> entries = {
+      {"AGT-1#1" + gone + "Ab12Cd", "folder", false},            // its qksql was killed
+      {"AGT-2#1" + reused + "Ab12Cd", "folder", false},          // the id now another process's
+      {"AGT-3#1" + self + "Ab12Cd", "folder", true},             // a merge still running
+      {"AGT-4#1.Ab12Cd", "folder", true},                        // no writer's mark
+      {"AGT-5#1" + gone + "Ab12C", "folder", true},              // not the six-character suffix
+      {"AGT-6#1" + gone + "Ab12Cd", "file", true},               // not a folder
+      {"AGT-7#1" + gone + "Ab12Cd", "link", true},               // a link, never followed
+      {"AGT-8#1" + gone + "Ab12Cd", "open folder", true},        // not a merge's (0700) folder
+      {"flags", "folder", true},
+  };
+  const std::string outside = var / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/keep") << "kept";
+  for (const entry& e : entries) {
+    const std::string path = var / e.name;
+    if (std::string(e.kind) == "file") {
+      std::ofstream(path) << "x";
+    } else if (std::string(e.kind) == "link") {
+      fs::create_directory_symlink(outside, path);
+    } else {
+      ASSERT_EQ(::mkdir(path.c_str(), std::string(e.kind) == "folder" ? 0700 : 0755), 0) << path;
+      ASSERT_EQ(::chmod(path.c_str(), std::string(e.kind) == "folder" ? 0700 : 0755), 0) << path;
+      std::ofstream(path + "/sqlmeta.xml") << "<sqlmetadata/>";
+      fs::create_directory_symlink(outside, path + "/view");
+    }
+  }
+  ustring error;
+  workorder_folder next;
+  ASSERT_TRUE(next.make(ustring(var.path().c_str()), widtype::parse(ustring("AGT-9")), error)) << error.c_str();
+  for (const entry& e : entries)
+    EXPECT_EQ(fs::exists(fs::symlink_status(var / e.name)), e.stays) << e.name;
+  EXPECT_TRUE(fs::exists(outside + "/keep"));
+  EXPECT_TRUE(fs::is_directory(next.path().to_std()));
+  // Nothing more to remove: the sweep of a clean var folder removes nothing.
+  EXPECT_EQ(workorder_folder::sweep(ustring(var.path().c_str())), 0);
 }
 
 TEST_F(snapview_threads, a_failed_forced_incremental_merge_counts_one_error_however_many_fail) {

@@ -7,6 +7,12 @@
 // order's id (with its "#n"; every byte but [A-Za-z0-9#._-] made "_") and a suffix no other folder
 // has, made 0700 by this account, and removed with what it holds when the merge is over.
 //
+// A qksql killed during its merge cannot remove its folder: the name marks its writer as well
+// ("<id>-p<pid>.<creation time>-XXXXXX", platform/writer_mark.h), and the next merge on the
+// install first removes the folders of writers proven gone. A folder of a running qksql, or
+// anything that is not such a folder (another name, a file, a link, a folder of another account
+// or open to others), is never touched.
+//
 // Thread safety: one object belongs to the work-order driver's thread.
 #pragma once
 
@@ -22,9 +28,13 @@ class workorder_folder {
   workorder_folder& operator=(const workorder_folder&) = delete;
 
   // Makes the folder under vardir (a path as the flag holds it; the current folder when empty):
-  // "<id>.<six letters or digits>", the id cut to its first kMaxIdBytes bytes. False, with error
-  // naming the folder and the cause, when it cannot be made. A folder made before is removed first.
+  // "<id>-p<pid>.<creation time>-<six letters or digits>", the id cut to its first kMaxIdBytes
+  // bytes. False, with error naming the folder and the cause, when it cannot be made. A folder made
+  // before is removed first, and so are the folders of vardir that merges now gone left (sweep).
   bool make(const ustring& vardir, const widtype& wid, ustring& error);
+  // Removes the work-order folders of vardir whose writers are proven gone, each with an Info
+  // line naming it; the number removed.
+  static int32_t sweep(const ustring& vardir);
   // Removes the folder with the files in it; nothing when there is none.
   void remove();
   // The folder, as this system opens it; empty before make.

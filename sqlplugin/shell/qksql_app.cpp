@@ -218,12 +218,16 @@ int32_t qksql_app::run_agent_mode(qksql_config_flags& o) {
       // The agent is the run's only peer: once its connection has ended (or never came), nothing
       // can cancel the work order, take its summary or end the run any more, so its end is a
       // cancel, as the agent's own would be. After the final summary the agent closing it is the
-      // run's normal end. The watch stops when the supervisor has ended.
+      // run's normal end, and the wait after the summary ends with it. The watch stops when the
+      // supervisor has ended.
       std::atomic<bool> sup_ended{false};
       std::thread watch([&] {
         while (!sup_ended.load()) {
           if (callhome.has_ended()) {
-            if (plugin_sup && plugin_sup->final_summary_posted()) return;
+            if (plugin_sup && plugin_sup->final_summary_posted()) {
+              plugin_sup->agent_gone();
+              return;
+            }
             output::msg(output::MSG_ERROR,
                         "The control connection to the agent at %s has ended (or could not be made): the work order "
                         "is cancelled",

@@ -24,12 +24,24 @@ constexpr int32_t kRestore = SECTION_RESTORE;
 constexpr int32_t kBackupRestore = SECTION_BACKUP | SECTION_RESTORE;
 
 // The flags a work order may not set: where the engine's program and the plug-in's files are, the
-// name announced to SQL Server, and raw SQL appended to the commands (trusted configuration only).
-// Every other flag of the table is the work order's to set.
-constexpr const char* kLocalOnly[] = {"storageapp", "storagedir", "plugintmpdir", "appname", "appendclauses"};
+// name announced to SQL Server, raw SQL appended to the commands (trusted configuration only), and
+// the testing option that runs every database many times over. Every other flag of the table is
+// the work order's to set.
+constexpr const char* kLocalOnly[] = {"storageapp",    "storagedir",        "plugintmpdir",
+                                      "appname",       "appendclauses",     "multiplydatabases"};
+// The waits a work order may shorten but never lengthen: how long a cancelled engine gets to end,
+// and how long the process stays once its final summary is sent. The local configuration's values
+// (5 seconds each by default) bound them.
+constexpr const char* kCappedWaits[] = {"aftercanceldelaysecs", "afterfinalwrapupdelaysecs"};
 
 bool local_only(const ustring& name) {
   for (const char* n : kLocalOnly)
+    if (name.equals_nocase(n)) return true;
+  return false;
+}
+
+bool capped_wait(const ustring& name) {
+  for (const char* n : kCappedWaits)
     if (name.equals_nocase(n)) return true;
   return false;
 }
@@ -53,7 +65,10 @@ qksql_config_flags::qksql_config_flags() {
       uflags::add_flag(f, env);
     else
       uflags_ext::add_flag(f, env, sections, tool);
-    if (!local_only(f->name)) allow_workorder_flag(f->name);
+    if (capped_wait(f->name))
+      cap_workorder_flag(f->name);
+    else if (!local_only(f->name))
+      allow_workorder_flag(f->name);
     return f;
   };
   auto text = [](ustring* var, const char* name, const char* desc, int level, const char* def = "") {

@@ -9,7 +9,9 @@
 // "recovery" (recoveryoperation alone has one), the flag files and the command line, and the
 // flag elements of a work order. A work order may set the plug-in's behaviour flags, never the
 // program the engine runs from (storageapp), the folders files are written to (storagedir,
-// plugintmpdir), the application name (appname) or the clauses appended to SQL commands.
+// plugintmpdir), the application name (appname), the clauses appended to SQL commands or the
+// testing option multiplydatabases; the waits after a cancel and after the final summary
+// (aftercanceldelaysecs, afterfinalwrapupdelaysecs) it may shorten, never lengthen.
 //
 // Usage:
 //   qksql_config_flags& options = qksql_options();   // on the start-up thread, after uapp::init

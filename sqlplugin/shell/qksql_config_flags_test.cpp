@@ -17,6 +17,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "capture.h"
 #include "options/flags.h"
 #include "options/option_table_test_support.h"
 #include "options/uapp.h"
@@ -260,6 +261,64 @@ TEST_F(plugin_options_test, a_work_order_sets_behaviour_but_not_the_engine_progr
   EXPECT_STREQ(table_.brtype.c_str(), "differential");
   EXPECT_EQ(table_.storageapp, engine_before);
   EXPECT_TRUE(table_.appendclauses.isempty());
+}
+
+// Work orders come from outside: the waits after a cancel and after the final summary they may
+// shorten, never lengthen past what this qksql was started with (nor make unbounded, 0), and the
+// testing option that multiplies the databases they cannot set at all. Each refusal is a Warning.
+TEST_F(plugin_options_test, a_work_order_shortens_the_waits_but_never_lengthens_them_nor_sets_a_testing_option) {
+  ASSERT_EQ(parse({"--afterfinalwrapupdelaysecs=1"}), 0);
+  EXPECT_TRUE(workorder_flag_allowed("afterfinalwrapupdelaysecs"));
+  EXPECT_TRUE(workorder_flag_allowed("aftercanceldelaysecs"));
+  EXPECT_FALSE(workorder_flag_allowed("multiplydatabases"));
+  struct step {
+    const char* name;
+    const char* value;
+    int32_t final_delay, cancel_delay, multiply;
+    const char* warning;  // the Warning's text, or null
+  };
+  const std::vector<step> steps = {
+      {"afterfinalwrapupdelaysecs", "2147483647", 1, 5, 1,
+       "The work order's --afterfinalwrapupdelaysecs=2147483647 is ignored: a work order may shorten this wait, not "
+       "lengthen it (--afterfinalwrapupdelaysecs=1 here)."},
+      {"aftercanceldelaysecs", "0", 1, 5, 1,
+       "The work order's --aftercanceldelaysecs=0 is ignored: a work order may shorten this wait, not lengthen it "
+       "(--aftercanceldelaysecs=5 here)."},
+      {"aftercanceldelaysecs", "2", 1, 2, 1, nullptr},
+      // The lower value now bounds the next element of the work order.
+      {"aftercanceldelaysecs", "3", 1, 2, 1,
+       "The work order's --aftercanceldelaysecs=3 is ignored: a work order may shorten this wait, not lengthen it "
+       "(--aftercanceldelaysecs=2 here)."},
+      {"afterfinalwrapupdelaysecs", "1", 1, 2, 1, nullptr},
+      {"multiplydatabases", "100000", 1, 2, 1,
+       "The flag --multiplydatabases cannot be set by a work order; it is ignored."},
+  };
+  for (const step& st : steps) {
+    SCOPED_TRACE(std::string(st.name) + "=" + st.value);
+    std::vector<workorder_flag_element> elements(1);
+    elements[0].tag = "flag";
+    elements[0].name = ustring(st.name);
+    elements[0].value = ustring(st.value);
+    line_capture lines;
+    EXPECT_TRUE(flags_from_workorder_xml(elements, ustring("<free-form/>")));
+    EXPECT_EQ(table_.afterfinalwrapupdelaysecs, st.final_delay);
+    EXPECT_EQ(table_.aftercanceldelaysecs, st.cancel_delay);
+    EXPECT_EQ(table_.multiplydatabases, st.multiply);
+    if (st.warning)
+      EXPECT_TRUE(lines.contains(st.warning)) << ::testing::PrintToString(lines.lines());
+    else
+      EXPECT_FALSE(lines.contains("Warning")) << ::testing::PrintToString(lines.lines());
+  }
+  EXPECT_EQ(table_.engine_settings().aftercanceldelaysecs, 2);
+
+  // Where this qksql allows a wait without limit (0), a work order's limit is a shortening.
+  ASSERT_EQ(parse({"--afterfinalwrapupdelaysecs=0"}), 0);
+  std::vector<workorder_flag_element> elements(1);
+  elements[0].tag = "flag";
+  elements[0].name = ustring("afterfinalwrapupdelaysecs");
+  elements[0].value = ustring("30");
+  EXPECT_TRUE(flags_from_workorder_xml(elements, ustring("<free-form/>")));
+  EXPECT_EQ(table_.afterfinalwrapupdelaysecs, 30);
 }
 
 TEST_F(plugin_options_test, engine_command_line_from_the_command_line_options) {

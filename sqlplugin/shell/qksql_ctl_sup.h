@@ -65,6 +65,9 @@ class qksql_ctl_sup : public ctl_sup {
   // True once the final summary is derived and on its way: the work order's code is final, and the
   // end of the agent's connection is then the run's normal end, no reason to cancel.
   bool final_summary_posted() const { return final_summary_posted_.load(); }
+  // The agent's connection has ended: the wait after the final summary has nobody left to wait
+  // for and ends too. Any thread.
+  void agent_gone() const { agent_closed_->set(); }
 
  protected:
   bool process_browse_contents(ctl_messagep message, ctl_queuep reply) override;
@@ -91,13 +94,15 @@ class qksql_ctl_sup : public ctl_sup {
   int32_t derive_exit_code() const;
   // Terminates the receive queue, which ends the dequeue loop; trace names the caller.
   void end_loop(const char* trace);
-  // After the final summary: afterfinalwrapupdelaysecs (0: no limit), or until the application's
-  // cancel or the agent's shutdown of the connection.
+  // After the final summary: afterfinalwrapupdelaysecs (0: no limit; a work order cannot lengthen
+  // it), or until the application's cancel or the end of the agent's connection (its shutdown, or
+  // agent_gone).
   void wait_after_final_summary() const;
 
   qksql_config_flags* const plugin_options_;
   const qksql_assist::factory drivers_;
-  // Set when the agent shuts its connection down (the door sees its shutdown_connection).
+  // Set when the agent shuts its connection down (the door sees its shutdown_connection), or it
+  // has ended after the final summary (agent_gone).
   const std::shared_ptr<uevent> agent_closed_ = std::make_shared<uevent>();
   ctl_queuep agent_queue_;
   std::atomic<int32_t> exit_code_{0};

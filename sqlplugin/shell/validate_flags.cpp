@@ -1,11 +1,19 @@
 #include "sqlplugin/shell/validate_flags.h"
 
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
 #include "diag/debug.h"
 #include "diag/output.h"
+#include "sqlplugin/sql/sql_text.h"
+#include "text/utfhelp.h"
 
 namespace {
 
 constexpr int32_t kRecommendedMaxParallel = 10;
+// SQL Server's names (sysname) hold at most 128 UTF-16 units.
+constexpr size_t kMaxDatabaseNameUnits = 128;
 
 constexpr const char* kNtAuth = "ntauthentication";
 constexpr const char* kSqlAuth = "sqlauthentication";
@@ -83,6 +91,50 @@ bool recovery_mode_ok(const qksql_config_flags& o) {
   return true;
 }
 
+// The text with every byte that is not part of a well-formed UTF-8 character written "\xNN", so a
+// line can show it.
+std::string shown_bytes(const ustring& text) {
+  std::string out;
+  const char* p = text.c_str();
+  const int64_t n = text.bytelength();
+  for (int64_t i = 0; i < n;) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p + i);
+    const int len = u[0] < 0x80 ? 1 : utfhelp::char_bytes(p + i);
+    if (len >= 1 && len <= 4 && i + len <= n && (len == 1 || utfhelp::is_valid_sequence(u, len))) {
+      out.append(p + i, static_cast<size_t>(len));
+      i += len;
+      continue;
+    }
+    char hex[8];
+    snprintf(hex, sizeof hex, "\\x%02X", u[0]);
+    out += hex;
+    ++i;
+  }
+  return out;
+}
+
+// A new database name SQL Server can hold: UTF-8 text (a name sent as anything else would reach
+// the server changed, and a database be made under a name nobody gave), at most 128 characters.
+bool new_name_ok(const qksql_config_flags& o) {
+  if (o.newdbname.isempty()) return true;
+  const char* text = o.newdbname.c_str();
+  if (!utfhelp::is_valid_utf8(text, o.newdbname.bytelength())) {
+    output::msg(output::MSG_ERROR,
+                "The new database name '%s' (--newdbname) is not valid UTF-8 text: no database can be given that name.",
+                shown_bytes(o.newdbname).c_str());
+    return false;
+  }
+  // Counted as the T-SQL statements count the names they are given.
+  if (to_utf16(o.newdbname).size() > kMaxDatabaseNameUnits) {
+    output::msg(output::MSG_ERROR,
+                "The new database name '%s' (--newdbname) is longer than 128 characters: no database can be given "
+                "that name.",
+                text);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool validate_workorder_flags(const qksql_config_flags& options, bool alwayson) {
@@ -90,6 +142,7 @@ bool validate_workorder_flags(const qksql_config_flags& options, bool alwayson) 
   debug::printf("Validate input flags.");
   bool ok = authentication_ok(options);
   ok = recovery_mode_ok(options) && ok;
+  ok = new_name_ok(options) && ok;
   if (alwayson && options.skip_log_gap_detection) {
     output::msg(output::MSG_ERROR, "Skip-log-gap-detection flag cannot be used in AlwaysOn environment.");
     ok = false;

@@ -27,12 +27,13 @@ const std::string kP1 =
 const std::string kP2 = "'Mark is after date/time' must be empty if 'Point-in-time recovery mode' is set to";
 const std::string kP3 = "Mark recovery point should be set to 'At mark' if 'Point-in-time recovery mode' is set to";
 const std::string kGap = "Skip-log-gap-detection flag cannot be used in AlwaysOn environment.";
+const std::string kNewName = "The new database name '";
 
 // The lines of the check itself: its user-log messages (the debug trace lines left out).
 std::vector<std::string> messages(const line_capture& lines) {
   std::vector<std::string> out;
   for (const std::string& l : lines.lines()) {
-    for (const std::string& known : {kAuthModes, kNoCredentials, kNeedCredentials, kModeNeeded, kP1, kP2, kP3, kGap,
+    for (const std::string& known : {kAuthModes, kNoCredentials, kNeedCredentials, kModeNeeded, kP1, kP2, kP3, kGap, kNewName,
                                      std::string("You requested "), std::string("After date/time (aftertime)")}) {
       const size_t at = l.find(known);
       if (at != std::string::npos) {
@@ -166,6 +167,45 @@ TEST(validate_flags, case_table) {
        true,
        {"You requested 11 concurrent streams. The recommended maximum number of concurrent streams is 10."}},
       {"ten streams are fine", [](qksql_config_flags& o) { o.max_parallel = 10; }, false, true, {}},
+      // A new name SQL Server cannot hold as given is refused naming its flag: bytes that are no
+      // UTF-8 (once turned into U+FFFD, and a database made under that name), or more than 128
+      // characters (UTF-16 units, as the server counts them).
+      {"a new name that is not UTF-8",
+       [](qksql_config_flags& o) { o.newdbname = "N\xff\xfe"; },
+       false,
+       false,
+       {"The new database name 'N\\xFF\\xFE' (--newdbname) is not valid UTF-8 text: no database can be given that "
+        "name."}},
+      {"a new name cut inside a character",
+       [](qksql_config_flags& o) { o.newdbname = "Sal\xc3"; },
+       false,
+       false,
+       {"The new database name 'Sal\\xC3' (--newdbname) is not valid UTF-8 text: no database can be given that "
+        "name."}},
+      {"a new name of 129 characters",
+       [](qksql_config_flags& o) { o.newdbname = ustring(std::string(129, 'x').c_str()); },
+       false,
+       false,
+       {"The new database name '" + std::string(129, 'x') +
+        "' (--newdbname) is longer than 128 characters: no database can be given that name."}},
+      {"a new name of 64 characters beyond the first plane is 128 units",
+       [](qksql_config_flags& o) {
+         std::string name;
+         for (int i = 0; i < 64; ++i) name += "\xf0\x9f\x98\x80";
+         o.newdbname = ustring(name.c_str());
+       },
+       false,
+       true,
+       {}},
+      {"a new name of 128 accented characters",
+       [](qksql_config_flags& o) {
+         std::string name;
+         for (int i = 0; i < 128; ++i) name += "\xc3\xa9";
+         o.newdbname = ustring(name.c_str());
+       },
+       false,
+       true,
+       {}},
       {"every failure is reported, in order",
        [](qksql_config_flags& o) {
          o.sqllogin = "sa";

@@ -1,6 +1,7 @@
 // The crash path end to end: the probe faults on its main thread, on a worker of the thread class or
-// on a thread of std::thread, in each of three ways, and the test reads how it ended: the report lines in its user log and the exit status of a
-// fatal signal, or, with NOSIGHANDLERS naming it, the system's own end by the signal.
+// on a thread of std::thread, in each of three ways, or on a worker while its main thread rotates the
+// user log, and the test reads how it ended: the report lines in its user log and the exit status of
+// a fatal signal, or, with NOSIGHANDLERS naming it, the system's own end by the signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -97,6 +98,29 @@ TEST(crash_probe, faults_on_any_thread_are_reported_in_the_user_log) {
       std::string thread = w == "worker" ? "qkprobe[qkprobe.worker]" : w == "stdthread" ? "qkprobe[]" : "qkprobe[qkprobe]";
       EXPECT_NE(o.log.find(thread + "  Unhandled exception"), std::string::npos) << o.log;
     }
+  }
+}
+
+// A fault on one thread while another rotates the user log: the old file is renamed, the new one
+// not yet made (the probe holds the rotation there). The report still reaches a log file, the old
+// one under its rotated name, whole; not only the standard error stream.
+TEST(crash_probe, a_fault_during_a_log_rotation_is_reported_in_a_log_file) {
+  scratch_folder dir;
+  for (const fault_row& row : kFaults) {
+    if (std::string(row.what) == "overflow") continue;  // the same path as a null pointer here
+    SCOPED_TRACE(row.what);
+    outcome o = run_probe(dir, "rotation", row.what);
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == kFatalSignalStatus) << "status " << o.status << "\n"
+                                                                                    << o.err;
+    // The log as the rotation left it: the file renamed to its first slot.
+    const std::string rotated = read_all(dir / ("rotation-" + std::string(row.what) + "_0.log"));
+    const std::string logs = o.log + rotated;
+    EXPECT_NE(rotated.find("----- ROTATE qkprobe log"), std::string::npos) << rotated.substr(0, 2000);
+    EXPECT_NE(logs.find(std::string(" qkprobe Error <0000>: ") + row.head + "\n"), std::string::npos)
+        << "stderr:\n" << o.err;
+    EXPECT_TRUE(std::regex_search(logs, std::regex(std::string(" qkprobe Error <0000>: [0-9]+: probe::") +
+                                                   row.function + "\\(\\)\\+0x[0-9a-f]+ \\[0x[0-9a-f]+\\]\n")))
+        << "stderr:\n" << o.err;
   }
 }
 

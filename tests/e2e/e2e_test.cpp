@@ -158,10 +158,13 @@ INSTANTIATE_TEST_SUITE_P(
         agent_row{"disconnect_after_workorder", with(kFullSales, {"--fault=disconnect-at:first-progress"}), 13, 13,
                   {"fault: connection dropped"}, {"The control connection to the agent at 127.0.0.1:"}, false, 0,
                   nullptr, nullptr, true},
-        // A frame whose text is no message: dropped with its Error, and the work order goes on to its
-        // backup, "with errors" (0x14).
-        agent_row{"garbage_frame", with(kFullSales, {"--fault=garbage-frame-at:workorder-sent"}), 0x14, 0x14,
-                  {"fault: garbage frame sent"}, {"<8479>"}, true, 1, nullptr}),
+        // A frame whose text is no message: dropped with a Warning naming the agent that sent it,
+        // and the work order goes on to its backup, a success: the peer's fault is no error of the
+        // work order.
+        agent_row{"garbage_frame", with(kFullSales, {"--fault=garbage-frame-at:workorder-sent"}), 0, 0,
+                  {"fault: garbage frame sent"},
+                  {"Warning <8479>: INTERNAL: Invalid CTL message. Missing '<' (sent by the peer at 127.0.0.1:"}, true,
+                  1, nullptr}),
     [](const ::testing::TestParamInfo<agent_row>& i) { return std::string(i.param.name); });
 
 // The agent's operations, and the cancel.
