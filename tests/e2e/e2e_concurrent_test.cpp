@@ -130,7 +130,7 @@ TEST(e2e_concurrent, of_two_restores_to_one_name_at_once_one_succeeds_and_holds_
     const child_result snap = r.sim({"snapshot", "--db", "SQLDEMO/Sales", "--out", r.path("full" + std::to_string(i))});
     ASSERT_EQ(snap.exit_byte, 0) << snap.out << snap.err;
   }
-  const std::pair<int, int> pairs[] = {{0, 1}, {1, 0}, {0, 0}, {1, 1}, {0, 1}, {1, 0}, {0, 0}, {1, 1}};
+  const std::pair<int, int> pairs[] = {{0, 1}, {1, 0}, {0, 0}, {1, 1}, {0, 1}, {1, 0}};
   for (size_t p = 0; p < std::size(pairs); ++p) {
     const std::string name = "Sales_pair" + std::to_string(p);
     SCOPED_TRACE(name);

@@ -349,7 +349,10 @@ execute_result run_restore(const instance& inst, const std::string& login, const
   } else {
     if (!target) fail_with("911", {b.database});
     claim = claim_database(inst, target->database_id);
-    row = *target;
+    // What another connection's restore did to it before the claim counts: it is read again.
+    const auto claimed = find_row(inst, b.database);
+    if (!claimed || claimed->database_id != target->database_id) fail_with("3101");
+    row = *claimed;
     if (row.family_guid != h.family_guid) fail_with("3154", {row.name});
     if (file_restore) {
       for (const auto& name : b.files) {
@@ -662,8 +665,11 @@ execute_result run_recovery(const instance& inst, const batch& b) {
   const estate& e = inst.owner();
   if (auto statement = faults::check(e.root(), "statement", {{"verb", "recovery"}, {"db", b.database}}))
     faults::delay_or_fail(*statement);
-  auto target = find_row(inst, b.database);
-  if (!target) fail_with("911", {b.database});
+  const auto seen = find_row(inst, b.database);
+  if (!seen) fail_with("911", {b.database});
+  const file_lock claim = claim_database(inst, seen->database_id);
+  const auto target = find_row(inst, b.database);
+  if (!target || target->database_id != seen->database_id) fail_with("3101");
   if (target->state_desc != "RESTORING" && !target->is_in_standby) fail_with("3153");
   // A restore that failed on its way left pages of no backup: nothing to recover from.
   if (target->restore_incomplete) fail_with("4333");
