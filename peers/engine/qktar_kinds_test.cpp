@@ -200,6 +200,38 @@ TEST_F(standin_engine_kinds, merge_of_views_dirs_and_saveas_resolves) {
   EXPECT_TRUE(store.check().problems.empty());
 }
 
+// Each backup of a chain names what it rests on through the backup before it (a log backup the
+// full's stream through the last log backup's view): thirty merges in a row all store, each
+// entry naming the partial that holds its stream, under the name it was received by (a stream
+// presented under another key keeps that key as its save-as key).
+TEST_F(standin_engine_kinds, merge_of_a_long_chain_stores_each_entry_resolved) {
+  uint64_t previous = 1;
+  std::string sales = "SQLSIM&#x5c;INST1/sales/f-0", master = "SQLSIM&#x5c;INST1/master/f-0";
+  for (int i = 1; i <= 30; ++i) {
+    SCOPED_TRACE("merge " + std::to_string(i));
+    const std::string view = "<view>" + view_entry_text("ACME/sql", previous, sales) +
+                             view_entry_text("ACME/sql", previous, master, "file", i == 1 ? "i-1" : "") + "</view>";
+    data_path dp;
+    const kind_outcome out = run_merge(request(work_order("snapup", flag("makeview", "true"), view)), dp);
+    ASSERT_EQ(out.run_status, 0) << out.message;
+    master = "SQLSIM&#x5c;INST1/master/i-1";
+    previous = out.labelnum;
+    auto b = store.backup("ACME/sql", out.labelnum);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->view.size(), 2u);
+    for (const view_entry& e : b->view) EXPECT_EQ(e.labelnum, 1u) << e.fullname;
+    EXPECT_EQ(b->view[1].fullname, "SQLSIM&#x5c;INST1/master/f-0");
+    EXPECT_EQ(b->view[1].saveas, "i-1");
+    std::vector<std::string> names;
+    for (const resolved_stream& s : store.presented(*b)) {
+      names.push_back(s.stream.fullname);
+      EXPECT_EQ(s.holder, 1u);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{sales, master}));
+  }
+  EXPECT_TRUE(store.check().problems.empty());
+}
+
 TEST_F(standin_engine_kinds, merge_refuses_a_view_that_does_not_resolve) {
   const std::string good = view_entry_text("ACME/sql", 1, "SQLSIM&#x5c;INST1/sales/f-0");
   struct row {

@@ -24,12 +24,14 @@ std::string lower_unescaped(const std::string& name) {
   return s;
 }
 
-// The entries a view entry stands for, with the size of each stream: a file entry itself, a dir
-// entry every stream the backup presents below that name. Empty when it does not resolve.
+// The entries a view entry stands for, each resolved to the backup that holds its stream (so the
+// view a merge stores never names a view), with the size of each stream: a file entry itself, a
+// dir entry every stream the backup presents below that name. Empty when it does not resolve.
 std::vector<std::pair<view_entry, uint64_t>> expand_entry(const local_store& store, bool is_file, const view_entry& e) {
   std::vector<std::pair<view_entry, uint64_t>> out;
   if (is_file) {
-    if (auto r = store.resolve(e)) out.emplace_back(e, r->stream.size);
+    if (auto r = store.resolve(e))
+      out.emplace_back(local_store::direct_entry(local_store::presented_name(e), *r), r->stream.size);
     return out;
   }
   auto b = store.backup(e.acnt, e.labelnum);
@@ -38,7 +40,7 @@ std::vector<std::pair<view_entry, uint64_t>> expand_entry(const local_store& sto
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   for (const resolved_stream& s : store.presented(*b))
     if (lower_unescaped(s.stream.fullname).rfind(prefix, 0) == 0)
-      out.emplace_back(view_entry{e.acnt, e.labelnum, s.stream.fullname, ""}, s.stream.size);
+      out.emplace_back(local_store::direct_entry(s.stream.fullname, s), s.stream.size);
   return out;
 }
 

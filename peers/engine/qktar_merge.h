@@ -1,8 +1,9 @@
 // qktar_merge: the view merge. A sub-work order with makeview names, as its target list's view,
 // the partial backups of one backup run (and the earlier backups an incremental rests on); the
 // merge makes of them one new visible backup of the run's account: its view.xml lists the entries
-// as received (no data is copied, entries refer to the partials), its comments/ hold copies of the
-// commentfile files, and it takes the label and the expiry the flags name. Every entry must
+// under the names received, each resolved to the partial or cumulative backup that holds its
+// stream (no data is copied; a chain of any length stays one step deep), its comments/ hold copies
+// of the commentfile files, and it takes the label and the expiry the flags name. Every entry must
 // resolve, through views, to a complete stream of the run's account, or nothing is made
 // (EXIT_TARGETLIST); every comment file the merge keeps that a flag names must be a readable
 // regular file, or nothing is made (EXIT_MISC). The backup appears whole or not at all (staged in

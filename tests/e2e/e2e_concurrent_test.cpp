@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e_root.h"
@@ -20,35 +21,9 @@ namespace concurrent {
 using e2e::root;
 namespace fs = std::filesystem;
 
-struct finished {
-  child_result agent;
-  std::string plugin;  // qksql's output
-  std::string label;   // the backup the final summary names
-};
-
-// The agent runs at once on the root, each with a work folder of its own for qksql's output and
-// its journal; the rest of the install is shared.
-std::vector<finished> at_once(const root& r, const std::string& name,
-                              const std::vector<std::vector<std::string>>& runs) {
-  std::vector<finished> done(runs.size());
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const std::string work = r.path(name + "." + std::to_string(i));
-    fs::create_directories(work);
-    std::vector<std::string> args = runs[i];
-    // Given after the root's, these take their place.
-    args.insert(args.end(), {"--strict", "--workdir=" + work, "--journal=" + work + "/journal.xml"});
-    threads.emplace_back([&r, &done, i, args, work] {
-      done[i].agent = r.agent_run(args);
-      done[i].plugin = read_test_file(work + "/qksql.out") + read_test_file(work + "/qksql.err");
-      done[i].label = e2e::labelnum_of(done[i].agent.out);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  return done;
-}
-
-std::string said(const finished& f) { return "agent:\n" + f.agent.out + f.agent.err + "\nqksql:\n" + f.plugin; }
+using e2e::at_once;
+using e2e::finished;
+using e2e::said;
 
 // What the merges left in the var folder: their folders and any comment file.
 std::vector<std::string> comment_files_left(const root& r) {
@@ -133,6 +108,56 @@ TEST(e2e_concurrent, backups_at_once_each_restore_as_their_own_database) {
   }
   e2e::check_nothing_left(r);
   EXPECT_TRUE(comment_files_left(r).empty()) << comment_files_left(r)[0];
+}
+
+// Restores to one new name at once, in pairs: of two backups (in both orders) and of one backup
+// twice. The server lets one connection restore a database at a time (another that tries is
+// refused with Msg 3101, or by the plug-in once the name exists), so of each pair one run succeeds
+// and the database holds what it restored; the other fails, and its exit code and final summary
+// say so alike.
+TEST(e2e_concurrent, of_two_restores_to_one_name_at_once_one_succeeds_and_holds_its_backup) {
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  // Two full backups of Sales, each with a copy of the database as it was backed up.
+  std::string labels[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(r.sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
+    const std::vector<finished> done =
+        at_once(r, "full" + std::to_string(i), {{"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"}});
+    ASSERT_EQ(done[0].agent.exit_byte, 0) << said(done[0]);
+    ASSERT_FALSE(done[0].label.empty()) << said(done[0]);
+    labels[i] = done[0].label;
+    const child_result snap = r.sim({"snapshot", "--db", "SQLDEMO/Sales", "--out", r.path("full" + std::to_string(i))});
+    ASSERT_EQ(snap.exit_byte, 0) << snap.out << snap.err;
+  }
+  const std::pair<int, int> pairs[] = {{0, 1}, {1, 0}, {0, 0}, {1, 1}, {0, 1}, {1, 0}};
+  for (size_t p = 0; p < std::size(pairs); ++p) {
+    const std::string name = "Sales_pair" + std::to_string(p);
+    SCOPED_TRACE(name);
+    const int backups[] = {pairs[p].first, pairs[p].second};
+    std::vector<std::vector<std::string>> orders;
+    for (int b : backups)
+      orders.push_back(
+          {"--op=restore", "--labelnum=" + labels[b], "--target=SQLDEMO/Sales", "--flag", "newdbname=" + name});
+    const std::vector<finished> done = at_once(r, "restore" + std::to_string(p), orders);
+    std::vector<size_t> succeeded;
+    for (size_t i = 0; i < done.size(); ++i) {
+      const int byte = e2e::plugin_byte_of(done[i].agent.out);
+      EXPECT_NE(done[i].agent.out.find("final summary "), std::string::npos) << said(done[i]);
+      EXPECT_EQ(done[i].agent.exit_byte, byte) << said(done[i]);
+      e2e::summary_says_the_exit(done[i].agent.out, byte, said(done[i]));
+      if (byte == 0)
+        succeeded.push_back(i);
+      else
+        EXPECT_EQ(byte, 7) << said(done[i]);
+    }
+    ASSERT_EQ(succeeded.size(), 1u) << said(done[0]) << "\n----\n" << said(done[1]);
+    const child_result v = r.sim({"verify", "--db", "SQLDEMO/" + name, "--against",
+                                  r.path("full" + std::to_string(backups[succeeded[0]])), "--state", "ONLINE"});
+    EXPECT_EQ(v.exit_byte, 0) << v.out << v.err << said(done[succeeded[0]]);
+  }
+  EXPECT_EQ(e2e::visible_backups(r.store_list()), 2u);
+  e2e::check_nothing_left(r);
 }
 
 // A merge whose comment file is gone when the engine reads it (another work order's clean-up took

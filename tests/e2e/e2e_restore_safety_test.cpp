@@ -5,8 +5,11 @@
 // user log names and, with `qksql-sim verify`, the state and contents of the databases. Every run
 // is bounded by the agent's time-out (120 s): a statement that hangs a run fails its row there.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -318,6 +321,63 @@ TEST_F(e2e_restore_failures, a_failed_restore_names_what_it_left_restoring) {
   EXPECT_EQ(again.byte(), 7) << again.context();
   EXPECT_TRUE(again.says("because database 'Sales_new' exists on SQL Server SQLDEMO (RESTORING)")) << again.context();
   EXPECT_FALSE(again.says("invalid new location path")) << again.context();
+}
+
+// A small file system (tmpfs) mounted on a new folder while it lives; none when this process may
+// not mount one (it is not root).
+class small_disk {
+ public:
+  small_disk(const std::string& folder, const std::string& size) : folder_(folder) {
+    std::filesystem::create_directories(folder);
+    if (::mount("qk-small-disk", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0)
+      mounted_ = true;
+    else
+      why_ = std::strerror(errno);
+  }
+  ~small_disk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  small_disk(const small_disk&) = delete;
+  small_disk& operator=(const small_disk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string folder_, why_;
+  bool mounted_ = false;
+};
+
+// A full disk under the server mid-restore fails the RESTORE statement as the server reports it
+// (Msg 3257, then 3013): the run ends with its final summary and a failure, qksql does not abort,
+// and the database is left RESTORING. The restore before it, which fitted, is whole.
+TEST_F(e2e_restore_failures, a_full_disk_fails_the_restore_statement_not_the_process) {
+  // Room for one restored copy of Sales (3.2 MB of pages), not two.
+  small_disk disk(r_->path("estate/hosts/SQLDEMO/drives/C/small"), "5m");
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here: " << disk.why();
+  snapshot("SQLDEMO/Sales", "at_log");
+  const auto restore = [&](const std::string& label, const std::string& name) {
+    return run({"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Sales", "--flag", "newdbname=" + name,
+                "--flag", "dblocation=C:\\small"});
+  };
+  const outcome fits = restore(log(), "Sales_fits");
+  ASSERT_EQ(fits.byte(), 0) << fits.context();
+  verify({"--db", "SQLDEMO/Sales_fits", "--against", r_->path("at_log"), "--state", "ONLINE"});
+
+  const outcome no_room = restore(full(), "Sales_full");
+  EXPECT_EQ(no_room.byte(), 7) << no_room.context();
+  EXPECT_NE(no_room.summary().find("errorcode=10007 exitcode=22"), std::string::npos) << no_room.context();
+  EXPECT_NE(no_room.summary().find(" restoring=SQLDEMO/Sales_full"), std::string::npos) << no_room.context();
+  EXPECT_TRUE(no_room.says("Msg 3257, Level 16, State 1, Line 1: There is insufficient free space on disk volume"))
+      << no_room.context();
+  EXPECT_TRUE(no_room.says("Msg 3013, Level 16, State 1, Line 1: RESTORE DATABASE is terminating abnormally."))
+      << no_room.context();
+  EXPECT_FALSE(no_room.says("terminate called")) << no_room.context();
+  EXPECT_TRUE(no_room.says("Database SQLDEMO/Sales_full was left in the RESTORING state by its failed restore"))
+      << no_room.context();
+  const child_result shown = sim({"show", "--db", "SQLDEMO/Sales_full"});
+  EXPECT_TRUE(std::regex_search(shown.out, std::regex("\\sSales_full\\s[^\n]*\\sRESTORING\\s"))) << shown.out;
+  verify({"--db", "SQLDEMO/Sales_fits", "--against", r_->path("at_log"), "--state", "ONLINE"});
+  verify({"--db", "SQLDEMO/Sales", "--against", r_->path("at_log"), "--state", "ONLINE"});
 }
 
 // An after-time belongs to a mark: with a point in time the restore is refused with the restore's

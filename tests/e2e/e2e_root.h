@@ -402,4 +402,39 @@ inline void check_nothing_left(const root& r) {
   for (const std::string& file : r.files_with_secret()) ADD_FAILURE() << "the password is in " << file;
 }
 
+// One of the agent's runs at once: what it printed, qksql's output, and the backup its final
+// summary names.
+struct finished {
+  child_result agent;
+  std::string plugin;
+  std::string label;
+};
+
+// The agent runs at once on the root, each with a work folder of its own (name.N) for qksql's
+// output and its journal; the rest of the install is shared.
+inline std::vector<finished> at_once(const root& r, const std::string& name,
+                                     const std::vector<std::vector<std::string>>& runs) {
+  std::vector<finished> done(runs.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::string work = r.path(name + "." + std::to_string(i));
+    fs::create_directories(work);
+    std::vector<std::string> args = runs[i];
+    // Given after the root's, these take their place.
+    args.insert(args.end(), {"--strict", "--workdir=" + work, "--journal=" + work + "/journal.xml"});
+    threads.emplace_back([&r, &done, i, args, work] {
+      done[i].agent = r.agent_run(args);
+      done[i].plugin = read_test_file(work + "/qksql.out") + read_test_file(work + "/qksql.err");
+      done[i].label = labelnum_of(done[i].agent.out);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return done;
+}
+
+// What one of them printed, for a failure's message.
+inline std::string said(const finished& f) {
+  return "agent:\n" + f.agent.out + f.agent.err + "\nqksql:\n" + f.plugin;
+}
+
 }  // namespace e2e

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "base/exitcodes.h"
 #include "path/entify.h"
@@ -319,26 +320,34 @@ bool local_store::same_stream(const std::string& a, const std::string& b) {
   return strncasecmp(x.c_str(), y.c_str(), head) == 0 && x.compare(head, std::string::npos, y, head) == 0;
 }
 
-namespace {
-
-// The name a view entry presents: its own, or its key replaced by the save-as key.
-std::string presented_name(const view_entry& v) {
+std::string local_store::presented_name(const view_entry& v) {
   if (v.saveas.empty()) return v.fullname;
   size_t slash = v.fullname.rfind('/');
   return slash == std::string::npos ? v.saveas : v.fullname.substr(0, slash + 1) + v.saveas;
 }
 
-}  // namespace
-
-std::optional<resolved_stream> local_store::resolve(const view_entry& entry, int depth) const {
-  if (depth >= MAX_VIEW_DEPTH) return std::nullopt;
-  auto b = backup(entry.acnt, entry.labelnum);
-  if (!b || b->state != "complete") return std::nullopt;
-  for (const auto& s : b->streams)
-    if (same_stream(s.fullname, entry.fullname)) return resolved_stream{s, b->account, b->labelnum, s.fullname};
-  for (const auto& v : b->view)
-    if (same_stream(presented_name(v), entry.fullname)) return resolve(v, depth + 1);
+std::optional<resolved_stream> local_store::resolve(const view_entry& entry) const {
+  std::set<std::tuple<std::string, uint64_t, std::string>> followed;
+  view_entry at = entry;
+  while (followed.emplace(at.acnt, at.labelnum, at.fullname).second) {
+    auto b = backup(at.acnt, at.labelnum);
+    if (!b || b->state != "complete") return std::nullopt;
+    for (const auto& s : b->streams)
+      if (same_stream(s.fullname, at.fullname)) return resolved_stream{s, b->account, b->labelnum, s.fullname};
+    auto next = std::find_if(b->view.begin(), b->view.end(),
+                             [&](const view_entry& v) { return same_stream(presented_name(v), at.fullname); });
+    if (next == b->view.end()) return std::nullopt;
+    at = *next;
+  }
   return std::nullopt;
+}
+
+view_entry local_store::direct_entry(const std::string& presented, const resolved_stream& s) {
+  // npos + 1 is 0: a name without a folder is all key.
+  const size_t cut = presented.rfind('/');
+  const std::string key = presented.substr(cut + 1);
+  const std::string stored_key = s.stored_name.substr(s.stored_name.rfind('/') + 1);
+  return view_entry{s.account, s.holder, presented.substr(0, cut + 1) + stored_key, key == stored_key ? "" : key};
 }
 
 std::vector<resolved_stream> local_store::presented(const backup_record& b, int* unresolved_out) const {
@@ -346,7 +355,7 @@ std::vector<resolved_stream> local_store::presented(const backup_record& b, int*
   int unresolved = 0;
   for (const auto& s : b.streams) out.push_back({s, b.account, b.labelnum, s.fullname});
   for (const auto& v : b.view) {
-    if (auto r = resolve(v, 0)) {
+    if (auto r = resolve(v)) {
       r->stream.fullname = presented_name(v);
       out.push_back(std::move(*r));
     } else {
@@ -493,7 +502,7 @@ local_store::check_report local_store::check() const {
           r.problems.push_back(where + ": stream " + s.fullname + " does not match its sha256");
       }
       for (const auto& v : b->view)
-        if (!resolve(v, 0))
+        if (!resolve(v))
           r.problems.push_back(where + ": view entry " + v.acnt + "/" + std::to_string(v.labelnum) + "/" + v.fullname +
                                " does not resolve");
     }

@@ -72,9 +72,6 @@ struct resolved_stream {
 
 class local_store {
  public:
-  // Views may refer to views; deeper chains do not resolve.
-  static constexpr int MAX_VIEW_DEPTH = 8;
-
   explicit local_store(std::string root);
   const std::string& root() const { return root_; }
 
@@ -98,9 +95,17 @@ class local_store {
   // Whether two stream names name one stream: their logical keys (numeric character references
   // resolved, "&#x5c;" is a backslash) are equal, server and database without regard to case.
   static bool same_stream(const std::string& a, const std::string& b);
-  // The stream an entry names, through views (at most MAX_VIEW_DEPTH levels); nullopt when it
-  // does not resolve to a complete stream.
-  std::optional<resolved_stream> resolve(const view_entry& entry, int depth = 0) const;
+  // The name a view entry presents its stream under: its own, or its key replaced by the save-as key.
+  static std::string presented_name(const view_entry& entry);
+  // The stream an entry names; nullopt when it does not resolve to a complete stream. A merge
+  // stores its entries resolved (direct_entry), so an entry names the backup that holds its
+  // stream; views stored before that may name a view, which is followed entry by entry, and an
+  // entry that leads back to one already followed is a loop and does not resolve.
+  std::optional<resolved_stream> resolve(const view_entry& entry) const;
+  // The entry a view stores for a resolved stream it presents under the name presented: it names
+  // the backup that holds the stream and the stream's own key, with the presented key as its
+  // save-as key when the two differ. A chain of views of any length then resolves in one step.
+  static view_entry direct_entry(const std::string& presented, const resolved_stream& stream);
   // The streams a backup presents: its own, or the resolved entries of its view (unresolved
   // entries are left out; unresolved_out counts them).
   std::vector<resolved_stream> presented(const backup_record& backup, int* unresolved_out = nullptr) const;

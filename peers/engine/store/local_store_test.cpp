@@ -110,26 +110,36 @@ TEST_F(standin_engine_plain_store, prune_keeps_what_a_live_view_reaches) {
   EXPECT_TRUE(std::filesystem::is_empty(f.store() + "/tmp"));
 }
 
-TEST_F(standin_engine_plain_store, views_resolve_through_at_most_eight_levels) {
+// Views stored before a merge stored its entries resolved name views, one level per backup of a
+// chain: they resolve however deep, and two views that name each other do not resolve (nor hang).
+TEST_F(standin_engine_plain_store, views_naming_views_resolve_at_any_depth_and_a_loop_does_not) {
+  // v0 is label 8, v40 label 48; the loop's views 49 and 50 name each other.
   std::string chain = "<seed>\n<backup ref=\"v0\" account=\"ACME/sql\" kind=\"partial\"><stream fullname=\"S/d/f-0\" text=\"x\"/></backup>\n";
-  for (int i = 1; i <= 9; ++i)
+  for (int i = 1; i <= 40; ++i)
     chain += "<backup ref=\"v" + std::to_string(i) + "\" account=\"ACME/sql\" kind=\"view\"><file ref=\"v" +
              std::to_string(i - 1) + "\" fullname=\"S/d/f-0\"/></backup>\n";
+  for (const char* other : {"50", "49"})
+    chain += std::string("<backup account=\"ACME/sql\" kind=\"view\"><file labelnum=\"") + other +
+             "\" fullname=\"S/d/f-0\"/></backup>\n";
   chain += "</seed>\n";
   child_result seeded = f.seed(chain);
   ASSERT_EQ(seeded.exit_byte, 0) << seeded.err;
   local_store s(f.store());
-  auto eighth = s.backup(engine_fixture::account, 16);  // v8: eight view levels above the partial
-  auto ninth = s.backup(engine_fixture::account, 17);
-  ASSERT_TRUE(eighth && ninth);
-  int unresolved = 0;
-  EXPECT_EQ(s.presented(*eighth, &unresolved).size(), 1u);
+  auto deepest = s.backup(engine_fixture::account, 48);
+  auto loop = s.backup(engine_fixture::account, 49);
+  ASSERT_TRUE(deepest && loop);
+  int unresolved = -1;
+  const auto streams = s.presented(*deepest, &unresolved);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].holder, 8u);
   EXPECT_EQ(unresolved, 0);
-  EXPECT_EQ(s.presented(*ninth, &unresolved).size(), 0u);
+  EXPECT_EQ(s.presented(*loop, &unresolved).size(), 0u);
   EXPECT_EQ(unresolved, 1);
   child_result c = f.qkstore({"check"});
   EXPECT_EQ(c.exit_byte, 24);
-  EXPECT_NE(c.out.find("backup 17: view entry ACME/sql/16/S/d/f-0 does not resolve"), std::string::npos) << c.out;
+  EXPECT_EQ(c.out,
+            "problem: ACME/sql backup 49: view entry ACME/sql/50/S/d/f-0 does not resolve\n"
+            "problem: ACME/sql backup 50: view entry ACME/sql/49/S/d/f-0 does not resolve\n");
 }
 
 TEST_F(standin_engine_plain_store, names_no_folder_may_carry_are_refused) {

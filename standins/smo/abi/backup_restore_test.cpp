@@ -3,9 +3,13 @@
 // and each refused sequence must fail with SQL Server's message.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "sim/clock.h"
 #include "sim/database.h"
@@ -411,6 +415,86 @@ TEST(refused, an_existing_database_of_another_family_needs_replace) {
   EXPECT_TRUE(has(tail, "Msg 3159,")) << text(tail);
 }
 
+// A database another connection is restoring is in use: a RESTORE of it, of another backup or of
+// the same one, is refused with Msg 3101 (it neither waits nor restores over the first), and the
+// first restore goes on to hold its own backup.
+TEST(refused, a_database_another_connection_is_restoring_is_3101) {
+  scenario s;
+  const std::vector<std::string> first = s.backup("database", "", 1);
+  s.snapshot("first");
+  s.work("Sales", 3);
+  const std::vector<std::string> second = s.backup("database", "", 1);
+  const auto restore_text = [](const std::string& set) {
+    return declare("Sales_c") + " restore database @dbname from " + device_list(set, 1) + " with " + kOptions + ", " +
+           scenario::moves("Sales_c");
+  };
+
+  // The first restore, its device served by this thread: once its database is laid out (its name
+  // in the catalog), two other restores of that name are tried on another connection.
+  IClientVirtualDeviceSet2* set = nullptr;
+  ASSERT_EQ(0, vdi_create_client_set(IID_IClientVirtualDeviceSet2, reinterpret_cast<void**>(&set)));
+  VDConfig config{};
+  config.deviceCount = 1;
+  ASSERT_EQ(0, set->CreateEx(nullptr, u"SETC", &config));
+  statement_result first_run;
+  std::thread tsql([&] {
+    const std::u16string text = w(restore_text("SETC"));
+    char16_t** messages = nullptr;
+    first_run.ok = s.h().SMO_ExecuteWithResults(s.session(), text.c_str(), &messages) != 0;
+    first_run.messages = take(s.h(), messages);
+  });
+  ASSERT_EQ(0, set->GetConfiguration(30000, &config));
+  IClientVirtualDevice* dev = nullptr;
+  ASSERT_EQ(0, set->OpenDevice(u"SETC", &dev));
+  void* other = s.h().SMO_New(QKSQLSMO_IFACE);
+  ASSERT_EQ(1, s.h().SMO_Connect(other, u"SQLDEMO", u"", u"", 15, u"test")) << joined(errors(s.h(), other));
+  std::vector<statement_result> others;
+  std::future<statement_result> waiting;  // an attempt that waits for the first restore
+  size_t at = 0;
+  bool tried = false;
+  VDC_Command* cmd = nullptr;
+  while (dev->GetCommand(30000, &cmd) == 0) {
+    if (!tried && s.inst().read_catalog()->find("Sales_c", false)) {
+      tried = true;
+      int n = 0;
+      for (const std::vector<std::string>* backup : {&second, &first}) {
+        const std::string name = "SETO" + std::to_string(++n);
+        auto attempt = std::async(std::launch::async, [&s, other, name, stores = *backup, &restore_text]() mutable {
+          return run_with_devices(s.h(), other, restore_text(name), name, &stores);
+        });
+        if (attempt.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+          waiting = std::move(attempt);
+          break;
+        }
+        others.push_back(attempt.get());
+      }
+    }
+    uint32_t bytes = 0, code = 0;
+    if (cmd->commandCode == VDC_Read) {
+      bytes = static_cast<uint32_t>(std::min<size_t>(cmd->size, first[0].size() - at));
+      std::memcpy(cmd->buffer, first[0].data() + at, bytes);
+      at += bytes;
+      if (bytes < cmd->size) code = 38;
+    }
+    dev->CompleteCommand(cmd, code, bytes, 0);
+  }
+  tsql.join();
+  if (waiting.valid()) others.push_back(waiting.get());
+  set->Close();
+  set->Release();
+  s.h().SMO_Delete(other);
+
+  ASSERT_TRUE(tried);
+  ASSERT_EQ(others.size(), 2u);
+  for (const statement_result& r : others) {
+    EXPECT_FALSE(r.ok) << text(r);
+    EXPECT_TRUE(has(r, "Msg 3101, Level 16, State 1, Line 1: Exclusive access could not be obtained")) << text(r);
+    EXPECT_TRUE(has(r, "Msg 3013, Level 16, State 1, Line 1: RESTORE DATABASE is terminating abnormally.")) << text(r);
+  }
+  expect_ok(first_run);
+  EXPECT_EQ(s.verify("Sales_c", "first", "ONLINE"), std::vector<std::string>{});
+}
+
 TEST(journal, names_each_statement_as_sent_and_what_it_did) {
   scenario s;
   s.backup("database", "", 1);
@@ -448,6 +532,10 @@ const fault_case kFaults[] = {
     {"stored_stream_damaged", "stream verb=backup device=0 -> corrupt offset=70000", true, "successfully", "Msg 3183,"},
     {"stored_stream_short", "stream verb=backup device=1 -> truncate after=131072", true, "successfully", "Msg 3203,"},
     {"read_damaged", "stream verb=restore device=1 -> corrupt offset=65600", true, "successfully", "Msg 3183,"},
+    // The data files' disk fills up under a device thread: the statement fails, the process lives.
+    {"disk_full_while_restoring", "disk verb=restore -> full after=1000000", true, "successfully",
+     "Msg 3257, Level 16, State 1, Line 1: There is insufficient free space on disk volume 'C:\\' to create the "
+     "database."},
 };
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }

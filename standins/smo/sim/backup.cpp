@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <thread>
 
@@ -265,15 +266,11 @@ execute_result run_backup(const instance& inst, const std::string& login, const 
   page_source pages = [&](uint32_t file, uint32_t first_page, uint32_t count, uint8_t* out) {
     db.read_pages(file, first_page, count, out);
   };
-  {
-    std::vector<std::thread> threads;
-    for (uint32_t i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] { pump_backup(*set, i, plan, pages, finish, faults_of[i], &outcomes[i]); });
-    }
-    for (auto& t : threads) t.join();
-  }
+  run_devices(*set, outcomes,
+              [&](uint32_t i) { pump_backup(*set, i, plan, pages, finish, faults_of[i], &outcomes[i]); });
   if (int i = first_failure(outcomes); i >= 0) {
     set->abort();
+    if (outcomes[static_cast<size_t>(i)].error) std::rethrow_exception(outcomes[static_cast<size_t>(i)].error);
     fail_with("3202", {b.devices[static_cast<size_t>(i)], win_error(outcomes[static_cast<size_t>(i)].code)});
   }
   uint64_t bytes = 0;

@@ -186,6 +186,23 @@ void read_rest(vdi::server_set& set, uint32_t family, family_reader* reader, std
   }
 }
 
+void run_devices(vdi::server_set& set, std::vector<device_outcome>& outcomes,
+                 const std::function<void(uint32_t)>& work) {
+  std::vector<std::thread> threads;
+  threads.reserve(outcomes.size());
+  for (uint32_t i = 0; i < outcomes.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        work(i);
+      } catch (...) {
+        outcomes[i].error = std::current_exception();
+        fail(&outcomes[i], 0, set);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 int first_failure(const std::vector<device_outcome>& outcomes) {
   int first = -1;
   for (size_t i = 0; i < outcomes.size(); ++i) {

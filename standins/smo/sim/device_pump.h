@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,10 +36,18 @@ struct device_outcome {
   int msg = 0;        // the stream's message number (3183, 3241, 3203)
   uint64_t bytes = 0;
   uint64_t order = 0;  // failures in the order they happened (the first is the cause)
+  std::exception_ptr error;  // what the device's work threw (a data file the disk has no room for)
 };
 
 // The device whose failure came first, or -1 when all went well.
 int first_failure(const std::vector<device_outcome>& outcomes);
+
+// Runs work(i) for every device of the set on a thread of its own and waits for them all. What a
+// device's work throws fails that device (its error, for the statement's thread to report) and
+// aborts the set, so that the client and the other devices stop: nothing thrown ends a device's
+// thread, and with it the process that hosts the server.
+void run_devices(vdi::server_set& set, std::vector<device_outcome>& outcomes,
+                 const std::function<void(uint32_t)>& work);
 
 void pump_backup(vdi::server_set& set, uint32_t family, const stream_plan& plan, const page_source& pages,
                  int64_t finish, const device_faults& f, device_outcome* out);

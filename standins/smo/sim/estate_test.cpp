@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "chain.h"
 #include "clock.h"
 #include "database.h"
+#include "files.h"
 #include "journal.h"
 #include "lsn.h"
 #include "msdb.h"
@@ -484,6 +486,22 @@ TEST_F(estate_test, atomic_writes_never_follow_a_planted_link) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
     leftovers += !entry.is_symlink() && entry.path().string().find(".tmp.") != std::string::npos;
   EXPECT_EQ(leftovers, 0);
+}
+
+// A write the file system has no room for is a full disk, named with its file and the bytes it
+// needed: a statement reports it as the server reports a full disk.
+TEST_F(estate_test, a_write_with_no_room_left_is_a_full_disk) {
+  fd_holder fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  const char page[4096] = {};
+  try {
+    pwrite_all(fd.get(), page, sizeof page, 0, "C:\\DATA\\x.mdf");
+    ADD_FAILURE() << "the write went through";
+  } catch (const disk_full& full) {
+    EXPECT_EQ(full.file, "C:\\DATA\\x.mdf");
+    EXPECT_EQ(full.needed, sizeof page);
+    EXPECT_STREQ(full.what(), "cannot write C:\\DATA\\x.mdf: No space left on device");
+  }
 }
 
 TEST_F(estate_test, the_catalog_is_read_once_per_generation) {

@@ -84,6 +84,17 @@ sql_message processed(const std::string& verb, uint64_t pages, double seconds) {
 
 }  // namespace exec_detail
 
+namespace {
+
+// The volume a file lies on, as the server names it: C:\ of a Windows path, else its folder.
+std::string disk_volume(const std::string& file) {
+  if (file.size() >= 3 && file[1] == ':' && file[2] == '\\') return file.substr(0, 3);
+  const size_t cut = file.find_last_of("/\\");
+  return cut == std::string::npos ? file : file.substr(0, cut + 1);
+}
+
+}  // namespace
+
 execute_result run_batch(const instance& inst, const std::string& login, const batch& b) {
   execute_result out;
   try {
@@ -102,11 +113,17 @@ execute_result run_batch(const instance& inst, const std::string& login, const b
     }
   } catch (const sql_failure& f) {
     for (const auto& m : f.messages()) out.messages.push_back(message_line(m));
-    if (b.is_backup() || b.is_restore()) out.messages.push_back(message_line(make_message("3013", {b.verb_text()})));
+  } catch (const disk_full& full) {
+    // A restore whose files the disk has no room for fails as the server fails one that does not
+    // fit: the volume, what it needed and what was left.
+    out.messages.push_back(message_line(
+        b.is_restore()
+            ? make_message("3257", {disk_volume(full.file), std::to_string(full.needed), std::to_string(full.available)})
+            : make_message("59007", {full.what()})));
   } catch (const std::exception& e) {
     out.messages.push_back(message_line(make_message("59007", {e.what()})));
-    if (b.is_backup() || b.is_restore()) out.messages.push_back(message_line(make_message("3013", {b.verb_text()})));
   }
+  if (b.is_backup() || b.is_restore()) out.messages.push_back(message_line(make_message("3013", {b.verb_text()})));
   journal_append(inst.owner().root(), "failed",
                  b.id + " " + b.database + ": " + (out.messages.empty() ? "" : out.messages.front()));
   out.ok = false;

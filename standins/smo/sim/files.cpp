@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,6 +140,25 @@ file_lock::file_lock(const std::string& path, bool exclusive) {
   }
 }
 
+file_lock file_lock::try_exclusive(const std::string& path) {
+  file_lock out;
+  out.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (out.fd_ < 0) throw sim_error("cannot open lock file " + path + ": " + reason());
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  while (::fcntl(out.fd_, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) {
+      out.release();
+      return out;
+    }
+    throw sim_error("cannot lock " + path + ": " + reason());
+  }
+  return out;
+}
+
 file_lock::file_lock(file_lock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 file_lock& file_lock::operator=(file_lock&& other) noexcept {
@@ -175,6 +195,11 @@ void pwrite_all(int fd, const void* buf, size_t n, uint64_t offset, const std::s
   while (n > 0) {
     ssize_t put = ::pwrite(fd, p, n, static_cast<off_t>(offset));
     if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+      struct statvfs fs {};
+      const uint64_t left = ::fstatvfs(fd, &fs) == 0 ? uint64_t{fs.f_bavail} * fs.f_frsize : 0;
+      throw disk_full(what, n, left);
+    }
     if (put < 0) throw sim_error("cannot write " + what + ": " + reason());
     p += put;
     n -= static_cast<size_t>(put);

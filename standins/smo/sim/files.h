@@ -4,7 +4,9 @@
 // file_lock takes an fcntl open-file-description lock on a freshly opened lock file, so two
 // threads of one process exclude each other exactly as two processes do, and a killed process
 // releases its locks. Lock order (outermost first): estate, AG file, instance, database; the
-// clock, msdb and journal locks are leaves (nothing else is taken while holding them).
+// clock, msdb and journal locks are leaves (nothing else is taken while holding them). A RESTORE
+// claims its database (try_exclusive, under the instance lock) for the whole statement: another
+// connection's RESTORE of that database is refused, never waited for.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,8 @@ class file_lock {
   file_lock(const file_lock&) = delete;
   file_lock& operator=(const file_lock&) = delete;
   ~file_lock();
+  // The exclusive lock if nobody holds the file locked now; an unheld one otherwise.
+  static file_lock try_exclusive(const std::string& path);
   bool held() const { return fd_ >= 0; }
   void release();
 

@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "clock.h"
 #include "database.h"
@@ -34,6 +35,7 @@ class restore_sink final : public stream_sink {
   database* db = nullptr;
   const std::set<uint32_t>* only = nullptr;  // file restore: the files to write
   std::map<uint32_t, uint32_t> sizes;        // file_id -> pages
+  int64_t disk_left = -1;                    // fault: the bytes the disk takes before it is full
   void on_pages(uint64_t, const uint8_t* index, uint32_t n, const uint8_t* images) override {
     uint32_t i = 0;
     while (i < n) {
@@ -46,6 +48,8 @@ class restore_sink final : public stream_sink {
         bad = "page (" + std::to_string(file) + ":" + std::to_string(page) + ") lies outside the database's files";
         return;
       }
+      if (disk_left >= 0 && written.fetch_add(run * 8192ull) + run * 8192ull > static_cast<uint64_t>(disk_left))
+        throw disk_full(db->file(file).physical_name, run * 8192ull, 0);
       if (!only || only->count(file)) db->write_pages(file, page, run, images + 8192ull * i);
       pages += run;
       i += run;
@@ -72,7 +76,7 @@ class restore_sink final : public stream_sink {
   std::mutex mu;
   std::map<uint64_t, std::string> log, catalog;
   std::string bad;
-  std::atomic<uint64_t> pages{0};
+  std::atomic<uint64_t> pages{0}, written{0};
 
  private:
   static uint32_t get(const uint8_t* index, uint32_t i, int at) {
@@ -102,6 +106,22 @@ uint64_t record_end_lsn(uint32_t start_vlf, const log_record& r, size_t len) {
   return lsn_at(start_vlf, offset_of(start_vlf, r.lsn) + len);
 }
 
+// The claim of a RESTORE on a database, for the whole statement; a database another connection
+// is restoring is in use.
+file_lock claim_database(const instance& inst, int database_id) {
+  file_lock claim = file_lock::try_exclusive(inst.db_dir(database_id) + "/restore.lock");
+  if (!claim.held()) fail_with("3101");
+  return claim;
+}
+
+// Whether a catalog row is the database seen before, as it was: another connection has not
+// restored, recovered or replaced it since.
+bool same_database(const database_row& now, const database_row& seen) {
+  return now.database_id == seen.database_id && now.family_guid == seen.family_guid &&
+         now.state_desc == seen.state_desc && now.is_in_standby == seen.is_in_standby &&
+         now.restore_incomplete == seen.restore_incomplete;
+}
+
 std::string model_name(uint8_t code) { return code == 1 ? "FULL" : code == 2 ? "BULK_LOGGED" : "SIMPLE"; }
 
 std::string version_text(const uint16_t v[4]) {
@@ -117,12 +137,14 @@ execute_result run_restore(const instance& inst, const std::string& login, const
   if (iequals(b.database, "tempdb")) fail_with("3147");
   auto statement = faults::check(e.root(), "statement", {{"verb", "restore"}, {"db", b.database}});
   if (statement) faults::delay_or_fail(*statement);
+  auto disk = faults::check(e.root(), "disk", {{"verb", "restore"}, {"db", b.database}});
   auto set = open_devices(inst, b, false);
   const uint32_t n = set->device_count();
   auto clock_start = std::chrono::steady_clock::now();
 
   // Every family's header first.
   restore_sink sink;
+  if (disk && disk->action == "full") sink.disk_left = disk->number("after", 0);
   std::vector<std::unique_ptr<family_reader>> readers;
   std::vector<std::vector<uint8_t>> leftovers(n);
   std::vector<device_outcome> outcomes(n);
@@ -133,25 +155,22 @@ execute_result run_restore(const instance& inst, const std::string& login, const
       if (s->action == "corrupt") dfaults[i].corrupt_offset = s->number("offset", 0);
     }
   }
-  auto run_devices = [&](bool header) {
-    std::vector<std::thread> threads;
-    for (uint32_t i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] {
-        if (header) {
-          read_header(*set, i, readers[i].get(), &leftovers[i], dfaults[i], &outcomes[i]);
-        } else {
-          read_rest(*set, i, readers[i].get(), &leftovers[i], dfaults[i], &outcomes[i]);
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
+  auto read_families = [&](bool header) {
+    run_devices(*set, outcomes, [&](uint32_t i) {
+      if (header) {
+        read_header(*set, i, readers[i].get(), &leftovers[i], dfaults[i], &outcomes[i]);
+      } else {
+        read_rest(*set, i, readers[i].get(), &leftovers[i], dfaults[i], &outcomes[i]);
+      }
+    });
     if (int i = first_failure(outcomes); i >= 0) {
       set->abort();
       const auto k = static_cast<size_t>(i);
+      if (outcomes[k].error) std::rethrow_exception(outcomes[k].error);
       stream_failure(b, static_cast<uint32_t>(i), *readers[k], outcomes[k], b.database);
     }
   };
-  run_devices(true);
+  read_families(true);
   std::vector<const family_reader*> all;
   for (const auto& r : readers) all.push_back(r.get());
   stream_error se = check_set(all);
@@ -196,6 +215,8 @@ execute_result run_restore(const instance& inst, const std::string& login, const
   }
 
   database_row row;
+  // The database this statement restores, claimed until it ends.
+  file_lock claim;
   if (full) {
     const bool is_master = iequals(b.database, "master"), is_msdb = iequals(b.database, "msdb");
     if (target && target->family_guid != h.family_guid && !b.replace) fail_with("3154", {target->name});
@@ -268,12 +289,16 @@ execute_result run_restore(const instance& inst, const std::string& login, const
     // Lay out the target: files sized and empty, a log with its header only, a minimal state.
     {
       file_lock hold = inst.lock(true);
+      // Another connection may have made, restored or begun restoring a database of this name
+      // since the catalog was read above (two restores to one name at once): the name is looked
+      // up again under the instance's lock, and a database that is not as it was seen, or that
+      // another connection is restoring, is not to be had.
+      const auto now = inst.read_catalog();
+      const database_row* current = now->find(b.database, conf.case_sensitive());
       if (!target) {
-        // Another session may have made a database since the catalog was read above (two
-        // restores to new names at once): the new database's name, id and files are taken
-        // under the instance's lock, or both would lay out one folder.
-        const auto now = inst.read_catalog();
-        if (now->find(b.database, conf.case_sensitive())) fail_with("3101");
+        // The new database's name, id and files are taken under the lock, or two restores would
+        // lay out one folder.
+        if (current) fail_with("3101");
         row.database_id = now->next_database_id();
         for (file_row& f : files) {
           f.database_id = row.database_id;
@@ -284,8 +309,10 @@ execute_result run_restore(const instance& inst, const std::string& login, const
           }
         }
       }
+      if (target && !(current && same_database(*current, *target))) fail_with("3101");
       std::string dir = inst.db_dir(row.database_id);
       make_dirs(dir);
+      claim = claim_database(inst, row.database_id);
       {
         file_lock db_hold(dir + "/lock", true);
         for (const auto& f : files) {
@@ -321,7 +348,11 @@ execute_result run_restore(const instance& inst, const std::string& login, const
     }
   } else {
     if (!target) fail_with("911", {b.database});
-    row = *target;
+    claim = claim_database(inst, target->database_id);
+    // What another connection's restore did to it before the claim counts: it is read again.
+    const auto claimed = find_row(inst, b.database);
+    if (!claimed || claimed->database_id != target->database_id) fail_with("3101");
+    row = *claimed;
     if (row.family_guid != h.family_guid) fail_with("3154", {row.name});
     if (file_restore) {
       for (const auto& name : b.files) {
@@ -365,7 +396,7 @@ execute_result run_restore(const instance& inst, const std::string& login, const
     for (const auto& f : db.files()) sink.sizes[static_cast<uint32_t>(f.file_id)] = f.size_pages;
     sink.db = &db;
     sink.only = file_restore ? &only : nullptr;
-    run_devices(false);
+    read_families(false);
     if (!sink.bad.empty()) fail_with("3241", {b.devices[0]});
     se = check_set(all);
     if (se.msg) fail_with("3241", {b.devices[0]});
@@ -634,8 +665,11 @@ execute_result run_recovery(const instance& inst, const batch& b) {
   const estate& e = inst.owner();
   if (auto statement = faults::check(e.root(), "statement", {{"verb", "recovery"}, {"db", b.database}}))
     faults::delay_or_fail(*statement);
-  auto target = find_row(inst, b.database);
-  if (!target) fail_with("911", {b.database});
+  const auto seen = find_row(inst, b.database);
+  if (!seen) fail_with("911", {b.database});
+  const file_lock claim = claim_database(inst, seen->database_id);
+  const auto target = find_row(inst, b.database);
+  if (!target || target->database_id != seen->database_id) fail_with("3101");
   if (target->state_desc != "RESTORING" && !target->is_in_standby) fail_with("3153");
   // A restore that failed on its way left pages of no backup: nothing to recover from.
   if (target->restore_incomplete) fail_with("4333");
