@@ -422,7 +422,10 @@ class restore_stream final : public kind_handler {
       return run.fail(e.run_status, e.what());
     }
     int32_t status = write_stream(run, run.store().data_file(*found), stored);
-    // The end of the stream is the end of standard output.
+    // The end of a whole stream is the end of standard output. A stream that ended short keeps it
+    // open until the engine exits, its final status and wrap-up sent: the plug-in, which ends an
+    // engine whose stream ended short, learns why before it does.
+    if (status != 0) return status;
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) {
       dup2(null_fd, 1);
@@ -467,7 +470,7 @@ class restore_stream final : public kind_handler {
     const std::optional<standin::chain_value> digest = standin::chain_value_of(stream.stored.sha256);
     if (problem.empty() && !digest) problem = "its digest is no SHA-256 value";
     if (!problem.empty())
-      return run.fail(EXIT_DUMPSTREAM, "the record of the stored stream " + stream.stored.fullname +
+      return run.refuse(EXIT_DUMPSTREAM, "the record of the stored stream " + stream.stored.fullname +
                                            " is damaged: " + problem);
     stream.digest = *digest;
     struct stat st;
@@ -477,10 +480,10 @@ class restore_stream final : public kind_handler {
     if (held == size) return 0;
     const uint64_t last = segments.count(size) - 1;
     if (held < size)
-      return run.fail(EXIT_DUMPSTREAM, stream.damaged(held / segments.segment_size,
+      return run.refuse(EXIT_DUMPSTREAM, stream.damaged(held / segments.segment_size,
                                                       "is cut short: the file holds " + std::to_string(held) +
                                                           " of the stream's " + std::to_string(size) + " bytes"));
-    return run.fail(EXIT_DUMPSTREAM, stream.damaged(last, "runs on past the stream's end: the file holds " +
+    return run.refuse(EXIT_DUMPSTREAM, stream.damaged(last, "runs on past the stream's end: the file holds " +
                                                               std::to_string(held) + " bytes, the stream " +
                                                               std::to_string(size)));
   }
@@ -519,11 +522,11 @@ class restore_stream final : public kind_handler {
       }
       if (stream.by_segment()) {
         if (len < stream.segments().length(i, stored.size)) {
-          status = run.fail(EXIT_DUMPSTREAM, stream.damaged(i, "is cut short"));
+          status = run.refuse(EXIT_DUMPSTREAM, stream.damaged(i, "is cut short"));
           break;
         }
         if (!standin::segment_sound(stream.segments(), stored.size, stream.digest, i, buf.data())) {
-          status = run.fail(EXIT_DUMPSTREAM, stream.damaged(i, "does not match its digest"));
+          status = run.refuse(EXIT_DUMPSTREAM, stream.damaged(i, "does not match its digest"));
           break;
         }
       } else if (len == 0) {
@@ -627,7 +630,7 @@ class restore_stream final : public kind_handler {
     if (!checks.started()) return std::nullopt;
     uint64_t done = 0;
     for (uint64_t i = 0; i < checks.segments(); ++i) {
-      if (!checks.wait_sound(i)) return run.fail(EXIT_DUMPSTREAM, stream.damaged(i, "does not match its digest"));
+      if (!checks.wait_sound(i)) return run.refuse(EXIT_DUMPSTREAM, stream.damaged(i, "does not match its digest"));
       const uint64_t end = stream.segments().offset(i) + stream.segments().length(i, stored.size);
       if (std::optional<int32_t> ended = splice_range(run, fd, path, stored, end, done))
         return *ended == 0 ? std::nullopt : ended;
@@ -666,9 +669,9 @@ class restore_stream final : public kind_handler {
   static int32_t checked_whole(managed_run& run, const stream_record& stored, const std::string& digest,
                                uint64_t done) {
     if (digest != stored.sha256)
-      return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " does not match its checksum");
+      return run.refuse(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " does not match its checksum");
     if (done != stored.size)
-      return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " is short");
+      return run.refuse(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " is short");
     return sent_whole(run, stored, done);
   }
 
