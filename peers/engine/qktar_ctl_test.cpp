@@ -685,7 +685,7 @@ TEST_F(standin_engine_ctl, a_stored_stream_changed_on_disk_fails_its_restore_bef
       {"a byte changed, stored before segments", flipped_at(4 * MiB + 5), true, 24, size, "does not match its checksum"},
       {"as stored before segments", stored, true, 0, size, ""},
   };
-  for (const char* fault : {"", "B slow:4000000000"}) {
+  for (const char* fault : {"", "B slow:4000000000 always"}) {
     set_faults(fault);
     for (const damage& d : rows) {
       SCOPED_TRACE(std::string(d.what) + (*fault ? " (copying loop)" : " (splice)"));
