@@ -380,12 +380,13 @@ class world {
     std::vector<std::unique_ptr<sim::family_reader>> readers;
     for (uint32_t f = 0; f < families; ++f) readers.push_back(std::make_unique<sim::family_reader>(&sink));
     std::vector<uint64_t> read(families, 0);
+    const std::vector<family_record>& records = records_.at(families);
     std::vector<std::thread> threads;
     for (uint32_t f = 0; f < families; ++f) {
       threads.emplace_back([&, f] {
         const int fd = ::open(family_file(families, f).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) std::abort();
-        const family_record& stored = records_[families][f];
+        const family_record& stored = records[f];
         standin::segment_checker checks(fd, stored.size, stored.digest, stored.segments);
         if (!checks.started()) std::abort();
         uint64_t at = 0, checked = 0, next_segment = 0;

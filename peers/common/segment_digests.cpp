@@ -3,7 +3,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "peers/common/segment_digests.h"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -152,13 +151,11 @@ segment_checker::segment_checker(int fd, uint64_t size, const chain_value& diges
       digest_(digest),
       record_(record),
       ahead_(ahead != 0 ? ahead : 2 * std::max(1u, threads)),
-      fd_(fd),
       verdicts_(record.count(size), 0) {
   if (size_ > 0) {
     void* map = mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) return;
     map_ = static_cast<const char*>(map);
-    madvise(map, size_, MADV_SEQUENTIAL);
   }
   for (unsigned t = 0; t < std::max(1u, threads); ++t) threads_.emplace_back([this] { run(); });
 }
@@ -190,10 +187,6 @@ void segment_checker::run() {
     hold.unlock();
     const char* at = map_ ? map_ + record_.offset(i) : nullptr;
     const size_t n = static_cast<size_t>(record_.length(i, size_));
-    // The segment's pages asked of the disk at once, in large reads, before the faults below: the
-    // faults alone read a file a few pages at a time, which costs a 4-stream restore more
-    // processor time than the hashing.
-    if (n > 0) readahead(fd_, static_cast<off64_t>(record_.offset(i)), n);
 #ifdef MADV_POPULATE_READ
     // The segment's pages mapped in one call rather than a fault per few pages.
     if (n > 0) {

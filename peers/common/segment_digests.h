@@ -112,7 +112,6 @@ class segment_checker {
   const chain_value digest_;
   const segment_record& record_;
   const uint64_t ahead_;
-  const int fd_;
   const char* map_ = nullptr;
   std::mutex lock_;
   std::condition_variable changed_;
