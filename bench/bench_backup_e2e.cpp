@@ -3,7 +3,11 @@
 // qktar into its local store (1 and 4 streams), and the backup is restored under a new name.
 // The baselines are the simulator alone: its backup stream of the same database written straight
 // to files (no plug-in, no engine, no control channel; each family fsynced as the engine does),
-// and those files read straight back through the simulator's stream reader into a data file.
+// and those files read straight back through the simulator's stream reader into a data file. A
+// restore checks what it restores on both sides: the engine checks each segment of a stored stream
+// before it sends it, and the restore baseline checks the segments of its files with the same code
+// (segment_checker, ahead of the reader on threads of its own) against records taken of them after
+// the backup baseline, outside its time.
 //
 // Counters of BM_backup_and_restore:
 //   MBps, base_MBps, ratio       stream bytes of the final summary over the agent's wall time (the
@@ -43,6 +47,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -51,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers/common/segment_digests.h"
 #include "sim/clock.h"
 #include "sim/database.h"
 #include "sim/estate.h"
@@ -337,10 +343,16 @@ class world {
     b.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     b.cpu = own_cpu() - cpu0;
     for (uint64_t n : written) b.bytes += n;
+    // The records the restore baseline checks, as the engine takes them of a stream it stores.
+    std::vector<family_record>& records = records_[families];
+    records.assign(families, family_record{});
+    for (uint32_t f = 0; f < families; ++f)
+      threads[f] = std::thread([&, f] { records[f] = record_of(family_file(families, f)); });
+    for (auto& t : threads) t.join();
     return b;
   }
 
-  bool has_stream_files(uint32_t families) const { return fs::exists(family_file(families, families - 1)); }
+  bool has_stream_files(uint32_t families) const { return records_.count(families) != 0; }
 
   // The restore baseline: the families read back, each by a thread of its own, through the
   // simulator's stream reader (every chunk checked) into a new data file of Big's size, page runs
@@ -368,20 +380,31 @@ class world {
     std::vector<std::unique_ptr<sim::family_reader>> readers;
     for (uint32_t f = 0; f < families; ++f) readers.push_back(std::make_unique<sim::family_reader>(&sink));
     std::vector<uint64_t> read(families, 0);
+    const std::vector<family_record>& records = records_.at(families);
     std::vector<std::thread> threads;
     for (uint32_t f = 0; f < families; ++f) {
       threads.emplace_back([&, f] {
         const int fd = ::open(family_file(families, f).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) std::abort();
+        const family_record& stored = records[f];
+        standin::segment_checker checks(fd, stored.size, stored.digest, stored.segments);
+        if (!checks.started()) std::abort();
+        uint64_t at = 0, checked = 0, next_segment = 0;
         sim::family_reader& reader = *readers[f];
         std::vector<uint8_t> buf(kTransferSize);
         // As the server asks its devices: what the reader wants, in whole blocks, at most a
-        // transfer at a time.
+        // transfer at a time, and only what has been checked.
         while (reader.want() > 0) {
-          const size_t want = std::min<size_t>((reader.want() + kBlockSize - 1) / kBlockSize * kBlockSize, buf.size());
-          const ssize_t n = ::read(fd, buf.data(), want);
+          if (at == checked && next_segment < checks.segments()) {
+            if (!checks.wait_sound(next_segment)) std::abort();
+            checked += stored.segments.length(next_segment++, stored.size);
+          }
+          const size_t want = static_cast<size_t>(std::min<uint64_t>(
+              {(reader.want() + kBlockSize - 1) / kBlockSize * kBlockSize, buf.size(), checked - at}));
+          const ssize_t n = want == 0 ? 0 : ::read(fd, buf.data(), want);
           if (n < 0) std::abort();
           if (n == 0) break;
+          at += static_cast<uint64_t>(n);
           read[f] += static_cast<uint64_t>(n);
           if (!reader.consume(buf.data(), static_cast<size_t>(n))) std::abort();
         }
@@ -403,6 +426,26 @@ class world {
   }
 
  private:
+  // A family file's size, digest and segments, as the engine records a stream it stores.
+  struct family_record {
+    uint64_t size = 0;
+    standin::chain_value digest{};
+    standin::segment_record segments;
+  };
+  static family_record record_of(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    standin::segment_hash hash;
+    family_record r;
+    std::vector<char> buf(1 << 20);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0; r.size += static_cast<uint64_t>(n))
+      hash.update(buf.data(), static_cast<size_t>(n));
+    ::close(fd);
+    r.digest = *standin::chain_value_of(hash.hex_digest());
+    r.segments = hash.record();
+    return r;
+  }
+
   // Page runs of the restore baseline into the data file.
   class page_writer final : public sim::stream_sink {
    public:
@@ -470,6 +513,7 @@ class world {
 
   std::string root_;
   int restores_ = 0;
+  std::map<uint32_t, std::vector<family_record>> records_;  // by family count
 };
 
 world& the_world() {

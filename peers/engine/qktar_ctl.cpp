@@ -219,6 +219,11 @@ int32_t managed_run::fail(int32_t status, const std::string& line) {
   return status;
 }
 
+int32_t managed_run::refuse(int32_t status, const std::string& line) {
+  if (!stop_requested()) refused_ = true;
+  return fail(status, line);
+}
+
 void managed_run::note(const std::string& text) {
   std::lock_guard<std::mutex> hold(lock_);
   record_.notes.push_back(text);
@@ -740,7 +745,7 @@ int32_t managed_run::converse() {
       if (b != 0) fail(status, "exit " + std::to_string(b) + " (fault)");
     }
   }
-  if (status == EXIT_CANCELED || (status != 0 && stop_requested())) {
+  if (status == EXIT_CANCELED || (status != 0 && stop_requested() && !refused_)) {
     status = EXIT_CANCELED;
     log(cancelled() ? "cancelled" : "control connection lost");
   }

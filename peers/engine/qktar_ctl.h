@@ -141,6 +141,10 @@ class managed_run {
   summary_info summary;
   // Records the error line (stderr and the log) and answers the status.
   int32_t fail(int32_t status, const std::string& line);
+  // The same for a failure found in what the engine holds (a damaged stored stream) before anything
+  // the plug-in did: it stays the run's status when a cancel arrives after it, as one will once the
+  // plug-in sees the stream end.
+  int32_t refuse(int32_t status, const std::string& line);
   void note(const std::string& text);
   void log(const std::string& line);
   int64_t now() const;
@@ -196,6 +200,7 @@ class managed_run {
   bool handler_ready_ = false;
   std::vector<std::pair<ctl_messagep, ctl_queuep>> early_;
   bool echo_ = false;
+  std::atomic<bool> refused_{false};
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> cancel_seen_{false};
   mutable std::atomic<bool> connection_lost_{false};

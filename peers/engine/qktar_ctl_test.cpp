@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "base/exitcodes.h"
@@ -152,6 +153,7 @@ class standin_engine_ctl : public managed_engine_test {
     int exit_byte = -3;
     drained got;
     std::string err;
+    std::string error;  // the error message of its final status
   };
   restored restore_run(uint64_t label) {
     restored r;
@@ -164,8 +166,10 @@ class standin_engine_ctl : public managed_engine_test {
     }
     side2.send(restore_order(label));
     std::thread reader([&] { r.got = drain(restorer.out()); });
-    while (ctl_messagep m = side2.next(30))
+    while (ctl_messagep m = side2.next(30)) {
+      if (m->get_type() == mtype::workorder_status) r.error = m->get_attr(ctl_message::attr::errormessage).to_std();
       if (m->get_type() == mtype::shutdown_connection) break;
+    }
     reader.join();
     r.exit_byte = restorer.wait_exit(30000);
     r.err = restorer.err();
@@ -630,44 +634,86 @@ TEST_F(standin_engine_ctl, restore_faults_cut_the_stream_short_or_flip_one_byte)
   }
 }
 
-// What a restore stream sends is the stored file itself, checked against the digest stored with
-// it: a byte changed or a tail cut off on disk after the backup fails the stream with 24 once it
-// is sent (the damaged bytes are the reader's to refuse), and the journal names what was sent.
-TEST_F(standin_engine_ctl, a_stored_stream_changed_on_disk_fails_its_restore) {
+// What a restore stream sends is the stored file itself, each segment checked against the stream's
+// record before any of its bytes is sent: a byte changed on disk after the backup ends the stream
+// with 24 before the damaged segment, a tail cut off before anything is sent, and the line names the
+// stream, the segment and its offset; the splice path and the copying loop (under a fault that
+// leaves the bytes alone) alike. A stream stored before segments is still checked by its digest
+// once it is sent. The journal names the digest of a stream sent whole only.
+TEST_F(standin_engine_ctl, a_stored_stream_changed_on_disk_fails_its_restore_before_the_damaged_segment) {
   conversation c;
-  const uint64_t size = 3 * MiB;
+  const uint64_t size = 10 * MiB + 12345;  // segments of 4 MiB: 4, 4 and the rest
   const std::string sha = backup_run(size, c);
   ASSERT_EQ(child.exit_byte(), 0) << child.err();
   const uint64_t label = backups()[0].labelnum;
-  std::vector<std::string> data_files;
+  std::string data_file, meta_file;
   for (const auto& e : std::filesystem::recursive_directory_iterator(fx.store()))
-    if (e.is_regular_file() && e.path().extension() == ".dat") data_files.push_back(e.path().string());
-  ASSERT_EQ(data_files.size(), 1u);
-  const std::string stored = standin::read_file(data_files[0]).value_or("");
+    if (e.is_regular_file() && e.path().extension() == ".dat") {
+      data_file = e.path().string();
+      meta_file = e.path().parent_path() / (e.path().stem().string() + ".meta");
+    }
+  const std::string stored = standin::read_file(data_file).value_or("");
   ASSERT_EQ(stored.size(), size);
-  std::string flipped = stored;
-  flipped[2 * MiB + 5] = static_cast<char>(flipped[2 * MiB + 5] ^ 0x01);
+  const std::string meta = standin::read_file(meta_file).value_or("");
+  ASSERT_NE(meta.find("segment_size=\"4194304\""), std::string::npos) << meta;
+  // The record a store wrote before segments: the stream's name, size and digest alone.
+  const std::string old_meta = std::regex_replace(
+      std::regex_replace(meta, std::regex(" segment_size=\"\\d+\""), ""), std::regex("\\s*<segment end=\"[0-9a-f]+\" ?/>"), "");
+  ASSERT_EQ(old_meta.find("segment"), std::string::npos) << old_meta;
+  const auto flipped_at = [&](uint64_t at) {
+    std::string s = stored;
+    s[at] = static_cast<char>(s[at] ^ 0x01);
+    return s;
+  };
   struct damage {
     const char* what;
     std::string bytes;
+    bool old_record;
     int exit_byte;
+    uint64_t sent;     // the bytes that reach the pipe: the file's first ones
+    const char* line;  // in the final status's error message
   };
-  for (const damage& d : {damage{"a byte changed", flipped, 24}, damage{"the tail cut off", stored.substr(0, size - 1000), 24},
-                          damage{"as stored", stored, 0}}) {
-    SCOPED_TRACE(d.what);
-    ASSERT_TRUE(standin::write_file_atomically(data_files[0], d.bytes));
-    const restored r = restore_run(label);
-    const drained& got = r.got;
-    EXPECT_EQ(r.exit_byte, d.exit_byte) << r.err;
-    EXPECT_EQ(got.bytes, d.bytes.size());
-    EXPECT_EQ(got.sha256, standin::sha256_hex(d.bytes));
-    const auto js = journals(fx.store());
-    ASSERT_FALSE(js.empty());
-    const std::string& journal = js.back().second;
-    EXPECT_NE(journal.find("<stream sha256=\"" + got.sha256 + "\" bytes=\"" + std::to_string(got.bytes) + "\""),
-              std::string::npos)
-        << journal;
-    EXPECT_EQ(journal.find("does not match its checksum") != std::string::npos, d.exit_byte != 0) << journal;
+  const std::string cut = "is cut short: the file holds " + std::to_string(size - 1000) + " of the stream's " +
+                          std::to_string(size) + " bytes";
+  const damage rows[] = {
+      {"a byte changed in the second segment", flipped_at(4 * MiB + 5), false, 24, 4 * MiB,
+       "is damaged: segment 1 at offset 4194304 does not match its digest"},
+      {"a byte changed in the last segment", flipped_at(size - 1), false, 24, 8 * MiB,
+       "is damaged: segment 2 at offset 8388608 does not match its digest"},
+      {"the tail cut off", stored.substr(0, size - 1000), false, 24, 0, "is damaged: segment 2 at offset 8388608 "},
+      {"as stored", stored, false, 0, size, ""},
+      {"a byte changed, stored before segments", flipped_at(4 * MiB + 5), true, 24, size, "does not match its checksum"},
+      {"as stored before segments", stored, true, 0, size, ""},
+  };
+  for (const char* fault : {"", "B slow:4000000000 always"}) {
+    set_faults(fault);
+    for (const damage& d : rows) {
+      SCOPED_TRACE(std::string(d.what) + (*fault ? " (copying loop)" : " (splice)"));
+      ASSERT_TRUE(standin::write_file_atomically(data_file, d.bytes));
+      ASSERT_TRUE(standin::write_file_atomically(meta_file, d.old_record ? old_meta : meta));
+      const restored r = restore_run(label);
+      const drained& got = r.got;
+      EXPECT_EQ(r.exit_byte, d.exit_byte) << r.err;
+      EXPECT_EQ(got.bytes, d.sent);
+      EXPECT_EQ(got.sha256, standin::sha256_hex(std::string_view(d.bytes).substr(0, d.sent)));
+      if (*d.line)
+        EXPECT_NE(r.error.find(std::string("the stored stream ") + kStream + " " + d.line +
+                               (d.bytes.size() < size ? cut : std::string())),
+                  std::string::npos)
+            << r.error;
+      else
+        EXPECT_EQ(r.error, "");
+      const auto js = journals(fx.store());
+      ASSERT_FALSE(js.empty());
+      const std::string& journal = js.back().second;
+      // Whole streams name their digest; one ended before a damaged segment names none.
+      if (d.sent == size)
+        EXPECT_NE(journal.find("<stream sha256=\"" + got.sha256 + "\" bytes=\"" + std::to_string(got.bytes) + "\""),
+                  std::string::npos)
+            << journal;
+      else
+        EXPECT_EQ(journal.find("<stream "), std::string::npos) << journal;
+    }
   }
 }
 

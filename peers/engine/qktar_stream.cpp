@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/exitcodes.h"
+#include "peers/common/segment_digests.h"
 #include "peers/common/standin_common.h"
 #include "peers/engine/qktar_ctl.h"
 #include "peers/engine/qktar_plain.h"
@@ -76,6 +77,7 @@ class throttle {
 
 // SHA-256 of a stream on a thread of its own, one chunk behind the caller: the caller reads and
 // writes the next chunk while the last one is hashed, so a stream costs its thread no hashing.
+// Beside the whole stream's digest it keeps the record of the stream's segments.
 // A chunk handed over stays untouched until the next add (or the digest); two buffers used in
 // turn satisfy that.
 class background_hash {
@@ -105,11 +107,12 @@ class background_hash {
     std::unique_lock<std::mutex> hold(lock_);
     changed_.wait(hold, [this] { return data_ == nullptr; });
   }
-  // The digest of every chunk handed over (the hash ends).
+  // The digest of every chunk handed over (the hash ends); segments() is whole from then on.
   std::string hex_digest() {
     drain();
     return hash_.hex_digest();
   }
+  const standin::segment_record& segments() const { return hash_.record(); }
 
  private:
   void run() {
@@ -125,7 +128,7 @@ class background_hash {
     }
   }
 
-  standin::sha256 hash_;
+  standin::segment_hash hash_;
   std::mutex lock_;
   std::condition_variable changed_;
   const char* data_ = nullptr;  // the chunk being hashed, or null when the thread is idle
@@ -256,7 +259,7 @@ class backup_stream final : public kind_handler {
     run.summary.labelnum = label;
     run.summary.backuptime = snapctime;
 
-    stream_record stream{name_, 0, ""};
+    stream_record stream{name_, 0, "", {}};
     int32_t status = read_stream(run, store.staged_data_path(staging, name_), stream);
     if (status == 0 && !run.may_commit())
       status = run.cancelled() || run.stop_requested() ? EXIT_CANCELED
@@ -362,6 +365,7 @@ class backup_stream final : public kind_handler {
     close(fd);
     stream.size = done;
     stream.sha256 = hash.hex_digest();
+    stream.segments = hash.segments();
     run.record_stream(done, stream.sha256);
     run.progress(done, status == 0 ? 1 : 0, stream.fullname);
     return status;
@@ -411,9 +415,17 @@ class restore_stream final : public kind_handler {
         found = s;
     if (!found)
       return run.fail(EXIT_NO_ARCHIVES, "backup " + std::to_string(backup->labelnum) + " holds no stream " + wanted);
-    const std::string path = run.store().data_file(*found);
-    int32_t status = write_stream(run, path, found->stream);
-    // The end of the stream is the end of standard output.
+    stream_record stored = found->stream;
+    try {
+      stored.segments = run.store().segments_of(*found);
+    } catch (const store_error& e) {
+      return run.fail(e.run_status, e.what());
+    }
+    int32_t status = write_stream(run, run.store().data_file(*found), stored);
+    // The end of a whole stream is the end of standard output. A stream that ended short keeps it
+    // open until the engine exits, its final status and wrap-up sent: the plug-in, which ends an
+    // engine whose stream ended short, learns why before it does.
+    if (status != 0) return status;
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) {
       dup2(null_fd, 1);
@@ -425,42 +437,101 @@ class restore_stream final : public kind_handler {
   }
 
  private:
+  // A stored stream and what its segments are checked against. A stream stored before segments
+  // is checked whole, by its digest, once it has been sent.
+  struct checked_stream {
+    const stream_record& stored;
+    standin::chain_value digest{};
+
+    bool by_segment() const { return stored.segments.present(); }
+    const standin::segment_record& segments() const { return stored.segments; }
+    // The line of a stream found damaged before any byte of its segment i was sent.
+    std::string damaged(uint64_t i, const std::string& why) const {
+      return "the stored stream " + stored.fullname + " is damaged: segment " + std::to_string(i) + " at offset " +
+             std::to_string(segments().offset(i)) + " " + why;
+    }
+  };
+
   int32_t write_stream(managed_run& run, const std::string& path, const stream_record& stored) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return run.fail(EXIT_DUMPSTREAM, "cannot open the stored stream " + path + ": " + strerror(errno));
+    checked_stream stream{stored};
+    int32_t status = stream.by_segment() ? refuse_unsound_record(run, fd, stream) : 0;
+    if (status == 0) status = send_stream(run, fd, path, stream);
+    close(fd);
+    return status;
+  }
+
+  // Before a byte is sent: the record must describe the stream, and the file hold as many bytes
+  // as the record says (the segment where they part is named).
+  static int32_t refuse_unsound_record(managed_run& run, int fd, checked_stream& stream) {
+    const standin::segment_record& segments = stream.segments();
+    std::string problem = segments.problem(stream.stored.size);
+    const std::optional<standin::chain_value> digest = standin::chain_value_of(stream.stored.sha256);
+    if (problem.empty() && !digest) problem = "its digest is no SHA-256 value";
+    if (!problem.empty())
+      return run.refuse(EXIT_DUMPSTREAM, "the record of the stored stream " + stream.stored.fullname +
+                                           " is damaged: " + problem);
+    stream.digest = *digest;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stream.stored.fullname +
+                                                                  " cannot be read: " + strerror(errno));
+    const uint64_t held = static_cast<uint64_t>(st.st_size), size = stream.stored.size;
+    if (held == size) return 0;
+    const uint64_t last = segments.count(size) - 1;
+    if (held < size)
+      return run.refuse(EXIT_DUMPSTREAM, stream.damaged(held / segments.segment_size,
+                                                      "is cut short: the file holds " + std::to_string(held) +
+                                                          " of the stream's " + std::to_string(size) + " bytes"));
+    return run.refuse(EXIT_DUMPSTREAM, stream.damaged(last, "runs on past the stream's end: the file holds " +
+                                                              std::to_string(held) + " bytes, the stream " +
+                                                              std::to_string(size)));
+  }
+
+  int32_t send_stream(managed_run& run, int fd, const std::string& path, const checked_stream& stream) {
     const std::string& fault = run.fault();
     const bool short_at = fault.rfind("short-restore:", 0) == 0;
     const bool flip_at = fault.rfind("corrupt-restore:", 0) == 0;
     const uint64_t limit = run.fault_number();
     if (fault.empty()) {
-      if (std::optional<int32_t> status = splice_stream(run, fd, path, stored)) {
-        close(fd);
-        return *status;
-      }
+      std::optional<int32_t> status =
+          stream.by_segment() ? splice_checked(run, fd, path, stream) : splice_stream(run, fd, path, stream.stored);
+      if (status) return *status;
     }
     throttle pace(fault.rfind("slow:", 0) == 0 ? limit : 0);
     // What is sent differs from what is stored only under these faults: only then is it hashed
     // apart.
     const bool altered = short_at || flip_at;
-    background_hash stored_hash;
+    const stream_record& stored = stream.stored;
+    background_hash stored_hash;  // a stream stored before segments
     standin::sha256 sent_hash;
-    std::vector<char> bufs[2] = {std::vector<char>(STREAM_CHUNK), std::vector<char>(STREAM_CHUNK)};
+    // A stream with segments is read a segment at a time, checked before any of it is sent.
+    const size_t block = stream.by_segment() ? static_cast<size_t>(stream.segments().segment_size) : STREAM_CHUNK;
+    std::vector<char> bufs[2] = {std::vector<char>(block), std::vector<char>(block)};
     int turn = 0;
     uint64_t done = 0;
     int32_t status = 0;
     bool truncated = false;
-    for (;;) {
+    for (uint64_t i = 0;; ++i) {
       std::vector<char>& buf = bufs[turn];
-      size_t want = pace.allow(done, buf.size(), run);
-      ssize_t n = read(fd, buf.data(), want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
+      const bool last_segment = stream.by_segment() && i + 1 == stream.segments().count(stored.size);
+      size_t len = 0;
+      if (!read_block(fd, buf.data(), stream.by_segment() ? stream.segments().length(i, stored.size) : block, len)) {
         status = run.fail(EXIT_DUMPSTREAM, "reading the stored stream " + path + ": " + strerror(errno));
         break;
       }
-      if (n == 0) break;
-      size_t len = static_cast<size_t>(n);
-      if (altered) {
+      if (stream.by_segment()) {
+        if (len < stream.segments().length(i, stored.size)) {
+          status = run.refuse(EXIT_DUMPSTREAM, stream.damaged(i, "is cut short"));
+          break;
+        }
+        if (!standin::segment_sound(stream.segments(), stored.size, stream.digest, i, buf.data())) {
+          status = run.refuse(EXIT_DUMPSTREAM, stream.damaged(i, "does not match its digest"));
+          break;
+        }
+      } else if (len == 0) {
+        break;
+      } else if (altered) {
         // The bytes change below: the stored ones are hashed before.
         stored_hash.add(buf.data(), len);
         stored_hash.drain();
@@ -471,34 +542,40 @@ class restore_stream final : public kind_handler {
         len = static_cast<size_t>(limit > done ? limit - done : 0);
         truncated = true;
       }
-      size_t at = 0;
-      while (at < len) {
+      for (size_t at = 0; at < len && status == 0;) {
+        const size_t piece = pace.allow(done + at, len - at, run);
         if (!wait_ready(1, POLLOUT, run)) {
           status = EXIT_CANCELED;
           break;
         }
-        ssize_t w = write(1, buf.data() + at, len - at);
+        ssize_t w = write(1, buf.data() + at, piece);
         if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (w < 0) {
           status = run.fail(EXIT_DUMPSTREAM, std::string("writing the stream to standard output: ") + strerror(errno));
           break;
         }
         at += static_cast<size_t>(w);
+        run.progress(done + at, 0, stored.fullname);
       }
       if (status != 0) break;
       if (altered)
         sent_hash.update(buf.data(), len);
-      else
+      else if (!stream.by_segment())
         stored_hash.add(buf.data(), len);
       turn = 1 - turn;
       done += len;
-      run.progress(done, 0, stored.fullname);
       if (truncated) {
         run.log("restore cut short after " + std::to_string(done) + " bytes (fault)");
         break;
       }
+      if (last_segment) break;
     }
-    close(fd);
+    if (stream.by_segment()) {
+      // The segments, all sound, are the stored digest's check.
+      run.record_stream(done, altered ? sent_hash.hex_digest() : status == 0 ? stored.sha256 : std::string());
+      if (status != 0) return status;
+      return sent_whole(run, stored, done);
+    }
     const std::string stored_digest = stored_hash.hex_digest();
     const std::string sent = altered ? sent_hash.hex_digest() : stored_digest;
     run.record_stream(done, sent);
@@ -506,40 +583,81 @@ class restore_stream final : public kind_handler {
     return truncated ? sent_whole(run, stored, done) : checked_whole(run, stored, stored_digest, done);
   }
 
-  // The stored stream to standard output without a copy in this process: splice moves the file's
-  // pages into the pipe by reference while a mapped_hash checks them on a thread of its own.
-  // nullopt, with nothing sent, where the file or the pipe takes no splice or the file cannot be
-  // mapped: the copying loop sends the stream then.
+  // Reads up to want bytes, fewer only at the end of the file; false on an error (errno set).
+  static bool read_block(int fd, char* buf, size_t want, size_t& got) {
+    got = 0;
+    while (got < want) {
+      ssize_t n = read(fd, buf + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Splices [from, to) of the file to standard output. nullopt once all is sent; else the status
+  // that ends the stream, or (nothing having been sent) 0 where the file or the pipe takes no
+  // splice.
+  static std::optional<int32_t> splice_range(managed_run& run, int fd, const std::string& path,
+                                             const stream_record& stored, uint64_t to, uint64_t& done) {
+    for (loff_t offset = static_cast<loff_t>(done); done < to;) {
+      if (!wait_ready(1, POLLOUT, run)) return EXIT_CANCELED;
+      ssize_t n = splice(fd, &offset, 1, nullptr, static_cast<size_t>(std::min<uint64_t>(STREAM_CHUNK, to - done)),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && done == 0 && (errno == EINVAL || errno == ENOSYS)) return 0;
+      if (n < 0)
+        return run.fail(EXIT_DUMPSTREAM,
+                        "sending the stored stream " + path + " to standard output: " + strerror(errno));
+      if (n == 0) return run.fail(EXIT_DUMPSTREAM, "the stored stream " + path + " ended early");
+      done += static_cast<uint64_t>(n);
+      run.progress(done, 0, stored.fullname);
+    }
+    return std::nullopt;
+  }
+
+  // A stream with segments to standard output without a copy in this process: threads check the
+  // segments ahead in the file's pages, and each is spliced into the pipe once known sound, so a
+  // damaged segment ends the stream before its first byte. What is spliced is the file's pages as
+  // checked: a committed stream's file is never written again (the store writes it in tmp/ and
+  // renames it into place). nullopt, with nothing sent, where the file cannot be mapped or takes no
+  // splice: the copying loop sends the stream then.
+  std::optional<int32_t> splice_checked(managed_run& run, int fd, const std::string& path,
+                                        const checked_stream& stream) {
+    const stream_record& stored = stream.stored;
+    standin::segment_checker checks(fd, stored.size, stream.digest, stream.segments());
+    if (!checks.started()) return std::nullopt;
+    uint64_t done = 0;
+    for (uint64_t i = 0; i < checks.segments(); ++i) {
+      if (!checks.wait_sound(i)) return run.refuse(EXIT_DUMPSTREAM, stream.damaged(i, "does not match its digest"));
+      const uint64_t end = stream.segments().offset(i) + stream.segments().length(i, stored.size);
+      if (std::optional<int32_t> ended = splice_range(run, fd, path, stored, end, done))
+        return *ended == 0 ? std::nullopt : ended;
+    }
+    // Every segment sound: the stored digest, checked.
+    run.record_stream(done, stored.sha256);
+    return sent_whole(run, stored, done);
+  }
+
+  // A stream stored before segments to standard output without a copy in this process: splice
+  // moves the file's pages into the pipe by reference while a mapped_hash checks them on a thread
+  // of its own; the digest is known once the stream has been sent. nullopt, with nothing sent,
+  // where the file or the pipe takes no splice or the file cannot be mapped: the copying loop
+  // sends the stream then.
   std::optional<int32_t> splice_stream(managed_run& run, int fd, const std::string& path, const stream_record& stored) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     mapped_hash hash(fd, static_cast<uint64_t>(st.st_size));
     if (!hash.started()) return std::nullopt;
-    loff_t offset = 0;
     uint64_t done = 0;
-    int32_t status = 0;
-    for (;;) {
-      if (!wait_ready(1, POLLOUT, run)) {
-        status = EXIT_CANCELED;
-        break;
-      }
-      ssize_t n = splice(fd, &offset, 1, nullptr, STREAM_CHUNK, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0 && done == 0 && (errno == EINVAL || errno == ENOSYS)) return std::nullopt;
-      if (n < 0) {
-        status = run.fail(EXIT_DUMPSTREAM,
-                          "sending the stored stream " + path + " to standard output: " + strerror(errno));
-        break;
-      }
-      if (n == 0) break;
-      done += static_cast<uint64_t>(n);
-      run.progress(done, 0, stored.fullname);
-    }
-    if (status != 0) {
+    if (std::optional<int32_t> ended =
+            splice_range(run, fd, path, stored, static_cast<uint64_t>(st.st_size), done)) {
+      if (*ended == 0) return std::nullopt;
       // The hash ran on its own and covers some other part of the file than what was sent: a
       // stream cut short names no digest.
       hash.stop();
-      return status;
+      return ended;
     }
     // What was sent is the file itself: its digest is the stored bytes' digest.
     const std::string digest = hash.hex_digest();
@@ -551,9 +669,9 @@ class restore_stream final : public kind_handler {
   static int32_t checked_whole(managed_run& run, const stream_record& stored, const std::string& digest,
                                uint64_t done) {
     if (digest != stored.sha256)
-      return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " does not match its checksum");
+      return run.refuse(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " does not match its checksum");
     if (done != stored.size)
-      return run.fail(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " is short");
+      return run.refuse(EXIT_DUMPSTREAM, "the stored stream " + stored.fullname + " is short");
     return sent_whole(run, stored, done);
   }
 

@@ -256,7 +256,7 @@ std::optional<backup_record> local_store::backup_from_xml(const std::string& tex
   b.run_id = attr(*m, "run_id");
   b.parent_cumulative = attr_u64(*m, "parent_cumulative");
   for (const xml_messagep& c : m->get_children("stream"))
-    b.streams.push_back({attr(*c, "fullname"), attr_u64(*c, "size"), attr(*c, "sha256")});
+    b.streams.push_back({attr(*c, "fullname"), attr_u64(*c, "size"), attr(*c, "sha256"), {}});
   return b;
 }
 
@@ -386,7 +386,9 @@ std::string local_store::make_staging(uint64_t labelnum) {
 stream_record local_store::stage_stream(const std::string& staging, const std::string& fullname,
                                         const std::string& data) {
   must_write(staged_data_path(staging, fullname), data);
-  stream_record s{fullname, data.size(), standin::sha256_hex(data)};
+  standin::segment_hash hash;
+  hash.update(data.data(), data.size());
+  stream_record s{fullname, data.size(), hash.hex_digest(), hash.record()};
   finish_stream(staging, s);
   return s;
 }
@@ -400,7 +402,29 @@ void local_store::finish_stream(const std::string& staging, const stream_record&
   m->set("fullname", s.fullname);
   m->set("size", std::to_string(s.size));
   m->set("sha256", s.sha256);
+  if (s.segments.present()) {
+    m->set("segment_size", std::to_string(s.segments.segment_size));
+    for (const standin::chain_value& end : s.segments.ends) {
+      xml_messagep e = store_element("segment");
+      e->set("end", standin::hex_of(end));
+      m->add_child(e);
+    }
+  }
   must_write(staging + "/streams/" + element_of(s.fullname) + ".meta", m->write_to_string().to_std());
+}
+
+standin::segment_record local_store::segments_of(const resolved_stream& s) const {
+  const std::string path = backup_folder(s.account, s.holder) + "/streams/" + element_of(s.stored_name) + ".meta";
+  xml_messagep m = read_document(path);
+  if (!m || m->tag != "stream") throw store_error(EXIT_DUMPSTREAM, "the record " + path + " cannot be read");
+  standin::segment_record r;
+  r.segment_size = attr_u64(*m, "segment_size");
+  for (const xml_messagep& e : m->get_children("segment")) {
+    std::optional<standin::chain_value> end = standin::chain_value_of(attr(*e, "end"));
+    if (!end) throw store_error(EXIT_DUMPSTREAM, "the record " + path + " holds a segment end that is no SHA-256 value");
+    r.ends.push_back(*end);
+  }
+  return r;
 }
 
 void local_store::add_to_backup(const std::string& staging, const std::string& account, uint64_t labelnum,

@@ -3,7 +3,7 @@
 //   <store>/ (0700)       store.xml {format=1, next_label, next_journal}; lock (flock: labels, commits)
 //     accounts/<entified account>/account.xml       {name, id, salt, hash, retention_days, require_ticket}
 //     accounts/<entified account>/backups/<label>/  one folder per backup, made only by rename from tmp/
-//         backup.xml, streams/<entified fullname>.dat + .meta, view.xml (views), comments/*, workorder.xml
+//         backup.xml, streams/<entified fullname>.dat + .meta (with the segment record), view.xml (views), comments/*, workorder.xml
 //     tmp/<label>.<pid>.<start>/                    staging; swept once its owner is gone
 //     journal/<seq>-<kind>.xml                      one document per run
 //
@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "peers/common/segment_digests.h"
 
 // A failure with the run status the engine exits with.
 struct store_error : std::runtime_error {
@@ -34,6 +36,9 @@ struct stream_record {
   std::string fullname;  // as received, entities still in the text
   uint64_t size = 0;
   std::string sha256;
+  // Kept in the stream's meta only (backup.xml lists the streams without it); none in a stream
+  // stored before segments.
+  standin::segment_record segments = {};
 };
 
 struct view_entry {
@@ -125,6 +130,9 @@ class local_store {
   // writes its meta once the data is complete and synced.
   std::string staged_data_path(const std::string& staging, const std::string& fullname) const;
   void finish_stream(const std::string& staging, const stream_record& stream);
+  // The segment record in the meta beside a stored stream's data (none for a stream stored before
+  // segments); throws EXIT_DUMPSTREAM when the meta cannot be read.
+  standin::segment_record segments_of(const resolved_stream& s) const;
   // Moves the staged streams into a committed backup under the lock and rewrites its backup.xml
   // (streams added to a cumulative backup); a stream it holds already is refused.
   void add_to_backup(const std::string& staging, const std::string& account, uint64_t labelnum,
