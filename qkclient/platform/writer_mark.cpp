@@ -42,7 +42,8 @@ bool writer_mark::read(const std::string& name, const std::string& tail, uint32_
   const size_t mark_end = random_at - 1;  // the '-' after the time
   if (name[mark_end] != '-') return false;
   const size_t dot = name.rfind('.', mark_end);
-  const size_t p = name.rfind("-p", mark_end);
+  // The "-p" before the time's dot: the random characters after it may begin with 'p' too.
+  const size_t p = dot == std::string::npos ? std::string::npos : name.rfind("-p", dot);
   if (dot == std::string::npos || p == std::string::npos || p + 2 >= dot) return false;
   uint64_t id = 0, time = 0;
   if (!number_at(name, p + 2, dot, id) || !number_at(name, dot + 1, mark_end, time)) return false;

@@ -38,6 +38,9 @@ TEST(writer_mark, names_read_and_refused) {
       // The stem may hold the mark's own characters: the form is read from the end.
       {"x-p1.2-p99.7-AAAAAA", "", true, 99, 7},
       {"a.b-p-p3.4-000000", "", true, 3, 4},
+      // mkdtemp's characters may begin with 'p': "-p" right after the time is not the mark.
+      {"AGT-1#1-p4242.1338-p0fMNv", "", true, 4242, 1338},
+      {"qktar-p17.5-pppppp.flags", ".flags", true, 17, 5},
       {"AGT-1#1-p4242.1338-Ab12Cd", ".flags", false, 0, 0},     // another tail
       {"AGT-1#1-p4242.1338-Ab12C", "", false, 0, 0},            // five characters
       {"AGT-1#1-p4242.1338-Ab12C_", "", false, 0, 0},           // not a letter or digit
