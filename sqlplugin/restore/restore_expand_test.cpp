@@ -160,6 +160,24 @@ TEST_F(restore_expand, optimized_differential_restore) {
   }
 }
 
+// Sales of S: f-0 at 1000000000 (2001-09-09T01:46:40), then i-1, d-2, i-3, i-4, d-5 and i-6 a
+// thousand seconds apart. The mark "early" lies in i-1, "mid" in the log before d-5 (its record
+// holds it: no log backup does until i-6), "late" in i-6.
+constexpr char kTwoDifferentialChain[] =
+    "<sqlmetadata version=\"1.1\"><instance name=\"S\">"
+    "<database name=\"Sales\" last_full_backup=\"1000000000\" last_incremental_backup=\"1000006000\">"
+    "<backup_data name=\"f-0\" backup_time=\"1000000000\"/>"
+    "<backup_data name=\"i-1\" backup_time=\"1000001000\">"
+    "<mark_data mark_name=\"early\" mark_time=\"1000000500\"/></backup_data>"
+    "<backup_data name=\"d-2\" backup_time=\"1000002000\"/>"
+    "<backup_data name=\"i-3\" backup_time=\"1000003000\"/>"
+    "<backup_data name=\"i-4\" backup_time=\"1000004000\"/>"
+    "<backup_data name=\"d-5\" backup_time=\"1000005000\">"
+    "<mark_data mark_name=\"mid\" mark_time=\"1000004500\"/></backup_data>"
+    "<backup_data name=\"i-6\" backup_time=\"1000006000\">"
+    "<mark_data mark_name=\"late\" mark_time=\"1000005500\"/></backup_data>"
+    "</database></instance></sqlmetadata>";
+
 // A restore to a stop: the expansion, then the point-in-time or mark check and the cut of the
 // chain, as the pipeline runs them. The restored backup is the last session's (the mark check
 // asks).
@@ -178,27 +196,8 @@ class restore_to_a_stop : public restore_expand {
   void SetUp() override {
     restore_expand::SetUp();
     driver_ = new stop_driver(&table, &options, sup_test::work_order(ctl_message::type::restore));
-    // Sales of S: f-0 at 1000000000 (2001-09-09T01:46:40), then i-1, d-2, i-3, i-4, d-5 and i-6 a
-    // thousand seconds apart. The mark "early" lies in i-1, "mid" in the log before d-5 (its
-    // record holds it: no log backup does until i-6), "late" in i-6.
     driver().local_metadata_container.set(
-        ustring("41"),
-        qksql_metadata(xml_messagep(new xml_message(
-            ustring("<sqlmetadata version=\"1.1\"><instance name=\"S\">"
-                    "<database name=\"Sales\" last_full_backup=\"1000000000\" "
-                    "last_incremental_backup=\"1000006000\">"
-                    "<backup_data name=\"f-0\" backup_time=\"1000000000\"/>"
-                    "<backup_data name=\"i-1\" backup_time=\"1000001000\">"
-                    "<mark_data mark_name=\"early\" mark_time=\"1000000500\"/></backup_data>"
-                    "<backup_data name=\"d-2\" backup_time=\"1000002000\"/>"
-                    "<backup_data name=\"i-3\" backup_time=\"1000003000\"/>"
-                    "<backup_data name=\"i-4\" backup_time=\"1000004000\"/>"
-                    "<backup_data name=\"d-5\" backup_time=\"1000005000\">"
-                    "<mark_data mark_name=\"mid\" mark_time=\"1000004500\"/></backup_data>"
-                    "<backup_data name=\"i-6\" backup_time=\"1000006000\">"
-                    "<mark_data mark_name=\"late\" mark_time=\"1000005500\"/></backup_data>"
-                    "</database></instance></sqlmetadata>"),
-            false, false))));
+        ustring("41"), qksql_metadata(xml_messagep(new xml_message(ustring(kTwoDifferentialChain), false, false))));
     select({"S/Sales"});
     options.Optimize_differential_restore = true;
   }
