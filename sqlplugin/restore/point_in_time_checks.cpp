@@ -1,6 +1,7 @@
 // Point-in-time checks of a restore: the date-time text of a point in time, which databases the
 // selected backups (or the tail-log backup) take to it, and the cut of each database's chain at the
 // backup that holds the point in time or the mark.
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -44,30 +45,47 @@ int64_t local_offset(int64_t seconds) {
 
 bool is_kind(const upath_sql& t, const char* kind) { return t.key_kind().equals(ustring(kind)); }
 
-}  // namespace
+// What is wrong with a date-time text, if anything.
+enum class date_time_fault { none, format, calendar, range };
 
-bool qksql_restore_assist::Time2Seconds(const ustring& text, int64_t& seconds) {
-  functrace trace("qksql_restore_assist::Time2Seconds");
+// The seconds value of a date-time text (the calendar time taken as UTC, minus the daylight
+// bias), without regard to the current time.
+date_time_fault date_time_seconds(const ustring& text, int64_t& seconds) {
   RegExpr pattern;
   pattern.compile(ustring(kDateTimePattern), RegExpr::NOSUB);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!pattern.match(text) ||
-      sscanf(text.c_str(), "%04d-%02d-%02dT%02d:%02d:%02d", &year, &month, &day, &hour, &minute, &second) != 6) {
-    output::msg(output::MSG_ERROR,
-                "<11974>Error incorrect date-time format (%s). The correct format is 'yyyy-mm-ddThh:mm:ss'.",
-                text.c_str());
-    return false;
-  }
+      sscanf(text.c_str(), "%04d-%02d-%02dT%02d:%02d:%02d", &year, &month, &day, &hour, &minute, &second) != 6)
+    return date_time_fault::format;
   // The calendar is checked here: a conversion that normalises would take February 30 as March 2.
-  if (day > datetime::days_in_month(month - 1, datetime::is_leap_year(static_cast<uint32_t>(year)))) {
-    output::msg(output::MSG_ERROR, "<11975>Error retrieve date-time (date conversion failed).");
-    return false;
-  }
+  if (day > datetime::days_in_month(month - 1, datetime::is_leap_year(static_cast<uint32_t>(year))))
+    return date_time_fault::calendar;
   const int64_t value =
       days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - init_dst_bias();
-  if (value <= 0 || value > kLastSecond) {
-    output::msg(output::MSG_ERROR, "<11976>Error incorrect date-time range (%s).", text.c_str());
-    return false;
+  if (value <= 0 || value > kLastSecond) return date_time_fault::range;
+  seconds = value;
+  return date_time_fault::none;
+}
+
+}  // namespace
+
+bool qksql_restore_assist::Time2Seconds(const ustring& text, int64_t& seconds) {
+  functrace trace("qksql_restore_assist::Time2Seconds");
+  int64_t value = 0;
+  switch (date_time_seconds(text, value)) {
+    case date_time_fault::format:
+      output::msg(output::MSG_ERROR,
+                  "<11974>Error incorrect date-time format (%s). The correct format is 'yyyy-mm-ddThh:mm:ss'.",
+                  text.c_str());
+      return false;
+    case date_time_fault::calendar:
+      output::msg(output::MSG_ERROR, "<11975>Error retrieve date-time (date conversion failed).");
+      return false;
+    case date_time_fault::range:
+      output::msg(output::MSG_ERROR, "<11976>Error incorrect date-time range (%s).", text.c_str());
+      return false;
+    case date_time_fault::none:
+      break;
   }
   // The text is the operator's local wall-clock time: it must lie before the local time now.
   const int64_t now = current_time();
@@ -194,112 +212,120 @@ bool qksql_restore_assist::verify_pit(target_container& restore_targets) {
   return true;
 }
 
+bool qksql_restore_assist::read_restore_stop(restore_stop& stop, bool report) {
+  stop = restore_stop();
+  stop.point_in_time = options_->pitormark.equals(ustring("pointintime"));
+  const auto seconds = [&](const ustring& text, int64_t& value) {
+    return report ? Time2Seconds(text, value) : date_time_seconds(text, value) == date_time_fault::none;
+  };
+  if (stop.point_in_time) return seconds(options_->pitormarkstr, stop.point);
+  stop.mark = options_->pitormarkstr;
+  return options_->aftertime.isempty() || seconds(options_->aftertime, stop.after);
+}
+
+bool qksql_restore_assist::span_to_stop(const upath_sql_list& chain, const restore_stop& stop, stop_span& span,
+                                        size_t& unreadable) {
+  span = stop_span();
+  bool found = false;
+  // The full backup (the first) is restored whatever the stop: only the later backups are read.
+  for (size_t k = 1; k < chain.size(); ++k) {
+    const upath_sql& entry = chain[k];
+    qksql_metadata& source = restore_marks::tail_log_restore(entry) ? restore_taillog_metadata() : restore_metadata();
+    ustring time_text, lsn;
+    stringlist mark_names, mark_times;
+    if (!source.get_backup_data(entry, entry.element2(), time_text, mark_names, mark_times, lsn) ||
+        time_text.isempty()) {
+      unreadable = k;
+      return false;
+    }
+    const bool differential = is_kind(entry, "d");
+    if (stop.point_in_time) {
+      // A backup's time is stored to the second, truncated: a differential recorded in the point's
+      // own second may have ended after the point, so only one recorded before it can start the
+      // restore; the log backups after the one before it reach the point either way.
+      const int64_t time = restore_checks::seconds_value(time_text);
+      if (time < stop.point) {
+        if (differential) span.start = k;
+      } else if (time > stop.point && !differential) {
+        span.cut = k;
+        return true;
+      }
+      continue;
+    }
+    if (mark_names.contains(stop.mark)) {
+      if (stop.after > 0) {
+        for (int32_t m = 0; m < mark_names.size() && !found; ++m)
+          found = mark_names[m].equals(stop.mark) && stop.after < restore_checks::seconds_value(mark_times[m]);
+      } else {
+        found = true;
+      }
+      if (found && is_kind(entry, "i")) {
+        span.cut = k;
+        return true;
+      }
+    } else if (found && !differential) {
+      span.cut = k;
+      return true;
+    } else if (!found && differential) {
+      span.start = k;
+    }
+  }
+  return true;
+}
+
 bool qksql_restore_assist::pit_weed_targets(const target_container& databases, target_container& restore_targets) {
   functrace trace("qksql_restore_assist::pit_weed_targets");
-  const bool point_mode = options_->pitormark.equals(ustring("pointintime"));
-  const ustring& mark = options_->pitormarkstr;
-  int64_t point = 0, after = 0;
-  if (point_mode) {
-    if (!Time2Seconds(options_->pitormarkstr, point)) return false;
-  } else if (!options_->aftertime.isempty() && !Time2Seconds(options_->aftertime, after)) {
-    return false;
-  }
+  restore_stop stop;
+  if (!read_restore_stop(stop, true)) return false;
   const bool norecovery_asked = options_->recoveryoperation.equals(ustring("norecovery"));
   const upath_sql_list all = restore_targets.get_list();
   upath_sql_list kept;
   for (const upath_sql& database : databases.get_list()) {
     const ustring image = database.escaped_image(false);
+    upath_sql_list chain;
+    for (const upath_sql& entry : all)
+      if (entry.escaped_image(false).equals(image)) chain.push_back(entry);
+    if (chain.empty()) continue;
+    stop_span span;
+    size_t unreadable = 0;
+    if (!span_to_stop(chain, stop, span, unreadable)) {
+      // A chain with a backup that cannot be read is not restored: the message says so.
+      output::msg(output::MSG_ERROR, "<11966>Skipping database %s. Error in reading sqlmetadata.",
+                  chain[unreadable].escaped_image_with_key(false).c_str());
+      ++skip_db_error_count_;
+      continue;
+    }
+    const size_t full_at = kept.size();
+    kept.push_back(chain[0]);
     // The point or the mark lies in the log written since the database's last backup: its chain
     // is restored whole (from the chosen differential), WITH NORECOVERY, and the tail-log backup
     // taken after these checks ends it.
     const bool tail = restore_marks::tail_log_restore(database);
-    // First pass: the differential to start from (start) and the last restore step (cut).
-    size_t start = 0, cut = 0;
-    bool found = false, full_seen = false, unreadable = false;
-    size_t full_at = 0;
-    for (size_t j = 0; j < all.size(); ++j) {
-      const upath_sql& entry = all[j];
-      if (!entry.escaped_image(false).equals(image)) continue;
-      if (!full_seen) {
-        full_seen = true;
-        full_at = kept.size();
-        kept.push_back(entry);
-        continue;
-      }
-      qksql_metadata& source = restore_marks::tail_log_restore(entry) ? restore_taillog_metadata() : restore_metadata();
-      ustring time_text, lsn;
-      stringlist mark_names, mark_times;
-      if (!source.get_backup_data(entry, entry.element2(), time_text, mark_names, mark_times, lsn) ||
-          time_text.isempty()) {
-        // A chain with a backup that cannot be read is not restored: the message says so.
-        output::msg(output::MSG_ERROR, "<11966>Skipping database %s. Error in reading sqlmetadata.",
-                    entry.escaped_image_with_key(false).c_str());
-        ++skip_db_error_count_;
-        unreadable = true;
-        break;
-      }
-      const bool differential = is_kind(entry, "d");
-      if (point_mode) {
-        const int64_t time = restore_checks::seconds_value(time_text);
-        if (time < point) {
-          if (differential) start = j;
-        } else if (time > point && !differential) {
-          cut = j;
-          break;
-        }
-        continue;
-      }
-      if (mark_names.contains(mark)) {
-        if (after > 0) {
-          for (int32_t m = 0; m < mark_names.size() && !found; ++m)
-            found = mark_names[m].equals(mark) && after < restore_checks::seconds_value(mark_times[m]);
-        } else {
-          found = true;
-        }
-        if (found && is_kind(entry, "i")) {
-          cut = j;
-          break;
-        }
-      } else if (found && !differential) {
-        cut = j;
-        break;
-      } else if (!found && differential) {
-        start = j;
-      }
-    }
-    if (!full_seen) continue;
-    if (unreadable) {
-      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(full_at));
-      continue;
-    }
+    size_t cut = span.cut;
     if (tail) {
-      for (size_t j = 0; j < all.size(); ++j)
-        if (all[j].escaped_image(false).equals(image)) cut = j;
+      cut = chain.size() - 1;
       kept[full_at].set_norecovery(true);
     } else if (cut == 0) {
       // No backup holds the point or the mark: the chain would end with its full backup, left
       // restoring unless it is the database's latest. Such a database is not restored.
       if (kept[full_at].get_norecovery() && !norecovery_asked) {
         kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(full_at));
-        if (point_mode)
+        if (stop.point_in_time)
           restore_checks::point_not_selected(image);
         else
-          restore_checks::mark_not_present(image, mark);
+          restore_checks::mark_not_present(image, stop.mark);
         ++skip_db_error_count_;
       }
       continue;
     }
-    // Second pass: the chosen differential, then the log backups up to and including the cut.
-    for (size_t i = 0; i < all.size(); ++i) {
-      const upath_sql& entry = all[i];
-      if (!entry.escaped_image(false).equals(image) || is_kind(entry, "f")) continue;
-      if (i < start) continue;
-      if (i > cut) break;
-      if (i > start && is_kind(entry, "d")) continue;
+    // The chosen differential, then the log backups up to and including the cut.
+    for (size_t k = 1; k <= cut; ++k) {
+      const upath_sql& entry = chain[k];
+      if (k < span.start || is_kind(entry, "f") || (k > span.start && is_kind(entry, "d"))) continue;
       kept.push_back(entry);
       if (tail)
         kept.back().set_norecovery(true);
-      else if (i == cut)
+      else if (k == cut)
         kept.back().set_norecovery(norecovery_asked);
     }
   }

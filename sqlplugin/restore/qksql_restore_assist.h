@@ -9,7 +9,9 @@
 // state the supervisor's thread reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,6 +74,11 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // The targets of a sorted restore list whose restore a later differential makes unnecessary
   // left out: of each database the first backup, then everything from its last differential on.
   static upath_sql_list optimize_differential_restore(const upath_sql_list& sorted);
+  // The same with the differential each database's restore starts from chosen by start_of: given
+  // the database's backups in restore order (the first its full backup), the position of that
+  // differential among them; 0 for none, and every backup of the database is kept.
+  static upath_sql_list optimize_differential_restore(const upath_sql_list& sorted,
+                                                      const std::function<size_t(const upath_sql_list&)>& start_of);
 
   // The databases of the restore, one keyless entry each, as the expansion met them: the list the
   // restore's checks narrow and its sub-work orders are given against.
@@ -277,6 +284,32 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // contradict each other.
   bool expand_old_layout(const ctl_messagep& message, const ustring& previous_destination,
                          std::vector<xml_messagep>& instances, upath_sql_list& expanded);
+  // Where a restore stops: a point in time (pitormark "pointintime", pitormarkstr), or a named
+  // mark (pitormarkstr), after a date-time when aftertime is set.
+  struct restore_stop {
+    bool point_in_time = false;
+    int64_t point = 0;  // seconds, as Time2Seconds gives them
+    ustring mark;
+    int64_t after = 0;  // 0 without an after-time
+  };
+  // The stop the options give; false when a date-time of it is not valid (with report, the Error
+  // of Time2Seconds says why).
+  bool read_restore_stop(restore_stop& stop, bool report);
+  // One database's restore to a stop, as positions in its chain (its backups in restore order, the
+  // first its full backup): start, the differential the restore starts from (the last one before
+  // the stop; 0 for none), and cut, the backup that holds the stop (0 for none). False when a
+  // backup's record cannot be read, with its position in unreadable; the backups after the cut are
+  // not read.
+  struct stop_span {
+    size_t start = 0;
+    size_t cut = 0;
+  };
+  bool span_to_stop(const upath_sql_list& chain, const restore_stop& stop, stop_span& span, size_t& unreadable);
+  // The expansion's optimised differential restore. A restore whose chains the pipeline cuts at a
+  // point in time or a mark keeps, of each database, the differential its restore to that stop
+  // starts from and every backup after it (the log backups the cut needs among them); any other
+  // keeps everything from the last differential on.
+  upath_sql_list optimize_differential_restore_for_stop(const upath_sql_list& sorted);
   // Enters the target's database in log_tail_targets_ once; the entry of a database whose latest
   // backup (the last of backups) is restored takes that target's files.
   void record_log_tail_target(const upath_sql& target, int32_t backups);

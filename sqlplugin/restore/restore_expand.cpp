@@ -5,6 +5,8 @@
 // of the work order are read (and, with a destination per entry, rewritten into the option), and
 // every file the user redirected must be one the restored backups hold.
 #include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -49,6 +51,14 @@ redirect_value parse_redirect_value(const ustring& value) {
   out.source = ustring(text.substr(0, first).c_str());
   if (out.has_destination) out.destination = ustring(text.substr(first + 1).c_str());
   return out;
+}
+
+// The position of the last differential among one database's backups; 0 for none.
+size_t last_differential(const upath_sql_list& chain) {
+  size_t last = 0;
+  for (size_t i = 0; i < chain.size(); ++i)
+    if (chain[i].key_kind().equals_nocase(ustring("d"))) last = i;
+  return last;
 }
 
 // Whether the list holds an entry naming the same backup (server, database and key).
@@ -163,7 +173,7 @@ upath_sql_list qksql_restore_assist::expand_targets(const ctl_messagep& message)
 
   std::stable_sort(targets.begin(), targets.end(), upath_sort_for_restore);
   set_system_database_marks(targets);
-  if (options_->Optimize_differential_restore) targets = optimize_differential_restore(targets);
+  if (options_->Optimize_differential_restore) targets = optimize_differential_restore_for_stop(targets);
 
   if (!old) {
     int32_t missing = 0;
@@ -281,30 +291,50 @@ bool qksql_restore_assist::expand_old_layout(const ctl_messagep& message, const 
 }
 
 upath_sql_list qksql_restore_assist::optimize_differential_restore(const upath_sql_list& sorted) {
+  return optimize_differential_restore(sorted, last_differential);
+}
+
+upath_sql_list qksql_restore_assist::optimize_differential_restore(
+    const upath_sql_list& sorted, const std::function<size_t(const upath_sql_list&)>& start_of) {
   functrace trace("optimize_differential_restore");
   upath_sql_list out;
   out.reserve(sorted.size());
+  // A database's backups stand together, in restore order: its first backup (the full backup, when
+  // the selection holds it), then everything from the chosen differential on. A group that starts
+  // with that differential emits it once.
   size_t start = 0;
-  size_t last_differential = 0;
-  bool has_differential = false;
-  // A group: its first entry (the full backup, when the backup holds it), then everything from its
-  // last differential on; a group that starts with that differential emits it once.
   const auto emit = [&](size_t end) {
-    out.push_back(sorted[start]);
-    const size_t from = has_differential ? std::max(last_differential, start + 1) : start + 1;
-    for (size_t i = from; i < end; ++i) out.push_back(sorted[i]);
+    const upath_sql_list group(sorted.begin() + static_cast<std::ptrdiff_t>(start),
+                               sorted.begin() + static_cast<std::ptrdiff_t>(end));
+    out.push_back(group[0]);
+    for (size_t i = std::max<size_t>(start_of(group), 1); i < group.size(); ++i) out.push_back(group[i]);
   };
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i == 0 || !sorted[i].escaped_image(false).equals_nocase(sorted[start].escaped_image(false))) {
-      if (i > 0) emit(i);
-      start = i;
-      has_differential = false;
-    }
-    if (sorted[i].key_kind().equals_nocase(ustring("d"))) {
-      last_differential = i;
-      has_differential = true;
-    }
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].escaped_image(false).equals_nocase(sorted[start].escaped_image(false))) continue;
+    emit(i);
+    start = i;
   }
   if (!sorted.empty()) emit(sorted.size());
   return out;
+}
+
+upath_sql_list qksql_restore_assist::optimize_differential_restore_for_stop(const upath_sql_list& sorted) {
+  // The pipeline checks the stop and cuts the chains at it on these conditions only (a secondary
+  // replica's point-in-time restore follows its primary's).
+  const qksql_config_flags& o = *options_;
+  const bool cut_at_stop = !o.pitormarkstr.isempty() && ((o.pitormark.equals(ustring("pointintime")) && o.primary) ||
+                                                         o.pitormark.equals(ustring("markname")));
+  restore_stop stop;
+  // A stop whose date-time is not valid fails its check with the Error that says why.
+  if (!cut_at_stop || !read_restore_stop(stop, false)) return optimize_differential_restore(sorted);
+  // A later differential would leave out the log backups that lead to a stop before it: the
+  // restore starts from the differential the cut starts from.
+  return optimize_differential_restore(sorted, [&](const upath_sql_list& chain) {
+    stop_span span;
+    size_t unreadable = 0;
+    // A backup whose record cannot be read: as without a stop (the checks that read the records
+    // refuse what they cannot read).
+    if (!span_to_stop(chain, stop, span, unreadable)) return last_differential(chain);
+    return span.start;
+  });
 }

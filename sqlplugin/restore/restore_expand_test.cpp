@@ -1,8 +1,9 @@
 // The restore's target expansion against stored metadata documents of the new layout (v1.0 and
 // v1.1 of testdata/, already loaded for the label number, so no engine runs): the marks of every
-// target and their order, the optimised differential restore, the redirect option and the
-// destinations per entry, the files the user redirected, the include and exclude lists, and the
-// failures that leave nothing to restore.
+// target and their order, the optimised differential restore (and, for a restore to a point in
+// time or a mark, what the check and the cut of the chain then make of it), the redirect option
+// and the destinations per entry, the files the user redirected, the include and exclude lists,
+// and the failures that leave nothing to restore.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/runstage.h"
 #include "capture.h"
 #include "sqlplugin/restore/restore_test_support.h"
+#include "text/zone_guard_test.h"
 #include "xml/workorder.h"
 
 namespace restore_test {
@@ -155,6 +157,107 @@ TEST_F(restore_expand, optimized_differential_restore) {
     for (const char* t : r.in) in.push_back(target(t));
     SCOPED_TRACE(texts(in));
     EXPECT_EQ(texts(qksql_restore_assist::optimize_differential_restore(in)), r.out);
+  }
+}
+
+// Sales of S: f-0 at 1000000000 (2001-09-09T01:46:40), then i-1, d-2, i-3, i-4, d-5 and i-6 a
+// thousand seconds apart. The mark "early" lies in i-1, "mid" in the log before d-5 (its record
+// holds it: no log backup does until i-6), "late" in i-6.
+constexpr char kTwoDifferentialChain[] =
+    "<sqlmetadata version=\"1.1\"><instance name=\"S\">"
+    "<database name=\"Sales\" last_full_backup=\"1000000000\" last_incremental_backup=\"1000006000\">"
+    "<backup_data name=\"f-0\" backup_time=\"1000000000\"/>"
+    "<backup_data name=\"i-1\" backup_time=\"1000001000\">"
+    "<mark_data mark_name=\"early\" mark_time=\"1000000500\"/></backup_data>"
+    "<backup_data name=\"d-2\" backup_time=\"1000002000\"/>"
+    "<backup_data name=\"i-3\" backup_time=\"1000003000\"/>"
+    "<backup_data name=\"i-4\" backup_time=\"1000004000\"/>"
+    "<backup_data name=\"d-5\" backup_time=\"1000005000\">"
+    "<mark_data mark_name=\"mid\" mark_time=\"1000004500\"/></backup_data>"
+    "<backup_data name=\"i-6\" backup_time=\"1000006000\">"
+    "<mark_data mark_name=\"late\" mark_time=\"1000005500\"/></backup_data>"
+    "</database></instance></sqlmetadata>";
+
+// A restore to a stop: the expansion, then the point-in-time or mark check and the cut of the
+// chain, as the pipeline runs them. The restored backup is the last session's (the mark check
+// asks).
+class restore_to_a_stop : public restore_expand {
+ protected:
+  class stop_driver : public restore_driver {
+   public:
+    using restore_driver::restore_driver;
+
+   protected:
+    bool restore_last_full(const upath_sql&, ustring& labelnum, ustring&) override {
+      labelnum = ustring("41");
+      return true;
+    }
+  };
+  void SetUp() override {
+    restore_expand::SetUp();
+    driver_ = new stop_driver(&table, &options, sup_test::work_order(ctl_message::type::restore));
+    driver().local_metadata_container.set(
+        ustring("41"), qksql_metadata(xml_messagep(new xml_message(ustring(kTwoDifferentialChain), false, false))));
+    select({"S/Sales"});
+    options.Optimize_differential_restore = true;
+  }
+};
+
+TEST_F(restore_to_a_stop, keeps_the_log_backups_a_stop_before_a_differential_needs) {
+  // The chain's backups from f-0 up to i-6 as texts, with their marks from the expansion.
+  const std::string f = "S/Sales/f-0+norecovery", i1 = "S/Sales/i-1+norecovery", d2 = "S/Sales/d-2+norecovery",
+                    i3 = "S/Sales/i-3+norecovery", i4 = "S/Sales/i-4+norecovery", d5 = "S/Sales/d-5+norecovery",
+                    i6 = "S/Sales/i-6+latest";
+  const std::string all = f + "," + i1 + "," + d2 + "," + i3 + "," + i4 + "," + d5 + "," + i6;
+  const std::string from_d2 = f + "," + d2 + "," + i3 + "," + i4 + "," + d5 + "," + i6;
+  const std::string from_d5 = f + "," + d5 + "," + i6;
+  struct row {
+    const char* name;
+    const char* method;  // "" : no stop
+    const char* stop;    // the point in time or the mark
+    bool primary;
+    std::string expanded;
+    std::string restored;  // after the check and the cut; "" : not checked
+  } rows[] = {
+      {"no stop: every backup before the last differential goes", "", "", true, from_d5, ""},
+      {"a point after the last differential", "pointintime", "2001-09-09T03:18:20", true, from_d5, from_d5},
+      {"a point a second after a differential's end", "pointintime", "2001-09-09T03:10:01", true, from_d5, from_d5},
+      // Its time is stored to the second: the differential may have ended after the point.
+      {"a point exactly at a differential's end", "pointintime", "2001-09-09T03:10:00", true, from_d2,
+       f + "," + d2 + "," + i3 + "," + i4 + ",S/Sales/i-6+latest"},
+      {"a point inside a differential's span", "pointintime", "2001-09-09T03:01:40", true, from_d2,
+       f + "," + d2 + "," + i3 + "," + i4 + ",S/Sales/i-6+latest"},
+      {"a point inside the first differential's span", "pointintime", "2001-09-09T02:11:40", true, all,
+       f + "," + i1 + ",S/Sales/i-3"},
+      {"a point before the first differential", "pointintime", "2001-09-09T01:55:00", true, all, f + ",S/Sales/i-1"},
+      {"a point exactly at the first differential's end", "pointintime", "2001-09-09T02:20:00", true, all,
+       f + "," + i1 + ",S/Sales/i-3"},
+      {"a mark before the first differential", "markname", "early", true, all, f + ",S/Sales/i-1"},
+      {"a mark in the log a differential spans", "markname", "mid", true, from_d2,
+       f + "," + d2 + "," + i3 + "," + i4 + ",S/Sales/i-6+latest"},
+      {"a mark after the last differential", "markname", "late", true, from_d5, from_d5},
+      // A secondary replica restores as its primary tells it, without the check and the cut.
+      {"a point on a secondary replica", "pointintime", "2001-09-09T03:01:40", false, from_d5, ""},
+  };
+  for (const char* zone : {"UTC", "Europe/Berlin"}) {
+    zone_guard pinned(zone);
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(zone) + ": " + r.name);
+      SetUp();
+      options.pitormark = ustring(r.method);
+      options.pitormarkstr = ustring(r.stop);
+      options.primary = r.primary;
+      line_capture lines;
+      const upath_sql_list expanded = driver().expand_targets(driver().workorder_message());
+      EXPECT_EQ(texts(expanded), r.expanded);
+      if (r.restored.empty()) continue;
+      target_container list(expanded);
+      const bool point = options.pitormark.equals(ustring("pointintime"));
+      EXPECT_TRUE(point ? driver().verify_pit(list) : driver().verify_mark(list));
+      EXPECT_TRUE(driver().pit_weed_targets(target_container(driver().log_tail_targets().get_list()), list));
+      EXPECT_EQ(texts(list.get_list()), r.restored);
+      for (const std::string& line : lines.lines()) EXPECT_EQ(line.rfind("Error", 0), std::string::npos) << line;
+    }
   }
 }
 

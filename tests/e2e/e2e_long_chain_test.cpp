@@ -119,16 +119,15 @@ TEST_P(e2e_long_chain, each_point_of_a_round_restores) {
 
   const std::vector<point>& points = chain_->rounds[static_cast<size_t>(GetParam())];
   std::vector<std::vector<std::string>> restores;
+  // With the options' defaults: a point before the differential of its backup's chain is reached
+  // through the log backups that differential makes superfluous for later points, and the
+  // restore keeps them.
   for (const point& p : points) {
     std::string at = p.stop_at;
     at[10] = 'T';
     restores.push_back({"--op=restore", "--labelnum=" + p.label, "--target=SQLDEMO/Sales", "--flag",
                         "newdbname=Sales_" + p.name, "--flag", "pitormark=pointintime", "--flag",
                         "pitormarkstr=" + at});
-    // A point before the differential of its backup's chain is reached through the log backups
-    // that differential would make superfluous: the restore is told to keep them.
-    if (p.name[0] == 'd')
-      restores.back().insert(restores.back().end(), {"--flag", "Optimize_differential_restore=false"});
   }
   const std::vector<e2e::finished> done = e2e::at_once(r, "restore_round" + std::to_string(GetParam() + 1), restores);
   for (size_t i = 0; i < points.size(); ++i) {
