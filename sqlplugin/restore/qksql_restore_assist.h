@@ -295,6 +295,10 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // The stop the options give; false when a date-time of it is not valid (with report, the Error
   // of Time2Seconds says why).
   bool read_restore_stop(restore_stop& stop, bool report);
+  // Which stop the pipeline checks and cuts the chains at: a point in time on the primary (a
+  // secondary replica's restore follows its primary's), a named mark, or none.
+  enum class stop_check { none, point_in_time, mark };
+  stop_check restore_stop_check() const;
   // One database's restore to a stop, as positions in its chain (its backups in restore order, the
   // first its full backup): start, the differential the restore starts from (the last one before
   // the stop; 0 for none), and cut, the backup that holds the stop (0 for none). False when a

@@ -319,14 +319,10 @@ upath_sql_list qksql_restore_assist::optimize_differential_restore(
 }
 
 upath_sql_list qksql_restore_assist::optimize_differential_restore_for_stop(const upath_sql_list& sorted) {
-  // The pipeline checks the stop and cuts the chains at it on these conditions only (a secondary
-  // replica's point-in-time restore follows its primary's).
-  const qksql_config_flags& o = *options_;
-  const bool cut_at_stop = !o.pitormarkstr.isempty() && ((o.pitormark.equals(ustring("pointintime")) && o.primary) ||
-                                                         o.pitormark.equals(ustring("markname")));
   restore_stop stop;
   // A stop whose date-time is not valid fails its check with the Error that says why.
-  if (!cut_at_stop || !read_restore_stop(stop, false)) return optimize_differential_restore(sorted);
+  if (restore_stop_check() == stop_check::none || !read_restore_stop(stop, false))
+    return optimize_differential_restore(sorted);
   // A later differential would leave out the log backups that lead to a stop before it: the
   // restore starts from the differential the cut starts from.
   return optimize_differential_restore(sorted, [&](const upath_sql_list& chain) {

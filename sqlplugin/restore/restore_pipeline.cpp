@@ -64,12 +64,13 @@ bool qksql_restore_assist::restore_processing(target_container& list) {
                 "<11939>After date/time (aftertime) flag should be used only in combination with Mark name (markname) flag!");
     return false;
   }
-  if (point_in_time && !o.pitormarkstr.isempty() && o.primary) {
+  const stop_check stop = restore_stop_check();
+  if (stop == stop_check::point_in_time) {
     list.set_is_pit_recovery();
     pipeline_step step("verify_pit");
     if (!verify_pit(list)) return false;
   }
-  if (o.pitormark.equals(ustring("markname")) && !o.pitormarkstr.isempty()) {
+  if (stop == stop_check::mark) {
     list.set_is_pit_recovery();
     pipeline_step step("verify_mark");
     if (!verify_mark(list)) return false;
@@ -183,4 +184,11 @@ bool qksql_restore_assist::group_send_start_restore(const ustring& labelnum) {
 ustring qksql_restore_assist::group_decoded_labelnum() const {
   const qksql_availability_groupp held = group();
   return held && !options_->primary ? held->get_labelnum() : ustring();
+}
+
+qksql_restore_assist::stop_check qksql_restore_assist::restore_stop_check() const {
+  const qksql_config_flags& o = *options_;
+  if (o.pitormarkstr.isempty()) return stop_check::none;
+  if (o.pitormark.equals(ustring("pointintime"))) return o.primary ? stop_check::point_in_time : stop_check::none;
+  return o.pitormark.equals(ustring("markname")) ? stop_check::mark : stop_check::none;
 }
