@@ -35,8 +35,9 @@ std::string last_error_line(std::string_view text) {
 ustring child_end_text(const ustring& program, int32_t status, const std::string& error_line) {
   const std::string said = error_line.empty() ? std::string("nothing on its standard error") : error_line;
   const auto code = static_cast<uint32_t>(status);
-  if (status == EXIT_FATALSIGNAL)
-    return format_string_std("%s was ended by a signal (%s)", program.c_str(), said.c_str());
+  // A child ended by a signal did not end on its own words: its last line is whatever it was
+  // doing then.
+  if (status == EXIT_FATALSIGNAL) return format_string_std("%s was ended by a signal", program.c_str());
   if ((code & 0xFFFFFF00u) == 0x20000000u && (code & 0xFFu) != 0)
     return format_string_std("%s exited %u (%s)", program.c_str(), code & 0xFFu, said.c_str());
   return format_string_std("%s could not be run (%s)", program.c_str(),

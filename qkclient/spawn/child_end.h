@@ -22,6 +22,7 @@ std::string last_error_line(std::string_view text);
 
 // "qktar exited 1 (broken engine)": the program's name, the byte of a run status read from its
 // exit, and its last line of standard error ("nothing on its standard error" without one). A child
-// ended by a signal "was ended by a signal"; a status that is no exit of the child (it could not
-// be started or waited for) "could not be run" with the status's description.
+// ended by a signal "was ended by a signal" (its last line was not its reason); a status that is no
+// exit of the child (it could not be started or waited for) "could not be run" with the status's
+// description.
 ustring child_end_text(const ustring& program, int32_t status, const std::string& error_line);

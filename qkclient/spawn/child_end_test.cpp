@@ -37,7 +37,7 @@ TEST(child_end, the_byte_and_the_childs_words_name_its_end) {
       {EXIT_AUTH_FAIL, "broken engine", "qktar exited 1 (broken engine)"},
       {EXIT_CONNECT, "", "qktar exited 8 (nothing on its standard error)"},
       {0x200000FF, "x", "qktar exited 255 (x)"},
-      {EXIT_FATALSIGNAL, "", "qktar was ended by a signal (nothing on its standard error)"},
+      {EXIT_FATALSIGNAL, "</snapup>", "qktar was ended by a signal"},
       {-1, "said", "qktar could not be run (code 0xffffffff: No error description string)"},
   };
   for (const auto& row : rows) EXPECT_EQ(child_end_text(ustring("qktar"), row.status, row.line).to_std(), row.text);
