@@ -1,6 +1,10 @@
 #include "ctl/ctl_spawn.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <utility>
@@ -15,6 +19,8 @@
 #include "ctl/ctl_names.h"
 #include "ctl/ctl_reports.h"
 #include "options/uapp.h"
+#include "platform/sysio.h"
+#include "spawn/child_end.h"
 #include "text/datetime.h"
 #include "text/format.h"
 #include "xml/ids.h"
@@ -28,6 +34,12 @@ bool spawn_trace() { return ctl_tracing(0x40); }
 constexpr int32_t AGENT_APP_TYPE = 9;
 
 ustring error_text(int32_t code, int32_t source) { return platerror(code, source).describe(); }
+
+// The program's name: its path's last element.
+ustring program_name(const upath& executable) {
+  const int32_t n = executable.numelems();
+  return n > 0 ? executable.element(n - 1) : executable.image();
+}
 
 }  // namespace
 
@@ -136,6 +148,8 @@ void ctl_spawn::body() {
       state_->set_error_message(text);
     }
   } else {
+    // A standard error piped here is the thread's to read.
+    if (process_->flags() & qkspawn::stderr_pipe) errors_fd_ = fds_[2];
     started_.set();
     const int32_t pid = get_pid();
     const bool browse = wid.seq == -1 && wid.get_name() == "Browse";
@@ -149,7 +163,12 @@ void ctl_spawn::body() {
     }
     int32_t wait_error = 0;
     exit_code = wait_for_child(wait_error);
-    text = error_text(exit_code, platerror::SOURCE_SYSTEM);
+    finish_child_errors();
+    // A child whose own words were read is named by them and the byte it exited with: the byte's
+    // run-status text would name a failure it did not report (exit 1 reads as a failed login).
+    const bool own_words = (process_->flags() & qkspawn::stderr_pipe) && exit_code != 0 && wait_error == 0;
+    text = own_words ? child_end_text(program_name(executable_), exit_code, last_error_line_)
+                     : error_text(exit_code, platerror::SOURCE_SYSTEM);
     if (browse)
       output::msg(output::INFO, "<6687>Browse process %d (%s) finished (%s)", pid, exe.c_str(), text.c_str());
     else
@@ -215,7 +234,67 @@ bool ctl_spawn::wait_finished(uint32_t milliseconds, int32_t& retcode) const {
 
 int ctl_spawn::get_stdio(int index) const {
   if (index < 0 || index > 2 || !started_.is_set()) return -1;
+  if (index == 2 && (process_->flags() & qkspawn::stderr_pipe)) return -1;
   return fds_[static_cast<size_t>(index)];
+}
+
+bool ctl_spawn::child_ended_within(uint32_t milliseconds) {
+  if (errors_fd_ < 0) return process_->has_ended(milliseconds);
+  pollfd watch{errors_fd_, POLLIN, 0};
+  const int r = ::poll(&watch, 1, static_cast<int>(milliseconds));
+  if (r > 0) read_child_errors();
+  return process_->has_ended(0);
+}
+
+bool ctl_spawn::read_child_errors() {
+  if (errors_fd_ < 0) return false;
+  char buffer[4096];
+  const ssize_t n = ::read(errors_fd_, buffer, sizeof buffer);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) {
+    ::close(errors_fd_);
+    errors_fd_ = -1;
+    return false;
+  }
+  // Whole lines go on to our own standard error, each in one write, so they do not cut into the
+  // lines of this program; a line that grows past the buffer goes on as it is.
+  errors_partial_.append(buffer, static_cast<size_t>(n));
+  const size_t whole = errors_partial_.rfind('\n');
+  const size_t pass = whole != std::string::npos               ? whole + 1
+                      : errors_partial_.size() > sizeof buffer ? errors_partial_.size()
+                                                               : 0;
+  if (pass > 0) {
+    (void)sysio::write_all(2, errors_partial_.data(), pass);
+    errors_partial_.erase(0, pass);
+  }
+  // The last bytes are enough for the last line.
+  errors_tail_.append(buffer, static_cast<size_t>(n));
+  if (errors_tail_.size() > 4 * kChildLineMax) errors_tail_.erase(0, errors_tail_.size() - 2 * kChildLineMax);
+  return true;
+}
+
+void ctl_spawn::finish_child_errors() {
+  if (errors_fd_ >= 0) {
+    // What the child left running may hold the pipe, and even go on writing: the rest is read
+    // for a bounded time.
+    const int64_t until = ctl_steady_ms() + 4 * ERRORS_DRAIN_MS;
+    pollfd watch{errors_fd_, POLLIN, 0};
+    while (ctl_steady_ms() < until) {
+      const int r = ::poll(&watch, 1, ERRORS_DRAIN_MS);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || !read_child_errors()) break;
+    }
+    if (errors_fd_ >= 0) {
+      ::close(errors_fd_);
+      errors_fd_ = -1;
+    }
+  }
+  if (!errors_partial_.empty()) {
+    errors_partial_ += '\n';
+    (void)sysio::write_all(2, errors_partial_.data(), errors_partial_.size());
+    errors_partial_.clear();
+  }
+  last_error_line_ = ::last_error_line(errors_tail_);
 }
 
 bool ctl_spawn::set_user(const ustring& user) { return process_ && process_->set_user(user); }
@@ -250,7 +329,7 @@ int32_t ctl_spawn::wait_for_child(int32_t& wait_error) {
   const int64_t started = ctl_steady_ms();
   bool watch_callback = callback_wait_ms_ > 0 && state_;
   bool watch_cancel = pass_on_cancel_ && state_;
-  while (!process_->has_ended(WATCH_SLICE_MS)) {
+  while (!child_ended_within(WATCH_SLICE_MS)) {
     if (watch_cancel && cancel_event_made() && cancel_event().is_set()) {
       watch_cancel = false;
       pass_on_cancel_now();

@@ -8,7 +8,10 @@
 // While the child runs the thread watches, in slices of WATCH_SLICE_MS, for what its owner asked:
 // a child that does not call back in time is ended, the application's cancel is passed on to the
 // child (its manager is asked to cancel it, and it is ended a delay later), and a kill armed by
-// kill_after is carried out.
+// kill_after is carried out. A child whose standard error the flags pipe to the parent
+// (qkspawn::stderr_pipe) has it read by the thread: each line is passed on to the parent's own
+// standard error as it comes, and the last line that holds more than blanks is kept, so that the
+// child's own reason can be named beside its exit code.
 //
 // Thread safety: other threads meet the thread through the two events, the state's receive queue,
 // killit() and kill_after(), which may run while the thread waits for the child (or is about to
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/refcounter.h"
 #include "ctl/ctl_state.h"
@@ -41,6 +45,9 @@ class ctl_spawn : public threadbase {
   static constexpr int64_t FINISH_WAIT_MS = 15000;
   // The slices in which the thread looks at what it watches while the child runs.
   static constexpr uint32_t WATCH_SLICE_MS = 100;
+  // How long the standard error of an ended child is read on while nothing new comes (four times
+  // that at most in all).
+  static constexpr int ERRORS_DRAIN_MS = 500;
 
   // Program, arguments (element 0 the program's name), working directory (empty: the current
   // one), the caller's descriptors for the child (input, output, error; null: none) and the spawn
@@ -67,8 +74,12 @@ class ctl_spawn : public threadbase {
   // The child's process id; -1 before the start or without a process.
   int32_t get_pid() const { return pid_.load(std::memory_order_acquire); }
   // For index 0, 1 or 2 the parent's descriptor of that stream once the child was started (the
-  // pipe end the spawner made, or the caller's descriptor); -1 otherwise.
+  // pipe end the spawner made, or the caller's descriptor); -1 otherwise, and for a standard error
+  // piped to the thread, which reads it.
   int get_stdio(int index) const;
+  // The last line the child wrote on its piped standard error (child_end.h's last_error_line);
+  // empty without one. Read it once the thread has finished (wait_finished).
+  const std::string& last_error_line() const { return last_error_line_; }
   // The child takes the identity of a running process of the user (qkspawn::set_user). Call
   // before the thread starts.
   bool set_user(const ustring& user);
@@ -93,6 +104,15 @@ class ctl_spawn : public threadbase {
   int32_t wait_for_child(int32_t& wait_error);
   // The application's cancel to the child's manager, as the supervisor's cancel of all plug-ins.
   void pass_on_cancel_now();
+  // True once the child has ended, waiting up to milliseconds for it; meanwhile its piped standard
+  // error is read as it comes.
+  bool child_ended_within(uint32_t milliseconds);
+  // Reads what the child's standard error holds now (passing its whole lines on); at its end the
+  // descriptor is closed. False once it is closed.
+  bool read_child_errors();
+  // After the child's end: the rest of its standard error (bounded by ERRORS_DRAIN_MS without
+  // new data, as what the child left running may hold it), then its last line.
+  void finish_child_errors();
 
   ctl_statep state_;
   uevent started_;
@@ -108,4 +128,10 @@ class ctl_spawn : public threadbase {
   bool pass_on_cancel_ = false;
   uint32_t cancel_kill_ms_ = 0;
   std::atomic<int64_t> kill_at_ms_;  // steady-clock milliseconds of an armed kill; none: the largest
+  // The child's piped standard error, the thread's own: its descriptor (-1: none, or closed), the
+  // end of a line not passed on yet, the last bytes read, and the last line once the child ended.
+  int errors_fd_ = -1;
+  std::string errors_partial_;
+  std::string errors_tail_;
+  std::string last_error_line_;
 };

@@ -1,5 +1,6 @@
 #include "ctl/ctl_spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -155,6 +156,78 @@ TEST_F(ctl_spawn_threads, a_child_that_fails) {
   EXPECT_EQ(log->lines[2],
             (std::pair<int, std::string>{output::WARNING, "Workorder \"Browse\" non-zero exit status '" + text + "'"}));
   EXPECT_EQ(log->lines[3].second, expected_record(state, 0x20000003, text, "Plugin 3060-mssql"));
+}
+
+// Our own standard error, into a file for the scope.
+class stderr_to_file {
+ public:
+  explicit stderr_to_file(const std::string& path) : saved_(::dup(2)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~stderr_to_file() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  stderr_to_file(const stderr_to_file&) = delete;
+  stderr_to_file& operator=(const stderr_to_file&) = delete;
+
+ private:
+  int saved_;
+};
+
+// A child whose standard error is piped to the spawner: every byte is passed on to ours (past a
+// pipe's size, so the child is never held up), its last line that holds more than blanks names its
+// end beside the byte it exited with, not the byte's run-status text (1 reads as a failed login),
+// and a program the child left holding the pipe does not hold the end up.
+TEST_F(ctl_spawn_threads, a_childs_standard_error_is_passed_on_and_its_last_line_names_its_end) {
+  scratch_folder dir;
+  const struct {
+    const char* name;
+    std::string script;
+    int32_t code;
+    std::string last, passed;
+  } rows[] = {
+      {"a reason after much else",
+       "head -c 200000 /dev/zero | tr '\\0' '~' >&2; printf '\\nbroken engine\\n \\n\\n' >&2; exit 1", 0x20000001,
+       "broken engine", std::string(200000, '~') + "\nbroken engine\n \n\n"},
+      {"a last line without its end", "printf 'first\\n  the store is gone\\r' >&2; exit 8", 0x20000008,
+       "the store is gone", "\nfirst\n  the store is gone\r\n"},
+      {"nothing said, and the pipe held by what it left", "sleep 5 & exit 1", 0x20000001, "", ""},
+      {"success", "echo fine >&2", 0, "fine", "\nfine\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    line_capture capture;
+    ctl_statep state = new_state("W5", 1);
+    ctl_spawnp spawn(new ctl_spawn(kShell, ctl_test::shell_args(row.script), upath(), state, nullptr,
+                                   qkspawn::stderr_pipe | qkspawn::close_fds));
+    const auto began = std::chrono::steady_clock::now();
+    {
+      stderr_to_file passed(dir / "stderr");
+      spawn->start();
+      int32_t code = -1;
+      ASSERT_TRUE(spawn->wait_finished(20000, code));
+      EXPECT_EQ(code, row.code);
+    }
+    // What the child left is not waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+    EXPECT_EQ(spawn->get_stdio(2), -1);
+    EXPECT_EQ(spawn->last_error_line(), row.last);
+    // Passed on whole, among our own lines (which go to the same standard error).
+    const std::string passed = read_test_file(dir / "stderr");
+    EXPECT_NE(passed.find(row.passed), std::string::npos) << passed.size();
+    if (row.code == 0) {
+      EXPECT_EQ(count_lines(capture, "<6690>"), 0);
+      continue;
+    }
+    const std::string said = row.last.empty() ? "nothing on its standard error" : row.last;
+    const std::string text = "sh exited " + std::to_string(row.code & 0xFF) + " (" + said + ")";
+    EXPECT_EQ(state->get_error_message().to_std(), text);
+    EXPECT_EQ(count_lines(capture, "<6690>CTL workorder \"W5#1\" non-zero exit status '" + text + "'"), 1);
+    EXPECT_EQ(count_lines(capture, "login failed"), 0);
+  }
 }
 
 TEST_F(ctl_spawn_threads, a_program_that_cannot_start) {

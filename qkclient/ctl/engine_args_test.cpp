@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "options/dbplugin_flags.h"
 #include "platform/proccntl.h"
 #include "scratch_folder.h"
@@ -173,15 +176,39 @@ TEST_F(engine_args_test, the_secret_travels_in_a_private_flag_file) {
   }
   EXPECT_NE(access(path.c_str(), F_OK), 0);  // gone with its owner
 
-  // A folder open to others is refused, and the line is left as it was.
+  // A folder open to others is refused, and the line is left as it was; so is a "folder" that is
+  // a file, and a file the system cannot make in a sound folder (here its path is too long, which
+  // stops root too). Each Error names the run, the folder and why.
   const std::string open_folder = std::string(tmpl) + "/open";
   ASSERT_EQ(mkdir(open_folder.c_str(), 0755), 0);
-  arglist again = engine_line(options_, ustring());
-  const std::string before = again.image(false).c_str();
-  child_flagfile refused;
-  EXPECT_FALSE(refused.take_secrets(again, ustring(open_folder.c_str()), ustring("qktar")));
-  EXPECT_EQ(again.image(false).c_str(), before);
-  EXPECT_TRUE(refused.path().isempty());
+  const std::string file_folder = std::string(tmpl) + "/file";
+  std::ofstream(file_folder) << "";
+  std::string deep = tmpl;
+  while (deep.size() < PATH_MAX - 20) {
+    deep += "/" + std::string(std::min<size_t>(200, PATH_MAX - 20 - deep.size()), 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep.size();
+  }
+  const struct {
+    std::string folder, why;
+  } refusals[] = {
+      {open_folder, "it is open to other accounts (it must belong to this account, mode 0700)"},
+      {file_folder, "it is not a folder (Not a directory)"},
+      {deep, "File name too long"},
+  };
+  for (const auto& r : refusals) {
+    line_capture lines;
+    arglist again = engine_line(options_, ustring());
+    const std::string before = again.image(false).c_str();
+    child_flagfile refused;
+    EXPECT_FALSE(refused.take_secrets(again, ustring(r.folder.c_str()), ustring("qktar-AGT-1#3")));
+    EXPECT_EQ(again.image(false).c_str(), before);
+    EXPECT_TRUE(refused.path().isempty());
+    EXPECT_TRUE(
+        lines.contains("Unable to write the flag file of qktar-AGT-1#3 in the folder " + r.folder + ": " + r.why))
+        << r.why;
+  }
+  for (std::string d = deep; d.size() > std::string(tmpl).size(); d = d.substr(0, d.rfind('/'))) rmdir(d.c_str());
+  unlink(file_folder.c_str());
 
   // A line without secrets needs no file.
   options_.password = ustring();

@@ -17,6 +17,7 @@
 #include "ctl/engine_args.h"
 #include "options/uapp.h"
 #include "path/upath.h"
+#include "spawn/child_end.h"
 #include "spawn/qkspawn.h"
 
 namespace {
@@ -55,6 +56,10 @@ uint32_t qktarpipe::spawn_flags(int flags) {
     spawn |= qkspawn::stdin_pipe | qkspawn::stdin_binary | qkspawn::stdout_fd | qkspawn::stderr_fd;
   if (flags & reads_stdout) spawn |= qkspawn::stdout_pipe | qkspawn::stdout_binary;
   return spawn;
+}
+
+uint32_t qktarpipe::engine_spawn_flags(int flags) {
+  return (spawn_flags(flags) & ~static_cast<uint32_t>(qkspawn::stderr_fd)) | qkspawn::stderr_pipe;
 }
 
 // ---- qksql_qktarpipe_ctl ----
@@ -142,7 +147,7 @@ bool qksql_qktarpipe_ctl::start() {
   }
 
   // The spawn thread.
-  const uint32_t flags = spawn_flags(flags_);
+  const uint32_t flags = engine_spawn_flags(flags_);
   const ustring exe = opts.bindir.isempty() ? engine_name_ : opts.bindir + "/" + engine_name_;
   logged_line_ = args_.image(true);
   if (pipe_trace()) debug::printf("Spawning new ctl plug-in '%s'", opts.vardir.c_str());
@@ -214,8 +219,15 @@ bool qksql_qktarpipe_ctl::wait(int32_t& exit_code) {
     spawn_->join();
     return true;
   }
-  output::msg(output::INFO, "Plugin exited with '%s'", platerror(retcode, platerror::SOURCE_SYSTEM).describe().c_str());
+  output::msg(output::INFO, "Plugin exited with '%s'",
+              child_end_text(engine_name_, retcode, spawn_->last_error_line()).c_str());
   return false;
+}
+
+std::string qksql_qktarpipe_ctl::last_error_line() const {
+  int32_t retcode = -1;
+  if (!spawn_ || !threads_started_ || !spawn_->wait_finished(1, retcode)) return std::string();
+  return spawn_->last_error_line();
 }
 
 bool qksql_qktarpipe_ctl::wait_exit(int32_t& exit_code, int32_t timeout_ms) {

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "ctl/ctl_man.h"
 #include "ctl/ctl_message.h"
@@ -58,6 +59,8 @@ class qktarpipe {
   virtual bool wait_exit(int32_t& exit_code, int32_t timeout_ms) = 0;
   // Closes the descriptors (once); always true.
   virtual bool close_stdio() = 0;
+  // The engine's last line of standard error once it has ended (empty: none, or not known).
+  virtual std::string last_error_line() const { return std::string(); }
 
   void set_flags(int flags) { flags_ = flags; }
   int get_flags() const { return flags_; }
@@ -73,6 +76,9 @@ class qktarpipe {
   // noinherit_pipes; a pipe in binary mode for each direction bit; for standard input the engine's
   // output and error go to the plug-in's own.
   static uint32_t spawn_flags(int flags);
+  // The flags an engine is started with: those of its direction, its standard error piped to the
+  // plug-in, which passes it on to its own and keeps the last line (the engine's reason).
+  static uint32_t engine_spawn_flags(int flags);
 
  protected:
   ustring engine_name_;
@@ -133,6 +139,7 @@ class qksql_qktarpipe_ctl : public qktarpipe {
   int get_stdout() override { return stdio(1); }
   bool wait_exit(int32_t& exit_code, int32_t timeout_ms) override;
   bool close_stdio() override;
+  std::string last_error_line() const override;
 
   const ustring& get_key() const { return key_; }
   // 0 before start, -1 when none was obtained.

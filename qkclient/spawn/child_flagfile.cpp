@@ -17,23 +17,24 @@
 
 namespace {
 
-// The folder exists (or is made now) as a real folder of this account that nobody else may enter.
+// The folder exists (or is made now) as a real folder of this account that nobody else may enter;
+// otherwise why not.
 bool private_folder(const std::string& folder, std::string& why) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    why = strerror(errno);
+    why = std::string("it cannot be made: ") + strerror(errno);
     return false;
   }
   struct stat st {};
   if (lstat(folder.c_str(), &st) != 0) {
-    why = strerror(errno);
+    why = std::string("it cannot be read: ") + strerror(errno);
     return false;
   }
   if (!S_ISDIR(st.st_mode)) {
-    why = "it is not a folder";
+    why = std::string("it is not a folder (") + strerror(ENOTDIR) + ")";
     return false;
   }
   if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    why = "it is open to other accounts";
+    why = "it is open to other accounts (it must belong to this account, mode 0700)";
     return false;
   }
   return true;
@@ -91,7 +92,8 @@ bool child_flagfile::take_secrets(arglist& args, const ustring& folder, const us
   std::string where = folder.isempty() ? std::string(".") : folder.c_str();
   std::string why;
   if (!private_folder(where, why)) {
-    output::msg(output::ERROR, "Unable to use folder %s for flag files: %s", where.c_str(), why.c_str());
+    output::msg(output::ERROR, "Unable to write the flag file of %s in the folder %s: %s", stem.c_str(), where.c_str(),
+                why.c_str());
     return false;
   }
   sweep_leftovers(where);
@@ -104,7 +106,8 @@ bool child_flagfile::take_secrets(arglist& args, const ustring& folder, const us
   buf.push_back('\0');
   int fd = mkostemps(buf.data(), static_cast<int>(sizeof kFlagFileTail - 1), O_CLOEXEC);  // made 0600
   if (fd < 0) {
-    output::msg(output::ERROR, "Unable to create a flag file in %s: %s", where.c_str(), strerror(errno));
+    output::msg(output::ERROR, "Unable to write the flag file of %s in the folder %s: %s", stem.c_str(), where.c_str(),
+                strerror(errno));
     return false;
   }
   bool ok = sysio::write_all(fd, text.data(), text.size());
@@ -112,7 +115,7 @@ bool child_flagfile::take_secrets(arglist& args, const ustring& folder, const us
   ok = close(fd) == 0 && ok;
   if (!ok) {
     unlink(buf.data());
-    output::msg(output::ERROR, "Unable to write flag file %s: %s", buf.data(), strerror(err));
+    output::msg(output::ERROR, "Unable to write the flag file %s: %s", buf.data(), strerror(err));
     return false;
   }
   remove();

@@ -7,6 +7,7 @@
 #include "base/exitcodes.h"
 #include "base/output.h"
 #include "options/uapp.h"
+#include "spawn/child_end.h"
 #include "spawn/child_flagfile.h"
 #include "sqlplugin/backup/engine_runs.h"
 #include "sqlplugin/backup/qksql_workflow_assist.h"
@@ -117,7 +118,8 @@ int32_t qksql_workflow_assist::run_engine(arglist args, const char* trace, engin
   return engine_capture(upath(exe, 1), args, engine_answer_limit, answer);
 }
 
-int32_t qksql_workflow_assist::sqlmeta_load_from_snapup(qksql_metadata& metadata, const ustring& labelnum) {
+int32_t qksql_workflow_assist::sqlmeta_load_from_snapup(qksql_metadata& metadata, const ustring& labelnum,
+                                                        ustring* why) {
   debug::printf("===> %s", "qksql_workflow_assist::sqlmeta_load_from_snapup");
   qksql_metadata known;
   if (local_metadata_container.lookup(labelnum, known)) {
@@ -130,6 +132,17 @@ int32_t qksql_workflow_assist::sqlmeta_load_from_snapup(qksql_metadata& metadata
   engine_answer answer;
   if (run_engine(args, "qksql_assist::sqlmeta_load_from_snapup ", answer) != 0) {
     output::msg(output::WARNING, "<7427>Error loading SQL metadata\n%s\n\n", answer.err.c_str());
+    if (why) {
+      if (answer.status == EXIT_NO_ARCHIVES)
+        *why = format_string_std("The store holds no backup %s for the account %s", labelnum.c_str(),
+                                 options_->account.c_str());
+      else if (answer.status == 1)
+        *why = format_string_std("The metadata of backup %s could not be read: qktar could not be started",
+                                 labelnum.c_str());
+      else
+        *why = format_string_std("The metadata of backup %s could not be read: %s", labelnum.c_str(),
+                                 child_end_text(ustring("qktar"), answer.status, last_error_line(answer.err)).c_str());
+    }
     return answer.status;
   }
   if (answer.out.empty()) {
@@ -141,6 +154,8 @@ int32_t qksql_workflow_assist::sqlmeta_load_from_snapup(qksql_metadata& metadata
     // A document that cannot be read is no document: the load failed.
     output::msg(output::WARNING, "<7427>Error loading SQL metadata\n%s\n\n",
                 "The metadata document of the backup is not a readable XML document.");
+    if (why)
+      *why = format_string_std("The metadata document of backup %s is not a readable XML document", labelnum.c_str());
     return EXIT_MISC;
   }
   metadata = qksql_metadata(document);

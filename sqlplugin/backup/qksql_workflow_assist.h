@@ -54,8 +54,9 @@ class qksql_workflow_assist : public qksql_assist {
   // with the driver's table of loaded documents: a label loaded before is not asked for again).
   // 0 when metadata holds it, or when the backup has none (metadata unchanged, with a warning);
   // otherwise the run's status (1 when the engine could not be started, EXIT_MISC when its answer
-  // is not a readable document).
-  int32_t sqlmeta_load_from_snapup(qksql_metadata& metadata, const ustring& labelnum);
+  // is not a readable document), and in why (when given) the cause as a sentence: the store holds
+  // no such backup for the account, or how the engine ended and its own last words.
+  int32_t sqlmeta_load_from_snapup(qksql_metadata& metadata, const ustring& labelnum, ustring* why = nullptr);
   // The newest backup of the target in the history between after and before (either 0: no
   // bound), at most count of them when count is above 0. 0 found (labelnum set), 1 none there
   // (error set), 2 the run failed or the backup is not this plug-in's (error set). The work order

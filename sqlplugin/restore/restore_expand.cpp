@@ -101,10 +101,13 @@ upath_sql_list qksql_restore_assist::expand_targets(const ctl_messagep& message)
   // The work order's document is the stored backup's: one stored without a document (an older
   // plug-in's) leaves it empty, which is the old layout.
   metadata_ = qksql_metadata();
-  if (sqlmeta_load_from_snapup(metadata_, options_->labelnum) != 0) {
+  ustring load_failure;
+  if (sqlmeta_load_from_snapup(metadata_, options_->labelnum, &load_failure) != 0) {
     // The engine could not give the document (it failed, or its answer was no document): expanded
     // as an older plug-in's backup, from the streams its browse shows, a chain would shrink to its
-    // full backup and the restore report that as the restore asked for.
+    // full backup and the restore report that as the restore asked for. The cause comes first: it
+    // is the run's reason.
+    if (!load_failure.isempty()) output::msg(output::MSG_ERROR, "%s.", load_failure.c_str());
     output::msg(output::MSG_ERROR, "<11978>Unable to load metadata from snapup.");
     return upath_sql_list();
   }

@@ -303,6 +303,7 @@ void qksql_config_flags::export_sql_settings(sql_settings& out) const {
   out.target = target;
   out.restore_filegroup_list = restore_filegroup_list;
   out.validate = validate;
+  out.labelnum = labelnum;
   out.use_sql_replace_option = use_sql_replace_option;
   out.recoveryoperation = recoveryoperation;
   out.logtail = logtail;

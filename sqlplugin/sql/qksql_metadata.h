@@ -121,6 +121,9 @@ class qksql_metadata {
   bool init_filegroups(upath_sql_list& targets, const sql_settings& settings);
 
  private:
+  // The Error of a selected database the document lacks: the backup (by its label number, when
+  // known) holds no such database, and the databases it holds.
+  void name_missing_database(const upath_sql& database, const ustring& labelnum);
   xml_messagep document;
   stringlist system_databases;
 };

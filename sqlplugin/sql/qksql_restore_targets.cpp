@@ -7,6 +7,7 @@
 #include "base/output.h"
 #include "dirrec/valid_filename.h"
 #include "sqlplugin/sql/qksql_metadata.h"
+#include "text/format.h"
 #include "text/functrace.h"
 
 namespace {
@@ -117,6 +118,22 @@ upath build_relocation_names(const sql_settings& settings, int32_t index, const 
   return result;
 }
 
+void qksql_metadata::name_missing_database(const upath_sql& database, const ustring& labelnum) {
+  // A backup of a whole instance holds many: the first few say what it is.
+  constexpr int32_t kNamed = 8;
+  stringlist held;
+  list_databases(ustring(), held);
+  ustring named;
+  for (int32_t i = 0; i < held.size() && i < kNamed; ++i) {
+    if (i > 0) named += ", ";
+    named += held[static_cast<uint64_t>(i)];
+  }
+  if (held.size() > kNamed) named += format_string_std(" and %d more", held.size() - kNamed);
+  const ustring backup = labelnum.isempty() ? ustring("The backup") : ustring("Backup ") + labelnum;
+  output::msg(output::MSG_ERROR, "%s holds no database %s; it holds %s.", backup.c_str(),
+              database.image(ustring("/")).c_str(), held.isempty() ? "none" : named.c_str());
+}
+
 sql_expand_result qksql_metadata::expand_targets(upath_sql_list& targets, stringlist& selection, bool restoresystem,
                                                  const sql_redirect_map& redirect, stringlist& used_redirect_keys,
                                                  const sql_settings& settings) {
@@ -163,6 +180,8 @@ sql_expand_result qksql_metadata::expand_targets(upath_sql_list& targets, string
     debug::printf("Analyze target: %s -> %d", database_path.image(ustring("/")).c_str(),
                   static_cast<int32_t>(database_path.items().size()));
     if (!found) {
+      // What the backup lacks and what it holds, first: the run's reason names the cause.
+      name_missing_database(database_path, settings.labelnum);
       output::msg(output::MSG_ERROR, "Could not retrieve SQL metadata for the given database.");
       ++result.missing_databases;
       continue;

@@ -2,6 +2,7 @@
 // redirects and relocation names, and the flat name lists of older documents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,7 @@ TEST(sql_restore_targets, selections_expand_to_one_target_per_record) {
     qksql_metadata doc = stored_parse(kStored);
     sql_settings settings;
     settings.validate = r.validate;
+    settings.labelnum = "12";
     upath_sql_list targets;
     stringlist selection = r.selection, used;
     line_capture lines;
@@ -94,10 +96,35 @@ TEST(sql_restore_targets, selections_expand_to_one_target_per_record) {
     EXPECT_EQ(result.missing_databases, r.missing);
     EXPECT_EQ(result.ok(), r.missing == 0);
     EXPECT_EQ(lines.contains("Could not retrieve SQL metadata for the given database."), r.missing > 0);
+    // The cause comes first: the backup, the database it lacks, and what it holds.
+    if (r.missing > 0) {
+      const std::vector<std::string> all = lines.lines();
+      const auto cause = std::find_if(all.begin(), all.end(), [](const std::string& l) {
+        return l.find("Backup 12 holds no database X/Gone; it holds H\\I/Sales, H\\I/msdb, O/Hr.") != std::string::npos;
+      });
+      const auto part = std::find_if(all.begin(), all.end(), [](const std::string& l) {
+        return l.find("Could not retrieve SQL metadata") != std::string::npos;
+      });
+      EXPECT_LT(cause, part);
+    }
     std::string selected;
     for (const auto& t : targets) selected += s(t.escaped_image_with_key(false)) + ",";
     EXPECT_EQ(s(selection.join(',')) + (targets.empty() ? "" : ","), selected);
   }
+}
+
+// A backup of many databases names the first few it holds, and how many more.
+TEST(sql_restore_targets, a_missing_database_names_a_few_of_the_many_held) {
+  std::string stored = "<sqlmetadata version=\"1.1\"><instance name=\"H\">";
+  for (int i = 0; i < 10; ++i) stored += "<database name=\"d" + std::to_string(i) + "\"><backup_data name=\"f-0\"/></database>";
+  stored += "</instance></sqlmetadata>";
+  qksql_metadata doc = stored_parse(stored);
+  upath_sql_list targets;
+  stringlist selection = selection_of({"H/gone"}), used;
+  line_capture lines;
+  EXPECT_EQ(doc.expand_targets(targets, selection, false, {}, used, sql_settings()).missing_databases, 1);
+  EXPECT_TRUE(lines.contains("The backup holds no database H/gone; it holds H/d0, H/d1, H/d2, H/d3, H/d4, H/d5, H/d6, "
+                             "H/d7 and 2 more."));
 }
 
 TEST(sql_restore_targets, a_database_whose_name_holds_a_slash_is_one_target) {

@@ -35,6 +35,8 @@ struct sql_settings {
   ustring target;
   stringlist restore_filegroup_list;
   bool validate = false;
+  // The backup a restore reads, by its label number (its messages name it).
+  ustring labelnum;
   // The BACKUP and RESTORE batches: the REPLACE option, "recovery" or "standby" (or another
   // operation), whether a log backup is the tail of the log, log truncation after a log backup
   // (0 disable, 1 enable, 2 default), the folder of standby files, the device block and transfer

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "base/debug.h"
-#include "base/exceptions.h"
 #include "base/output.h"
 #include "base/runstage.h"
 #include "ctl/qktarpipe.h"
+#include "spawn/child_end.h"
 #include "sqlplugin/tasks/task_settings.h"
 
 namespace {
@@ -208,8 +208,10 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
                   "SQL VDI transfer of '%s' ended before its stream was whole: %s", target_image().c_str(),
                   why.isempty() ? "the virtual device stopped" : why.c_str());
     } else {
+      // The engine's end, named by the byte it exited with and its own last words: the byte's
+      // run-status text would name a failure it did not report (exit 1 reads as a failed login).
       output::msg(output::MSG_ERROR, "SQL plug-in will now terminate due to the following qktar error: '%s'",
-                  platerror(exit_code, platerror::SOURCE_SYSTEM).describe().c_str());
+                  child_end_text(pipe->get_engine_name(), exit_code, pipe->last_error_line()).c_str());
     }
     set_status(task_status::FAILED);
   }

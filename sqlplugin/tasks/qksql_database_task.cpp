@@ -318,7 +318,10 @@ void qksql_database_task::execute(qksql_thread_poolp pool, ustring thread_name) 
         } else {
           debug::printf("Performing parallel data transfer.");
           const ustring image = target_image();
-          result = wait_for_data_transfer_subtasks(*set, pool, thread_name);
+          // The transfer succeeded when every stream completed: one whose engine failed is named
+          // by its own Error, and no line may call the transfer successful after it.
+          result = wait_for_data_transfer_subtasks(*set, pool, thread_name) &&
+                   get_completed_subtasks() == static_cast<int32_t>(subtasks_.size());
           if (result) {
             if (operation_ == OP_BACKUP)
               output::msg(output::MSG_INFO, "SQL VDI transfer of '%s' to '%s' successful", image.c_str(),

@@ -70,7 +70,11 @@ TEST(e2e_endings, a_failed_backup_names_its_reason_and_no_hidden_label) {
   const std::string denied_all = denied.out + denied.err + "\nqksql:\n" + r.plugin_output();
   EXPECT_EQ(denied.exit_byte, 7) << denied_all;
   summary_agrees_with(denied.out, 7, denied_all);
-  EXPECT_TRUE(std::regex_search(denied.out, std::regex("\nreason: [^\n]*login failed"))) << denied_all;
+  // The engine's own words, with the byte it exited with.
+  EXPECT_NE(denied.out.find("\nreason: SQL plug-in will now terminate due to the following qktar error: 'qktar exited "
+                            "1 (qktar-standin: password does not match account 'ACME/SQLDEMO')'\n"),
+            std::string::npos)
+      << denied_all;
 
   e2e::write_private(r.path("faults"), "A target=*stream1* crash-after:65536 always\n");
   const child_result agent =
@@ -87,7 +91,9 @@ TEST(e2e_endings, a_failed_backup_names_its_reason_and_no_hidden_label) {
   EXPECT_EQ(s.labelnum, "") << all;
   EXPECT_GE(s.errors, count_of(plugin, "qksql Error <")) << all;
   EXPECT_GT(s.errors, 0) << all;
-  EXPECT_TRUE(std::regex_search(agent.out, std::regex("\nreason: [^\n]*qktar error: 'code \\d+: fatal signal'")))
+  EXPECT_NE(agent.out.find("\nreason: SQL plug-in will now terminate due to the following qktar error: 'qktar was "
+                           "ended by a signal'\n"),
+            std::string::npos)
       << all;
   EXPECT_EQ(plugin.find("not enough space"), std::string::npos) << all;
   EXPECT_NE(plugin.find("failed: 109(The pipe has been ended.)"), std::string::npos) << all;

@@ -122,6 +122,12 @@ TEST(e2e_readme, the_own_backup_and_restore_runs_as_written) {
   EXPECT_TRUE(pids.empty()) << pids.size() << " processes of the run still there";
 }
 
+// The reason line of the agent's console.
+std::string reason_of(const std::string& agent_out) {
+  std::smatch m;
+  return std::regex_search(agent_out, m, std::regex("\nreason: ([^\n]*)")) ? m[1].str() : std::string();
+}
+
 // A root whose Sales is copied aside, so each row can show that its failure left the database as
 // it was.
 class e2e_causes : public ::testing::Test {
@@ -141,14 +147,37 @@ class e2e_causes : public ::testing::Test {
     EXPECT_EQ(e2e::visible_backups(r_.store_list()), backups);
     e2e::check_nothing_left(r_);
   }
+  // A run that fails with the exit byte: its final summary says so and names no backup but a
+  // visible one (a failed restore names the one it read). What the agent and qksql printed, and
+  // the console's reason.
+  struct failed_run {
+    child_result agent;
+    std::string plugin, all, reason;
+  };
+  failed_run run_failing(const std::vector<std::string>& args, int exit_byte) {
+    failed_run f;
+    f.agent = r_.agent_run(args);
+    f.plugin = r_.plugin_output();
+    f.all = f.agent.out + f.agent.err + "\nqksql:\n" + f.plugin;
+    EXPECT_EQ(f.agent.exit_byte, exit_byte) << f.all;
+    EXPECT_NE(f.agent.out.find("final summary "), std::string::npos) << f.all;
+    e2e::summary_says_the_exit(f.agent.out, exit_byte, f.all);
+    if (const std::string label = e2e::labelnum_of(f.agent.out); !label.empty())
+      EXPECT_TRUE(std::regex_search(r_.store_list(), std::regex("(^|\n)\\S+ " + label + " view ")))
+          << "the summary names backup " << label << ", not a visible one\n"
+          << f.all;
+    f.reason = reason_of(f.agent.out);
+    return f;
+  }
+  // A full backup of Sales; its label.
+  std::string full_backup() {
+    const child_result backup = r_.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"});
+    const std::string label = e2e::labelnum_of(backup.out);
+    EXPECT_FALSE(label.empty()) << backup.out << r_.plugin_output();
+    return label;
+  }
   root r_;
 };
-
-// The reason line of the agent's console.
-std::string reason_of(const std::string& agent_out) {
-  std::smatch m;
-  return std::regex_search(agent_out, m, std::regex("\nreason: ([^\n]*)")) ? m[1].str() : std::string();
-}
 
 // Mistakes the agent refuses before it starts qksql: a backup type that is no type, named with the
 // three it takes; a key file that is not there, named with its two keys and the command that makes
@@ -220,20 +249,14 @@ TEST_F(e2e_causes, a_failed_run_names_its_cause) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const child_result agent = r_.agent_run(row.args);
-    const std::string plugin = r_.plugin_output();
-    const std::string all = agent.out + agent.err + "\nqksql:\n" + plugin;
-    EXPECT_EQ(agent.exit_byte, row.exit_byte) << all;
-    EXPECT_NE(agent.out.find("final summary "), std::string::npos) << all;
-    e2e::summary_says_the_exit(agent.out, row.exit_byte, all);
-    EXPECT_EQ(e2e::labelnum_of(agent.out), "") << all;
-    const std::string reason = reason_of(agent.out) + "\n";
+    const failed_run f = run_failing(row.args, row.exit_byte);
+    const std::string reason = f.reason + "\n";
     if (row.reason.back() == '\n')
-      EXPECT_EQ(reason, row.reason) << all;
+      EXPECT_EQ(reason, row.reason) << f.all;
     else
-      EXPECT_EQ(reason.rfind(row.reason, 0), 0u) << all;
+      EXPECT_EQ(reason.rfind(row.reason, 0), 0u) << f.all;
     // The plug-in says it once: its user log's line, not a second copy on its standard output.
-    EXPECT_EQ(count_of(plugin, row.reason.substr(0, row.reason.size() - 1)), 1) << all;
+    EXPECT_EQ(count_of(f.plugin, row.reason.substr(0, row.reason.size() - 1)), 1) << f.all;
     left_as_it_was(row.not_made, 0);
   }
 }
@@ -257,6 +280,159 @@ TEST_F(e2e_causes, a_restore_to_an_unmapped_drive_names_its_variable) {
             std::string::npos)
       << all;
   left_as_it_was("SQLDEMO/Sales_undriven", 1);
+}
+
+// A restore of what the store does not hold: a database the backup lacks, a backup the account
+// lacks. The reason names the backup, the database and what is missing (the system's own lines
+// follow it), and nothing is restored: the database asked for is not made, Sales (restored over
+// with REPLACE in the second row) is as it was.
+TEST_F(e2e_causes, a_restore_of_what_the_store_lacks_names_it) {
+  const std::string label = full_backup();
+  ASSERT_FALSE(label.empty());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string reason, then;
+    const char* not_made;
+  } rows[] = {
+      {"a database the backup does not hold",
+       {"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Salse"},
+       "Backup " + label + " holds no database SQLDEMO/Salse; it holds SQLDEMO/Sales.",
+       " Error <0000>: Could not retrieve SQL metadata for the given database.\n",
+       "SQLDEMO/Salse"},
+      {"a backup the store does not hold",
+       {"--op=restore", "--labelnum=99", "--target=SQLDEMO/Sales", "--flag", "use-sql-replace-option=true"},
+       "The store holds no backup 99 for the account ACME/SQLDEMO.",
+       " Error <11978>: Unable to load metadata from snapup.\n",
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const failed_run f = run_failing(row.args, 12);
+    EXPECT_EQ(f.reason, row.reason) << f.all;
+    EXPECT_NE(f.plugin.find(row.then), std::string::npos) << f.all;
+    left_as_it_was(row.not_made, 1);
+  }
+}
+
+// The engine's own words are the reason, with the byte it exited with: a store the engine cannot
+// find (no QKTAR_STORE, or one naming no store) is not a network failure, nor is an engine that
+// says "broken engine" and exits 1 a failed login; a restore whose engine ends with 1 after its
+// stream is no successful transfer. Nothing is backed up; a restore that cannot read the
+// backup's metadata makes nothing, and the one the server completed is named as made.
+TEST_F(e2e_causes, the_engines_own_words_are_the_reason) {
+  const std::string label = full_backup();
+  ASSERT_FALSE(label.empty());
+  // An engine that says why it fails and exits 1, beside the SMO helper builds qksql loads from
+  // the same folder.
+  const std::string broken = r_.path("broken-bin");
+  fs::create_directories(broken);
+  for (const auto& entry : fs::directory_iterator(r_.path("install/bin")))
+    if (entry.path().filename() != "qktar")
+      fs::create_symlink(entry.path(), broken + "/" + entry.path().filename().string());
+  const std::string engine = broken + "/qktar";
+  e2e::write_private(engine, "#!/bin/sh\necho 'broken engine' >&2\nexit 1\n");
+  ASSERT_EQ(::chmod(engine.c_str(), 0700), 0);
+  e2e::write_private(r_.path("engine-faults"), "B exit:1 always\n");
+
+  const std::string terminate = "SQL plug-in will now terminate due to the following qktar error: ";
+  const std::string no_store = r_.path("no-store");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_byte;
+    std::string reason;
+    const char* made;  // the database the server restored (and the summary names), if any
+  } rows[] = {
+      {"a backup without QKTAR_STORE",
+       {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--plugin-env", "QKTAR_STORE="},
+       7,
+       terminate + "'qktar exited 8 (qktar-standin: QKTAR_STORE is not set)'",
+       ""},
+      {"a backup to a store that is not there",
+       {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--plugin-env", "QKTAR_STORE=" + no_store},
+       7,
+       terminate + "'qktar exited 8 (qktar-standin: store " + no_store + " is missing or unreadable)'",
+       ""},
+      {"a backup by a broken engine",
+       {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--bindir=" + broken},
+       7,
+       terminate + "'qktar exited 1 (broken engine)'",
+       ""},
+      {"a restore without QKTAR_STORE",
+       {"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_new",
+        "--plugin-env", "QKTAR_STORE="},
+       12,
+       "The metadata of backup " + label +
+           " could not be read: qktar exited 8 (qktar-standin: QKTAR_STORE is not set).",
+       ""},
+      {"a restore whose engine exits 1 after its stream",
+       {"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_new",
+        "--plugin-env", "QKTAR_FAULTS=" + r_.path("engine-faults")},
+       7,
+       terminate + "'qktar exited 1 (qktar-standin: exit 1 (fault))'",
+       "SQLDEMO/Sales_new"},
+  };
+  const std::regex successful("SQL VDI transfer of [^\n]* successful");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const failed_run f = run_failing(row.args, row.exit_byte);
+    EXPECT_EQ(f.reason, row.reason) << f.all;
+    // Said in the user log, and nowhere a failure the engine did not report.
+    EXPECT_NE(f.plugin.find(" Error <0000>: " + row.reason + "\n"), std::string::npos) << f.all;
+    for (const char* unsaid : {"login failed", "cannot establish connection"})
+      EXPECT_EQ(f.plugin.find(unsaid), std::string::npos) << unsaid << "\n" << f.all;
+    EXPECT_FALSE(std::regex_search(f.plugin, successful)) << f.all;
+    if (*row.made) {
+      EXPECT_NE(f.agent.out.find(std::string(" restored=") + row.made + ":made"), std::string::npos) << f.all;
+      const child_result v =
+          r_.sim({"verify", "--db", row.made, "--against", r_.path("sales_before"), "--state", "ONLINE"});
+      EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
+      left_as_it_was("", 1);
+    } else {
+      left_as_it_was(row.exit_byte == 12 ? "SQLDEMO/Sales_new" : "", 1);
+    }
+  }
+}
+
+// A flag file (the private file that hands the engine its secrets) that cannot be written: the
+// reason names the file's folder and why, a backup's and a restore's alike, no engine runs and no
+// "qktar error" names an engine that never ran. The folder is a file here, which stops root too.
+TEST_F(e2e_causes, a_flag_file_that_cannot_be_written_is_the_reason) {
+  const std::string label = full_backup();
+  ASSERT_FALSE(label.empty());
+  const std::string flags = r_.path("install/var/flags");
+  fs::remove_all(flags);
+  e2e::write_private(flags, "");
+  const std::string why = " in the folder " + flags + ": it is not a folder (Not a directory)";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_byte;
+    std::string stem;  // the flag file's: the engine run's
+  } rows[] = {
+      {"a backup", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"}, 7, "qktar-AGT-"},
+      {"a restore",
+       {"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_new"},
+       12,
+       "qktar-plain"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const failed_run f = run_failing(row.args, row.exit_byte);
+    EXPECT_EQ(f.reason.rfind("Unable to write the flag file of " + row.stem, 0), 0u) << f.all;
+    EXPECT_NE(f.reason.find(why), std::string::npos) << f.all;
+    EXPECT_EQ(f.reason.size() - f.reason.find(why), why.size()) << f.all;
+    EXPECT_EQ(f.plugin.find("qktar error"), std::string::npos) << f.all;
+    EXPECT_EQ(f.plugin.find("qktar exited"), std::string::npos) << f.all;
+    const child_result v =
+        r_.sim({"verify", "--db", "SQLDEMO/Sales", "--against", r_.path("sales_before"), "--state", "ONLINE"});
+    EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
+    EXPECT_NE(r_.sim({"show", "--db", "SQLDEMO/Sales_new"}).exit_byte, 0);
+    EXPECT_EQ(e2e::visible_backups(r_.store_list()), 1u);
+  }
+  fs::remove(flags);
+  left_as_it_was("SQLDEMO/Sales_new", 1);
 }
 
 // What the programs say they take: the store tool's commands (and a success), the plug-in's
