@@ -127,6 +127,10 @@ class e2e_damaged_stream : public ::testing::Test {
     EXPECT_EQ(o.agent.exit_byte, 7) << o.context();
     EXPECT_NE(o.agent.out.find("final summary errorcode=10007 exitcode=22 "), std::string::npos) << o.context();
     EXPECT_TRUE(o.says(std::string("the stored stream ") + kStream + " is damaged: " + damage)) << o.context();
+    // The engine's line is the run's reason, not the server's end of a stream that stopped short.
+    EXPECT_NE(e2e::reason_of(o.agent.out).find(std::string("the stored stream ") + kStream + " is damaged: " + damage),
+              std::string::npos)
+        << e2e::reason_of(o.agent.out);
     EXPECT_EQ(o.agent.out.find(" restoring=SQLDEMO/Sales") != std::string::npos, left_restoring) << o.context();
     EXPECT_EQ(o.says("Database SQLDEMO/Sales was left in the RESTORING state by its failed restore"), left_restoring)
         << o.context();

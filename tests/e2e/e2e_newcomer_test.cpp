@@ -122,12 +122,6 @@ TEST(e2e_readme, the_own_backup_and_restore_runs_as_written) {
   EXPECT_TRUE(pids.empty()) << pids.size() << " processes of the run still there";
 }
 
-// The reason line of the agent's console.
-std::string reason_of(const std::string& agent_out) {
-  std::smatch m;
-  return std::regex_search(agent_out, m, std::regex("\nreason: ([^\n]*)")) ? m[1].str() : std::string();
-}
-
 // A root whose Sales is copied aside, so each row can show that its failure left the database as
 // it was.
 class e2e_causes : public ::testing::Test {
@@ -166,7 +160,7 @@ class e2e_causes : public ::testing::Test {
       EXPECT_TRUE(std::regex_search(r_.store_list(), std::regex("(^|\n)\\S+ " + label + " view ")))
           << "the summary names backup " << label << ", not a visible one\n"
           << f.all;
-    f.reason = reason_of(f.agent.out);
+    f.reason = e2e::reason_of(f.agent.out);
     return f;
   }
   // A full backup of Sales; its label.
@@ -273,7 +267,7 @@ TEST_F(e2e_causes, a_restore_to_an_unmapped_drive_names_its_variable) {
   EXPECT_EQ(agent.exit_byte, 7) << all;
   e2e::summary_says_the_exit(agent.out, 7, all);
   EXPECT_NE(agent.out.find("final summary "), std::string::npos) << all;
-  const std::string reason = reason_of(agent.out);
+  const std::string reason = e2e::reason_of(agent.out);
   EXPECT_EQ(reason.rfind("Unable to retrieve volume information for 'C:\\' ", 0), 0u) << all;
   EXPECT_NE(reason.find("; no drive mapping for drive \"C:\" (path \"C:\\\"): the variable QKSQL_DRIVE_C names the "
                         "folder of this machine that holds it"),

@@ -149,6 +149,12 @@ inline std::string labelnum_of(const std::string& agent_out) {
   return std::string();
 }
 
+// The reason line of the agent's console (the plug-in's first Error of a failed run); empty without one.
+inline std::string reason_of(const std::string& agent_out) {
+  std::smatch m;
+  return std::regex_search(agent_out, m, std::regex("\nreason: ([^\n]*)")) ? m[1].str() : std::string();
+}
+
 // A final summary tells the agent what the plug-in's exit byte says: error code 0 for 0, else 10000
 // plus the byte; exit code 20 for a success (with errors or not), 21 for a cancel, 22 for any other
 // failure. Nothing is checked without a final summary.
