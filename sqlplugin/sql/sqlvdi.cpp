@@ -199,6 +199,7 @@ uint32_t sql_vd::read_buffered(int fd, uint8_t* destination, uint32_t n, uint32_
     // Without a buffer: one plain read.
     const ssize_t r = read_some(fd, destination, n, timeout_ms, &err);
     if (r < 0) report_io_error("read", name, fd, err);
+    if (r == 0) engine_output_ended_ = true;
     return r > 0 ? static_cast<uint32_t>(r) : 0;
   }
   uint8_t* const buffer = reinterpret_cast<uint8_t*>(read_buffer->data());
@@ -225,6 +226,8 @@ uint32_t sql_vd::read_buffered(int fd, uint8_t* destination, uint32_t n, uint32_
     }
     if (r <= 0) {
       if (r < 0) report_io_error("read", name, fd, err);
+      // read_some gives 0 only at the end of the engine's output (a wait that ends gives -1).
+      if (r == 0) engine_output_ended_ = true;
       break;
     }
     if (direct) {
@@ -251,6 +254,7 @@ bool sql_vd::performTransfer(int fd, uint32_t timeout_ms) {
 
   end = 0;
   engine_stopped_reading_ = false;
+  engine_output_ended_ = false;
   bool cleared = false;
   bool aborted = false;
   for (;;) {

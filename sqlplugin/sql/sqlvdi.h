@@ -65,6 +65,9 @@ class sql_vd {
   // True once a write met the engine's end of the pipe closed: the engine ended first, and its
   // exit names the cause.
   bool engine_stopped_reading() const { return engine_stopped_reading_; }
+  // True once a read met the end of the engine's output before SQL Server had the whole stream:
+  // the engine ended first (it closes its output only as it exits), and its exit names the cause.
+  bool engine_output_ended() const { return engine_output_ended_; }
   // The set's statement has failed: its devices will not be served, and what ends them is a
   // consequence of that failure, which the statement's own Error names.
   bool statement_failed() const { return statement_failed_ && statement_failed_->load(std::memory_order_acquire); }
@@ -87,6 +90,7 @@ class sql_vd {
   uint64_t bytes_transferred = 0;
   HRESULT end = 0;
   bool engine_stopped_reading_ = false;
+  bool engine_output_ended_ = false;
   fileref read_buffer;
   const uint8_t* buffered_data = nullptr;
   uint32_t buffered_count = 0;

@@ -481,6 +481,37 @@ TEST_F(vdi_fixture, an_engine_that_has_gone_fails_the_write_with_a_broken_pipe) 
   for (const std::string& line : lines.lines()) EXPECT_EQ(line.rfind("Error", 0), std::string::npos) << line;
 }
 
+// The engine's output ends before SQL Server has the whole stream (it exits after sending part of
+// it): the short read completes with end of file (38) and the transfer fails, the engine's end
+// being the cause the data transfer then waits for; the abort that answers it is a Warning.
+TEST_F(vdi_fixture, an_engine_whose_output_ends_short_is_the_cause_of_a_restores_end) {
+  line_capture lines;
+  sqlvdi set("", "output_short", 1);
+  ASSERT_TRUE(set.is_ready());
+  engine_pipe pipe;
+  pipe.feed(std::string(100000, 'r'), 4096);
+  bool result = true;
+  bool output_ended = false;
+  run(
+      set, false, 65536,
+      [&](vdi::server_set& server, uint32_t) {
+        vdi::server_device& dev = server.device(0);
+        EXPECT_TRUE(command(dev, VDC_Read, 65536).ok());
+        auto done = command(dev, VDC_Read, 65536);
+        EXPECT_EQ(done.code, 38u);
+        EXPECT_EQ(done.bytes, 100000u - 65536u);
+        server.abort();  // as SQL Server does after a stream that ended short
+      },
+      [&](sql_vd& vd, uint32_t) {
+        ASSERT_TRUE(vd.open_device(kWait));
+        result = vd.performTransfer(pipe.read_end(), kWait);
+        output_ended = vd.engine_output_ended();
+      });
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(output_ended);
+  for (const std::string& line : lines.lines()) EXPECT_EQ(line.rfind("Error", 0), std::string::npos) << line;
+}
+
 // A restore read on a non-blocking pipe the engine never writes to waits as a write does: until
 // the transfer's time-out, or without one until the run winds up. The read completes short (38)
 // and the transfer fails; the engine's end stays open meanwhile (closed only by a guard long after,
@@ -505,6 +536,7 @@ TEST_F(vdi_fixture, a_restore_read_from_a_silent_engine_ends_with_the_time_out_o
       ::close(fds[1]);
     });
     bool result = true;
+    bool output_ended = true;
     std::chrono::steady_clock::duration took{};
     run(
         set, false, 65536,
@@ -525,6 +557,7 @@ TEST_F(vdi_fixture, a_restore_read_from_a_silent_engine_ends_with_the_time_out_o
           const auto start = std::chrono::steady_clock::now();
           result = vd.performTransfer(fds[0], r.timeout_ms);
           took = std::chrono::steady_clock::now() - start;
+          output_ended = vd.engine_output_ended();
           if (winder.joinable()) winder.join();
         });
     over = true;
@@ -532,6 +565,8 @@ TEST_F(vdi_fixture, a_restore_read_from_a_silent_engine_ends_with_the_time_out_o
     ::close(fds[0]);
     runstage::reset();
     EXPECT_FALSE(result);
+    // A wait that ended is no end of the engine's output.
+    EXPECT_FALSE(output_ended);
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_TRUE(lines.contains("read on descriptor")) << ::testing::PrintToString(lines.lines());
     EXPECT_TRUE(lines.contains(r.cause)) << ::testing::PrintToString(lines.lines());

@@ -173,9 +173,10 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
       const bool engine_cancelled = watch.stop();
       cancelled = transfer_cancelled();
       int32_t early_exit = -1;
-      // An engine that stopped reading has ended, even when its exit is not seen yet.
-      device_ended_first =
-          !done && !cancelled && !device_->engine_stopped_reading() && pipe->wait_exit(early_exit, 0);
+      // An engine that stopped reading, or whose output ended short, has ended, even when its exit
+      // is not seen yet.
+      device_ended_first = !done && !cancelled && !device_->engine_stopped_reading() &&
+                           !device_->engine_output_ended() && pipe->wait_exit(early_exit, 0);
       if ((cancelled || !done) && !engine_cancelled) {
         debug::printf("Canceling qktar sub-process ...");
         pipe->cancel();

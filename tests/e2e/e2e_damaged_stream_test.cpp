@@ -130,7 +130,7 @@ class e2e_damaged_stream : public ::testing::Test {
     // The engine's line is the run's reason, not the server's end of a stream that stopped short.
     EXPECT_NE(e2e::reason_of(o.agent.out).find(std::string("the stored stream ") + kStream + " is damaged: " + damage),
               std::string::npos)
-        << e2e::reason_of(o.agent.out);
+        << o.context();
     EXPECT_EQ(o.agent.out.find(" restoring=SQLDEMO/Sales") != std::string::npos, left_restoring) << o.context();
     EXPECT_EQ(o.says("Database SQLDEMO/Sales was left in the RESTORING state by its failed restore"), left_restoring)
         << o.context();
