@@ -450,6 +450,12 @@ TEST_F(restore_walk, a_restore_keeps_few_folders_open) {
   };
   scratch_folder base;
   const restore_rootp restore = restore_of(false, base.path());
+  // What the process keeps open once for every restore (the mount table it watches) is opened by a
+  // first one, before the count.
+  {
+    DIRELEM first = file_at(base / "first", restore);
+    ASSERT_TRUE(restore_one(first, "data"));
+  }
   const long before = open_descriptors();
   const int folders = 3 * static_cast<int>(restore_root::OPEN_TREES);
   for (int round = 0; round < 2; ++round) {
