@@ -21,6 +21,7 @@
 
 namespace {
 
+using e2e::outcome;
 using e2e::root;
 
 // The chain every row starts from: a root whose store holds a full backup of Sales, and a snapshot
@@ -39,10 +40,7 @@ struct damaged_chain {
       error = "snapshot: " + s.out + s.err;
       return;
     }
-    const child_result agent = r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--strict"});
-    full = e2e::labelnum_of(agent.out);
-    if (agent.exit_byte != 0 || full.empty())
-      error = "full backup: " + agent.out + agent.err + "\nqksql:\n" + r.plugin_output();
+    full = e2e::backup_of(r, "SQLDEMO/Sales", "full", error).label;
   }
 };
 
@@ -64,12 +62,8 @@ class e2e_damaged_stream : public ::testing::Test {
   }
   // A root of its own holding a copy of the chain's store and estate.
   void fresh_copy() {
-    r_ = std::make_unique<root>();
+    r_ = root::copy_of(base_->r);
     ASSERT_TRUE(r_->ok()) << r_->error();
-    for (const char* folder : {"store", "estate"}) {
-      std::filesystem::remove_all(r_->path(folder));
-      copy_tree(base_->r.path(folder), r_->path(folder));
-    }
     for (const auto& e : std::filesystem::recursive_directory_iterator(r_->path("store/accounts")))
       if (e.path().extension() == ".dat") data_file_ = e.path().string();
     ASSERT_EQ(std::filesystem::file_size(data_file_), kStreamSize);
@@ -90,13 +84,6 @@ class e2e_damaged_stream : public ::testing::Test {
 
   // The restore of the backup over Sales, and what holds of every run: the summary agrees with the
   // exit, and the visible backups are the chain's.
-  struct outcome {
-    child_result agent;
-    std::string plugin;
-    std::string context() const { return "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin; }
-    int byte() const { return e2e::plugin_byte_of(agent.out); }
-    bool says(const std::string& text) const { return plugin.find(text) != std::string::npos; }
-  };
   outcome restore_over_sales() {
     const std::string before = r_->store_list();
     outcome o;

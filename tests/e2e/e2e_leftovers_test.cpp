@@ -170,12 +170,8 @@ struct base_chain {
       error = r.error();
       return;
     }
-    const child_result agent = r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--strict"});
-    full = e2e::labelnum_of(agent.out);
-    if (agent.exit_byte != 0 || full.empty()) {
-      error = "full backup: " + agent.out + agent.err + "\nqksql:\n" + r.plugin_output();
-      return;
-    }
+    full = e2e::backup_of(r, "SQLDEMO/Sales", "full", error).label;
+    if (full.empty()) return;
     const child_result snap = r.sim({"snapshot", "--db", "SQLDEMO/Sales", "--out", r.path("sales")});
     if (snap.exit_byte != 0) error = "snapshot: " + snap.out + snap.err;
   }
@@ -193,12 +189,8 @@ class e2e_workorder_inputs : public ::testing::Test {
   // A root of its own holding a copy of the chain's store and estate.
   void SetUp() override {
     ASSERT_TRUE(base_ && base_->error.empty()) << (base_ ? base_->error : "");
-    r_ = std::make_unique<root>();
+    r_ = root::copy_of(base_->r);
     ASSERT_TRUE(r_->ok()) << r_->error();
-    for (const char* folder : {"store", "estate"}) {
-      fs::remove_all(r_->path(folder));
-      copy_tree(base_->r.path(folder), r_->path(folder));
-    }
   }
   void TearDown() override {
     if (r_) e2e::check_nothing_left(*r_);

@@ -80,20 +80,19 @@ struct chain {
   }
 
   // A backup of Sales at the level, strictly checked: exit 0, a final summary that says so and
-  // names the backup. Its label.
+  // names the backup, and qksql's own exit 0. Its label.
   std::string backup(const char* level) {
     if (!error.empty()) return std::string();
-    const child_result agent =
-        r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", std::string("--brtype=") + level, "--strict"});
-    const std::string label = e2e::labelnum_of(agent.out);
-    if (agent.exit_byte != 0 || label.empty() || agent.out.find("qksql exited 0 ") == std::string::npos ||
-        agent.out.find("final summary errorcode=0 exitcode=20 ") == std::string::npos) {
-      error = std::string(level) + " backup " + std::to_string(backups + 1) + ": " + agent.out + agent.err +
-              "\nqksql:\n" + r.plugin_output();
+    const e2e::finished made = e2e::backup_of(r, "SQLDEMO/Sales", level, error);
+    if (error.empty() && (made.agent.out.find("qksql exited 0 ") == std::string::npos ||
+                          made.agent.out.find("final summary errorcode=0 exitcode=20 ") == std::string::npos))
+      error = std::string(level) + " backup: " + e2e::said(made);
+    if (!error.empty()) {
+      error = "backup " + std::to_string(backups + 1) + ", " + error;
       return std::string();
     }
     ++backups;
-    return label;
+    return made.label;
   }
 };
 

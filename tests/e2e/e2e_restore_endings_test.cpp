@@ -24,6 +24,7 @@
 namespace e2e_restore_endings {
 
 using e2e::labelnum_of;
+using e2e::outcome;
 using e2e::root;
 using e2e::with;
 
@@ -55,36 +56,7 @@ struct endings_chain {
     if (s.exit_byte != 0) error = "snapshot: " + s.out + s.err;
     return s.exit_byte == 0;
   }
-  std::string backup(const char* level) {
-    const child_result agent =
-        r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", std::string("--brtype=") + level, "--strict"});
-    const std::string label = labelnum_of(agent.out);
-    if (agent.exit_byte != 0 || label.empty()) {
-      error = std::string(level) + " backup: " + agent.out + agent.err + "\nqksql:\n" + r.plugin_output();
-      return std::string();
-    }
-    return label;
-  }
-};
-
-// One work order's outcome as the agent printed it and qksql logged it.
-struct outcome {
-  child_result agent;
-  std::string plugin;
-  std::string context() const { return "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin; }
-  // qksql's exit byte from the agent's run line; -1 for a signal, -3 without one.
-  int byte() const { return e2e::plugin_byte_of(agent.out); }
-  std::string summary() const {
-    std::smatch m;
-    return std::regex_search(agent.out, m, std::regex("final summary [^\n]*")) ? m[0].str() : std::string();
-  }
-  // The reason the agent's console gives for a failed run.
-  std::string reason() const {
-    std::smatch m;
-    return std::regex_search(agent.out, m, std::regex("\nreason: ([^\n]*)")) ? m[1].str() : std::string();
-  }
-  bool says(const std::string& text) const { return plugin.find(text) != std::string::npos; }
-  bool summary_says(const std::string& text) const { return summary().find(text) != std::string::npos; }
+  std::string backup(const char* level) { return e2e::backup_of(r, "SQLDEMO/Sales", level, error).label; }
 };
 
 // A sleeping end-of-database script that says it has started: the end of the restore is held there
@@ -118,12 +90,8 @@ class e2e_restore_endings : public ::testing::Test {
       EXPECT_EQ(sweep.exit_byte, 0) << sweep.out << sweep.err;
       e2e::check_nothing_left(*r_);
     }
-    r_ = std::make_unique<root>();
+    r_ = root::copy_of(chain_->r);
     ASSERT_TRUE(r_->ok()) << r_->error();
-    for (const char* folder : {"store", "estate"}) {
-      std::filesystem::remove_all(r_->path(folder));
-      copy_tree(chain_->r.path(folder), r_->path(folder));
-    }
   }
 
   // A work order through the agent; faults are the simulated server's rules, engine_faults the

@@ -21,7 +21,7 @@
 
 namespace {
 
-using e2e::labelnum_of;
+using e2e::outcome;
 using e2e::root;
 using e2e::with;
 
@@ -44,32 +44,7 @@ struct base_chain {
     }
     log = backup("incremental");
   }
-  std::string backup(const char* level) {
-    const child_result agent =
-        r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", std::string("--brtype=") + level, "--strict"});
-    const std::string label = labelnum_of(agent.out);
-    if (agent.exit_byte != 0 || label.empty()) {
-      error = std::string(level) + " backup: " + agent.out + agent.err + "\nqksql:\n" + r.plugin_output();
-      return std::string();
-    }
-    return label;
-  }
-};
-
-// One work order's outcome as the agent printed it and qksql logged it.
-struct outcome {
-  child_result agent;
-  std::string plugin;
-  std::string context() const { return "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin; }
-  // qksql's exit byte from the agent's run line; -1 for a signal, -3 without one.
-  int byte() const { return e2e::plugin_byte_of(agent.out); }
-  std::string summary() const {
-    std::smatch m;
-    return std::regex_search(agent.out, m, std::regex("final summary [^\n]*")) ? m[0].str() : std::string();
-  }
-  // The label number the final summary names.
-  std::string label() const { return labelnum_of(agent.out); }
-  bool says(const std::string& text) const { return plugin.find(text) != std::string::npos; }
+  std::string backup(const char* level) { return e2e::backup_of(r, "SQLDEMO/Sales", level, error).label; }
 };
 
 class e2e_restore_safety : public ::testing::Test {
@@ -84,12 +59,8 @@ class e2e_restore_safety : public ::testing::Test {
   // A root of its own holding a copy of the chain's store and estate.
   void SetUp() override {
     ASSERT_TRUE(base_ && base_->error.empty()) << (base_ ? base_->error : "");
-    r_ = std::make_unique<root>();
+    r_ = root::copy_of(base_->r);
     ASSERT_TRUE(r_->ok()) << r_->error();
-    for (const char* folder : {"store", "estate"}) {
-      std::filesystem::remove_all(r_->path(folder));
-      copy_tree(base_->r.path(folder), r_->path(folder));
-    }
   }
   void TearDown() override {
     if (r_) e2e::check_nothing_left(*r_);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -155,6 +156,12 @@ inline std::string reason_of(const std::string& agent_out) {
   return std::regex_search(agent_out, m, std::regex("\nreason: ([^\n]*)")) ? m[1].str() : std::string();
 }
 
+// The agent's final summary line; empty without one.
+inline std::string summary_of(const std::string& agent_out) {
+  std::smatch m;
+  return std::regex_search(agent_out, m, std::regex("final summary [^\n]*")) ? m[0].str() : std::string();
+}
+
 // A final summary tells the agent what the plug-in's exit byte says: error code 0 for 0, else 10000
 // plus the byte; exit code 20 for a success (with errors or not), 21 for a cancel, 22 for any other
 // failure. Nothing is checked without a final summary.
@@ -240,6 +247,22 @@ class root {
     } catch (const std::exception& e) {
       error_ = std::string("copying the store and the estate: ") + e.what();
     }
+  }
+
+  // A root of its own holding copies of another's store and estate: a suite makes its chain once,
+  // and each of its rows starts from a copy and changes only that.
+  static std::unique_ptr<root> copy_of(const root& from) {
+    auto copy = std::make_unique<root>();
+    if (!copy->ok()) return copy;
+    try {
+      for (const char* folder : {"store", "estate"}) {
+        fs::remove_all(copy->path(folder));
+        copy_tree(from.path(folder), copy->path(folder));
+      }
+    } catch (const std::exception& e) {
+      copy->error_ = std::string("copying the store and the estate: ") + e.what();
+    }
+    return copy;
   }
 
   bool ok() const { return error_.empty(); }
@@ -408,8 +431,8 @@ inline void check_nothing_left(const root& r) {
   for (const std::string& file : r.files_with_secret()) ADD_FAILURE() << "the password is in " << file;
 }
 
-// One of the agent's runs at once: what it printed, qksql's output, and the backup its final
-// summary names.
+// One of the agent's runs, alone or at once with others: what it printed, qksql's output, and the
+// backup its final summary names.
 struct finished {
   child_result agent;
   std::string plugin;
@@ -442,5 +465,37 @@ inline std::vector<finished> at_once(const root& r, const std::string& name,
 inline std::string said(const finished& f) {
   return "agent:\n" + f.agent.out + f.agent.err + "\nqksql:\n" + f.plugin;
 }
+
+// A backup of the target at the level (full, differential, incremental) with --strict, which must
+// end with exit 0 and a final summary naming the backup; when it does not, error says so, with what
+// the agent printed and qksql's output, and the label is empty.
+inline finished backup_of(const root& r, const std::string& target, const char* level, std::string& error) {
+  finished made;
+  made.agent = r.agent_run({"--op=backup", "--target=" + target, std::string("--brtype=") + level, "--strict"});
+  made.plugin = r.plugin_output();
+  made.label = labelnum_of(made.agent.out);
+  if (made.agent.exit_byte != 0 || made.label.empty()) {
+    error = std::string(level) + " backup: " + said(made);
+    made.label.clear();
+  }
+  return made;
+}
+
+// One work order's outcome as the agent printed it and qksql logged it.
+struct outcome {
+  child_result agent;
+  std::string plugin;
+  std::string context() const { return "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin; }
+  // qksql's exit byte from the agent's run line; -1 for a signal, -3 without one.
+  int byte() const { return plugin_byte_of(agent.out); }
+  // The final summary line; empty without one.
+  std::string summary() const { return summary_of(agent.out); }
+  // The reason the agent's console gives for a failed run.
+  std::string reason() const { return reason_of(agent.out); }
+  // The label number the final summary names.
+  std::string label() const { return labelnum_of(agent.out); }
+  bool says(const std::string& text) const { return plugin.find(text) != std::string::npos; }
+  bool summary_says(const std::string& text) const { return summary().find(text) != std::string::npos; }
+};
 
 }  // namespace e2e

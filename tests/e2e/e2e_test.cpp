@@ -200,10 +200,9 @@ class e2e_backup : public ::testing::TestWithParam<agent_row> {
   static void SetUpTestSuite() {
     root_ = new root();
     if (!root_->ok()) return;
-    const child_result agent = root_->agent_run(with(kFullSales, {"--strict"}));
-    if (agent.exit_byte != 0 || labelnum_of(agent.out).empty())
-      first_full_ = new std::string("the first full backup: " + agent.out + agent.err + "\nqksql:\n" +
-                                    root_->plugin_output());
+    std::string error;
+    if (e2e::backup_of(*root_, "SQLDEMO/Sales", "full", error).label.empty())
+      first_full_ = new std::string("the first " + error);
   }
   static void TearDownTestSuite() {
     delete root_;
@@ -421,13 +420,8 @@ struct chain {
 
   // A backup of Sales at the level, strictly checked, and a copy of its files; its label.
   std::string backup(const char* level, const char* copy) {
-    const child_result agent = r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", std::string("--brtype=") + level,
-                                            "--strict"});
-    const std::string label = labelnum_of(agent.out);
-    if (agent.exit_byte != 0 || label.empty()) {
-      error = std::string(level) + " backup: " + agent.out + agent.err + "\nqksql:\n" + r.plugin_output();
-      return std::string();
-    }
+    const std::string label = e2e::backup_of(r, "SQLDEMO/Sales", level, error).label;
+    if (label.empty()) return std::string();
     const child_result snap = r.sim({"snapshot", "--db", "SQLDEMO/Sales", "--out", r.path(copy)});
     if (snap.exit_byte != 0) error = std::string("snapshot: ") + snap.out + snap.err;
     return error.empty() ? label : std::string();
@@ -781,9 +775,9 @@ TEST_P(e2e_cli, row) {
   ASSERT_TRUE(r.ok()) << r.error();
   std::string full;
   if (row.after_a_backup) {
-    const child_result backup = r.agent_run(with(kFullSales, {"--strict"}));
-    full = labelnum_of(backup.out);
-    ASSERT_TRUE(backup.exit_byte == 0 && !full.empty()) << backup.out << backup.err << "\nqksql:\n" << r.plugin_output();
+    std::string error;
+    full = e2e::backup_of(r, "SQLDEMO/Sales", "full", error).label;
+    ASSERT_FALSE(full.empty()) << error;
     const child_result snap = r.sim({"snapshot", "--db", "SQLDEMO/Sales", "--out", r.path("snapshot_full")});
     ASSERT_EQ(snap.exit_byte, 0) << snap.out << snap.err;
   }
