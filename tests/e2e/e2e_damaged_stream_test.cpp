@@ -44,39 +44,33 @@ struct damaged_chain {
   }
 };
 
-class e2e_damaged_stream : public ::testing::Test {
- public:
-  static void SetUpTestSuite() { base_ = new damaged_chain(); }
-  static void TearDownTestSuite() {
-    delete base_;
-    base_ = nullptr;
-  }
-
+class e2e_damaged_stream : public e2e::copied_chain_suite<damaged_chain> {
  protected:
   static constexpr const char* kStream = "SQLDEMO/Sales/f-0.stream0";
   static constexpr uint64_t kStreamSize = 8585216;
 
   void SetUp() override {
-    ASSERT_TRUE(base_ && base_->error.empty()) << (base_ ? base_->error : "");
-    ASSERT_NO_FATAL_FAILURE(fresh_copy());
+    copied_chain_suite::SetUp();
+    if (!HasFatalFailure()) ASSERT_NO_FATAL_FAILURE(find_stream());
   }
-  // A root of its own holding a copy of the chain's store and estate.
+  // A root of its own again, for a row that damages the stream once more.
   void fresh_copy() {
-    r_ = root::copy_of(base_->r);
+    r_ = root::copy_of(chain_->r);
     ASSERT_TRUE(r_->ok()) << r_->error();
+    ASSERT_NO_FATAL_FAILURE(find_stream());
+  }
+  // The stored stream's data and meta files in the root's store.
+  void find_stream() {
     for (const auto& e : std::filesystem::recursive_directory_iterator(r_->path("store/accounts")))
       if (e.path().extension() == ".dat") data_file_ = e.path().string();
     ASSERT_EQ(std::filesystem::file_size(data_file_), kStreamSize);
     meta_file_ = data_file_.substr(0, data_file_.size() - 4) + ".meta";
   }
-  void TearDown() override {
-    if (r_) e2e::check_nothing_left(*r_);
-  }
 
   // `qkstore corrupt` of each byte from offset on.
   void flip(uint64_t offset, int bytes) const {
     for (int i = 0; i < bytes; ++i) {
-      const child_result c = r_->run(QKSTORE_PROGRAM, {"--store=" + r_->path("store"), "corrupt", base_->full, kStream,
+      const child_result c = r_->run(QKSTORE_PROGRAM, {"--store=" + r_->path("store"), "corrupt", chain_->full, kStream,
                                                        std::to_string(offset + static_cast<uint64_t>(i))});
       ASSERT_EQ(c.exit_byte, 0) << c.out << c.err;
     }
@@ -87,7 +81,7 @@ class e2e_damaged_stream : public ::testing::Test {
   outcome restore_over_sales() {
     const std::string before = r_->store_list();
     outcome o;
-    o.agent = r_->agent_run({"--op=restore", "--labelnum=" + base_->full, "--target=SQLDEMO/Sales", "--flag",
+    o.agent = r_->agent_run({"--op=restore", "--labelnum=" + chain_->full, "--target=SQLDEMO/Sales", "--flag",
                              "use-sql-replace-option=true"});
     o.plugin = r_->plugin_output();
     EXPECT_NE(o.agent.out.find("final summary "), std::string::npos) << o.context();
@@ -125,7 +119,7 @@ class e2e_damaged_stream : public ::testing::Test {
       EXPECT_EQ(sales_state(), "RESTORING");
     } else {
       const child_result v =
-          r_->sim({"verify", "--db", "SQLDEMO/Sales", "--against", base_->r.path("at_full"), "--state", "ONLINE"});
+          r_->sim({"verify", "--db", "SQLDEMO/Sales", "--against", chain_->r.path("at_full"), "--state", "ONLINE"});
       EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
     }
   }
@@ -135,16 +129,13 @@ class e2e_damaged_stream : public ::testing::Test {
   void undamage() const {
     for (const std::string& file : {data_file_, meta_file_}) {
       const std::string from =
-          base_->r.path("store") + file.substr(r_->path("store").size());
+          chain_->r.path("store") + file.substr(r_->path("store").size());
       std::filesystem::copy_file(from, file, std::filesystem::copy_options::overwrite_existing);
     }
   }
 
-  std::unique_ptr<root> r_;
   std::string data_file_, meta_file_;
-  static damaged_chain* base_;
 };
-damaged_chain* e2e_damaged_stream::base_ = nullptr;
 
 // Eight bytes flipped inside the stream's second segment, or in its last one: the engine sends
 // the segments before, then ends the stream before the damaged segment's first byte, so the
@@ -193,7 +184,7 @@ TEST_F(e2e_damaged_stream, a_stream_stored_before_segments_restores) {
   EXPECT_NE(o.agent.out.find("final summary errorcode=0 exitcode=20 "), std::string::npos) << o.context();
   EXPECT_EQ(o.agent.out.find(" restoring="), std::string::npos) << o.context();
   const child_result v =
-      r_->sim({"verify", "--db", "SQLDEMO/Sales", "--against", base_->r.path("at_full"), "--state", "ONLINE"});
+      r_->sim({"verify", "--db", "SQLDEMO/Sales", "--against", chain_->r.path("at_full"), "--state", "ONLINE"});
   EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
 }
 

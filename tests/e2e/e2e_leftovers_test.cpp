@@ -177,31 +177,12 @@ struct base_chain {
   }
 };
 
-class e2e_workorder_inputs : public ::testing::Test {
- public:
-  static void SetUpTestSuite() { base_ = new base_chain(); }
-  static void TearDownTestSuite() {
-    delete base_;
-    base_ = nullptr;
-  }
-
+class e2e_workorder_inputs : public e2e::copied_chain_suite<base_chain> {
  protected:
-  // A root of its own holding a copy of the chain's store and estate.
-  void SetUp() override {
-    ASSERT_TRUE(base_ && base_->error.empty()) << (base_ ? base_->error : "");
-    r_ = root::copy_of(base_->r);
-    ASSERT_TRUE(r_->ok()) << r_->error();
-  }
-  void TearDown() override {
-    if (r_) e2e::check_nothing_left(*r_);
-  }
-  const std::string& full() const { return base_->full; }
-  std::string sales() const { return base_->r.path("sales"); }
+  const std::string& full() const { return chain_->full; }
+  std::string sales() const { return chain_->r.path("sales"); }
 
-  std::unique_ptr<root> r_;
-  static base_chain* base_;
 };
-base_chain* e2e_workorder_inputs::base_ = nullptr;
 
 // multiplydatabases (a testing option) from a work order: refused with a Warning, and the backup
 // holds Sales once (the work order used to keep qksql at a full processor until the agent's

@@ -96,18 +96,7 @@ struct chain {
   }
 };
 
-class e2e_long_chain : public ::testing::TestWithParam<int> {
- public:
-  static void SetUpTestSuite() { chain_ = new chain(); }
-  static void TearDownTestSuite() {
-    delete chain_;
-    chain_ = nullptr;
-  }
-
- protected:
-  static chain* chain_;
-};
-chain* e2e_long_chain::chain_ = nullptr;
+class e2e_long_chain : public e2e::chain_suite<chain, ::testing::TestWithParam<int>> {};
 
 TEST_P(e2e_long_chain, each_point_of_a_round_restores) {
   ASSERT_TRUE(chain_ && chain_->error.empty()) << (chain_ ? chain_->error : "");

@@ -63,14 +63,7 @@ struct endings_chain {
 // while a row cancels, signals or drops the run.
 const char* const kSleeper = "#!/bin/sh\ntouch \"$VELMORA_VARDIR/script-started\"\nsleep 300 &\nsleep 300\n";
 
-class e2e_restore_endings : public ::testing::Test {
- public:
-  static void SetUpTestSuite() { chain_ = new endings_chain(); }
-  static void TearDownTestSuite() {
-    delete chain_;
-    chain_ = nullptr;
-  }
-
+class e2e_restore_endings : public e2e::chain_suite<endings_chain> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(chain_ && chain_->error.empty()) << (chain_ ? chain_->error : "");
@@ -151,9 +144,7 @@ class e2e_restore_endings : public ::testing::Test {
   std::string at(const char* name) const { return chain_->r.path(name); }
 
   std::unique_ptr<root> r_;
-  static endings_chain* chain_;
 };
-endings_chain* e2e_restore_endings::chain_ = nullptr;
 
 // The rows whose runs fail or are refused, or that a refusal must not meet: a suite of their own,
 // on a chain of their own, so that the two suites run side by side.

@@ -47,24 +47,8 @@ struct base_chain {
   std::string backup(const char* level) { return e2e::backup_of(r, "SQLDEMO/Sales", level, error).label; }
 };
 
-class e2e_restore_safety : public ::testing::Test {
- public:
-  static void SetUpTestSuite() { base_ = new base_chain(); }
-  static void TearDownTestSuite() {
-    delete base_;
-    base_ = nullptr;
-  }
-
+class e2e_restore_safety : public e2e::copied_chain_suite<base_chain> {
  protected:
-  // A root of its own holding a copy of the chain's store and estate.
-  void SetUp() override {
-    ASSERT_TRUE(base_ && base_->error.empty()) << (base_ ? base_->error : "");
-    r_ = root::copy_of(base_->r);
-    ASSERT_TRUE(r_->ok()) << r_->error();
-  }
-  void TearDown() override {
-    if (r_) e2e::check_nothing_left(*r_);
-  }
 
   // A work order through the agent; faults, when given, are the simulated server's rules.
   outcome run(std::vector<std::string> args, const std::string& faults = std::string()) {
@@ -89,13 +73,10 @@ class e2e_restore_safety : public ::testing::Test {
     const child_result s = sim({"snapshot", "--db", db, "--out", r_->path(name)});
     ASSERT_EQ(s.exit_byte, 0) << s.out << s.err;
   }
-  const std::string& log() const { return base_->log; }
-  const std::string& full() const { return base_->full; }
+  const std::string& log() const { return chain_->log; }
+  const std::string& full() const { return chain_->full; }
 
-  std::unique_ptr<root> r_;
-  static base_chain* base_;
 };
-base_chain* e2e_restore_safety::base_ = nullptr;
 
 // The rows whose statements fail or whose databases are refused: a suite of their own, on a chain of
 // their own, so that the two suites run side by side and neither runs long.

@@ -498,4 +498,40 @@ struct outcome {
   bool summary_says(const std::string& text) const { return summary().find(text) != std::string::npos; }
 };
 
+// A suite whose rows share one chain of backups (or any costly ground), made once for the suite:
+// Chain is a type whose members r, the root it made the chain in, and error, empty once it is made.
+// Base is the test class: ::testing::Test, or ::testing::TestWithParam<P> for a table of rows.
+template <class Chain, class Base = ::testing::Test>
+class chain_suite : public Base {
+ public:
+  static void SetUpTestSuite() { chain_ = new Chain(); }
+  static void TearDownTestSuite() {
+    delete chain_;
+    chain_ = nullptr;
+  }
+
+ protected:
+  static Chain* chain_;
+};
+template <class Chain, class Base>
+Chain* chain_suite<Chain, Base>::chain_ = nullptr;
+
+// A suite of rows that change what they start from: each row on a root of its own holding a copy
+// of the chain's store and estate, checked for leftovers at its end.
+template <class Chain>
+class copied_chain_suite : public chain_suite<Chain> {
+ protected:
+  using chain_suite<Chain>::chain_;
+  void SetUp() override {
+    ASSERT_TRUE(chain_ && chain_->error.empty()) << (chain_ ? chain_->error : "");
+    r_ = root::copy_of(chain_->r);
+    ASSERT_TRUE(r_->ok()) << r_->error();
+  }
+  void TearDown() override {
+    if (r_) check_nothing_left(*r_);
+  }
+
+  std::unique_ptr<root> r_;
+};
+
 }  // namespace e2e

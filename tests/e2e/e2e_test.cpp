@@ -428,18 +428,7 @@ struct chain {
   }
 };
 
-class e2e_chain : public ::testing::TestWithParam<agent_row> {
- public:
-  static void SetUpTestSuite() { chain_ = new chain(); }
-  static void TearDownTestSuite() {
-    delete chain_;
-    chain_ = nullptr;
-  }
-
- protected:
-  static chain* chain_;
-};
-chain* e2e_chain::chain_ = nullptr;
+class e2e_chain : public e2e::chain_suite<chain, ::testing::TestWithParam<agent_row>> {};
 
 TEST_P(e2e_chain, row) {
   const agent_row& row = GetParam();
