@@ -175,11 +175,11 @@ void qksql_data_transfer_task::execute(qksql_thread_poolp, ustring thread_name) 
       int32_t early_exit = -1;
       // An engine that stopped reading, or whose output ended short, has ended (or is ending: it
       // closed its output), even when its exit is not seen yet.
-      const bool engine_ended = device_->engine_stopped_reading() || device_->engine_output_ended();
-      device_ended_first = !done && !cancelled && !engine_ended && pipe->wait_exit(early_exit, 0);
+      const bool output_ended = device_->engine_output_ended();
+      device_ended_first = !done && !cancelled && !device_->engine_stopped_reading() && !output_ended &&
+                           pipe->wait_exit(early_exit, 0);
       // An engine that closed its output is awaited as one that sent all of it: it ends by itself,
       // and its exit says whether it failed (a cancel now would name the cancel instead).
-      const bool output_ended = !done && device_->engine_output_ended();
       if ((cancelled || (!done && !output_ended)) && !engine_cancelled) {
         debug::printf("Canceling qktar sub-process ...");
         pipe->cancel();
