@@ -106,8 +106,23 @@ void pump_backup(vdi::server_set& set, uint32_t family, const stream_plan& plan,
 
 namespace {
 
-// Issues one read of the next size the reader wants and hands back what the client filled: in the
-// slot's own buffer, valid until the device's next read, or in scratch when a fault alters it.
+// A read that came back: what the client filled, in the slot's own buffer (valid until the slot is
+// issued again) or in scratch when a fault alters it. False when the client failed it.
+bool take_read(vdi::server_set& set, vdi::slot* s, const vdi::completion& done, const device_faults& f,
+               device_outcome* out, std::vector<uint8_t>* scratch, std::span<const uint8_t>* got) {
+  throttle(f, done.bytes);
+  *got = std::span<const uint8_t>(vdi::slot_buffer(s), std::min(done.bytes, done.requested));
+  if (f.corrupt_offset >= 0) {
+    scratch->assign(got->begin(), got->end());
+    corrupt(f, out->bytes, scratch->data(), scratch->size());
+    *got = *scratch;
+  }
+  out->bytes += got->size();
+  if (done.code != 0 && done.code != 38) return fail(out, done.code, set);
+  return true;
+}
+
+// Issues one read of the next size the reader wants and waits for it.
 bool read_once(vdi::server_set& set, uint32_t family, size_t want, const device_faults& f, device_outcome* out,
                std::vector<uint8_t>* scratch, std::span<const uint8_t>* got) {
   vdi::server_device& dev = set.device(family);
@@ -120,16 +135,7 @@ bool read_once(vdi::server_set& set, uint32_t family, size_t want, const device_
   if (dev.issue(s, VDC_Read, size, out->bytes) != 0) return fail(out, kAborted, set);
   vdi::completion done;
   if (dev.collect(&s, &done) != 0) return fail(out, kAborted, set);
-  throttle(f, done.bytes);
-  *got = std::span<const uint8_t>(vdi::slot_buffer(s), std::min(done.bytes, size));
-  if (f.corrupt_offset >= 0) {
-    scratch->assign(got->begin(), got->end());
-    corrupt(f, out->bytes, scratch->data(), scratch->size());
-    *got = *scratch;
-  }
-  out->bytes += got->size();
-  if (done.code != 0 && done.code != 38) return fail(out, done.code, set);
-  return true;
+  return take_read(set, s, done, f, out, scratch, got);
 }
 
 bool feed(family_reader* reader, const uint8_t* data, size_t n, device_outcome* out) {
@@ -172,6 +178,42 @@ void read_rest(vdi::server_set& set, uint32_t family, family_reader* reader, std
   if (!feed(reader, leftover->data(), leftover->size(), out)) return;
   std::vector<uint8_t> scratch;
   std::span<const uint8_t> got;
+  // Every buffer of the device kept busy, as the server does: while the reader takes one read, the
+  // client fills the next. Each read asks for what the family holds there, up to where its unit
+  // ends (the header gave the family's layout), so reads fall on units and none asks past the
+  // trailer. A read that comes back short ends the reads ahead; the rest is asked for one read at
+  // a time.
+  vdi::server_device& dev = set.device(family);
+  const uint32_t transfer = set.config().maxTransferSize;
+  uint64_t asked = out->bytes;
+  uint32_t in_flight = 0;
+  bool ahead = true;
+  for (;;) {
+    while (ahead && in_flight < dev.slots()) {
+      const uint64_t end = reader->unit_end(asked);
+      if (end <= asked) break;
+      const auto size = static_cast<uint32_t>(std::min<uint64_t>(transfer, end - asked));
+      vdi::slot* s = nullptr;
+      vdi::completion prev;
+      if (dev.acquire(&s, &prev) != 0 || dev.issue(s, VDC_Read, size, asked) != 0) {
+        fail(out, kAborted, set);
+        return;
+      }
+      asked += size;
+      ++in_flight;
+    }
+    if (in_flight == 0) break;
+    vdi::slot* s = nullptr;
+    vdi::completion done;
+    if (dev.collect(&s, &done) != 0) {
+      fail(out, kAborted, set);
+      return;
+    }
+    --in_flight;
+    if (!take_read(set, s, done, f, out, &scratch, &got)) return;
+    ahead = ahead && got.size() == done.requested;
+    if (!feed(reader, got.data(), got.size(), out)) return;
+  }
   while (reader->want() > 0) {
     if (!read_once(set, family, reader->want(), f, out, &scratch, &got)) return;
     if (got.empty()) break;

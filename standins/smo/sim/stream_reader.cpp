@@ -41,6 +41,20 @@ size_t family_reader::want() const {
   return unit > pending_.size() ? unit - pending_.size() : 0;
 }
 
+uint64_t family_reader::unit_end(uint64_t position) const {
+  if (phase_ != phase::chunks && phase_ != phase::trailer) return 0;
+  // The family's chunks are all a transfer long but the set's last one, which is its own last.
+  const uint64_t transfer = header_.transfer_size;
+  uint64_t chunk_bytes = family_chunks(header_.chunks, header_.families, header_.family) * transfer;
+  if (header_.chunks > 0 && (header_.chunks - 1) % header_.families == header_.family)
+    chunk_bytes -= transfer - header_.last_chunk_size;
+  if (position < header_total_) return header_total_;
+  const uint64_t at = position - header_total_;
+  if (at < chunk_bytes) return header_total_ + std::min((at / transfer + 1) * transfer, chunk_bytes);
+  if (at < chunk_bytes + header_.block_size) return header_total_ + chunk_bytes + header_.block_size;
+  return 0;
+}
+
 bool family_reader::consume(const uint8_t* data, size_t n) {
   while (n > 0) {
     if (phase_ == phase::failed) return false;

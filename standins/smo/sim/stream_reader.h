@@ -44,6 +44,11 @@ class family_reader {
   bool consume(const uint8_t* data, size_t n);
   // Bytes needed to complete the unit being read (0 when done or failed).
   size_t want() const;
+  // Where the unit holding the family's byte at `position` ends, once the header is read: the
+  // family's layout (header, chunks, trailer) follows from it, so a device can ask for the units
+  // after the one being read before they arrive. 0 past the trailer, before the header is whole,
+  // and once done or failed.
+  uint64_t unit_end(uint64_t position) const;
   // The bytes have ended: true when the trailer was read and everything held.
   bool finish();
   bool has_header() const { return phase_ > phase::header; }

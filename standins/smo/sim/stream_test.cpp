@@ -228,6 +228,49 @@ TEST(stream_format, families_round_trip_in_reads_of_any_size) {
   }
 }
 
+// A device asks for the units after the one being read before they arrive: what unit_end says of
+// every byte once the header is in must be where the reader's units really end, for every family
+// (the one holding the set's short last chunk, and one that holds no chunk), and nothing past the
+// trailer.
+TEST(stream_format, the_header_tells_where_every_later_unit_ends) {
+  media_header log = sample_header();
+  log.type = 'L';
+  const stream_plan plans[] = {sample_plan(1), sample_plan(3), make_plan(log, {}, "", "", 512, 65536, 2)};
+  for (const stream_plan& plan : plans) {
+    const auto bytes = write_families(plan);
+    for (size_t family = 0; family < bytes.size(); ++family) {
+      SCOPED_TRACE(std::to_string(bytes.size()) + " families, family " + std::to_string(family));
+      const auto* p = reinterpret_cast<const uint8_t*>(bytes[family].data());
+      family_reader r(nullptr);
+      EXPECT_EQ(0u, r.unit_end(0));
+      uint64_t at = 0;
+      while (!r.has_header()) {
+        const size_t n = r.want();
+        ASSERT_TRUE(r.consume(p + at, n));
+        at += n;
+      }
+      // The ends the header foretells, taken before any later unit arrives.
+      std::vector<uint64_t> foretold;
+      for (uint64_t end = r.unit_end(at); end != 0; end = r.unit_end(end)) {
+        EXPECT_EQ(end, r.unit_end(end - 1));
+        foretold.push_back(end);
+      }
+      std::vector<uint64_t> seen;
+      while (r.want() > 0) {
+        const size_t n = r.want();
+        ASSERT_LE(at + n, bytes[family].size());
+        ASSERT_TRUE(r.consume(p + at, n)) << r.error().text;
+        at += n;
+        seen.push_back(at);
+      }
+      EXPECT_TRUE(r.finish()) << r.error().text;
+      EXPECT_EQ(bytes[family].size(), at);
+      EXPECT_EQ(seen, foretold);
+      EXPECT_EQ(0u, r.unit_end(0));
+    }
+  }
+}
+
 TEST(stream_format, an_empty_log_backup_is_header_and_trailer) {
   media_header h = sample_header();
   h.type = 'L';

@@ -3,11 +3,16 @@
 // by a client, then read back through the devices and checked family by family.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "clock.h"
 #include "database.h"
+#include "device_pump.h"
 #include "estate.h"
 #include "sample.h"
 #include "sim_test_support.h"
@@ -30,26 +35,20 @@ std::vector<std::u16string> device_names(uint32_t n) {
   return out;
 }
 
-// The product's side of one device: stores what the server writes, or serves it back.
-void client_loop(IClientVirtualDevice* dev, std::string* store, bool backup) {
-  size_t at = 0;
+// The product's side of one device in a backup: stores what the server writes.
+void client_loop(IClientVirtualDevice* dev, std::string* store) {
   VDC_Command* cmd = nullptr;
   while (dev->GetCommand(10000, &cmd) == 0) {
-    uint32_t bytes = 0, code = 0;
-    if (cmd->commandCode == VDC_Write && backup) {
+    uint32_t bytes = 0;
+    if (cmd->commandCode == VDC_Write) {
       store->append(reinterpret_cast<char*>(cmd->buffer), cmd->size);
       bytes = cmd->size;
-    } else if (cmd->commandCode == VDC_Read && !backup) {
-      bytes = static_cast<uint32_t>(std::min<size_t>(cmd->size, store->size() - at));
-      std::memcpy(cmd->buffer, store->data() + at, bytes);
-      at += bytes;
-      if (bytes < cmd->size) code = 38;
     }
-    dev->CompleteCommand(cmd, code, bytes, 0);
+    dev->CompleteCommand(cmd, 0, bytes, 0);
   }
 }
 
-// Runs the client side of a set: creates it, serves every device on its own thread.
+// Runs the client side of a set: creates it, serves every device on its own thread (a backup's).
 struct client_side {
   IClientVirtualDeviceSet2* set = nullptr;
   std::vector<std::thread> threads;
@@ -59,13 +58,13 @@ struct client_side {
     config.deviceCount = n;
     return set->CreateEx(instance, device_names(n)[0].c_str(), &config);
   }
-  void serve(std::vector<std::string>* stores, bool backup) {
+  void serve(std::vector<std::string>* stores) {
     VDConfig config{};
     ASSERT_EQ(0, set->GetConfiguration(10000, &config));
     for (uint32_t i = 0; i < config.deviceCount; ++i) {
       IClientVirtualDevice* dev = nullptr;
       ASSERT_EQ(0, set->OpenDevice(device_names(config.deviceCount)[i].c_str(), &dev));
-      threads.emplace_back(client_loop, dev, &(*stores)[i], backup);
+      threads.emplace_back(client_loop, dev, &(*stores)[i]);
     }
   }
   void end() {
@@ -95,7 +94,7 @@ TEST(vdi_stream, a_database_goes_out_and_back_through_three_devices) {
   {
     client_side client;
     ASSERT_EQ(0, client.create(n, nullptr));
-    std::thread product([&] { client.serve(&stores, true); });
+    std::thread product([&] { client.serve(&stores); });
     database db(inst, inst.find_database("Sales"), database::access::shared);
     std::vector<page_run> runs;
     for (const auto& f : db.files()) {
@@ -150,11 +149,47 @@ TEST(vdi_stream, a_database_goes_out_and_back_through_three_devices) {
     client.end();
   }
 
-  // Restore: each device reads exactly what its reader wants next, in block multiples.
+  // Restore, through the statement's own reading: each device keeps both its buffers busy, so the
+  // client is handed the next read while it still holds the one before, and every read asks for
+  // the family's next unit at its position.
   {
     client_side client;
     ASSERT_EQ(0, client.create(n, u"MSSQLSERVER"));
-    std::thread product([&] { client.serve(&stores, false); });
+    // Per device: the reads of a whole transfer (a chunk's), and those the next read came during.
+    std::vector<uint64_t> chunk_reads(n, 0), held_two(n, 0);
+    std::thread product([&] {
+      VDConfig config{};
+      ASSERT_EQ(0, client.set->GetConfiguration(10000, &config));
+      for (uint32_t i = 0; i < n; ++i) {
+        IClientVirtualDevice* dev = nullptr;
+        ASSERT_EQ(0, client.set->OpenDevice(device_names(n)[i].c_str(), &dev));
+        client.threads.emplace_back([&, dev, i] {
+          const std::string& store = stores[i];
+          uint64_t at = 0;
+          VDC_Command* held = nullptr;
+          bool waited_in_vain = false;
+          for (;;) {
+            VDC_Command* cmd = held;
+            held = nullptr;
+            if (!cmd && dev->GetCommand(10000, &cmd) != 0) return;
+            ASSERT_EQ(static_cast<uint32_t>(VDC_Read), cmd->commandCode);
+            EXPECT_EQ(at, cmd->position);
+            const auto bytes = static_cast<uint32_t>(std::min<size_t>(cmd->size, store.size() - at));
+            // Before a chunk's read is answered, the read after it.
+            if (cmd->size == kTransfer) {
+              ++chunk_reads[i];
+              if (!waited_in_vain && dev->GetCommand(2000, &held) == 0)
+                ++held_two[i];
+              else
+                waited_in_vain = true;
+            }
+            std::memcpy(cmd->buffer, store.data() + at, bytes);
+            at += bytes;
+            dev->CompleteCommand(cmd, bytes < cmd->size ? 38 : 0, bytes, 0);
+          }
+        });
+      }
+    });
     vdi::open_params p;
     p.devices = device_names(n);
     p.backup = false;
@@ -165,28 +200,22 @@ TEST(vdi_stream, a_database_goes_out_and_back_through_three_devices) {
     product.join();
     std::vector<std::unique_ptr<family_reader>> readers;
     for (uint32_t f = 0; f < n; ++f) readers.push_back(std::make_unique<family_reader>(nullptr));
-    std::vector<std::thread> devices;
-    for (uint32_t f = 0; f < n; ++f) {
-      devices.emplace_back([&, f] {
-        vdi::server_device& dev = set->device(f);
-        family_reader& r = *readers[f];
-        while (r.want() > 0) {
-          vdi::slot* s = nullptr;
-          vdi::completion prev;
-          ASSERT_EQ(0, dev.acquire(&s, &prev));
-          size_t size = std::min<size_t>(round_up(r.want(), kBlock), kTransfer);
-          ASSERT_EQ(0, dev.issue(s, VDC_Read, static_cast<uint32_t>(size), 0));
-          vdi::completion done;
-          ASSERT_EQ(0, dev.collect(&s, &done));
-          ASSERT_TRUE(done.ok());
-          ASSERT_TRUE(r.consume(vdi::slot_buffer(s), done.bytes)) << r.error().text;
-        }
-        EXPECT_TRUE(r.finish()) << r.error().text;
-      });
-    }
-    for (auto& t : devices) t.join();
+    std::vector<exec_detail::device_outcome> outcomes(n);
+    std::vector<std::vector<uint8_t>> leftovers(n);
+    const exec_detail::device_faults none;
+    exec_detail::run_devices(*set, outcomes, [&](uint32_t f) {
+      exec_detail::read_header(*set, f, readers[f].get(), &leftovers[f], none, &outcomes[f]);
+      exec_detail::read_rest(*set, f, readers[f].get(), &leftovers[f], none, &outcomes[f]);
+    });
     set->close();
     client.end();
+    for (uint32_t f = 0; f < n; ++f) {
+      SCOPED_TRACE("family " + std::to_string(f));
+      EXPECT_TRUE(outcomes[f].ok) << outcomes[f].why;
+      EXPECT_EQ(stores[f].size(), outcomes[f].bytes);
+      EXPECT_GT(chunk_reads[f], 2u);
+      EXPECT_EQ(chunk_reads[f], held_two[f]);
+    }
     std::vector<const family_reader*> all;
     uint64_t pages = 0;
     for (const auto& r : readers) {
