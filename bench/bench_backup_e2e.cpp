@@ -392,8 +392,10 @@ class world {
         uint64_t at = 0, checked = 0, next_segment = 0;
         sim::family_reader& reader = *readers[f];
         std::vector<uint8_t> buf(kTransferSize);
-        // As the server asks its devices: what the reader wants, in whole blocks, at most a
-        // transfer at a time, and only what has been checked.
+        // In the units the server asks its devices for: what the reader wants, in whole blocks, at
+        // most a transfer at a time, and only what has been checked. (The server keeps its device's
+        // next read in flight while the reader takes one; a file read here is a copy from the page
+        // cache, which the checks have already filled, with nothing to overlap.)
         while (reader.want() > 0) {
           if (at == checked && next_segment < checks.segments()) {
             if (!checks.wait_sound(next_segment)) std::abort();
