@@ -180,10 +180,6 @@ class group_root {
   int port_ = 0;
 };
 
-std::string context(const child_result& agent, const std::string& plugin) {
-  return "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin;
-}
-
 // Whether the lines come in this order in the text.
 bool in_order(const std::string& text, const std::vector<std::string>& lines) {
   size_t at = 0;
@@ -205,7 +201,7 @@ struct group_run {
   std::string store_before, store_after;
   std::array<std::string, kReplicaCount> history;
   std::string all() const {
-    std::string text = context(agent, primary);
+    std::string text = e2e::context_of(agent, primary);
     for (int r = 1; r < kReplicaCount; ++r) {
       const std::string server = kReplicas[r].server;
       text += "\n" + server + " agent:\n" + serve[r] + "\n" + server + " qksql:\n" + secondary[r];
@@ -357,7 +353,7 @@ TEST_F(ag_group, a_replica_agent_not_started) {
   const child_result agent = r.primary_backup({});
   other->stop(10);
   const std::string plugin = r.plugin_output(0);
-  const std::string all = context(agent, plugin) + "\nSQLNODE3 agent:\n" + other->output();
+  const std::string all = e2e::context_of(agent, plugin) + "\nSQLNODE3 agent:\n" + other->output();
   EXPECT_NE(agent.out.find("qksql exited 7 "), std::string::npos) << all;
   EXPECT_NE(agent.err.find("forward snapup to 127.0.0.3 -> errno 2"), std::string::npos) << all;
   EXPECT_TRUE(in_order(plugin, {"Secondary replica 'SQLNODE2' selected for backup.", "Number of remote clients: [1]",
@@ -399,8 +395,8 @@ TEST_F(ag_group, a_silent_replica_agent_and_a_forged_status) {
   silent->stop(10);
   other->stop(10);
   const std::string plugin = r.plugin_output(0);
-  const std::string all =
-      context(agent, plugin) + "\nSQLNODE2 agent:\n" + silent->output() + "\nSQLNODE3 agent:\n" + other->output();
+  const std::string all = e2e::context_of(agent, plugin) + "\nSQLNODE2 agent:\n" + silent->output() +
+                          "\nSQLNODE3 agent:\n" + other->output();
   ASSERT_TRUE(in_flight) << all;
   EXPECT_NE(agent.out.find("qksql exited 7 "), std::string::npos) << all;
   EXPECT_NE(agent.err.find("forward snapup to 127.0.0.3 -> errno 4"), std::string::npos) << all;

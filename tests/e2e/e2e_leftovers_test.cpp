@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 struct outcome {
   int agent_exit = -1;
   std::string agent, plugin;
-  std::string context() const { return "agent:\n" + agent + "\nqksql:\n" + plugin; }
+  std::string context() const { return e2e::context_of(agent, plugin); }
   // qksql's exit byte from the agent's run line; -1 for a signal, -3 without one.
   int byte() const { return e2e::plugin_byte_of(agent); }
   std::string label() const { return e2e::labelnum_of(agent); }
@@ -181,7 +181,6 @@ class e2e_workorder_inputs : public e2e::copied_chain_suite<base_chain> {
  protected:
   const std::string& full() const { return chain_->full; }
   std::string sales() const { return chain_->r.path("sales"); }
-
 };
 
 // multiplydatabases (a testing option) from a work order: refused with a Warning, and the backup

@@ -49,7 +49,6 @@ struct base_chain {
 
 class e2e_restore_safety : public e2e::copied_chain_suite<base_chain> {
  protected:
-
   // A work order through the agent; faults, when given, are the simulated server's rules.
   outcome run(std::vector<std::string> args, const std::string& faults = std::string()) {
     if (!faults.empty()) args.insert(args.end(), {"--plugin-env", "QKSQL_SIM_FAULTS=" + faults});
@@ -75,7 +74,6 @@ class e2e_restore_safety : public e2e::copied_chain_suite<base_chain> {
   }
   const std::string& log() const { return chain_->log; }
   const std::string& full() const { return chain_->full; }
-
 };
 
 // The rows whose statements fail or whose databases are refused: a suite of their own, on a chain of

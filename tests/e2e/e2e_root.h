@@ -162,6 +162,15 @@ inline std::string summary_of(const std::string& agent_out) {
   return std::regex_search(agent_out, m, std::regex("final summary [^\n]*")) ? m[0].str() : std::string();
 }
 
+// A run's output for a failure's message: what the agent printed (its standard output, then its
+// standard error) and qksql's output.
+inline std::string context_of(const std::string& agent_printed, const std::string& plugin) {
+  return "agent:\n" + agent_printed + "\nqksql:\n" + plugin;
+}
+inline std::string context_of(const child_result& agent, const std::string& plugin) {
+  return context_of(agent.out + agent.err, plugin);
+}
+
 // A final summary tells the agent what the plug-in's exit byte says: error code 0 for 0, else 10000
 // plus the byte; exit code 20 for a success (with errors or not), 21 for a cancel, 22 for any other
 // failure. Nothing is checked without a final summary.
@@ -462,9 +471,7 @@ inline std::vector<finished> at_once(const root& r, const std::string& name,
 }
 
 // What one of them printed, for a failure's message.
-inline std::string said(const finished& f) {
-  return "agent:\n" + f.agent.out + f.agent.err + "\nqksql:\n" + f.plugin;
-}
+inline std::string said(const finished& f) { return context_of(f.agent, f.plugin); }
 
 // A backup of the target at the level (full, differential, incremental) with --strict, which must
 // end with exit 0 and a final summary naming the backup; when it does not, error says so, with what
@@ -485,7 +492,7 @@ inline finished backup_of(const root& r, const std::string& target, const char* 
 struct outcome {
   child_result agent;
   std::string plugin;
-  std::string context() const { return "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin; }
+  std::string context() const { return context_of(agent, plugin); }
   // qksql's exit byte from the agent's run line; -1 for a signal, -3 without one.
   int byte() const { return plugin_byte_of(agent.out); }
   // The final summary line; empty without one.

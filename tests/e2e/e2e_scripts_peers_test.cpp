@@ -20,11 +20,6 @@ namespace {
 
 using e2e::root;
 
-// A run's agent and plug-in output, for the failure messages.
-std::string context_of(const root& r, const child_result& agent) {
-  return "agent:\n" + agent.out + agent.err + "\nqksql:\n" + r.plugin_output();
-}
-
 bool says(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Browse sends the SQL Server login only to this host's instances: a path whose host merely starts
@@ -36,11 +31,11 @@ TEST(e2e_browse, a_host_that_only_starts_with_this_hosts_name_is_refused) {
   const child_result agent = r.agent_run({"--op=browse", "--path=SQLDEMO.evil.example/Sales", "--plugin-flag",
                                           "enable-instance-detection=false", "--plugin-flag", "sqllogin=sa"});
   const std::string plugin = r.plugin_output();
-  EXPECT_EQ(agent.exit_byte, 0) << context_of(r, agent);
+  EXPECT_EQ(agent.exit_byte, 0) << e2e::context_of(agent, r.plugin_output());
   EXPECT_TRUE(says(plugin,
                    "Browse of \"SQLDEMO.evil.example/Sales\" refused: \"SQLDEMO.evil.example\" is not a SQL "
                    "Server instance of this host (SQLDEMO)"))
-      << context_of(r, agent);
+      << e2e::context_of(agent, r.plugin_output());
   e2e::check_nothing_left(r);
 }
 
@@ -78,7 +73,7 @@ TEST(e2e_scripts, an_env_clause_cannot_make_the_interpreter_run_other_code) {
 
   const child_result agent = r.agent_run({"--op=backup", "--target=OTHERHOST/Sales", "--flag", "run-at-end=hook.py",
                                           "--flag", "run-at-end-clauses=env=PYTHONUSERBASE=" + base});
-  const std::string context = context_of(r, agent);
+  const std::string context = e2e::context_of(agent, r.plugin_output());
   // Another host's target expands to nothing (0x2000000c); the end script runs all the same.
   EXPECT_EQ(agent.exit_byte, 0x0c) << context;
   EXPECT_EQ(read_test_file(r.path("hook-ran")), "-") << context;
@@ -121,7 +116,7 @@ TEST(e2e_scripts, the_agents_cancel_ends_a_running_script) {
   args.push_back("--cancel-at=file:" + r.path("install/var/script-started"));
   const child_result agent = r.agent_run(args);
   const auto took = std::chrono::steady_clock::now() - t0;
-  const std::string context = context_of(r, agent);
+  const std::string context = e2e::context_of(agent, r.plugin_output());
   EXPECT_EQ(agent.exit_byte, 13) << context;
   EXPECT_TRUE(says(agent.out, "cancel sent\n")) << context;
   EXPECT_TRUE(says(agent.out, "qksql exited 13 ")) << context;
@@ -148,7 +143,7 @@ TEST(e2e_scripts, sigterm_to_the_plugin_ends_a_running_script) {
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   const int agent_exit = agent.ended(100);
   const auto took = std::chrono::steady_clock::now() - t0;
-  const std::string context = "agent:\n" + agent.output() + "\nqksql:\n" + r.plugin_output();
+  const std::string context = e2e::context_of(agent.output(), r.plugin_output());
   EXPECT_NE(agent_exit, 0x26) << context;  // not the agent's time-out
   EXPECT_TRUE(says(agent.output(), "qksql exited ")) << context;
   EXPECT_FALSE(says(agent.output(), "time-out: qksql killed")) << context;
@@ -180,7 +175,7 @@ TEST(e2e_agent_gone, a_run_whose_agent_is_killed_ends_and_leaves_no_secret) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     left = r.processes_of_run();
   }
-  const std::string context = "agent:\n" + agent.output() + "\nqksql:\n" + r.plugin_output();
+  const std::string context = e2e::context_of(agent.output(), r.plugin_output());
   EXPECT_TRUE(left.empty()) << left.size() << " processes of the run still there\n" << context;
   EXPECT_TRUE(says(r.plugin_output(), "The control connection to the agent at 127.0.0.1:")) << context;
   // The engine ended as the run was final: its staging goes to the sweep.
@@ -202,7 +197,7 @@ TEST(e2e_agent_gone, keys_that_differ_are_named_on_both_sides) {
   const child_result agent =
       r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--plugin-env", "QK_KEYFILE=" + stray});
   const auto took = std::chrono::steady_clock::now() - t0;
-  const std::string context = context_of(r, agent);
+  const std::string context = e2e::context_of(agent, r.plugin_output());
   EXPECT_EQ(agent.exit_byte, 13) << context;
   EXPECT_TRUE(says(r.plugin_output(),
                    "the agent's answer to the greeting does not decipher under this program's "
@@ -229,7 +224,7 @@ TEST(e2e_scripts, the_end_of_each_database_tells_each_database_its_own_outcome) 
       r.agent_run({"--op=backup", "--target=SQLDEMO/HumanResources", "--target=SQLDEMO/Sales", "--brtype=full",
                    "--flag", "min-snapup-size=1", "--flag", "max-parallel=2", "--flag",
                    "run-at-end-for-each-database=each.sh", "--plugin-env", "QKTAR_FAULTS=" + r.path("faults")});
-  const std::string context = context_of(r, agent);
+  const std::string context = e2e::context_of(agent, r.plugin_output());
   EXPECT_EQ(agent.exit_byte, 0x14) << context;
   // Sales went in two streams (the new backup's view holds both), so the streams' sub-work-order
   // numbers and the targets' order differ.

@@ -76,7 +76,7 @@ void run_row(root& r, const agent_row& row, const std::vector<std::pair<std::str
   const std::string before = fresh_store ? std::string() : r.take_last_listing();
   const child_result agent = r.agent_run(args);
   const std::string plugin = r.plugin_output();
-  const std::string context = "agent:\n" + agent.out + agent.err + "\nqksql:\n" + plugin;
+  const std::string context = e2e::context_of(agent, plugin);
 
   EXPECT_EQ(agent.exit_byte, row.agent_exit) << context;
   if (row.plugin_byte != kAny) EXPECT_EQ(plugin_byte_of(agent.out), row.plugin_byte) << context;
