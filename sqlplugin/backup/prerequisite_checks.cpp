@@ -126,13 +126,12 @@ bool qksql_workflow_assist::stored_chain_reaches_log(sqlconnect& connection, qks
   ustring last_name;
   for (const xml_messagep& record : database->children)
     if (record && record->tag.equals_nocase(ustring("backup_data"))) last_name = record->get_unescaped("name");
-  stringlist first, last;
-  if (since <= 0 || !connection.get_logs_begun_after(target.element1(), since, first, last) || last.isempty())
-    return true;
+  std::vector<sql_backup_set> logs;
+  if (since <= 0 || !connection.get_logs_begun_after(target.element1(), since, logs) || logs.empty()) return true;
   gap = format_string(
       "SQL Server's backup history holds a log backup (LSN %s to %s) made after the last backup of the stored "
       "chain (%s, %s), which the store does not hold.",
-      first[0].c_str(), last[0].c_str(), last_name.c_str(),
+      logs[0].first_lsn.c_str(), logs[0].last_lsn.c_str(), last_name.c_str(),
       date_to_ustring(since, true).c_str());
   return false;
 }

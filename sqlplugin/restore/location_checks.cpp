@@ -200,6 +200,18 @@ bool qksql_restore_assist::restore_chain_continuous(const upath_sql& database, c
     sql_backup_set set;
     bool own = false;
     if (!metadata.backup_set_of(entry, key, set, own)) own = false;
+    if (!own && read && set.is_log() && set.start > 0) {
+      // A log record stored before holds its own start: its set is the log backup of the history
+      // begun then.
+      if (!connection) connection = restore_checks::connect(*options_, database.servername());
+      std::vector<sql_backup_set> logs;
+      if (connection->is_connected() &&
+          connection->get_logs_begun_after(database.element1(), set.start - 1, logs) && !logs.empty() &&
+          logs.front().start == set.start) {
+        set = logs.front();
+        own = true;
+      }
+    }
     if (!sets.empty() && own && (set.is_differential() ? owned.front() : owned.back())) {
       const chain_fit fit = restores_after(sets, set);
       if (fit != chain_fit::fits && fit != chain_fit::unknown) {

@@ -153,9 +153,13 @@ TEST_F(sqlcommand_thread, a_stop_after_the_last_transaction_of_a_log_backup_is_r
   EXPECT_EQ(restores_after({full_set}, log_set), chain_fit::fits);
   // The point lies between the log's last transaction and its start.
   EXPECT_LT(sim::unix_from_ticks(at.time), log_set.start);
-  stringlist first, last;
-  ASSERT_TRUE(connection.get_logs_begun_after(ustring("Sales"), full_set.finish, first, last));
-  EXPECT_EQ(s(last.join(',')), s(log_set.last_lsn));
+  std::vector<sql_backup_set> logs;
+  ASSERT_TRUE(connection.get_logs_begun_after(ustring("Sales"), full_set.finish, logs));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(s(logs[0].first_lsn) + ".." + s(logs[0].last_lsn), s(log_set.first_lsn) + ".." + s(log_set.last_lsn));
+  EXPECT_EQ(logs[0].start, log_set.start);
+  ASSERT_TRUE(connection.get_logs_begun_after(ustring("Sales"), log_set.start, logs));
+  EXPECT_TRUE(logs.empty());
 
   std::string point = sim::ticks_text(at.time);
   point[10] = 'T';

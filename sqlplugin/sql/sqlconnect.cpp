@@ -253,17 +253,29 @@ bool sqlconnect::get_backup_set(const ustring& database, const ustring& device, 
   return true;
 }
 
-bool sqlconnect::get_logs_begun_after(const ustring& database, int64_t seconds, stringlist& first_lsns,
-                                      stringlist& last_lsns) {
+bool sqlconnect::get_logs_begun_after(const ustring& database, int64_t seconds, std::vector<sql_backup_set>& logs) {
   functrace trace("sqlconnect::get_logs_begun_after");
-  first_lsns.clear();
-  last_lsns.clear();
+  logs.clear();
   const ustring query = sql_format(
-      "SELECT first_lsn, last_lsn FROM msdb..backupset WHERE database_name = N'%s' AND type = 'L' AND is_copy_only = "
-      "0 AND backup_start_date > '%S' ORDER BY backup_start_date",
+      "SELECT first_lsn, last_lsn, CAST(DATEDIFF(s, '19700101', backup_start_date) AS BIGINT) AS start_seconds FROM "
+      "msdb..backupset WHERE database_name = N'%s' AND type = 'L' AND is_copy_only = 0 AND backup_start_date > '%S' "
+      "ORDER BY backup_start_date",
       {escape_sql_literal(database), escape_sql_literal(sql_seconds_to_datetime_text(seconds))});
-  return get_db_column(query, ustring("first_lsn"), first_lsns) &&
-         get_db_column(query, ustring("last_lsn"), last_lsns) && first_lsns.size() == last_lsns.size();
+  stringlist first, last, start;
+  if (!get_db_column(query, ustring("first_lsn"), first) || !get_db_column(query, ustring("last_lsn"), last) ||
+      !get_db_column(query, ustring("start_seconds"), start) || first.size() != last.size() ||
+      first.size() != start.size())
+    return false;
+  for (int32_t i = 0; i < first.size(); ++i) {
+    sql_backup_set set;
+    set.type = ustring("L");
+    set.first_lsn = first[i];
+    set.last_lsn = last[i];
+    const int64_t at = static_cast<int64_t>(strtoll(start[i].c_str(), nullptr, 10));
+    set.start = at > 0 ? at - init_dst_bias() : 0;
+    logs.push_back(set);
+  }
+  return true;
 }
 
 bool sqlconnect::database_exists(const ustring& database) {

@@ -175,7 +175,8 @@ std::string own_set_query(const std::string& db, const std::string& device) {
 }
 // The product's query of the log backups begun after a time.
 std::string logs_after_query(const std::string& db, const std::string& time) {
-  return "SELECT first_lsn, last_lsn FROM msdb..backupset WHERE database_name = N'" + db +
+  return "SELECT first_lsn, last_lsn, CAST(DATEDIFF(s, '19700101', backup_start_date) AS BIGINT) AS start_seconds "
+         "FROM msdb..backupset WHERE database_name = N'" + db +
          "' AND type = 'L' AND is_copy_only = 0 AND backup_start_date > '" + time + "' ORDER BY backup_start_date";
 }
 
@@ -616,6 +617,10 @@ TEST_F(abi, query_faults_fail_or_empty_a_template) {
   EXPECT_EQ(ask(h12, s, sim::entry::execute_with_bool, q02), "false");
   EXPECT_EQ(errors(h12, s)[0].rfind("Msg 1205,", 0), 0u);
   EXPECT_EQ(ask(h12, s, sim::entry::execute_with_bool, q02), "true");
+  // An empty answer keeps the query's columns: asking for one is no error.
+  sim::faults::set("query template=Q20 -> empty");
+  EXPECT_EQ(ask(h12, s, sim::entry::column, own_set_query("Sales", "L"), "type"), "0 rows");
+  EXPECT_TRUE(errors(h12, s).empty()) << joined(errors(h12, s));
 }
 
 TEST_F(abi, session_and_service_faults) {

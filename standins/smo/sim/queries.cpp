@@ -114,11 +114,13 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
   // "garble row=N": the first column of answer row N (default 0) gets a trailing "x", a value its
   // reader cannot take.
   std::optional<size_t> garbled_row;
+  // "empty": the query's columns, no row.
+  bool empty = false;
   if (auto f = faults::check(in.owner().root(), "query", {{"template", id}, {"db", h.empty() ? "" : h[0]}})) {
     if (f->action == "delay") {
       std::this_thread::sleep_for(std::chrono::milliseconds(f->number("ms", 0)));
     } else if (f->action == "empty") {
-      return out;
+      empty = true;
     } else if (f->action == "garble") {
       garbled_row = static_cast<size_t>(f->number("row", 0));
     } else {
@@ -301,7 +303,7 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
     }
   } else if (id == "Q21") {
     // The log backups of the chain begun after a time, oldest first.
-    out.columns = {"first_lsn", "last_lsn"};
+    out.columns = {"first_lsn", "last_lsn", "start_seconds"};
     const int64_t after = time_literal(h[1]);
     tsv_table t = sets();
     std::vector<std::pair<int64_t, size_t>> hits;
@@ -312,7 +314,8 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
     }
     std::stable_sort(hits.begin(), hits.end(), [](auto& a, auto& b) { return a.first < b.first; });
     for (auto& [start, i] : hits)
-      out.data.push_back({std::to_string(lsn_of(t.at(i, "first_lsn"))), std::to_string(lsn_of(t.at(i, "last_lsn")))});
+      out.data.push_back({std::to_string(lsn_of(t.at(i, "first_lsn"))), std::to_string(lsn_of(t.at(i, "last_lsn"))),
+                          std::to_string(unix_from_ticks(start))});
   } else if (id == "Q18") {
     out.columns = {"physical_name"};
     if (const database_row* d = find_db(*cat, q, h[0])) {
@@ -322,6 +325,7 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
     }
   }
   if (garbled_row && *garbled_row < out.data.size() && out.data[*garbled_row][0]) *out.data[*garbled_row][0] += "x";
+  if (empty) out.data.clear();
   return out;
 }
 

@@ -112,8 +112,9 @@ const std::vector<query_row>& query_table() {
        "ORDER BY bs.backup_set_id DESC",
        8, ""},
       {"Q21", entry::column,
-       "SELECT first_lsn, last_lsn FROM msdb..backupset WHERE database_name = N'%s' AND type = 'L' AND is_copy_only = 0 "
-       "AND backup_start_date > '%S' ORDER BY backup_start_date",
+       "SELECT first_lsn, last_lsn, CAST(DATEDIFF(s, '19700101', backup_start_date) AS BIGINT) AS start_seconds FROM "
+       "msdb..backupset WHERE database_name = N'%s' AND type = 'L' AND is_copy_only = 0 AND backup_start_date > '%S' "
+       "ORDER BY backup_start_date",
        8, ""},
   };
   return rows;
