@@ -147,6 +147,50 @@ TEST(e2e_server_chains, backups_at_once_of_one_database_each_restore_as_the_serv
   e2e::check_nothing_left(r);
 }
 
+// The full backup SQL Server bases a differential on is never stored (its merge dies): the
+// differential cannot be restored after the chain its level choice found, no stored backup holds
+// its base, and it is not kept: the run fails naming why, and no backup is added. (When its level
+// choice already saw the full backup in the server's history, it was made a full backup itself,
+// and then it restores.)
+TEST(e2e_server_chains, a_differential_whose_full_backup_is_never_stored_is_not_kept) {
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string error;
+  ASSERT_TRUE(e2e::backup_of(r, "SQLDEMO/Sales", "full", error).label.size()) << error;
+  workload(r, 3);
+  snapshot(r, "s1");
+  const size_t labels = e2e::visible_backups(r.store_list());
+  const std::vector<finished> fd = started(
+      r, "fd",
+      {{e2e::with(backup_args("full"), engine_faults(r, "lost_full", "A slow:1000000 always\nD crash-after:0\n")), 0},
+       {backup_args("differential"), 1500}});
+  EXPECT_EQ(fd[0].agent.exit_byte, 7) << said(fd[0]);
+  const finished& d = fd[1];
+  e2e::summary_says_the_exit(d.agent.out, e2e::plugin_byte_of(d.agent.out), said(d));
+  if (d.plugin.find("<7420>") != std::string::npos) {
+    succeeded(r, d);
+    const auto restore = e2e::at_once(r, "restore", {{"--op=restore", "--labelnum=" + d.label,
+                                                      "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_d"}});
+    succeeded(r, restore[0]);
+    const child_result v = r.sim({"verify", "--db", "SQLDEMO/Sales_d", "--against", r.path("s1"), "--state", "ONLINE"});
+    EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
+  } else {
+    EXPECT_EQ(d.agent.exit_byte, 7) << said(d);
+    EXPECT_TRUE(d.label.empty()) << said(d);
+    EXPECT_NE(e2e::reason_of(d.agent.out).find("The differential backup SQLDEMO/Sales/d-1 cannot be restored after the "
+                                               "backups of label"),
+              std::string::npos)
+        << said(d);
+    EXPECT_NE(d.plugin.find("No backup in the store holds the full backup of checkpoint LSN"), std::string::npos)
+        << said(d);
+    EXPECT_EQ(e2e::visible_backups(r.store_list()), labels) << r.store_list();
+  }
+  // The merge that died leaves its staging to the store's sweep.
+  const child_result sweep = r.run(QKSTORE_PROGRAM, {"--store=" + r.path("store"), "sweep"});
+  EXPECT_EQ(sweep.exit_byte, 0) << sweep.out << sweep.err;
+  e2e::check_nothing_left(r);
+}
+
 // A point in time just after a log backup's last transaction (before the backup began, nothing
 // logged between): the log backup is the chain's end, and the database is recovered after it, as
 // it stood at the point. In the chain full, log, differential, log: the stop after the first log
