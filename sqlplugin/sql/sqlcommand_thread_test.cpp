@@ -205,6 +205,17 @@ TEST_F(sqlcommand_thread, a_stop_after_the_last_transaction_of_a_log_backup_is_r
     check.against = dir() / "at_point";
     check.state = "ONLINE";
     EXPECT_EQ(sim::verify_database(demo, name, check), std::vector<std::string>{});
+    // Recovered where the restored backups end, its log chain goes on from them: a log backup of it
+    // is taken.
+    options.pitormark = "none";
+    options.pitormarkstr = "";
+    std::vector<std::string> after(1);
+    sqlcommand backup_after(true, "SQLDEMO", "", "", 15);
+    ASSERT_TRUE(backup_after.prepare(SQLCMD_BACKUP, options, upath_sql(ustring("SQLDEMO/" + name + "/i-1"), 3,
+                                                                       ustring("/"), false),
+                                     device_names("SALES_AFTER", 1), ""));
+    run_with_devices(backup_after, u"SALES_AFTER", 1, &after);
+    EXPECT_TRUE(backup_after.succeeded()) << s(backup_after.failure());
   }
 }
 
