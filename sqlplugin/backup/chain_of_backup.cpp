@@ -131,7 +131,7 @@ void qksql_workflow_assist::settle_backup_chains(stringlist& chain_refs) {
       const ustring why = chain_fit_text(fit, chain, own);
       output::msg(output::MSG_INFO,
                   "The %s backup %s/%s does not restore after the backups of label %s it was chained to (%s): SQL Server "
-                  "made another backup of the database at once. The store is searched for %s.",
+                  "made it after another backup of the database. The store is searched for %s.",
                   kind_text(own), image.c_str(), key.c_str(), chained.c_str(), why.c_str(), wanted_text(own).c_str());
       ustring label;
       upath_sql_list earlier;
