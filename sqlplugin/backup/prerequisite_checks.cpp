@@ -10,7 +10,9 @@
 #include "base/output.h"
 #include "sqlplugin/backup/qksql_workflow_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
+#include "sqlplugin/sql/sql_backup_set.h"
 #include "sqlplugin/sql/sqlconnect.h"
+#include "text/format.h"
 #include "text/functrace.h"
 
 namespace {
@@ -90,6 +92,13 @@ bool qksql_workflow_assist::snapup_check_timestamps(qksql_metadata& metadata, co
       reason = "A log gap was identified or a full backup was not found.";
       return false;
     }
+    ustring gap;
+    if (level.equals_nocase(ustring("incremental")) && !incremental_after_full && !alwayson() &&
+        !stored_chain_reaches_log(*connection, metadata, target, gap)) {
+      output::msg(output::MSG_INFO, "<15765>A log gap was identified or a full backup was not found.");
+      reason = gap;
+      return false;
+    }
   }
   ustring replica;
   if (alwayson() && differential && options_->primary &&
@@ -101,6 +110,30 @@ bool qksql_workflow_assist::snapup_check_timestamps(qksql_metadata& metadata, co
   }
   output::msg(output::MSG_INFO, "<40401>Only the LSN was verified, during log gap detection.");
   return true;
+}
+
+bool qksql_workflow_assist::stored_chain_reaches_log(sqlconnect& connection, qksql_metadata& metadata,
+                                                     const upath_sql& target, ustring& gap) {
+  functrace trace("qksql_workflow_assist::stored_chain_reaches_log");
+  xml_messagep database;
+  if (!metadata.find_database(target.element0(), target.element1(), database, false) || !database) return true;
+  const std::vector<sql_backup_set> chain = qksql_metadata::chain_backup_sets(*database);
+  if (chain.empty()) return true;
+  // A log backup begun after the chain's last backup (after a full or differential backup ended,
+  // after a log backup began) is one the chain does not hold: the next log backup would begin
+  // where that one ends. When the history cannot tell, nothing is assumed.
+  const int64_t since = chain.back().record_time();
+  ustring last_name;
+  for (const xml_messagep& record : database->children)
+    if (record && record->tag.equals_nocase(ustring("backup_data"))) last_name = record->get_unescaped("name");
+  std::vector<sql_backup_set> logs;
+  if (since <= 0 || !connection.get_logs_begun_after(target.element1(), since, logs) || logs.empty()) return true;
+  gap = format_string(
+      "SQL Server's backup history holds a log backup (LSN %s to %s) made after the last backup of the stored "
+      "chain (%s, %s), which the store does not hold.",
+      logs[0].first_lsn.c_str(), logs[0].last_lsn.c_str(), last_name.c_str(),
+      date_to_ustring(since, true).c_str());
+  return false;
 }
 
 bool qksql_workflow_assist::snapup_check_content(upath_sql& target, const ustring& labelnum, upath_sql_list& earlier) {

@@ -145,6 +145,38 @@ TEST_F(prerequisite_checks, the_log_gap_check_outcomes) {
   }
 }
 
+// Another log backup ran after the stored chain's last one and is not stored (a backup at once, or a
+// tail-log backup whose merge failed): the database's newest log LSN in msdb is the one the stored
+// backup's metadata recorded (it was written after that backup), yet the next log backup would
+// begin where the unstored one ends. The level is refused (and then promoted) naming the log
+// backup; a log backup of the chain itself, or one begun before its last backup, is none.
+TEST_F(prerequisite_checks, a_log_backup_made_after_the_stored_chain_and_not_stored_refuses_a_log_level) {
+  const std::string document =
+      "<sqlmetadata version=\"1.1\"><instance name=\"SQLDEMO\"><database name=\"Sales\" last_full_backup=\"" +
+      std::to_string(F) + "\" backup_lsn=\"1700\"><backup_data name=\"f-0\" backup_time=\"" + std::to_string(F) +
+      "\" first_lsn=\"900\" last_lsn=\"1000\" checkpoint_lsn=\"950\"/><backup_data name=\"i-1\" backup_lsn=\"1500\" "
+      "backup_time=\"" + std::to_string(F + 90) + "\" first_lsn=\"1000\" last_lsn=\"1500\"/></database></instance></sqlmetadata>";
+  for (const bool unstored : {false, true}) {
+    SCOPED_TRACE(unstored ? "a log backup after the chain" : "the chain's own");
+    clear_history();
+    history("Sales", 'D', 900, 1000, F);
+    history("Sales", 'L', 1000, 1500, F + 100);  // begun at F + 90: the chain's i-1
+    history("Sales", 'L', 1500, 1700, unstored ? F + 200 : F + 80, false, !unstored);
+    recovery_lsn(1700);
+    d().stored("9", document);
+    ustring reason;
+    line_capture log;
+    EXPECT_EQ(d().snapup_check_timestamps(d().container(), sql_test::sales_target(""), ustring("9"),
+                                          ustring("incremental"), reason, false, ustring("FULL")),
+              !unstored);
+    if (!unstored) continue;
+    EXPECT_EQ(reason.to_std(), "SQL Server's backup history holds a log backup (LSN 1500 to 1700) made after the last "
+                               "backup of the stored chain (i-1, " +
+                                   d().date_to_ustring(F + 90, true).to_std() + "), which the store does not hold.");
+    EXPECT_TRUE(log.contains("<15765>A log gap was identified or a full backup was not found."));
+  }
+}
+
 TEST_F(prerequisite_checks, the_log_gap_check_reads_only_the_backup_it_names) {
   // The container holds another backup's document: a load that brings nothing must not pass on it.
   d().container() = qksql_metadata(xml_messagep(new xml_message(

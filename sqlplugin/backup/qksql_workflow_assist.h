@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/tassoc.h"
@@ -24,6 +25,7 @@
 #include "sqlplugin/backup/engine_capture.h"
 #include "sqlplugin/shell/qksql_assist.h"
 #include "sqlplugin/sql/qksql_metadata.h"
+#include "sqlplugin/sql/sql_backup_set.h"
 #include "sqlplugin/sql/upath_sql.h"
 #include "text/datetime.h"
 #include "text/stringlist.h"
@@ -115,6 +117,27 @@ class qksql_workflow_assist : public qksql_assist {
   // The most time windows one lookup searches one by one before it asks for everything older.
   static constexpr int32_t kMaxHistoryWindows = 16;
 
+  // ---- A backup's chain as the server made it (chain_of_backup.cpp) ----
+  // After the statements of an ordinary backup work order, before its merge: each differential or
+  // log backup whose own set (read back from SQL Server's history after its statement) does not
+  // restore after the stored backups the level choice chained it to (another backup of the
+  // database ran at once) is chained to the stored backup it does continue: that backup's records
+  // replace the database's earlier backups in chain_refs and the target's record, and the backup
+  // is numbered after them (its streams presented under the new key, renamed_streams_). When no
+  // such backup is stored within kChainWaitSeconds (shortened by the test time scale; it may be
+  // on its way, another work order's merge), the database is left out of the merge with an Error
+  // and counted as lost.
+  void settle_backup_chains(stringlist& chain_refs);
+  // The newest stored backup (of the kChainCandidates newest of the database, besides chained)
+  // whose records the set restores after, waiting for one as said above; false when none.
+  bool find_continued_backup(const upath_sql& target, const sql_backup_set& own, const ustring& chained,
+                             ustring& labelnum);
+  // The label numbers of the target database's stored backups of this plug-in, newest first, at
+  // most count (0: all); false when the history run fails.
+  bool stored_backup_labels(const upath_sql& target, int32_t count, stringlist& labels);
+  static constexpr int32_t kChainWaitSeconds = 120;
+  static constexpr int32_t kChainCandidates = 32;
+
  protected:
   // The thread is not started.
   qksql_workflow_assist(ctl_table* table, qksql_config_flags* options, ctl_messagep workorder_message);
@@ -179,6 +202,10 @@ class qksql_workflow_assist : public qksql_assist {
   bool snapview_full_ = true;
   bool snapview_failure_counted_ = false;
   int32_t snapview_sequence_ = 0;
+  // Backups the merge presents under another key than their streams were stored under (a backup
+  // chained to another stored backup than its level choice's): "server/database/key" of the
+  // stored streams, the key they are presented under.
+  std::vector<std::pair<ustring, ustring>> renamed_streams_;
 
   // ---- Backup validation (validate_backup.cpp) ----
   // One engine run over every stream of the targets; true when it ended with exit code 0.
@@ -237,6 +264,13 @@ class qksql_workflow_assist : public qksql_assist {
   bool snapup_check_timestamps(qksql_metadata& metadata, const upath_sql& target, const ustring& labelnum,
                                const ustring& level, ustring& reason, bool incremental_after_full,
                                const ustring& recovery_model);
+  // Whether the next log backup of the database continues the stored chain of the loaded metadata:
+  // false, with the gap named, when SQL Server's history holds a log backup begun after the
+  // chain's last backup (which the store does not hold: another tool's, a tail-log backup that was
+  // not stored, one of a backup made at once that is not stored yet). True when the history cannot
+  // tell.
+  bool stored_chain_reaches_log(sqlconnect& connection, qksql_metadata& metadata, const upath_sql& target,
+                                ustring& gap);
   // The backups of the target's database that the stored backup labelnum records, one path per
   // stream (server/database/key, the key with its stream suffix), appended to earlier; the target
   // gets the database's record. False when the metadata could not be loaded.

@@ -78,6 +78,7 @@ void qksql_workflow_assist::create_snapview(bool is_snapup, stringlist& chain_re
     return;
   }
   if (!incremental_after_full_) {
+    settle_backup_chains(chain_refs);
     snapview_targets_count_ = make_snapview(chain_refs, true, false, false, false);
   } else if (!chain_refs_after_full.isempty()) {
     snapview_failure_counted_ = false;
@@ -86,6 +87,7 @@ void qksql_workflow_assist::create_snapview(bool is_snapup, stringlist& chain_re
     snapview_targets_count_ += make_snapview(chain_refs, false, false, false, false);
   } else {
     incremental_after_full_ = false;
+    settle_backup_chains(chain_refs);
     snapview_targets_count_ = make_snapview(chain_refs, true, false, false, false);
   }
 }
@@ -164,6 +166,7 @@ snapview_xml qksql_workflow_assist::snapview_view(const ustring& folder, stringl
   how.full_only = full_only;
   how.online_recovery_only = online_recovery_only;
   how.online_recovery_target = [this](const upath_sql& database) { return is_online_recovery_target(database); };
+  how.renamed = renamed_streams_;
   const snapview_xml view = rework_snapview(accumulated, how);
   if (taillog_merge && !incremental_after_full_) taillog_metadata_ = metadata_;
   debug::printf("qksql_assist()::make_snapview() snapview object valid %d, entry_count %d, image '%s'",

@@ -35,6 +35,23 @@ ustring unentitied_fullname(const ustring& fullname) {
 
 upath_sql sql_path(const ustring& text) { return upath_sql(text, 3, ustring("/"), false); }
 
+// The key a stream of a renamed backup is presented under: the new key with the stream's suffix
+// (the part of its key from the first "."); empty for a stream of no renamed backup.
+ustring renamed_key(const ustring& fullname, const std::vector<std::pair<ustring, ustring>>& renamed) {
+  if (renamed.empty()) return ustring();
+  const upath_sql stream = sql_path(fullname.replace_all(kEntity, kBackslash));
+  const ustring key = stream.element2();
+  const int32_t dot = key.find_char(0, '.');
+  const ustring base = dot < 0 ? key : key.substr(0, static_cast<uint64_t>(dot));
+  const ustring suffix = dot < 0 ? ustring() : key.substr(static_cast<uint64_t>(dot));
+  for (const auto& [old_name, new_key] : renamed) {
+    const upath_sql was = sql_path(old_name);
+    if (was.escaped_image(false).equals_nocase(stream.escaped_image(false)) && was.element2().equals(base))
+      return new_key + suffix;
+  }
+  return ustring();
+}
+
 }  // namespace
 
 snapview_xml rework_snapview(const snapview_xml& view, const snapview_rework& how) {
@@ -49,7 +66,7 @@ snapview_xml rework_snapview(const snapview_xml& view, const snapview_rework& ho
     if (e.fullname.equals(ustring("/"))) continue;
     switch (how.kind) {
       case snapview_rework::mode::ordinary:
-        out.add_file(e.is_file, e.account, e.labelnum, e.hextime, e.fullname, ustring());
+        out.add_file(e.is_file, e.account, e.labelnum, e.hextime, e.fullname, renamed_key(e.fullname, how.renamed));
         break;
       case snapview_rework::mode::taillog: {
         if (how.online_recovery_only) {

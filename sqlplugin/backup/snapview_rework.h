@@ -2,7 +2,8 @@
 // (plugin_summary_accum::create_snapview): each kind of merge keeps its own entries, and the
 // earlier backups an incremental or differential chain rests on are added to it.
 //
-//   ordinary     every entry but "/", with its kind, account, label number, time and full name;
+//   ordinary     every entry but "/", with its kind, account, label number, time and full name (and
+//                the save-as key of a backup renamed: its new key, with its stream suffix);
 //   tail-log     "allowmixedbackups", one file entry per full name (the first), label numbers from 1
 //                on, only the online-recovery databases when the merge is for them alone;
 //   forced       a full backup with its forced incremental pass, in three merges: the first keeps
@@ -16,6 +17,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "sqlplugin/sql/upath_sql.h"
 #include "text/ustring.h"
@@ -30,6 +33,9 @@ struct snapview_rework {
   // A tail-log merge for the online-recovery databases alone keeps the entries of the databases
   // this answers true for.
   std::function<bool(const upath_sql& database)> online_recovery_target;
+  // An ordinary merge presents the streams stored under "server/database/key" (the key with or
+  // without its stream suffix) under another key: "server/database/key" and that key.
+  std::vector<std::pair<ustring, ustring>> renamed;
 };
 
 // The reworked view; an invalid view gives an empty handle.

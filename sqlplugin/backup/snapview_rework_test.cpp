@@ -51,6 +51,27 @@ TEST(snapview_rework, an_ordinary_merge_keeps_every_entry_but_the_root_and_drops
                 kSales7 + "\n" + "</view>\n");
 }
 
+// A backup chained to another stored backup than its level choice's keeps its streams' names and is
+// presented under its new key: each stream of that database's backup (any instance letter case,
+// its stream suffix kept), no other database's and no other key's.
+TEST(snapview_rework, an_ordinary_merge_presents_a_renamed_backup_under_its_new_key) {
+  snapview_rework how;
+  how.renamed = {{ustring("sqlsim\\INST1/sales/i-7"), ustring("i-9")}, {ustring("SQLSIM/hr/i-5"), ustring("i-6")}};
+  const std::string image = entries(reworked(how));
+  EXPECT_EQ(image,
+            std::string("<view>\n") + R"(<file hextime="5f00" internal="false" labelnum="11" )" + kSales0 + "\n" +
+                R"(<file hextime="5f01" internal="false" labelnum="13" fullname="SQLSIM&amp;#x5c;INST1/sales/i-7.2" )"
+                R"(acnt="ACME/sql" saveas="i-9.2" />)"
+                "\n"
+                R"(<dir hextime="5f02" internal="false" labelnum="14" fullname="SQLSIM/hr/d-3" acnt="ACME/sql" />)"
+                "\n"
+                R"(<file internal="false" labelnum="0" fullname="SQLSIM/hr/i-2" acnt="ACME/sql" />)"
+                "\n"
+                R"(<file internal="false" labelnum="13" fullname="SQLSIM&amp;#x5c;INST1/sales/i-7.2" )"
+                R"(acnt="ACME/sql" saveas="i-9.2" />)"
+                "\n</view>\n");
+}
+
 TEST(snapview_rework, a_tail_log_merge_keeps_one_numbered_file_entry_per_full_name) {
   snapview_rework how;
   how.kind = snapview_rework::mode::taillog;

@@ -14,6 +14,7 @@
 #include "sqlplugin/restore/restore_checks_support.h"
 #include "sqlplugin/restore/restore_marks.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
+#include "sqlplugin/sql/sql_backup_set.h"
 #include "sqlplugin/sql/sql_settings.h"
 #include "sqlplugin/sql/sqlconnect.h"
 #include "text/format.h"
@@ -165,14 +166,22 @@ bool qksql_restore_assist::restore_chain_continuous(const upath_sql& database, c
   }
   qksql_metadata& metadata = restore_metadata();
   std::unique_ptr<sqlconnect> connection;
-  // A gap is one of the chain being restored: each log backup begins where the backup restored
-  // before it ends (a log backup where the one before it ends; after a full or differential
-  // backup, no later than the newest log backup that backup saw, its stored LSN). Its own first
-  // LSN comes from SQL Server's history, found by its last LSN; LSNs of another branch of the
-  // database's history (a restore over the original starts one) are never compared with it.
+  // A gap is one of the chain being restored, never of the database's whole history (a restore over
+  // the original starts a new branch of it): each log backup begins no later, and ends no earlier,
+  // than the backup restored before it ends; a differential's base is the chain's full backup.
+  // Records stored with their own set's LSNs are compared as they are. For a record stored before
+  // (only a log backup's last LSN, and after a full or differential backup the newest log backup
+  // that backup saw), the log backup's own first LSN comes from SQL Server's history, found by its
+  // last LSN.
   ustring previous_key, previous_lsn;
   bool previous_log = false;
   bool first = true;
+  // The backups restored so far, as their records hold them: where each record holds its own set's
+  // LSNs (and those of the backup it follows do), the test is what the server tests, with no
+  // history needed; records stored before are found in the history below.
+  std::vector<sql_backup_set> sets;
+  std::vector<bool> owned;
+  ustring full_key;
   for (const upath_sql& entry : restores) {
     if (!entry.escaped_image(false).equals_nocase(image)) continue;
     ustring time, lsn;
@@ -183,10 +192,40 @@ bool qksql_restore_assist::restore_chain_continuous(const upath_sql& database, c
     const bool later_log = !first && log;
     const ustring earlier_key = previous_key, earlier_lsn = previous_lsn;
     const bool earlier_log = previous_log;
+    if (first) full_key = key;
     first = false;
     previous_key = key;
     previous_lsn = read ? lsn : ustring();
     previous_log = log;
+    sql_backup_set set;
+    bool own = false;
+    if (!metadata.backup_set_of(entry, key, set, own)) own = false;
+    if (!own && read && set.is_log() && set.start > 0) {
+      // A log record stored before holds its own start: its set is the log backup of the history
+      // begun then.
+      if (!connection) connection = restore_checks::connect(*options_, database.servername());
+      std::vector<sql_backup_set> logs;
+      if (connection->is_connected() &&
+          connection->get_logs_begun_after(database.element1(), set.start - 1, logs) && !logs.empty() &&
+          logs.front().start == set.start) {
+        set = logs.front();
+        own = true;
+      }
+    }
+    if (!sets.empty() && own && (set.is_differential() ? owned.front() : owned.back())) {
+      const chain_fit fit = restores_after(sets, set);
+      if (fit != chain_fit::fits && fit != chain_fit::unknown) {
+        const ustring after = image + "/" + (set.is_differential() ? full_key : earlier_key);
+        gap = format_string("%s cannot be restored after %s: %s.", (image + "/" + key).c_str(), after.c_str(),
+                            chain_fit_text(fit, sets, set).c_str());
+        return false;
+      }
+      sets.push_back(set);
+      owned.push_back(true);
+      continue;
+    }
+    sets.push_back(set);
+    owned.push_back(own);
     if (!later_log || !read || !is_decimal_text(lsn)) continue;
     if (!connection) connection = restore_checks::connect(*options_, database.servername());
     stringlist first_lsns;

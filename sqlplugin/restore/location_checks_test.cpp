@@ -308,6 +308,61 @@ TEST_F(location_checks, a_log_backup_the_chain_lacks_refuses_its_database_before
   EXPECT_FALSE(lines.contains("has a gap")) << ::testing::PrintToString(lines.lines());
 }
 
+// Records stored with their own sets are checked as SQL Server restores them, without the history:
+// Own, a chain that holds (its LSNs below the history's newest, another branch's); Skips, a log
+// backup taken at once between i-1 and i-2; Base, a differential based on another full backup.
+// Stored, records stored before (no own LSNs, i-1's backup_lsn the history's newest of another
+// branch): i-1 is found in the history by its own start, and i-2 restores after it.
+TEST_F(location_checks, a_chain_of_records_with_their_own_sets_is_checked_as_the_server_restores_it) {
+  const sim::instance demo = estate->resolve_server("SQLDEMO");
+  for (const char* name : {"Own", "Skips", "Base", "Stored"}) {
+    sim_test::make_database(demo, name);
+    // Another branch's history, its LSNs above the chain's own.
+    sql_test::append_backupset(demo, {{"database_name", name}, {"type", "L"}, {"is_copy_only", "0"},
+                                      {"first_lsn", "5000"}, {"last_lsn", "9000"},
+                                      {"backup_start_date", sql_test::msdb_time(1700000100)}});
+  }
+  sql_test::append_backupset(demo, {{"database_name", "Stored"}, {"type", "L"}, {"is_copy_only", "0"},
+                                    {"first_lsn", "100"}, {"last_lsn", "300"},
+                                    {"backup_start_date", sql_test::msdb_time(1700000500)}});
+  const std::string full = "<backup_data name=\"f-0\" backup_lsn=\"9000\" first_lsn=\"100\" last_lsn=\"200\" "
+                           "checkpoint_lsn=\"150\"/>";
+  d().metadata = parsed((
+      "<sqlmetadata version=\"1.1\"><instance name=\"SQLDEMO\">"
+      "<database name=\"Own\">" + full +
+      "<backup_data name=\"i-1\" first_lsn=\"100\" last_lsn=\"300\"/>"
+      "<backup_data name=\"d-2\" first_lsn=\"350\" last_lsn=\"360\" differential_base_lsn=\"150\"/>"
+      "<backup_data name=\"i-3\" first_lsn=\"300\" last_lsn=\"400\"/></database>"
+      "<database name=\"Skips\">" + full +
+      "<backup_data name=\"i-1\" first_lsn=\"100\" last_lsn=\"300\"/>"
+      "<backup_data name=\"i-2\" first_lsn=\"350\" last_lsn=\"400\"/></database>"
+      "<database name=\"Base\">" + full +
+      "<backup_data name=\"d-1\" first_lsn=\"350\" last_lsn=\"360\" differential_base_lsn=\"340\"/></database>"
+      "<database name=\"Stored\"><backup_data name=\"f-0\" backup_lsn=\"9000\" backup_time=\"1700000000\"/>"
+      "<backup_data name=\"i-1\" backup_lsn=\"9000\" backup_time=\"1700000500\"/>"
+      "<backup_data name=\"i-2\" first_lsn=\"300\" last_lsn=\"400\"/></database>"
+      "</instance></sqlmetadata>")
+                            .c_str());
+  d().databases().update_list(targets({"SQLDEMO/Own", "SQLDEMO/Skips", "SQLDEMO/Base", "SQLDEMO/Stored"}));
+  target_container list(targets({"SQLDEMO/Own/f-0", "SQLDEMO/Own/d-2", "SQLDEMO/Own/i-3", "SQLDEMO/Skips/f-0",
+                                 "SQLDEMO/Skips/i-1", "SQLDEMO/Skips/i-2", "SQLDEMO/Base/f-0", "SQLDEMO/Base/d-1",
+                                 "SQLDEMO/Stored/f-0", "SQLDEMO/Stored/i-1", "SQLDEMO/Stored/i-2"}));
+  line_capture lines;
+  EXPECT_TRUE(d().file_weed_targets(list, false));
+  EXPECT_EQ(texts(list.get_list()),
+            "SQLDEMO/Own/f-0,SQLDEMO/Own/d-2,SQLDEMO/Own/i-3,SQLDEMO/Stored/f-0,SQLDEMO/Stored/i-1,SQLDEMO/Stored/i-2");
+  EXPECT_TRUE(lines.contains(
+      "Database 'SQLDEMO/Skips' will be skipped because its backup chain has a gap: SQLDEMO/Skips/i-2 cannot be "
+      "restored after SQLDEMO/Skips/i-1: it begins at LSN 350, after the last LSN 300 of the backup it would follow."))
+      << ::testing::PrintToString(lines.lines());
+  EXPECT_TRUE(lines.contains(
+      "Database 'SQLDEMO/Base' will be skipped because its backup chain has a gap: SQLDEMO/Base/d-1 cannot be "
+      "restored after SQLDEMO/Base/f-0: its base is the full backup of checkpoint LSN 340, not the chain's full "
+      "backup (checkpoint LSN 150)."))
+      << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(d().skips(), 2);
+}
+
 TEST_F(location_checks, the_log_chain_rule_asks_the_chain_evaluation_about_the_restored_backup) {
   // The driver as the program makes it: the evaluation reads the restored backup's document, which
   // is too old to be evaluated (a warning), so the database stays.

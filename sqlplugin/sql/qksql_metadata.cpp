@@ -171,6 +171,47 @@ bool qksql_metadata::get_av_group_replica(const upath_sql& target, const ustring
   return true;
 }
 
+sql_backup_set qksql_metadata::record_backup_set(const xml_message& record, bool& own) {
+  sql_backup_set set;
+  set.type = backup_set_type_of_key(record.get_unescaped("name"));
+  own = record.exists("last_lsn");
+  const int64_t time = static_cast<int64_t>(meta_stored_time(record.get_unescaped("backup_time")));
+  if (set.is_log())
+    set.start = time;
+  else
+    set.finish = time;
+  if (!own) {
+    if (set.is_log()) set.last_lsn = record.get_unescaped("backup_lsn");
+    return set;
+  }
+  set.first_lsn = record.get_unescaped("first_lsn");
+  set.last_lsn = record.get_unescaped("last_lsn");
+  set.checkpoint_lsn = record.get_unescaped("checkpoint_lsn");
+  set.base_lsn = record.get_unescaped("differential_base_lsn");
+  return set;
+}
+
+std::vector<sql_backup_set> qksql_metadata::chain_backup_sets(const xml_message& database) {
+  std::vector<sql_backup_set> sets;
+  for (const auto& child : database.children) {
+    if (!child || !meta_tag_is(*child, "backup_data")) continue;
+    bool own = false;
+    sets.push_back(record_backup_set(*child, own));
+  }
+  return sets;
+}
+
+bool qksql_metadata::backup_set_of(const upath_sql& target, const ustring& backup_name, sql_backup_set& set,
+                                   bool& own) {
+  own = false;
+  xml_messagep db;
+  if (!find_database(target.element0(), target.element1(), db, false)) return false;
+  const xml_messagep record = meta_child_named(*db, backup_name);
+  if (!record) return false;
+  set = record_backup_set(*record, own);
+  return true;
+}
+
 bool qksql_metadata::match_target_backups(const upath_sql_list& targets, const ustring& instance,
                                           const ustring& database, std::vector<xml_messagep>& records) {
   xml_messagep db;
@@ -217,6 +258,15 @@ bool qksql_metadata::update_target(const sql_settings& settings, bool restart_ch
   // date the backup to 1970 and, for a log backup, open its mark window without an end.
   const ustring kind = target.key_kind();
   const bool is_full = kind.equals(ustring("f")), is_diff = kind.equals(ustring("d"));
+  // The backup's own set, when the statement's history was read back: its own times and LSNs, not
+  // the newest of the database's history, which a backup running at once (or another branch of
+  // the history) may have moved.
+  const sql_backup_set& set = target.backup_set;
+  if (set.known() && set.type.equals(backup_set_type_of_key(target.element2()))) {
+    if (is_full && set.finish > 0) full = set.finish;
+    if (is_diff && set.finish > 0) diff = set.finish;
+    if (!is_full && !is_diff && set.start > 0) log_start = set.start;
+  }
   const bool own_ok = is_full ? finish_ok && full != 0 : is_diff ? finish_ok && diff != 0 : start_ok && log_start != 0;
   if (!own_ok) {
     const bool answered = is_full || is_diff ? finish_ok : start_ok;
@@ -302,7 +352,18 @@ bool qksql_metadata::add_backup_data(const upath_sql& target, int64_t backup_tim
   record->set("num_vd_streams", meta_decimal(target.num_vd_streams));
   record->set("size", ustring(std::to_string(target.bytes_transferred)));
   record->set("av_group_replica", ustring(settings.primary ? "primary" : "secondary"));
+  // The database's backup_lsn stays the newest log backup SQL Server's history holds (the check
+  // before the next log or differential backup compares it with that); a record's own is its
+  // set's: a log backup's own last LSN.
   record->set("backup_lsn", lsn);
+  const sql_backup_set& set = target.backup_set;
+  if (set.known() && set.type.equals(backup_set_type_of_key(target.element2()))) {
+    if (set.is_log() && lsn_known(set.last_lsn)) record->set("backup_lsn", set.last_lsn);
+    record->set("first_lsn", set.first_lsn);
+    record->set("last_lsn", set.last_lsn);
+    if (!set.is_log()) record->set("checkpoint_lsn", set.checkpoint_lsn);
+    if (set.is_differential()) record->set("differential_base_lsn", set.base_lsn);
+  }
   database->set("backup_lsn", lsn);
   if (settings.skip_log_gap_detection) database->set("skip_log_gap_detec", ustring("true"));
   if (!mark_names.isempty() && !mark_times.isempty()) {

@@ -8,11 +8,16 @@
 //     <instance name="HOST\INST">
 //       <database name=".." is_system=".." last_full_backup=".." ... backup_lsn=".." [skip_log_gap_detec]>
 //         <backup_data name="f-0" backup_time=".." stream_mark=".." num_vd_streams=".." size=".."
-//                      av_group_replica=".." backup_lsn="..">
+//                      av_group_replica=".." backup_lsn=".." first_lsn=".." last_lsn=".."
+//                      [checkpoint_lsn=".."] [differential_base_lsn=".."]>
 //           <mark_data mark_time=".." mark_name=".."/> ... <file_group ..> ... <file ../> ...
 //
-// Times are decimal seconds since 1970 (64-bit) with the daylight bias taken off, as the connection
-// facade reports them. Readers look only at element and attribute names and values, so documents
+// A record's own LSNs are its backup set's as SQL Server's history holds it (read back after the
+// backup's statement): a full's or differential's checkpoint, a differential's base (its full's
+// checkpoint); records of older plug-ins have none, and a log record's backup_lsn is its own last
+// LSN. The database's backup_lsn is the newest log backup of the server's history when the backup
+// ended. Times are decimal seconds since 1970 (64-bit) with the daylight bias taken off, as the
+// connection facade reports them: a record's is its own set's finish (a log backup's: its start). Readers look only at element and attribute names and values, so documents
 // of older plug-ins and other attribute orders read the same; names are compared without case.
 //
 // A restore turns the document and the user's selection into restore targets (expand_targets):
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "path/upath.h"
+#include "sqlplugin/sql/sql_backup_set.h"
 #include "sqlplugin/sql/sql_file.h"
 #include "sqlplugin/sql/sql_settings.h"
 #include "sqlplugin/sql/upath_sql.h"
@@ -87,6 +93,14 @@ class qksql_metadata {
   bool get_backup_data(const upath_sql& target, const ustring& backup_name, ustring& backup_time,
                        stringlist& mark_names, stringlist& mark_times, ustring& lsn);
   bool get_av_group_replica(const upath_sql& target, const ustring& backup_name, ustring& replica);
+  // A backup's own set as its record holds it (its place in the chain): the record of the target's
+  // database named backup_name; false without one. own tells whether the record was stored with its
+  // set's LSNs (first_lsn, last_lsn, checkpoint_lsn, differential_base_lsn); a record stored before
+  // holds only backup_lsn, which for a log backup stands for its own last LSN.
+  bool backup_set_of(const upath_sql& target, const ustring& backup_name, sql_backup_set& set, bool& own);
+  static sql_backup_set record_backup_set(const xml_message& record, bool& own);
+  // The sets of a database element's backup records in chain order (the full backup first).
+  static std::vector<sql_backup_set> chain_backup_sets(const xml_message& database);
   // True when every target of the database has a record of its backup key.
   bool match_target_backups(const upath_sql_list& targets, const ustring& instance, const ustring& database,
                             std::vector<xml_messagep>& records);

@@ -302,6 +302,75 @@ TEST_F(sql_metadata_chain, a_tail_log_record_in_its_own_document_holds_the_marks
   EXPECT_EQ(records.size(), 3u);
 }
 
+// Two backups of Sales ran at once: another full backup and another log backup finished before these
+// records were written. Each record holds its own set (its time and LSNs, read back after its
+// statement), not the newest of the history; the database's backup_lsn stays the history's newest
+// log backup, which the check before the next backup compares with. Read back, a record gives its
+// own set; a record stored before gives only a log backup's last LSN, its backup_lsn.
+TEST_F(sql_metadata_chain, each_record_holds_its_own_set_not_the_historys_newest) {
+  sql_settings settings;
+  backup('D', 1700000000, 1700000100, 1000);
+  backup('D', 1700000200, 1700000300, 1500);  // the other full backup, finished later
+  upath_sql f0 = meta_target("SQLDEMO/Sales/f-0");
+  f0.backup_set = {ustring("D"), ustring("900"), ustring("1000"), ustring("950"), ustring(), 1700000000, 1700000100};
+  qksql_metadata doc0 = qksql_metadata::create();
+  int32_t incomplete = 0;
+  ustring when;
+  ASSERT_TRUE(doc0.update_target(settings, false, f0, incomplete, when, false));
+
+  backup('L', 1700000400, 1700000450, 2000);
+  backup('L', 1700000500, 1700000550, 3000);  // the other log backup, after this one
+  qksql_metadata doc1 = qksql_metadata::create();
+  upath_sql i1 = next("i-1", doc0);
+  i1.backup_set = {ustring("L"), ustring("900"), ustring("2000"), ustring(), ustring(), 1700000400, 1700000450};
+  ASSERT_TRUE(doc1.update_target(settings, false, i1, incomplete, when, false));
+  EXPECT_EQ(s(when), "2023-11-14 22:20:00");
+  const std::string golden =
+      "<sqlmetadata version=\"1.1\">\n"
+      "  <instance name=\"SQLDEMO\">\n"
+      "    <database last_incremental_backup=\"1700000400\" last_restore_backup=\"0\" backup_lsn=\"3000\" "
+      "last_differentail_backup=\"0\" name=\"Sales\" last_full_backup=\"1700000100\" is_system=\"false\">\n"
+      "      <backup_data stream_mark=\"\" checkpoint_lsn=\"950\" last_lsn=\"1000\" backup_lsn=\"\" "
+      "av_group_replica=\"secondary\" num_vd_streams=\"1\" name=\"f-0\" size=\"0\" backup_time=\"1700000100\" "
+      "first_lsn=\"900\" />\n"
+      "      <backup_data stream_mark=\"\" last_lsn=\"2000\" backup_lsn=\"2000\" av_group_replica=\"secondary\" "
+      "num_vd_streams=\"1\" name=\"i-1\" size=\"0\" backup_time=\"1700000400\" first_lsn=\"900\" />\n"
+      "    </database>\n"
+      "  </instance>\n"
+      "</sqlmetadata>\n";
+  EXPECT_EQ(s(doc1.image()), golden);
+
+  // The accessor of a record's own set, for the document read back.
+  qksql_metadata stored = meta_parse(golden);
+  sql_backup_set set;
+  bool own = false;
+  ASSERT_TRUE(stored.backup_set_of(i1, ustring("i-1"), set, own));
+  EXPECT_TRUE(own);
+  EXPECT_TRUE(set.is_log());
+  EXPECT_EQ(s(set.first_lsn) + ".." + s(set.last_lsn), "900..2000");
+  EXPECT_EQ(set.start, 1700000400);
+  ASSERT_TRUE(stored.backup_set_of(f0, ustring("f-0"), set, own));
+  EXPECT_EQ(s(set.checkpoint_lsn), "950");
+  EXPECT_EQ(set.finish, 1700000100);
+  EXPECT_FALSE(stored.backup_set_of(i1, ustring("i-9"), set, own));
+  qksql_metadata old = meta_parse(kForeign);
+  ASSERT_TRUE(old.backup_set_of(meta_target("HOST\\INST/Sales/i-1"), ustring("i-1"), set, own));
+  EXPECT_FALSE(own);
+  EXPECT_TRUE(set.first_lsn.isempty());
+  EXPECT_EQ(s(set.last_lsn), "42");
+  EXPECT_EQ(set.start, 1700000600);
+
+  // A set read for another kind of backup than the key's is not taken for it.
+  backup('L', 1700000700, 1700000750, 4000);
+  qksql_metadata doc2 = qksql_metadata::create();
+  upath_sql i2 = next("i-2", stored);
+  i2.backup_set = {ustring("I"), ustring("1"), ustring("2"), ustring("3"), ustring("4"), 5, 6};
+  ASSERT_TRUE(doc2.update_target(settings, false, i2, incomplete, when, false));
+  ASSERT_TRUE(doc2.backup_set_of(i2, ustring("i-2"), set, own));
+  EXPECT_FALSE(own);
+  EXPECT_EQ(s(set.last_lsn), "4000");
+}
+
 TEST_F(sql_metadata_chain, records_that_do_not_match_the_key_are_carried_with_an_error) {
   sql_settings settings;
   backup('D', 1700000000, 1700000100, 1000);

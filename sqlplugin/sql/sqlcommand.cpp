@@ -341,7 +341,41 @@ bool sqlcommand::prepare_restore_commandsteps(const sql_settings& options, const
   append_with(statement, with);
   if (!append_clauses(options, statement)) return false;
   steps_.push_back(ustring(statement));
+  if (recovers_at_stop(options, target)) {
+    recover_after_stop_ = database;
+    stop_at_ = options.pitormarkstr;
+  }
   return true;
+}
+
+bool sqlcommand::recovers_at_stop(const sql_settings& options, const upath_sql& target) {
+  return key_kind(target) == "i" && options.pitormark.equals(ustring("pointintime")) &&
+         !options.pitormarkstr.isempty() && !target.get_norecovery() &&
+         !options.recoveryoperation.equals(ustring("standby")) &&
+         !(target.file_restore && !target.all_files_selected());
+}
+
+bool sqlcommand::recover_after_stop(sqlconnect& connection) {
+  const ustring& database = recover_after_stop_;
+  ustring state;
+  if (!connection.database_exists(database, state)) {
+    fail(ustring("the state of database '") + database + "' could not be read after its restore");
+    return false;
+  }
+  if (!state.equals_nocase(ustring("RESTORING"))) return true;
+  // The log backup ends before the point: nothing was logged between its last record and the point
+  // (a later record would be in it, the restore chain ending with the backup that began after the
+  // point), so the database as it stood at the point is the one the log backup leaves.
+  output::msg(output::MSG_INFO,
+              "The point in time %s lies after the last transaction of the log backup restored last: database '%s' "
+              "is recovered where that backup ends, as it stood at %s.",
+              stop_at_.c_str(), database.c_str(), stop_at_.c_str());
+  const ustring batch = sql_recovery_batch(database);
+  if (!batch.isempty() && connection.execute(batch)) return true;
+  const stringlist messages = connection.last_error();
+  fail(ustring("RESTORE DATABASE WITH RECOVERY after the point in time failed: ") +
+       (messages.isempty() ? ustring("SQL Server gave no message") : messages.join(' ')));
+  return false;
 }
 
 bool sqlcommand::prepare_logtruncate_commandsteps(const upath_sql& target) {
@@ -493,6 +527,7 @@ void sqlcommand::run_steps() {
       }
       current_step_.store(i + 1, std::memory_order_release);
     }
+    if (succeeded() && !recover_after_stop_.isempty()) recover_after_stop(connection);
   }
   debug::printf("sqlcommand::body() exiting");
 }

@@ -6,7 +6,8 @@
 // The caller builds the object, prepares one batch per target (each prepare adds one step), starts
 // the thread, waits with step_issued until the first step runs (a BACKUP or RESTORE must be running
 // before its virtual devices can be opened), does its own work (the data transfer), joins, and
-// reads whether every step succeeded.
+// reads whether every step succeeded. A restore of a log backup to a point in time that lies after
+// its last record is recovered there by the command, after its step (see recovers_at_stop).
 //
 // Statements name the database only through the declared variable @dbname; every name and path
 // goes into its N'...' literal through escape_sql_literal. Clauses appended from the
@@ -32,6 +33,8 @@
 #include "sqlplugin/sql/upath_sql.h"
 #include "text/stringlist.h"
 #include "text/ustring.h"
+
+class sqlconnect;
 
 // Kinds of batch.
 enum : int32_t {
@@ -113,6 +116,15 @@ class sqlcommand final : public threadbase {
   bool prepare_logtruncate_commandsteps(const upath_sql& target);
   bool prepare_db_av_group_cmd(int32_t type, const sql_settings& options, const upath_sql& target,
                                const ustring& group);
+  // Whether a RESTORE LOG that stops at a point in time ends the restore with recovery: the last
+  // step of its chain, neither NORECOVERY nor STANDBY asked, all its files. Its point may lie after
+  // the log backup's last record (nothing was logged between them): the server then leaves the
+  // database restoring, and the command recovers it there (recover_after_stop).
+  static bool recovers_at_stop(const sql_settings& options, const upath_sql& target);
+  // After the steps: the database recover_after_stop_ names, when the server left it restoring,
+  // recovered with RESTORE DATABASE ... WITH RECOVERY on the same connection; false (the failure
+  // recorded) when that fails or its state cannot be read.
+  bool recover_after_stop(sqlconnect& connection);
   // The appended clauses after a BACKUP or RESTORE WITH list; false when one is off the list.
   bool append_clauses(const sql_settings& options, std::string& statement) const;
   void run_steps();
@@ -127,6 +139,8 @@ class sqlcommand final : public threadbase {
   ustring password_;
   int32_t timeout_secs_;
   stringlist steps_;
+  ustring recover_after_stop_;  // the database a point-in-time RESTORE LOG recovers (empty: none)
+  ustring stop_at_;             // its point in time
   bool connected_ = false;
   std::atomic<int32_t> current_step_{-1};
   std::atomic<bool> succeeded_{true};

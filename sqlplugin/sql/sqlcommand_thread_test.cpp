@@ -120,6 +120,105 @@ TEST_F(sqlcommand_thread, a_database_goes_out_through_three_devices_and_back_und
   EXPECT_EQ(sim::verify_database(demo, "Sales_copy", check), std::vector<std::string>{});
 }
 
+// A point in time after the last transaction of a log backup and before the backup began: the
+// RESTORE LOG to it reaches the log's end without meeting the point, and SQL Server leaves the
+// database restoring (nothing was logged between, so the database is as it stood at the point).
+// With recovery asked, the command recovers it there; with NORECOVERY it stays restoring. Each
+// backup's own set is read back by its device set.
+TEST_F(sqlcommand_thread, a_stop_after_the_last_transaction_of_a_log_backup_is_recovered_there) {
+  make("default");
+  const sim::instance demo = estate->resolve_server("SQLDEMO");
+  std::vector<std::string> full(1), log(1);
+  sqlcommand backup_full(true, "SQLDEMO", "", "", 15);
+  ASSERT_TRUE(backup_full.prepare(SQLCMD_BACKUP, options, sql_test::sales_target("f-0"), device_names("SALES_F", 1), ""));
+  run_with_devices(backup_full, u"SALES_F", 1, &full);
+  ASSERT_TRUE(backup_full.succeeded());
+  sim::workload_options w;
+  w.txns = 3;
+  sim::run_workload(demo, "Sales", w);
+  const sim::snapshot_info at = sim::take_snapshot(demo, "Sales", dir() / "at_point");
+  sqlcommand backup_log(true, "SQLDEMO", "", "", 15);
+  ASSERT_TRUE(backup_log.prepare(SQLCMD_BACKUP, options, sql_test::sales_target("i-1"), device_names("SALES_L", 1), ""));
+  run_with_devices(backup_log, u"SALES_L", 1, &log);
+  ASSERT_TRUE(backup_log.succeeded());
+
+  sqlconnect connection(true, "SQLDEMO", "", "", 15);
+  sql_backup_set full_set, log_set, none;
+  ASSERT_TRUE(connection.get_backup_set(ustring("Sales"), ustring("SALES_F"), full_set));
+  ASSERT_TRUE(connection.get_backup_set(ustring("Sales"), ustring("SALES_L"), log_set));
+  EXPECT_FALSE(connection.get_backup_set(ustring("Sales"), ustring("SALES_NONE"), none));
+  EXPECT_FALSE(none.known());
+  EXPECT_TRUE(full_set.is_full());
+  EXPECT_TRUE(log_set.is_log());
+  EXPECT_EQ(restores_after({full_set}, log_set), chain_fit::fits);
+  // The point lies between the log's last transaction and its start.
+  EXPECT_LT(sim::unix_from_ticks(at.time), log_set.start);
+  std::vector<sql_backup_set> logs;
+  ASSERT_TRUE(connection.get_logs_begun_after(ustring("Sales"), full_set.finish, logs));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(s(logs[0].first_lsn) + ".." + s(logs[0].last_lsn), s(log_set.first_lsn) + ".." + s(log_set.last_lsn));
+  EXPECT_EQ(logs[0].start, log_set.start);
+  ASSERT_TRUE(connection.get_logs_begun_after(ustring("Sales"), log_set.start, logs));
+  EXPECT_TRUE(logs.empty());
+
+  std::string point = sim::ticks_text(at.time);
+  point[10] = 'T';
+  for (const bool norecovery : {false, true}) {
+    SCOPED_TRACE(norecovery ? "norecovery" : "recovery");
+    const std::string name = norecovery ? "Sales_restoring" : "Sales_at";
+    options.newdbname = name;
+    options.pitormark = "none";
+    options.pitormarkstr = "";
+    upath_sql target = sql_test::sales_target("f-0");
+    target.file_groups[0].files[0].set_new_location(ustring(sql_test::kDataFolder) + name + ".mdf");
+    target.file_groups[1].files[0].set_new_location(ustring(sql_test::kDataFolder) + name + "_Archive.ndf");
+    target.log_files[0].set_new_location(ustring(sql_test::kDataFolder) + name + "_log.ldf");
+    target.set_norecovery(true);
+    sqlcommand restore_full(true, "SQLDEMO", "", "", 15);
+    ASSERT_TRUE(restore_full.prepare(SQLCMD_RESTORE, options, target, device_names("SALES_RF", 1), ""));
+    run_with_devices(restore_full, u"SALES_RF", 1, &full);
+    ASSERT_TRUE(restore_full.succeeded()) << s(restore_full.failure());
+
+    options.pitormark = "pointintime";
+    options.pitormarkstr = point;
+    upath_sql log_target = sql_test::sales_target("i-1");
+    log_target.set_norecovery(norecovery);
+    mark();
+    line_capture lines;
+    sqlcommand restore_log(true, "SQLDEMO", "", "", 15);
+    ASSERT_TRUE(restore_log.prepare(SQLCMD_RESTORE, options, log_target, device_names("SALES_RL", 1), ""));
+    run_with_devices(restore_log, u"SALES_RL", 1, &log);
+    EXPECT_TRUE(restore_log.succeeded()) << s(restore_log.failure());
+    const std::vector<std::string> sent = statements();
+    sim::verify_options check;
+    check.stop_at = sim::ticks_text(at.time);
+    if (norecovery) {
+      EXPECT_EQ(sent, std::vector<std::string>{"B2 " + s(restore_log.steps()[0])});
+      check.state = "RESTORING";
+      EXPECT_EQ(sim::verify_database(demo, name, check), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], "B8 " + s(sql_recovery_batch(ustring(name))));
+    EXPECT_TRUE(lines.contains("lies after the last transaction of the log backup restored last: database 'Sales_at' "
+                               "is recovered where that backup ends"));
+    check.against = dir() / "at_point";
+    check.state = "ONLINE";
+    EXPECT_EQ(sim::verify_database(demo, name, check), std::vector<std::string>{});
+    // Recovered where the restored backups end, its log chain goes on from them: a log backup of it
+    // is taken.
+    options.pitormark = "none";
+    options.pitormarkstr = "";
+    std::vector<std::string> after(1);
+    sqlcommand backup_after(true, "SQLDEMO", "", "", 15);
+    ASSERT_TRUE(backup_after.prepare(SQLCMD_BACKUP, options, upath_sql(ustring("SQLDEMO/" + name + "/i-1"), 3,
+                                                                       ustring("/"), false),
+                                     device_names("SALES_AFTER", 1), ""));
+    run_with_devices(backup_after, u"SALES_AFTER", 1, &after);
+    EXPECT_TRUE(backup_after.succeeded()) << s(backup_after.failure());
+  }
+}
+
 TEST_F(sqlcommand_thread, a_database_named_with_a_slash_and_its_prefix_both_restore_from_the_metadata) {
   // "a/b" beside "a": backed up, recorded, expanded from the stored document and restored over
   // changed databases, each byte for byte as it was.

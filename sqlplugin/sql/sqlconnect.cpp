@@ -1,5 +1,6 @@
 #include "sqlplugin/sql/sqlconnect.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/debug.h"
@@ -8,6 +9,7 @@
 #include "sqlplugin/sql/sql_settings.h"
 #include "sqlplugin/sql/sql_text.h"
 #include "text/functrace.h"
+#include "text/timewrap.h"
 
 namespace {
 
@@ -213,6 +215,67 @@ bool sqlconnect::get_full_backup_time(const ustring& database, int64_t& full, in
   functrace trace("sqlconnect::get_full_backup_time");
   int64_t log = 0, differential = 0, restore = 0;
   return get_database_times(database, full, log, differential, restore, false, latest_finish);
+}
+
+bool sqlconnect::get_backup_set(const ustring& database, const ustring& device, sql_backup_set& set) {
+  functrace trace("sqlconnect::get_backup_set");
+  set = sql_backup_set();
+  const ustring query = sql_format(
+      "SELECT TOP 1 bs.type, bs.first_lsn, bs.last_lsn, bs.checkpoint_lsn, bs.differential_base_lsn, "
+      "CAST(DATEDIFF(s, '19700101', bs.backup_start_date) AS BIGINT) AS start_seconds, CAST(DATEDIFF(s, '19700101', "
+      "bs.backup_finish_date) AS BIGINT) AS finish_seconds FROM msdb..backupset AS bs JOIN msdb..backupmediafamily AS "
+      "mf ON mf.media_set_id = bs.media_set_id WHERE bs.database_name = N'%s' AND mf.physical_device_name = N'%s' "
+      "ORDER BY bs.backup_set_id DESC",
+      {escape_sql_literal(database), escape_sql_literal(device)});
+  // One column at a time: the same single row each time, the set being written once and for all.
+  const auto column = [&](const char* name, ustring& value) {
+    stringlist values;
+    if (!get_db_column(query, ustring(name), values) || values.size() != 1) return false;
+    value = values[0];
+    return true;
+  };
+  sql_backup_set read;
+  ustring start, finish;
+  if (!column("type", read.type) || !column("first_lsn", read.first_lsn) || !column("last_lsn", read.last_lsn) ||
+      !column("checkpoint_lsn", read.checkpoint_lsn) || !column("differential_base_lsn", read.base_lsn) ||
+      !column("start_seconds", start) || !column("finish_seconds", finish))
+    return false;
+  read.type = read.type.trim();
+  if (!read.is_full() && !read.is_differential() && !read.is_log()) return false;
+  // Seconds as the backup times of get_database_times: the daylight bias taken off.
+  const auto seconds = [](const ustring& text) {
+    const int64_t value = text.isempty() ? 0 : static_cast<int64_t>(strtoll(text.c_str(), nullptr, 10));
+    return value > 0 ? value - init_dst_bias() : 0;
+  };
+  read.start = seconds(start);
+  read.finish = seconds(finish);
+  set = read;
+  return true;
+}
+
+bool sqlconnect::get_logs_begun_after(const ustring& database, int64_t seconds, std::vector<sql_backup_set>& logs) {
+  functrace trace("sqlconnect::get_logs_begun_after");
+  logs.clear();
+  const ustring query = sql_format(
+      "SELECT first_lsn, last_lsn, CAST(DATEDIFF(s, '19700101', backup_start_date) AS BIGINT) AS start_seconds FROM "
+      "msdb..backupset WHERE database_name = N'%s' AND type = 'L' AND is_copy_only = 0 AND backup_start_date > '%S' "
+      "ORDER BY backup_start_date",
+      {escape_sql_literal(database), escape_sql_literal(sql_seconds_to_datetime_text(seconds))});
+  stringlist first, last, start;
+  if (!get_db_column(query, ustring("first_lsn"), first) || !get_db_column(query, ustring("last_lsn"), last) ||
+      !get_db_column(query, ustring("start_seconds"), start) || first.size() != last.size() ||
+      first.size() != start.size())
+    return false;
+  for (int32_t i = 0; i < first.size(); ++i) {
+    sql_backup_set set;
+    set.type = ustring("L");
+    set.first_lsn = first[i];
+    set.last_lsn = last[i];
+    const int64_t at = static_cast<int64_t>(strtoll(start[i].c_str(), nullptr, 10));
+    set.start = at > 0 ? at - init_dst_bias() : 0;
+    logs.push_back(set);
+  }
+  return true;
 }
 
 bool sqlconnect::database_exists(const ustring& database) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "sqlplugin/sql/sql_backup_set.h"
 #include "sqlplugin/sql/sqlconnectimpl.h"
 #include "sqlplugin/sql/upath_sql.h"
 #include "text/stringlist.h"
@@ -72,6 +73,13 @@ class sqlconnect {
   // ---- Tests built here.
   // The last full backup finished at or before latest_finish (seconds since 1970).
   bool get_full_backup_time(const ustring& database, int64_t& full, int64_t latest_finish);
+  // The backup set the statement whose first device was named device left in the history (the
+  // newest such set of the database); false when the history holds none or cannot be read.
+  bool get_backup_set(const ustring& database, const ustring& device, sql_backup_set& set);
+  // The database's log backups (not copy-only) begun after a time (seconds since 1970, as the
+  // connection reports times), oldest first: each one's set (its first and last LSN and its start);
+  // false when the history cannot be read.
+  bool get_logs_begun_after(const ustring& database, int64_t seconds, std::vector<sql_backup_set>& logs);
   // ONLINE and not in standby.
   bool database_exists(const ustring& database);
   bool database_exists(const ustring& database, ustring& state);

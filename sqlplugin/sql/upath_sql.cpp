@@ -80,6 +80,7 @@ void upath_sql::copy_fields(const upath_sql& other) {
   workflow_flag_6 = other.workflow_flag_6;
   is_system = other.is_system;
   latest_backup = other.latest_backup;
+  backup_set = other.backup_set;
 }
 
 upath_base* upath_sql::clone() const {

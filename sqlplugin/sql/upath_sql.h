@@ -3,7 +3,7 @@
 // Its text is "server/database/key"; a missing server is "(local)". Besides the elements it carries
 // what the backup, restore and metadata code attach to a target while a work order runs: the
 // database's file groups and log files, recovery and workflow flags, the metadata entry, the
-// stream count and the bytes moved.
+// stream count and the bytes moved, and a backup's own set as SQL Server's history holds it.
 //
 // In every text made of a target (escaped_image, its form with the key, fs_image) the server is
 // entity-escaped with its "\" kept, and the database element has "/" and "\" (and a whole "." or
@@ -18,6 +18,7 @@
 
 #include "path/upath.h"
 #include "path/upath_base.h"
+#include "sqlplugin/sql/sql_backup_set.h"
 #include "sqlplugin/sql/sql_file.h"
 #include "xml/xml_message.h"
 
@@ -111,6 +112,8 @@ class upath_sql : public upath_base {
   // last backup of its chain in the backup (the restore that recovers the database).
   bool is_system = false;
   bool latest_backup = false;
+  // A backup target's own set, read from SQL Server's history after its statement succeeded.
+  sql_backup_set backup_set;
 
  protected:
   bool parse_tokens(const path_tokens& tokens) override;

@@ -183,6 +183,24 @@ void qksql_database_task::fill_database_file_names() {
   connection.get_database_log_names(target_);
 }
 
+void qksql_database_task::read_backup_set() {
+  target_.backup_set = sql_backup_set();
+  if (device_set_.isempty()) return;
+  const sql_settings& o = sql_options();
+  sqlconnect connection(ntauth(), sqlserver_name_, o.sqllogin, o.sqlpassword, o.sqltimeoutsecs);
+  if (connection.is_connected() && connection.get_backup_set(target_.element1(), device_set_, target_.backup_set)) {
+    debug::printf("Backup set of %s: type %s, LSN %s..%s, checkpoint %s, base %s", target_image().c_str(),
+                  target_.backup_set.type.c_str(), target_.backup_set.first_lsn.c_str(),
+                  target_.backup_set.last_lsn.c_str(), target_.backup_set.checkpoint_lsn.c_str(),
+                  target_.backup_set.base_lsn.c_str());
+    return;
+  }
+  output::msg(output::MSG_WARNING,
+              "The backup set of database '%s' (device '%s') could not be read from the backup history of SQL Server "
+              "%s: its place in the backup chain is taken from the history as a whole.",
+              target_.element1().c_str(), device_set_.c_str(), sqlserver_name_.c_str());
+}
+
 bool qksql_database_task::prepare_task() {
   debug::printf("===> %s", "qksql_database_task::prepare_task");
   const sql_settings& o = sql_options();
@@ -267,6 +285,7 @@ void qksql_database_task::execute(qksql_thread_poolp pool, ustring thread_name) 
       }
       const bool external = !t.external_vdi_transfer.isempty();
       const ustring set_name = external ? t.external_vdi_transfer : device_set_name(target_, workorder_);
+      if (!external) device_set_ = set_name;
       const ustring instance = retrieve_instance(target_, true);
       output::msg(output::MSG_INFO, "VDI SQL Instance: %s", instance.c_str());
       std::unique_ptr<sqlvdi> set;
@@ -379,6 +398,7 @@ void qksql_database_task::finalize_task(bool result) {
   const sql_settings& o = sql_options();
   const task_settings& t = task_options();
   if (operation_ == OP_BACKUP && result) {
+    read_backup_set();
     if (!o.logtail) {
       debug::printf("===> get_database_data_names");
       fill_database_file_names();

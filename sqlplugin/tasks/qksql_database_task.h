@@ -108,6 +108,9 @@ class qksql_database_task : public qksql_task_base {
   static bool ntauth();
   // Fills the target's data-file and log-file names through a connection of its own.
   void fill_database_file_names();
+  // A backup's own set, read back from the server's history once its statement succeeded (found by
+  // the statement's device set) into the target; a Warning when the history does not hold it.
+  void read_backup_set();
   // Reports a stream that never ran as failed.
   void fail_stream(const qksql_task_basep& stream);
   // The database a restore writes: the target's, or under the new name its copy on the target's
@@ -119,6 +122,8 @@ class qksql_database_task : public qksql_task_base {
   std::mutex lock_;
   uevent all_done_;
   ustring sqlserver_name_;
+  // The device set the task's own statement used (empty when another party ran it).
+  ustring device_set_;
   std::vector<sql_service_info> services_;
   bool cluster_ = false;
   qksql_availability_groupp group_;

@@ -194,35 +194,66 @@ TEST_F(e2e_restore_endings, a_log_restore_failing_after_the_full_leaves_the_data
   verify({"--db", "SQLDEMO/Sales", "--state", "RESTORING"});
 }
 
-// Log backups after a restore over the original continue the database's new branch; the old
-// branch's log backups stay restorable too. Neither chain has a gap of its own, and both restore
-// under new names, as the database stood at their last backups.
+// Log and differential backups after a restore over the original continue the database's new
+// branch; the old branch's stay restorable too. The new branch's LSNs stay below the old branch's
+// newest. Each branch's first backups are stored as an earlier plug-in stored them (without their
+// own sets: the server's history does not give them), the later ones with their own sets. No chain
+// has a gap of its own, and each restores under a new name as the database stood at its last
+// backup.
 TEST_F(e2e_restore_refusals, chains_on_both_sides_of_a_restore_over_the_original_restore) {
-  workload(20);
-  snapshot("SQLDEMO/Sales", "at_6");
-  const std::string old_log = backup("incremental");
-  ASSERT_FALSE(old_log.empty());
+  const std::string before = "query template=Q20 -> empty";
+  const auto backup_as = [this](const char* level, const std::string& faults) {
+    const outcome o = run({"--op=backup", "--target=SQLDEMO/Sales", std::string("--brtype=") + level}, faults);
+    EXPECT_EQ(o.byte(), 0) << level << "\n" << o.context();
+    EXPECT_FALSE(o.label().empty()) << o.context();
+    return o.label();
+  };
+  workload(10);
+  backup_as("incremental", before);
+  workload(10);
+  backup_as("differential", before);
+  workload(10);
+  snapshot("SQLDEMO/Sales", "at_old");
+  const std::string old_log = backup_as("incremental", std::string());
   const outcome over = run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag",
                             "use-sql-replace-option=true"});
   ASSERT_EQ(over.byte(), 0) << over.context();
   EXPECT_TRUE(over.says("Database SQLDEMO/Sales was replaced from label " + log())) << over.context();
   EXPECT_TRUE(over.summary_says(" restored=SQLDEMO/Sales:replaced")) << over.context();
   verify({"--db", "SQLDEMO/Sales", "--against", at("at_log"), "--state", "ONLINE"});
-  ASSERT_FALSE(backup("full").empty());
+  backup_as("full", before);
   workload(3);
-  snapshot("SQLDEMO/Sales", "at_10");
-  const std::string new_log = backup("incremental");
-  ASSERT_FALSE(new_log.empty());
+  snapshot("SQLDEMO/Sales", "at_new1");
+  const std::string new_log1 = backup_as("incremental", before);
+  workload(3);
+  backup_as("differential", std::string());
+  workload(3);
+  backup_as("incremental", std::string());
+  workload(3);
+  snapshot("SQLDEMO/Sales", "at_new3");
+  const std::string new_log3 = backup_as("incremental", std::string());
+  if (HasFailure()) return;
 
   struct restore_of {
     std::string label, name, snapshot;
   };
-  for (const restore_of& c : {restore_of{new_log, "Sales_new", "at_10"}, restore_of{old_log, "Sales_old", "at_6"}}) {
-    const outcome o =
-        run({"--op=restore", "--labelnum=" + c.label, "--target=SQLDEMO/Sales", "--flag", "newdbname=" + c.name});
-    EXPECT_EQ(o.byte(), 0) << c.name << "\n" << o.context();
-    EXPECT_FALSE(o.says("has a gap")) << o.context();
-    EXPECT_TRUE(o.summary_says(" restored=SQLDEMO/" + c.name + ":made")) << o.context();
+  const restore_of restores[] = {{new_log3, "Sales_new3", "at_new3"},
+                                 {new_log1, "Sales_new1", "at_new1"},
+                                 {old_log, "Sales_old", "at_old"}};
+  std::vector<std::vector<std::string>> orders;
+  for (const restore_of& c : restores)
+    orders.push_back(
+        {"--op=restore", "--labelnum=" + c.label, "--target=SQLDEMO/Sales", "--flag", "newdbname=" + c.name});
+  const std::vector<e2e::finished> done = e2e::at_once(*r_, "restore", orders);
+  for (size_t i = 0; i < done.size(); ++i) {
+    const restore_of& c = restores[i];
+    SCOPED_TRACE(c.name + " from label " + c.label);
+    const int byte = e2e::plugin_byte_of(done[i].agent.out);
+    EXPECT_EQ(byte, 0) << e2e::said(done[i]);
+    e2e::summary_says_the_exit(done[i].agent.out, byte, e2e::said(done[i]));
+    EXPECT_EQ(done[i].plugin.find("has a gap"), std::string::npos) << e2e::said(done[i]);
+    EXPECT_NE(e2e::summary_of(done[i].agent.out).find(" restored=SQLDEMO/" + c.name + ":made"), std::string::npos)
+        << e2e::said(done[i]);
     verify({"--db", "SQLDEMO/" + c.name, "--against", r_->path(c.snapshot), "--state", "ONLINE"});
   }
 }

@@ -6,8 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "sim/database.h"
 #include "sim/estate.h"
@@ -162,6 +165,29 @@ std::string ask(const helper& h, void* s, sim::entry via, const std::string& tsq
   return "?";
 }
 
+// The product's query of one backup set, found by the first device of its statement.
+std::string own_set_query(const std::string& db, const std::string& device) {
+  return "SELECT TOP 1 bs.type, bs.first_lsn, bs.last_lsn, bs.checkpoint_lsn, bs.differential_base_lsn, "
+         "CAST(DATEDIFF(s, '19700101', bs.backup_start_date) AS BIGINT) AS start_seconds, CAST(DATEDIFF(s, "
+         "'19700101', bs.backup_finish_date) AS BIGINT) AS finish_seconds FROM msdb..backupset AS bs JOIN "
+         "msdb..backupmediafamily AS mf ON mf.media_set_id = bs.media_set_id WHERE bs.database_name = N'" +
+         db + "' AND mf.physical_device_name = N'" + device + "' ORDER BY bs.backup_set_id DESC";
+}
+// The product's query of the log backups begun after a time.
+std::string logs_after_query(const std::string& db, const std::string& time) {
+  return "SELECT first_lsn, last_lsn, CAST(DATEDIFF(s, '19700101', backup_start_date) AS BIGINT) AS start_seconds "
+         "FROM msdb..backupset WHERE database_name = N'" + db +
+         "' AND type = 'L' AND is_copy_only = 0 AND backup_start_date > '" + time + "' ORDER BY backup_start_date";
+}
+
+// The values of one column of a query's rows.
+std::vector<std::string> column_of(const helper& h, void* s, const std::string& tsql, const std::string& column) {
+  char16_t** v = nullptr;
+  const std::u16string t = w(tsql), c = w(column);
+  h.SMO_GetColumn(s, t.c_str(), c.c_str(), &v);
+  return take(h, v);
+}
+
 struct template_row {
   const char* id;
   std::string text;
@@ -253,6 +279,8 @@ TEST_F(abi, every_template_answers_one_text_the_product_sends) {
       {"Q19",
        "SELECT first_lsn FROM msdb..backupset WHERE database_name = N'Sales' AND type = 'L' AND last_lsn = " + lsn,
        "first_lsn", "1 rows"},
+      {"Q20", own_set_query("Sales", "L"), "type", "1 rows"},
+      {"Q21", logs_after_query("Sales", "2000-01-01T00:00:00"), "last_lsn", "1 rows"},
   };
   ASSERT_EQ(std::size(rows), sim::query_table().size());
   for (size_t i = 0; i < std::size(rows); ++i) {
@@ -263,6 +291,51 @@ TEST_F(abi, every_template_answers_one_text_the_product_sends) {
     EXPECT_EQ(ask(h12, s, q.accepts, row.text, row.column), row.answer) << joined(errors(h12, s));
     EXPECT_TRUE(errors(h12, s).empty()) << joined(errors(h12, s));
   }
+}
+
+// A backup statement's own set is the one its first device names, whatever ran beside it: its kind,
+// its LSNs (a full's checkpoint is the base of the differentials after it, and the log backup
+// after the full begins no later than the full's checkpoint) and its own times. The log backups
+// begun after a time are the chain's continuation from there.
+TEST_F(abi, a_backup_sets_own_lsns_and_times_are_found_by_its_device) {
+  std::vector<std::string> diff(1);
+  ASSERT_TRUE(run_with_devices(h12, s,
+                               " " + declare("Sales") + " backup database @dbname to " + device_list("D", 1) +
+                                   " with differential, blocksize=65536, maxtransfersize=65536",
+                               "D", &diff)
+                  .ok);
+  auto one = [&](const char* device, const char* column) {
+    const std::vector<std::string> v = column_of(h12, s, own_set_query("Sales", device), column);
+    return v.size() == 1 ? v[0] : std::string("rows: ") + std::to_string(v.size());
+  };
+  EXPECT_EQ(one("F", "type"), "D");
+  EXPECT_EQ(one("D", "type"), "I");
+  EXPECT_EQ(one("L", "type"), "L");
+  EXPECT_EQ(one("F", "differential_base_lsn"), "");
+  EXPECT_EQ(one("D", "differential_base_lsn"), one("F", "checkpoint_lsn"));
+  EXPECT_LE(std::stoull(one("L", "first_lsn")), std::stoull(one("F", "checkpoint_lsn")));
+  EXPECT_LT(std::stoull(one("F", "finish_seconds")), std::stoull(one("L", "start_seconds")));
+  EXPECT_LE(std::stoull(one("L", "start_seconds")), std::stoull(one("L", "finish_seconds")));
+  // The other database's backup history is not this one's; an unknown device names no set.
+  EXPECT_EQ(one("NOSUCH", "type"), "rows: 0");
+  EXPECT_TRUE(column_of(h12, s, own_set_query("O'Brien Ltd", "L"), "type").empty());
+  EXPECT_EQ(column_of(h12, s, own_set_query("Sales", "L"), "no_such_column").size(), 0u);
+  EXPECT_FALSE(errors(h12, s).empty());
+
+  // The log backups begun after the full's finish: the one log backup, as its own set says.
+  const time_t after = static_cast<time_t>(std::stoll(one("F", "finish_seconds")));
+  struct tm fields {};
+  gmtime_r(&after, &fields);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
+  EXPECT_EQ(column_of(h12, s, logs_after_query("Sales", text), "last_lsn"),
+            std::vector<std::string>{one("L", "last_lsn")});
+  EXPECT_EQ(column_of(h12, s, logs_after_query("Sales", text), "first_lsn"),
+            std::vector<std::string>{one("L", "first_lsn")});
+  const time_t later = static_cast<time_t>(std::stoll(one("L", "start_seconds")));
+  gmtime_r(&later, &fields);
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
+  EXPECT_TRUE(column_of(h12, s, logs_after_query("Sales", text), "last_lsn").empty());
 }
 
 TEST_F(abi, every_batch_template_is_recognised) {
@@ -544,6 +617,10 @@ TEST_F(abi, query_faults_fail_or_empty_a_template) {
   EXPECT_EQ(ask(h12, s, sim::entry::execute_with_bool, q02), "false");
   EXPECT_EQ(errors(h12, s)[0].rfind("Msg 1205,", 0), 0u);
   EXPECT_EQ(ask(h12, s, sim::entry::execute_with_bool, q02), "true");
+  // An empty answer keeps the query's columns: asking for one is no error.
+  sim::faults::set("query template=Q20 -> empty");
+  EXPECT_EQ(ask(h12, s, sim::entry::column, own_set_query("Sales", "L"), "type"), "0 rows");
+  EXPECT_TRUE(errors(h12, s).empty()) << joined(errors(h12, s));
 }
 
 TEST_F(abi, session_and_service_faults) {

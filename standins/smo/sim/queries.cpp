@@ -1,7 +1,8 @@
-// The queries of the T-SQL table (Q01-Q19), evaluated over the catalog, the database states and
+// The queries of the T-SQL table (Q01-Q21), evaluated over the catalog, the database states and
 // msdb; and the session entry points that send them.
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "ag.h"
@@ -113,11 +114,13 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
   // "garble row=N": the first column of answer row N (default 0) gets a trailing "x", a value its
   // reader cannot take.
   std::optional<size_t> garbled_row;
+  // "empty": the query's columns, no row.
+  bool empty = false;
   if (auto f = faults::check(in.owner().root(), "query", {{"template", id}, {"db", h.empty() ? "" : h[0]}})) {
     if (f->action == "delay") {
       std::this_thread::sleep_for(std::chrono::milliseconds(f->number("ms", 0)));
     } else if (f->action == "empty") {
-      return out;
+      empty = true;
     } else if (f->action == "garble") {
       garbled_row = static_cast<size_t>(f->number("row", 0));
     } else {
@@ -271,6 +274,48 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
       if (!q.same(t.at(i, "database_name"), h[0]) || t.at(i, "type") != "L") continue;
       if (lsn_of(t.at(i, "last_lsn")) == last) out.data.push_back({std::to_string(lsn_of(t.at(i, "first_lsn")))});
     }
+  } else if (id == "Q20") {
+    // One backup set as its statement left it: found by the set's first device, newest first.
+    out.columns = {"type", "first_lsn", "last_lsn", "checkpoint_lsn", "differential_base_lsn", "start_seconds",
+                   "finish_seconds"};
+    tsv_table t = sets();
+    tsv_table families = msdb(in).read("backupmediafamily");
+    std::set<std::string> media;
+    for (size_t i = 0; i < families.rows.size(); ++i)
+      if (families.at(i, "physical_device_name") == h[1]) media.insert(families.at(i, "media_set_id"));
+    std::optional<size_t> newest;
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      if (!q.same(t.at(i, "database_name"), h[0]) || !media.count(t.at(i, "media_set_id"))) continue;
+      if (!newest || to_uint(t.at(i, "backup_set_id"), "id") > to_uint(t.at(*newest, "backup_set_id"), "id"))
+        newest = i;
+    }
+    if (newest) {
+      const size_t i = *newest;
+      auto lsn = [&](const char* column) {
+        const uint64_t v = lsn_of(t.at(i, column));
+        return v ? cell(std::to_string(v)) : std::nullopt;
+      };
+      auto seconds = [&](const char* column) {
+        return cell(std::to_string(unix_from_ticks(ticks_of(t.at(i, column)))));
+      };
+      out.data.push_back({t.at(i, "type"), lsn("first_lsn"), lsn("last_lsn"), lsn("checkpoint_lsn"),
+                          lsn("differential_base_lsn"), seconds("backup_start_date"), seconds("backup_finish_date")});
+    }
+  } else if (id == "Q21") {
+    // The log backups of the chain begun after a time, oldest first.
+    out.columns = {"first_lsn", "last_lsn", "start_seconds"};
+    const int64_t after = time_literal(h[1]);
+    tsv_table t = sets();
+    std::vector<std::pair<int64_t, size_t>> hits;
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      if (!q.same(t.at(i, "database_name"), h[0]) || t.at(i, "type") != "L" || t.at(i, "is_copy_only") != "0") continue;
+      const int64_t start = ticks_of(t.at(i, "backup_start_date"));
+      if (start > after) hits.emplace_back(start, i);
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (auto& [start, i] : hits)
+      out.data.push_back({std::to_string(lsn_of(t.at(i, "first_lsn"))), std::to_string(lsn_of(t.at(i, "last_lsn"))),
+                          std::to_string(unix_from_ticks(start))});
   } else if (id == "Q18") {
     out.columns = {"physical_name"};
     if (const database_row* d = find_db(*cat, q, h[0])) {
@@ -280,6 +325,7 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
     }
   }
   if (garbled_row && *garbled_row < out.data.size() && out.data[*garbled_row][0]) *out.data[*garbled_row][0] += "x";
+  if (empty) out.data.clear();
   return out;
 }
 

@@ -676,6 +676,12 @@ execute_result run_recovery(const instance& inst, const batch& b) {
   {
     database db(inst, *target, database::access::exclusive);
     db_state& st = db.state();
+    // A restore sequence recovered here goes on as one recovered by its last RESTORE would: its log
+    // chain continues from the backups restored (a log backup of the database follows the last one).
+    if (st.restored_base_lsn) {
+      st.log_chain_start = st.restored_base_lsn;
+      if (st.redo_lsn) st.last_log_backup_lsn = st.redo_lsn;
+    }
     st.redo_lsn = 0;
     st.restored_base_lsn = 0;
     db.save_state();

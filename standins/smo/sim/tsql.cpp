@@ -104,6 +104,18 @@ const std::vector<query_row>& query_table() {
        "sys.master_files"},
       {"Q19", entry::column,
        "SELECT first_lsn FROM msdb..backupset WHERE database_name = N'%s' AND type = 'L' AND last_lsn = %L", 8, ""},
+      {"Q20", entry::column,
+       "SELECT TOP 1 bs.type, bs.first_lsn, bs.last_lsn, bs.checkpoint_lsn, bs.differential_base_lsn, CAST(DATEDIFF(s, "
+       "'19700101', bs.backup_start_date) AS BIGINT) AS start_seconds, CAST(DATEDIFF(s, '19700101', "
+       "bs.backup_finish_date) AS BIGINT) AS finish_seconds FROM msdb..backupset AS bs JOIN msdb..backupmediafamily AS "
+       "mf ON mf.media_set_id = bs.media_set_id WHERE bs.database_name = N'%s' AND mf.physical_device_name = N'%s' "
+       "ORDER BY bs.backup_set_id DESC",
+       8, ""},
+      {"Q21", entry::column,
+       "SELECT first_lsn, last_lsn, CAST(DATEDIFF(s, '19700101', backup_start_date) AS BIGINT) AS start_seconds FROM "
+       "msdb..backupset WHERE database_name = N'%s' AND type = 'L' AND is_copy_only = 0 AND backup_start_date > '%S' "
+       "ORDER BY backup_start_date",
+       8, ""},
   };
   return rows;
 }
