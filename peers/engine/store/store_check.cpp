@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include "path/entify.h"
+#include "peers/common/segment_digests.h"
 #include "peers/common/standin_common.h"
 #include "xml/xml_message.h"
 
@@ -90,6 +92,8 @@ struct stream_check {
   std::string sha256;
   standin::segment_record segments;  // none: checked whole
   std::string problem;
+  standin::chain_value digest{};
+  std::vector<uint8_t> damaged;  // per segment: 1 when it does not match its digest
 };
 
 std::string segment_at(const standin::segment_record& r, uint64_t i) {
@@ -97,112 +101,137 @@ std::string segment_at(const standin::segment_record& r, uint64_t i) {
 }
 
 // The segments that do not match their digests, named.
-std::string damaged_segments(const standin::segment_record& r, const std::vector<uint64_t>& bad) {
-  if (bad.size() == 1) return "segment " + segment_at(r, bad[0]) + " does not match its digest";
+std::string damaged_segments(const stream_check& c) {
+  std::vector<uint64_t> bad;
+  for (uint64_t i = 0; i < c.damaged.size(); ++i)
+    if (c.damaged[i]) bad.push_back(i);
+  if (bad.empty()) return std::string();
+  if (bad.size() == 1) return "segment " + segment_at(c.segments, bad[0]) + " does not match its digest";
   constexpr size_t named = 4;
   std::vector<std::string> items;
-  for (size_t k = 0; k < std::min(bad.size(), named); ++k) items.push_back(segment_at(r, bad[k]));
+  for (size_t k = 0; k < std::min(bad.size(), named); ++k) items.push_back(segment_at(c.segments, bad[k]));
   std::string text = "segments " + joined(items);
   if (bad.size() > named) text += " and " + std::to_string(bad.size() - named) + " more";
   return text + " do not match their digests";
 }
 
-void check_by_segments(stream_check& c, int fd, unsigned threads) {
-  const standin::segment_record& r = c.segments;
-  const standin::chain_value digest = *standin::chain_value_of(c.sha256);
-  std::vector<uint64_t> bad;
-  const uint64_t count = r.count(c.size);
-  standin::segment_checker checks(fd, c.size, digest, r,
-                                  static_cast<unsigned>(std::min<uint64_t>(std::max(1u, threads), count)));
-  if (checks.started()) {
-    for (uint64_t i = 0; i < count; ++i)
-      if (!checks.wait_sound(i)) bad.push_back(i);
-  } else {
-    // The file could not be mapped: read segment by segment.
-    std::vector<char> buf(static_cast<size_t>(r.segment_size));
-    for (uint64_t i = 0; i < count; ++i) {
-      const size_t n = static_cast<size_t>(r.length(i, c.size));
-      size_t got = 0;
-      while (got < n) {
-        const ssize_t k = pread(fd, buf.data() + got, n - got, static_cast<off_t>(r.offset(i) + got));
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
-        got += static_cast<size_t>(k);
-      }
-      if (got < n) {
-        c.problem = "segment " + segment_at(r, i) + " cannot be read: " + (errno ? strerror(errno) : "end of file");
-        return;
-      }
-      if (!standin::segment_sound(r, c.size, digest, i, buf.data())) bad.push_back(i);
-    }
-  }
-  if (!bad.empty()) c.problem = damaged_segments(r, bad);
-}
-
-void check_whole(stream_check& c, int fd) {
-  standin::sha256 hash;
-  std::vector<char> buf(1 << 20);
-  uint64_t size = 0;
-  for (;;) {
-    const ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      c.problem = std::string("its data file cannot be read: ") + strerror(errno);
-      return;
-    }
-    if (n == 0) break;
-    hash.update(buf.data(), static_cast<size_t>(n));
-    size += static_cast<uint64_t>(n);
-  }
-  if (size != c.size)
-    c.problem = "the file holds " + std::to_string(size) + " bytes, its record " + std::to_string(c.size);
-  else if (hash.hex_digest() != c.sha256)
-    c.problem = "its bytes do not match its sha256";
-}
-
-void check_stream(stream_check& c, unsigned threads) {
-  const int fd = open(c.data.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    c.problem = errno == ENOENT ? "its data file is missing"
-                                : std::string("its data file cannot be opened: ") + strerror(errno);
-    return;
-  }
+// What the file's size alone tells, as the engine's restore finds it: the file must hold the
+// stream's bytes, no more, no fewer. Empty when the file is to be read.
+std::string size_problem(const stream_check& c) {
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    c.problem = "its data file is not a regular file";
-  } else if (!c.segments.present()) {
-    check_whole(c, fd);
-  } else {
-    // As the engine's restore finds it: the file must hold the stream's bytes, no more, no fewer.
-    const standin::segment_record& r = c.segments;
-    const uint64_t held = static_cast<uint64_t>(st.st_size);
-    if (held < c.size)
-      c.problem = "segment " + segment_at(r, held / r.segment_size) + " is cut short: the file holds " +
-                  std::to_string(held) + " of the stream's " + std::to_string(c.size) + " bytes";
-    else if (held > c.size)
-      c.problem = "segment " + segment_at(r, r.count(c.size) - 1) + " runs on past the stream's end: the file holds " +
-                  std::to_string(held) + " bytes, the stream " + std::to_string(c.size);
-    else
-      check_by_segments(c, fd, threads);
-  }
-  close(fd);
+  if (lstat(c.data.c_str(), &st) != 0)
+    return errno == ENOENT ? "its data file is missing" : std::string("its data file cannot be read: ") + strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "its data file is not a regular file";
+  const uint64_t held = static_cast<uint64_t>(st.st_size);
+  if (!c.segments.present() || held == c.size) return std::string();
+  const standin::segment_record& r = c.segments;
+  if (held < c.size)
+    return "segment " + segment_at(r, held / r.segment_size) + " is cut short: the file holds " + std::to_string(held) +
+           " of the stream's " + std::to_string(c.size) + " bytes";
+  return "segment " + segment_at(r, r.count(c.size) - 1) + " runs on past the stream's end: the file holds " +
+         std::to_string(held) + " bytes, the stream " + std::to_string(c.size);
 }
 
-// Checks the streams, `threads` at once, the largest first; each stream's segments on up to
-// `threads` threads of its own.
+// Reads n bytes at offset; false (errno set, 0 at the end of the file) when fewer are there.
+bool read_at(int fd, char* buf, size_t n, uint64_t offset) {
+  for (size_t got = 0; got < n;) {
+    const ssize_t k = pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      if (k == 0) errno = 0;
+      return false;
+    }
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// One piece of the check: a segment of a stream with segments, or a whole stream stored before
+// them.
+struct piece {
+  size_t check;
+  uint64_t segment;
+  static constexpr uint64_t whole = ~uint64_t{0};
+};
+
+// The piece's verdict into its check. buf holds a segment of any stream.
+void check_piece(stream_check& c, const piece& p, std::vector<char>& buf, std::mutex& told) {
+  const int fd = open(c.data.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  std::string problem;
+  if (fd < 0) {
+    problem = std::string("its data file cannot be opened: ") + strerror(errno);
+  } else if (p.segment != piece::whole) {
+    const size_t n = static_cast<size_t>(c.segments.length(p.segment, c.size));
+    if (!read_at(fd, buf.data(), n, c.segments.offset(p.segment)))
+      problem = "segment " + segment_at(c.segments, p.segment) +
+                " cannot be read: " + (errno != 0 ? strerror(errno) : "the file ends before it");
+    else if (!standin::segment_sound(c.segments, c.size, c.digest, p.segment, buf.data()))
+      c.damaged[p.segment] = 1;
+  } else {
+    standin::sha256 hash;
+    uint64_t size = 0;
+    for (;;) {
+      const ssize_t n = read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        problem = std::string("its data file cannot be read: ") + strerror(errno);
+        break;
+      }
+      if (n == 0) {
+        if (size != c.size)
+          problem = "the file holds " + std::to_string(size) + " bytes, its record " + std::to_string(c.size);
+        else if (hash.hex_digest() != c.sha256)
+          problem = "its bytes do not match its sha256";
+        break;
+      }
+      hash.update(buf.data(), static_cast<size_t>(n));
+      size += static_cast<uint64_t>(n);
+    }
+  }
+  if (fd >= 0) close(fd);
+  if (!problem.empty()) {
+    std::lock_guard<std::mutex> hold(told);
+    if (c.problem.empty()) c.problem = problem;
+  }
+}
+
+// Checks the streams' data on `threads` threads. The streams stored before segments, each hashed
+// whole on one thread, go first, the largest first; then every segment of every other stream, in
+// the order of the files, each checked alone from the chaining value the record gives before it
+// (segment_sound, the engine's check of a segment before it sends it). Neighbouring threads read
+// neighbouring segments, so a file is read from the disk nearly in order.
 void check_streams(std::vector<stream_check>& checks, unsigned threads) {
-  std::vector<size_t> order(checks.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return checks[a].size > checks[b].size; });
+  std::vector<piece> wholes, segments;
+  uint64_t largest = uint64_t{1} << 20;
+  for (size_t k = 0; k < checks.size(); ++k) {
+    stream_check& c = checks[k];
+    if (c.problem = size_problem(c); !c.problem.empty()) continue;
+    if (!c.segments.present()) {
+      wholes.push_back({k, piece::whole});
+      continue;
+    }
+    c.digest = *standin::chain_value_of(c.sha256);
+    c.damaged.assign(c.segments.count(c.size), 0);
+    largest = std::max(largest, c.segments.segment_size);
+    for (uint64_t i = 0; i < c.damaged.size(); ++i) segments.push_back({k, i});
+  }
+  std::stable_sort(wholes.begin(), wholes.end(),
+                   [&](const piece& a, const piece& b) { return checks[a.check].size > checks[b.check].size; });
+  wholes.insert(wholes.end(), segments.begin(), segments.end());
+  const std::vector<piece>& pieces = wholes;
   std::atomic<size_t> next{0};
+  std::mutex told;
   const auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < order.size();) check_stream(checks[order[k]], threads);
+    std::vector<char> buf(static_cast<size_t>(largest));
+    for (size_t k; (k = next.fetch_add(1)) < pieces.size();) check_piece(checks[pieces[k].check], pieces[k], buf, told);
   };
-  const size_t workers = std::min<size_t>(std::max(1u, threads), order.size());
+  const size_t workers = std::min<size_t>(std::max(1u, threads), pieces.size());
   std::vector<std::thread> pool;
   for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
-  work();
+  if (workers > 0) work();
   for (std::thread& t : pool) t.join();
+  for (stream_check& c : checks)
+    if (c.problem.empty()) c.problem = damaged_segments(c);
 }
 
 // ---- Records.
@@ -284,7 +313,7 @@ void read_view(const std::string& folder, backup_state& b) {
 // A stream's meta, against the stream's line in backup.xml; the check of its data.
 stream_check read_stream_meta(const std::string& folder, const stream_record& s, std::vector<std::string>& problems) {
   const std::string base = folder + "/streams/" + local_store::element_of(s.fullname);
-  stream_check c{s.fullname, base + ".dat", s.size, s.sha256, {}, {}};
+  stream_check c{s.fullname, base + ".dat", s.size, s.sha256, {}, {}, {}, {}};
   const std::string where = "stream " + s.fullname + ": its meta ";
   std::string why;
   xml_messagep m = document_of(base + ".meta", why);

@@ -1,8 +1,11 @@
 // store_check: what "qkstore check" finds in a store. It reads and parses every record the store
 // keeps (store.xml, each account's account.xml, every backup's backup.xml, view.xml, stream metas,
 // comment files and kept work order, the journals) and checks every stored stream's bytes against
-// its digests: a stream with segments segment by segment, on the threads of a segment_checker, a
-// stream stored before segments whole; several streams at once, the largest first.
+// its digests: a stream with segments segment by segment, each segment alone as the engine checks
+// one before it sends it (segment_sound), a stream stored before segments whole; on several
+// threads, which take the segments of every stream as one list. The segments are read, not mapped
+// as the engine's segment_checker maps them for its splice: nothing here takes the file's pages,
+// and mapping a file's pages costs more than copying them.
 //
 // A backup is damaged when one of its own records or streams is, or when an entry of its view does
 // not resolve. The visible backups that depend on a damaged backup are those whose view entries
@@ -27,6 +30,6 @@ struct store_check_report {
   std::vector<std::string> leftovers;  // tmp/ entries
 };
 
-// threads: how many streams are checked at once, and how many threads check one stream's segments.
+// threads: how many threads read and check the streams' data.
 store_check_report check_store(const local_store& store,
                                unsigned threads = standin::segment_checker::default_threads());
