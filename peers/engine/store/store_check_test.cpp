@@ -123,6 +123,34 @@ TEST_F(standin_engine_plain_check, each_damage_names_the_backup_and_the_visible_
        "problem: account ACME/sql is damaged; visible backups that depend on it: 2 (level0_full), "
        "4 (differential_full), 6 (incremental_full), 8 (level0_full), 9 (incremental_full)\n"},
       {"store.xml garbage", garbage("/store.xml"), "problem: store.xml is not an XML document\n"},
+      {"store.xml's next label below a label the store holds",
+       [](const std::string& s) {
+         ASSERT_TRUE(standin::write_file_atomically(s + "/store.xml",
+                                                    "<store format=\"1\" next_label=\"9\" next_journal=\"1\"/>"));
+       },
+       "problem: store.xml: next_label 9 is not above the store's highest label, 9\n"},
+      {"a label held in two accounts",
+       [](const std::string& s) {
+         const std::string hr = s + "/accounts/ACME_2Fhr";
+         fs::create_directories(hr + "/backups");
+         const std::string account = read_test_file(s + "/accounts/ACME_2Fsql/account.xml");
+         ASSERT_TRUE(standin::write_file_atomically(
+             hr + "/account.xml", std::regex_replace(account, std::regex("ACME/sql"), "ACME/hr")));
+         copy_tree(backup_folder(s, 9), hr + "/backups/9");
+         const std::string record = read_test_file(hr + "/backups/9/backup.xml");
+         ASSERT_TRUE(standin::write_file_atomically(
+             hr + "/backups/9/backup.xml",
+             std::regex_replace(record, std::regex("account=\"ACME/sql\""), "account=\"ACME/hr\"")));
+       },
+       "problem: label 9 is held by backups of ACME/hr, ACME/sql\n"},
+      {"a comment file and a journal garbage",
+       [](const std::string& s) {
+         ASSERT_TRUE(standin::write_file_atomically(backup_folder(s, 2) + "/comments/sqlmeta.xml", "<sqlmeta"));
+         ASSERT_TRUE(standin::write_file_atomically(s + "/journal/000001-merge.xml", ""));
+       },
+       "problem: ACME/sql backup 2: comments/sqlmeta.xml is not an XML document\n"
+       "problem: ACME/sql backup 2 is damaged; visible backups that depend on it: 2 (level0_full)\n"
+       "problem: journal/000001-merge.xml is not an XML document\n"},
       {"backup.xml of the differential's partial garbage", garbage(sales + "3/backup.xml"),
        "problem: ACME/sql backup 3: backup.xml is not an XML document\n"
        "problem: ACME/sql backup 3 is damaged; visible backups that depend on it: 4 (differential_full), "
