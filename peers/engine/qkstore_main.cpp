@@ -11,6 +11,7 @@
 #include "base/exitcodes.h"
 #include "peers/common/standin_common.h"
 #include "peers/engine/store/local_store.h"
+#include "peers/engine/store/store_check.h"
 #include "peers/engine/store/store_seed.h"
 
 namespace {
@@ -29,7 +30,10 @@ Commands:
   list                    the backups, one line each: account, label number, kind ("hidden": a
                           part of a view), label, time, streams and entries
   show N                  backup N's record, then its view entries
-  check                   whether the store is consistent (exit 24 when it is not)
+  check                   reads every record of the store and checks every stored stream
+                          against its digests: one line per problem, naming each damaged
+                          backup and the visible backups that depend on it (exit 24), else
+                          "store consistent"
   sweep                   removes the staging folders of runs that ended without committing
   prune [--now="YYYY-MM-DD hh:mm:ss"] [--partial-grace=DAYS]
                           deletes the backups expired at that time (now), and the partial backups
@@ -127,7 +131,7 @@ int run(std::vector<std::string> args) {
     return 0;
   }
   if (command == "check" && args.empty()) {
-    auto report = store.check();
+    const store_check_report report = check_store(store);
     for (const auto& p : report.problems) printf("problem: %s\n", p.c_str());
     for (const auto& l : report.leftovers) printf("tmp leftover: %s\n", l.c_str());
     if (!report.problems.empty()) return standin::exit_byte(EXIT_DUMPSTREAM);

@@ -11,6 +11,7 @@
 #include "peers/common/standin_common.h"
 #include "peers/engine/engine_ctl_test_support.h"
 #include "peers/engine/store/local_store.h"
+#include "peers/engine/store/store_check.h"
 #include "peers/engine/store/store_seed.h"
 
 namespace {
@@ -161,7 +162,7 @@ TEST_F(standin_engine_ctl_kinds, merge_stores_a_resolving_view_with_its_comment_
   auto stored = standin::read_file(folder + "/workorder.xml");
   ASSERT_TRUE(stored);
   EXPECT_NE(stored->find("makeview"), std::string::npos);
-  EXPECT_TRUE(store().check().problems.empty());
+  EXPECT_TRUE(check_store(store()).problems.empty());
   EXPECT_TRUE(leftovers().empty());
 
   // The sqlmeta load of the new backup answers the comment file byte for byte.
@@ -370,7 +371,7 @@ TEST_P(standin_engine_ctl_kind_faults, run) {
 void no_new_backup(const standin_engine_ctl_kinds& t) {
   local_store s(t.fx.store());
   EXPECT_EQ(s.backups(engine_fixture::account).size(), 3u);
-  EXPECT_TRUE(s.check().problems.empty());
+  EXPECT_TRUE(check_store(s).problems.empty());
 }
 void no_part_files(const standin_engine_ctl_kinds& t) {
   if (!fs::exists(t.fx.dir / "restored")) return;

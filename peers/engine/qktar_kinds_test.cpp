@@ -19,6 +19,7 @@
 #include "peers/engine/qktar_files.h"
 #include "peers/engine/qktar_merge.h"
 #include "peers/engine/qktar_validate.h"
+#include "peers/engine/store/store_check.h"
 #include "peers/engine/store/store_seed.h"
 
 namespace fs = std::filesystem;
@@ -150,7 +151,7 @@ TEST_F(standin_engine_kinds, merge_makes_a_visible_view_with_its_comment_files) 
   EXPECT_FALSE(fs::exists(folder + "/comments/view-plugin.xml"));  // none named
   EXPECT_FALSE(fs::exists(folder + "/comments/notes.txt"));
   EXPECT_TRUE(fs::exists(folder + "/workorder.xml"));
-  EXPECT_TRUE(store.check().problems.empty());
+  EXPECT_TRUE(check_store(store).problems.empty());
   EXPECT_TRUE(tmp_entries().empty());
 }
 
@@ -197,7 +198,7 @@ TEST_F(standin_engine_kinds, merge_of_views_dirs_and_saveas_resolves) {
   EXPECT_EQ(names, (std::vector<std::string>{"SQLSIM&#x5c;INST1/sales/f-0", "SQLSIM/hr/f-0.0", "SQLSIM/hr/f-0.1",
                                              "SQLSIM&#x5c;INST1/master/i-1"}));
   EXPECT_EQ(b->expires, NOW + 30 * 86400);  // the account's retention
-  EXPECT_TRUE(store.check().problems.empty());
+  EXPECT_TRUE(check_store(store).problems.empty());
 }
 
 // Each backup of a chain names what it rests on through the backup before it (a log backup the
@@ -229,7 +230,7 @@ TEST_F(standin_engine_kinds, merge_of_a_long_chain_stores_each_entry_resolved) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{sales, master}));
   }
-  EXPECT_TRUE(store.check().problems.empty());
+  EXPECT_TRUE(check_store(store).problems.empty());
 }
 
 TEST_F(standin_engine_kinds, merge_refuses_a_view_that_does_not_resolve) {
@@ -277,7 +278,7 @@ TEST_F(standin_engine_kinds, merge_cancelled_or_crashed_commits_nothing) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   EXPECT_EQ(backup_count(), 3u);
   EXPECT_EQ(tmp_entries().size(), 1u);  // the staging folder only
-  EXPECT_TRUE(store.check().problems.empty());
+  EXPECT_TRUE(check_store(store).problems.empty());
   EXPECT_EQ(store.sweep(), 1);
 }
 

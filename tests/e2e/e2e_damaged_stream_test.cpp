@@ -188,4 +188,41 @@ TEST_F(e2e_damaged_stream, a_stream_stored_before_segments_restores) {
   EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
 }
 
+// Backups taken after the full's stream was damaged end 0 and chain onto it: their own streams are
+// sound, and a log backup's statement has already cut from the database's log what it holds.
+// `qkstore check` names the damaged segment of the full's stream and every visible backup that
+// depends on it, the full first.
+TEST_F(e2e_damaged_stream, the_check_names_a_damaged_full_and_every_backup_chained_onto_it) {
+  std::string error;
+  const auto backup = [&](const char* level) {
+    EXPECT_EQ(r_->sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
+    const e2e::finished made = e2e::backup_of(*r_, "SQLDEMO/Sales", level, error);
+    e2e::summary_says_the_exit(made.agent.out, e2e::plugin_byte_of(made.agent.out), e2e::said(made));
+    return made.label;
+  };
+  const std::string diff = backup("differential"), log = backup("incremental");
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_NO_FATAL_FAILURE(flip(4300000, 1));
+  const std::string later = backup("incremental");
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(e2e::visible_backups(r_->store_list()), 4u) << r_->store_list();
+
+  // The full's partial, which holds the stream.
+  const child_result show = r_->run(QKSTORE_PROGRAM, {"--store=" + r_->path("store"), "show", chain_->full});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(show.out, m, std::regex(std::string("view entry: ACME/SQLDEMO (\\d+) ") + kStream)))
+      << show.out;
+  const std::string partial = m[1];
+  const child_result check = r_->run(QKSTORE_PROGRAM, {"--store=" + r_->path("store"), "check"});
+  EXPECT_EQ(check.exit_byte, 24) << check.err;
+  EXPECT_EQ(check.out, "problem: ACME/SQLDEMO backup " + partial + ": stream " + kStream +
+                           ": segment 1 at offset 4194304 does not match its digest\n"
+                           "problem: ACME/SQLDEMO backup " + partial +
+                           " is damaged; visible backups that depend on it: " + chain_->full + " (level0_full), " +
+                           diff + " (differential_full), " + log + " (incremental_full), " + later +
+                           " (incremental_full)\n");
+  // Flipped back: what the runs left is checked at the row's end.
+  ASSERT_NO_FATAL_FAILURE(flip(4300000, 1));
+}
+
 }  // namespace

@@ -327,10 +327,20 @@ std::string local_store::presented_name(const view_entry& v) {
 }
 
 std::optional<resolved_stream> local_store::resolve(const view_entry& entry) const {
+  std::optional<backup_record> read;
+  return resolve_in(entry, [&](const std::string& account, uint64_t labelnum) {
+    read = backup(account, labelnum);
+    return read ? &*read : nullptr;
+  });
+}
+
+std::optional<resolved_stream> local_store::resolve_in(const view_entry& entry, const backup_lookup& lookup,
+                                                       std::vector<std::pair<std::string, uint64_t>>* path_out) {
   std::set<std::tuple<std::string, uint64_t, std::string>> followed;
   view_entry at = entry;
   while (followed.emplace(at.acnt, at.labelnum, at.fullname).second) {
-    auto b = backup(at.acnt, at.labelnum);
+    if (path_out) path_out->emplace_back(at.acnt, at.labelnum);
+    const backup_record* b = lookup(at.acnt, at.labelnum);
     if (!b || b->state != "complete") return std::nullopt;
     for (const auto& s : b->streams)
       if (same_stream(s.fullname, at.fullname)) return resolved_stream{s, b->account, b->labelnum, s.fullname};
@@ -499,40 +509,6 @@ std::string local_store::write_journal(const std::string& kind, const std::strin
   } catch (const store_error&) {
     return {};
   }
-}
-
-local_store::check_report local_store::check() const {
-  check_report r;
-  for (const auto& account : account_names()) {
-    std::string folder = account_folder(account) + "/backups";
-    for (const auto& name : folder_names(folder)) {
-      std::string where = account + " backup " + name;
-      if (!is_label_text(name)) {
-        r.problems.push_back(where + ": not a backup folder");
-        continue;
-      }
-      auto b = backup(account, std::strtoull(name.c_str(), nullptr, 10));
-      if (!b) {
-        r.problems.push_back(where + ": backup.xml missing or unreadable");
-        continue;
-      }
-      if (b->state != "complete") r.problems.push_back(where + ": state " + b->state);
-      if (b->account != account) r.problems.push_back(where + ": recorded for account " + b->account);
-      for (const auto& s : b->streams) {
-        auto d = standin::digest_file(stream_file(account, b->labelnum, s.fullname));
-        if (!d)
-          r.problems.push_back(where + ": stream " + s.fullname + " missing");
-        else if (d->size != s.size || d->sha256 != s.sha256)
-          r.problems.push_back(where + ": stream " + s.fullname + " does not match its sha256");
-      }
-      for (const auto& v : b->view)
-        if (!resolve(v))
-          r.problems.push_back(where + ": view entry " + v.acnt + "/" + std::to_string(v.labelnum) + "/" + v.fullname +
-                               " does not resolve");
-    }
-  }
-  for (const auto& name : folder_names(root_ + "/tmp")) r.leftovers.push_back("tmp/" + name);
-  return r;
 }
 
 int local_store::sweep() {

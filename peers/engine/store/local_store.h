@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -95,6 +96,7 @@ class local_store {
   // The backup of a label number in any account.
   std::optional<backup_record> find_backup(uint64_t labelnum) const;
   std::string backup_folder(const std::string& account, uint64_t labelnum) const;
+  std::string accounts_folder() const { return root_ + "/accounts"; }
   std::string stream_file(const std::string& account, uint64_t labelnum, const std::string& fullname) const;
 
   // Whether two stream names name one stream: their logical keys (numeric character references
@@ -107,6 +109,12 @@ class local_store {
   // stream; views stored before that may name a view, which is followed entry by entry, and an
   // entry that leads back to one already followed is a loop and does not resolve.
   std::optional<resolved_stream> resolve(const view_entry& entry) const;
+  // Where a resolution reads a backup: the record of (account, label number); nullptr for none.
+  using backup_lookup = std::function<const backup_record*(const std::string& account, uint64_t labelnum)>;
+  // resolve() over the records the lookup answers. path_out, when given, receives each backup the
+  // resolution reads, in order, the one it fails at included.
+  static std::optional<resolved_stream> resolve_in(const view_entry& entry, const backup_lookup& lookup,
+                                                   std::vector<std::pair<std::string, uint64_t>>* path_out = nullptr);
   // The entry a view stores for a resolved stream it presents under the name presented: it names
   // the backup that holds the stream and the stream's own key, with the presented key as its
   // save-as key when the two differ. A chain of views of any length then resolves in one step.
@@ -144,12 +152,7 @@ class local_store {
   // Stores the document as journal/<seq>-<kind>.xml; answers its path ("" when it failed).
   std::string write_journal(const std::string& kind, const std::string& document);
 
-  // ---- Administration.
-  struct check_report {
-    std::vector<std::string> problems;
-    std::vector<std::string> leftovers;  // tmp/ entries
-  };
-  check_report check() const;
+  // ---- Administration (the check is store_check.h's).
   // Removes staging folders whose owner is gone; answers how many.
   int sweep();
   // Deletes expired visible backups, then cumulative and hidden partial backups no live backup
@@ -164,7 +167,6 @@ class local_store {
   static std::optional<backup_record> backup_from_xml(const std::string& text);
 
  private:
-  std::string accounts_folder() const { return root_ + "/accounts"; }
   std::string account_folder(const std::string& account) const;
   // Removes a backup folder by renaming it into tmp/ first, so no half-deleted backup remains.
   void remove_backup(const std::string& account, uint64_t labelnum);

@@ -63,7 +63,9 @@ TEST_F(standin_engine_plain_store, check_passes_on_a_seeded_store_and_names_a_co
   EXPECT_EQ(f.qkstore({"corrupt", "1", "SQLSIM/sales/f-0", "65537"}).exit_byte, 0);
   c = f.qkstore({"check"});
   EXPECT_EQ(c.exit_byte, 24);
-  EXPECT_EQ(c.out, "problem: ACME/sql backup 1: stream SQLSIM/sales/f-0 does not match its sha256\n");
+  EXPECT_EQ(c.out,
+            "problem: ACME/sql backup 1: stream SQLSIM/sales/f-0: segment 0 at offset 0 does not match its digest\n"
+            "problem: ACME/sql backup 1 is damaged; visible backups that depend on it: 2, 4\n");
   // Past the end, or a stream the backup does not hold: refused, nothing written.
   EXPECT_NE(f.qkstore({"corrupt", "1", "SQLSIM/sales/f-0", "70000"}).exit_byte, 0);
   EXPECT_EQ(f.qkstore({"corrupt", "1", "SQLSIM/sales/f-9", "0"}).exit_byte, 27);
@@ -139,7 +141,9 @@ TEST_F(standin_engine_plain_store, views_naming_views_resolve_at_any_depth_and_a
   EXPECT_EQ(c.exit_byte, 24);
   EXPECT_EQ(c.out,
             "problem: ACME/sql backup 49: view entry ACME/sql/50/S/d/f-0 does not resolve\n"
-            "problem: ACME/sql backup 50: view entry ACME/sql/49/S/d/f-0 does not resolve\n");
+            "problem: ACME/sql backup 49 is damaged; visible backups that depend on it: 49, 50\n"
+            "problem: ACME/sql backup 50: view entry ACME/sql/49/S/d/f-0 does not resolve\n"
+            "problem: ACME/sql backup 50 is damaged; visible backups that depend on it: 49, 50\n");
 }
 
 TEST_F(standin_engine_plain_store, names_no_folder_may_carry_are_refused) {
