@@ -637,7 +637,7 @@ TEST_F(restore_walk, an_element_that_names_no_restore_is_not_restored) {
     existing.mark_extended_block();
     existing.set_unixreg(0100644, geteuid(), getegid());
     EXPECT_FALSE(existing.set_file_attributes(-1));
-    EXPECT_FALSE(existing.put_in_place());
+    EXPECT_FALSE(put_in_place(existing));
     bool flag_a = false, flag_b = false, refused = false;
     upath target;
     EXPECT_FALSE(direlem_reparse::CreateReparsePoint(elements[0], false, flag_a, flag_b, refused, target));

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/debug.h"
+
 namespace {
 
 // Why the walk from the top to the folder below it (rel) failed: the first name on the way that is
@@ -148,6 +150,7 @@ restored_file::~restored_file() {
   if (taken_ >= 0) ::close(taken_);
   // Never whole: the new file goes, and the name keeps what stood there.
   if (!named_ && own_ >= 0 && folder_ >= 0 && !temporary_.empty()) {
+    debug::printf("restored_file: the new file for '%s' never took its name and is removed", name_.c_str());
     struct stat mine {}, there{};
     if (::fstat(own_, &mine) == 0 && ::fstatat(folder_, temporary_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
         mine.st_ino == there.st_ino && mine.st_dev == there.st_dev)

@@ -53,6 +53,9 @@ inline DIRELEM file_at(const std::string& path, const restore_rootp& restore) {
   return e;
 }
 
+// The last step of a restored file: it takes its name.
+inline bool put_in_place(DIRELEM& e) { return e.put_in_place(); }
+
 // Writes the whole data; false when the file system took less.
 inline bool write_whole(int fd, const std::string& data) {
   size_t done = 0;
@@ -75,7 +78,7 @@ inline bool restore_one(DIRELEM& e, const std::string& data) {
   EXPECT_GE(fd, 0) << e.get_path().image("/").c_str();
   if (fd < 0) return false;
   const bool whole = write_whole(fd, data);
-  const bool named = whole && e.set_file_attributes(fd) && e.put_in_place();
+  const bool named = whole && e.set_file_attributes(fd) && put_in_place(e);
   close(fd);
   return named;
 }
