@@ -50,12 +50,6 @@ uint32_t restore_error() {
   return e ? e : static_cast<uint32_t>(system_error_from_errno(errno));
 }
 
-// Both descriptors open the same file.
-bool dr_same_file(int a, int b) {
-  struct stat x {}, y{};
-  return a >= 0 && b >= 0 && fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_ino == y.st_ino && x.st_dev == y.st_dev;
-}
-
 // What stands at a name, for the line that refuses it.
 const char* dr_what_stands(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
@@ -261,8 +255,10 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
     if (ok) {
       const std::string temporary = reach->scope().made_name();
       const int fd = reach->scope().take_made();
-      if (fd >= 0)
-        made_ = new restored_file(fd, fcntl(reach->folder(), F_DUPFD_CLOEXEC, 0), reach->name(), temporary);
+      if (fd >= 0) {
+        const std::string name = reach->name();
+        made_ = new restored_file(fd, reach->take_folder(), name, temporary);
+      }
     }
     if (!ok && restore_error() != 0) report_error("createforrestore:createfile", true, restore_error());
   } else if (link_made) {
@@ -323,7 +319,7 @@ bool DIRELEM::set_file_attributes(int fd) {
   // The new file a creation made is it while it has not taken its name.
   const bool made_file = made_ && !made_->named() && made_->fd() >= 0;
   if (fd < 0 && made_file) fd = made_->fd();
-  const bool on_made = made_file && dr_same_file(fd, made_->fd());
+  const bool on_made = made_file && made_->is(fd);
   restore_reach reach(*restore_, path_, fd);
   if (!reach.ok()) {
     output::msg(output::MSG_ERROR, "Not setting the attributes (%s): '%s'", reach.why().c_str(),

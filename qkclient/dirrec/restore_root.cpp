@@ -49,17 +49,15 @@ std::string rr_walk_failure(const beneath_root& top, const std::string& rel, int
 }
 
 // Why the path's names may not be restored: a NUL byte, which a system call would cut the name at,
-// or an empty name, which would name its folder. "" when they may.
+// or an empty last name, which would name its folder (the folders above are elements of their own).
+// "" when they may.
 std::string rr_name_fault(const upath& path) {
   const ustring image = path.image("/");
-  if (memchr(image.c_str(), 0, static_cast<size_t>(image.bytelength())))
-    return "a name holds a NUL byte";
-  for (int32_t i = 0; i < path.numelems(); ++i) {
-    ustring text;
-    int type = 0;
-    if (path.element(i, text, type) && type == upath::elem_entry && text.isempty())
-      return "a name is empty";
-  }
+  if (memchr(image.c_str(), 0, static_cast<size_t>(image.bytelength()))) return "a name holds a NUL byte";
+  ustring last;
+  int type = 0;
+  const int32_t n = path.numelems();
+  if (n > 0 && path.element(n - 1, last, type) && type == upath::elem_entry && last.isempty()) return "a name is empty";
   return std::string();
 }
 
@@ -163,7 +161,15 @@ restored_file::~restored_file() {
 int restored_file::take() {
   const int fd = taken_;
   taken_ = -1;
+  handed_ = fd;
   return fd;
+}
+
+bool restored_file::is(int fd) const {
+  if (fd < 0 || own_ < 0) return false;
+  if (fd == own_ || fd == handed_) return true;
+  struct stat a {}, b{};
+  return ::fstat(fd, &a) == 0 && ::fstat(own_, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
 bool restored_file::put_in_place(std::string& why) {
@@ -172,18 +178,15 @@ bool restored_file::put_in_place(std::string& why) {
     why = "no new file was made for it";
     return false;
   }
-  struct stat mine {}, there{};
-  if (::fstat(own_, &mine) != 0 || ::fstatat(folder_, temporary_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-      mine.st_ino != there.st_ino || mine.st_dev != there.st_dev) {
-    why = "its new file '" + temporary_ + "' was removed or replaced";
-    return false;
-  }
-  if (::fstatat(folder_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode)) {
-    why = S_ISDIR(there.st_mode) ? "a folder stands at its name" : "something other than a file stands at its name";
-    return false;
-  }
+  // The rename itself refuses a folder at the name; anything else there is replaced, never followed.
   if (::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
-    why = std::string("its new file cannot take the name (") + strerror(errno) + ")";
+    const int err = errno;
+    if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
+      why = "a folder stands at its name";
+    else if (err == ENOENT)
+      why = "its new file '" + temporary_ + "' was removed";
+    else
+      why = std::string("its new file cannot take the name (") + strerror(err) + ")";
     return false;
   }
   named_ = true;
@@ -231,7 +234,14 @@ restore_reach::restore_reach(restore_root& restore, const upath& path, int objec
 
 restore_reach::~restore_reach() {
   scope_.reset();
-  if (folder_fd_ >= 0) ::close(folder_fd_);
+  if (folder_fd_ >= 0 && owns_folder_) ::close(folder_fd_);
+}
+
+int restore_reach::take_folder() {
+  if (folder_fd_ < 0 || !owns_folder_) return ::fcntl(folder(), F_DUPFD_CLOEXEC, 0);
+  // Still the reach's folder until the reach ends; the caller's to close.
+  owns_folder_ = false;
+  return folder_fd_;
 }
 
 std::string restore_reach::folder_rel() const {

@@ -101,16 +101,19 @@ class restored_file : public countptr {
   int fd() const { return own_; }
   // A descriptor for the writer of the data, handed over once (the caller closes it); -1 after.
   int take();
+  // The descriptor opens the new file (the restore's own, the one handed over, or another of it).
+  bool is(int fd) const;
   // The attributes were set on it: it may take its name.
   void set_attributes_given() { attributes_given_ = true; }
   bool attributes_given() const { return attributes_given_; }
   bool named() const { return named_; }
-  // Renames the new file over its name; false with why (the cause) when it may not (something other
-  // than a plain file stands at the name, or the new file is not the one made).
+  // Renames the new file over its name; false with why (the cause) when it may not (a folder
+  // stands at the name, or the new file is gone).
   bool put_in_place(std::string& why);
 
  private:
   int taken_;
+  int handed_ = -1;
   int own_;
   int folder_;
   std::string name_;
@@ -138,6 +141,9 @@ class restore_reach {
   // The element's folder (an O_PATH descriptor) and its name there; for the top itself, or an
   // element reached through its open object, that descriptor and "".
   int folder() const { return folder_fd_ >= 0 ? folder_fd_ : dir_; }
+  // The folder's descriptor for the caller to keep (and close): the reach's own, handed over (it
+  // stays the reach's folder while the reach lives), or a new one of the top.
+  int take_folder();
   const char* name() const { return name_.c_str(); }
   // The element's own status (a link not followed); false when nothing stands there.
   bool lstat(struct stat& st) const;
@@ -152,6 +158,7 @@ class restore_reach {
   std::string name_;
   int dir_ = -1;
   int folder_fd_ = -1;
+  bool owns_folder_ = true;
   ustring why_;
   std::optional<beneath_scope> scope_;
 };
