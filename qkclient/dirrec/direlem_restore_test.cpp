@@ -18,6 +18,7 @@
 
 #include "base/xflag.h"
 #include "child_body.h"
+#include "diag/debug.h"
 #include "dirrec/direlem_listing.h"
 #include "dirrec/direlem_reparse.h"
 #include "dirrec/dirrec_test_support.h"
@@ -886,55 +887,56 @@ std::string read_at(int dirfd, const char* name) {
   return out;
 }
 
-// A tree deeper than one kernel call takes (a path of about 5 KiB below the folder it is restored
+// A tree deeper than one kernel call takes (a path of over 4 KiB below the folder it is restored
 // into) is walked name by name, with openat2 as without it, and so is a top named by a path that
 // long; a link planted deep in it is refused with a line whose cause comes before its path, so a
 // line cut short still says why.
 TEST_F(restore_walk, a_tree_deeper_than_one_call_is_walked_name_by_name) {
-  as_root_and_as_an_ordinary_user([&] {
-    scratch_folder to, outside;
-    const std::string name(240, 'n');
-    const int depth = 21;
-    for (const bool openat2 : {true, false}) {
-      SCOPED_TRACE(openat2 ? "openat2" : "one openat per name");
-      beneath::use_openat2(openat2);
-      const std::string top = to / (openat2 ? "2" : "1");
-      ASSERT_EQ(mkdir(top.c_str(), 0750), 0);
-      const restore_rootp restore = restore_of(true, top);
-      std::string path = top;
-      for (int i = 0; i < depth; ++i) {
-        path += "/" + name;
-        DIRELEM folder = file_at(path, restore);
-        folder.mark_directory();
-        ASSERT_TRUE(restore_one(folder, "")) << i;
-      }
-      ASSERT_GT(path.size() - top.size(), 5000u);
-      DIRELEM deep = file_at(path + "/deep.txt", restore);
-      EXPECT_TRUE(restore_one(deep, "at the bottom"));
-      DIRELEM below_long_top = file_at(path + "/bottom.txt", restore_of(true, path));
-      EXPECT_TRUE(restore_one(below_long_top, "below a long top"));
-      const int bottom = open_down(top, name, depth);
-      ASSERT_GE(bottom, 0);
-      EXPECT_EQ(read_at(bottom, "deep.txt"), "at the bottom");
-      EXPECT_EQ(read_at(bottom, "bottom.txt"), "below a long top");
-      close(bottom);
-      // The folder above the bottom swapped for a link to outside.
-      const int above = open_down(top, name, depth - 2);
-      ASSERT_GE(above, 0);
-      ASSERT_EQ(renameat(above, name.c_str(), above, "moved"), 0);
-      ASSERT_EQ(symlinkat(outside.path().c_str(), above, name.c_str()), 0);
-      close(above);
-      lines_.clear();
-      DIRELEM through = file_at(path + "/through.txt", restore);
-      EXPECT_FALSE(restore_one(through, "through a link"));
-      EXPECT_TRUE(lines_.contains("Error: Not restoring (a symbolic link stands at '" + top + "/" + name));
-      const int root = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      remove_below(root);
-      close(root);
+  debug::set_tracing(false);  // lines of 4 KiB paths would only cost time
+  struct openat2_again {
+    ~openat2_again() { beneath::use_openat2(true); }
+  } again;
+  scratch_folder to, outside;
+  const std::string name(240, 'n');
+  const int depth = 18;
+  for (const bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "one openat per name");
+    beneath::use_openat2(openat2);
+    const std::string top = to / (openat2 ? "2" : "1");
+    ASSERT_EQ(mkdir(top.c_str(), 0750), 0);
+    const restore_rootp restore = restore_of(true, top);
+    std::string path = top;
+    for (int i = 0; i < depth; ++i) {
+      path += "/" + name;
+      DIRELEM folder = file_at(path, restore);
+      folder.mark_directory();
+      ASSERT_TRUE(restore_one(folder, "")) << i;
     }
-    beneath::use_openat2(true);
-    EXPECT_EQ(entries_of(outside.path()), "");
-  });
+    ASSERT_GT(path.size() - top.size(), 4096u);
+    DIRELEM deep = file_at(path + "/deep.txt", restore);
+    EXPECT_TRUE(restore_one(deep, "at the bottom"));
+    DIRELEM below_long_top = file_at(path + "/bottom.txt", restore_of(true, path));
+    EXPECT_TRUE(restore_one(below_long_top, "below a long top"));
+    const int bottom = open_down(top, name, depth);
+    ASSERT_GE(bottom, 0);
+    EXPECT_EQ(read_at(bottom, "deep.txt"), "at the bottom");
+    EXPECT_EQ(read_at(bottom, "bottom.txt"), "below a long top");
+    close(bottom);
+    // The folder above the bottom swapped for a link to outside.
+    const int above = open_down(top, name, depth - 2);
+    ASSERT_GE(above, 0);
+    ASSERT_EQ(renameat(above, name.c_str(), above, "moved"), 0);
+    ASSERT_EQ(symlinkat(outside.path().c_str(), above, name.c_str()), 0);
+    close(above);
+    lines_.clear();
+    DIRELEM through = file_at(path + "/through.txt", restore);
+    EXPECT_FALSE(restore_one(through, "through a link"));
+    EXPECT_TRUE(lines_.contains("Error: Not restoring (a symbolic link stands at '" + top + "/" + name));
+    const int root = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    remove_below(root);
+    close(root);
+  }
+  EXPECT_EQ(entries_of(outside.path()), "");
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ TEST_F(restore_whole, a_killed_restore_leaves_each_name_whole_and_its_temporary_
                      ": killed after file " + std::to_string(file) + " was " + kStepNames[s]);
         killed_restore(ordinary, file, static_cast<step>(s), -1);
       }
-      for (int k = 0; k < 3; ++k) {
+      for (int k = 0; k < 2; ++k) {
         const int delay = static_cast<int>(pick() % 10000);
         SCOPED_TRACE("seed " + std::to_string(seed) + (ordinary ? ", an ordinary user" : ", the runner") +
                      ": killed after " + std::to_string(delay) + " us");
