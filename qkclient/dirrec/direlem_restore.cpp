@@ -244,9 +244,10 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
     // takes the name (put_in_place) once its data and attributes are whole, so whoever holds the
     // old file open, or names it by another hard link, keeps its content, and a restore that fails
     // or is killed leaves the old file as it was. The temporaries a killed restore left in the
-    // folder go first.
+    // folder go first (once per folder and restore; those made since the restore began belong to
+    // living restores).
     if (restore_->first_visit(reach->folder_rel())) {
-      if (const int removed = beneath::remove_left_temporaries(reach->folder()))
+      if (const int removed = beneath::remove_left_temporaries(reach->folder(), restore_->started()))
         debug::printf("DIRELEM::createforrestore: %d file(s) a killed restore left removed beside '%s'", removed,
                       restore_shown().c_str());
     }

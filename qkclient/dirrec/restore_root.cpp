@@ -63,7 +63,7 @@ std::string rr_name_fault(const upath& path) {
 
 }  // namespace
 
-restore_root::restore_root(const upath& top, where_t where) : where_(where) {
+restore_root::restore_root(const upath& top, where_t where) : where_(where), started_(beneath::restore_clock()) {
   std::string native;
   std::vector<std::string> names;
   bool climbed = false;

@@ -70,10 +70,13 @@ class restore_root : public countptr {
   void refuse(const std::string& rel);
   // True the first time it is asked for a folder (its part below the top).
   bool first_visit(const std::string& rel);
+  // When the restore began (beneath::restore_clock): temporaries made before are left over.
+  const struct timespec& started() const { return started_; }
 
  private:
   bool valid_ = true;
   where_t where_;
+  struct timespec started_;
   std::string top_path_;
   mutable std::mutex lock_;
   std::shared_ptr<const beneath_root> top_;  // once opened, never again

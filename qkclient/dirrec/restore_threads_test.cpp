@@ -128,4 +128,35 @@ TEST_F(restore_walk_threads, many_folders_by_turns_with_one_swapped_put_nothing_
   EXPECT_EQ(entry_set(base / "d").size(), static_cast<size_t>(made));
 }
 
+// Threads of one restore write into the same folders at once, each new to the restore when the
+// threads start: the one that looks first for what a killed restore left never takes another's new
+// file, and every file takes its name whole.
+TEST_F(restore_walk_threads, threads_of_one_restore_share_its_folders) {
+  constexpr int kThreads = 4;
+  constexpr int kFolders = 8;
+  constexpr int kEach = 60;
+  scratch_folder base;
+  for (int f = 0; f < kFolders; ++f) ASSERT_EQ(mkdir((base / ("f" + std::to_string(f))).c_str(), 0750), 0);
+  const restore_rootp restore = restore_of(false, base.path());
+  std::atomic<int> made{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "f" + std::to_string(i % kFolders) + "/t" + std::to_string(t) + "_" + std::to_string(i);
+        DIRELEM file = file_at(base / name, restore);
+        if (restore_one(file, name)) ++made;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(made.load(), kThreads * kEach);
+  size_t entries = 0;
+  for (const std::string& e : entry_set(base.path())) {
+    if (e.find('/', 1) == std::string::npos) continue;  // a folder
+    ++entries;
+    EXPECT_EQ(read_test_file(base.path() + e), e.substr(1)) << e;
+  }
+  EXPECT_EQ(entries, static_cast<size_t>(kThreads * kEach));
+}
+
 }  // namespace

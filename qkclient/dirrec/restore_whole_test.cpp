@@ -65,6 +65,24 @@ bool write_whole_file(const std::string& path, const std::string& content) {
   return ok;
 }
 
+// Waits until a restore begun now counts the temporaries in the folder as made before it (file
+// times follow a coarse clock).
+void wait_past_temporaries_in(const std::string& folder) {
+  struct timespec newest {};
+  for (const std::string& t : temporaries_in(folder)) {
+    struct stat st {};
+    if (lstat((folder + "/" + t).c_str(), &st) == 0 &&
+        (st.st_ctim.tv_sec > newest.tv_sec ||
+         (st.st_ctim.tv_sec == newest.tv_sec && st.st_ctim.tv_nsec > newest.tv_nsec)))
+      newest = st.st_ctim;
+  }
+  for (;;) {
+    const struct timespec now = beneath::restore_clock();
+    if (now.tv_sec > newest.tv_sec || (now.tv_sec == newest.tv_sec && now.tv_nsec > newest.tv_nsec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::string old_content(int i) { return "old " + std::to_string(i) + std::string(4000, 'o'); }
 std::string new_content(int i, size_t size) {
   const std::string head = "new " + std::to_string(i);
@@ -203,6 +221,7 @@ void killed_restore(bool ordinary, int kill_file, step kill_step, int delay_us) 
   EXPECT_LE(left, 1u);
   if (delay_us < 0) EXPECT_EQ(left, kill_step == NAMED ? 0u : 1u);
   // The next restore of the folder, by the same user, removes what the killed one left.
+  wait_past_temporaries_in(dir);
   const auto next_restore = [&] {
     const restore_rootp restore = restore_of(false, dir);
     DIRELEM e = unix_file_at(dir + "/f0", restore);
@@ -254,22 +273,26 @@ TEST_F(restore_whole, only_a_dead_restores_own_temporaries_are_removed) {
     ASSERT_TRUE(write_whole_file(dir + "/" + foreign, "root's"));
     ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
   }
+  const std::vector<std::string> others = foreign.empty() ? std::vector<std::string>() : std::vector<std::string>{foreign};
   EXPECT_TRUE(run_as_ordinary_user([&] {
-    const restore_rootp writing = restore_of(false, dir), sweeping = restore_of(false, dir);
-    DIRELEM pending = unix_file_at(dir + "/pending", writing);
-    bool encrypted = false, in_use = false, done = false;
-    ASSERT_TRUE(pending.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
     // Left by a killed restore of the user: no one holds it.
     const std::string dead = beneath::temporary_name();
     ASSERT_TRUE(write_whole_file(dir + "/" + dead, "left by a killed restore"));
     ASSERT_TRUE(write_whole_file(dir + "/.qkrestore-notours", "a file of the user"));
-    const std::vector<std::string> before = temporaries_in(dir);
-    ASSERT_EQ(before.size(), foreign.empty() ? 2u : 3u);
+    wait_past_temporaries_in(dir);
+    const restore_rootp writing = restore_of(false, dir);
+    DIRELEM pending = unix_file_at(dir + "/pending", writing);
+    bool encrypted = false, in_use = false, done = false;
+    ASSERT_TRUE(pending.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
+    std::vector<std::string> now = temporaries_in(dir);
+    EXPECT_EQ(now.size(), others.size() + 1);  // the pending one
+    for (const std::string& t : now) EXPECT_NE(t, dead);
+    // Another restore begun after the pending file was made: it is held, and stays.
+    wait_past_temporaries_in(dir);
+    const restore_rootp sweeping = restore_of(false, dir);
     DIRELEM other = unix_file_at(dir + "/other", sweeping);
     EXPECT_TRUE(restore_one(other, "other"));
-    const std::vector<std::string> after = temporaries_in(dir);
-    EXPECT_EQ(after.size() + 1, before.size());
-    for (const std::string& t : after) EXPECT_NE(t, dead);
+    EXPECT_EQ(temporaries_in(dir), now);
     const int fd = pending.take_restored_handle();
     ASSERT_TRUE(write_whole(fd, "pending"));
     EXPECT_TRUE(pending.set_file_attributes(fd));
@@ -278,7 +301,7 @@ TEST_F(restore_whole, only_a_dead_restores_own_temporaries_are_removed) {
     EXPECT_EQ(read_test_file(dir + "/pending"), "pending");
     EXPECT_EQ(read_test_file(dir + "/.qkrestore-notours"), "a file of the user");
   }));
-  EXPECT_EQ(temporaries_in(dir), foreign.empty() ? std::vector<std::string>() : std::vector<std::string>{foreign});
+  EXPECT_EQ(temporaries_in(dir), others);
 }
 
 }  // namespace

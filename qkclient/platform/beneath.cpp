@@ -181,7 +181,13 @@ bool is_temporary(std::string_view name) {
   return true;
 }
 
-int remove_left_temporaries(int dirfd) {
+struct timespec restore_clock() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+int remove_left_temporaries(int dirfd, const struct timespec& made_before) {
   const int listed = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return 0;
   DIR* folder = ::fdopendir(listed);
@@ -193,12 +199,15 @@ int remove_left_temporaries(int dirfd) {
   int removed = 0;
   while (const struct dirent* entry = ::readdir(folder)) {
     if (!is_temporary(entry->d_name)) continue;
-    // A regular file of the restoring user that no restore holds locked: one a killed restore left.
+    // A regular file of the restoring user, made before the restore began (one made since may not be
+    // locked yet), that no restore holds locked: one a killed restore left.
     const int fd = ::openat(dirfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (self == 0 || st.st_uid == self) &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    const bool before = ::fstat(fd, &st) == 0 && (st.st_ctim.tv_sec < made_before.tv_sec ||
+                                                  (st.st_ctim.tv_sec == made_before.tv_sec &&
+                                                   st.st_ctim.tv_nsec < made_before.tv_nsec));
+    if (before && S_ISREG(st.st_mode) && (self == 0 || st.st_uid == self) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       struct stat now {};
       // Still the same file at the name when it goes.
       if (::fstatat(dirfd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 #include <string_view>
@@ -52,9 +53,13 @@ void use_openat2(bool on);
 std::string temporary_name();
 // The name is one that temporary_name() makes.
 bool is_temporary(std::string_view name);
-// Removes the temporaries that no living restore holds in the folder (an O_PATH or open
-// descriptor): those of the restoring user (any user's, for root). Answers how many were removed.
-int remove_left_temporaries(int dirfd);
+// The time a restore begins, as file times are kept (the coarse real-time clock): a temporary made
+// since then belongs to a living restore, locked or not yet.
+struct timespec restore_clock();
+// Removes the temporaries in the folder (an O_PATH or open descriptor) that a restore left before
+// made_before and that no living restore holds locked: those of the restoring user (any user's,
+// for root). Answers how many were removed.
+int remove_left_temporaries(int dirfd, const struct timespec& made_before);
 
 }  // namespace beneath
 

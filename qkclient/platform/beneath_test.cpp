@@ -207,7 +207,7 @@ TEST_F(beneath_test, a_path_too_long_for_one_call_is_walked_name_by_name) {
 }
 
 // The temporaries a restore makes beside a file's name are told apart by their names, and only
-// those no process holds locked are removed as left over.
+// those made before the restore began that no process holds locked are removed as left over.
 TEST_F(beneath_test, left_temporaries_are_those_no_restore_holds) {
   const std::string a = beneath::temporary_name(), b = beneath::temporary_name();
   EXPECT_NE(a, b);
@@ -221,12 +221,15 @@ TEST_F(beneath_test, left_temporaries_are_those_no_restore_holds) {
   dir.write(b, "left");
   ASSERT_EQ(mkdir((dir / beneath::temporary_name()).c_str(), 0700), 0);  // a folder is no temporary
   const beneath_root root(dir.path());
-  EXPECT_EQ(beneath::remove_left_temporaries(root.fd()), 1);
+  // Made since the restore began: a living restore's, whether it holds it yet or not.
+  EXPECT_EQ(beneath::remove_left_temporaries(root.fd(), {0, 0}), 0);
+  const struct timespec later = {beneath::restore_clock().tv_sec + 60, 0};
+  EXPECT_EQ(beneath::remove_left_temporaries(root.fd(), later), 1);
   struct stat st {};
   EXPECT_EQ(lstat((dir / a).c_str(), &st), 0);
   EXPECT_NE(lstat((dir / b).c_str(), &st), 0);
   close(held);
-  EXPECT_EQ(beneath::remove_left_temporaries(root.fd()), 1);
+  EXPECT_EQ(beneath::remove_left_temporaries(root.fd(), later), 1);
   EXPECT_NE(lstat((dir / a).c_str(), &st), 0);
 }
 
