@@ -7,7 +7,6 @@
 // and times, and their name), where nothing stood (0) and over files of the same names (1).
 // Counter: files per second.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -63,7 +63,8 @@ const char* dr_what_stands(mode_t mode) {
 
 // "user 'name' (uid N)", or "uid N" for an owner without an account.
 std::string dr_owner_text(uid_t uid) {
-  struct passwd pw {}, *found = nullptr;
+  struct passwd pw {
+  }, *found = nullptr;
   std::vector<char> buf(16384);
   if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
     return std::string("user '") + pw.pw_name + "' (uid " + std::to_string(uid) + ")";

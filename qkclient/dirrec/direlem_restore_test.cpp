@@ -24,8 +24,8 @@
 #include "dirrec/dirrec_test_support.h"
 #include "dirrec/restore_test_support.h"
 #include "file/filemem.h"
-#include "platform/beneath.h"
 #include "path/path_test_support.h"
+#include "platform/beneath.h"
 #include "scratch_folder.h"
 #include "winfs/security_descriptor.h"
 
@@ -747,8 +747,8 @@ TEST_F(restore_walk, a_folder_found_at_a_restored_name_is_taken_only_from_its_ow
                                                   "cannot be closed to them: "
                                                 : "Error: Not restoring the folder (it belongs to user 'nobody' "
                                                   "(uid 65534), neither the restoring user nor its saved owner): '"));
-        EXPECT_TRUE(lines_.contains("Error: Not restoring (the folder '" + priv + "' was refused): '" + priv +
-                                    "/key'"));
+        EXPECT_TRUE(
+            lines_.contains("Error: Not restoring (the folder '" + priv + "' was refused): '" + priv + "/key'"));
       }
     };
     if (r.as_nobody)
@@ -778,7 +778,8 @@ TEST_F(restore_walk, what_stands_at_a_files_name_stays_and_is_named) {
     struct row {
       const char* name;
       const char* what;
-    } rows[] = {{"fifo", "a FIFO"}, {"folder", "a folder"}, {"link", "a symbolic link"}, {"null", "a character device"}};
+    } rows[] = {
+        {"fifo", "a FIFO"}, {"folder", "a folder"}, {"link", "a symbolic link"}, {"null", "a character device"}};
     const bool devices = geteuid() == 0 && mknod((to / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
     const restore_rootp restore = restore_of(true, to.path());
     for (const row& r : rows) {

@@ -85,22 +85,23 @@ std::shared_ptr<const beneath_root> restore_root::top_of(const upath& path, std:
   const std::string fault = rr_name_fault(path);
   if (!fault.empty()) return refuse(fault);
   std::string native;
-  std::vector<std::string> names;
-  bool climbed = false;
   if (!path.native(native)) return refuse("it names no file of this machine");
-  if (!beneath::split(native, names, climbed) || climbed) return refuse("it is not a plain absolute path");
   std::lock_guard<std::mutex> hold(lock_);
   if (!top_) {
     auto top = std::make_shared<const beneath_root>(top_path_);
     if (!top->valid())
-      return refuse(std::string("the restore's top cannot be opened (") + strerror(top->error()) + "): '" +
-                    top_path_ + "'");
+      return refuse(std::string("the restore's top cannot be opened (") + strerror(top->error()) + "): '" + top_path_ +
+                    "'");
     top_ = top;
   }
-  if (!top_->contains(native, &rel))
-    return refuse(std::string(in_place() ? "it lies outside the top of the restore '" : "it lies outside the restore "
-                                                                                          "folder '") +
-                  top_path_ + "'");
+  if (!top_->contains(native, &rel)) {
+    std::vector<std::string> names;
+    bool climbed = false;
+    if (!beneath::split(native, names, climbed) || climbed) return refuse("it is not a plain absolute path");
+    return refuse(
+        std::string(in_place() ? "it lies outside the top of the restore '" : "it lies outside the restore folder '") +
+        top_path_ + "'");
+  }
   if (!refused_.empty()) {
     // The folder itself or one above it.
     for (size_t cut = 0; cut != std::string::npos;) {
@@ -124,8 +125,9 @@ bool restore_root::inside(const upath& path) const {
     return false;
   const std::string joined = beneath::join(names, names.size());
   if (top_path_ == "/") return true;
-  return joined == top_path_ || (joined.size() > top_path_.size() && joined.compare(0, top_path_.size(), top_path_) == 0 &&
-                                 joined[top_path_.size()] == '/');
+  return joined == top_path_ ||
+         (joined.size() > top_path_.size() && joined.compare(0, top_path_.size(), top_path_) == 0 &&
+          joined[top_path_.size()] == '/');
 }
 
 void restore_root::refuse(const std::string& rel) {
@@ -141,7 +143,10 @@ bool restore_root::first_visit(const std::string& rel) {
 // ---- restored_file
 
 restored_file::restored_file(int fd, int folder, const std::string& name, const std::string& temporary)
-    : taken_(fd), own_(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1), folder_(folder), name_(name),
+    : taken_(fd),
+      own_(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1),
+      folder_(folder),
+      name_(name),
       temporary_(temporary) {}
 
 restored_file::~restored_file() {
@@ -149,7 +154,8 @@ restored_file::~restored_file() {
   // Never whole: the new file goes, and the name keeps what stood there.
   if (!named_ && own_ >= 0 && folder_ >= 0 && !temporary_.empty()) {
     debug::printf("restored_file: the new file for '%s' never took its name and is removed", name_.c_str());
-    struct stat mine {}, there{};
+    struct stat mine {
+    }, there{};
     if (::fstat(own_, &mine) == 0 && ::fstatat(folder_, temporary_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
         mine.st_ino == there.st_ino && mine.st_dev == there.st_dev)
       ::unlinkat(folder_, temporary_.c_str(), 0);
@@ -168,7 +174,8 @@ int restored_file::take() {
 bool restored_file::is(int fd) const {
   if (fd < 0 || own_ < 0) return false;
   if (fd == own_ || fd == handed_) return true;
-  struct stat a {}, b{};
+  struct stat a {
+  }, b{};
   return ::fstat(fd, &a) == 0 && ::fstat(own_, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 

@@ -143,7 +143,8 @@ TEST_F(restore_walk_threads, threads_of_one_restore_share_its_folders) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        const std::string name = "f" + std::to_string(i % kFolders) + "/t" + std::to_string(t) + "_" + std::to_string(i);
+        const std::string name =
+            "f" + std::to_string(i % kFolders) + "/t" + std::to_string(t) + "_" + std::to_string(i);
         DIRELEM file = file_at(base / name, restore);
         if (restore_one(file, name)) ++made;
       }

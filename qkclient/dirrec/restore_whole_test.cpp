@@ -5,8 +5,8 @@
 // user's, stays.
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -273,7 +273,8 @@ TEST_F(restore_whole, only_a_dead_restores_own_temporaries_are_removed) {
     ASSERT_TRUE(write_whole_file(dir + "/" + foreign, "root's"));
     ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
   }
-  const std::vector<std::string> others = foreign.empty() ? std::vector<std::string>() : std::vector<std::string>{foreign};
+  const std::vector<std::string> others =
+      foreign.empty() ? std::vector<std::string>() : std::vector<std::string>{foreign};
   EXPECT_TRUE(run_as_ordinary_user([&] {
     // Left by a killed restore of the user: no one holds it.
     const std::string dead = beneath::temporary_name();

@@ -204,9 +204,9 @@ int remove_left_temporaries(int dirfd, const struct timespec& made_before) {
     const int fd = ::openat(dirfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
-    const bool before = ::fstat(fd, &st) == 0 && (st.st_ctim.tv_sec < made_before.tv_sec ||
-                                                  (st.st_ctim.tv_sec == made_before.tv_sec &&
-                                                   st.st_ctim.tv_nsec < made_before.tv_nsec));
+    const bool before = ::fstat(fd, &st) == 0 &&
+                        (st.st_ctim.tv_sec < made_before.tv_sec ||
+                         (st.st_ctim.tv_sec == made_before.tv_sec && st.st_ctim.tv_nsec < made_before.tv_nsec));
     if (before && S_ISREG(st.st_mode) && (self == 0 || st.st_uid == self) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       struct stat now {};
       // Still the same file at the name when it goes.
