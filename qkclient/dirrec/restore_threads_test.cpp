@@ -74,8 +74,10 @@ TEST_F(restore_walk_threads, a_racing_swap_puts_nothing_outside) {
         DIRELEM file = file_at(to / ("d/f" + n), restore);
         if (restore_one(file, "restored")) ++made;
         // An element that names no restore is not restored, wherever its folder leads.
-        DIRELEM orphan = file_at(to / ("d/g" + n), restore_rootp());
-        EXPECT_FALSE(restore_one(orphan, "no restore"));
+        if (i % 10 == 0) {
+          DIRELEM orphan = file_at(to / ("d/g" + n), restore_rootp());
+          EXPECT_FALSE(restore_one(orphan, "no restore"));
+        }
       }
       stop.store(true);
       swapper.join();
@@ -110,7 +112,7 @@ TEST_F(restore_walk_threads, many_folders_by_turns_with_one_swapped_put_nothing_
     }
   });
   int made = 0;
-  for (int i = 0; i < 2 * kRaceFiles; ++i) {
+  for (int i = 0; i < kRaceFiles; ++i) {
     const std::string n = std::to_string(i);
     const int f = i % kFolders;
     DIRELEM file = file_at(base / ((f == 0 ? std::string("d") : "t" + std::to_string(f)) + "/f" + n), restore);

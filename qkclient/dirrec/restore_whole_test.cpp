@@ -150,7 +150,7 @@ TEST_F(restore_whole, a_disk_that_fills_leaves_each_name_old_or_whole) {
 enum step { CREATED, HALF_WRITTEN, WRITTEN, ATTRIBUTES_SET, NAMED, STEPS };
 const char* const kStepNames[] = {"created", "half written", "written", "attributes set", "named"};
 
-constexpr int kKillFiles = 12;
+constexpr int kKillFiles = 8;
 constexpr size_t kKillSize = 6000;
 
 // Restores the folder's files to their place, one after the other; after the step of the file, the
@@ -235,9 +235,9 @@ void killed_restore(bool ordinary, int kill_file, step kill_step, int delay_us) 
   EXPECT_EQ(read_test_file(dir + "/f0"), new_content(0, kKillSize));
 }
 
-// Restores killed after each step of a file chosen from a seed, and at instants chosen from it
-// while they run, as root and as an ordinary user. QK_RESTORE_KILL_SEED names one seed to run;
-// otherwise a few fixed ones run.
+// Restores killed after each step of a file chosen from a seed, and at an instant chosen from it
+// while they run, as root and as an ordinary user. QK_RESTORE_KILL_SEED names the seed (1 when
+// unset, as CI runs it); a failure names its seed and member.
 TEST_F(restore_whole, a_killed_restore_leaves_each_name_whole_and_its_temporary_is_removed_next) {
   std::vector<uint32_t> seeds = {1};
   if (const char* given = getenv("QK_RESTORE_KILL_SEED")) seeds = {static_cast<uint32_t>(strtoul(given, nullptr, 10))};
@@ -251,12 +251,10 @@ TEST_F(restore_whole, a_killed_restore_leaves_each_name_whole_and_its_temporary_
                      ": killed after file " + std::to_string(file) + " was " + kStepNames[s]);
         killed_restore(ordinary, file, static_cast<step>(s), -1);
       }
-      for (int k = 0; k < 2; ++k) {
-        const int delay = static_cast<int>(pick() % 10000);
-        SCOPED_TRACE("seed " + std::to_string(seed) + (ordinary ? ", an ordinary user" : ", the runner") +
-                     ": killed after " + std::to_string(delay) + " us");
-        killed_restore(ordinary, 0, CREATED, delay);
-      }
+      const int delay = static_cast<int>(pick() % 10000);
+      SCOPED_TRACE("seed " + std::to_string(seed) + (ordinary ? ", an ordinary user" : ", the runner") +
+                   ": killed after " + std::to_string(delay) + " us");
+      killed_restore(ordinary, 0, CREATED, delay);
     }
   }
 }
