@@ -2,14 +2,25 @@
 // and a data location; with and without 200 bytes of security data) laid out into one listing and
 // read back with the listing cursor, and the full comparison same() of two equal elements with
 // their records. Counters: elements per second of each direction and allocations per element.
+// The restore walk: 4,000 files of 4 KiB restored to their place in 40 folders three levels below
+// the restore's top (made, written through the descriptor that made them, given their owner, mode
+// and times, and their name), where nothing stood (0) and over files of the same names (1).
+// Counter: files per second.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "dirrec/direlem.h"
 #include "dirrec/direlem_listing.h"
+#include "dirrec/restore_root.h"
 #include "file/filemem.h"
 #include "malloc_count.h"
 
@@ -88,5 +99,72 @@ void BM_direlem_same(benchmark::State& state) {
 BENCHMARK(BM_direlem_same);
 
 }  // namespace
+
+constexpr int kRestoreFolders = 40;
+constexpr int kRestoreFiles = 4000;
+
+void BM_direlem_restore(benchmark::State& state) {
+  const bool over_existing = state.range(0) != 0;
+  const std::string data(4096, 'r');
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qk_benchXXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    state.SkipWithError("no scratch folder");
+    return;
+  }
+  const std::string top = tmpl;
+  std::vector<std::string> folders;
+  for (int f = 0; f < kRestoreFolders; ++f) {
+    const std::string folder = top + "/a/b/" + std::to_string(f);
+    std::filesystem::create_directories(folder);
+    folders.push_back(folder);
+  }
+  double seconds = 0;
+  int64_t files = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const std::string& folder : folders) {
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
+      if (over_existing)
+        for (int i = 0; i < kRestoreFiles / kRestoreFolders; ++i) {
+          const int fd = ::open((folder + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          if (fd >= 0) ::close(fd);
+        }
+    }
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const restore_rootp restore(new restore_root(upath(ustring(top.c_str()), 1, true), restore_root::IN_PLACE));
+    for (int i = 0; i < kRestoreFiles; ++i) {
+      const std::string& folder = folders[static_cast<size_t>(i % kRestoreFolders)];
+      const std::string name = "f" + std::to_string(i / kRestoreFolders);
+      DIRELEM e;
+      e.set_file_name(ustring(name.c_str()));
+      e.set_path(upath(ustring((folder + "/" + name).c_str()), 1, true));
+      e.set_kind(DIRELEM::KIND_UNIX);
+      e.mark_extended_block();
+      e.set_unixreg(0100640, geteuid(), getegid());
+      e.set_base_mtime(1600000000);
+      e.set_restore(restore);
+      bool encrypted = false, in_use = false, done = false;
+      if (!e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false)) {
+        state.SkipWithError("a file was not made");
+        break;
+      }
+      const int fd = e.take_restored_handle();
+      const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+                      e.set_file_attributes(fd) && e.put_in_place();
+      ::close(fd);
+      if (!ok) {
+        state.SkipWithError("a file was not restored whole");
+        break;
+      }
+      ++files;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["files_per_s"] = static_cast<double>(files) / seconds;
+  std::error_code ignored;
+  std::filesystem::remove_all(top, ignored);
+}
+BENCHMARK(BM_direlem_restore)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

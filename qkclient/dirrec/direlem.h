@@ -328,30 +328,38 @@ class DIRELEM : public countptr {
   bool initialize_velmorametadata(fileref target, bool& has_extra_metadata, const upath& parent, bool pathisfull);
 
   // ---- Restore-side creation (direlem_restore.cpp).
-  // The restore the element is made for (restore_root.h): the elements of one restore share it,
-  // and every element is made, opened and changed only below the folder its tree starts from,
-  // through no symbolic link. An element without one is a restore of its own (made on first use):
-  // a tree that starts at the element's folder.
+  // The restore the element is made for (restore_root.h), named once by its caller for all the
+  // elements of one restore: every element is made, opened and changed only below the restore's
+  // top, through no symbolic link. There is no default: each call below fails, with an Error that
+  // says so and nothing written, for an element that names no restore (restore() is null then).
   void set_restore(const restore_rootp& restore) { restore_ = restore; }
-  restore_root& restore();
+  restore_root* restore() const;
   // Makes the element's object for the restore: a file is a new file, private to the restoring
-  // user, made beside its name and put in the place of whatever plain file stood there (never
-  // written in place), and kept open for its data (take_restored_handle); a folder is made or an
-  // existing one checked (a link in a folder's place is refused); a link is recreated as it was,
-  // absolute or relative (the owner of a Unix element's link given back). Nothing is reached
-  // through a link below the tree's folder: an element below a link, or below a folder that was
-  // refused, is refused too.
+  // user, made beside its name and kept open for its data (take_restored_handle); it takes its name
+  // only when whole (put_in_place). Only a plain file at the name is ever replaced (a folder, a
+  // link, a FIFO or a device there is refused, and named). A folder is made, or one found at the
+  // name taken when it is the restoring user's, root's or its saved owner's, and closed to others
+  // until its attributes are set (another's is refused, with everything below it); a link in a
+  // folder's place is refused. A link is recreated as it was, absolute or relative (the owner of a
+  // Unix element's link given back). Nothing is reached through a link below the top: an element
+  // below a link, or below a folder that was refused, is refused too; so is a name holding a NUL
+  // byte, or an empty one.
   bool createforrestore(bool permissions, bool tostdout, bool setshortname, bool& encrypted_on_plain_volume,
                         bool& in_use, bool& done, bool reset_existing, int32_t access_mode, bool reparse_option);
   // The descriptor of the file createforrestore made, handed over for its data (the caller closes
   // it); -1 when no file was made or it was taken already.
   int take_restored_handle();
   // Times, attributes and security of the restored object; fd is an open descriptor of it, or -1
-  // (the file createforrestore made when it was not taken, else the object opened here below its
-  // tree's folder without following a link). A Unix element gets its saved owner and group, then
-  // its saved mode; a set-user-id or set-group-id bit only with the owner or group it was saved
-  // with.
+  // (the file createforrestore made, else the object opened here below the top without following a
+  // link). A Unix element gets its saved owner and group, then its saved mode; a set-user-id or
+  // set-group-id bit only with the owner or group it was saved with.
   bool set_file_attributes(int fd);
+  // The last step of a restored file, once its data is written and set_file_attributes has given it
+  // its attributes: the new file takes its name, replacing the plain file that stood there. False,
+  // with an Error, when it may not (its attributes were not set, something other than a plain file
+  // stands at the name now); the name keeps what stood there. A file that never takes its name is
+  // removed when the element (and its copies) let it go. True for an element that is no file.
+  bool put_in_place();
 
   // ---- Comparison (direlem_compare.cpp).
   bool operator==(const DIRELEM& other) const;
@@ -515,6 +523,18 @@ class DIRELEM : public countptr {
   bool restore_owner_and_mode(int fd) const;
   // The Unix block's owner and group on a recreated link itself, at its place in the restore.
   void restore_link_owner(const restore_reach& reach) const;
+  // True, with an Error and the element's error line, when the element names no restore, or when
+  // its name is empty.
+  bool no_restore(const char* call) const;
+  bool name_refused(const char* call) const;
+  // The path as the restore's lines show it (a NUL byte as "\0").
+  ustring restore_shown() const;
+  // The owner the backup holds for the element (its Unix block's, or its descriptor's owner when that
+  // is a user of this machine); false when it holds none.
+  bool saved_owner(uid_t& uid) const;
+  // A folder found at the element's name: taken (closed to others until its attributes are set) or
+  // refused with everything below it.
+  bool take_found_folder(restore_reach& reach, const struct stat& found);
 
   template <class W, class B>
   static void set_bits(W& word, B bits, bool on) {

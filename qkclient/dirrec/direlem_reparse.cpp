@@ -113,9 +113,15 @@ bool direlem_reparse::CreateReparsePoint(DIRELEM& element, bool okToOverwriteExi
   // Made at its place in the element's restore (the caller's, or one walked here), through no link.
   std::optional<restore_reach> reach;
   if (!beneath_scope::current()) {
-    reach.emplace(element.restore(), path, true);
+    if (!element.restore()) {
+      output::msg(output::MSG_ERROR, "Not restoring the link (no restore is named for the element): '%s'",
+                  path.image("\\").c_str());
+      return false;
+    }
+    reach.emplace(*element.restore(), path);
     if (!reach->ok()) {
-      output::msg(output::MSG_ERROR, "Not restoring the link '%s': %s", path.image("\\").c_str(), reach->why().c_str());
+      output::msg(output::MSG_ERROR, "Not restoring the link (%s): '%s'", reach->why().c_str(),
+                  path.image("\\").c_str());
       return false;
     }
   }
@@ -157,13 +163,15 @@ bool direlem_reparse::HandleReparsePoint(DIRELEM& element, bool permissions, boo
     } else {
       const upath folder = dr_resolved_target(element, target);
       const ustring folder_text = folder.image("\\");
-      // Made only where the restore writes: inside a tree it writes into, never through a link.
-      restore_reach reach(element.restore(), folder, false);
+      // Made only where the restore writes: below its top, never through a link.
+      std::optional<restore_reach> reach;
+      if (element.restore()) reach.emplace(*element.restore(), folder);
       struct stat st {};
-      if (!reach.ok()) {
-        output::msg(output::MSG_WARNING, "Not creating the target folder '%s' of the link '%s': %s",
-                    folder_text.c_str(), shown.c_str(), reach.why().c_str());
-      } else if (reach.lstat(st) && S_ISDIR(st.st_mode)) {
+      if (!reach || !reach->ok()) {
+        output::msg(output::MSG_WARNING, "Not creating the target folder of a link (%s): '%s' of '%s'",
+                    reach ? reach->why().c_str() : "no restore is named for the element", folder_text.c_str(),
+                    shown.c_str());
+      } else if (reach->lstat(st) && S_ISDIR(st.st_mode)) {
         ReparsePoints::trace("restbase::HandleReparsePoint '%s' already exists - skipping creation",
                              folder_text.c_str());
       } else if (folder.isCreatableForRestore()) {
@@ -188,7 +196,7 @@ bool direlem_reparse::HandleReparsePoint(DIRELEM& element, bool permissions, boo
     }
   } else if (restore_mode == ReparsePoints::RESTORE_CONTENTS_IN_PLACE) {
     target = dr_resolved_target(element, target);
-    if (element.restore().inside(target)) {
+    if (element.restore() && element.restore()->inside(target)) {
       element.set_path(target);
     } else {
       // What lay behind the link stays where the restore writes: in the link's own place.
@@ -277,8 +285,13 @@ bool direlem_reparse::restore_sislink(DIRELEM& element, bool deleteExisting) {
     }
     if (deleteExisting) {
       // The file at the link's place in the restore, never one a link there leads to.
-      restore_reach reach(element.restore(), path, true);
-      if (reach.ok() && upath_isfile(path)) {
+      std::optional<restore_reach> reach;
+      if (element.restore())
+        reach.emplace(*element.restore(), path);
+      else
+        output::msg(output::MSG_ERROR, "Not deleting the pre-existing link (no restore is named for the element): '%s'",
+                    shown.c_str());
+      if (reach && reach->ok() && upath_isfile(path)) {
         ReparsePoints::trace("ReparsePoints::restore_sislink Deleting pre-existing SIS link %s", shown.c_str());
         reparse_provider().DeleteFile(path);
       }

@@ -165,8 +165,8 @@ bool handle(DIRELEM& e, int32_t mode) {
 TEST_F(direlem_reparse_test, the_restore_step_in_each_mode) {
   scratch_folder dir;
   const hashcode walked = hash_filled(0x22);
-  // One restore to the original place: its tree starts at the first element's folder.
-  const restore_rootp restore(new restore_root());
+  // One restore to the original place, whose top is the folder.
+  const restore_rootp restore(new restore_root(local_path(dir.path()), restore_root::IN_PLACE));
   {
     SCOPED_TRACE("mode 0: the link and its missing target folder");
     set_mode(0);
@@ -250,15 +250,15 @@ TEST_F(direlem_reparse_test, the_restore_step_in_each_mode) {
 }
 
 // No link leads a write of the restore out of its folders, in a restore into another folder as in
-// one to the original place (whose tree starts at the first element's folder): a link is made as it
-// was, absolute or relative, but its target folder is not made outside, a file placed below a link
-// (one the restore made, or one in the way) is refused, and in mode 2 the contents of a link to
-// outside stay in the link's own place.
+// one to the original place below its top: a link is made as it was, absolute or relative, but its
+// target folder is not made outside, a file placed below a link (one the restore made, or one in
+// the way) is refused, and in mode 2 the contents of a link to outside stay in the link's own place.
 TEST_F(direlem_reparse_test, a_restored_link_never_leads_a_write_out_of_the_root) {
   for (const bool into_folder : {true, false}) {
     SCOPED_TRACE(into_folder ? "into another folder" : "to the original place");
     scratch_folder root, outside;
-    const restore_rootp restore(into_folder ? new restore_root(local_path(root.path())) : new restore_root());
+    const restore_rootp restore(
+        new restore_root(local_path(root.path()), into_folder ? restore_root::INTO_FOLDER : restore_root::IN_PLACE));
     const hashcode walked = hash_filled(0x22);
     const auto create = [&](DIRELEM& e) {
       e.set_restore(restore);
@@ -267,6 +267,7 @@ TEST_F(direlem_reparse_test, a_restored_link_never_leads_a_write_out_of_the_root
     };
     const auto planted_below = [&](const std::string& link) {
       DIRELEM file;
+      file.set_file_name("planted.txt");
       file.set_path(local_path(root / (link + "/planted.txt")));
       return create(file);
     };
@@ -282,7 +283,7 @@ TEST_F(direlem_reparse_test, a_restored_link_never_leads_a_write_out_of_the_root
       handle(e, 0);
       EXPECT_EQ(link_text(root / "lnk"), outside / "target");
       EXPECT_FALSE(is_dir(outside / "target"));
-      EXPECT_TRUE(lines_.contains("Warning: Not creating the target folder '"));
+      EXPECT_TRUE(lines_.contains("Warning: Not creating the target folder of a link ("));
       EXPECT_FALSE(planted_below("lnk"));
     }
     {
@@ -299,8 +300,7 @@ TEST_F(direlem_reparse_test, a_restored_link_never_leads_a_write_out_of_the_root
       EXPECT_EQ(link_text(root / "in"), root / "sub");
       EXPECT_TRUE(is_dir(root / "sub"));
       EXPECT_FALSE(planted_below("in"));
-      EXPECT_TRUE(lines_.contains("Error: Not restoring '"));
-      EXPECT_TRUE(lines_.contains("/in' is a symbolic link"));
+      EXPECT_TRUE(lines_.contains("Error: Not restoring (a symbolic link stands at '" + root / "in" + "'): '"));
     }
     {
       SCOPED_TRACE("a link already in the way, to outside");
@@ -312,6 +312,7 @@ TEST_F(direlem_reparse_test, a_restored_link_never_leads_a_write_out_of_the_root
       set_mode(2);
       DIRELEM file;
       file.set_restore(restore);
+      file.set_file_name("f");
       file.set_path(local_path(root / "f"));
       file.set_windows_attributes(0x400);
       file.set_reparse_kind(REPARSE_USER_SYMLINK_FILE);
@@ -322,6 +323,8 @@ TEST_F(direlem_reparse_test, a_restored_link_never_leads_a_write_out_of_the_root
       EXPECT_EQ(file.get_path().image("/").to_std(), root / "f");
       EXPECT_FALSE(file.is_reparse_point());
       EXPECT_TRUE(create(file));
+      EXPECT_TRUE(file.set_file_attributes(-1));
+      EXPECT_TRUE(file.put_in_place());
       EXPECT_TRUE(std::filesystem::is_regular_file(root / "f"));
     }
     EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
@@ -389,6 +392,11 @@ TEST_F(sis_links, restored_onto_volumes_with_and_without_a_common_store) {
   EXPECT_TRUE(fakes.reparse.exists("C:\\d\\link2"));  // kept without deleteExisting
   EXPECT_EQ(restore.restored_links.size(), 1);
   EXPECT_STREQ(restore.link_sis_names["C:\\d\\link2"].c_str(), "C:");
+  // Nothing is deleted for an element that names no restore.
+  ASSERT_TRUE(direlem_reparse::restore_sislink(on_c, true));
+  EXPECT_TRUE(fakes.reparse.exists("C:\\d\\link2"));
+  EXPECT_TRUE(lines_.contains("Error: Not deleting the pre-existing link (no restore is named for the element): '"));
+  on_c.set_restore(restore_rootp(new restore_root(upath("C:\\d"), restore_root::IN_PLACE)));
   ASSERT_TRUE(direlem_reparse::restore_sislink(on_c, true));
   EXPECT_FALSE(fakes.reparse.exists("C:\\d\\link2"));
 
@@ -398,7 +406,7 @@ TEST_F(sis_links, restored_onto_volumes_with_and_without_a_common_store) {
   upath pending;
   ASSERT_TRUE(wss_sis_manager::pending_plain_restore_path(pending));
   EXPECT_STREQ(pending.image("\\").c_str(), "00000044-0000-0000-0000-00000000000f.sis");
-  EXPECT_EQ(restore.restored_links.size(), 2);  // the second restore on C: counted again
+  EXPECT_EQ(restore.restored_links.size(), 3);  // each restore on C: counted again
 
   DIRELEM bare = at("C:\\d\\bare");
   EXPECT_FALSE(direlem_reparse::restore_sislink(bare, false));

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "text/datetime.h"
 #include "winfs/ntsecurity.h"
 #include "winfs/reparse_points.h"
+#include "winfs/security_descriptor.h"
 #include "winfs/security_provider.h"
 #include "winfs/win_errors.h"
 
@@ -48,17 +50,132 @@ uint32_t restore_error() {
   return e ? e : static_cast<uint32_t>(system_error_from_errno(errno));
 }
 
-}  // namespace
-
-restore_root& DIRELEM::restore() {
-  if (!restore_) restore_ = new restore_root();
-  return *restore_;
+// What stands at a name, for the line that refuses it.
+const char* dr_what_stands(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "something other than a file";
 }
 
-int DIRELEM::take_restored_handle() {
-  const int fd = made_ ? made_->take() : -1;
-  made_.clear();
-  return fd;
+// "user 'name' (uid N)", or "uid N" for an owner without an account.
+std::string dr_owner_text(uid_t uid) {
+  struct passwd pw {
+  }, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
+    return std::string("user '") + pw.pw_name + "' (uid " + std::to_string(uid) + ")";
+  return "uid " + std::to_string(uid);
+}
+
+}  // namespace
+
+restore_root* DIRELEM::restore() const { return restore_.get(); }
+
+ustring DIRELEM::restore_shown() const {
+  // A path of this machine as its system calls take it; a NUL byte, which they would read as the
+  // end, as "\0".
+  const ustring image = path_.image("/");
+  std::string native;
+  if (!memchr(image.c_str(), 0, static_cast<size_t>(image.bytelength())) && path_.native(native))
+    return ustring(native);
+  std::string out;
+  for (int32_t i = 0; i < image.bytelength(); ++i) {
+    if (image.c_str()[i] == '\0')
+      out += "\\0";
+    else
+      out.push_back(image.c_str()[i]);
+  }
+  return ustring(out);
+}
+
+bool DIRELEM::no_restore(const char* call) const {
+  if (restore_) return false;
+  output::msg(output::MSG_ERROR, "Not restoring (no restore is named for the element): '%s'", restore_shown().c_str());
+  report_error(call, true, win_errors::ERROR_ACCESS_DENIED);
+  return true;
+}
+
+bool DIRELEM::name_refused(const char* call) const {
+  // An empty name would name the element's folder (a NUL byte is refused by the walk).
+  if (!file_name_.isempty()) return false;
+  output::msg(output::MSG_ERROR, "Not restoring (a name is empty): '%s'", restore_shown().c_str());
+  report_error(call, true, win_errors::ERROR_INVALID_NAME);
+  return true;
+}
+
+bool DIRELEM::saved_owner(uid_t& uid) const {
+  if (is_unix_kind() && (base_attr_ & ATTR_EXTENDED)) {
+    uid = impl_.unixreg.st_uid;
+    return true;
+  }
+  if (impl_.security.size() <= 0) return false;
+  std::vector<uint8_t> bytes(static_cast<size_t>(impl_.security.size()));
+  impl_.security.getall(bytes.data());
+  security_descriptor::view v;
+  bool is_group = false;
+  uint32_t id = 0;
+  if (!security_descriptor::parse(bytes.data(), bytes.size(), v) || !v.owner ||
+      !security_descriptor::unix_id_of(qkaSID(v.owner), is_group, id) || is_group)
+    return false;
+  uid = static_cast<uid_t>(id);
+  return true;
+}
+
+bool DIRELEM::take_found_folder(restore_reach& reach, const struct stat& found) {
+  // Written into only when it is the restoring user's, root's or the owner's the backup holds for
+  // it: another user could otherwise read or replace what goes in while the restore runs.
+  const uid_t self = geteuid();
+  uid_t saved = 0;
+  const bool has_saved = saved_owner(saved);
+  if (found.st_uid != self && found.st_uid != 0 && !(has_saved && found.st_uid == saved)) {
+    output::msg(output::MSG_ERROR,
+                "Not restoring the folder (it belongs to %s, neither the restoring user nor its saved owner): '%s'",
+                dr_owner_text(found.st_uid).c_str(), restore_shown().c_str());
+    restore_->refuse(reach.rel());
+    report_error("createforrestore:createdirectory", true, win_errors::ERROR_ACCESS_DENIED);
+    return false;
+  }
+  // Closed to others for the time of the restore; its saved owner and mode come with its
+  // attributes at the end.
+  if (!(found.st_mode & 077)) return true;
+  const int fd = reach.open(O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  const bool closed = fd >= 0 && fchmod(fd, found.st_mode & 07700) == 0;
+  const int err = errno;
+  if (fd >= 0) close(fd);
+  if (closed) return true;
+  if ((found.st_mode & 022) && !(found.st_mode & S_ISVTX)) {
+    output::msg(output::MSG_ERROR,
+                "Not restoring the folder (others may write in it, and it cannot be closed to them: %s): '%s'",
+                strerror(err), restore_shown().c_str());
+    restore_->refuse(reach.rel());
+    report_error("createforrestore:createdirectory", true, static_cast<uint32_t>(system_error_from_errno(err)));
+    return false;
+  }
+  debug::printf("DIRELEM::createforrestore: the folder '%s' stays open to others (%s)", restore_shown().c_str(),
+                strerror(err));
+  return true;
+}
+
+int DIRELEM::take_restored_handle() { return made_ ? made_->take() : -1; }
+
+bool DIRELEM::put_in_place() {
+  if (no_restore("put_in_place: no restore")) return false;
+  if (is_directory() || (is_reparse_point() && !made_)) return true;
+  std::string why;
+  if (!made_)
+    why = "no new file was made for it";
+  else if (!made_->named() && !made_->attributes_given())
+    why = "its attributes were not set";
+  else if (made_->put_in_place(why))
+    return true;
+  output::msg(output::MSG_ERROR, "Not putting the restored file in place (%s): '%s'", why.c_str(),
+              restore_shown().c_str());
+  report_error("put_in_place", true, win_errors::ERROR_ACCESS_DENIED);
+  return false;
 }
 
 bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortname, bool& encrypted_on_plain_volume,
@@ -80,14 +197,17 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
   bool ok = false;
   ntsecurity::set_last_error(0);
   made_.clear();
+  // Every call belongs to a restore its caller named: there is none of the element's own.
+  if (no_restore("createforrestore: no restore")) return false;
   // Mail folders live in the mail store, roots are not made: every other element is made only at
-  // its place in its restore, reached from its tree's folder through no link.
+  // its place in its restore, reached from the restore's top through no link.
   const bool designator = is_directory() && !is_mail_item() && (is_designator() || is_unc_share_root());
   std::optional<restore_reach> reach;
   if (!(is_directory() && is_mail_item()) && !designator) {
-    reach.emplace(restore(), path_, true);
+    if (name_refused("createforrestore: empty name")) return false;
+    reach.emplace(*restore_, path_);
     if (!reach->ok()) {
-      output::msg(output::MSG_ERROR, "Not restoring '%s': %s", path_text().c_str(), reach->why().c_str());
+      output::msg(output::MSG_ERROR, "Not restoring (%s): '%s'", reach->why().c_str(), restore_shown().c_str());
       report_error("createforrestore:confined", true, win_errors::ERROR_ACCESS_DENIED);
       return false;
     }
@@ -113,15 +233,34 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
   const bool exists = reach && reach->lstat(existing);
   if (!is_directory() && link) {
     ok = link_made;
+  } else if (!is_directory() && exists && !S_ISREG(existing.st_mode)) {
+    // Only a plain file at the name is replaced: a folder, a link, a FIFO or a device stays, and
+    // is named.
+    output::msg(output::MSG_ERROR, "Not restoring the file (%s stands at its name): '%s'",
+                dr_what_stands(existing.st_mode), restore_shown().c_str());
+    report_error("createforrestore:createfile", true, win_errors::ERROR_ACCESS_DENIED);
+    ok = false;
   } else if (!is_directory()) {
-    // A new file, put in the place of a plain file that stood at the name (a link or a folder
-    // there is refused): whoever holds the old one open, or names it by another hard link, keeps
-    // its content, and the new one is the restoring user's alone until its attributes are set.
+    // A new file made beside its name, the restoring user's alone, and kept open for its data: it
+    // takes the name (put_in_place) once its data and attributes are whole, so whoever holds the
+    // old file open, or names it by another hard link, keeps its content, and a restore that fails
+    // or is killed leaves the old file as it was. The temporaries a killed restore left in the
+    // folder go first (once per folder and restore; those made since the restore began belong to
+    // living restores).
+    if (restore_->first_visit(reach->folder_rel())) {
+      if (const int removed = beneath::remove_left_temporaries(reach->folder(), restore_->started()))
+        debug::printf("DIRELEM::createforrestore: %d file(s) a killed restore left removed beside '%s'", removed,
+                      restore_shown().c_str());
+    }
     ok = ntsecurity::createfile(path_, with_security, attrs, short_name, platform, encrypted_on_plain_volume, in_use,
                                 short_name_exists);
     if (ok) {
+      const std::string temporary = reach->scope().made_name();
       const int fd = reach->scope().take_made();
-      if (fd >= 0) made_ = new restored_file(fd);
+      if (fd >= 0) {
+        const std::string name = reach->name();
+        made_ = new restored_file(fd, reach->take_folder(), name, temporary);
+      }
     }
     if (!ok && restore_error() != 0) report_error("createforrestore:createfile", true, restore_error());
   } else if (link_made) {
@@ -133,14 +272,14 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
   } else if (!designator && path_.isCreatableForRestore()) {
     if (exists && S_ISLNK(existing.st_mode)) {
       // A link where a folder is restored would take everything restored into the folder elsewhere.
-      output::msg(output::MSG_ERROR, "Not restoring the folder '%s': a symbolic link stands in its place",
-                  path_text().c_str());
+      output::msg(output::MSG_ERROR, "Not restoring the folder (a symbolic link stands in its place): '%s'",
+                  restore_shown().c_str());
       report_error("createforrestore:createdirectory", true, win_errors::ERROR_ALREADY_EXISTS);
       ok = false;
     } else if (exists && S_ISDIR(existing.st_mode)) {
       done = true;
-      ok = true;
-      if (!(reset_existing && with_security) && !check_restore_access(path_, access_mode == 1)) {
+      ok = take_found_folder(*reach, existing);
+      if (ok && !(reset_existing && with_security) && !check_restore_access(path_, access_mode == 1)) {
         set_restore_access_granted(false);
         ok = false;
       }
@@ -171,13 +310,22 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
 bool DIRELEM::set_file_attributes(int fd) {
   if (tracing())
     debug::printf("direlem::set_file_attributes(\"%s\", setperms=%d, attr=0x%x)", path_text().c_str(), 1, base_attr_);
-  if (kind_ == KIND_MAIL || is_mail_item()) return true;
+  if (no_restore("set_file_attributes: no restore")) return false;
+  if (!is_designator() && name_refused("set_file_attributes: empty name")) return false;
+  if (kind_ == KIND_MAIL || is_mail_item()) {
+    if (made_) made_->set_attributes_given();
+    return true;
+  }
   // The object at its place in the restore: through the descriptor the caller or the creation
   // holds, else opened here through no link; every call below acts on it through its descriptor.
-  if (fd < 0 && made_) fd = made_->fd();
-  restore_reach reach(restore(), path_, true, fd);
+  // The new file a creation made is it while it has not taken its name.
+  const bool made_file = made_ && !made_->named() && made_->fd() >= 0;
+  if (fd < 0 && made_file) fd = made_->fd();
+  const bool on_made = made_file && made_->is(fd);
+  restore_reach reach(*restore_, path_, fd);
   if (!reach.ok()) {
-    output::msg(output::MSG_ERROR, "Not setting the attributes of '%s': %s", path_text().c_str(), reach.why().c_str());
+    output::msg(output::MSG_ERROR, "Not setting the attributes (%s): '%s'", reach.why().c_str(),
+                restore_shown().c_str());
     report_error("set_file_attributes: confined", true, win_errors::ERROR_ACCESS_DENIED);
     return xflag_bit(6, 0x2000);
   }
@@ -254,8 +402,10 @@ bool DIRELEM::set_file_attributes(int fd) {
   }
   if (fd >= 0 && unix_mode && !restore_owner_and_mode(fd)) ok = false;
   if (own >= 0) close(own);
+  const bool r = ok || xflag_bit(6, 0x2000);
+  // The new file is whole once its attributes are: it may take its name.
+  if (on_made && r) made_->set_attributes_given();
   if (ok) return true;
-  const bool r = xflag_bit(6, 0x2000);
   debug::printf("set_file_attributes(%d, %d) fullpath:%s, success:%d, acl_success:%d returns %d", 1, base_attr_,
                 path_text().c_str(), 0, 1, r ? 1 : 0);
   return r;

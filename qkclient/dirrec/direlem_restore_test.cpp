@@ -2,11 +2,14 @@
 // attributes and security, and a restore as the program drives it (restore_test_support.h) that
 // writes nothing outside its folders, whatever links the backup holds or someone plants, as root and
 // as an ordinary user.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -15,12 +18,14 @@
 
 #include "base/xflag.h"
 #include "child_body.h"
+#include "diag/debug.h"
 #include "dirrec/direlem_listing.h"
 #include "dirrec/direlem_reparse.h"
 #include "dirrec/dirrec_test_support.h"
 #include "dirrec/restore_test_support.h"
 #include "file/filemem.h"
 #include "path/path_test_support.h"
+#include "platform/beneath.h"
 #include "scratch_folder.h"
 #include "winfs/security_descriptor.h"
 
@@ -55,10 +60,12 @@ TEST_F(direlem_restore, a_tree_restored_into_a_second_root) {
   for (const std::string& n : names) DIRELEM(local_path(from / n)).dolayout(listing, false, true, false, 0, false);
   listing_cursor cursor{listing, listing.size64(), 0};
   std::vector<DIRELEM> restored;
+  const restore_rootp restore = restore_of(true, to.path());
   for (const std::string& n : names) {
     restored.emplace_back();
     ASSERT_TRUE(cursor.next(restored.back()));
     restored.back().set_path(local_path(to / n));
+    restored.back().set_restore(restore);
   }
   for (DIRELEM& e : restored) {
     bool done = false;
@@ -71,6 +78,7 @@ TEST_F(direlem_restore, a_tree_restored_into_a_second_root) {
     EXPECT_EQ(e.take_restored_handle(), -1);  // handed over once
     ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     EXPECT_TRUE(e.set_file_attributes(fd));
+    EXPECT_TRUE(e.put_in_place());
     close(fd);
   }
   for (DIRELEM& e : restored)
@@ -89,23 +97,26 @@ TEST_F(direlem_restore, a_tree_restored_into_a_second_root) {
 
 TEST_F(direlem_restore, existing_objects_and_roots) {
   scratch_folder dir;
-  // An existing file is replaced by a new, empty one (its old content goes with it), not kept.
+  const restore_rootp restore = restore_of(false, dir.path());
+  // An existing file is replaced by a new one (its old content goes with it), not kept: once the
+  // new one is whole.
   dir.write("keep.txt", "old");
-  DIRELEM file;
-  file.set_file_name("keep.txt");
-  file.set_path(local_path(dir / "keep.txt"));
+  DIRELEM file = file_at(dir / "keep.txt", restore);
   bool done = false;
   EXPECT_TRUE(create(file, done));
   EXPECT_FALSE(done);
+  EXPECT_EQ(read_test_file(dir / "keep.txt"), "old");
+  EXPECT_TRUE(file.set_file_attributes(-1));
+  EXPECT_TRUE(file.put_in_place());
   EXPECT_EQ(read_test_file(dir / "keep.txt"), "");
   // An existing folder: only the access check.
-  DIRELEM folder;
+  DIRELEM folder = file_at(dir.path(), restore);
   folder.mark_directory();
-  folder.set_path(local_path(dir.path()));
   EXPECT_TRUE(create(folder, done));
   EXPECT_TRUE(done);
   // A drive root is not created.
   DIRELEM drive;
+  drive.set_restore(restore);
   drive.mark_directory();
   drive.set_kind(DIRELEM::KIND_WINDOWS);
   drive.set_path(upath("C:"));
@@ -118,6 +129,7 @@ TEST_F(direlem_restore, existing_objects_and_roots) {
 TEST_F(direlem_restore, attributes_without_the_object) {
   scratch_folder dir;
   DIRELEM gone;
+  gone.set_restore(restore_of(false, dir.path()));
   gone.set_file_name("gone");
   gone.set_kind(DIRELEM::KIND_UNIX);
   gone.mark_extended_block();
@@ -273,7 +285,7 @@ TEST_F(restore_walk, a_link_the_backup_restores_is_never_followed) {
       EXPECT_FALSE(made[2]);
       EXPECT_FALSE(made[3]);
       EXPECT_FALSE(made[4]);
-      EXPECT_TRUE(lines_.contains("/lnk' is a symbolic link"));
+      EXPECT_TRUE(lines_.contains("Error: Not restoring (a symbolic link stands at '" + to / "lnk" + "'): '"));
       EXPECT_EQ(entries_of(outside.path()), "");
       EXPECT_EQ(entries_of(to.path()), "/lnk /rel ");
     });
@@ -305,7 +317,7 @@ TEST_F(restore_walk, a_link_planted_in_the_way_is_not_followed) {
       std::vector<DIRELEM> elements = read_back(from.path(), names, to.path(), restore_of(into_folder, to.path()));
       const std::vector<bool> made = restore_all(elements, contents_of(from.path(), names));
       EXPECT_EQ(made, std::vector<bool>({false, false, false, false, false, false, true}));
-      EXPECT_TRUE(lines_.contains("Error: Not restoring the folder '"));
+      EXPECT_TRUE(lines_.contains("Error: Not restoring the folder (a symbolic link stands in its place): '"));
       EXPECT_EQ(read_test_file(to / "linked.txt"), "restored");
       EXPECT_EQ(read_test_file(outside / "victim.txt"), "keep");
       EXPECT_EQ(entries_of(outside.path()), "/victim.txt ");
@@ -339,8 +351,9 @@ TEST_F(restore_walk, links_above_the_folder_a_restore_starts_from_are_followed) 
 }
 
 // A file someone else left at a restored file's name, 0666 and held open by its owner, is replaced
-// by a new file: while the data is written the name holds the restoring user's own 0600 file, and
-// the owner's descriptor still reads the old content afterwards, never the restored one.
+// by a new file: while the data is written the name keeps the old file and the new one is the
+// restoring user's own 0600 file beside it; the owner's descriptor still reads the old content
+// afterwards, never the restored one.
 TEST_F(restore_walk, a_file_found_at_a_restored_name_is_replaced_never_reused) {
   if (geteuid() != 0) GTEST_SKIP() << "a file of another user is planted only by root";
   for (const bool into_folder : {true, false}) {
@@ -364,14 +377,19 @@ TEST_F(restore_walk, a_file_found_at_a_restored_name_is_replaced_never_reused) {
             read_back(from.path(), {"secret"}, to.path(), restore_of(into_folder, to.path()));
         bool encrypted = false, in_use = false, done = false;
         ASSERT_TRUE(elements[0].createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
+        EXPECT_EQ(read_test_file(to / "secret"), "old");
+        const std::set<std::string> beside = entry_set(to.path());
+        ASSERT_EQ(beside.size(), 2u);
+        const std::string made = to.path() + *beside.begin();
         struct stat st {};
-        ASSERT_EQ(lstat((to / "secret").c_str(), &st), 0);
+        ASSERT_EQ(lstat(made.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, geteuid());
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         const int fd = elements[0].take_restored_handle();
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, "restored secret", 15), 15);
         EXPECT_TRUE(elements[0].set_file_attributes(fd));
+        EXPECT_TRUE(elements[0].put_in_place());
         close(fd);
       };
       if (ordinary)
@@ -383,6 +401,7 @@ TEST_F(restore_walk, a_file_found_at_a_restored_name_is_replaced_never_reused) {
       EXPECT_STREQ(old, "old");
       close(held);
       EXPECT_EQ(read_test_file(to / "secret"), "restored secret");
+      EXPECT_EQ(entries_of(to.path()), "/secret ");
       struct stat st {};
       ASSERT_EQ(lstat((to / "secret").c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, restorer);
@@ -442,22 +461,22 @@ TEST_F(restore_walk, two_restores_in_one_process_have_roots_of_their_own) {
   EXPECT_TRUE(lines_.contains("lies outside the restore folder '" + a.path() + "'"));
 }
 
-// A restore to the original place of files from many folders (a tree each) keeps only the folders
-// it used last open, and comes back to any of the others.
-TEST_F(restore_walk, a_restore_keeps_few_folders_open) {
+// A restore holds its top open and nothing else: files restored to the original place in many
+// folders below it, twice over, leave no descriptor open.
+TEST_F(restore_walk, a_restore_keeps_only_its_top_open) {
   const auto open_descriptors = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
   };
   scratch_folder base;
   const restore_rootp restore = restore_of(false, base.path());
-  // What the process keeps open once for every restore (the mount table it watches) is opened by a
-  // first one, before the count.
+  // What the process keeps open once for every restore (the mount table it watches) and the top are
+  // opened by a first one, before the count.
   {
     DIRELEM first = file_at(base / "first", restore);
     ASSERT_TRUE(restore_one(first, "data"));
   }
   const long before = open_descriptors();
-  const int folders = 3 * static_cast<int>(restore_root::OPEN_TREES);
+  const int folders = 48;
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < folders; ++i) {
       const std::string folder = base / std::to_string(i);
@@ -466,12 +485,12 @@ TEST_F(restore_walk, a_restore_keeps_few_folders_open) {
       EXPECT_TRUE(restore_one(e, "data")) << folder;
     }
   }
-  EXPECT_LE(open_descriptors() - before, static_cast<long>(restore_root::OPEN_TREES));
+  EXPECT_EQ(open_descriptors(), before);
   for (int i = 0; i < folders; ++i) EXPECT_EQ(entries_of(base / std::to_string(i)), "/f0 /f1 ");
 }
 
 // While its data is written a restored file is its owner's alone, whatever the umask; the mode
-// comes with the attributes.
+// comes with the attributes, and the name with the whole file.
 TEST_F(restore_walk, a_file_is_private_until_its_attributes_are_set) {
   scratch_folder from, to;
   from.write("open.txt", "anyone may read this later");
@@ -482,12 +501,19 @@ TEST_F(restore_walk, a_file_is_private_until_its_attributes_are_set) {
   const bool made = elements[0].createforrestore(true, false, false, encrypted, in_use, done, false, 0, false);
   umask(was);
   ASSERT_TRUE(made);
+  const std::set<std::string> beside = entry_set(to.path());
+  ASSERT_EQ(beside.size(), 1u);
+  const std::string temporary = to.path() + *beside.begin();
   struct stat st {};
-  ASSERT_EQ(stat((to / "open.txt").c_str(), &st), 0);
+  ASSERT_EQ(stat(temporary.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(elements[0].set_file_attributes(-1));
+  ASSERT_EQ(stat(temporary.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(elements[0].put_in_place());
   ASSERT_EQ(stat((to / "open.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(entries_of(to.path()), "/open.txt ");
 }
 
 // A Unix name is a name of this machine: ':', '?', '*', the other characters Windows reserves and
@@ -549,11 +575,14 @@ TEST_F(restore_walk, names_from_the_backup_stay_in_the_restore_folder) {
   }
   // Made where the name says, below the restore folder.
   DIRELEM climbing;
+  climbing.set_restore(restore_rootp(new restore_root(upath("T:\\restore"))));
   climbing.set_file_name("..\\..\\mail.txt");
   climbing.mark_mail_item();
   climbing.set_path(climbing.calculate_file_path(upath("T:\\restore\\mail"), false));
   bool encrypted = false, in_use = false, done = false;
   EXPECT_TRUE(climbing.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false));
+  EXPECT_TRUE(climbing.set_file_attributes(-1));
+  EXPECT_TRUE(climbing.put_in_place());
   EXPECT_EQ(entries_of(drive.path()), "/restore /restore/mail /restore/mail/.._.._mail.txt ");
 }
 
@@ -564,8 +593,7 @@ TEST_F(restore_walk, a_single_instance_storage_link_takes_its_descriptor) {
   scratch_folder dir;
   dir.write("sis", "x");
   chmod((dir / "sis").c_str(), 0600);
-  DIRELEM e;
-  e.set_path(local_path(dir / "sis"));
+  DIRELEM e = file_at(dir / "sis", restore_of(false, dir.path()));
   e.set_kind(DIRELEM::KIND_NTFS);
   e.set_volume_facts(false, true);
   e.set_reparse_kind(REPARSE_SIS);
@@ -582,6 +610,334 @@ TEST_F(restore_walk, a_single_instance_storage_link_takes_its_descriptor) {
   e.clear_security();
   EXPECT_TRUE(e.set_file_attributes(-1));
   EXPECT_TRUE(lines_.contains("Warning: File security reset returned: "));
+}
+
+// Every restore-side call belongs to a restore its caller names: an element that names none is not
+// restored at all, whatever else it would have met (a link the backup restores and a file below it,
+// a link another user planted where a folder goes), and an object already there is not changed.
+TEST_F(restore_walk, an_element_that_names_no_restore_is_not_restored) {
+  as_root_and_as_an_ordinary_user([&] {
+    scratch_folder from, to, outside;
+    ASSERT_EQ(symlink(outside.path().c_str(), (from / "lnk").c_str()), 0);
+    mkdir((from / "dir").c_str(), 0750);
+    from.write("dir/new.txt", "restored");
+    from.write("dir/victim.txt", "restored");
+    outside.write("victim.txt", "keep");
+    ASSERT_EQ(symlink(outside.path().c_str(), (to / "dir").c_str()), 0);
+    to.write("existing", "as it was");
+    ASSERT_EQ(chmod((to / "existing").c_str(), 0600), 0);
+    const std::vector<std::string> names = {"lnk", "dir", "dir/new.txt", "dir/victim.txt"};
+    std::vector<DIRELEM> elements = read_back(from.path(), names, to.path(), restore_rootp());
+    elements.push_back(file_at(to / "lnk/planted.txt", restore_rootp()));
+    const std::vector<bool> made = restore_all(elements, {"", "", "restored", "restored", "planted"});
+    EXPECT_EQ(made, std::vector<bool>(5, false));
+    EXPECT_TRUE(lines_.contains("Error: Not restoring (no restore is named for the element): '"));
+    // Neither the attributes of an object already there, nor a link by itself, nor a name.
+    DIRELEM existing = file_at(to / "existing", restore_rootp());
+    existing.set_kind(DIRELEM::KIND_UNIX);
+    existing.mark_extended_block();
+    existing.set_unixreg(0100644, geteuid(), getegid());
+    EXPECT_FALSE(existing.set_file_attributes(-1));
+    EXPECT_FALSE(put_in_place(existing));
+    bool flag_a = false, flag_b = false, refused = false;
+    upath target;
+    EXPECT_FALSE(direlem_reparse::CreateReparsePoint(elements[0], false, flag_a, flag_b, refused, target));
+    struct stat st {};
+    ASSERT_EQ(lstat((to / "existing").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(entries_of(to.path()), "/dir /existing ");
+    EXPECT_EQ(entries_of(outside.path()), "/victim.txt ");
+    EXPECT_EQ(read_test_file(outside / "victim.txt"), "keep");
+  });
+}
+
+// A restore in place names its top, opened once by its path; every folder below it is reached from
+// that descriptor and never by its path again: a link another user made at a folder's name below
+// the top is not followed even by the restore's first element, a folder swapped for a link after
+// the restore has written into it and into twenty other folders is not followed either, and a top
+// moved away and replaced by a link keeps taking the restore's files where it went.
+TEST_F(restore_walk, the_top_is_opened_once_and_never_again_by_its_path) {
+  as_root_and_as_an_ordinary_user([&] {
+    scratch_folder base, outside;
+    const std::string to = base / "to";
+    ASSERT_EQ(mkdir(to.c_str(), 0750), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), (to + "/docs").c_str()), 0);
+    if (geteuid() == 0) ASSERT_EQ(lchown((to + "/docs").c_str(), kNobody, kNobody), 0);
+    const restore_rootp restore = restore_of(false, to);
+    DIRELEM report = file_at(to + "/docs/report.txt", restore);
+    EXPECT_FALSE(restore_one(report, "report"));
+    EXPECT_TRUE(lines_.contains("Error: Not restoring (a symbolic link stands at '" + to + "/docs'): '"));
+
+    ASSERT_EQ(mkdir((to + "/d").c_str(), 0750), 0);
+    DIRELEM first = file_at(to + "/d/first", restore);
+    EXPECT_TRUE(restore_one(first, "first"));
+    for (int i = 0; i < 20; ++i) {
+      const std::string folder = to + "/t" + std::to_string(i);
+      ASSERT_EQ(mkdir(folder.c_str(), 0750), 0);
+      DIRELEM e = file_at(folder + "/f", restore);
+      EXPECT_TRUE(restore_one(e, "data")) << folder;
+    }
+    ASSERT_EQ(rename((to + "/d").c_str(), (to + "/d.real").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), (to + "/d").c_str()), 0);
+    DIRELEM second = file_at(to + "/d/second", restore);
+    EXPECT_FALSE(restore_one(second, "second"));
+    EXPECT_TRUE(lines_.contains("Error: Not restoring (a symbolic link stands at '" + to + "/d'): '"));
+
+    ASSERT_EQ(rename(to.c_str(), (base / "moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), to.c_str()), 0);
+    DIRELEM third = file_at(to + "/third", restore);
+    EXPECT_TRUE(restore_one(third, "third"));
+    EXPECT_EQ(read_test_file(base / "moved/third"), "third");
+    EXPECT_EQ(entries_of(outside.path()), "");
+  });
+}
+
+// A folder found at a restored folder's name is written into only when it is the restoring user's,
+// root's or the owner's the backup holds for it; before anything goes in it is closed to others, and
+// its saved owner and mode come at the end. Another user's folder is refused, named with its owner,
+// and nothing is written below it; so is one others may write in that cannot be closed to them.
+TEST_F(restore_walk, a_folder_found_at_a_restored_name_is_taken_only_from_its_owners) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of other users are made only by root";
+  struct row {
+    const char* what;
+    uid_t found_owner;
+    mode_t found_mode;
+    uid_t saved_owner;
+    bool as_nobody;  // the restoring user
+    bool taken;
+    bool closed;  // to others while the restore runs
+  } rows[] = {
+      {"another user's folder", kNobody, 0777, 0, false, false, false},
+      {"the saved owner's folder", kNobody, 0777, kNobody, false, true, true},
+      {"root's folder", 0, 0777, 54321, false, true, true},
+      {"the restoring user's own folder", kNobody, 0777, 0, true, true, true},
+      {"root's folder others write in, restored by another user", 0, 0777, kNobody, true, false, false},
+      {"root's sticky folder, restored by another user", 0, 01777, kNobody, true, true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scratch_folder to;
+    ASSERT_EQ(chmod(to.path().c_str(), 01777), 0);
+    const std::string priv = to / "priv";
+    ASSERT_EQ(mkdir(priv.c_str(), 0700), 0);
+    ASSERT_EQ(chown(priv.c_str(), r.found_owner, r.found_owner), 0);
+    ASSERT_EQ(chmod(priv.c_str(), r.found_mode), 0);
+    const bool attributes_given = !(r.as_nobody && r.found_owner == 0);
+    const auto body = [&] {
+      const restore_rootp restore = restore_of(false, to.path());
+      DIRELEM folder = file_at(priv, restore);
+      folder.mark_directory();
+      folder.set_kind(DIRELEM::KIND_UNIX);
+      folder.mark_extended_block();
+      const uid_t saved = r.as_nobody ? kNobody : r.saved_owner;
+      folder.set_unixreg(040750, saved, saved);
+      DIRELEM key = file_at(priv + "/key", restore);
+      key.set_kind(DIRELEM::KIND_UNIX);
+      key.mark_extended_block();
+      key.set_unixreg(0100644, saved, saved);
+      EXPECT_EQ(restore_one(folder, ""), r.taken);
+      struct stat st {};
+      ASSERT_EQ(lstat(priv.c_str(), &st), 0);
+      EXPECT_EQ((st.st_mode & 077) == 0, r.closed);
+      EXPECT_EQ(restore_one(key, "key"), r.taken);
+      // The saved owner and mode at the end, where the restoring user may give them.
+      if (r.taken) EXPECT_EQ(folder.set_file_attributes(-1), attributes_given);
+      if (!r.taken) {
+        EXPECT_TRUE(lines_.contains(r.as_nobody ? "Error: Not restoring the folder (others may write in it, and it "
+                                                  "cannot be closed to them: "
+                                                : "Error: Not restoring the folder (it belongs to user 'nobody' "
+                                                  "(uid 65534), neither the restoring user nor its saved owner): '"));
+        EXPECT_TRUE(
+            lines_.contains("Error: Not restoring (the folder '" + priv + "' was refused): '" + priv + "/key'"));
+      }
+    };
+    if (r.as_nobody)
+      EXPECT_TRUE(run_as_ordinary_user(body));
+    else
+      body();
+    struct stat st {};
+    ASSERT_EQ(lstat(priv.c_str(), &st), 0);
+    if (r.taken) {
+      EXPECT_EQ(read_test_file(priv + "/key"), "key");
+      EXPECT_EQ(st.st_mode & 07777, attributes_given ? 0750u : r.found_mode);
+    } else {
+      EXPECT_EQ(entries_of(priv), "");
+      EXPECT_EQ(st.st_mode & 07777, r.found_mode);
+    }
+  }
+}
+
+// Only a plain file at a restored file's name is replaced: whatever else stands there stays, and
+// the line says what it is.
+TEST_F(restore_walk, what_stands_at_a_files_name_stays_and_is_named) {
+  as_root_and_as_an_ordinary_user([&] {
+    scratch_folder to, outside;
+    ASSERT_EQ(mkfifo((to / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((to / "folder").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), (to / "link").c_str()), 0);
+    struct row {
+      const char* name;
+      const char* what;
+    } rows[] = {
+        {"fifo", "a FIFO"}, {"folder", "a folder"}, {"link", "a symbolic link"}, {"null", "a character device"}};
+    const bool devices = geteuid() == 0 && mknod((to / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    const restore_rootp restore = restore_of(true, to.path());
+    for (const row& r : rows) {
+      if (std::string(r.name) == "null" && !devices) continue;
+      SCOPED_TRACE(r.name);
+      DIRELEM e = file_at(to / r.name, restore);
+      EXPECT_FALSE(restore_one(e, "data"));
+      EXPECT_TRUE(lines_.contains(std::string("Error: Not restoring the file (") + r.what + " stands at its name): '" +
+                                  to / r.name + "'"));
+    }
+    EXPECT_EQ(entries_of(to.path()), devices ? "/fifo /folder /link /null " : "/fifo /folder /link ");
+    EXPECT_EQ(entries_of(outside.path()), "");
+  });
+}
+
+// A name is refused, never cut: a name holding a NUL byte (which a system call would read as ending
+// there, on another element's name) and an empty name (which would name its folder) are each an
+// Error naming the element, and nothing is written.
+TEST_F(restore_walk, names_holding_a_nul_byte_or_nothing_are_refused) {
+  as_root_and_as_an_ordinary_user([&] {
+    scratch_folder to;
+    to.write("a", "keep");
+    const auto name_of = [](const std::string& bytes) {
+      ustring name;
+      if (!bytes.empty()) memcpy(name.getbuffer(static_cast<int32_t>(bytes.size())), bytes.data(), bytes.size());
+      return name;
+    };
+    fileref listing = growable_block();
+    for (const std::string& name : {std::string("a\0b", 3), std::string("a\0", 2)}) {
+      DIRELEM e = unix_file_element();
+      e.set_kind(DIRELEM::KIND_UNIX);
+      e.set_file_name(name_of(name));
+      e.dolayout(listing, false, true, false, 0, false);
+    }
+    const restore_rootp restore = restore_of(true, to.path());
+    int64_t offset = 0;
+    for (const char* shown : {"a\\0b", "a\\0"}) {
+      SCOPED_TRACE(shown);
+      DIRELEM e;
+      ASSERT_TRUE(e.initialize(listing, offset, local_path(to.path()), false));
+      e.set_restore(restore);
+      EXPECT_FALSE(restore_one(e, "restored"));
+      EXPECT_TRUE(lines_.contains("Error: Not restoring (a name holds a NUL byte): '" + to.path() + "/" + shown + "'"));
+    }
+    // An empty name, as a listing may hold it, of a file and of a folder.
+    for (const bool folder : {false, true}) {
+      DIRELEM e = unix_file_element();
+      e.set_kind(DIRELEM::KIND_UNIX);
+      e.set_file_name(ustring());
+      if (folder) e.mark_directory();
+      e.set_path(e.calculate_file_path(local_path(to.path()), false));
+      e.set_restore(restore);
+      EXPECT_FALSE(restore_one(e, "restored"));
+      EXPECT_FALSE(e.set_file_attributes(-1));
+    }
+    EXPECT_TRUE(lines_.contains("Error: Not restoring (a name is empty): '"));
+    EXPECT_EQ(read_test_file(to / "a"), "keep");
+    EXPECT_EQ(entries_of(to.path()), "/a ");
+    struct stat st {};
+    ASSERT_EQ(lstat(to.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  });
+}
+
+// Below a folder held by the descriptor, a tree removed with everything in it, however deep.
+void remove_below(int dirfd) {
+  DIR* folder = fdopendir(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  while (const struct dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      const int below = openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (below >= 0) {
+        remove_below(below);
+        close(below);
+      }
+      unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(dirfd, name.c_str(), 0);
+    }
+  }
+  closedir(folder);
+}
+
+// The folder `count` names of `name` below the folder at base, opened name by name (a path too long
+// for one call); -1 when one is missing.
+int open_down(const std::string& base, const std::string& name, int count) {
+  int at = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; at >= 0 && i < count; ++i) {
+    const int next = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(at);
+    at = next;
+  }
+  return at;
+}
+
+// The content of the file at the name in the folder held by the descriptor.
+std::string read_at(int dirfd, const char* name) {
+  const int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  if (fd >= 0) close(fd);
+  return out;
+}
+
+// A tree deeper than one kernel call takes (a path of over 4 KiB below the folder it is restored
+// into) is walked name by name, with openat2 as without it, and so is a top named by a path that
+// long; a link planted deep in it is refused with a line whose cause comes before its path, so a
+// line cut short still says why.
+TEST_F(restore_walk, a_tree_deeper_than_one_call_is_walked_name_by_name) {
+  debug::set_tracing(false);  // lines of 4 KiB paths would only cost time
+  struct openat2_again {
+    ~openat2_again() { beneath::use_openat2(true); }
+  } again;
+  scratch_folder to, outside;
+  const std::string name(240, 'n');
+  const int depth = 18;
+  for (const bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "one openat per name");
+    beneath::use_openat2(openat2);
+    const std::string top = to / (openat2 ? "2" : "1");
+    ASSERT_EQ(mkdir(top.c_str(), 0750), 0);
+    const restore_rootp restore = restore_of(true, top);
+    std::string path = top;
+    for (int i = 0; i < depth; ++i) {
+      path += "/" + name;
+      DIRELEM folder = file_at(path, restore);
+      folder.mark_directory();
+      ASSERT_TRUE(restore_one(folder, "")) << i;
+    }
+    ASSERT_GT(path.size() - top.size(), 4096u);
+    DIRELEM deep = file_at(path + "/deep.txt", restore);
+    EXPECT_TRUE(restore_one(deep, "at the bottom"));
+    DIRELEM below_long_top = file_at(path + "/bottom.txt", restore_of(true, path));
+    EXPECT_TRUE(restore_one(below_long_top, "below a long top"));
+    const int bottom = open_down(top, name, depth);
+    ASSERT_GE(bottom, 0);
+    EXPECT_EQ(read_at(bottom, "deep.txt"), "at the bottom");
+    EXPECT_EQ(read_at(bottom, "bottom.txt"), "below a long top");
+    close(bottom);
+    // The folder above the bottom swapped for a link to outside.
+    const int above = open_down(top, name, depth - 2);
+    ASSERT_GE(above, 0);
+    ASSERT_EQ(renameat(above, name.c_str(), above, "moved"), 0);
+    ASSERT_EQ(symlinkat(outside.path().c_str(), above, name.c_str()), 0);
+    close(above);
+    lines_.clear();
+    DIRELEM through = file_at(path + "/through.txt", restore);
+    EXPECT_FALSE(restore_one(through, "through a link"));
+    EXPECT_TRUE(lines_.contains("Error: Not restoring (a symbolic link stands at '" + top + "/" + name));
+    const int root = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    remove_below(root);
+    close(root);
+  }
+  EXPECT_EQ(entries_of(outside.path()), "");
 }
 
 }  // namespace

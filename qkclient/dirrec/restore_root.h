@@ -1,38 +1,39 @@
-// restore_root: the folders one restore writes below, which DIRELEM's restore side walks.
+// restore_root: one restore's top, below which DIRELEM's restore side makes, opens and changes
+// every element.
 //
 // What a backup holds is outside input (names, link targets, owners), so every element a restore
-// makes, opens or changes is reached below the folder its tree starts from, through no symbolic
-// link (platform/beneath.h):
-// - a restore into another folder has one such folder, that one: every element lies inside it, and
-//   any other is refused;
-// - a restore to the original place has one for each restored tree: the folder the tree's first
-//   element lies in, learned as the elements come (the system's own links above it are followed,
-//   as in any path; below it none is).
-// The root belongs to the restore: two restores of one process have their own, and the elements of
-// one restore share theirs (DIRELEM::set_restore). An element restored without one is a restore of
-// its own, a tree that starts at its folder.
+// makes, opens or changes is reached below the restore's top through no symbolic link
+// (platform/beneath.h). A restore names its top once, for all of its elements
+// (DIRELEM::set_restore):
+// - a restore into another folder: that folder; every element lies inside it;
+// - a restore to the original place: the deepest folder that holds every element it restores (the
+//   backup's selection).
+// The top is opened once by its path (the system's own links above it followed, as in any path)
+// and held while the restore lives; every folder below it is reached from that descriptor, never by
+// its path again. An element outside the top is refused. An element that names no restore is not
+// restored at all: there is no restore of its own to fall back on.
 //
-// restore_reach is one element's place in its restore while it is made or changed: its tree, its
-// folder opened by one walk from the tree's folder that follows no link, and the scope in which this
-// machine's file calls act there (the walk that checks is the walk that creates). restored_file
-// holds the file an element's creation made until the writer of its data takes it.
+// The restore also keeps the folders it refused (a folder of another user found at a restored
+// folder's name: nothing below it is written), and the folders it has looked into for the
+// temporaries a killed restore left (beneath::remove_left_temporaries), once each.
 //
-// A restore keeps the folders of the trees it used last open (at most OPEN_TREES of them); another
-// is opened again, as any path is, when an element comes to it.
+// restore_reach is one element's place in its restore while it is made or changed: its folder,
+// opened by one walk from the top that follows no link, and the scope in which this machine's file
+// calls act there (the walk that checks is the walk that creates). restored_file holds the new file
+// an element's creation made beside its name until it is whole and takes the name.
 //
-// Thread safety: the restore threads of one restore share its root; the trees have a lock. A
-// restore_reach belongs to the thread that made it.
+// Thread safety: the restore threads of one restore share its root, which has a lock. A
+// restore_reach belongs to the thread that made it; a restored_file to the element's thread.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
+#include <unordered_set>
 
 #include "base/countptr.h"
 #include "base/refcounter.h"
@@ -44,65 +45,92 @@ class restore_root : public countptr {
  public:
   QK_ALLOC_TAG("restore_root")
 
-  // A restore to the original place.
-  restore_root();
-  // A restore into the folder (a path of this machine); valid() is false for one that names no
-  // folder here.
-  explicit restore_root(const upath& folder);
+  enum where_t { INTO_FOLDER, IN_PLACE };
+
+  // A restore whose top is the folder (a path of this machine): into that folder, or to the
+  // original place below it. valid() is false for one that names no folder path here; the top is
+  // opened when the first element comes (again at the next one while it cannot be opened).
+  restore_root(const upath& top, where_t where);
+  explicit restore_root(const upath& folder) : restore_root(folder, INTO_FOLDER) {}
   ~restore_root() override;
 
   bool valid() const { return valid_; }
-  // The folder of a restore into another folder ("" for a restore to the original place).
-  const std::string& folder() const { return folder_; }
+  bool in_place() const { return where_ == IN_PLACE; }
+  // The top's path ("/" or without a trailing '/'; "" when not valid).
+  const std::string& top() const { return top_path_; }
 
-  // The tree the path lies in, opened; with learn, a path of a restore to the original place that
-  // lies in no tree yet starts one at its folder. Null, with why, when the path is refused.
-  std::shared_ptr<const beneath_root> tree_of(const upath& path, bool learn, ustring& why);
-  // The path lies below a tree of the restore (nothing is learned or opened): inside the folder of a
-  // restore into another folder, in one of the trees known so far of one to the original place.
+  // The opened top below which the path lies, and the path's part below it (rel, "" for the top
+  // itself). Null, with why (the cause, then the path it concerns), when the path is refused: it
+  // names no file here, holds an empty name or a NUL byte, lies outside the top or below a folder
+  // the restore refused, or the top cannot be opened.
+  std::shared_ptr<const beneath_root> top_of(const upath& path, std::string& rel, ustring& why);
+  // The path lies below the top (nothing is opened).
   bool inside(const upath& path) const;
-
-  static constexpr size_t OPEN_TREES = 16;
+  // The folder (its part below the top) is refused: nothing at or below it is restored.
+  void refuse(const std::string& rel);
+  // True the first time it is asked for a folder (its part below the top).
+  bool first_visit(const std::string& rel);
+  // When the restore began (beneath::restore_clock): temporaries made before are left over.
+  const struct timespec& started() const { return started_; }
 
  private:
-  // The deepest tree that holds the names (its folder's path); "" for none. Under the lock.
-  std::string tree_holding(const std::vector<std::string>& names) const;
-
   bool valid_ = true;
-  std::string folder_;
+  where_t where_;
+  struct timespec started_;
+  std::string top_path_;
   mutable std::mutex lock_;
-  std::set<std::string> trees_;                          // the folders of the trees
-  std::list<std::shared_ptr<const beneath_root>> open_;  // the last used first
+  std::shared_ptr<const beneath_root> top_;  // once opened, never again
+  std::set<std::string> refused_;
+  std::unordered_set<std::string> visited_;
 };
 
 using restore_rootp = refcounter<restore_root>;
 
-// A file a restore made, open for its data until the writer takes its descriptor (closed with the
-// last holder otherwise).
+// The new file a restore made for an element, beside its name: open for its data until the writer
+// takes its descriptor, and given the name once whole (put_in_place). A file that never takes its
+// name is removed with the last holder, and the name keeps what stood there.
 class restored_file : public countptr {
  public:
   QK_ALLOC_TAG("restored_file")
 
-  explicit restored_file(int fd) : fd_(fd) {}
+  // fd: the new file (its lock held); folder: the descriptor of the folder it was made in, name its
+  // name there and temporary the name it was made under. Both descriptors belong to the object.
+  restored_file(int fd, int folder, const std::string& name, const std::string& temporary);
   ~restored_file() override;
   restored_file(const restored_file&) = delete;
   restored_file& operator=(const restored_file&) = delete;
 
-  int fd() const { return fd_; }
-  // The descriptor, handed over (the caller closes it); -1 once taken.
+  // The restore's own descriptor of the new file (-1 once it took its name).
+  int fd() const { return own_; }
+  // A descriptor for the writer of the data, handed over once (the caller closes it); -1 after.
   int take();
+  // The descriptor opens the new file (the restore's own, the one handed over, or another of it).
+  bool is(int fd) const;
+  // The attributes were set on it: it may take its name.
+  void set_attributes_given() { attributes_given_ = true; }
+  bool attributes_given() const { return attributes_given_; }
+  bool named() const { return named_; }
+  // Renames the new file over its name; false with why (the cause) when it may not (a folder
+  // stands at the name, or the new file is gone).
+  bool put_in_place(std::string& why);
 
  private:
-  int fd_;
+  int taken_;
+  int handed_ = -1;
+  int own_;
+  int folder_;
+  std::string name_;
+  std::string temporary_;
+  bool attributes_given_ = false;
+  bool named_ = false;
 };
 
 class restore_reach {
  public:
-  // The element at the path in its restore; ok() is false, with why(), when it may not be reached.
-  // With learn, a restore to the original place takes the path's folder as a new tree when it lies
-  // in none. An element whose object is open already (object: its descriptor, kept open by the
-  // caller) is reached through it, with no walk to its folder.
-  restore_reach(restore_root& restore, const upath& path, bool learn, int object = -1);
+  // The element at the path in its restore; ok() is false, with why() (the cause, then the path),
+  // when it may not be reached. An element whose object is open already (object: its descriptor,
+  // kept open by the caller) is reached through it, with no walk to its folder.
+  restore_reach(restore_root& restore, const upath& path, int object = -1);
   ~restore_reach();
   restore_reach(const restore_reach&) = delete;
   restore_reach& operator=(const restore_reach&) = delete;
@@ -110,9 +138,15 @@ class restore_reach {
   bool ok() const { return scope_.has_value(); }
   const ustring& why() const { return why_; }
   const std::string& native() const { return native_; }
-  // The element's folder (an O_PATH descriptor) and its name there; for the tree's folder itself,
-  // or an element reached through its open object, that descriptor and "".
+  // The element's part below the top ("" for the top itself), and its folder's.
+  const std::string& rel() const { return rel_; }
+  std::string folder_rel() const;
+  // The element's folder (an O_PATH descriptor) and its name there; for the top itself, or an
+  // element reached through its open object, that descriptor and "".
   int folder() const { return folder_fd_ >= 0 ? folder_fd_ : dir_; }
+  // The folder's descriptor for the caller to keep (and close): the reach's own, handed over (it
+  // stays the reach's folder while the reach lives), or a new one of the top.
+  int take_folder();
   const char* name() const { return name_.c_str(); }
   // The element's own status (a link not followed); false when nothing stands there.
   bool lstat(struct stat& st) const;
@@ -121,12 +155,13 @@ class restore_reach {
   beneath_scope& scope() { return *scope_; }
 
  private:
-  std::shared_ptr<const beneath_root> tree_;
+  std::shared_ptr<const beneath_root> top_;
   std::string native_;
   std::string rel_;
   std::string name_;
   int dir_ = -1;
   int folder_fd_ = -1;
+  bool owns_folder_ = true;
   ustring why_;
   std::optional<beneath_scope> scope_;
 };

@@ -1,7 +1,8 @@
 // Test support of the restore side: a restore as the program drives it. The entries of a first root
 // (relative names, folders before what they hold) are laid out in a listing and read back below the
 // restored path of their folder, in one restore; each object is made, a file's data written through
-// the descriptor its creation made and its attributes set on it, the folders' attributes set last.
+// the descriptor its creation made, its attributes set on it and then its name given to it, the
+// folders' attributes set last.
 #pragma once
 
 #include <fcntl.h>
@@ -52,8 +53,23 @@ inline DIRELEM file_at(const std::string& path, const restore_rootp& restore) {
   return e;
 }
 
+// The last step of a restored file: it takes its name.
+inline bool put_in_place(DIRELEM& e) { return e.put_in_place(); }
+
+// Writes the whole data; false when the file system took less.
+inline bool write_whole(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Makes one element's object; a file gets the data through the descriptor its creation made, then
-// its attributes. False when the element was not made.
+// its attributes, then its name. False when the element was not made; a file whose data did not
+// all go in is left without its name (and the name with what stood there).
 inline bool restore_one(DIRELEM& e, const std::string& data) {
   bool encrypted = false, in_use = false, done = false;
   if (!e.createforrestore(true, false, false, encrypted, in_use, done, false, 0, false)) return false;
@@ -61,10 +77,10 @@ inline bool restore_one(DIRELEM& e, const std::string& data) {
   const int fd = e.take_restored_handle();
   EXPECT_GE(fd, 0) << e.get_path().image("/").c_str();
   if (fd < 0) return false;
-  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  EXPECT_TRUE(e.set_file_attributes(fd)) << e.get_path().image("/").c_str();
+  const bool whole = write_whole(fd, data);
+  const bool named = whole && e.set_file_attributes(fd) && put_in_place(e);
   close(fd);
-  return true;
+  return named;
 }
 
 // Each element made in turn (data: each file's content), the folders' attributes last.
@@ -109,9 +125,10 @@ inline std::string link_text(const std::string& p) {
   return n < 0 ? std::string("(no link)") : std::string(buf, static_cast<size_t>(n));
 }
 
-// The restores a row runs in: into the folder, or to the original place.
+// The restores a row runs in: into the folder, or to the original place below it (its top).
 inline restore_rootp restore_of(bool into_folder, const std::string& folder) {
-  return into_folder ? restore_rootp(new restore_root(local_path(folder))) : restore_rootp(new restore_root());
+  return restore_rootp(
+      new restore_root(local_path(folder), into_folder ? restore_root::INTO_FOLDER : restore_root::IN_PLACE));
 }
 
 }  // namespace restore_test_support

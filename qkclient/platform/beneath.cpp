@@ -1,12 +1,16 @@
 #include "platform/beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 
 namespace {
 
@@ -79,11 +83,29 @@ int bn_openat2(int dirfd, const std::string& rel, int flags, mode_t mode) {
       g_bn_openat2.store(false, std::memory_order_relaxed);
       return -2;
     }
-    // ENOTDIR may be a link at a name opened as a folder: the walk tells it apart (ELOOP).
-    if (errno == ENOTDIR) return -2;
+    // ENOTDIR may be a link at a name opened as a folder: the walk tells it apart (ELOOP). A path
+    // too long for one call is walked name by name.
+    if (errno == ENOTDIR || errno == ENAMETOOLONG) return -2;
     if (errno != EAGAIN) return -1;
   }
   return -2;
+}
+
+constexpr char kBnTemporary[] = ".qkrestore-";
+constexpr size_t kBnTemporaryDigits = 16;
+
+// The folder at the path, opened one name at a time from "/" with every link followed, as the path
+// itself would be: for a path too long for one call.
+int bn_open_by_names(const std::vector<std::string>& names) {
+  int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; at >= 0 && i < names.size(); ++i) {
+    const int next = ::openat(at, names[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int kept = errno;
+    ::close(at);
+    errno = kept;
+    at = next;
+  }
+  return at;
 }
 
 std::string bn_normal(std::string_view native) {
@@ -141,6 +163,63 @@ int open(int dirfd, std::string_view rel, int flags, mode_t mode) {
 
 void use_openat2(bool on) { g_bn_openat2_wanted.store(on, std::memory_order_relaxed); }
 
+std::string temporary_name() {
+  // Unique, not secret: the file is made exclusively and through no link, another name tried when
+  // one is taken. The generator is seeded once per thread.
+  thread_local std::mt19937_64 next{(static_cast<uint64_t>(std::random_device{}()) << 32) ^
+                                    static_cast<uint64_t>(::getpid())};
+  char text[sizeof kBnTemporary + kBnTemporaryDigits + 1];
+  snprintf(text, sizeof text, "%s%016llx", kBnTemporary, static_cast<unsigned long long>(next()));
+  return text;
+}
+
+bool is_temporary(std::string_view name) {
+  const std::string_view prefix(kBnTemporary);
+  if (name.size() != prefix.size() + kBnTemporaryDigits || name.substr(0, prefix.size()) != prefix) return false;
+  for (const char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+struct timespec restore_clock() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+int remove_left_temporaries(int dirfd, const struct timespec& made_before) {
+  const int listed = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return 0;
+  DIR* folder = ::fdopendir(listed);
+  if (!folder) {
+    ::close(listed);
+    return 0;
+  }
+  const uid_t self = ::geteuid();
+  int removed = 0;
+  while (const struct dirent* entry = ::readdir(folder)) {
+    if (!is_temporary(entry->d_name)) continue;
+    // A regular file of the restoring user, made before the restore began (one made since may not be
+    // locked yet), that no restore holds locked: one a killed restore left.
+    const int fd = ::openat(dirfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool before = ::fstat(fd, &st) == 0 &&
+                        (st.st_ctim.tv_sec < made_before.tv_sec ||
+                         (st.st_ctim.tv_sec == made_before.tv_sec && st.st_ctim.tv_nsec < made_before.tv_nsec));
+    if (before && S_ISREG(st.st_mode) && (self == 0 || st.st_uid == self) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat now {};
+      // Still the same file at the name when it goes.
+      if (::fstatat(dirfd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&
+          now.st_dev == st.st_dev && ::unlinkat(dirfd, entry->d_name, 0) == 0)
+        ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(folder);
+  return removed;
+}
+
 }  // namespace beneath
 
 // ---- beneath_root
@@ -153,6 +232,7 @@ beneath_root::beneath_root(const std::string& native) {
   }
   path_ = beneath::join(names_, names_.size());
   fd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0 && errno == ENAMETOOLONG) fd_ = bn_open_by_names(names_);
   if (fd_ < 0) error_ = errno;
 }
 
@@ -197,9 +277,10 @@ void beneath_scope::set_object(const std::string& native, int fd) {
   object_fd_ = fd;
 }
 
-void beneath_scope::keep_made(const std::string& native, int fd) {
+void beneath_scope::keep_made(const std::string& native, int fd, const std::string& temporary) {
   if (made_fd_ >= 0) ::close(made_fd_);
   made_fd_ = fd;
+  made_name_ = temporary;
   set_object(native, fd);
 }
 

@@ -1,12 +1,13 @@
 // beneath: entries reached below a folder held open, through no symbolic link.
 //
-// A restore writes below the folder each restored tree starts from (or below the folder a restore
-// into another place writes into). That folder is opened as any path is, the system's own links
-// above it followed; every entry below it is reached only from its descriptor, with no link
-// followed at any name: the kernel's openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) where it has
-// it, else an openat with O_NOFOLLOW at each name. A link the backup made, a link planted where a
-// restored folder goes, or a folder swapped for a link while the restore runs therefore never takes
-// a write elsewhere: the walk fails with ELOOP instead.
+// A restore writes below its top (the folder a restore into another place writes into, or the
+// deepest folder holding everything a restore to the original place restores). The top is opened
+// once, as any path is, the system's own links above it followed; every entry below it is reached
+// only from its descriptor, with no link followed at any name: the kernel's openat2
+// (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) where it has it and the path fits one call, else an
+// openat with O_NOFOLLOW at each name. A link the backup made, a link planted where a restored
+// folder goes, or a folder swapped for a link while the restore runs therefore never takes a write
+// elsewhere: the walk fails with ELOOP instead.
 //
 // A thread that restores an element states its tree for the calls it makes (beneath_scope). While
 // the scope stands, this machine's file providers reach a native path through beneath_entry: the
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 #include <string_view>
@@ -44,13 +46,28 @@ int open(int dirfd, std::string_view rel, int flags, mode_t mode = 0);
 // For tests: whether open may use openat2 (the walk of one openat per name is taken otherwise).
 void use_openat2(bool on);
 
+// A restore makes each file under a temporary name beside its name, and renames it over the name
+// once the file is whole. The temporary is locked (flock) by the restore that made it while it
+// lives, so a temporary that a killed restore left is told apart from one being written.
+// A new temporary name: ".qkrestore-" and 16 hex digits.
+std::string temporary_name();
+// The name is one that temporary_name() makes.
+bool is_temporary(std::string_view name);
+// The time a restore begins, as file times are kept (the coarse real-time clock): a temporary made
+// since then belongs to a living restore, locked or not yet.
+struct timespec restore_clock();
+// Removes the temporaries in the folder (an O_PATH or open descriptor) that a restore left before
+// made_before and that no living restore holds locked: those of the restoring user (any user's,
+// for root). Answers how many were removed.
+int remove_left_temporaries(int dirfd, const struct timespec& made_before);
+
 }  // namespace beneath
 
 // A folder held open, below which nothing is reached through a link.
 class beneath_root {
  public:
-  // Opens the folder (links in its own path followed); valid() is false, with error() the errno,
-  // when it cannot be opened as a folder.
+  // Opens the folder (links in its own path followed; a path too long for one call is opened name
+  // by name); valid() is false, with error() the errno, when it cannot be opened as a folder.
   explicit beneath_root(const std::string& native);
   ~beneath_root();
   beneath_root(const beneath_root&) = delete;
@@ -89,10 +106,13 @@ class beneath_scope {
   // The object being restored: calls on its path act on this descriptor (kept open by the caller).
   void set_object(const std::string& native, int fd);
   // A file made by a call of the scope stays open as the scope's object (the scope owns the
-  // descriptor until it is taken or the scope ends).
-  void keep_made(const std::string& native, int fd);
+  // descriptor until it is taken or the scope ends); temporary is the name it was made under in the
+  // path's folder ("" when it was made at the path's own name).
+  void keep_made(const std::string& native, int fd, const std::string& temporary = std::string());
   // The file made in the scope, handed over to the caller (who closes it); -1 when none was made.
   int take_made();
+  // The temporary name of the file made in the scope ("" for none).
+  const std::string& made_name() const { return made_name_; }
 
  private:
   friend class beneath_entry;
@@ -103,6 +123,7 @@ class beneath_scope {
   std::string object_;
   int object_fd_ = -1;
   int made_fd_ = -1;
+  std::string made_name_;
 };
 
 // Where one file call reaches a native path (see the header comment).

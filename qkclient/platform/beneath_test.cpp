@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -156,6 +158,79 @@ TEST_F(beneath_test, where_the_calls_of_a_scope_act) {
   close(object);
   close(folder);
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
+// A path below the folder too long for one call (about 5 KiB) is walked name by name, and a folder
+// named by a path that long is opened too: with openat2 as with one openat per name. A link on the
+// way still stops the walk.
+TEST_F(beneath_test, a_path_too_long_for_one_call_is_walked_name_by_name) {
+  const std::string name(250, 'n');
+  constexpr int kDepth = 20;
+  int at = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string rel;
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(mkdirat(at, name.c_str(), 0700), 0);
+    const int next = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(at);
+    at = next;
+    rel += (rel.empty() ? "" : "/") + name;
+  }
+  ASSERT_EQ(symlinkat(outside.path().c_str(), at, "out"), 0);
+  close(at);
+  const beneath_root root(dir.path());
+  const beneath_root deep(dir / rel);
+  ASSERT_TRUE(deep.valid()) << deep.error();
+  for (const bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "one openat per name");
+    beneath::use_openat2(openat2);
+    const int made = beneath::open(root.fd(), rel + "/made", O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(made, 0) << strerror(errno);
+    close(made);
+    const int again = beneath::open(deep.fd(), "made", O_RDONLY);
+    EXPECT_GE(again, 0);
+    if (again >= 0) close(again);
+    EXPECT_EQ(unlinkat(deep.fd(), "made", 0), 0);
+    errno = 0;
+    EXPECT_EQ(beneath::open(root.fd(), rel + "/out/x", O_RDWR | O_CREAT, 0600), -1);
+    EXPECT_EQ(errno, ELOOP);
+  }
+  // What a test leaves is removed from the bottom up, by descriptors.
+  ASSERT_EQ(unlinkat(deep.fd(), "out", 0), 0);
+  for (int i = kDepth; i > 0; --i) {
+    const std::string up = i == 1 ? std::string() : rel.substr(0, (name.size() + 1) * static_cast<size_t>(i - 1) - 1);
+    const int parent = up.empty() ? dup(root.fd()) : beneath::open(root.fd(), up, O_PATH | O_DIRECTORY);
+    ASSERT_GE(parent, 0);
+    EXPECT_EQ(unlinkat(parent, name.c_str(), AT_REMOVEDIR), 0);
+    close(parent);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
+// The temporaries a restore makes beside a file's name are told apart by their names, and only
+// those made before the restore began that no process holds locked are removed as left over.
+TEST_F(beneath_test, left_temporaries_are_those_no_restore_holds) {
+  const std::string a = beneath::temporary_name(), b = beneath::temporary_name();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(beneath::is_temporary(a));
+  for (const char* other : {".qkrestore-", ".qkrestore-0123456789abcdeg", ".qkrestore-0123456789ABCDEF",
+                            "x.qkrestore-0123456789abcdef", ".qkrestore-0123456789abcdef0"})
+    EXPECT_FALSE(beneath::is_temporary(other)) << other;
+  const int held = openat(AT_FDCWD, (dir / a).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  dir.write(b, "left");
+  ASSERT_EQ(mkdir((dir / beneath::temporary_name()).c_str(), 0700), 0);  // a folder is no temporary
+  const beneath_root root(dir.path());
+  // Made since the restore began: a living restore's, whether it holds it yet or not.
+  EXPECT_EQ(beneath::remove_left_temporaries(root.fd(), {0, 0}), 0);
+  const struct timespec later = {beneath::restore_clock().tv_sec + 60, 0};
+  EXPECT_EQ(beneath::remove_left_temporaries(root.fd(), later), 1);
+  struct stat st {};
+  EXPECT_EQ(lstat((dir / a).c_str(), &st), 0);
+  EXPECT_NE(lstat((dir / b).c_str(), &st), 0);
+  close(held);
+  EXPECT_EQ(beneath::remove_left_temporaries(root.fd(), later), 1);
+  EXPECT_NE(lstat((dir / a).c_str(), &st), 0);
 }
 
 }  // namespace

@@ -3,17 +3,16 @@
 #include <grp.h>
 #include <netdb.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -72,18 +71,17 @@ int ls_create(int dir, const char* name, mode_t mode) {
   return ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-// A new file beside the names of the folder, under a name of its own (".qk" and 16 random hex
-// digits); -1 with errno.
+// A new file beside the names of the folder, under a temporary name (beneath::temporary_name),
+// locked while its maker lives; -1 with errno.
 int ls_create_beside(int dir, mode_t mode, std::string& name) {
-  static std::atomic<uint64_t> sequence{0};
-  std::random_device seed;
   for (int i = 0; i < 16; ++i) {
-    const uint64_t r = (static_cast<uint64_t>(seed()) << 32) ^ seed() ^ sequence.fetch_add(1);
-    char text[32];
-    snprintf(text, sizeof text, ".qk%016llx", static_cast<unsigned long long>(r));
-    name = text;
+    name = beneath::temporary_name();
     const int fd = ls_create(dir, name.c_str(), mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd >= 0) {
+      ::flock(fd, LOCK_EX | LOCK_NB);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
   }
   return -1;
 }
@@ -228,14 +226,30 @@ class linux_security final : public SecurityProvider {
     // Only the public form lets others in, as far as a null DACL does; a file made for a restore
     // stays its owner's own while its data is written (its mode comes with its attributes).
     const mode_t mode = security == PUBLIC_SECURITY ? 0664 : 0600;
-    int fd = ls_create(at.dir(), at.name(), mode);
-    if (fd < 0 && errno == EEXIST && disposition == CREATE_ALWAYS) {
+    // Only a plain file at the name is replaced; a link there is not written through, and a folder
+    // or any other object stays.
+    struct stat st {};
+    const bool found = ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found && errno != ENOENT) return win_errors::from_errno(errno);
+    if (found && disposition != CREATE_ALWAYS) return win_errors::ERROR_FILE_EXISTS;
+    if (found && !S_ISREG(st.st_mode)) return win_errors::ERROR_ACCESS_DENIED;
+    beneath_scope* scope = beneath_scope::current();
+    if (scope) {
+      // A restore's file is made beside its name and kept open for its data: it takes the name only
+      // once it is whole (the restore renames it then), so a restore that fails or is killed leaves
+      // the file that stood there as it was.
+      std::string beside;
+      const int fd = ls_create_beside(at.dir(), mode, beside);
+      if (fd < 0) return win_errors::from_errno(errno);
+      existed = found;
+      scope->keep_made(native, fd, beside);
+      return 0;
+    }
+    int fd = found ? -1 : ls_create(at.dir(), at.name(), mode);
+    if (found || (fd < 0 && errno == EEXIST && disposition == CREATE_ALWAYS)) {
       // What stands at the name is replaced by a new file, never written in place: the new file is
       // made beside the name and renamed over it, so a file that another user holds open (or that
-      // another hard link names) keeps its content, and a link or a folder there is not replaced.
-      struct stat st {};
-      if (::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return win_errors::from_errno(errno);
-      if (!S_ISREG(st.st_mode)) return win_errors::ERROR_ACCESS_DENIED;
+      // another hard link names) keeps its content.
       std::string beside;
       fd = ls_create_beside(at.dir(), mode, beside);
       if (fd < 0) return win_errors::from_errno(errno);
@@ -252,11 +266,7 @@ class linux_security final : public SecurityProvider {
       // A link in the place of the file is not written through.
       return errno == ELOOP ? win_errors::ERROR_ACCESS_DENIED : win_errors::from_errno(errno);
     }
-    // A restore keeps the file it made open for its data; any other caller's is closed at once.
-    if (beneath_scope* scope = beneath_scope::current())
-      scope->keep_made(native, fd);
-    else
-      ::close(fd);
+    ::close(fd);
     return 0;
   }
 
