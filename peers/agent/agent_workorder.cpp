@@ -260,7 +260,9 @@ int agent_exit_code(const run_outcome& r, std::string* warning) {
   if (r.interrupted) return EXIT_CANCELED & 0xFF;
   if (r.strict && r.protocol_violation) return 0x23;
   const int b = r.plugin_status & 0xFF;
-  if (r.browse_answered_then_cancelled && r.plugin_status == EXIT_CANCELED) return 0;
+  // A browse ends with the agent's cancel: it held when it listed its path; one the plug-in could
+  // not list failed as the plug-in's browse did (EXIT_MISC).
+  if (r.browse_answered_then_cancelled && r.plugin_status == EXIT_CANCELED) return r.browse_failed ? EXIT_MISC & 0xFF : 0;
   if (b != 0) {
     // The exit byte and the summary's code are two views of one value: a summary whose code is not
     // 10000 plus the byte says something else than the exit.

@@ -107,6 +107,7 @@ struct run_outcome {
   int32_t plugin_status = 0;        // the plug-in's run status (0 or 0x20000000 | byte)
   std::optional<final_summary> summary;
   bool browse_answered_then_cancelled = false;
+  bool browse_failed = false;  // the answer said the path could not be listed
   bool require_report = false, report_failed = false;  // reports to the administrator server
 };
 // The code, and a warning line for a pair that disagrees in the way the plug-in's own rule makes

@@ -129,7 +129,8 @@ TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {
   };
   run_outcome usage = outcome(0, ok), no_callhome = outcome(EXIT_CANCELED, std::nullopt),
               timed_out = outcome(EXIT_CANCELED, std::nullopt), strict = outcome(0, ok), lax = outcome(0, ok),
-              browse = outcome(EXIT_CANCELED, std::nullopt), report = outcome(0, ok), unasked = outcome(0, ok),
+              browse = outcome(EXIT_CANCELED, std::nullopt), browse_failed = outcome(EXIT_CANCELED, std::nullopt),
+              report = outcome(0, ok), unasked = outcome(0, ok),
               interrupted = outcome(EXIT_FATALSIGNAL, std::nullopt);
   usage.usage_error = true;
   no_callhome.no_callhome = true;
@@ -138,6 +139,7 @@ TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {
   strict.strict = strict.protocol_violation = true;
   lax.protocol_violation = true;
   browse.browse_answered_then_cancelled = true;
+  browse_failed.browse_answered_then_cancelled = browse_failed.browse_failed = true;
   report.require_report = report.report_failed = unasked.report_failed = true;
   const row rows[] = {
       {"usage", usage, 2},
@@ -153,6 +155,7 @@ TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {
       {"no final summary", outcome(0, std::nullopt), 0x21},
       {"summary says failure, process 0", outcome(0, failed), 0x24},
       {"browse answered, then our cancel", browse, 0},
+      {"browse refused (its path is not there), then our cancel", browse_failed, 7},
       {"a report failed, reports required", report, 0x25},
       {"a report failed, not required", unasked, 0},
   };

@@ -491,8 +491,17 @@ class session_reader {
 };
 
 // The browse answer as a table: columns from the header's column children in their order, else
-// the first item's attribute names.
-void print_browse(journal& j, const std::string& path, const ctl_messagep& answer) {
+// the first item's attribute names. An answer that says the path could not be listed (an error
+// number, or maxelems -1) prints its reason instead: false.
+bool print_browse(journal& j, const std::string& path, const ctl_messagep& answer) {
+  const std::string shown = path.empty() ? std::string("(root)") : path;
+  const int32_t error = answer->get_int(ctl_message::attr::errno_);
+  if (error != 0 || answer->get_int(ctl_message::attr::maxelems) < 0) {
+    std::string why = answer->get_attr(ctl_message::attr::errdesc).to_std();
+    if (why.empty()) why = "the plug-in could not list it";
+    j.say("browse " + shown + " failed: " + why);
+    return false;
+  }
   std::vector<xml_messagep> items;
   xml_messagep header;
   for (const xml_messagep& c : answer->element()->children) {
@@ -526,7 +535,7 @@ void print_browse(journal& j, const std::string& path, const ctl_messagep& answe
     while (!line.empty() && line.back() == ' ') line.pop_back();
     j.say(line);
   };
-  j.say("browse " + (path.empty() ? std::string("(root)") : path) + ": " + std::to_string(items.size()) + " items");
+  j.say("browse " + shown + ": " + std::to_string(items.size()) + " items");
   std::vector<std::string> heading;
   for (const auto& col : columns) heading.push_back(col.second.to_std());
   if (!heading.empty()) row(heading);
@@ -535,6 +544,7 @@ void print_browse(journal& j, const std::string& path, const ctl_messagep& answe
     for (const auto& col : columns) cells.push_back(item->get_unescaped(col.first).to_std());
     row(cells);
   }
+  return true;
 }
 
 // ---- Signals ----
@@ -967,7 +977,7 @@ class runner {
         ctl_messagep answer;
         if (take_waiting(browse_reply, answer)) {
           journal_.message("in", answer);
-          print_browse(journal_, order_.path, answer);
+          r.browse_failed = !print_browse(journal_, order_.path, answer);
           r.browse_answered_then_cancelled = true;
           browse_reply.clear();
           cancel();
