@@ -37,6 +37,7 @@
 #include "peers/agent/agent_listener.h"
 #include "peers/agent/agent_mcs_client.h"
 #include "peers/agent/agent_workorder.h"
+#include "peers/common/program_text.h"
 #include "peers/common/standin_common.h"
 #include "platform/proccntl.h"
 #include "spawn/qkspawn.h"
@@ -52,7 +53,7 @@ constexpr int kUsage = 2;
 constexpr const char* kUsageText =
     R"(usage: qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel [options]
        qkagent serve [options]
-       qkagent --help
+       qkagent --help | --version
 
 The client agent stand-in. run starts one qksql (PATH) for a work order: its settings and the
 account go into a private flag file, no secret on its command line; it accepts qksql's call-home,
@@ -130,11 +131,19 @@ An option that takes NAME=VALUE takes it as the next word or after "=" (--flag=N
 EVENT: greeting, workorder-sent, first-progress, progress:N (the N-th report), bytes:MIB,
 seconds:S (after the work order went out), final-summary.
 
-Exit codes, the first that holds: 2 a wrong argument; 0x22 no call-home (or a greeting refused);
-0x26 past --timeout; 0x23 a message out of place (--strict); qksql's exit byte when it is not 0;
-0x21 no final summary; 0x24 a summary with an error; 0x25 a report not taken (--require-report);
-0 a run that held.
+An option given twice, or a flag the work order would carry twice (--brtype with --flag brtype=,
+--labelnum with --flag labelnum=, --validate-as=restore-flag with --flag validate=), is refused.
+
+Exit codes, the first that holds: 2 a wrong argument (or a --workorder file that is no complete
+message); 0x27 (39) the run could not start, so no qksql ran: the control channel's key file is
+missing, open to others or malformed, or the listener, the private flag file or the program
+could not be made or started; 0x22 (34) qksql started but never called home (or its greeting was
+refused); 0x26 past --timeout; 0x23 a message out of place (--strict); qksql's exit byte when it
+is not 0; 7 a browse whose path the plug-in could not list; 0x21 no final summary; 0x24 a summary
+with an error; 0x25 a report not taken (--require-report); 0 a run that held.
 )";
+// The run could not start: nothing was started, no qksql ran.
+constexpr int kNotStarted = 0x27;
 // How long the call-home wait goes on once a greeting failed by the fault: the plug-in's time to
 // take the answer (or the silence) before the agent ends it.
 constexpr std::chrono::seconds kFailedGreetingGrace{2};
@@ -223,13 +232,63 @@ int usage(const std::string& why) {
   return kUsage;
 }
 
+// The name of an option argument: "--name" of "--name=value" or "--name".
+std::string option_name(const std::string& arg) { return arg.substr(0, arg.find('=')); }
+
+// The options that may be given more than once: one value each time.
+bool repeatable(const std::string& name) {
+  for (const char* r : {"--target", "--flag", "--directive", "--plugin-flag", "--plugin-env", "--tls", "--strict",
+                        "--require-report", "--mcs-plain"})
+    if (name == r) return true;
+  return false;
+}
+
+// An option or a NAME=VALUE pair said twice: which one would win is not said, so neither does.
+// Empty when every one is said once; the reason otherwise.
+std::string said_twice(const options& o, const std::vector<std::string>& names) {
+  std::vector<std::string> seen;
+  for (const std::string& name : names) {
+    if (repeatable(name)) continue;
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) return name + " is given twice";
+    seen.push_back(name);
+  }
+  const auto twice = [](const std::vector<std::pair<std::string, std::string>>& pairs, const char* option) {
+    for (size_t i = 0; i < pairs.size(); ++i)
+      for (size_t j = i + 1; j < pairs.size(); ++j)
+        if (pairs[i].first == pairs[j].first)
+          return std::string(option) + " " + pairs[i].first + "= is given twice";
+    return std::string();
+  };
+  for (const auto& [pairs, option] : {std::make_pair(&o.plugin_flags, "--plugin-flag"),
+                                      std::make_pair(&o.plugin_env, "--plugin-env"),
+                                      std::make_pair(&o.order.directives, "--directive")})
+    if (std::string why = twice(*pairs, option); !why.empty()) return why;
+  // The work order's flags: those the options make, and each --flag.
+  std::vector<std::pair<std::string, std::string>> flags = o.order.flags;
+  if (!o.order.brtype.empty()) flags.emplace_back("brtype", "--brtype");
+  if (!o.order.labelnum.empty()) flags.emplace_back("labelnum", "--labelnum");
+  if (o.order.validate_as_restore_flag) flags.emplace_back("validate", "--validate-as=restore-flag");
+  for (size_t i = 0; i < flags.size(); ++i)
+    for (size_t j = i + 1; j < flags.size(); ++j)
+      if (flags[i].first == flags[j].first) {
+        const auto said = [](const std::pair<std::string, std::string>& f) {
+          return f.second.rfind("--", 0) == 0 ? f.second : "--flag " + f.first + "=" + f.second;
+        };
+        return "the work order's flag " + flags[i].first + " is given twice (" + said(flags[i]) + " and " +
+               said(flags[j]) + ")";
+      }
+  return std::string();
+}
+
 // Reads the arguments into o; 0, or the usage code after the reason is written.
 int parse(const std::vector<std::string>& args, options& o) {
   if (args.empty()) return usage("no command: run or serve");
   if (args[0] != "run" && args[0] != "serve") return usage("unknown command '" + args[0] + "': run or serve");
   o.mode = args[0];
+  std::vector<std::string> names;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
+    names.push_back(option_name(a));
     std::string v;
     // NAME=VALUE options: "--opt NAME=VALUE" or "--opt=NAME=VALUE".
     const auto pair_option = [&](const char* name, std::vector<std::pair<std::string, std::string>>& into) {
@@ -360,6 +419,7 @@ int parse(const std::vector<std::string>& args, options& o) {
       return usage("unexpected argument '" + a + "'");
     }
   }
+  if (const std::string why = said_twice(o, names); !why.empty()) return usage(why);
   if (o.mode == "run" && o.plugin.empty()) return usage("run needs --plugin=PATH (the program qksql)");
   if (o.bindir.empty() && !o.plugin.empty()) o.bindir = fs::path(o.plugin).parent_path().string();
   if (o.sysdir.empty() && !o.bindir.empty()) o.sysdir = (fs::path(o.bindir).parent_path() / "etc").string();
@@ -443,6 +503,8 @@ class session_reader {
         }
         clock.final_summary = true;
         if (const xml_messagep body = m->get_res_status_wrapup_summary()) summary_text = body->write_to_string("", false);
+        // A database backed up at another level than asked (a log backup made full) is said first.
+        for (const std::string& change : summary->level_changes) journal_.say("warning: " + change);
         journal_.say(final_summary_line(*summary));
         break;
       }
@@ -627,7 +689,6 @@ class runner {
       if (!w) return usage("cannot read the work order " + o_.workorder_file);
       order_.workorder_file_text = *w;
     }
-    if (!load_keys(o_)) return 0x22;
     wid_ = o_.wid.empty() ? new_agent_wid() : widtype(ustring(o_.wid.c_str()), -1);
     if (given_order_) wid_ = given_order_->get_wid();
     key_ = wid_.image().to_std();
@@ -639,6 +700,7 @@ class runner {
       workorder_ = make_workorder(order_, wid_, id_record(ustring(o_.clientid.c_str())), error);
       if (!workorder_) return usage(error);
     }
+    if (!load_keys(o_)) return kNotStarted;
     journal_.set("wid", key_);
     const int code = drive();
     journal_.set("exit", std::to_string(code));
@@ -845,20 +907,20 @@ class runner {
       if (faults_.redirect_port >= 0) {
         if (!listener.start_redirect(faults_.redirect_port)) {
           fprintf(stderr, "qkagent: cannot listen over TLS on 127.0.0.1:%d\n", faults_.redirect_port);
-          return 0x22;
+          return kNotStarted;
         }
         listener.set_fault(agent_listener::greeting_fault::redirect);
       }
       if (!listener.start(o_.ctlport, o_.tls)) {
         fprintf(stderr, "qkagent: cannot listen on 127.0.0.1:%d\n", o_.ctlport);
-        return 0x22;
+        return kNotStarted;
       }
       port = listener.port();
     }
     if (!write_flag_file()) {
       fprintf(stderr, "qkagent: the private flag file could not be written\n");
       remove_private_dir();
-      return 0x22;
+      return kNotStarted;
     }
 
     arglist args;
@@ -881,7 +943,7 @@ class runner {
       fprintf(stderr, "qkagent: %s could not be started (error %u)\n", o_.plugin.c_str(), spawned);
       child_.reset();
       remove_private_dir();
-      return 0x22;
+      return kNotStarted;
     }
     child_pid_ = child_->process_id();
     start_ = datetime::now();
@@ -1193,10 +1255,7 @@ class server {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    fputs(kUsageText, stdout);
-    return 0;
-  }
+  if (standin::answered_help_or_version(argc, argv, kUsageText, "qkagent", "the client agent stand-in")) return 0;
   options o;
   if (const int bad = parse(std::vector<std::string>(argv + 1, argv + argc), o)) return bad;
   debug::create("qkagent");
@@ -1219,7 +1278,7 @@ int main(int argc, char** argv) {
   router.set_answer_timeout(o.peer_timeout_s);
   if (!router.start(o.peer_silent)) {
     fprintf(stderr, "qkagent: cannot listen on %s:%d\n", o.peer_ip.c_str(), o.peer_port);
-    return 0x22;
+    return kNotStarted;
   }
   return runner(o, &router).run();
 }

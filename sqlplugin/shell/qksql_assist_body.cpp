@@ -14,7 +14,9 @@
 #include "sqlplugin/shell/script_hooks.h"
 #include "sqlplugin/shell/validate_flags.h"
 #include "sqlplugin/sql/sql_settings.h"
+#include "sqlplugin/tasks/qksql_task.h"
 #include "sqlplugin/tasks/qksql_task_factory.h"
+#include "sqlplugin/tasks/qksql_task_scheduler.h"
 #include "sqlplugin/tasks/target_marks.h"
 #include "sqlplugin/tasks/task_settings.h"
 #include "text/format.h"
@@ -268,6 +270,22 @@ xml_messagep qksql_assist::final_summary() const {
 
 std::vector<xml_messagep> qksql_assist::summary_extra() const {
   std::vector<xml_messagep> extra;
+  if (!backed_up_.empty()) {
+    xml_messagep element(new xml_message(ustring("backedup")));
+    for (const database_level& d : backed_up_) {
+      xml_messagep database(new xml_message(ustring("database")));
+      database->set(ustring("name"), d.name);
+      database->set(ustring("level"), d.level);
+      for (const database_level& change : level_changes_) {
+        if (!change.name.equals_nocase(d.name) || d.level.equals_nocase(options_->brtype)) continue;
+        database->set(ustring("asked"), options_->brtype.lower());
+        database->set(ustring("why"), change.why);
+        break;
+      }
+      element->add_child(database);
+    }
+    extra.push_back(element);
+  }
   const auto list = [&extra](const char* tag, const std::vector<database_outcome>& outcomes, bool left) {
     if (outcomes.empty()) return;
     xml_messagep element(new xml_message(ustring(tag)));
@@ -352,7 +370,31 @@ void qksql_assist::online_recovery(target_container&) {}
 
 void qksql_assist::create_snapview(bool, stringlist&, stringlist&) {}
 
-void qksql_assist::tasks_ran(const qksql_task_schedulerp&) {}
+namespace {
+
+// A database as the user names it: its server, "/" and its name, as they are.
+ustring shown_database(const upath_sql& target) { return target.element0() + "/" + target.element1(); }
+
+}  // namespace
+
+void qksql_assist::note_level_changed(const upath_sql& target, const ustring& why) {
+  level_changes_.push_back(database_level{shown_database(target), ustring(), why});
+}
+
+void qksql_assist::tasks_ran(const qksql_task_schedulerp& ran) {
+  if (!ran || get_worktype() != ctl_mtype::snapup) return;
+  for (const qksql_database_task_containerp& container : ran->get_containers())
+    for (const qksql_task_basep& task : container->get_subtasks()) {
+      if (task->get_status() != task_status::COMPLETED) continue;
+      const upath_sql& target = task->target();
+      const ustring kind = target.key_kind();
+      const char* level = kind.equals_nocase(ustring("f"))   ? "full"
+                          : kind.equals_nocase(ustring("d")) ? "differential"
+                          : kind.equals_nocase(ustring("i")) ? "incremental"
+                                                             : nullptr;
+      if (level) backed_up_.push_back(database_level{shown_database(target), ustring(level), ustring()});
+    }
+}
 
 void qksql_assist::end_of_work_order() {}
 
