@@ -131,8 +131,11 @@ An option that takes NAME=VALUE takes it as the next word or after "=" (--flag=N
 EVENT: greeting, workorder-sent, first-progress, progress:N (the N-th report), bytes:MIB,
 seconds:S (after the work order went out), final-summary.
 
-An option given twice, or a flag the work order would carry twice (--brtype with --flag brtype=,
---labelnum with --flag labelnum=, --validate-as=restore-flag with --flag validate=), is refused.
+What the work order would say twice is refused: one of its options given twice (--op, --brtype,
+--labelnum, --path, --wid, --workorder ...), a --directive NAME given twice, or a flag both by
+--flag and by its option (--brtype with --flag brtype=, --labelnum with --flag labelnum=,
+--validate-as=restore-flag with --flag validate=); qksql refuses a work order that gives a flag
+twice (but for a list flag). A session option given again replaces the earlier one.
 
 Exit codes, the first that holds: 2 a wrong argument (or a --workorder file that is no complete
 message); 0x27 (39) the run could not start, so no qksql ran: the control channel's key file is
@@ -235,48 +238,39 @@ int usage(const std::string& why) {
 // The name of an option argument: "--name" of "--name=value" or "--name".
 std::string option_name(const std::string& arg) { return arg.substr(0, arg.find('=')); }
 
-// The options that may be given more than once: one value each time.
-bool repeatable(const std::string& name) {
-  for (const char* r : {"--target", "--flag", "--directive", "--plugin-flag", "--plugin-env", "--tls", "--strict",
-                        "--require-report", "--mcs-plain"})
+// The work order's options that take one value (--target, --flag and --directive add one each).
+bool one_value_of_the_work_order(const std::string& name) {
+  for (const char* r : {"--op", "--brtype", "--labelnum", "--path", "--wid", "--workorder", "--validate-as",
+                        "--browse-msgver", "--ticket-file"})
     if (name == r) return true;
   return false;
 }
 
-// An option or a NAME=VALUE pair said twice: which one would win is not said, so neither does.
-// Empty when every one is said once; the reason otherwise.
+// What the work order would say twice (an option of its own, a directive, or a flag by --flag or by
+// the option that makes it): which one would win is not said, so neither does. Empty when every one
+// is said once; the reason otherwise. A session's option given again replaces the earlier one.
 std::string said_twice(const options& o, const std::vector<std::string>& names) {
   std::vector<std::string> seen;
   for (const std::string& name : names) {
-    if (repeatable(name)) continue;
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) return name + " is given twice";
+    if (!one_value_of_the_work_order(name)) continue;
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) return "the work order's " + name + " is given twice";
     seen.push_back(name);
   }
-  const auto twice = [](const std::vector<std::pair<std::string, std::string>>& pairs, const char* option) {
-    for (size_t i = 0; i < pairs.size(); ++i)
-      for (size_t j = i + 1; j < pairs.size(); ++j)
-        if (pairs[i].first == pairs[j].first)
-          return std::string(option) + " " + pairs[i].first + "= is given twice";
-    return std::string();
-  };
-  for (const auto& [pairs, option] : {std::make_pair(&o.plugin_flags, "--plugin-flag"),
-                                      std::make_pair(&o.plugin_env, "--plugin-env"),
-                                      std::make_pair(&o.order.directives, "--directive")})
-    if (std::string why = twice(*pairs, option); !why.empty()) return why;
-  // The work order's flags: those the options make, and each --flag.
-  std::vector<std::pair<std::string, std::string>> flags = o.order.flags;
-  if (!o.order.brtype.empty()) flags.emplace_back("brtype", "--brtype");
-  if (!o.order.labelnum.empty()) flags.emplace_back("labelnum", "--labelnum");
-  if (o.order.validate_as_restore_flag) flags.emplace_back("validate", "--validate-as=restore-flag");
-  for (size_t i = 0; i < flags.size(); ++i)
-    for (size_t j = i + 1; j < flags.size(); ++j)
-      if (flags[i].first == flags[j].first) {
-        const auto said = [](const std::pair<std::string, std::string>& f) {
-          return f.second.rfind("--", 0) == 0 ? f.second : "--flag " + f.first + "=" + f.second;
-        };
-        return "the work order's flag " + flags[i].first + " is given twice (" + said(flags[i]) + " and " +
-               said(flags[j]) + ")";
-      }
+  for (size_t i = 0; i < o.order.directives.size(); ++i)
+    for (size_t j = i + 1; j < o.order.directives.size(); ++j)
+      if (o.order.directives[i].first == o.order.directives[j].first)
+        return "the work order's directive " + o.order.directives[i].first + " is given twice";
+  // A flag the work order gets from an option of the agent and from --flag as well. A --flag NAME
+  // given twice is the plug-in's to judge: a list flag takes each value.
+  std::vector<std::pair<const char*, const char*>> made;
+  if (!o.order.brtype.empty()) made.emplace_back("brtype", "--brtype");
+  if (!o.order.labelnum.empty()) made.emplace_back("labelnum", "--labelnum");
+  if (o.order.validate_as_restore_flag) made.emplace_back("validate", "--validate-as=restore-flag");
+  for (const auto& [name, option] : made)
+    for (const auto& [flag, value] : o.order.flags)
+      if (flag == name)
+        return std::string("the work order's flag ") + name + " is given twice (" + option + " and --flag " + flag +
+               "=" + value + ")";
   return std::string();
 }
 

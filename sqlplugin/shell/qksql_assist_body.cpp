@@ -8,6 +8,8 @@
 #include "base/runstage.h"
 #include "ctl/ctl_common.h"
 #include "ctl/ctl_message.h"
+#include "options/flags.h"
+#include "options/workorder_flags.h"
 #include "platform/proccntl.h"
 #include "sqlplugin/shell/qksql_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
@@ -21,6 +23,7 @@
 #include "sqlplugin/tasks/task_settings.h"
 #include "text/format.h"
 #include "text/functrace.h"
+#include "text/stringlist.h"
 #include "xml/workorder.h"
 
 namespace {
@@ -33,6 +36,43 @@ bool driver_tracing() { return ctl_tracing(0x8000); }
 
 // Records the run status with its text; every later step that checks the run stage stops.
 void post_run_status(int32_t code, const char* text) { RunStage::current().set_exit(code, text, false); }
+
+// What a work order says twice, where which one would win is not said: a section given twice, or
+// a flag for this plug-in given twice in one section (a list flag, which takes each value, aside;
+// a flag set in two sections is settled by their order). The reason naming the section or the
+// flag; empty when it says everything once.
+ustring said_twice(const xml_message& message, const uflags& options) {
+  stringlist sections;
+  for (const xml_messagep& child : message.children) {
+    if (!child || !workorder::section_type_of_name(child->tag).is_section()) continue;
+    if (sections.contains(child->tag))
+      return format_string("the section <%s> is given twice", child->tag.c_str());
+    sections.push_back(child->tag);
+    const int32_t type = workorder::section_type_of_name(child->tag).value;
+    if (type != workorder::section_type::directives && type != workorder::section_type::free_form &&
+        type != workorder::section_type::agent_directives && type != workorder::section_type::proxy_directives)
+      continue;
+    stringlist names;
+    for (const xml_messagep& flag : child->children) {
+      if (!flag || !flag->tag.equals(ustring("flag"))) continue;
+      const ustring pidnum = flag->get_unescaped(ustring("pidnum"));
+      if (!pidnum.isempty() && pidnum.toint() != WORKORDER_PIDNUM) continue;
+      ustring name = flag->get_unescaped(ustring("name"));
+      while (name.first_char() == '-') name = name.substr(1, 0);
+      // A flag named by a unique prefix is that flag.
+      int32_t count = 0;
+      const baseflag* known = options.find_flag(name, &count);
+      if (known && count == 1) {
+        if (dynamic_cast<const listflag*>(known)) continue;
+        name = known->name;
+      }
+      if (names.contains(name))
+        return format_string("the flag %s is given twice in its section <%s>", name.c_str(), child->tag.c_str());
+      names.push_back(name);
+    }
+  }
+  return ustring();
+}
 
 }  // namespace
 
@@ -127,6 +167,12 @@ bool qksql_assist::parse_workorder() {
   functrace trace("qksql_assist::parse_workorder");
   const xml_messagep element = workorder_message_->element();
   if (element) {
+    const ustring twice = said_twice(*element, *options_);
+    if (!twice.isempty()) {
+      output::msg(output::MSG_ERROR, "The work order is refused: %s, and which one holds would not be said.",
+                  twice.c_str());
+      return false;
+    }
     workorder order(element);
     target_list_.clear();
     exclude_list_.clear();
