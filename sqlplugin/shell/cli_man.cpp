@@ -189,7 +189,8 @@ ctl_messagep adhoc_man::request_workorder(const workorder* base, ctl_callhome* c
 
 cli_man::cli_man(qksql_config_flags& options, const widtype& wid, qksql_assist::factory drivers)
     : program_name_(program_name_of_type(kProgramType)), options_(options), pid_(ustring(), -1), wid_(wid) {
-  options_.collect_tool_flags(kProgramType);
+  // Collected once: each collection appends the program's flags again, and a flag listed twice
+  // went into the work order twice.
   tool_flags_ = options_.tool_flags(kProgramType);
   debug::printf("cli_man::cli_man() flags.ctlinterface=\"%s\"", options_.ctlinterface.c_str());
   if (options_.help || options_.helpx) return;

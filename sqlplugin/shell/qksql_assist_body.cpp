@@ -8,6 +8,7 @@
 #include "base/runstage.h"
 #include "ctl/ctl_common.h"
 #include "ctl/ctl_message.h"
+#include "options/flag_secrets.h"
 #include "options/flags.h"
 #include "options/workorder_flags.h"
 #include "platform/proccntl.h"
@@ -38,9 +39,9 @@ bool driver_tracing() { return ctl_tracing(0x8000); }
 void post_run_status(int32_t code, const char* text) { RunStage::current().set_exit(code, text, false); }
 
 // What a work order says twice, where which one would win is not said: a section given twice, or
-// a flag for this plug-in given twice in one section (a list flag, which takes each value, aside;
-// a flag set in two sections is settled by their order). The reason naming the section or the
-// flag; empty when it says everything once.
+// a flag for this plug-in given twice in one section with two values (a list flag, which takes each
+// value, aside; a flag set in two sections is settled by their order). The reason naming the
+// section or the flag; empty when it says everything once.
 ustring said_twice(const xml_message& message, const uflags& options) {
   stringlist sections;
   for (const xml_messagep& child : message.children) {
@@ -52,7 +53,7 @@ ustring said_twice(const xml_message& message, const uflags& options) {
     if (type != workorder::section_type::directives && type != workorder::section_type::free_form &&
         type != workorder::section_type::agent_directives && type != workorder::section_type::proxy_directives)
       continue;
-    stringlist names;
+    stringlist names, values;
     for (const xml_messagep& flag : child->children) {
       if (!flag || !flag->tag.equals(ustring("flag"))) continue;
       const ustring pidnum = flag->get_unescaped(ustring("pidnum"));
@@ -66,9 +67,17 @@ ustring said_twice(const xml_message& message, const uflags& options) {
         if (dynamic_cast<const listflag*>(known)) continue;
         name = known->name;
       }
-      if (names.contains(name))
-        return format_string("the flag %s is given twice in its section <%s>", name.c_str(), child->tag.c_str());
+      const ustring value = flag->get_unescaped(ustring("value"));
+      for (int32_t i = 0; i < names.size(); ++i) {
+        const ustring& earlier = values[static_cast<uint64_t>(i)];
+        if (!names[static_cast<uint64_t>(i)].equals(name) || earlier.equals(value)) continue;
+        // A secret's values are not shown.
+        const bool secret = (known && flag_is_secret(known)) || flag_name_is_secret(name);
+        return format_string("the flag %s is given twice in its section <%s>, as %s and as %s", name.c_str(),
+                             child->tag.c_str(), secret ? "****" : earlier.c_str(), secret ? "****" : value.c_str());
+      }
       names.push_back(name);
+      values.push_back(value);
     }
   }
   return ustring();

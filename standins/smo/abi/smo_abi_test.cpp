@@ -253,6 +253,7 @@ TEST_F(abi, every_template_answers_one_text_the_product_sends) {
       {"Q19",
        "SELECT first_lsn FROM msdb..backupset WHERE database_name = N'Sales' AND type = 'L' AND last_lsn = " + lsn,
        "first_lsn", "1 rows"},
+      {"Q20", "SELECT CAST(DATEDIFF(s, '19700101', GETDATE()) AS BIGINT) AS now", "now", "1 rows"},
   };
   ASSERT_EQ(std::size(rows), sim::query_table().size());
   for (size_t i = 0; i < std::size(rows); ++i) {

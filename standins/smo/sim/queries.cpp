@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ag.h"
+#include "clock.h"
 #include "database.h"
 #include "executor.h"
 #include "faults.h"
@@ -271,6 +272,10 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
       if (!q.same(t.at(i, "database_name"), h[0]) || t.at(i, "type") != "L") continue;
       if (lsn_of(t.at(i, "last_lsn")) == last) out.data.push_back({std::to_string(lsn_of(t.at(i, "first_lsn")))});
     }
+  } else if (id == "Q20") {
+    // The server's clock: the simulated one, where the backups' and the marks' times come from.
+    out.columns = {"now"};
+    out.data.push_back({std::to_string(unix_from_ticks(sim_clock(in.owner()).last()))});
   } else if (id == "Q18") {
     out.columns = {"physical_name"};
     if (const database_row* d = find_db(*cat, q, h[0])) {

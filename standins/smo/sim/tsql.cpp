@@ -104,6 +104,7 @@ const std::vector<query_row>& query_table() {
        "sys.master_files"},
       {"Q19", entry::column,
        "SELECT first_lsn FROM msdb..backupset WHERE database_name = N'%s' AND type = 'L' AND last_lsn = %L", 8, ""},
+      {"Q20", entry::column, "SELECT CAST(DATEDIFF(s, '19700101', GETDATE()) AS BIGINT) AS now", 8, ""},
   };
   return rows;
 }
