@@ -17,6 +17,7 @@
 #include "sqlplugin/shell/script_hooks.h"
 #include "sqlplugin/shell/validate_flags.h"
 #include "sqlplugin/sql/sql_settings.h"
+#include "sqlplugin/tasks/qksql_availability_group.h"
 #include "sqlplugin/tasks/qksql_task.h"
 #include "sqlplugin/tasks/qksql_task_factory.h"
 #include "sqlplugin/tasks/qksql_task_scheduler.h"
@@ -320,11 +321,23 @@ xml_messagep qksql_assist::final_summary() const {
   summary->set(ustring("snapview_targets_count"), format_string("%I64u", snapview_targets_count_));
   summary->set(ustring("skip_db_error_count"), format_string("%d", skip_db_error_count_));
   summary->set(ustring("restore_metadata_exitcode"), format_string("%d", restore_metadata_exitcode_));
+  // The databases backed up here, with their levels: the primary's final summary names them.
+  if (!backed_up_.empty()) {
+    const std::vector<xml_messagep> extra = summary_extra();
+    if (!extra.empty() && extra.front()->tag.equals(ustring("backedup"))) summary->add_child(extra.front());
+  }
   return summary;
 }
 
 std::vector<xml_messagep> qksql_assist::summary_extra() const {
   std::vector<xml_messagep> extra;
+  // A backup another replica made: the databases and levels its final summary names.
+  if (backed_up_.empty()) {
+    const qksql_availability_groupp held = group();
+    const xml_messagep replica = held && held->backup_on_secondary() ? held->secondary_summary() : xml_messagep();
+    if (const xml_messagep backed_up = replica ? replica->find_child(ustring("backedup")) : xml_messagep())
+      extra.push_back(backed_up);
+  }
   if (!backed_up_.empty()) {
     xml_messagep element(new xml_message(ustring("backedup")));
     for (const database_level& d : backed_up_) {
