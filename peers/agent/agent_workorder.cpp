@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/exitcodes.h"
+#include "peers/common/program_text.h"
 #include "xml/xml_message.h"
 
 namespace agent_standin {
@@ -58,6 +59,12 @@ ctl_messagep make_workorder(const workorder_options& o, const widtype& wid, cons
     if (!m->element()->is_valid() ||
         (type != ctl_mtype::snapup && type != ctl_mtype::restore && type != ctl_mtype::validate)) {
       error = "the work order file holds no snapup, restore or validate message";
+      return ctl_messagep();
+    }
+    // The rest is taken as it stands: a message without its id could not be sent.
+    if (m->get_attr(ctl_message::attr::mid).isempty()) {
+      error = "the work order file's message has no mid, the message id every control message carries "
+              "(e.g. <" + ctl_message::type_image(type).to_std() + " mid=\"1/1/1\" ...>)";
       return ctl_messagep();
     }
   } else {
@@ -187,7 +194,7 @@ std::string progress_line(const ctl_messagep& workorder_status) {
   char line[512];
   snprintf(line, sizeof line, "progress  %lld MiB processed  %lld files  %s",
            static_cast<long long>(bytes / (1024 * 1024)), static_cast<long long>(attribute_int(progress, "files")),
-           progress->get_unescaped(ustring("filename")).c_str());
+           standin::shown_name(progress->get_unescaped(ustring("filename")).to_std()).c_str());
   return line;
 }
 
@@ -204,17 +211,30 @@ std::optional<final_summary> read_final_summary(const ctl_messagep& wrapup) {
   s.bytes = summary->get_unescaped(ustring("bytes")).to_std();
   if (const xml_messagep session = summary->find_child(ustring("session")))
     s.labelnum = session->get_unescaped(ustring("labelnum")).to_std();
+  const auto name_of = [](const xml_messagep& database) {
+    return standin::shown_name(database->get_unescaped(ustring("name")).to_std());
+  };
   if (const xml_messagep restoring = summary->find_child(ustring("restoring"))) {
     for (const xml_messagep& database : restoring->get_children(ustring("database"))) {
       if (!s.restoring.empty()) s.restoring += ",";
-      s.restoring += database->get_unescaped(ustring("name")).to_std();
+      s.restoring += name_of(database);
     }
   }
   if (const xml_messagep restored = summary->find_child(ustring("restored"))) {
     for (const xml_messagep& database : restored->get_children(ustring("database"))) {
       if (!s.restored.empty()) s.restored += ",";
-      s.restored += database->get_unescaped(ustring("name")).to_std() + ":" +
-                    database->get_unescaped(ustring("how")).to_std();
+      s.restored += name_of(database) + ":" + database->get_unescaped(ustring("how")).to_std();
+    }
+  }
+  if (const xml_messagep backed_up = summary->find_child(ustring("backedup"))) {
+    for (const xml_messagep& database : backed_up->get_children(ustring("database"))) {
+      const std::string name = name_of(database), level = database->get_unescaped(ustring("level")).to_std();
+      if (!s.level.empty()) s.level += ",";
+      s.level += name + ":" + level;
+      if (database->exists(ustring("asked")))
+        s.level_changes.push_back(name + " was backed up " + level + ", not " +
+                                  database->get_unescaped(ustring("asked")).to_std() + " as asked: " +
+                                  database->get_unescaped(ustring("why")).to_std());
     }
   }
   if (summary->exists(ustring("errors")))
@@ -227,6 +247,7 @@ std::optional<final_summary> read_final_summary(const ctl_messagep& wrapup) {
 std::string final_summary_line(const final_summary& s) {
   return "final summary errorcode=" + std::to_string(s.errorcode) + " exitcode=" + std::to_string(s.exitcode) +
          " realm=" + s.realm + " labelnum=" + s.labelnum + " bytes=" + s.bytes + " errors=" + std::to_string(s.errors) +
+         (s.level.empty() ? std::string() : " level=" + s.level) +
          (s.restored.empty() ? std::string() : " restored=" + s.restored) +
          (s.restoring.empty() ? std::string() : " restoring=" + s.restoring);
 }
@@ -260,7 +281,9 @@ int agent_exit_code(const run_outcome& r, std::string* warning) {
   if (r.interrupted) return EXIT_CANCELED & 0xFF;
   if (r.strict && r.protocol_violation) return 0x23;
   const int b = r.plugin_status & 0xFF;
-  if (r.browse_answered_then_cancelled && r.plugin_status == EXIT_CANCELED) return 0;
+  // A browse ends with the agent's cancel: it held when it listed its path; one the plug-in could
+  // not list failed as the plug-in's browse did (EXIT_MISC).
+  if (r.browse_answered_then_cancelled && r.plugin_status == EXIT_CANCELED) return r.browse_failed ? EXIT_MISC & 0xFF : 0;
   if (b != 0) {
     // The exit byte and the summary's code are two views of one value: a summary whose code is not
     // 10000 plus the byte says something else than the exit.

@@ -86,8 +86,15 @@ struct final_summary {
   std::string restoring;
   // The databases whose restore completed, each "name:how" (replaced or made), joined by ",".
   std::string restored;
+  // The databases a backup backed up, each "name:level" (full, differential or incremental),
+  // joined by ","; and, for each taken at another level than asked, a line saying so and why.
+  std::string level;
+  std::vector<std::string> level_changes;
 };
+// The names in it are shown as they are (a server's "\\", a name's "/"), not in their stored form.
 std::optional<final_summary> read_final_summary(const ctl_messagep& wrapup);
+// "final summary errorcode=.. exitcode=.. realm=.. labelnum=.. bytes=.. errors=..", then, when
+// there are any, " level=..", " restored=.." and " restoring=..".
 std::string final_summary_line(const final_summary& s);
 // "qksql exited <b> (<run-status name>)"; "qksql ended by a signal (<name>)" when it had no byte.
 std::string run_line(int32_t run_status);
@@ -107,6 +114,7 @@ struct run_outcome {
   int32_t plugin_status = 0;        // the plug-in's run status (0 or 0x20000000 | byte)
   std::optional<final_summary> summary;
   bool browse_answered_then_cancelled = false;
+  bool browse_failed = false;  // the answer said the path could not be listed
   bool require_report = false, report_failed = false;  // reports to the administrator server
 };
 // The code, and a warning line for a pair that disagrees in the way the plug-in's own rule makes

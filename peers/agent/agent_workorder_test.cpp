@@ -6,6 +6,8 @@
 
 #include <regex>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/exitcodes.h"
 #include "xml/xml_message.h"
@@ -68,7 +70,8 @@ TEST(standin_agent_workorder, restore_validate_and_a_file_of_ones_own) {
 
   // A file's work order keeps its content; the header is the agent's.
   o = workorder_options();
-  o.workorder_file_text = "<restore wid=\"other\" pid=\"X\"><targetlist><path name=\"S/db\"/></targetlist></restore>";
+  o.workorder_file_text =
+      "<restore mid=\"1/1/1\" wid=\"other\" pid=\"X\"><targetlist><path name=\"S/db\"/></targetlist></restore>";
   const ctl_messagep file = make_workorder(o, wid, id_record(), error);
   ASSERT_TRUE(file) << error;
   EXPECT_EQ(file->get_wid().image(), "W");
@@ -79,6 +82,10 @@ TEST(standin_agent_workorder, restore_validate_and_a_file_of_ones_own) {
     EXPECT_FALSE(make_workorder(o, wid, id_record(), error)) << bad;
     EXPECT_FALSE(error.empty());
   }
+  // Without its message id it could never be sent: refused, naming what is missing.
+  o.workorder_file_text = "<snapup><targetlist><path name=\"S/db\"/></targetlist></snapup>";
+  EXPECT_FALSE(make_workorder(o, wid, id_record(), error));
+  EXPECT_EQ(error.rfind("the work order file's message has no mid", 0), 0u) << error;
 }
 
 TEST(standin_agent_workorder, events_parse_and_fire_in_order) {
@@ -129,7 +136,8 @@ TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {
   };
   run_outcome usage = outcome(0, ok), no_callhome = outcome(EXIT_CANCELED, std::nullopt),
               timed_out = outcome(EXIT_CANCELED, std::nullopt), strict = outcome(0, ok), lax = outcome(0, ok),
-              browse = outcome(EXIT_CANCELED, std::nullopt), report = outcome(0, ok), unasked = outcome(0, ok),
+              browse = outcome(EXIT_CANCELED, std::nullopt), browse_failed = outcome(EXIT_CANCELED, std::nullopt),
+              report = outcome(0, ok), unasked = outcome(0, ok),
               interrupted = outcome(EXIT_FATALSIGNAL, std::nullopt);
   usage.usage_error = true;
   no_callhome.no_callhome = true;
@@ -138,6 +146,7 @@ TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {
   strict.strict = strict.protocol_violation = true;
   lax.protocol_violation = true;
   browse.browse_answered_then_cancelled = true;
+  browse_failed.browse_answered_then_cancelled = browse_failed.browse_failed = true;
   report.require_report = report.report_failed = unasked.report_failed = true;
   const row rows[] = {
       {"usage", usage, 2},
@@ -153,6 +162,7 @@ TEST(standin_agent_workorder, the_agents_exit_code_in_order_of_precedence) {
       {"no final summary", outcome(0, std::nullopt), 0x21},
       {"summary says failure, process 0", outcome(0, failed), 0x24},
       {"browse answered, then our cancel", browse, 0},
+      {"browse refused (its path is not there), then our cancel", browse_failed, 7},
       {"a report failed, reports required", report, 0x25},
       {"a report failed, not required", unasked, 0},
   };
@@ -233,7 +243,35 @@ TEST(standin_agent_workorder, printed_lines) {
   ASSERT_TRUE(read);
   EXPECT_EQ(final_summary_line(*read),
             "final summary errorcode=10007 exitcode=22 realm=Plugin 3006-SQL labelnum=7 bytes=4096 errors=1 "
-            "restoring=SQLDEMO/Sales,SQLDEMO&#x5c;REPORTING/Hr");
+            "restoring=SQLDEMO/Sales,SQLDEMO\\REPORTING/Hr");
+  // A backup's databases with their levels, after the errors (older readers read up to there);
+  // one taken at another level than asked says so, and why.
+  xml_messagep backed_up(new xml_message(ustring("backedup")));
+  for (const auto& [name, level, asked] : {std::tuple<const char*, const char*, const char*>{"SQLDEMO/Sales", "incremental", ""},
+                                           {"SQLDEMO/a&#x2f;b", "full", "incremental"}}) {
+    xml_messagep database(new xml_message(ustring("database")));
+    database->set(ustring("name"), ustring(name));
+    database->set(ustring("level"), ustring(level));
+    if (*asked) {
+      database->set(ustring("asked"), ustring(asked));
+      database->set(ustring("why"), ustring("Last full snapup for target SQLDEMO/a/b not found."));
+    }
+    backed_up->add_child(database);
+  }
+  xml_messagep backup_summary(new xml_message(ustring("SUMMARY")));
+  backup_summary->set(ustring("bytes"), ustring("8192"));
+  backup_summary->add_child(session);
+  backup_summary->add_child(backed_up);
+  ctl_messagep backup(new ctl_message(ctl_mtype::status_wrapup_summary));
+  backup->set_res_status_wrapup_summary(ustring("3006-K"), id_record(), sql_plugin(), widtype(ustring("K"), -1),
+                                        datetime(), datetime(), ustring(), EXIT_OK, backup_summary);
+  const std::optional<final_summary> levels = read_final_summary(backup);
+  ASSERT_TRUE(levels);
+  EXPECT_EQ(final_summary_line(*levels),
+            "final summary errorcode=0 exitcode=20 realm= labelnum=7 bytes=8192 errors=0 "
+            "level=SQLDEMO/Sales:incremental,SQLDEMO/a/b:full");
+  EXPECT_EQ(levels->level_changes, std::vector<std::string>{"SQLDEMO/a/b was backed up full, not incremental as "
+                                                            "asked: Last full snapup for target SQLDEMO/a/b not found."});
   EXPECT_FALSE(read_final_summary(make_cancel(widtype(ustring("K"), -1))));
 
   EXPECT_EQ(make_cancel(widtype(ustring("K"), -1))->get_type(), ctl_mtype::cancel);

@@ -37,6 +37,7 @@
 #include "peers/agent/agent_listener.h"
 #include "peers/agent/agent_mcs_client.h"
 #include "peers/agent/agent_workorder.h"
+#include "peers/common/program_text.h"
 #include "peers/common/standin_common.h"
 #include "platform/proccntl.h"
 #include "spawn/qkspawn.h"
@@ -52,7 +53,7 @@ constexpr int kUsage = 2;
 constexpr const char* kUsageText =
     R"(usage: qkagent run --plugin=PATH --op=backup|restore|validate|browse|cancel [options]
        qkagent serve [options]
-       qkagent --help
+       qkagent --help | --version
 
 The client agent stand-in. run starts one qksql (PATH) for a work order: its settings and the
 account go into a private flag file, no secret on its command line; it accepts qksql's call-home,
@@ -130,11 +131,22 @@ An option that takes NAME=VALUE takes it as the next word or after "=" (--flag=N
 EVENT: greeting, workorder-sent, first-progress, progress:N (the N-th report), bytes:MIB,
 seconds:S (after the work order went out), final-summary.
 
-Exit codes, the first that holds: 2 a wrong argument; 0x22 no call-home (or a greeting refused);
-0x26 past --timeout; 0x23 a message out of place (--strict); qksql's exit byte when it is not 0;
-0x21 no final summary; 0x24 a summary with an error; 0x25 a report not taken (--require-report);
-0 a run that held.
+What the work order would say twice is refused: one of its options given twice (--op, --brtype,
+--labelnum, --path, --wid, --workorder ...), a --directive NAME given twice, or a flag both by
+--flag and by its option (--brtype with --flag brtype=, --labelnum with --flag labelnum=,
+--validate-as=restore-flag with --flag validate=); qksql refuses a work order that gives a flag
+twice (but for a list flag). A session option given again replaces the earlier one.
+
+Exit codes, the first that holds: 2 a wrong argument (or a --workorder file that is no complete
+message); 0x27 (39) the run could not start, so no qksql ran: the control channel's key file is
+missing, open to others or malformed, or the listener, the private flag file or the program
+could not be made or started; 0x22 (34) qksql started but never called home (or its greeting was
+refused); 0x26 past --timeout; 0x23 a message out of place (--strict); qksql's exit byte when it
+is not 0; 7 a browse whose path the plug-in could not list; 0x21 no final summary; 0x24 a summary
+with an error; 0x25 a report not taken (--require-report); 0 a run that held.
 )";
+// The run could not start: nothing was started, no qksql ran.
+constexpr int kNotStarted = 0x27;
 // How long the call-home wait goes on once a greeting failed by the fault: the plug-in's time to
 // take the answer (or the silence) before the agent ends it.
 constexpr std::chrono::seconds kFailedGreetingGrace{2};
@@ -223,13 +235,54 @@ int usage(const std::string& why) {
   return kUsage;
 }
 
+// The name of an option argument: "--name" of "--name=value" or "--name".
+std::string option_name(const std::string& arg) { return arg.substr(0, arg.find('=')); }
+
+// The work order's options that take one value (--target, --flag and --directive add one each).
+bool one_value_of_the_work_order(const std::string& name) {
+  for (const char* r : {"--op", "--brtype", "--labelnum", "--path", "--wid", "--workorder", "--validate-as",
+                        "--browse-msgver", "--ticket-file"})
+    if (name == r) return true;
+  return false;
+}
+
+// What the work order would say twice (an option of its own, a directive, or a flag by --flag or by
+// the option that makes it): which one would win is not said, so neither does. Empty when every one
+// is said once; the reason otherwise. A session's option given again replaces the earlier one.
+std::string said_twice(const options& o, const std::vector<std::string>& names) {
+  std::vector<std::string> seen;
+  for (const std::string& name : names) {
+    if (!one_value_of_the_work_order(name)) continue;
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) return "the work order's " + name + " is given twice";
+    seen.push_back(name);
+  }
+  for (size_t i = 0; i < o.order.directives.size(); ++i)
+    for (size_t j = i + 1; j < o.order.directives.size(); ++j)
+      if (o.order.directives[i].first == o.order.directives[j].first)
+        return "the work order's directive " + o.order.directives[i].first + " is given twice";
+  // A flag the work order gets from an option of the agent and from --flag as well. A --flag NAME
+  // given twice is the plug-in's to judge: a list flag takes each value.
+  std::vector<std::pair<const char*, const char*>> made;
+  if (!o.order.brtype.empty()) made.emplace_back("brtype", "--brtype");
+  if (!o.order.labelnum.empty()) made.emplace_back("labelnum", "--labelnum");
+  if (o.order.validate_as_restore_flag) made.emplace_back("validate", "--validate-as=restore-flag");
+  for (const auto& [name, option] : made)
+    for (const auto& [flag, value] : o.order.flags)
+      if (flag == name)
+        return std::string("the work order's flag ") + name + " is given twice (" + option + " and --flag " + flag +
+               "=" + value + ")";
+  return std::string();
+}
+
 // Reads the arguments into o; 0, or the usage code after the reason is written.
 int parse(const std::vector<std::string>& args, options& o) {
   if (args.empty()) return usage("no command: run or serve");
   if (args[0] != "run" && args[0] != "serve") return usage("unknown command '" + args[0] + "': run or serve");
   o.mode = args[0];
+  std::vector<std::string> names;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
+    names.push_back(option_name(a));
     std::string v;
     // NAME=VALUE options: "--opt NAME=VALUE" or "--opt=NAME=VALUE".
     const auto pair_option = [&](const char* name, std::vector<std::pair<std::string, std::string>>& into) {
@@ -360,6 +413,7 @@ int parse(const std::vector<std::string>& args, options& o) {
       return usage("unexpected argument '" + a + "'");
     }
   }
+  if (const std::string why = said_twice(o, names); !why.empty()) return usage(why);
   if (o.mode == "run" && o.plugin.empty()) return usage("run needs --plugin=PATH (the program qksql)");
   if (o.bindir.empty() && !o.plugin.empty()) o.bindir = fs::path(o.plugin).parent_path().string();
   if (o.sysdir.empty() && !o.bindir.empty()) o.sysdir = (fs::path(o.bindir).parent_path() / "etc").string();
@@ -443,6 +497,8 @@ class session_reader {
         }
         clock.final_summary = true;
         if (const xml_messagep body = m->get_res_status_wrapup_summary()) summary_text = body->write_to_string("", false);
+        // A database backed up at another level than asked (a log backup made full) is said first.
+        for (const std::string& change : summary->level_changes) journal_.say("warning: " + change);
         journal_.say(final_summary_line(*summary));
         break;
       }
@@ -491,8 +547,17 @@ class session_reader {
 };
 
 // The browse answer as a table: columns from the header's column children in their order, else
-// the first item's attribute names.
-void print_browse(journal& j, const std::string& path, const ctl_messagep& answer) {
+// the first item's attribute names. An answer that says the path could not be listed (an error
+// number, or maxelems -1) prints its reason instead: false.
+bool print_browse(journal& j, const std::string& path, const ctl_messagep& answer) {
+  const std::string shown = path.empty() ? std::string("(root)") : path;
+  const int32_t error = answer->get_int(ctl_message::attr::errno_);
+  if (error != 0 || answer->get_int(ctl_message::attr::maxelems) < 0) {
+    std::string why = answer->get_attr(ctl_message::attr::errdesc).to_std();
+    if (why.empty()) why = "the plug-in could not list it";
+    j.say("browse " + shown + " failed: " + why);
+    return false;
+  }
   std::vector<xml_messagep> items;
   xml_messagep header;
   for (const xml_messagep& c : answer->element()->children) {
@@ -526,7 +591,7 @@ void print_browse(journal& j, const std::string& path, const ctl_messagep& answe
     while (!line.empty() && line.back() == ' ') line.pop_back();
     j.say(line);
   };
-  j.say("browse " + (path.empty() ? std::string("(root)") : path) + ": " + std::to_string(items.size()) + " items");
+  j.say("browse " + shown + ": " + std::to_string(items.size()) + " items");
   std::vector<std::string> heading;
   for (const auto& col : columns) heading.push_back(col.second.to_std());
   if (!heading.empty()) row(heading);
@@ -535,6 +600,7 @@ void print_browse(journal& j, const std::string& path, const ctl_messagep& answe
     for (const auto& col : columns) cells.push_back(item->get_unescaped(col.first).to_std());
     row(cells);
   }
+  return true;
 }
 
 // ---- Signals ----
@@ -617,7 +683,6 @@ class runner {
       if (!w) return usage("cannot read the work order " + o_.workorder_file);
       order_.workorder_file_text = *w;
     }
-    if (!load_keys(o_)) return 0x22;
     wid_ = o_.wid.empty() ? new_agent_wid() : widtype(ustring(o_.wid.c_str()), -1);
     if (given_order_) wid_ = given_order_->get_wid();
     key_ = wid_.image().to_std();
@@ -629,6 +694,7 @@ class runner {
       workorder_ = make_workorder(order_, wid_, id_record(ustring(o_.clientid.c_str())), error);
       if (!workorder_) return usage(error);
     }
+    if (!load_keys(o_)) return kNotStarted;
     journal_.set("wid", key_);
     const int code = drive();
     journal_.set("exit", std::to_string(code));
@@ -835,20 +901,20 @@ class runner {
       if (faults_.redirect_port >= 0) {
         if (!listener.start_redirect(faults_.redirect_port)) {
           fprintf(stderr, "qkagent: cannot listen over TLS on 127.0.0.1:%d\n", faults_.redirect_port);
-          return 0x22;
+          return kNotStarted;
         }
         listener.set_fault(agent_listener::greeting_fault::redirect);
       }
       if (!listener.start(o_.ctlport, o_.tls)) {
         fprintf(stderr, "qkagent: cannot listen on 127.0.0.1:%d\n", o_.ctlport);
-        return 0x22;
+        return kNotStarted;
       }
       port = listener.port();
     }
     if (!write_flag_file()) {
       fprintf(stderr, "qkagent: the private flag file could not be written\n");
       remove_private_dir();
-      return 0x22;
+      return kNotStarted;
     }
 
     arglist args;
@@ -871,7 +937,7 @@ class runner {
       fprintf(stderr, "qkagent: %s could not be started (error %u)\n", o_.plugin.c_str(), spawned);
       child_.reset();
       remove_private_dir();
-      return 0x22;
+      return kNotStarted;
     }
     child_pid_ = child_->process_id();
     start_ = datetime::now();
@@ -967,7 +1033,7 @@ class runner {
         ctl_messagep answer;
         if (take_waiting(browse_reply, answer)) {
           journal_.message("in", answer);
-          print_browse(journal_, order_.path, answer);
+          r.browse_failed = !print_browse(journal_, order_.path, answer);
           r.browse_answered_then_cancelled = true;
           browse_reply.clear();
           cancel();
@@ -1183,10 +1249,7 @@ class server {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    fputs(kUsageText, stdout);
-    return 0;
-  }
+  if (standin::answered_help_or_version(argc, argv, kUsageText, "qkagent", "the client agent stand-in")) return 0;
   options o;
   if (const int bad = parse(std::vector<std::string>(argv + 1, argv + argc), o)) return bad;
   debug::create("qkagent");
@@ -1209,7 +1272,7 @@ int main(int argc, char** argv) {
   router.set_answer_timeout(o.peer_timeout_s);
   if (!router.start(o.peer_silent)) {
     fprintf(stderr, "qkagent: cannot listen on %s:%d\n", o.peer_ip.c_str(), o.peer_port);
-    return 0x22;
+    return kNotStarted;
   }
   return runner(o, &router).run();
 }

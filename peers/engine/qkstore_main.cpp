@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/exitcodes.h"
+#include "peers/common/program_text.h"
 #include "peers/common/standin_common.h"
 #include "peers/engine/store/local_store.h"
 #include "peers/engine/store/store_check.h"
@@ -17,7 +18,7 @@
 namespace {
 
 constexpr const char* kUsageText = R"(usage: qkstore [--store=S] COMMAND [arguments]
-       qkstore --help
+       qkstore --help | --version
 
 The local store of the engine stand-in qktar: the accounts it takes and the backups it keeps. The
 store is the folder --store= names, else $QKTAR_STORE (qktar finds it the same way).
@@ -29,7 +30,8 @@ Commands:
                           days (30); --require-ticket: the account's work orders need a ticket
   list                    the backups, one line each: account, label number, kind ("hidden": a
                           part of a view), label, time, streams and entries
-  show N                  backup N's record, then its view entries
+  show N                  backup N's record as stored, then its streams and its view entries,
+                          each with the stream's name as it was written
   check                   reads every record of the store and checks every stored stream
                           against its digests: one line per problem, naming each damaged
                           backup and the visible backups that depend on it (exit 24), else
@@ -126,8 +128,13 @@ int run(std::vector<std::string> args) {
       return standin::exit_byte(EXIT_NO_ARCHIVES);
     }
     fputs(local_store::backup_to_xml(*b).c_str(), stdout);
+    // A stream's name as the user wrote it (stored, a server's "\\" and a name's "/" are references).
+    for (const auto& stream : b->streams)
+      printf("stream: %s %llu bytes\n", standin::shown_name(stream.fullname).c_str(),
+             static_cast<unsigned long long>(stream.size));
     for (const auto& v : b->view)
-      printf("view entry: %s %llu %s\n", v.acnt.c_str(), static_cast<unsigned long long>(v.labelnum), v.fullname.c_str());
+      printf("view entry: %s %llu %s\n", v.acnt.c_str(), static_cast<unsigned long long>(v.labelnum),
+             standin::shown_name(v.fullname).c_str());
     return 0;
   }
   if (command == "check" && args.empty()) {
@@ -173,10 +180,8 @@ int run(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    fputs(kUsageText, stdout);
+  if (standin::answered_help_or_version(argc, argv, kUsageText, "qkstore", "the store tool of the engine stand-in"))
     return 0;
-  }
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const store_error& e) {

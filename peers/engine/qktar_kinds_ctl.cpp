@@ -55,7 +55,9 @@ int32_t finish(managed_run& run, const kind_outcome& out) {
   run.summary.files = out.files;
   run.summary.bytes = out.bytes;
   run.summary.newbytes = out.newbytes;
-  run.progress(out.bytes, out.files, "/");
+  // The run's last progress names what it read or made, a stored backup, not the session's root
+  // ("/" read as a file).
+  run.progress(out.bytes, out.files, out.labelnum != 0 ? "backup " + std::to_string(out.labelnum) : out.session_type);
   if (out.snapview_stat && out.labelnum != 0) run.set_snapctime(out.backuptime);
   return out.run_status == 0 ? 0 : run.fail(out.run_status, out.message);
 }

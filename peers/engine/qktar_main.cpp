@@ -15,6 +15,7 @@
 #include "ctl/ctl_keys.h"
 #include "platform/sysio.h"
 #include "peers/common/fault_plan.h"
+#include "peers/common/program_text.h"
 #include "peers/common/standin_common.h"
 #include "peers/engine/qktar_args_table.h"
 #include "peers/engine/qktar_ctl.h"
@@ -24,6 +25,34 @@
 #include "xml/xml_message.h"
 
 namespace {
+
+constexpr const char* kUsageText = R"(usage: qktar ARGUMENTS...
+       qktar --help | --version
+
+The engine stand-in: the plug-in qksql runs it for every stream and every question about a stored
+backup; a user has no need to. A run is one of two kinds:
+  plain (no --ctlinterface): answers one question about the store on its standard output, the
+      SQL metadata of a backup (--labelnum=N ... sqlmeta), the backups of a target in a window
+      (--history ... TARGET), the backups of a label (--label=L --backups) or the files of a
+      backup (--list);
+  managed (--ctlinterface=KEY --ctlcallport=P ...): calls the plug-in back over the control
+      channel and does what its sub-work order asks: a backup or restore stream (on its standard
+      input or output), the merge of a work order's partial backups into a view, a validation, a
+      restore to files, or the browse loop.
+Every run's arguments are checked against the command lines the plug-in builds: one out of place
+ends the run with exit 2. The account's password and session tickets come only in the private
+flag file (--flagfile=FILE, mode 0600, removed once read), never on the command line.
+
+The store is the folder $QKTAR_STORE names (qkstore init makes it); every run leaves a journal
+there. The control channel's keys are in the key file $QK_KEYFILE names, else qkkeys.conf in the
+etc folder (--sysdir, else beside the bin folder). $QKTAR_FAULTS names a fault plan (tests);
+waits follow $QK_TIME_SCALE.
+
+Exit codes (a run status's low byte): 0 success; 1 a login the account refuses; 2 an argument out
+of place; 4 a flag file that is not private; 8 no store, or no call-back; 12 a target list or view
+that does not resolve; 13 cancelled, or the control connection lost; 15 a session ticket refused;
+24 a stream that does not read back whole; 27 no such backup; 28 the disk full.
+)";
 
 std::string env(const char* name) {
   const char* v = getenv(name);
@@ -243,6 +272,7 @@ int32_t run_managed_kind(const char* program, run_record& r, bool strict) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (standin::answered_help_or_version(argc, argv, kUsageText, "qktar", "the engine stand-in")) return 0;
   local_store store(env("QKTAR_STORE"));
   run_record r;
   int32_t status = run(argc, argv, store, r);

@@ -124,6 +124,20 @@ plain_answer run_plain(const local_store& store, run_kind kind, const std::vecto
   if (kind == run_kind::P1) {
     auto b = lookup(store, account, args, now);
     if (!b) return fail(EXIT_NO_ARCHIVES, "no backup with label number " + value_of(args, "labelnum"));
+    // A hidden partial is a part of the view its run made, which is the backup a restore names.
+    if (b->kind == "partial" && b->hidden) {
+      std::string why = "backup " + std::to_string(b->labelnum) + " is a partial backup, no backup a restore names";
+      for (const backup_record& view : store.backups(account)) {
+        if (view.kind != "view") continue;
+        const bool holds = std::any_of(view.view.begin(), view.view.end(),
+                                       [&](const view_entry& e) { return e.labelnum == b->labelnum; });
+        if (!holds) continue;
+        why = "backup " + std::to_string(b->labelnum) + " is a partial backup of backup " +
+              std::to_string(view.labelnum) + ": restore backup " + std::to_string(view.labelnum);
+        break;
+      }
+      return fail(EXIT_NO_ARCHIVES, why);
+    }
     auto text = standin::read_file(store.backup_folder(account, b->labelnum) + "/comments/sqlmeta.xml");
     return {0, text.value_or(""), ""};  // none stored: empty output, success
   }

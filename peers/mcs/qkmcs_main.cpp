@@ -1,12 +1,6 @@
-// qkmcs: the administrator-server stand-in as a program.
-//   qkmcs --port=P [--tls --certdir=DIR] [--policy=FILE] [--journal-dir=DIR] [--binary-command=NAME]...
-//         [--read-timeout=S] [--log=FILE]
-// It listens on 127.0.0.1:P (P 0: a free port) and, with --tls, on P+2000 for TLS with the
-// certificate folder's cert.pem, key.pem and chain.pem; prints one line "qkmcs listening on
-// 127.0.0.1:P" (with " tls 127.0.0.1:T") once it accepts, and serves until SIGTERM or SIGINT. The
-// capsule key comes from the key file: $QK_KEYFILE, else qkkeys.conf in --etcdir (default the
-// current folder). Exits 0 after a signal; 2 for a bad argument or policy, 8 when it cannot listen
-// or has no key. Errors go to the standard error; --log=FILE writes the trace of every exchange there.
+// qkmcs: the administrator-server stand-in as a program. What it takes is the usage text below,
+// which "qkmcs --help" prints. Errors go to the standard error; --log=FILE writes the trace of every
+// exchange there.
 #include <signal.h>
 
 #include <cstdio>
@@ -18,10 +12,39 @@
 #include "ctl/ctl_keys.h"
 #include "diag/debug.h"
 #include "net/sslcontext.h"
+#include "peers/common/program_text.h"
 #include "peers/common/standin_common.h"
 #include "peers/mcs/mcs_server.h"
 
 namespace {
+
+constexpr const char* kUsageText =
+    R"(usage: qkmcs --port=P [--tls --certdir=DIR] [--etcdir=DIR] [--policy=FILE] [--journal-dir=DIR]
+             [--binary-command=NAME]... [--read-timeout=S] [--log=FILE]
+       qkmcs --help | --version
+
+The administrator-server stand-in: it answers the agent's messages (the ad-hoc requests of qksql
+runs from a shell that "qkagent serve --mcs=127.0.0.1:P" forwards, and the reports of "qkagent
+run --mcs=..."), one message per connection, as its policy says. It listens on 127.0.0.1:P (P 0: a
+free port) and, with --tls, on P+2000 for TLS with the certificate folder's cert.pem, key.pem and
+chain.pem; it prints "qkmcs listening on 127.0.0.1:P" (with " tls 127.0.0.1:T") once it accepts,
+and serves until SIGTERM or SIGINT.
+
+  --policy=FILE         the answers and faults: one rule a line, "<selector> <action>" (a
+                        command, command/type, greeting or *; ack, error:N:TEXT, silent, garbage,
+                        close, delay:S, plain, no-continue:N, and for ad-hoc requests echo,
+                        template:FILE, wrong-wid or requestwid); without a rule a message is
+                        acknowledged and an ad-hoc request answered with its own work order
+  --journal-dir=DIR     one document per exchange, secrets masked
+  --binary-command=NAME a command whose payload is binary (once per command)
+  --read-timeout=S      the longest wait for a message's rest (seconds)
+  --etcdir=DIR          where the key file qkkeys.conf is (the current folder); $QK_KEYFILE names
+                        another; its agent_capsule_key enciphers the messages
+  --log=FILE            the trace of every exchange
+
+Exit codes: 0 after SIGTERM or SIGINT; 2 a wrong argument or policy; 8 no key, or no port to
+listen on.
+)";
 
 int fail(int32_t status, const std::string& why) {
   fprintf(stderr, "qkmcs: %s\n", why.c_str());
@@ -98,4 +121,7 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  if (standin::answered_help_or_version(argc, argv, kUsageText, "qkmcs", "the administrator-server stand-in")) return 0;
+  return run(std::vector<std::string>(argv + 1, argv + argc));
+}

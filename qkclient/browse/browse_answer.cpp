@@ -27,7 +27,8 @@ const std::vector<column_source>& sql_columns() {
   return *columns;
 }
 
-ctl_messagep smart_answer(smartbrowse& answer, const std::vector<xml_messagep>& elements, int32_t count) {
+ctl_messagep smart_answer(smartbrowse& answer, const std::vector<xml_messagep>& elements, int32_t count,
+                          const ustring& refusal) {
   static const ustring kDir = "dir";
   answer.set_format(listing_format::sql);
   for (const xml_messagep& element : elements) {
@@ -41,12 +42,22 @@ ctl_messagep smart_answer(smartbrowse& answer, const std::vector<xml_messagep>& 
     answer.add_entry_and_release(entry);
   }
   // The error text is not sent without an error number; it makes maxelems -1.
-  if (count < 0) answer.set_error(0, "the path could not be listed");
+  if (!refusal.isempty())
+    answer.set_error(kBrowsePathNotThere, refusal);
+  else if (count < 0)
+    answer.set_error(0, "the path could not be listed");
   return answer.computeanswer();
 }
 
-ctl_messagep older_answer(const ctl_messagep& request, const std::vector<xml_messagep>& elements, int32_t count) {
+ctl_messagep older_answer(const ctl_messagep& request, const std::vector<xml_messagep>& elements, int32_t count,
+                          const ustring& refusal) {
   ctl_messagep answer = request->copy(true);
+  if (!refusal.isempty()) {
+    answer->set_res_browse_contents(request->get_pid(), request->get_attr(ctl_message::attr::path), -1, true,
+                                    kBrowsePathNotThere, refusal, shared_ustring_copy(), std::vector<xml_messagep>(),
+                                    3, false, ustring());
+    return answer;
+  }
   // maxelems must agree with the elements: a count the query reported otherwise is not trusted.
   const int32_t listed = static_cast<int32_t>(elements.size());
   if (count >= 0 && count != listed)
@@ -60,10 +71,13 @@ ctl_messagep older_answer(const ctl_messagep& request, const std::vector<xml_mes
 }  // namespace
 
 ctl_messagep browse_listing_answer(const ctl_messagep& request, const std::vector<xml_messagep>& elements,
-                                   int32_t count) {
+                                   int32_t count, const ustring& refusal) {
   if (request.isnull()) return ctl_messagep();
   // Made for every request: reading it reports a request that is none.
   smartbrowse answer(request);
-  if (request->get_msgver() >= kSmartMsgver) return smart_answer(answer, elements, count);
-  return older_answer(request, elements, count);
+  // A refused path lists nothing, whatever was gathered for the check.
+  const std::vector<xml_messagep> none;
+  const std::vector<xml_messagep>& listed = refusal.isempty() ? elements : none;
+  if (request->get_msgver() >= kSmartMsgver) return smart_answer(answer, listed, count, refusal);
+  return older_answer(request, listed, count, refusal);
 }

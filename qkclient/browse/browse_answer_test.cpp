@@ -103,6 +103,20 @@ TEST(browse_answer, a_listing_that_failed_never_reads_as_complete) {
   EXPECT_TRUE(browse_listing_answer(ctl_messagep(), instances(), 2).isnull());
 }
 
+// A path that is not there: whatever was gathered for its check, the answer lists nothing and
+// carries the reason as errdesc with its error number, in both message versions.
+TEST(browse_answer, a_refused_path_lists_nothing_and_says_why) {
+  const ustring why = "\"SQLDEMX\" is not a SQL Server instance of this host (SQLDEMO)";
+  for (const char* request : {"request_instances_msgver5.xml", "request_instances_msgver4.xml"}) {
+    SCOPED_TRACE(request);
+    const ctl_messagep answer = browse_listing_answer(message_of(read_testdata(request)), instances(), -1, why);
+    EXPECT_STREQ(answer->get_attr(ctl_message::attr::maxelems).c_str(), "-1");
+    EXPECT_EQ(answer->get_int(ctl_message::attr::errno_), kBrowsePathNotThere);
+    EXPECT_EQ(answer->get_attr(ctl_message::attr::errdesc), why);
+    for (const xml_messagep& child : answer->element()->children) EXPECT_EQ(child->tag.to_std(), "header");
+  }
+}
+
 TEST(browse_answer, in_progress_and_popup_answers) {
   smartbrowse progress(message_of(read_testdata("request_instances_msgver5.xml")));
   progress.answer_in_progress(30, "Listing the instances of SQLDEMO");

@@ -100,6 +100,7 @@ bool qksql_snapup_assist::create_snapup_wo(workorder& order, ctl_messagep& messa
     level = ustring("full");
     output::msg(output::MSG_WARNING,
                 "<7419>Forcing FULL backup on 'master' database because only complete backup can be performed");
+    note_level_changed(target, ustring("only a full backup can be made of the master database"));
   }
 
   int32_t number = 0;
@@ -153,6 +154,7 @@ bool qksql_snapup_assist::create_snapup_wo(workorder& order, ctl_messagep& messa
     } else if (simple_case ? options_->skip_or_prom_sdm.equals(ustring("promote_to_full")) : options_->forcefull) {
       output::msg(output::MSG_WARNING, "<7420>Forcing FULL backup for database '%s' due to the following reason: %s",
                   image.c_str(), reason.c_str());
+      note_level_changed(target, reason);
       set_forced_full(target);
     } else {
       if (simple_case && options_->skip_or_prom_sdm.equals(ustring("skip_with_warning"))) {

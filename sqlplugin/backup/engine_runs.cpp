@@ -133,9 +133,12 @@ int32_t qksql_workflow_assist::sqlmeta_load_from_snapup(qksql_metadata& metadata
   if (run_engine(args, "qksql_assist::sqlmeta_load_from_snapup ", answer) != 0) {
     output::msg(output::WARNING, "<7427>Error loading SQL metadata\n%s\n\n", answer.err.c_str());
     if (why) {
+      // The engine's own words follow: a backup it holds may be no backup a restore names (a
+      // partial of a backup), and it says which one is.
       if (answer.status == EXIT_NO_ARCHIVES)
-        *why = format_string_std("The store holds no backup %s for the account %s", labelnum.c_str(),
-                                 options_->account.c_str());
+        *why = format_string_std("The store holds no backup %s for the account %s that a restore can name: %s",
+                                 labelnum.c_str(), options_->account.c_str(),
+                                 child_end_text(ustring("qktar"), answer.status, last_error_line(answer.err)).c_str());
       else if (answer.status == 1)
         *why = format_string_std("The metadata of backup %s could not be read: qktar could not be started",
                                  labelnum.c_str());

@@ -124,7 +124,14 @@ upath_sql_list qksql_snapup_assist::expand_targets(const ctl_messagep& /*workord
         debug::printf("Verifying if SQL Server '%s' is present in current environment.", server.c_str());
         debug::printf("Instance list contains: %s", names.join(',').c_str());
         if (!names.contains(server)) {
-          output::msg(output::MSG_WARNING, "<40417>Target %s will be skipped", path.image(ustring("/")).c_str());
+          // A target the work order named is not backed up: an Error naming the host's instances.
+          ustring instances;
+          for (const ustring& name : names) instances = instances + (instances.isempty() ? "" : ", ") + name;
+          output::msg(output::MSG_ERROR,
+                      "<40417>Target %s will be skipped: %s is not a SQL Server instance of this host (%s); its "
+                      "instances: %s",
+                      path.image(ustring("/")).c_str(), server.c_str(), o.hostname.c_str(),
+                      instances.isempty() ? "none" : instances.c_str());
           continue;
         }
       }

@@ -145,8 +145,11 @@ TEST_F(expand_targets, work_orders_and_the_databases_they_back_up) {
         "<18482>Adding SQL Database '*/tempdb' to EXCLUDE list"}},
       {"a server that is not this host's", {"OTHERHOST/Sales", "SQLDEMO\\NOSUCH", "SQLDEMO/Sales"}, {}, {}, {}, {},
        false, 1, {"SQLDEMO/Sales"},
-       {"<18482>Adding SQL Database '*/tempdb' to EXCLUDE list", "<40417>Target OTHERHOST/Sales will be skipped",
-        "<40417>Target SQLDEMO\\NOSUCH will be skipped"}},
+       {"<18482>Adding SQL Database '*/tempdb' to EXCLUDE list",
+        "<40417>Target OTHERHOST/Sales will be skipped: OTHERHOST is not a SQL Server instance of this host (SQLDEMO); "
+        "its instances: SQLDEMO, SQLDEMO\\REPORTING",
+        "<40417>Target SQLDEMO\\NOSUCH will be skipped: SQLDEMO\\NOSUCH is not a SQL Server instance of this host "
+        "(SQLDEMO); its instances: SQLDEMO, SQLDEMO\\REPORTING"}},
       {"a database reached twice occurs once", {"SQLDEMO/Inventory", "SQLDEMO"}, {}, {}, {}, {}, false, 1,
        {"SQLDEMO/Inventory", "SQLDEMO/HumanResources", "SQLDEMO/master", "SQLDEMO/model", "SQLDEMO/msdb",
         "SQLDEMO/Sales"},

@@ -96,6 +96,29 @@ bool qksql_restore_assist::validate_new_path(target_container& restore_targets) 
       server = upath_sql(options_->target, 3, ustring("/"), false).element0();
       debug::printf("Redirect recovery, SQL Server set to: '%s'.", server.c_str());
     }
+    // A full backup restored over the database it holds while that database is online, the tail of
+    // its log not backed up: the server refuses it (the work logged since the last log backup would
+    // be lost). The refusal names the options that work, before anything moves.
+    const bool stop_asked = !options_->pitormark.equals(ustring("none")) && !options_->pitormarkstr.isempty();
+    if (!options_->use_sql_replace_option && !options_->logtail && !stop_asked && !availability_group_ &&
+        options_->target.isempty() && entry.key_kind().equals(ustring("f")) && database.equals_nocase(entry.element1()) &&
+        !database.equals_nocase(ustring("master")) && !database.equals_nocase(ustring("model")) &&
+        !database.equals_nocase(ustring("msdb"))) {
+      const std::unique_ptr<sqlconnect> connection = restore_checks::connect(*options_, server);
+      ustring model, status;
+      if (connection->database_exists(database) && connection->get_database_status(database, model, status) &&
+          !model.equals_nocase(ustring("SIMPLE"))) {
+        output::msg(output::MSG_ERROR,
+                    "Skipping database %s because database '%s' is online on SQL Server %s and the tail of its log "
+                    "has not been backed up: a restore over it would lose the work logged since its last log "
+                    "backup. Restore it under a new name, set the option logtail=true to back the tail up first (it "
+                    "is then kept as a backup), or set use-sql-replace-option=true to replace the database and lose "
+                    "that work.",
+                    image.c_str(), database.c_str(), server.c_str());
+        drop(image);
+        continue;
+      }
+    }
     if (options_->use_sql_replace_option) {
       const std::unique_ptr<sqlconnect> connection = restore_checks::connect(*options_, server);
       ustring state;

@@ -87,7 +87,21 @@ bool qksql_restore_assist::Time2Seconds(const ustring& text, int64_t& seconds) {
     case date_time_fault::none:
       break;
   }
-  // The text is the operator's local wall-clock time: it must lie before the local time now.
+  // The text is a time on the SQL Server's clock, the clock of the chain's backups and marks: it
+  // must lie before the server's time now. A server that does not say its time leaves the local
+  // wall-clock time now.
+  int64_t server_now = 0;
+  if (server_clock(server_now)) {
+    if (value >= server_now) {
+      output::msg(output::MSG_ERROR,
+                  "<15771>The specified date-time (%s) is not earlier than the current date-time (%s on the SQL "
+                  "Server's clock, which the backups' times are on).",
+                  text.c_str(), date_to_ustring(server_now, false).c_str());
+      return false;
+    }
+    seconds = value;
+    return true;
+  }
   const int64_t now = current_time();
   if (value >= now + local_offset(now)) {
     output::msg(output::MSG_ERROR,
@@ -130,10 +144,13 @@ bool qksql_restore_assist::verify_pit(target_container& restore_targets) {
       // The point lies after the newest log backup: only the tail of the log holds it.
       ustring labelnum, reason;
       if (!tail_log_backup_) {
+        const int64_t chain_end = last_log > 0 ? last_log : last_full;
         output::msg(output::MSG_ERROR,
                     "<11962>The selected database requires a tail-log backup to correctly perform point-in-time "
-                    "recovery. Database %s will be skipped.",
-                    image.c_str());
+                    "recovery. Database %s will be skipped: the last backup of its selected chain ends at %s on the "
+                    "SQL Server's clock, before the point in time %s; set the option logtail=true to back the tail "
+                    "of its log up and restore to the point in it.",
+                    image.c_str(), date_to_ustring(chain_end, false).c_str(), point_text.c_str());
       } else if (!restore_last_full(entry, labelnum, reason)) {
         output::msg(output::MSG_ERROR, "<11952>Skipping database %s. %s", image.c_str(), reason.c_str());
       } else if (!restore_check_after_full(entry, reason)) {

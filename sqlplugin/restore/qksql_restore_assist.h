@@ -250,6 +250,9 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // replace them to set what the stored history would answer.
   // Seconds since 1970, now.
   virtual int64_t current_time() const;
+  // The SQL Server's clock now, as its own times read (its wall-clock time counted from 1970, as a
+  // backup's finish time reads): the destination's server. False when it cannot be read.
+  virtual bool server_clock(int64_t& seconds) const;
   // The restored backup's metadata document, and the copy kept after the tail-log merge.
   virtual qksql_metadata& restore_metadata();
   virtual qksql_metadata& restore_taillog_metadata();

@@ -1,10 +1,32 @@
-// What the restore checks take from the rest of the driver: the clock, the restored backup's
+// What the restore checks take from the rest of the driver: the clocks, the restored backup's
 // metadata, and the backup side's history checks.
+#include <memory>
+
 #include "sqlplugin/restore/qksql_restore_assist.h"
+#include "sqlplugin/restore/restore_checks_support.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
+#include "sqlplugin/sql/sqlconnect.h"
+#include "text/stringlist.h"
 #include "text/timewrap.h"
 
 int64_t qksql_restore_assist::current_time() const { return unix_time_now(); }
+
+bool qksql_restore_assist::server_clock(int64_t& seconds) const {
+  ustring server;
+  if (!options_->target.isempty()) server = upath_sql(options_->target, 3, ustring("/"), false).element0();
+  const upath_sql_list databases = log_tail_targets_.get_list();
+  if (server.isempty() && !databases.empty()) server = databases.front().servername();
+  if (server.isempty()) return false;
+  const std::unique_ptr<sqlconnect> connection = restore_checks::connect(*options_, server);
+  stringlist values;
+  if (!connection->is_connected() ||
+      !connection->get_db_column(ustring("SELECT CAST(DATEDIFF(s, '19700101', GETDATE()) AS BIGINT) AS now"),
+                                 ustring("now"), values) ||
+      values.size() != 1)
+    return false;
+  seconds = restore_checks::seconds_value(values[0]);
+  return seconds > 0;
+}
 
 qksql_metadata& qksql_restore_assist::restore_metadata() { return metadata_; }
 

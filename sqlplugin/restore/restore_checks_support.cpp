@@ -52,7 +52,7 @@ void point_not_selected(const ustring& image) {
 void tail_log_required(const ustring& image) {
   output::msg(output::MSG_ERROR,
               "<14303>Database %s will be skipped because a tail-log backup is required to correctly perform "
-              "point-in-time recovery.",
+              "point-in-time recovery: set the option logtail=true to back the tail of its log up first.",
               image.c_str());
 }
 

@@ -46,6 +46,8 @@ class checked_restore : public qksql_restore_assist {
 
  protected:
   int64_t current_time() const override { return now; }
+  // The injected time stands for every clock: no server is asked.
+  bool server_clock(int64_t&) const override { return false; }
   qksql_metadata& restore_metadata() override { return metadata; }
   qksql_metadata& restore_taillog_metadata() override { return taillog; }
   bool restore_last_full(const upath_sql& target, ustring& labelnum, ustring& reason) override {

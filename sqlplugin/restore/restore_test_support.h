@@ -111,6 +111,10 @@ class restore_driver : public qksql_restore_assist {
   using qksql_restore_assist::redirect_to_file;
   void ticket(const ustring& id) { ticket_id_ = id; }
   void expanded(uint64_t count) { expanded_targets_count_ = count; }
+
+ protected:
+  // The tests' points in time are on this machine's clock: no server is asked for its own.
+  bool server_clock(int64_t&) const override { return false; }
 };
 
 class restore_fixture : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include "sqlplugin/shell/cli_man.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -47,6 +48,10 @@ ustring clear_value(const baseflag* flag) {
   if (const auto* text = dynamic_cast<const stringflag*>(flag)) return *text->var;
   return flag->value_image();
 }
+
+// The slice in which the ad-hoc request's wait looks whether its connection has ended (a queue's
+// wait is in whole seconds).
+constexpr uint32_t kAnswerSliceSeconds = 1;
 
 // The characters a display counts: UTF-8 characters when the text holds bytes above 127.
 int32_t display_length(const ustring& text) {
@@ -119,11 +124,27 @@ ctl_messagep adhoc_man::request_workorder(const workorder* base, ctl_callhome* c
     return proceed_locally(base_message);
   }
 
+  // The answer is awaited for adhoc-timeoutsecs, in slices: a request whose connection has failed
+  // (nobody to connect to, or the connection gone) gets no answer, and the wait ends at once.
   ctl_messagep reply;
   ctl_queuep ignored;
-  const ctl_queue::retcode got = replies->dequeue(reply, ignored, scaled_wait_seconds(options_->adhoc_timeoutsecs));
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::seconds(scaled_wait_seconds(options_->adhoc_timeoutsecs));
+  ctl_queue::retcode got = ctl_queue::timeout_ret;
+  bool connection_ended = false;
+  while (got == ctl_queue::timeout_ret) {
+    const bool ended = callhome && callhome->has_ended();
+    if (ended && replies->count() == 0) {
+      connection_ended = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    got = replies->dequeue(reply, ignored, kAnswerSliceSeconds);
+  }
   if (got != ctl_queue::dequeued_ret || !reply) {
-    if (got == ctl_queue::timeout_ret)
+    if (connection_ended)
+      debug::printf("adhoc_man::request_workorder the connection to the agent has ended: no answer will come");
+    else if (got == ctl_queue::timeout_ret)
       debug::printf("adhoc_man::request_workorder adhoc request timeout");
     else
       debug::printf("adhoc_man::request_workorder dequeue failed with '%s'", ctl_queue::retcode_image(got));
@@ -168,7 +189,8 @@ ctl_messagep adhoc_man::request_workorder(const workorder* base, ctl_callhome* c
 
 cli_man::cli_man(qksql_config_flags& options, const widtype& wid, qksql_assist::factory drivers)
     : program_name_(program_name_of_type(kProgramType)), options_(options), pid_(ustring(), -1), wid_(wid) {
-  options_.collect_tool_flags(kProgramType);
+  // Collected once: each collection appends the program's flags again, and a flag listed twice
+  // went into the work order twice.
   tool_flags_ = options_.tool_flags(kProgramType);
   debug::printf("cli_man::cli_man() flags.ctlinterface=\"%s\"", options_.ctlinterface.c_str());
   if (options_.help || options_.helpx) return;
@@ -201,6 +223,7 @@ int32_t cli_man::run() {
   const ustring& op = options_.operation;
   if (op.equals_nocase("browse")) {
     operation_mask_ = MASK_BROWSE;
+    if (!operation_takes_its_flags("browse")) return EXIT_BAD_FLAGS;
     return do_browse();
   }
   const bool backup = op.equals_nocase("backup"), restore = op.equals_nocase("restore"),
@@ -213,11 +236,45 @@ int32_t cli_man::run() {
       return EXIT_BAD_FLAGS;
     }
     operation_mask_ = backup ? MASK_BACKUP : restore ? MASK_RESTORE : MASK_REPLICATE;
+    if (!operation_takes_its_flags(backup ? "backup" : restore ? "restore" : "replicate")) return EXIT_BAD_FLAGS;
     return do_backup(restore ? ctl_message::type::restore : ctl_message::type::snapup);
   }
   output::msg(output::MSG_ERROR, "<12550>Invalid or missing operation type.");
   output::msg(output::MSG_INFO, "<12551>Re-run program with the --help flag specified for a list of available options.");
   return EXIT_BAD_FLAGS;
+}
+
+bool cli_man::operation_takes_its_flags(const char* operation) const {
+  // The targets of a backup and the path of a browse are the command line's free arguments; the
+  // flag target is the destination of a directed restore. Taken as the targets' place, it once
+  // left the work order without targets (every database of the host) and sent every statement to
+  // the instance it named.
+  if (!options_.target.isempty() && (operation_mask_ & SECTION_RESTORE) == 0) {
+    if (operation_mask_ == MASK_BROWSE)
+      output::msg(output::MSG_ERROR,
+                  "The flag --target names the destination of a directed restore (--operation=restore) and means "
+                  "nothing to a browse: the path a browse lists is the command line's free argument (qksql "
+                  "--operation=browse [Options] SQLDEMO); nothing was run");
+    else
+      output::msg(output::MSG_ERROR,
+                  "The flag --target names the destination of a directed restore (--operation=restore) and means "
+                  "nothing to a %s: the databases it works on are the command line's free arguments (qksql "
+                  "--operation=%s [Options] SQLDEMO/Sales SQLDEMO/Inventory), and with none every database of the "
+                  "host; nothing was run",
+                  operation, operation);
+    return false;
+  }
+  // Any other flag of another operation is left out of the work order, and said so.
+  const int32_t operations = SECTION_BROWSE | SECTION_BACKUP | SECTION_RESTORE;
+  for (const baseflagp& handle : tool_flags_) {
+    const baseflag* flag = handle.get();
+    if (!flag || !flag->wasset) continue;
+    const int32_t mask = options_.get_section_mask(flag);
+    if ((mask & operations) == 0 || (mask & operation_mask_) != 0) continue;
+    output::msg(output::MSG_WARNING, "The flag --%s is not an option of a %s (qksql --help --operation=%s lists them): it is ignored",
+                flag->name.c_str(), operation, operation);
+  }
+  return true;
 }
 
 int32_t cli_man::do_backup(int32_t type) {
@@ -241,7 +298,13 @@ int32_t cli_man::do_browse() {
   if (answer) answer->get_res_browse_contents(pid, path, maxelems, items, header);
   if (code != 0) {
     if (path.isempty() && !options_.args.isempty()) path = options_.args[0];
-    output::msg(output::MSG_ERROR, "Specified path '%s' does not exist or is not accessible", path.c_str());
+    // The answer's reason names what the path's level holds.
+    const ustring why = answer ? answer->get_attr(ctl_message::attr::errdesc) : ustring();
+    if (why.isempty())
+      output::msg(output::MSG_ERROR, "Specified path '%s' does not exist or is not accessible", path.c_str());
+    else
+      output::msg(output::MSG_ERROR, "Specified path '%s' does not exist or is not accessible: %s", path.c_str(),
+                  why.c_str());
     return code;
   }
   print_browse_response(path, header, items, options_.format.equals_nocase("xml"));

@@ -86,6 +86,10 @@ class cli_man {
   const ctl_supp& supervisor() const { return sup_; }
 
  private:
+  // Whether the command line's flags fit the operation (named as the help names it): the flag
+  // target, which names a directed restore's destination, is refused with an Error for any other
+  // operation; another flag of other operations only is ignored with a Warning.
+  bool operation_takes_its_flags(const char* operation) const;
   void build_workorder(int32_t type);
   int32_t set_flags();
   int32_t forward_ignored_cli_flags();

@@ -142,6 +142,14 @@ TEST_F(cli_man_threads, operation_and_account_are_checked_first) {
        "Missing required authentication parameter(s): 'id', 'password' and 'account' flags must be specified"},
       {{"--operation=Backup"},
        "Missing required authentication parameter(s): 'id', 'password' and 'account' flags must be specified"},
+      // The flag target is a directed restore's destination: no backup's or browse's targets.
+      {{"--operation=backup", "--account=ACME/sql", "--id=admin", "--password=secret", "--target=SQLDEMO/Sales"},
+       "The flag --target names the destination of a directed restore (--operation=restore) and means nothing to a "
+       "backup: the databases it works on are the command line's free arguments (qksql --operation=backup "
+       "[Options] SQLDEMO/Sales SQLDEMO/Inventory), and with none every database of the host; nothing was run"},
+      {{"--operation=browse", "--target=SQLDEMO"},
+       "The flag --target names the destination of a directed restore (--operation=restore) and means nothing to a "
+       "browse: the path a browse lists is the command line's free argument"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.args.empty() ? "(none)" : r.args[0]);
@@ -234,14 +242,16 @@ TEST_F(cli_man_threads, the_administrator_servers_answers) {
 
 TEST_F(cli_man_threads, without_the_administrator_server_the_work_order_runs_locally) {
   // No agent on the port, and an agent that does not answer within adhoc-timeoutsecs: the local
-  // work order runs under a new "NAH-" id.
+  // work order runs under a new "NAH-" id. Without an agent the request's connection has failed
+  // and no answer can come: the wait ends then, not at its time-out (which once held a shell's
+  // run two minutes in silence).
   for (bool silent_agent : {false, true}) {
     SCOPED_TRACE(silent_agent ? "silent agent" : "no agent");
     received_.clear();
     qksql_config_flags options;
     options.afterfinalwrapupdelaysecs = 1;
     parse(options, {"--operation=restore", "--account=ACME/sql", "--id=admin", "--password=secret",
-                    "--adhoc-timeoutsecs=1", "SQLDEMO/Sales/f-1"});
+                    silent_agent ? "--adhoc-timeoutsecs=1" : "--adhoc-timeoutsecs=30", "SQLDEMO/Sales/f-1"});
     const widtype wid = widtype::parse("COD-1734170000123");
     std::unique_ptr<ctl_agent_peer> agent;
     if (silent_agent) agent = std::make_unique<ctl_agent_peer>(ctl_message::make_key(pidtype("SQL", 3006), wid, ustring()));
@@ -255,6 +265,7 @@ TEST_F(cli_man_threads, without_the_administrator_server_the_work_order_runs_loc
     EXPECT_EQ(received_[0]->get_type(), t::restore);
     EXPECT_TRUE(received_[0]->get_wid().is_new()) << received_[0]->get_wid().image(true).c_str();
     EXPECT_TRUE(lines.contains("adhoc_man::request_workorder reset wid from 'COD-1734170000123' to 'NAH-"));
+    EXPECT_EQ(lines.contains("adhoc_man::request_workorder the connection to the agent has ended"), !silent_agent);
   }
 
   // With send-adhoc-request false no request is made, and the id is a "NAH-" one from the start.

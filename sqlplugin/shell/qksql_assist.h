@@ -126,11 +126,16 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   struct database_outcome {
     ustring name, how, label, backup, lsn, failure;
   };
-  // What the work order's final summary adds to the runs' summaries: the databases whose RESTORE
-  // completed ("restored", one "database" element each with its name, how, label and backup) and
-  // those left in the RESTORING state ("restoring", one "database" element each with its name, the
-  // backup it holds and what failed); empty when there are none.
+  // What the work order's final summary adds to the runs' summaries: the databases a backup backed
+  // up ("backedup", one "database" element each with its name and level, full, differential or
+  // incremental; with the level the work order asked and why where the workflow took another), the
+  // databases whose RESTORE completed ("restored", one "database" element each with its name, how,
+  // label and backup) and those left in the RESTORING state ("restoring", one "database" element
+  // each with its name, the backup it holds and what failed); empty when there are none.
   std::vector<xml_messagep> summary_extra() const;
+  // The backup workflow takes a database at another level than the work order asked (a log backup
+  // made full): why, for the final summary (the driver's thread).
+  void note_level_changed(const upath_sql& target, const ustring& why);
 
   // ---- What the task scheduler asks of its driver (any thread) ----
   int32_t next_subworkorder_number() override;
@@ -195,8 +200,8 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   virtual bool set_avgroup(target_container& list);
   // A restore on a group: the replicas wait for each other's recovery.
   virtual void replica_recovery_waits();
-  // After each run of the task scheduler, however it ended: what its tasks did (the restore keeps
-  // the outcome of each statement). Nothing here.
+  // After each run of the task scheduler, however it ended: what its tasks did (a backup keeps the
+  // level of each database it backed up; the restore keeps the outcome of each statement).
   virtual void tasks_ran(const qksql_task_schedulerp& ran);
   // The last step of every work order, however it ends (done, failed, refused, cancelled), before
   // exit(): the restore names what it did to each database. Nothing here.
@@ -242,6 +247,13 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   std::vector<database_outcome> restored_;
   std::vector<database_outcome> left_restoring_;
   void note_left_restoring(const database_outcome& outcome);
+  // What a backup did to its databases, for the final summary: each database whose backup
+  // completed with its level, and why a level differs from the one asked (the driver's thread).
+  struct database_level {
+    ustring name, level, why;
+  };
+  std::vector<database_level> backed_up_;
+  std::vector<database_level> level_changes_;
   // Written on the driver's thread under group_lock_ (set_group); read there directly, elsewhere
   // through group().
   qksql_availability_groupp availability_group_;

@@ -8,17 +8,24 @@
 #include "base/runstage.h"
 #include "ctl/ctl_common.h"
 #include "ctl/ctl_message.h"
+#include "options/flag_secrets.h"
+#include "options/flags.h"
+#include "options/workorder_flags.h"
 #include "platform/proccntl.h"
 #include "sqlplugin/shell/qksql_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/shell/script_hooks.h"
 #include "sqlplugin/shell/validate_flags.h"
 #include "sqlplugin/sql/sql_settings.h"
+#include "sqlplugin/tasks/qksql_availability_group.h"
+#include "sqlplugin/tasks/qksql_task.h"
 #include "sqlplugin/tasks/qksql_task_factory.h"
+#include "sqlplugin/tasks/qksql_task_scheduler.h"
 #include "sqlplugin/tasks/target_marks.h"
 #include "sqlplugin/tasks/task_settings.h"
 #include "text/format.h"
 #include "text/functrace.h"
+#include "text/stringlist.h"
 #include "xml/workorder.h"
 
 namespace {
@@ -31,6 +38,51 @@ bool driver_tracing() { return ctl_tracing(0x8000); }
 
 // Records the run status with its text; every later step that checks the run stage stops.
 void post_run_status(int32_t code, const char* text) { RunStage::current().set_exit(code, text, false); }
+
+// What a work order says twice, where which one would win is not said: a section given twice, or
+// a flag for this plug-in given twice in one section with two values (a list flag, which takes each
+// value, aside; a flag set in two sections is settled by their order). The reason naming the
+// section or the flag; empty when it says everything once.
+ustring said_twice(const xml_message& message, const uflags& options) {
+  stringlist sections;
+  for (const xml_messagep& child : message.children) {
+    if (!child || !workorder::section_type_of_name(child->tag).is_section()) continue;
+    if (sections.contains(child->tag))
+      return format_string("the section <%s> is given twice", child->tag.c_str());
+    sections.push_back(child->tag);
+    const int32_t type = workorder::section_type_of_name(child->tag).value;
+    if (type != workorder::section_type::directives && type != workorder::section_type::free_form &&
+        type != workorder::section_type::agent_directives && type != workorder::section_type::proxy_directives)
+      continue;
+    stringlist names, values;
+    for (const xml_messagep& flag : child->children) {
+      if (!flag || !flag->tag.equals(ustring("flag"))) continue;
+      const ustring pidnum = flag->get_unescaped(ustring("pidnum"));
+      if (!pidnum.isempty() && pidnum.toint() != WORKORDER_PIDNUM) continue;
+      ustring name = flag->get_unescaped(ustring("name"));
+      while (name.first_char() == '-') name = name.substr(1, 0);
+      // A flag named by a unique prefix is that flag.
+      int32_t count = 0;
+      const baseflag* known = options.find_flag(name, &count);
+      if (known && count == 1) {
+        if (dynamic_cast<const listflag*>(known)) continue;
+        name = known->name;
+      }
+      const ustring value = flag->get_unescaped(ustring("value"));
+      for (int32_t i = 0; i < names.size(); ++i) {
+        const ustring& earlier = values[static_cast<uint64_t>(i)];
+        if (!names[static_cast<uint64_t>(i)].equals(name) || earlier.equals(value)) continue;
+        // A secret's values are not shown.
+        const bool secret = (known && flag_is_secret(known)) || flag_name_is_secret(name);
+        return format_string("the flag %s is given twice in its section <%s>, as %s and as %s", name.c_str(),
+                             child->tag.c_str(), secret ? "****" : earlier.c_str(), secret ? "****" : value.c_str());
+      }
+      names.push_back(name);
+      values.push_back(value);
+    }
+  }
+  return ustring();
+}
 
 }  // namespace
 
@@ -125,6 +177,12 @@ bool qksql_assist::parse_workorder() {
   functrace trace("qksql_assist::parse_workorder");
   const xml_messagep element = workorder_message_->element();
   if (element) {
+    const ustring twice = said_twice(*element, *options_);
+    if (!twice.isempty()) {
+      output::msg(output::MSG_ERROR, "The work order is refused: %s, and which one holds would not be said.",
+                  twice.c_str());
+      return false;
+    }
     workorder order(element);
     target_list_.clear();
     exclude_list_.clear();
@@ -263,11 +321,39 @@ xml_messagep qksql_assist::final_summary() const {
   summary->set(ustring("snapview_targets_count"), format_string("%I64u", snapview_targets_count_));
   summary->set(ustring("skip_db_error_count"), format_string("%d", skip_db_error_count_));
   summary->set(ustring("restore_metadata_exitcode"), format_string("%d", restore_metadata_exitcode_));
+  // The databases backed up here, with their levels: the primary's final summary names them.
+  if (!backed_up_.empty()) {
+    const std::vector<xml_messagep> extra = summary_extra();
+    if (!extra.empty() && extra.front()->tag.equals(ustring("backedup"))) summary->add_child(extra.front());
+  }
   return summary;
 }
 
 std::vector<xml_messagep> qksql_assist::summary_extra() const {
   std::vector<xml_messagep> extra;
+  // A backup another replica made: the databases and levels its final summary names.
+  if (backed_up_.empty()) {
+    const qksql_availability_groupp held = group();
+    const xml_messagep replica = held && held->backup_on_secondary() ? held->secondary_summary() : xml_messagep();
+    if (const xml_messagep backed_up = replica ? replica->find_child(ustring("backedup")) : xml_messagep())
+      extra.push_back(backed_up);
+  }
+  if (!backed_up_.empty()) {
+    xml_messagep element(new xml_message(ustring("backedup")));
+    for (const database_level& d : backed_up_) {
+      xml_messagep database(new xml_message(ustring("database")));
+      database->set(ustring("name"), d.name);
+      database->set(ustring("level"), d.level);
+      for (const database_level& change : level_changes_) {
+        if (!change.name.equals_nocase(d.name) || d.level.equals_nocase(options_->brtype)) continue;
+        database->set(ustring("asked"), options_->brtype.lower());
+        database->set(ustring("why"), change.why);
+        break;
+      }
+      element->add_child(database);
+    }
+    extra.push_back(element);
+  }
   const auto list = [&extra](const char* tag, const std::vector<database_outcome>& outcomes, bool left) {
     if (outcomes.empty()) return;
     xml_messagep element(new xml_message(ustring(tag)));
@@ -352,7 +438,31 @@ void qksql_assist::online_recovery(target_container&) {}
 
 void qksql_assist::create_snapview(bool, stringlist&, stringlist&) {}
 
-void qksql_assist::tasks_ran(const qksql_task_schedulerp&) {}
+namespace {
+
+// A database as the user names it: its server, "/" and its name, as they are.
+ustring shown_database(const upath_sql& target) { return target.element0() + "/" + target.element1(); }
+
+}  // namespace
+
+void qksql_assist::note_level_changed(const upath_sql& target, const ustring& why) {
+  level_changes_.push_back(database_level{shown_database(target), ustring(), why});
+}
+
+void qksql_assist::tasks_ran(const qksql_task_schedulerp& ran) {
+  if (!ran || get_worktype() != ctl_mtype::snapup) return;
+  for (const qksql_database_task_containerp& container : ran->get_containers())
+    for (const qksql_task_basep& task : container->get_subtasks()) {
+      if (task->get_status() != task_status::COMPLETED) continue;
+      const upath_sql& target = task->target();
+      const ustring kind = target.key_kind();
+      const char* level = kind.equals_nocase(ustring("f"))   ? "full"
+                          : kind.equals_nocase(ustring("d")) ? "differential"
+                          : kind.equals_nocase(ustring("i")) ? "incremental"
+                                                             : nullptr;
+      if (level) backed_up_.push_back(database_level{shown_database(target), ustring(level), ustring()});
+    }
+}
 
 void qksql_assist::end_of_work_order() {}
 

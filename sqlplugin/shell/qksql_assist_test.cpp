@@ -351,6 +351,58 @@ TEST_F(qksql_assist_threads, a_work_order_that_ends_early_still_runs_its_end_ste
   }
 }
 
+// A work order that says one thing twice, where which one holds would not be said, is refused
+// before anything is built, naming the section or the flag; what has one answer is taken.
+TEST_F(qksql_assist_threads, a_work_order_that_says_one_thing_twice_is_refused) {
+  const auto flag = [](const char* name, const char* value, const char* pidnum = "") {
+    return std::string("<flag name=\"") + name + "\" value=\"" + value + "\" type=\"string\"" +
+           (*pidnum ? std::string(" pidnum=\"") + pidnum + "\"" : std::string()) + "/>";
+  };
+  const struct {
+    const char* what;
+    std::string sections;
+    const char* refusal;  // "" for none
+  } rows[] = {
+      {"a section twice", "<free-form>" + flag("brtype", "full") + "</free-form><free-form>" + flag("brtype", "incremental") + "</free-form>",
+       "The work order is refused: the section <free-form> is given twice, and which one holds would not be said."},
+      {"a flag twice in its section", "<free-form>" + flag("brtype", "full") + flag("brtype", "incremental", "3006") + "</free-form>",
+       "The work order is refused: the flag brtype is given twice in its section <free-form>, as full and as "
+       "incremental, and which one holds would not be said."},
+      {"a flag and its unique prefix", "<free-form>" + flag("max-parallel", "2") + flag("--max-par", "3") + "</free-form>",
+       "The work order is refused: the flag max-parallel is given twice in its section <free-form>, as 2 and as 3"},
+      {"a secret's values stay unsaid", "<directives>" + flag("password", "one") + flag("password", "two") + "</directives>",
+       "The work order is refused: the flag password is given twice in its section <directives>, as **** and as ****"},
+      {"a flag twice with one value", "<free-form>" + flag("brtype", "full") + flag("brtype", "full") + "</free-form>", ""},
+      {"a target list twice", "<targetlist><path name=\"srv/A\"/></targetlist><targetlist/>",
+       "The work order is refused: the section <targetlist> is given twice"},
+      {"a list flag, which takes each value", "<free-form>" + flag("storage", "a") + flag("storage", "b") + "</free-form>", ""},
+      {"one flag in two sections, settled by their order",
+       "<directives>" + flag("brtype", "full") + "</directives><free-form>" + flag("brtype", "full") + "</free-form>", ""},
+      {"a flag of another plug-in beside this one's",
+       "<free-form>" + flag("brtype", "full") + flag("brtype", "full", "3001") + "</free-form>", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    runstage::reset();
+    const ctl_messagep order = sup_test::work_order(ctl_mtype::snapup);
+    const xml_messagep sections(new xml_message(ustring("<s>" + r.sections + "</s>"), false, false));
+    for (const xml_messagep& section : sections->children) order->element()->add_child(section);
+    driver_ = new workflow_standin(&table, &options, order);
+    auto* d = static_cast<workflow_standin*>(driver_.get());
+    d->targets = {"srv/A"};
+    line_capture lines;
+    run();
+    if (*r.refusal) {
+      EXPECT_TRUE(lines.contains(r.refusal)) << r.refusal;
+      EXPECT_TRUE(d->built.empty());
+    } else {
+      EXPECT_FALSE(lines.contains("The work order is refused"));
+      EXPECT_FALSE(d->built.empty());
+    }
+    posted();
+  }
+}
+
 TEST_F(qksql_assist_threads, a_restore_that_cannot_be_prepared_ends_without_its_end_steps) {
   workflow_standin* d = driver(ctl_mtype::restore);
   d->targets = {"srv/A/f-1"};

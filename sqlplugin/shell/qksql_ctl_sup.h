@@ -88,8 +88,10 @@ class qksql_ctl_sup : public ctl_sup {
   // Answers the browse request (count of the listing > 0: true).
   bool do_browse(const ctl_messagep& request, ctl_messagep& answer);
   // The instances and databases the path names, as the listing's elements; the count of the
-  // listing, -1 when the path cannot be listed.
-  int32_t gather_browse_elements(const ustring& path, std::vector<xml_messagep>& elements);
+  // listing, -1 when the path cannot be listed. A path that is not there (an instance not of this
+  // host, a database the instance does not have, a level below a database) lists nothing: the
+  // refusal says why, naming the path and what its level holds, and is the user log's Error.
+  int32_t gather_browse_elements(const ustring& path, std::vector<xml_messagep>& elements, ustring& refusal);
   // The work order's exit code from the driver's counters and the user log's error summary.
   int32_t derive_exit_code() const;
   // Terminates the receive queue, which ends the dequeue loop; trace names the caller.

@@ -1,5 +1,7 @@
 // The supervisor's browse: the instances of this host, or the databases of one of its instances,
-// as the browse library's listing answer.
+// as the browse library's listing answer. A path that is not there is refused: the answer lists
+// nothing and says why, naming the path and what its level holds (the host's instances, the
+// instance's databases).
 #include "base/exitcodes.h"
 #include "browse/browse_answer.h"
 #include "ctl/ctl_common.h"
@@ -7,6 +9,7 @@
 #include "net/netsys.h"
 #include "sqlplugin/shell/qksql_ctl_sup.h"
 #include "sqlplugin/sql/sqlconnect.h"
+#include "text/stringlist.h"
 
 namespace {
 
@@ -20,17 +23,18 @@ ustring host_of(const ustring& server) {
   return host;
 }
 
-// Says why a browse path is answered with nothing: its server is none of this host's instances
-// (nor its availability group's listener), so it is not connected to.
-void refuse_browse(const ustring& path, const ustring& server, const ustring& hostname) {
-  if (server.isempty()) {
-    output::msg(output::MSG_WARNING, "Browse of \"%s\" refused: the path names no SQL Server instance", path.c_str());
-    return;
-  }
-  const ustring host = hostname.isempty() ? netsys::currhostname() : hostname;
-  output::msg(output::MSG_WARNING,
-              "Browse of \"%s\" refused: \"%s\" is not a SQL Server instance of this host (%s), and is not connected to",
-              path.c_str(), server.c_str(), host.c_str());
+// The names of listed elements, joined by ", ".
+ustring names_of(const std::vector<xml_messagep>& elements) {
+  ustring names;
+  for (const xml_messagep& e : elements)
+    if (e) names = names + (names.isempty() ? "" : ", ") + e->get_unescaped(ustring("name"));
+  return names;
+}
+
+// Why a browse path is answered with nothing: the user log's Error, and the answer's reason.
+ustring refuse_browse(const ustring& path, const ustring& why) {
+  output::msg(output::MSG_ERROR, "Browse of \"%s\" refused: %s", path.c_str(), why.c_str());
+  return why;
 }
 
 }  // namespace
@@ -52,8 +56,9 @@ bool qksql_ctl_sup::do_browse(const ctl_messagep& request, ctl_messagep& answer)
   debug::printf("qksql_ctl_sup::do_browse path: %s", path.c_str());
   debug::printf("msgver: %d", request->get_msgver());
   std::vector<xml_messagep> elements;
-  const int32_t count = gather_browse_elements(path, elements);
-  answer = browse_listing_answer(request, elements, count);
+  ustring refusal;
+  const int32_t count = gather_browse_elements(path, elements, refusal);
+  answer = browse_listing_answer(request, elements, count, refusal);
   if (debug::tracing()) {
     ustring image;
     if (answer) answer->log_image(image, "\n");
@@ -62,9 +67,11 @@ bool qksql_ctl_sup::do_browse(const ctl_messagep& request, ctl_messagep& answer)
   return count > 0;
 }
 
-int32_t qksql_ctl_sup::gather_browse_elements(const ustring& path, std::vector<xml_messagep>& elements) {
+int32_t qksql_ctl_sup::gather_browse_elements(const ustring& path, std::vector<xml_messagep>& elements,
+                                              ustring& refusal) {
   const qksql_config_flags& o = *plugin_options_;
   elements.clear();
+  refusal = ustring();
   if (path.isempty()) return sqlconnect::get_available_instances(elements, nullptr, o.hostname);
 
   ustring group;
@@ -79,17 +86,27 @@ int32_t qksql_ctl_sup::gather_browse_elements(const ustring& path, std::vector<x
   // The SQL Server credentials go to an instance of this host, or to its group's listener, and
   // nowhere else: with instance detection the server must be one the host offers for browsing,
   // without it at least its host part must name this host.
+  const bool detect = o.enable_instance_detection && o.primary;
   bool on_this_host = false;
-  if (o.enable_instance_detection && o.primary) {
+  std::vector<xml_messagep> instances;
+  if (detect) {
     stringlist names;
-    sqlconnect::get_available_instances(elements, &names, o.hostname);
+    sqlconnect::get_available_instances(instances, &names, o.hostname);
     on_this_host = names.contains(server);
   } else {
     on_this_host = !server.isempty() && sqlconnect::compare_hostnames(host_of(server), o.hostname);
   }
   if (!on_this_host) {
-    if (o.enable_instance_detection && o.primary) output::msg(output::MSG_INFO, "instance is not available...");
-    refuse_browse(path, server, o.hostname);
+    if (detect) output::msg(output::MSG_INFO, "instance is not available...");
+    if (server.isempty()) {
+      refusal = refuse_browse(path, ustring("the path names no SQL Server instance"));
+    } else {
+      const ustring host = o.hostname.isempty() ? netsys::currhostname() : o.hostname;
+      ustring why = ustring("\"") + server + "\" is not a SQL Server instance of this host (" + host +
+                    "), and is not connected to";
+      if (!instances.empty()) why = why + "; the host's instances: " + names_of(instances);
+      refusal = refuse_browse(path, why);
+    }
     return -1;
   }
 
@@ -97,16 +114,35 @@ int32_t qksql_ctl_sup::gather_browse_elements(const ustring& path, std::vector<x
   sqlconnect connection(ntauth, server, ntauth ? ustring() : o.sqllogin, ntauth ? ustring() : o.sqlpassword,
                         o.sqltimeoutsecs);
   const int32_t version = connection.get_version();
+  // The instance's databases, for a path that names one it does not have.
+  const auto databases = [&] {
+    std::vector<xml_messagep> all;
+    connection.get_database_info(all, !listener, ustring(), ustring(), o.show_db_in_availability_group,
+                                 version >= kSql2012);
+    return names_of(all);
+  };
   int32_t count = -1;
   if (parts.size() == 1) {
     output::msg(output::MSG_DEBUG, "SQL Server Version: %d", version);
     count = connection.get_database_info(elements, !listener, ustring(), ustring(), o.show_db_in_availability_group,
                                          version >= kSql2012);
     debug::printf("Get database info elems.size()=1 ; return count=%d", count);
-  } else if (parts.size() == 2) {
+    if (count < 0) refusal = refuse_browse(path, ustring("the instance ") + server + " could not be listed");
+  } else {
     debug::printf("Get database info elems.size()=2....");
     output::msg(output::MSG_DEBUG, "SQL Server Version: %d", version);
     count = connection.get_database_info(elements, !listener, parts[1], ustring(), version >= kSql2012, false);
+    if (count <= 0) {
+      refusal = refuse_browse(path, ustring("the instance ") + server + " has no database " + parts[1] +
+                                        "; its databases: " + databases());
+      count = -1;
+    } else if (parts.size() > 2) {
+      // Nothing lies below a database for a browse to list.
+      refusal = refuse_browse(path, ustring("a browse lists no deeper than a database (") + server + "/" + parts[1] +
+                                        " is one)");
+      count = -1;
+    }
   }
+  if (count <= 0) elements.clear();
   return count;
 }

@@ -1,10 +1,12 @@
 // Browsing the simulated estate (SQLDEMO with its default instance and REPORTING) through the
 // supervisor, as the agent browses, against golden answers: the instances (message versions 5 and
-// 4), the databases of an instance, unfiltered and through the user's smart filters, one database,
-// a path below a database (nothing listed: maxelems -1 and the process's exit code EXIT_MISC); an
-// availability group's listener; and paths naming a host or an instance that is not this host's,
-// which are refused by name and answered -1 without any attempt to connect (the SQL credentials
-// never leave for them), with and without instance detection.
+// 4), the databases of an instance, unfiltered and through the user's smart filters, one database;
+// paths that are not there (a database the instance lacks, a path below a database): nothing
+// listed, maxelems -1, the reason naming the path and what its level holds, and the process's
+// exit code EXIT_MISC; an availability group's listener; and paths naming a host or an instance
+// that is not this host's, which are refused by name (with the host's instances) and answered -1
+// without any attempt to connect (the SQL credentials never leave for them), with and without
+// instance detection.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/exitcodes.h"
+#include "browse/browse_answer.h"
 #include "capture.h"
 #include "sim/faults.h"
 #include "sqlplugin/shell/qksql_ctl_sup_test_support.h"
@@ -122,12 +125,31 @@ TEST_F(qksql_ctl_sup_browse, instances_databases_and_a_path_below_a_database) {
   EXPECT_EQ(entries(answer), std::vector<std::string>{"file DBinfo info"});
   EXPECT_EQ(h->sup->get_exit_code(), 0);
 
-  // Below a database nothing is listed: the answer keeps what the instance detection found and
-  // reads as incomplete; the process's exit code records the failure.
-  answer = browse("SQLDEMO/Sales/f-0", 5, &attempts);
-  EXPECT_EQ(answer->get_int(ctl_message::attr::maxelems), -1);
-  EXPECT_EQ(entries(answer), (std::vector<std::string>{"dir SQLDEMO instance", "dir SQLDEMO\\REPORTING instance"}));
-  EXPECT_EQ(h->sup->get_exit_code(), EXIT_MISC);
+  // A path that is not there lists nothing, not even what the instance detection found for its
+  // check: the answer's reason (and the user log's Error) names the path and what its level holds;
+  // the process's exit code records the failure. Both message versions say it.
+  const std::string databases = "; its databases: HumanResources, Inventory, master, model, msdb, Sales, tempdb";
+  const struct {
+    const char* path;
+    std::string why;
+  } missing[] = {
+      {"SQLDEMO/Salse", "the instance SQLDEMO has no database Salse" + databases},
+      {"SQLDEMO/Salse/f-0", "the instance SQLDEMO has no database Salse" + databases},
+      {"SQLDEMO/Sales/f-0", "a browse lists no deeper than a database (SQLDEMO/Sales is one)"},
+  };
+  for (const auto& m : missing) {
+    for (int32_t msgver : {5, 4}) {
+      SCOPED_TRACE(std::string(m.path) + " version " + std::to_string(msgver));
+      line_capture lines;
+      answer = browse(m.path, msgver);
+      EXPECT_EQ(answer->get_int(ctl_message::attr::maxelems), -1);
+      EXPECT_EQ(entries(answer), std::vector<std::string>{});
+      EXPECT_EQ(answer->get_int(ctl_message::attr::errno_), kBrowsePathNotThere);
+      EXPECT_EQ(answer->get_attr(ctl_message::attr::errdesc).to_std(), m.why);
+      EXPECT_TRUE(lines.contains(std::string("Browse of \"") + m.path + "\" refused: " + m.why));
+      EXPECT_EQ(h->sup->get_exit_code(), EXIT_MISC);
+    }
+  }
 }
 
 // On an availability group's listener the listener's own name is browsed: its group's instance
@@ -157,7 +179,9 @@ TEST_F(qksql_ctl_sup_browse, a_path_off_this_host_is_never_connected) {
     bool detection;
     const char* refusal;
   } rows[] = {
-      {"OTHERHOST", true, "\"OTHERHOST\" is not a SQL Server instance of this host (SQLDEMO)"},
+      {"OTHERHOST", true,
+       "\"OTHERHOST\" is not a SQL Server instance of this host (SQLDEMO), and is not connected to; the host's "
+       "instances: SQLDEMO, SQLDEMO\\REPORTING"},
       {"OTHERHOST/Sales", true, "\"OTHERHOST\" is not a SQL Server instance of this host (SQLDEMO)"},
       {"SQLDEMO\\NOSUCH", true, "\"SQLDEMO\\NOSUCH\" is not a SQL Server instance of this host (SQLDEMO)"},
       {"10.0.0.7\\SQLDEMO", true, "\"10.0.0.7\\SQLDEMO\" is not a SQL Server instance of this host (SQLDEMO)"},
@@ -177,9 +201,11 @@ TEST_F(qksql_ctl_sup_browse, a_path_off_this_host_is_never_connected) {
     line_capture lines;
     const ctl_messagep answer = browse(r.path, 5, &attempts);
     EXPECT_EQ(answer->get_int(ctl_message::attr::maxelems), -1);
+    EXPECT_EQ(entries(answer), std::vector<std::string>{});
     EXPECT_EQ(attempts, 0);
-    // The refusal names the server and this host.
+    // The refusal names the server and this host, in the user log and in the answer.
     EXPECT_TRUE(lines.contains(std::string("Browse of \"") + r.path + "\" refused: " + r.refusal)) << r.refusal;
+    EXPECT_EQ(answer->get_attr(ctl_message::attr::errdesc).to_std().rfind(r.refusal, 0), 0u);
     EXPECT_EQ(lines.contains("instance is not available..."), r.detection);
   }
   // Without detection an instance of this host is still listed.

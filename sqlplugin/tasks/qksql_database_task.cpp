@@ -87,7 +87,10 @@ bool qksql_database_task::ntauth() { return sql_options().ntorsqlauth.equals_noc
 ustring qksql_database_task::retrieve_instance(const upath_sql& target, bool instance_only) const {
   debug::printf("===> %s", "qksql_database_task::retrieve_instance");
   const sql_settings& o = sql_options();
-  upath_sql path(o.target, 3, ustring("/"), false);
+  // The option target is the destination of a directed restore: a backup reads every database
+  // from its own instance, whatever that option holds.
+  upath_sql path;
+  if (operation_ != OP_BACKUP) path = upath_sql(o.target, 3, ustring("/"), false);
   if (path.isempty()) {
     path = target;
     if (group_ && o.primary) {

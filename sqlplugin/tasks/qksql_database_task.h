@@ -57,9 +57,9 @@ class qksql_database_task : public qksql_task_base {
                       const qksql_availability_groupp& group = qksql_availability_groupp());
   ~qksql_database_task() override;
 
-  // The server (or instance alone, instance_only) the task works on: the redirected restore's
-  // target option when set, else the task's target; an availability group's primary replica
-  // stands for the server.
+  // The server (or instance alone, instance_only) the task works on: for a restore the redirected
+  // restore's target option when set, else (and always for a backup) the task's target; an
+  // availability group's primary replica stands for the server.
   ustring retrieve_instance(const upath_sql& target, bool instance_only) const;
   // Stream index of the database with sub-work-order number n: the stream's target (server,
   // database and stream key) and its sub-work order (the database's, with that one target, its

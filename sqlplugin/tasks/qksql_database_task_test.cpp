@@ -102,23 +102,33 @@ TEST_F(database_task_rules, a_single_stream_keeps_the_plain_key) {
   EXPECT_EQ(order->getkey().to_std(), "3006-WO-17#1");
 }
 
+// A restore's server is its redirected target when the option names one; a backup reads each
+// database from its own instance whatever the option holds (a target option on a backup's command
+// line once sent every database's statement to the instance it named).
 TEST_F(database_task_rules, the_server_is_the_redirected_target_or_the_task_s_own) {
+  std::string restore = kWorkOrder;
+  restore.replace(restore.find("<snapup"), 7, "<restore");
+  restore.replace(restore.rfind("</snapup>"), 9, "</restore>");
   struct {
+    bool backup;
     const char* option;
     const char* target;
     bool instance_only;
     const char* answer;
   } rows[] = {
-      {"srv\\inst/db", "host/sales/f-1", true, "inst"},
-      {"srv\\inst/db", "host/sales/f-1", false, "srv\\inst"},
-      {"", "host/sales/f-1", true, ""},
-      {"", "host\\second/sales/f-1", true, "second"},
-      {"", "host\\second/sales/f-1", false, "host\\second"},
+      {false, "srv\\inst/db", "host/sales/f-1", true, "inst"},
+      {false, "srv\\inst/db", "host/sales/f-1", false, "srv\\inst"},
+      {false, "", "host/sales/f-1", true, ""},
+      {false, "", "host\\second/sales/f-1", true, "second"},
+      {false, "", "host\\second/sales/f-1", false, "host\\second"},
+      {true, "srv/Sales", "host\\second/master/f-0", false, "host\\second"},
+      {true, "srv/Sales", "host\\second/master/f-0", true, "second"},
+      {true, "", "host/sales/f-1", false, "host"},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.option) + " " + r.target);
+    SCOPED_TRACE(std::string(r.backup ? "backup " : "restore ") + r.option + " " + r.target);
     sql_options().target = r.option;
-    qksql_database_task task(nullptr, work_order(), sql_target(r.target));
+    qksql_database_task task(nullptr, work_order(r.backup ? kWorkOrder : restore.c_str()), sql_target(r.target));
     EXPECT_EQ(task.retrieve_instance(task.target(), r.instance_only).to_std(), r.answer);
   }
 }

@@ -28,38 +28,80 @@ int count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The shell blocks of the README that follow a "<!-- readme-test" marker, in their order, joined:
-// the commands a reader types, as the README writes them.
-std::string readme_commands(std::string& error) {
+// The places the README's steps run in: a new folder made from scratch, or the folder a demo kept.
+enum class place { from_scratch, in_the_demo_folder };
+
+// The shell blocks of the README that follow a "<!-- readme-test" marker for the place (a marker
+// naming no place is for both), in their order, joined: the commands a reader types there, as the
+// README writes them.
+std::string readme_commands(place where, std::string& error) {
   std::istringstream in(read_test_file(QK_README));
+  const std::string wanted = where == place::from_scratch ? "from-scratch" : "in-the-demo-folder";
   std::string script, line;
-  int blocks = 0;
+  int blocks = 0, own = 0;
   while (std::getline(in, line)) {
     if (line.rfind("<!-- readme-test", 0) != 0) continue;
+    // The word after the marker, without a ':' that ends it, names the place.
+    std::istringstream words(line.substr(16));
+    std::string named;
+    words >> named;
+    if (!named.empty() && named.back() == ':') named.pop_back();
+    const bool placed = named == "from-scratch" || named == "in-the-demo-folder";
     if (!std::getline(in, line) || line != "```bash") {
       error = "a readme-test marker not followed by a ```bash block: " + line;
       return std::string();
     }
+    std::string block;
     bool closed = false;
     while (std::getline(in, line)) {
       if (line == "```") {
         closed = true;
         break;
       }
-      script += line + "\n";
+      block += line + "\n";
     }
     if (!closed) {
       error = "a readme-test block without its end";
       return std::string();
     }
+    if (placed && named != wanted) continue;
+    script += block;
     ++blocks;
+    own += placed;
   }
-  if (blocks < 2)
-    error = "the README has " + std::to_string(blocks) + " readme-test blocks, not the two of its section";
+  if (own == 0 || blocks < 2)
+    error = "the README has " + std::to_string(own) + " readme-test blocks of its own for " + wanted + " and " +
+            std::to_string(blocks - own) + " for both places, not its section's";
   return script;
 }
 
 std::string folder_of(const std::string& program) { return fs::path(program).parent_path().string(); }
+
+// What the README's steps run with: the build's programs on the search path, as the README has
+// the reader put them, scratch files under the folder's tmp, and the run's tag on every process.
+e2e::env_list readme_environment(const std::string& tmp, const std::string& run_id) {
+  const char* system_path = std::getenv("PATH");
+  return {{"PATH", folder_of(QKAGENT_PROGRAM) + ":" + folder_of(QKSQLSIM_PROGRAM) + ":" +
+                       (system_path ? system_path : "/usr/bin:/bin")},
+          {"TMPDIR", tmp},
+          {"QKTAR_RUNID", run_id}};
+}
+
+// The commands in one bash that stops at the first command that fails, in the folder.
+child_result run_readme(const std::string& folder, const std::string& commands, const e2e::env_list& env) {
+  return run_child("/bin/bash", {"-euo", "pipefail", "-c", "cd '" + folder + "'\n" + commands}, env,
+                   {"QK_KEYFILE", "QKSQL_SIM_ROOT", "QKSQL_SIM_HOST", "QKSQL_DRIVE_C", "QKTAR_STORE", "QK_TIME_SCALE"});
+}
+
+// No process of the run is left.
+void no_process_of(const std::string& run_id) {
+  std::vector<int> pids = e2e::processes_tagged(run_id);
+  for (int i = 0; i < 300 && !pids.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pids = e2e::processes_tagged(run_id);
+  }
+  EXPECT_TRUE(pids.empty()) << pids.size() << " processes of the run still there";
+}
 
 // "Your own backup and restore" from scratch, its commands as the README gives them, in one bash
 // that stops at the first command that fails, with the build's programs on the search path as the
@@ -70,19 +112,12 @@ std::string folder_of(const std::string& program) { return fs::path(program).par
 // the agent's console carries no line of the control channel's own.
 TEST(e2e_readme, the_own_backup_and_restore_runs_as_written) {
   std::string error;
-  const std::string commands = readme_commands(error);
+  const std::string commands = readme_commands(place::from_scratch, error);
   ASSERT_TRUE(error.empty()) << error;
   scratch_folder dir;
   ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0700), 0);
   const std::string run_id = "e2e-" + e2e::random_hex(8);
-  const char* system_path = std::getenv("PATH");
-  const e2e::env_list env = {{"PATH", folder_of(QKAGENT_PROGRAM) + ":" + folder_of(QKSQLSIM_PROGRAM) + ":" +
-                                          (system_path ? system_path : "/usr/bin:/bin")},
-                             {"TMPDIR", dir / "tmp"},
-                             {"QKTAR_RUNID", run_id}};
-  const child_result r =
-      run_child("/bin/bash", {"-euo", "pipefail", "-c", "cd '" + dir.path() + "'\n" + commands}, env,
-                {"QK_KEYFILE", "QKSQL_SIM_ROOT", "QKSQL_SIM_HOST", "QKSQL_DRIVE_C", "QKTAR_STORE", "QK_TIME_SCALE"});
+  const child_result r = run_readme(dir.path(), commands, readme_environment(dir / "tmp", run_id));
   const std::string out = r.out + r.err;
   ASSERT_EQ(r.exit_byte, 0) << commands << "\n----\n" << out;
 
@@ -91,8 +126,8 @@ TEST(e2e_readme, the_own_backup_and_restore_runs_as_written) {
   EXPECT_EQ(count_of(out, "final summary errorcode=0 exitcode=20 "), 4) << out;
   EXPECT_EQ(count_of(out, "qksql exited 0 (EXIT_OK/0)"), 4) << out;
   EXPECT_EQ(count_of(out, "cancel sent\nplug-in disconnected\nqksql exited 13 (EXIT_CANCELED/"), 1) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nSales_copy +\\d{4}-\\d\\d-\\d\\d "))) << out;
-  EXPECT_NE(out.find("ok\tSQLDEMO/Sales_copy\n"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nSales_copy1 +\\d{4}-\\d\\d-\\d\\d "))) << out;
+  EXPECT_NE(out.find("ok\tSQLDEMO/Sales_copy1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("store consistent\n"), std::string::npos) << out;
   // The agent's console: its own lines and the run's, not the channel's informational ones.
   EXPECT_EQ(out.find("Setting ctl"), std::string::npos) << out;
@@ -102,7 +137,7 @@ TEST(e2e_readme, the_own_backup_and_restore_runs_as_written) {
   const child_result listed = run_child(QKSTORE_PROGRAM, {"--store=" + home + "/store", "list"}, {});
   EXPECT_EQ(e2e::visible_backups(listed.out), 2u) << listed.out;
   const e2e::env_list estate = {{"QKSQL_SIM_ROOT", home + "/estate"}};
-  for (const char* database : {"SQLDEMO/Sales", "SQLDEMO/Sales_copy"}) {
+  for (const char* database : {"SQLDEMO/Sales", "SQLDEMO/Sales_copy1"}) {
     const child_result v = run_child(QKSQLSIM_PROGRAM, {"verify", "--db", database, "--state", "ONLINE"}, estate);
     EXPECT_EQ(v.exit_byte, 0) << database << "\n" << v.out << v.err;
   }
@@ -114,12 +149,67 @@ TEST(e2e_readme, the_own_backup_and_restore_runs_as_written) {
   ASSERT_EQ(password.size(), 24u);
   for (const std::string& file : e2e::files_holding(home, password, home + "/install/bin", home + "/password"))
     ADD_FAILURE() << "the password is in " << file;
-  std::vector<int> pids = e2e::processes_tagged(run_id);
-  for (int i = 0; i < 300 && !pids.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pids = e2e::processes_tagged(run_id);
+  no_process_of(run_id);
+}
+
+// The README's steps in the folder a demo kept (scripts/demo.sh --keep), where the demo has made
+// its own backups and restored Sales as Sales_copy, run twice as a reader may: each run holds, with
+// its output kept apart (work/1, work/2: each step's agent output and qksql's) and a restore of its
+// own (Sales_copy1, Sales_copy2), each the source as it was at its point in time; the demo's own
+// Sales_copy stays as the demo left it, and the store stays consistent.
+TEST(e2e_readme, the_own_backup_and_restore_runs_twice_in_the_demos_folder) {
+  std::string error;
+  const std::string commands = readme_commands(place::in_the_demo_folder, error);
+  ASSERT_TRUE(error.empty()) << error;
+  scratch_folder dir;
+  ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0700), 0);
+  const std::string run_id = "e2e-" + e2e::random_hex(8);
+  const std::string tree = fs::path(QKAGENT_PROGRAM).parent_path().parent_path().string();
+  const child_result demo = run_child(QK_DEMO_SCRIPT, {"--keep", "--build=" + tree},
+                                      {{"TMPDIR", dir / "tmp"}, {"QKTAR_RUNID", run_id}}, {"QK_KEYFILE"});
+  ASSERT_EQ(demo.exit_byte, 0) << demo.out << demo.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(demo.out, m, std::regex("demo: scratch folder kept at (\\S+)\n"))) << demo.out;
+  const std::string kept = m[1];
+  std::smatch stop;
+  ASSERT_TRUE(std::regex_search(demo.out, stop, std::regex("as SQLDEMO/Sales_copy, stopped at ([0-9: -]+)\n")))
+      << demo.out;
+
+  const e2e::env_list env = readme_environment(dir / "tmp", run_id);
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE("run " + std::to_string(n));
+    const child_result r = run_readme(kept, commands, env);
+    const std::string out = r.out + r.err;
+    ASSERT_EQ(r.exit_byte, 0) << commands << "\n----\n" << out;
+    const std::string copy = "Sales_copy" + std::to_string(n);
+    EXPECT_EQ(count_of(out, "final summary errorcode=0 exitcode=20 "), 4) << out;
+    EXPECT_NE(out.find("ok\tSQLDEMO/" + copy + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("store consistent\n"), std::string::npos) << out;
+    // This run's output, apart from the others': each step's agent output and qksql's.
+    const std::string own = kept + "/work/" + std::to_string(n);
+    for (const char* step : {"full", "log", "restore", "validate", "browse"}) {
+      EXPECT_TRUE(fs::exists(own + "/" + step + "/qksql.out")) << own << "/" << step;
+      EXPECT_NE(read_test_file(own + "/" + step + "/agent.out").find("qksql exited "), std::string::npos)
+          << own << "/" << step;
+    }
+    EXPECT_NE(read_test_file(own + "/restore/agent.out").find(" restored=SQLDEMO/" + copy + ":made"),
+              std::string::npos)
+        << read_test_file(own + "/restore/agent.out");
   }
-  EXPECT_TRUE(pids.empty()) << pids.size() << " processes of the run still there";
+  // The first run's output is still there, its own: it made other backups than the second.
+  EXPECT_NE(e2e::labelnum_of(read_test_file(kept + "/work/1/log/agent.out")),
+            e2e::labelnum_of(read_test_file(kept + "/work/2/log/agent.out")));
+  const e2e::env_list estate = {{"QKSQL_SIM_ROOT", kept + "/estate"}};
+  const child_result demo_copy = run_child(QKSQLSIM_PROGRAM,
+                                           {"verify", "--db", "SQLDEMO/Sales_copy", "--against", kept + "/at_point",
+                                            "--state", "ONLINE", "--stop-at", stop[1].str()},
+                                           estate);
+  EXPECT_EQ(demo_copy.exit_byte, 0) << demo_copy.out << demo_copy.err;
+  const child_result check = run_child(QKSTORE_PROGRAM, {"--store=" + kept + "/store", "check"}, {});
+  EXPECT_EQ(check.exit_byte, 0) << check.out << check.err;
+  for (const std::string& folder : {kept + "/store/tmp", kept + "/install/var/flags"})
+    if (fs::exists(folder)) EXPECT_TRUE(fs::is_empty(folder)) << folder;
+  no_process_of(run_id);
 }
 
 // A root whose Sales is copied aside, so each row can show that its failure left the database as
@@ -175,7 +265,8 @@ class e2e_causes : public ::testing::Test {
 
 // Mistakes the agent refuses before it starts qksql: a backup type that is no type, named with the
 // three it takes; a key file that is not there, named with its two keys and the command that makes
-// it. No run, so no final summary.
+// it, with the code of a run that could not start (not the one of a qksql that never called home).
+// No run, so no final summary.
 TEST_F(e2e_causes, the_agent_refuses_before_qksql_starts) {
   const child_result typo = r_.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=ful"});
   EXPECT_EQ(typo.exit_byte, 2) << typo.out << typo.err;
@@ -192,7 +283,7 @@ TEST_F(e2e_causes, the_agent_refuses_before_qksql_starts) {
   const child_result keyless =
       run_child(QKAGENT_PROGRAM, r_.agent_args({"--op=backup", "--target=SQLDEMO/Sales", "--sysdir=" + etc}), env,
                 {"QK_KEYFILE"});
-  EXPECT_EQ(keyless.exit_byte, 0x22) << keyless.out << keyless.err;
+  EXPECT_EQ(keyless.exit_byte, 0x27) << keyless.out << keyless.err;
   EXPECT_NE(keyless.err.find("Control channel key file '" + etc +
                              "/qkkeys.conf' does not exist: it holds two lines, "
                              "ctl_body_key=<32 hexadecimal digits> and agent_capsule_key=<32 hexadecimal digits>, "
@@ -296,7 +387,8 @@ TEST_F(e2e_causes, a_restore_of_what_the_store_lacks_names_it) {
        "SQLDEMO/Salse"},
       {"a backup the store does not hold",
        {"--op=restore", "--labelnum=99", "--target=SQLDEMO/Sales", "--flag", "use-sql-replace-option=true"},
-       "The store holds no backup 99 for the account ACME/SQLDEMO.",
+       "The store holds no backup 99 for the account ACME/SQLDEMO that a restore can name: qktar exited 27 "
+       "(qktar-standin: no backup with label number 99).",
        " Error <11978>: Unable to load metadata from snapup.\n",
        ""},
   };
@@ -430,7 +522,8 @@ TEST_F(e2e_causes, a_flag_file_that_cannot_be_written_is_the_reason) {
 }
 
 // What the programs say they take: the store tool's commands (and a success), the plug-in's
-// validation among its operations, and the system it runs on in its version.
+// validation among its operations, and the system it runs on in its version. Every program answers
+// --help and --version, with exit 0: its usage, and which version it is.
 TEST(e2e_programs, help_and_version_say_what_they_take_and_where_they_run) {
   const child_result store = run_child(QKSTORE_PROGRAM, {"--help"}, {});
   EXPECT_EQ(store.exit_byte, 0) << store.err;
@@ -453,6 +546,28 @@ TEST(e2e_programs, help_and_version_say_what_they_take_and_where_they_run) {
   EXPECT_NE(said.find("\n  platform:    Linux\n"), std::string::npos) << said;
   EXPECT_NE(said.find("\n  OS version:  Linux "), std::string::npos) << said;
   EXPECT_EQ(said.find("Windows"), std::string::npos) << said;
+
+  const struct {
+    const char* program;
+    const char* usage;    // the start of its --help
+    const char* version;  // the start of its --version
+  } programs[] = {
+      {QKSQL_PROGRAM, "\nUsage: ", "  version:     "},
+      {QKAGENT_PROGRAM, "usage: qkagent run ", "qkagent 7."},
+      {QKTAR_PROGRAM, "usage: qktar ", "qktar 7."},
+      {QKSTORE_PROGRAM, "usage: qkstore ", "qkstore 7."},
+      {QKMCS_PROGRAM, "usage: qkmcs ", "qkmcs 7."},
+      {QKSQLSIM_PROGRAM, "usage: qksql-sim ", "qksql-sim, the simulated SQL Server"},
+  };
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.program);
+    const child_result h = run_child(p.program, {"--help"}, {});
+    EXPECT_EQ(h.exit_byte, 0) << h.out << h.err;
+    EXPECT_EQ((h.out + h.err).rfind(p.usage, 0), 0u) << h.out << h.err;
+    const child_result v = run_child(p.program, {"--version"}, {});
+    EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
+    EXPECT_EQ((v.out + v.err).rfind(p.version, 0), 0u) << v.out << v.err;
+  }
 }
 
 // A demo whose first step fails ends with that step and its reason as its last line, after the

@@ -106,11 +106,11 @@ TEST_F(e2e_restore_safety, a_mark_in_the_log_tail_is_restored_to_and_kept_for_la
   verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before_second"), "--state", "ONLINE"});
 }
 
-// A point in time after the end of the tail (the simulated clock runs a week behind, so the point
-// is in the past and still after every event of the server): the tail is taken WITH NORECOVERY and
-// cannot reach it. The database comes back online as it was, an Error names it, and the run fails;
-// the same refusal without a tail-log backup fails with the same code.
-TEST_F(e2e_restore_safety, a_point_after_the_tail_brings_the_original_back_and_fails) {
+// A point in time after the SQL Server's time now (the simulated clock runs a week behind, so the
+// point is in the past of this machine and in the future of the server, whose clock the chain's
+// times are on): refused before anything moves, with a tail-log backup asked for or without,
+// naming the server's time. No tail is taken; Sales stays as it was, online.
+TEST_F(e2e_restore_safety, a_point_after_the_servers_time_now_is_refused_before_anything_moves) {
   const child_result clock = sim({"clock"});
   std::smatch last;
   ASSERT_TRUE(std::regex_search(clock.out, last, std::regex("ticks\t(\\d+)"))) << clock.out;
@@ -121,21 +121,26 @@ TEST_F(e2e_restore_safety, a_point_after_the_tail_brings_the_original_back_and_f
   gmtime_r(&t, &fields);
   strftime(point, sizeof point, "%Y-%m-%dT%H:%M:%S", &fields);
   snapshot("SQLDEMO/Sales", "before");
+  const size_t backups = e2e::visible_backups(r_->store_list());
   const std::vector<std::string> to_point = {"--flag", "pitormark=pointintime", "--flag",
                                              std::string("pitormarkstr=") + point};
 
   const outcome tail = run(with({"--op=restore", "--labelnum=" + log()}, with(kOverSales, to_point)));
-  EXPECT_EQ(tail.byte(), 7) << tail.context();
-  EXPECT_NE(tail.summary().find("errorcode=10007 exitcode=22"), std::string::npos) << tail.context();
-  EXPECT_TRUE(tail.says(std::string("does not reach the point in time ") + point)) << tail.context();
-  EXPECT_TRUE(tail.says("Database SQLDEMO/Sales was brought back online with RESTORE DATABASE WITH RECOVERY"))
-      << tail.context();
-  verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before"), "--state", "ONLINE"});
-
   const outcome plain = run(
       with({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_p"}, to_point));
-  EXPECT_EQ(plain.byte(), 7) << plain.context();
-  EXPECT_TRUE(plain.says("requires a tail-log backup")) << plain.context();
+  for (const outcome* o : {&tail, &plain}) {
+    EXPECT_EQ(o->byte(), 7) << o->context();
+    EXPECT_EQ(o->reason().rfind(std::string("The specified date-time (") + point +
+                                    ") is not earlier than the current date-time (",
+                                0),
+              0u)
+        << o->context();
+    EXPECT_TRUE(o->says(" on the SQL Server's clock, which the backups' times are on).")) << o->context();
+    EXPECT_FALSE(o->says("BACKUP LOG")) << o->context();
+  }
+  verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before"), "--state", "ONLINE"});
+  EXPECT_NE(sim({"show", "--db", "SQLDEMO/Sales_p"}).exit_byte, 0);
+  EXPECT_EQ(e2e::visible_backups(r_->store_list()), backups);
 }
 
 // The server refuses the tail's BACKUP LOG: the restore ends at once with the server's error and the

@@ -24,14 +24,14 @@ bool says(const std::string& text, const std::string& part) { return text.find(p
 
 // Browse sends the SQL Server login only to this host's instances: a path whose host merely starts
 // with this host's name is another host, refused without a connection, also when the instances are
-// not listed first.
+// not listed first. The refused browse fails (the agent exits 7).
 TEST(e2e_browse, a_host_that_only_starts_with_this_hosts_name_is_refused) {
   root r;
   ASSERT_TRUE(r.ok()) << r.error();
   const child_result agent = r.agent_run({"--op=browse", "--path=SQLDEMO.evil.example/Sales", "--plugin-flag",
                                           "enable-instance-detection=false", "--plugin-flag", "sqllogin=sa"});
   const std::string plugin = r.plugin_output();
-  EXPECT_EQ(agent.exit_byte, 0) << e2e::context_of(agent, r.plugin_output());
+  EXPECT_EQ(agent.exit_byte, 7) << e2e::context_of(agent, r.plugin_output());
   EXPECT_TRUE(says(plugin,
                    "Browse of \"SQLDEMO.evil.example/Sales\" refused: \"SQLDEMO.evil.example\" is not a SQL "
                    "Server instance of this host (SQLDEMO)"))

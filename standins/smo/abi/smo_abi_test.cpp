@@ -281,6 +281,7 @@ TEST_F(abi, every_template_answers_one_text_the_product_sends) {
        "first_lsn", "1 rows"},
       {"Q20", own_set_query("Sales", "L"), "type", "1 rows"},
       {"Q21", logs_after_query("Sales", "2000-01-01T00:00:00"), "last_lsn", "1 rows"},
+      {"Q22", "SELECT CAST(DATEDIFF(s, '19700101', GETDATE()) AS BIGINT) AS now", "now", "1 rows"},
   };
   ASSERT_EQ(std::size(rows), sim::query_table().size());
   for (size_t i = 0; i < std::size(rows); ++i) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ag.h"
+#include "clock.h"
 #include "database.h"
 #include "executor.h"
 #include "faults.h"
@@ -316,6 +317,10 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
     for (auto& [start, i] : hits)
       out.data.push_back({std::to_string(lsn_of(t.at(i, "first_lsn"))), std::to_string(lsn_of(t.at(i, "last_lsn"))),
                           std::to_string(unix_from_ticks(start))});
+  } else if (id == "Q22") {
+    // The server's clock: the simulated one, where the backups' and the marks' times come from.
+    out.columns = {"now"};
+    out.data.push_back({std::to_string(unix_from_ticks(sim_clock(in.owner()).last()))});
   } else if (id == "Q18") {
     out.columns = {"physical_name"};
     if (const database_row* d = find_db(*cat, q, h[0])) {

@@ -116,6 +116,7 @@ const std::vector<query_row>& query_table() {
        "msdb..backupset WHERE database_name = N'%s' AND type = 'L' AND is_copy_only = 0 AND backup_start_date > '%S' "
        "ORDER BY backup_start_date",
        8, ""},
+      {"Q22", entry::column, "SELECT CAST(DATEDIFF(s, '19700101', GETDATE()) AS BIGINT) AS now", 8, ""},
   };
   return rows;
 }

@@ -58,7 +58,8 @@ const char* kUsage =
     "  ag failover --name AG --to SERVER          make a connected secondary the primary\n"
     "  ag disconnect|reconnect --name AG --replica SERVER\n"
     "                                             cut a secondary off the primary, or reconnect it (it catches up)\n"
-    "The root is --root or $QKSQL_SIM_ROOT. SERVER is HOST or HOST\\INSTANCE.\n";
+    "The root is --root or $QKSQL_SIM_ROOT. SERVER is HOST or HOST\\INSTANCE. qksql-sim --version says which\n"
+    "estate format it makes.\n";
 
 struct args {
   std::string command;
@@ -404,6 +405,12 @@ int cmd_ag(const args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The simulator's own version: the estate format it makes and reads.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << "qksql-sim, the simulated SQL Server and its admin tool; estate format " << sim::estate_conf().version
+              << "\n";
+    return kOk;
+  }
   args a = parse(argc, argv);
   if (a.command.empty() || a.command == "help" || a.has("help")) {
     std::cout << kUsage;
