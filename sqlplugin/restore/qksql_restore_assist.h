@@ -164,6 +164,15 @@ class qksql_restore_assist : public qksql_workflow_assist {
                          const ustring& viewnum) override;
   // The work order's run-at-start scripts (a restore's only).
   virtual void run_at_start(const ctl_messagep& workorder);
+  // A point in time or mark restored over an existing database without a tail-log backup discards
+  // what was logged after its last log backup (SQL Server skips its tail check for a stop): a
+  // Warning for each such database, before anything is restored, naming it, the last log backup
+  // the store holds of it and logtail=true as the way to keep its tail.
+  void warn_of_discarded_tails(bool redirected);
+  // The newest log backup the store holds of the database: its key and the label of the newest
+  // visible backup holding it (key empty when that backup's chain holds no log backup); false
+  // when the store cannot tell. Tests replace it.
+  virtual bool last_stored_log_backup(const upath_sql& database, ustring& key, ustring& label);
   // The availability group's recovery of the restore targets on the secondary replicas, and the
   // restore-started (or, after a tail-log backup, restore-completed) status sent to them with the
   // label number; false when there is no group or it failed.
@@ -189,6 +198,9 @@ class qksql_restore_assist : public qksql_workflow_assist {
                                       ustring& reason);
   // The label number of the database's last full backup; empty when it cannot be found.
   virtual ustring tail_log_last_full(const upath_sql& entry);
+  // The work order of this install (another qksql that is running) whose merge is storing a backup
+  // of the database right now; empty when there is none.
+  ustring running_backup_of(const upath_sql& database);
   // Marks the sub-work order as a partial backup of the cumulative backup; false when it did not.
   virtual bool tail_log_cumulative_update(workorder& order);
   // Merges the tail-log backups with the chains they continue into a new view: its entry count,
