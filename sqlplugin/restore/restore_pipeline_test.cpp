@@ -724,9 +724,10 @@ TEST_F(restore_pipeline_threads, what_a_failed_restore_statement_did_decides_wha
 }
 
 // A restore to a new name meets another connection's restore of that name: its RESTORE refused
-// for exclusive access names nothing (the database there is the other's), and one whose full backup
-// was restored but whose log restore was then refused (the other connection has recovered the
-// database over it) says exactly that, and claims nothing of what the database now holds.
+// for exclusive access names nothing (the database there is the other's); one whose full backup was
+// restored but whose log restore was then refused (the other connection has recovered the database
+// over it, or restores it) says exactly that, and so does one whose every statement completed while
+// the database is restoring again: none claims what the database now holds.
 TEST_F(restore_pipeline_threads, a_restore_refused_for_another_connections_database_names_nothing_of_it) {
   struct row {
     const char* failing;
@@ -748,6 +749,11 @@ TEST_F(restore_pipeline_threads, a_restore_refused_for_another_connections_datab
        "completed WITH NORECOVERY, then SQL Server refused the restore of backup i-1 (Msg 3101, Level 16, State 1, "
        "Line 1: Exclusive access could not be obtained.). Another connection restores it, or has restored or "
        "recovered it since: what it holds is not this restore's."},
+      // Every statement completed, the last WITH RECOVERY, and the database is restoring: another's.
+      {"none", "", "RESTORING",
+       "Database SRV/Sales_same is no longer as its restore left it: its restore of backup i-1 of label 5 completed "
+       "WITH RECOVERY, but the database is RESTORING now. Another connection restores it, or has restored it since: "
+       "what it holds is not this restore's."},
   };
   options.newdbname = "Sales_same";
   options.status_wrapup_summary_timeout = 1;

@@ -307,6 +307,7 @@ void qksql_restore_assist::end_of_work_order() {
   }
 
   const bool norecovery_asked = options_->recoveryoperation.equals(ustring("norecovery"));
+  const bool stop_asked = !options_->pitormarkstr.isempty() && !options_->pitormark.equals(ustring("none"));
   for (const database_steps& d : databases) {
     const ustring key_image = d.destination.escaped_image(false);
     const ustring image = shown(d.destination);
@@ -402,6 +403,18 @@ void qksql_restore_assist::end_of_work_order() {
       note_left_restoring(database_outcome{image, ustring(), ustring(), ustring(), ustring(),
                                            ustring("the restore of backup ") + first_missing->target.element2() +
                                                " ended part-way"});
+      continue;
+    }
+
+    // Every statement completed, the last WITH RECOVERY and without a stop (which the server may
+    // find past its backups and leave the database restoring): the server left it online. Found
+    // restoring, it is another connection's restore now.
+    if (!first_missing && restoring && !norecovery_asked && !stop_asked) {
+      output::msg(output::MSG_WARNING,
+                  "Database %s is no longer as its restore left it: its restore of backup %s of label %s completed "
+                  "WITH RECOVERY, but the database is RESTORING now. Another connection restores it, or has restored "
+                  "it since: what it holds is not this restore's.",
+                  image.c_str(), key.c_str(), last_done->label.c_str());
       continue;
     }
 

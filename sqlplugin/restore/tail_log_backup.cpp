@@ -348,6 +348,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
                         "was merged into a backup view, so nothing is restored over the database.",
                         shown.c_str());
           } else if (!tail->view.isempty()) {
+            stored_view_ = tail->view;
             output::msg(output::MSG_ERROR,
                         "The tail-log backup of database %s is stored, but its merge into a backup view %s, so "
                         "nothing is restored over the database.%s",

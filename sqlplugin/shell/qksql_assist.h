@@ -131,6 +131,9 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   // those left in the RESTORING state ("restoring", one "database" element each with its name, the
   // backup it holds and what failed); empty when there are none.
   std::vector<xml_messagep> summary_extra() const;
+  // A view the store shows although the merge that stored it reported a failure (a restore's
+  // tail-log backup): the final summary names it; empty for none.
+  const ustring& stored_view() const { return stored_view_; }
 
   // ---- What the task scheduler asks of its driver (any thread) ----
   int32_t next_subworkorder_number() override;
@@ -241,6 +244,7 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   // and those it left RESTORING (each named once).
   std::vector<database_outcome> restored_;
   std::vector<database_outcome> left_restoring_;
+  ustring stored_view_;
   void note_left_restoring(const database_outcome& outcome);
   // Written on the driver's thread under group_lock_ (set_group); read there directly, elsewhere
   // through group().
