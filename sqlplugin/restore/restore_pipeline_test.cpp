@@ -723,6 +723,32 @@ TEST_F(restore_pipeline_threads, what_a_failed_restore_statement_did_decides_wha
   }
 }
 
+// The full backup is restored over the database after its tail, then its differential fails after
+// SQL Server began to write it: what the database holds is neither backup whole. No recovery is
+// tried; the Error names the backup restored, the one that failed part-way and the tail's label.
+TEST_F(restore_pipeline_threads, a_differential_that_failed_part_way_leaves_no_whole_backup) {
+  options.logtail = true;
+  options.status_wrapup_summary_timeout = 1;
+  tasks.scripts["SRV/sales/d-1"] = tasks_test::script{1, true};
+  tasks.scripts["SRV/sales/d-1"].failure = "Msg 3203, Level 16, State 1, Line 1: Read on \"x\" failed: 38(eof)";
+  recording_driver& d = driver();
+  d.states = {{"SRV/sales", "RESTORING"}};
+  d.fake_tail_log = false;
+  d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/d-1"), entry("SRV/sales/i-2")};
+  line_capture lines;
+  walk(d);
+  EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), "bring_back_online(SRV/sales)"), 0);
+  EXPECT_TRUE(lines.contains(
+      "Database SRV/sales was left in the RESTORING state by its failed restore: backup f-0 of label 5 was restored "
+      "over it, then the restore of backup d-1 ended part-way (Msg 3203, Level 16, State 1, Line 1: Read on \"x\" "
+      "failed: 38(eof)), after SQL Server had begun to write it, so it holds no whole backup and cannot be recovered. "
+      "Its log tail is backup i-3 of label 9. Restore label 9 to bring it back as it was before this restore."))
+      << ::testing::PrintToString(lines.lines());
+  const auto extra = summary_databases(d);
+  EXPECT_EQ(extra.at("restored"), std::vector<std::string>{"SRV/sales|replaced|||"});
+  EXPECT_EQ(extra.at("restoring"), std::vector<std::string>{"SRV/sales||||the restore of backup d-1 ended part-way"});
+}
+
 // A restore to a new name meets another connection's restore of that name: its RESTORE refused
 // for exclusive access names nothing (the database there is the other's); one whose full backup was
 // restored but whose log restore was then refused (the other connection has recovered the database

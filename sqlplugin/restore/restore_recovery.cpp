@@ -336,6 +336,11 @@ void qksql_restore_assist::end_of_work_order() {
     const bool tail_logged =
         target_container::contains(tail_logged_, d.source) && d.source.escaped_image(false).equals_nocase(key_image);
     const ustring tail = tail_logged || tail_of(d.source) ? tail_clause(d.source) : ustring();
+    // What brings back a database that holds no whole backup: the label holding its tail, if any.
+    const tail_record* taken = tail_of(d.source);
+    const ustring again = taken && !taken->view.isempty()
+                              ? ustring("Restore label ") + taken->view + " to bring it back as it was before this restore."
+                              : ustring("Restore it again.");
 
     if (!last_done) {
       if (!part_way) {
@@ -352,16 +357,12 @@ void qksql_restore_assist::end_of_work_order() {
           if (!t.escaped_image(false).equals_nocase(d.source.escaped_image(false))) pending.push_back(t);
         tail_logged_ = pending;
       }
-      const tail_record* taken = tail_of(d.source);
-      const ustring next = taken && !taken->view.isempty()
-                               ? ustring("Restore label ") + taken->view + " to bring it back as it was before this restore."
-                               : ustring("Restore it again.");
       output::msg(output::MSG_ERROR,
                   "Database %s was left in the RESTORING state by its %s restore: the restore of backup %s of label "
                   "%s ended part-way (%s), after SQL Server had begun to write over the database, so it holds no "
                   "whole backup and cannot be recovered.%s %s",
                   image.c_str(), ending, first_missing->target.element2().c_str(), first_missing->label.c_str(),
-                  what_failed.c_str(), tail.c_str(), next.c_str());
+                  what_failed.c_str(), tail.c_str(), again.c_str());
       note_left_restoring(database_outcome{image, ustring(), ustring(), ustring(), ustring(),
                                            ustring("the restore of backup ") + first_missing->target.element2() +
                                                " ended part-way"});
@@ -396,9 +397,9 @@ void qksql_restore_assist::end_of_work_order() {
       output::msg(output::MSG_ERROR,
                   "Database %s was left in the RESTORING state by its %s restore: backup %s of label %s was restored "
                   "over it, then the restore of backup %s ended part-way (%s), after SQL Server had begun to write "
-                  "it, so it holds no whole backup and cannot be recovered.%s Restore it again.",
+                  "it, so it holds no whole backup and cannot be recovered.%s %s",
                   image.c_str(), ending, key.c_str(), last_done->label.c_str(),
-                  first_missing->target.element2().c_str(), what_failed.c_str(), tail.c_str());
+                  first_missing->target.element2().c_str(), what_failed.c_str(), tail.c_str(), again.c_str());
       restored_.push_back(database_outcome{image, how, last_done->label, ustring(), ustring(), ustring()});
       note_left_restoring(database_outcome{image, ustring(), ustring(), ustring(), ustring(),
                                            ustring("the restore of backup ") + first_missing->target.element2() +
