@@ -377,9 +377,12 @@ void qksql_restore_assist::end_of_work_order() {
     const ustring how = existed ? ustring("replaced") : ustring("made");
 
     // A later step met a database that is not as this run's statements left it (RESTORING, holding
-    // the backup restored WITH NORECOVERY): another connection restores it, or has restored or
-    // recovered it since. What it holds is none of this run's.
-    if (first_missing && ((failed && not_as_left(first_missing->failure)) || (known && !restoring))) {
+    // the backup restored WITH NORECOVERY; a restore of some files leaves it online): another
+    // connection restores it, or has restored or recovered it since. What it holds is none of this
+    // run's.
+    const bool left_restoring = !restore_marks::files_selected(last_done->target);
+    if (first_missing &&
+        ((failed && not_as_left(first_missing->failure)) || (left_restoring && known && !restoring))) {
       const ustring then = failed ? ustring("SQL Server refused the restore of backup ") +
                                         first_missing->target.element2() + " (" + what_failed + ")"
                                   : ustring("the restore of backup ") + first_missing->target.element2() +
@@ -410,7 +413,8 @@ void qksql_restore_assist::end_of_work_order() {
     // Every statement completed, the last WITH RECOVERY and without a stop (which the server may
     // find past its backups and leave the database restoring): the server left it online. Found
     // restoring, it is another connection's restore now.
-    if (!first_missing && restoring && !norecovery_asked && !stop_asked) {
+    const bool recovered = !last_done->target.get_norecovery() && !options_->recoveryoperation.equals(ustring("standby"));
+    if (!first_missing && restoring && recovered && !stop_asked) {
       output::msg(output::MSG_WARNING,
                   "Database %s is no longer as its restore left it: its restore of backup %s of label %s completed "
                   "WITH RECOVERY, but the database is RESTORING now. Another connection restores it, or has restored "
