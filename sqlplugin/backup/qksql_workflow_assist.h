@@ -209,8 +209,8 @@ class qksql_workflow_assist : public qksql_assist {
   // with the trace format ("%s:%s", program and masked line); its status.
   int32_t run_engine(arglist args, const char* trace, engine_answer& answer) const;
   // The history run of get_last_full_snapup_from_history, with its answers, and no line of its own.
-  int32_t history_lookup(datetime after, datetime before, const upath_sql& target, ustring& labelnum,
-                         ustring& error, int32_t count);
+  int32_t history_lookup(datetime after, datetime before, const upath_sql& target, ustring& labelnum, ustring& error,
+                         int32_t count);
 
  public:
   // ---- Log chain evaluation (log_chain.cpp) ----

@@ -624,10 +624,8 @@ TEST_F(restore_pipeline_threads, a_point_in_time_over_the_original_without_its_t
     bool warns;
   };
   const row rows[] = {
-      {"over the original", "", false, "ONLINE", true},
-      {"under a new name", "sales_copy", false, "ONLINE", false},
-      {"with its tail taken", "", true, "ONLINE", false},
-      {"not there", "", false, "", false},
+      {"over the original", "", false, "ONLINE", true},   {"under a new name", "sales_copy", false, "ONLINE", false},
+      {"with its tail taken", "", true, "ONLINE", false}, {"not there", "", false, "", false},
       {"left restoring", "", false, "RESTORING", false},
   };
   options.pitormark = "pointintime";
@@ -706,18 +704,20 @@ TEST_F(restore_pipeline_threads, what_a_failed_restore_statement_did_decides_wha
     walk(d);
     const bool recovered = std::count(d.calls.begin(), d.calls.end(), "bring_back_online(SRV/sales)") == 1;
     EXPECT_EQ(recovered, !r.part_way) << ::testing::PrintToString(d.calls);
-    const std::string left = std::string(
-                                 "Database SRV/sales was left in the RESTORING state by its failed restore: the restore "
-                                 "of backup f-0 of label 5 ended part-way (") +
-                             r.failure +
-                             "), after SQL Server had begun to write over the database, so it holds no whole backup "
-                             "and cannot be recovered. Its log tail is backup i-3 of label 9. Restore label 9 to bring "
-                             "it back as it was before this restore.";
+    const std::string left =
+        std::string(
+            "Database SRV/sales was left in the RESTORING state by its failed restore: the restore "
+            "of backup f-0 of label 5 ended part-way (") +
+        r.failure +
+        "), after SQL Server had begun to write over the database, so it holds no whole backup "
+        "and cannot be recovered. Its log tail is backup i-3 of label 9. Restore label 9 to bring "
+        "it back as it was before this restore.";
     EXPECT_EQ(lines.contains(left), r.part_way) << ::testing::PrintToString(lines.lines());
     const auto extra = summary_databases(d);
     EXPECT_EQ(extra.count("restored"), 0u);
     if (r.part_way)
-      EXPECT_EQ(extra.at("restoring"), std::vector<std::string>{"SRV/sales||||the restore of backup f-0 ended part-way"});
+      EXPECT_EQ(extra.at("restoring"),
+                std::vector<std::string>{"SRV/sales||||the restore of backup f-0 ended part-way"});
     else
       EXPECT_EQ(extra.count("restoring"), 0u);
   }

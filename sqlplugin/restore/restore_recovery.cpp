@@ -52,8 +52,8 @@ int32_t first_message(const ustring& failure) {
 // snapshot, in a group, in use by another connection, of another family, its tail not backed up,
 // not ready for a log or differential, the chain's LSNs, the files' places and names, the devices,
 // the options, a statement it does not take).
-constexpr int32_t kRefusedBeforeWriting[] = {911,  927,  942,  1834, 3002, 3013, 3101, 3104, 3108,  3117,
-                                             3132, 3136, 3147, 3153, 3154, 3159, 3168, 3201, 3234,  4305,
+constexpr int32_t kRefusedBeforeWriting[] = {911,  927,  942,  1834,  3002,  3013,  3101,  3104, 3108, 3117,
+                                             3132, 3136, 3147, 3153,  3154,  3159,  3168,  3201, 3234, 4305,
                                              4326, 4330, 5133, 59001, 59002, 59003, 59004, 59020};
 // What a failed RESTORE did to its database: nothing (the server refused it before it wrote, or it
 // never reached the server), or it may have written over it (every other failure: a full disk, a
@@ -338,9 +338,9 @@ void qksql_restore_assist::end_of_work_order() {
     const ustring tail = tail_logged || tail_of(d.source) ? tail_clause(d.source) : ustring();
     // What brings back a database that holds no whole backup: the label holding its tail, if any.
     const tail_record* taken = tail_of(d.source);
-    const ustring again = taken && !taken->view.isempty()
-                              ? ustring("Restore label ") + taken->view + " to bring it back as it was before this restore."
-                              : ustring("Restore it again.");
+    const ustring again = taken && !taken->view.isempty() ? ustring("Restore label ") + taken->view +
+                                                                " to bring it back as it was before this restore."
+                                                          : ustring("Restore it again.");
 
     if (!last_done) {
       if (!part_way) {
@@ -363,9 +363,9 @@ void qksql_restore_assist::end_of_work_order() {
                   "whole backup and cannot be recovered.%s %s",
                   image.c_str(), ending, first_missing->target.element2().c_str(), first_missing->label.c_str(),
                   what_failed.c_str(), tail.c_str(), again.c_str());
-      note_left_restoring(database_outcome{image, ustring(), ustring(), ustring(), ustring(),
-                                           ustring("the restore of backup ") + first_missing->target.element2() +
-                                               " ended part-way"});
+      note_left_restoring(
+          database_outcome{image, ustring(), ustring(), ustring(), ustring(),
+                           ustring("the restore of backup ") + first_missing->target.element2() + " ended part-way"});
       continue;
     }
 
@@ -381,8 +381,7 @@ void qksql_restore_assist::end_of_work_order() {
     // connection restores it, or has restored or recovered it since. What it holds is none of this
     // run's.
     const bool left_restoring = !restore_marks::files_selected(last_done->target);
-    if (first_missing &&
-        ((failed && not_as_left(first_missing->failure)) || (left_restoring && known && !restoring))) {
+    if (first_missing && ((failed && not_as_left(first_missing->failure)) || (left_restoring && known && !restoring))) {
       const ustring then = failed ? ustring("SQL Server refused the restore of backup ") +
                                         first_missing->target.element2() + " (" + what_failed + ")"
                                   : ustring("the restore of backup ") + first_missing->target.element2() +
@@ -404,16 +403,17 @@ void qksql_restore_assist::end_of_work_order() {
                   image.c_str(), ending, key.c_str(), last_done->label.c_str(),
                   first_missing->target.element2().c_str(), what_failed.c_str(), tail.c_str(), again.c_str());
       restored_.push_back(database_outcome{image, how, last_done->label, ustring(), ustring(), ustring()});
-      note_left_restoring(database_outcome{image, ustring(), ustring(), ustring(), ustring(),
-                                           ustring("the restore of backup ") + first_missing->target.element2() +
-                                               " ended part-way"});
+      note_left_restoring(
+          database_outcome{image, ustring(), ustring(), ustring(), ustring(),
+                           ustring("the restore of backup ") + first_missing->target.element2() + " ended part-way"});
       continue;
     }
 
     // Every statement completed, the last WITH RECOVERY and without a stop (which the server may
     // find past its backups and leave the database restoring): the server left it online. Found
     // restoring, it is another connection's restore now.
-    const bool recovered = !last_done->target.get_norecovery() && !options_->recoveryoperation.equals(ustring("standby"));
+    const bool recovered =
+        !last_done->target.get_norecovery() && !options_->recoveryoperation.equals(ustring("standby"));
     if (!first_missing && restoring && recovered && !stop_asked) {
       output::msg(output::MSG_WARNING,
                   "Database %s is no longer as its restore left it: its restore of backup %s of label %s completed "

@@ -275,7 +275,8 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     if (!completed.empty() && workorder_message_) {
       snapview_targets_count_ = merge(kept_refs);
       for (const upath_sql& database : completed)
-        output::msg(output::MSG_WARNING, "The tail-log backup of database %s was taken; the database was not restored.%s",
+        output::msg(output::MSG_WARNING,
+                    "The tail-log backup of database %s was taken; the database was not restored.%s",
                     database.image(ustring("/")).c_str(), tail_clause(database).c_str());
     }
     // Their tails were taken WITH NORECOVERY: none of them is to stay restoring.
@@ -358,7 +359,8 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
             output::msg(output::MSG_ERROR,
                         "The tail-log backup of database %s could not be stored: its merge into a backup view %s, so "
                         "nothing is restored over the database.%s",
-                        shown.c_str(), workorder_cancelled() ? "was cancelled" : "failed", tail_clause(database).c_str());
+                        shown.c_str(), workorder_cancelled() ? "was cancelled" : "failed",
+                        tail_clause(database).c_str());
           }
           ++cancelled_or_aborted_targets_count_;
           settle_tail(database);

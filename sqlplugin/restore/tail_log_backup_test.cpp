@@ -254,8 +254,9 @@ TEST_F(tail_log_backup_threads, an_aborted_task_fails_the_call_after_the_complet
   EXPECT_TRUE(lines.contains("The tail-log backup of database SRV/hr did not complete; the restore stops."));
   // The store is asked which backup holds the tail taken, after the chain of label 5.
   EXPECT_EQ(d.tails_asked, std::vector<std::string>{"SRV/sales/i-3|5"});
-  EXPECT_TRUE(lines.contains("The tail-log backup of database SRV/sales was taken; the database was not restored. Its "
-                             "log tail is backup i-3 of label 9."));
+  EXPECT_TRUE(
+      lines.contains("The tail-log backup of database SRV/sales was taken; the database was not restored. Its "
+                     "log tail is backup i-3 of label 9."));
   EXPECT_EQ(d.cancelled_or_aborted_targets_count(), 1u);
   // The restore list is left as it was.
   EXPECT_EQ(image(list), "SRV/sales/f-0[t] SRV/hr/f-0[t]");
@@ -300,7 +301,8 @@ TEST_F(tail_log_backup_threads, a_merge_that_fails_brings_the_databases_back_and
     EXPECT_EQ(d.tails_asked.size(), r.cancel ? 0u : 2u);
     for (const char* database : {"SRV/sales", "SRV/hr"})
       EXPECT_TRUE(lines.contains(std::string("The tail-log backup of database ") + database + r.line))
-          << database << "\n" << ::testing::PrintToString(lines.lines());
+          << database << "\n"
+          << ::testing::PrintToString(lines.lines());
     EXPECT_EQ(d.brought_back, (std::vector<std::string>{"SRV/sales", "SRV/hr"}));
     EXPECT_EQ(image(list), "SRV/sales/f-0[t] SRV/hr/f-0");
     EXPECT_EQ(d.snapview_targets_count(), 0u);

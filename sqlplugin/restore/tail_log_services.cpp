@@ -36,8 +36,7 @@ bool qksql_restore_assist::tail_log_prerequisites(upath_sql& entry, bool online,
   // The last full backup's document goes to a container of its own: the restore's document stays.
   qksql_metadata last_full_metadata;
   const ustring level("incremental");
-  if (!snapup_check_timestamps(last_full_metadata, entry, last_full, level, reason, false, ustring()))
-    return running();
+  if (!snapup_check_timestamps(last_full_metadata, entry, last_full, level, reason, false, ustring())) return running();
   if (!snapup_check_content(entry, last_full, chain)) return running();
   // A database restored just now (online recovery) was of course restored after its full backup.
   return snapup_check_restore(entry, level, reason, online) || running();
@@ -77,8 +76,7 @@ ustring qksql_restore_assist::running_backup_of(const upath_sql& database) {
     if (text.empty()) continue;
     qksql_metadata document(xml_messagep(new xml_message(ustring(text.c_str()), false, false)));
     xml_messagep record;
-    if (!document.root() || !document.find_database(database.element0(), database.element1(), record, false))
-      continue;
+    if (!document.root() || !document.find_database(database.element0(), database.element1(), record, false)) continue;
     found = ustring(name.substr(0, name.find("-p" + std::to_string(pid) + ".")).c_str());
     break;
   }

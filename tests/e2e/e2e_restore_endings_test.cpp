@@ -170,18 +170,20 @@ TEST_F(e2e_restore_endings, a_tail_whose_merge_fails_restores_nothing_over_the_d
     const std::string view = o.label();
     if (stored) {
       ASSERT_FALSE(view.empty()) << o.context();
-      EXPECT_TRUE(o.says("The tail-log backup of database SQLDEMO/Sales is stored, but its merge into a backup view "
-                         "reported a failure, so nothing is restored over the database. Its log tail is backup i-2 of "
-                         "label " +
-                         view + "."))
+      EXPECT_TRUE(
+          o.says("The tail-log backup of database SQLDEMO/Sales is stored, but its merge into a backup view "
+                 "reported a failure, so nothing is restored over the database. Its log tail is backup i-2 of "
+                 "label " +
+                 view + "."))
           << o.context();
       const child_result shown = r_->run(QKSTORE_PROGRAM, {"--store=" + r_->path("store"), "show", view});
       EXPECT_NE(shown.out.find("SQLDEMO/Sales/i-2"), std::string::npos) << shown.out;
     } else {
       EXPECT_TRUE(view.empty()) << o.context();
-      EXPECT_TRUE(o.says("The tail-log backup of database SQLDEMO/Sales could not be stored: its merge into a backup "
-                         "view failed, so nothing is restored over the database. Its log tail, backup i-2, is in no "
-                         "backup the store shows."))
+      EXPECT_TRUE(
+          o.says("The tail-log backup of database SQLDEMO/Sales could not be stored: its merge into a backup "
+                 "view failed, so nothing is restored over the database. Its log tail, backup i-2, is in no "
+                 "backup the store shows."))
           << o.context();
     }
     EXPECT_TRUE(o.says("Database SQLDEMO/Sales was brought back online with RESTORE DATABASE WITH RECOVERY"))

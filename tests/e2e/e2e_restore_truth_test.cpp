@@ -61,8 +61,7 @@ class on_root {
     e2e::summary_says_the_exit(o.agent.out, o.byte(), o.context());
     const std::string label = o.label();
     if (!label.empty())
-      EXPECT_TRUE(holds_view(label)) << "the summary names label " << label << "\n"
-                                     << r_->store_list() << o.context();
+      EXPECT_TRUE(holds_view(label)) << "the summary names label " << label << "\n" << r_->store_list() << o.context();
   }
   bool holds_view(const std::string& label) const {
     return r_->store_list().find(" " + label + " view ") != std::string::npos;
@@ -139,8 +138,7 @@ struct sales_chain {
     }
     std::string ignored;
     full = backup("full");
-    if (full.empty() || !snapshot("at_full", &ignored) || !workload(2) || !snapshot("at_point", &point) ||
-        !workload(1))
+    if (full.empty() || !snapshot("at_full", &ignored) || !workload(2) || !snapshot("at_point", &point) || !workload(1))
       return;
     log = backup("incremental");
     if (!log.empty() && snapshot("at_log", &ignored)) workload(2);
@@ -212,14 +210,14 @@ TEST_F(e2e_part_way, a_restore_that_failed_part_way_is_not_recovered_and_names_t
     const std::string stream = "SQLDEMO/Sales/f-0.stream0";
     std::string data_file;
     for (const auto& e : fs::recursive_directory_iterator(at->r().path("store/accounts")))
-      if (e.path().extension() == ".dat" && read_test_file(e.path().string().substr(0, e.path().string().size() - 4) +
-                                                           ".meta")
-                                                    .find(stream) != std::string::npos)
+      if (e.path().extension() == ".dat" &&
+          read_test_file(e.path().string().substr(0, e.path().string().size() - 4) + ".meta").find(stream) !=
+              std::string::npos)
         data_file = e.path().string();
     if (w.damage) {
       for (uint64_t b = w.damage; b < w.damage + 8; ++b) {
-        const child_result flip = at->r().run(QKSTORE_PROGRAM, {"--store=" + at->r().path("store"), "corrupt",
-                                                                c().full, stream, std::to_string(b)});
+        const child_result flip = at->r().run(
+            QKSTORE_PROGRAM, {"--store=" + at->r().path("store"), "corrupt", c().full, stream, std::to_string(b)});
         ASSERT_EQ(flip.exit_byte, 0) << flip.out << flip.err;
       }
     }
@@ -234,8 +232,8 @@ TEST_F(e2e_part_way, a_restore_that_failed_part_way_is_not_recovered_and_names_t
       // The engine of a restore stream: a cache prefix and no backup type.
       const int pid = sigterm ? at->process_of("qksql", "", 10) : at->process_of("qktar", "--cacheprefix=", 10);
       ASSERT_GT(pid, 0) << agent.output();
-      if (!sigterm) ASSERT_EQ(read_test_file("/proc/" + std::to_string(pid) + "/cmdline").find("--backup-type"),
-                              std::string::npos);
+      if (!sigterm)
+        ASSERT_EQ(read_test_file("/proc/" + std::to_string(pid) + "/cmdline").find("--backup-type"), std::string::npos);
       ASSERT_EQ(kill(pid, sigterm ? SIGTERM : SIGKILL), 0);
       o.agent.exit_byte = agent.ended(100);
       o.agent.out = agent.output();
@@ -253,12 +251,13 @@ TEST_F(e2e_part_way, a_restore_that_failed_part_way_is_not_recovered_and_names_t
     EXPECT_FALSE(o.says("brought back online")) << o.context();
     EXPECT_FALSE(o.says("WITH RECOVERY failed")) << o.context();
     EXPECT_TRUE(o.says(std::string("Database SQLDEMO/Sales was left in the RESTORING state by its ") +
-                       (sigterm ? "cancelled" : "failed") + " restore: the restore of backup f-0 of label " +
-                       c().log + " ended part-way ("))
+                       (sigterm ? "cancelled" : "failed") + " restore: the restore of backup f-0 of label " + c().log +
+                       " ended part-way ("))
         << o.context();
-    EXPECT_TRUE(o.says("after SQL Server had begun to write over the database, so it holds no whole backup and cannot "
-                       "be recovered. Its log tail is backup i-2 of label " +
-                       view + ". Restore label " + view + " to bring it back as it was before this restore."))
+    EXPECT_TRUE(
+        o.says("after SQL Server had begun to write over the database, so it holds no whole backup and cannot "
+               "be recovered. Its log tail is backup i-2 of label " +
+               view + ". Restore label " + view + " to bring it back as it was before this restore."))
         << o.context();
     EXPECT_TRUE(o.summary_says(" restoring=SQLDEMO/Sales")) << o.context();
     EXPECT_FALSE(o.summary_says(" restored=")) << o.context();
@@ -272,15 +271,14 @@ TEST_F(e2e_part_way, a_restore_that_failed_part_way_is_not_recovered_and_names_t
     }
     if (std::string(w.what) == "a full disk") {
       // The label named holds Sales as it was, its tail included.
-      const outcome back = at->run({"--op=restore", "--labelnum=" + view, "--target=SQLDEMO/Sales", "--flag",
-                                    "use-sql-replace-option=true"});
+      const outcome back = at->run(
+          {"--op=restore", "--labelnum=" + view, "--target=SQLDEMO/Sales", "--flag", "use-sql-replace-option=true"});
       EXPECT_EQ(back.byte(), 0) << back.context();
       at->verify({"--db", "SQLDEMO/Sales", "--against", at->r().path("before"), "--state", "ONLINE"});
     }
     at->end();
   }
 }
-
 
 // A point in time restored over Sales without a tail-log backup: the server allows it, and the
 // restore goes on, but before anything is restored a Warning says that what was logged after the
@@ -316,8 +314,8 @@ TEST_F(e2e_restore_truth, a_point_in_time_over_the_original_warns_before_it_disc
   // Before anything is restored: before the first statement's device set.
   EXPECT_LT(warned, o.plugin.find("VDI SQL Instance")) << o.context();
   EXPECT_TRUE(o.summary_says(" restored=SQLDEMO/Sales:replaced")) << o.context();
-  at->verify({"--db", "SQLDEMO/Sales", "--against", c().r.path("at_point"), "--state", "ONLINE", "--stop-at",
-              c().point});
+  at->verify(
+      {"--db", "SQLDEMO/Sales", "--against", c().r.path("at_point"), "--state", "ONLINE", "--stop-at", c().point});
   at->end();
 }
 
@@ -329,15 +327,15 @@ TEST_F(e2e_restore_truth, a_cancel_landing_in_the_tails_merge_does_not_say_the_m
   if (HasFatalFailure()) return;
   at->snapshot("SQLDEMO/Sales", "before");
   const size_t labels = e2e::visible_backups(at->r().store_list());
-  const outcome o = at->run(
-      with({"--op=restore", "--labelnum=" + c().log, "--wid=TAILCANCEL",
-            "--cancel-at=file:" + at->r().path("install/var/TAILCANCEL#0-3006-SQL.qktar.log")},
-           kOverSales),
-      "", "D hang-before-callback\n");
+  const outcome o = at->run(with({"--op=restore", "--labelnum=" + c().log, "--wid=TAILCANCEL",
+                                  "--cancel-at=file:" + at->r().path("install/var/TAILCANCEL#0-3006-SQL.qktar.log")},
+                                 kOverSales),
+                            "", "D hang-before-callback\n");
   EXPECT_EQ(o.byte(), 13) << o.context();
-  EXPECT_TRUE(o.says("The tail-log backup of database SQLDEMO/Sales could not be stored: its merge into a backup view "
-                     "was cancelled, so nothing is restored over the database. The store could not be asked which "
-                     "backup holds its log tail, backup i-2: the run was cancelled."))
+  EXPECT_TRUE(
+      o.says("The tail-log backup of database SQLDEMO/Sales could not be stored: its merge into a backup view "
+             "was cancelled, so nothing is restored over the database. The store could not be asked which "
+             "backup holds its log tail, backup i-2: the run was cancelled."))
       << o.context();
   EXPECT_FALSE(o.says("merge into a backup view failed")) << o.context();
   EXPECT_TRUE(o.says("Database SQLDEMO/Sales was brought back online")) << o.context();
@@ -358,8 +356,8 @@ TEST_F(e2e_restore_truth, names_are_shown_as_they_are) {
       {"--op=restore", "--labelnum=" + c().log, "--target=SQLDEMO/Sales", "--flag", "newdbname=" + name}, fail_second);
   EXPECT_EQ(o.byte(), 7) << o.context();
   EXPECT_TRUE(o.says("Database SQLDEMO/" + name +
-                     " was left in the RESTORING state by its failed restore: it holds backup f-0 of label " +
-                     c().log + ", restored WITH NORECOVERY; the restore of backup i-1 failed"))
+                     " was left in the RESTORING state by its failed restore: it holds backup f-0 of label " + c().log +
+                     ", restored WITH NORECOVERY; the restore of backup i-1 failed"))
       << o.context();
   EXPECT_TRUE(o.summary_says(" restored=SQLDEMO/" + name + ":made restoring=SQLDEMO/" + name)) << o.context();
   EXPECT_EQ(o.agent.out.find("&#x"), std::string::npos) << o.context();
@@ -404,8 +402,12 @@ TEST_F(e2e_restore_truth, a_tail_log_backup_while_a_backup_of_it_is_stored_says_
   const auto at = fresh();
   if (HasFatalFailure()) return;
   const std::string release = at->r().path("release-backup");
-  std::vector<std::string> backup = {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental", "--wid=BUSY",
-                                     "--workdir=" + at->r().path("busy"), "--journal=" + at->r().path("busy/j.xml"),
+  std::vector<std::string> backup = {"--op=backup",
+                                     "--target=SQLDEMO/Sales",
+                                     "--brtype=incremental",
+                                     "--wid=BUSY",
+                                     "--workdir=" + at->r().path("busy"),
+                                     "--journal=" + at->r().path("busy/j.xml"),
                                      "--cancel-at=file:" + release};
   fs::create_directories(at->r().path("busy"));
   at->add_faults(backup, "", "D hang-before-callback\n");
@@ -428,8 +430,9 @@ TEST_F(e2e_restore_truth, a_tail_log_backup_while_a_backup_of_it_is_stored_says_
                              0),
             0u)
       << o.context();
-  EXPECT_TRUE(log_lines(o.plugin, "Error <40398>: Tail-log backup for database SQLDEMO/Sales cannot be performed. A "
-                                  "backup of it is running")
+  EXPECT_TRUE(log_lines(o.plugin,
+                        "Error <40398>: Tail-log backup for database SQLDEMO/Sales cannot be performed. A "
+                        "backup of it is running")
                   .size() == 1)
       << o.context();
   at->verify({"--db", "SQLDEMO/Sales", "--against", at->r().path("before"), "--state", "ONLINE"});
@@ -484,14 +487,14 @@ TEST_F(e2e_restore_truth, a_restore_refused_for_exclusive_access_names_nothing_o
 
 // A restore to a new name has restored its full backup WITH NORECOVERY; before its log restore
 // reaches the server (its qksql is held stopped meanwhile), a second restore of the name with the
-// replace option restores and recovers its own backup there. The first one's log restore is refused (the database is no longer
-// restoring): it says exactly that, claims nothing of what the database holds, which is the second
-// one's backup, and names it in no summary field.
+// replace option restores and recovers its own backup there. The first one's log restore is refused (the database is no
+// longer restoring): it says exactly that, claims nothing of what the database holds, which is the second one's backup,
+// and names it in no summary field.
 TEST_F(e2e_restore_truth, a_restore_whose_database_another_recovers_meanwhile_says_what_its_statements_did) {
   const auto at = fresh();
   if (HasFatalFailure()) return;
-  std::vector<std::string> first = {"--op=restore", "--labelnum=" + c().log, "--target=SQLDEMO/Sales", "--flag",
-                                    "newdbname=Sales_same", "--workdir=" + at->r().path("first")};
+  std::vector<std::string> first = {"--op=restore", "--labelnum=" + c().log, "--target=SQLDEMO/Sales",
+                                    "--flag",       "newdbname=Sales_same",  "--workdir=" + at->r().path("first")};
   fs::create_directories(at->r().path("first"));
   at->add_faults(first, "statement verb=restore -> delay ms=0 #1;statement verb=restore -> delay ms=10000", "");
   e2e::background early(QKAGENT_PROGRAM, at->r().agent_args(first), at->r().environment(),
@@ -546,8 +549,8 @@ TEST_F(e2e_restore_truth, four_restores_to_one_name_at_once_each_report_only_the
     std::vector<std::vector<std::string>> orders;
     const std::string labels[] = {c().full, c().log, c().full, c().log};
     for (const std::string& label : labels)
-      orders.push_back({"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Sales", "--flag",
-                        "newdbname=" + name, "--flag", "use-sql-replace-option=true"});
+      orders.push_back({"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Sales", "--flag", "newdbname=" + name,
+                        "--flag", "use-sql-replace-option=true"});
     const std::vector<e2e::finished> done = e2e::at_once(at->r(), name, orders);
     std::vector<std::string> winners;
     for (size_t i = 0; i < done.size(); ++i) {
@@ -561,14 +564,15 @@ TEST_F(e2e_restore_truth, four_restores_to_one_name_at_once_each_report_only_the
       }
       EXPECT_EQ(byte, 7) << e2e::said(f);
       const std::string db = "SQLDEMO/" + name;
-      if (f.plugin.find("The RESTORE DATABASE statement of database '" + name + "' failed on SQL Server SQLDEMO: Msg "
+      if (f.plugin.find("The RESTORE DATABASE statement of database '" + name +
+                        "' failed on SQL Server SQLDEMO: Msg "
                         "3101") != std::string::npos) {
         EXPECT_TRUE(log_lines(f.plugin, "Database " + db + " ").empty()) << e2e::said(f);
         EXPECT_EQ(f.agent.out.find(" restoring="), std::string::npos) << e2e::said(f);
         EXPECT_EQ(f.agent.out.find(" restored="), std::string::npos) << e2e::said(f);
       }
-      if (f.plugin.find("The RESTORE LOG statement of database '" + name + "' failed on SQL Server SQLDEMO: Msg 3117") !=
-          std::string::npos) {
+      if (f.plugin.find("The RESTORE LOG statement of database '" + name +
+                        "' failed on SQL Server SQLDEMO: Msg 3117") != std::string::npos) {
         EXPECT_EQ(log_lines(f.plugin, "Database " + db + " is no longer as its failed restore left it").size(), 1u)
             << e2e::said(f);
         EXPECT_TRUE(log_lines(f.plugin, "Database " + db + " was made from label").empty()) << e2e::said(f);
@@ -578,9 +582,10 @@ TEST_F(e2e_restore_truth, four_restores_to_one_name_at_once_each_report_only_the
     ASSERT_FALSE(winners.empty());
     bool holds_a_winners = false;
     for (const std::string& snapshot : winners)
-      holds_a_winners |= at->r().sim({"verify", "--db", "SQLDEMO/" + name, "--against", c().r.path(snapshot),
-                                      "--state", "ONLINE"})
-                             .exit_byte == 0;
+      holds_a_winners |=
+          at->r()
+              .sim({"verify", "--db", "SQLDEMO/" + name, "--against", c().r.path(snapshot), "--state", "ONLINE"})
+              .exit_byte == 0;
     EXPECT_TRUE(holds_a_winners) << at->r().sim({"show", "--db", "SQLDEMO/" + name}).out;
   }
   at->end();
