@@ -171,6 +171,20 @@ int32_t qksql_workflow_assist::get_last_full_snapup_from_history(datetime after,
                                                                  const upath_sql& target, ustring& labelnum,
                                                                  ustring& error, int32_t count) {
   debug::printf("===> %s", "qksql_workflow_assist::get_last_full_snapup_from_history");
+  const int32_t found = history_lookup(after, before, target, labelnum, error, count);
+  if (found == 0)
+    output::msg(output::INFO, "<40399>Last full backup of target '%s' was found, labelnum = '%s'.",
+                target.image(ustring("/")).c_str(), labelnum.c_str());
+  return found;
+}
+
+ustring qksql_workflow_assist::newest_backup_holding(const upath_sql& target) {
+  ustring labelnum, error;
+  return history_lookup(datetime(), datetime(), target, labelnum, error, 1) == 0 ? labelnum : ustring();
+}
+
+int32_t qksql_workflow_assist::history_lookup(datetime after, datetime before, const upath_sql& target,
+                                              ustring& labelnum, ustring& error, int32_t count) {
   arglist args = engine_command();
   add_history_options(args, after, before, target, count);
   if (count > 0) debug::printf("count flag was set to: %d", count);
@@ -203,8 +217,6 @@ int32_t qksql_workflow_assist::get_last_full_snapup_from_history(datetime after,
     return 2;
   }
   labelnum = backup->get_unescaped(ustring("labelnum"));
-  output::msg(output::INFO, "<40399>Last full backup of target '%s' was found, labelnum = '%s'.", path.c_str(),
-              labelnum.c_str());
   return 0;
 }
 

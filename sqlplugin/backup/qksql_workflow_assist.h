@@ -65,6 +65,10 @@ class qksql_workflow_assist : public qksql_assist {
   // is not read. Virtual for the tests of the lookup, which answer it from a table.
   virtual int32_t get_last_full_snapup_from_history(datetime after, datetime before, const ctl_messagep& workorder,
                                             const upath_sql& target, ustring& labelnum, ustring& error, int32_t count);
+  // The newest visible backup whose view holds the target (with a key: that backup's stream), as
+  // the history finds it, without a line of its own: its label number, empty when none does or the
+  // run failed.
+  ustring newest_backup_holding(const upath_sql& target);
   // The backup labelled label: its answer into message and its label number; false when the run
   // failed (message and labelnum unchanged) or the answer names no backup.
   bool browse_snapup_label(const ustring& label, xml_messagep& message, ustring& labelnum);
@@ -231,6 +235,9 @@ class qksql_workflow_assist : public qksql_assist {
   // Runs the command line (the connection options, then the run's own) to its end, its line traced
   // with the trace format ("%s:%s", program and masked line); its status.
   int32_t run_engine(arglist args, const char* trace, engine_answer& answer) const;
+  // The history run of get_last_full_snapup_from_history, with its answers, and no line of its own.
+  int32_t history_lookup(datetime after, datetime before, const upath_sql& target, ustring& labelnum, ustring& error,
+                         int32_t count);
 
  public:
   // ---- Log chain evaluation (log_chain.cpp) ----

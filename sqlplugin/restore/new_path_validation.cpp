@@ -1,7 +1,12 @@
 // The destinations of a restore's files: the file selection a redirected restore needs, the files
 // of a database the restore replaces, and each destination folder made and file checked before any
 // data moves.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/debug.h"
@@ -23,6 +28,15 @@ bool all_selected(const std::vector<sql_file>& files) {
   for (const sql_file& file : files)
     if (!file.selected) return false;
   return true;
+}
+
+// The longest file name the folder's file system takes, in bytes (NAME_MAX where it cannot be asked:
+// the folder is not there yet).
+int64_t longest_file_name(const upath& folder) {
+  std::string native;
+  long most = -1;
+  if (folder.native(native)) most = ::pathconf(native.c_str(), _PC_NAME_MAX);
+  return most > 0 ? most : NAME_MAX;
 }
 
 // Every data file of the named group (every group when the name is empty) is selected.
@@ -64,6 +78,7 @@ bool qksql_restore_assist::validate_new_path(target_container& restore_targets) 
   };
   for (const upath_sql& entry : entries) {
     const ustring image = entry.escaped_image(false);
+    const ustring shown = restore_checks::shown_database(entry);
     if (restore_checks::excluded(excluded, entry)) {
       debug::printf("Skipping target '%s'.", entry.escaped_image_with_key(false).c_str());
       continue;
@@ -73,7 +88,7 @@ bool qksql_restore_assist::validate_new_path(target_container& restore_targets) 
         output::msg(output::MSG_ERROR,
                     "<15757>Skipping database %s. All files from primary filegroup and all log files should be "
                     "selected when performing redirect recovery.",
-                    image.c_str());
+                    shown.c_str());
         drop(image);
         continue;
       }
@@ -82,7 +97,7 @@ bool qksql_restore_assist::validate_new_path(target_container& restore_targets) 
           output::msg(output::MSG_ERROR,
                       "<15758>Skipping database %s. All files/filegroups must be selected for redirect recovery of "
                       "differential or incremental backup.",
-                      image.c_str());
+                      shown.c_str());
           drop(image);
           continue;
         }
@@ -137,6 +152,28 @@ bool qksql_restore_assist::validate_new_path(target_container& restore_targets) 
     bool whole = true;
     collect_files(entry.file_groups, restore_marks::files_selected(entry), ustring(), files, whole);
     files.insert(files.end(), entry.log_files.begin(), entry.log_files.end());
+    bool refused = false;
+    for (const sql_file& file : files) {
+      // A name its folder's file system cannot hold fails the RESTORE after it has begun: refused
+      // here, before anything is restored.
+      const upath destination = file.get_new_path();
+      const ustring name = destination.isempty() ? ustring() : destination.element(destination.numelems() - 1);
+      const int64_t most = destination.isempty() ? 0 : longest_file_name(destination.parentdir());
+      if (!destination.isempty() && name.bytelength() > most) {
+        output::msg(output::MSG_ERROR,
+                    "Skipping database %s: its file '%s' would be restored as '%s', a name of %lld bytes, and a file "
+                    "name there holds at most %lld bytes%s.",
+                    shown.c_str(), file.logical_name.c_str(), name.c_str(), static_cast<long long>(name.bytelength()),
+                    static_cast<long long>(most),
+                    options_->newdbname.isempty() ? "" : ": the new database name (--newdbname) makes it too long");
+        refused = true;
+        break;
+      }
+    }
+    if (refused) {
+      drop(image);
+      continue;
+    }
     for (const sql_file& file : files) {
       if (is_new_path_valid(file.get_new_path(), existing)) continue;
       // Its files are in the way because the database is there: that, not a path, is the cause.
@@ -147,10 +184,10 @@ bool qksql_restore_assist::validate_new_path(target_container& restore_targets) 
                     "Skipping database %s because database '%s' exists on SQL Server %s (%s) and the restore would "
                     "overwrite it: restore it under a new name, or set the option use-sql-replace-option to replace "
                     "it.",
-                    image.c_str(), database.c_str(), server.c_str(), state.c_str());
+                    shown.c_str(), database.c_str(), server.c_str(), state.c_str());
       } else {
         output::msg(output::MSG_ERROR, "<14290>Skipping database %s because of invalid new location path.",
-                    image.c_str());
+                    shown.c_str());
       }
       drop(image);
       break;
@@ -165,7 +202,7 @@ bool qksql_restore_assist::validate_new_path(target_container& restore_targets) 
     if (restore_checks::excluded(partial, entry))
       output::msg(output::MSG_WARNING,
                   "<15759>Unselected files/filegroups from %s database, will remain in RECOVERY_PENDING state.",
-                  entry.escaped_image(false).c_str());
+                  restore_checks::shown_database(entry).c_str());
     kept.push_back(entry);
   }
   return restore_targets.update_list(kept);

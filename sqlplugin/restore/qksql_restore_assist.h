@@ -164,6 +164,15 @@ class qksql_restore_assist : public qksql_workflow_assist {
                          const ustring& viewnum) override;
   // The work order's run-at-start scripts (a restore's only).
   virtual void run_at_start(const ctl_messagep& workorder);
+  // A point in time or mark restored over an existing database without a tail-log backup discards
+  // what was logged after its last log backup (SQL Server skips its tail check for a stop): a
+  // Warning for each such database, before anything is restored, naming it, the last log backup
+  // the store holds of it and logtail=true as the way to keep its tail.
+  void warn_of_discarded_tails(bool redirected);
+  // The newest log backup the store holds of the database: its key and the label of the newest
+  // visible backup holding it (key empty when that backup's chain holds no log backup); false
+  // when the store cannot tell. Tests replace it.
+  virtual bool last_stored_log_backup(const upath_sql& database, ustring& key, ustring& label);
   // The availability group's recovery of the restore targets on the secondary replicas, and the
   // restore-started (or, after a tail-log backup, restore-completed) status sent to them with the
   // label number; false when there is no group or it failed.
@@ -189,6 +198,9 @@ class qksql_restore_assist : public qksql_workflow_assist {
                                       ustring& reason);
   // The label number of the database's last full backup; empty when it cannot be found.
   virtual ustring tail_log_last_full(const upath_sql& entry);
+  // The work order of this install (another qksql that is running) whose merge is storing a backup
+  // of the database right now; empty when there is none.
+  ustring running_backup_of(const upath_sql& database);
   // Marks the sub-work order as a partial backup of the cumulative backup; false when it did not.
   virtual bool tail_log_cumulative_update(workorder& order);
   // Merges the tail-log backups with the chains they continue into a new view: its entry count,
@@ -227,11 +239,42 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // Before its restore runs: the label the target's sub-work order reads, and whether its
   // destination exists (a restore over it replaces it, else makes it).
   void note_destination(const upath_sql& target, const ustring& label);
-  // The LSN the stored metadata records for the target's backup; empty when it records none.
+  // The target's backup's own last LSN as its stored record gives it (the one accessor every line
+  // naming a backup's LSN reads): a record's last_lsn where it holds its own set's LSNs, a log
+  // backup's backup_lsn (its own last LSN) otherwise; empty for a full or differential backup
+  // whose record holds no LSN of its own.
   ustring backup_lsn(const upath_sql& target);
 
   // The databases (keyless) whose tail-log backup completed in this work order.
   upath_sql_list tail_logged_;
+  // What the work order knows of one database's tail-log backup: the backup (with its key), the
+  // label of the chain it continues, whether a merge was run for it, and the visible backup that
+  // holds it as the store answered (asked: the store was asked; view empty: none holds it).
+  struct tail_record {
+    upath_sql backup;
+    ustring chain_label;
+    bool merged = false;
+    bool asked = false;
+    ustring view;
+  };
+  // By database image (upper case).
+  std::map<std::string, tail_record> tails_;
+  // The visible backup that holds a tail-log backup, asked of the store: the newest whose view
+  // holds the tail's stream, newer than the chain it continues; empty when none does or the store
+  // cannot tell. Tests replace it.
+  virtual ustring stored_tail_view(const upath_sql& tail, const ustring& chain_label);
+  // The label the tail-log merge's engine reported it stored, from its wrap-up; empty when it
+  // reported none or a failure.
+  virtual ustring merge_reported_view();
+  // Asks the store, once, which visible backup holds each tail-log backup a merge was run for. A
+  // cancelled run cannot ask (its engines are ended): there a merge that ended well is taken at its
+  // word (merged: whether it did).
+  void ask_store_for_tails(bool merged);
+  // The database's tail-log backup; nullptr when the work order took none.
+  const tail_record* tail_of(const upath_sql& database) const;
+  // What the user log says of the database's tail-log backup after a sentence: " Its log tail is
+  // backup i-N of label L." where a visible backup holds it, or where it is not; empty without one.
+  ustring tail_clause(const upath_sql& database) const;
   // One restore statement of the work order, as its task ended.
   struct restore_step {
     upath_sql target;

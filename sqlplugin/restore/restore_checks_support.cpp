@@ -24,6 +24,10 @@ std::unique_ptr<sqlconnect> connect(const qksql_config_flags& options, const ust
   return std::make_unique<sqlconnect>(ntauth, server, options.sqllogin, options.sqlpassword, options.sqltimeoutsecs);
 }
 
+ustring shown_database(const upath_sql& target) {
+  return upath_sql(target.escaped_image(false), 2, ustring("/"), false).image(ustring("/"));
+}
+
 bool excluded(const stringlist& images, const upath_sql& entry) {
   const ustring image = entry.escaped_image(false);
   for (const ustring& name : images)

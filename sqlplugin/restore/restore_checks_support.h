@@ -21,6 +21,10 @@ int64_t seconds_value(const ustring& text);
 // ntorsqlauth is "ntauthentication" in any case, else sqllogin and sqlpassword) and time-out.
 std::unique_ptr<sqlconnect> connect(const qksql_config_flags& options, const ustring& server);
 
+// A target's server and database as the user names them: their own characters (no entity form),
+// without the backup key.
+ustring shown_database(const upath_sql& target);
+
 // Whether a database's escaped image ("server/database") is in the list, without regard to case.
 bool excluded(const stringlist& images, const upath_sql& entry);
 

@@ -93,6 +93,7 @@ bool qksql_restore_assist::restore_processing(target_container& list) {
     }
     expanded_targets_count_ = static_cast<uint64_t>(list.size());
     if (!weeded) return false;
+    if (!tail_log_backup_) warn_of_discarded_tails(redirected);
   }
 
   if (tail_log_backup_ && !workorder_cancelled()) {
@@ -168,6 +169,52 @@ bool qksql_restore_assist::create_restore_wo(workorder& order, ctl_messagep& mes
 }
 
 void qksql_restore_assist::run_at_start(const ctl_messagep& workorder) { script_hooks().run_at_start_script(workorder); }
+
+void qksql_restore_assist::warn_of_discarded_tails(bool redirected) {
+  // A new name, or another instance, replaces nothing.
+  if (redirected || !options_->newdbname.isempty()) return;
+  const bool point = options_->pitormark.equals(ustring("pointintime"));
+  const ustring stop = point ? ustring("the point in time ") + options_->pitormarkstr
+                             : ustring("the mark '") + options_->pitormarkstr + "'";
+  for (const upath_sql& database : log_tail_targets_.get_list()) {
+    bool exists = false;
+    ustring state;
+    if (!destination_state(destination_of(database), exists, state) || !exists ||
+        !state.equals_nocase(ustring("ONLINE")))
+      continue;
+    ustring key, label;
+    ustring last;
+    if (!last_stored_log_backup(database, key, label))
+      last = ustring("its last log backup");
+    else if (key.isempty())
+      last = ustring("its last backup (label ") + label + ", which holds no log backup of it)";
+    else
+      last = ustring("its last log backup (backup ") + key + " of label " + label + ", the newest the store holds)";
+    output::msg(output::MSG_WARNING,
+                "Database %s is restored over to %s without a tail-log backup: what was logged in it after %s is in "
+                "no backup and is lost. Restore with logtail=true to back up its tail first.",
+                database.image(ustring("/")).c_str(), stop.c_str(), last.c_str());
+  }
+}
+
+bool qksql_restore_assist::last_stored_log_backup(const upath_sql& database, ustring& key, ustring& label) {
+  label = newest_backup_holding(database);
+  if (label.isempty()) return false;
+  qksql_metadata document;
+  if (sqlmeta_load_from_snapup(document, label) != 0) return false;
+  xml_messagep record;
+  if (!document.root() || !document.find_database(database.element0(), database.element1(), record, false))
+    return false;
+  // The chain's records in order: its last log backup is the newest.
+  key = ustring();
+  for (const xml_messagep& backup : record->children)
+    if (backup && backup->tag.equals_nocase(ustring("backup_data"))) {
+      const upath_sql keyed(database.escaped_image(false) + "/" + backup->get_unescaped(ustring("name")), 3,
+                            ustring("/"), false);
+      if (keyed.key_kind().equals_nocase(ustring("i"))) key = keyed.element2();
+    }
+  return true;
+}
 
 bool qksql_restore_assist::group_recovery(const target_container& list) {
   const qksql_availability_groupp held = group();

@@ -158,6 +158,12 @@ class recording_driver : public restore_test::restore_driver {
     return true;
   }
   qksql_metadata& restore_taillog_metadata() override { return tail_document_; }
+  bool last_stored_log_backup(const upath_sql& database, ustring& key, ustring& label) override {
+    calls.push_back("last_stored_log_backup(" + database.escaped_image(false).to_std() + ")");
+    key = "i-2";
+    label = "7";
+    return true;
+  }
   bool bring_back_online(const upath_sql& database) override {
     calls.push_back("bring_back_online(" + database.escaped_image(false).to_std() + ")");
     return true;
@@ -557,6 +563,7 @@ TEST_F(restore_pipeline_threads, a_tail_whose_merge_fails_restores_nothing) {
   recording_driver& d = driver();
   d.fake_tail_log = false;
   d.merge_fails = true;
+  d.tail_view = "";
   d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1")};
   line_capture lines;
   walk(d);
@@ -602,6 +609,256 @@ TEST_F(restore_pipeline_threads, a_database_restored_over_is_left_restoring_and_
   EXPECT_EQ(extra["restoring"],
             (std::vector<std::string>{
                 "SRV/sales||5|f-0|the restore of backup i-1 failed: Msg 3013: the stand-in's statement failed"}));
+}
+
+// A point in time restored over the original without a tail-log backup discards what was logged
+// after the database's last log backup: the restore goes on, and a Warning says so before anything
+// is restored, naming the database, the last log backup the store holds of it and logtail=true.
+// Nothing is discarded under a new name, with the tail taken, or for a database not online there.
+TEST_F(restore_pipeline_threads, a_point_in_time_over_the_original_without_its_tail_warns_before_the_restore) {
+  struct row {
+    const char* what;
+    const char* newdbname;
+    bool logtail;
+    const char* state;
+    bool warns;
+  };
+  const row rows[] = {
+      {"over the original", "", false, "ONLINE", true},   {"under a new name", "sales_copy", false, "ONLINE", false},
+      {"with its tail taken", "", true, "ONLINE", false}, {"not there", "", false, "", false},
+      {"left restoring", "", false, "RESTORING", false},
+  };
+  options.pitormark = "pointintime";
+  options.pitormarkstr = "2026-12-01T10:00:00";
+  options.status_wrapup_summary_timeout = 1;
+  const std::string warning =
+      "Database SRV/sales is restored over to the point in time 2026-12-01T10:00:00 without a tail-log backup: what "
+      "was logged in it after its last log backup (backup i-2 of label 7, the newest the store holds) is in no backup "
+      "and is lost. Restore with logtail=true to back up its tail first.";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    runstage::reset();
+    tasks.messages.clear();
+    options.newdbname = r.newdbname;
+    options.logtail = r.logtail;
+    recording_driver& d = driver();
+    d.states = {{"SRV/sales", r.state}, {"SRV/sales_copy", r.state}};
+    d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1")};
+    line_capture lines;
+    walk(d);
+    EXPECT_EQ(lines.contains(warning), r.warns) << ::testing::PrintToString(lines.lines());
+    // Asked inside the pipeline, after the chains were cut at the point: before any restore ran.
+    const auto asked = std::find(d.calls.begin(), d.calls.end(), "last_stored_log_backup(SRV/sales)");
+    ASSERT_EQ(asked != d.calls.end(), r.warns) << ::testing::PrintToString(d.calls);
+    if (r.warns) EXPECT_EQ(*(asked - 1), "pit_weed_targets");
+    EXPECT_EQ(tasks.messages.size(), 2u);
+  }
+}
+
+// The summary's elements, each database as "name|how|label|backup|failure", by element.
+std::map<std::string, std::vector<std::string>> summary_databases(const recording_driver& d) {
+  std::map<std::string, std::vector<std::string>> extra;
+  for (const xml_messagep& element : d.summary_extra())
+    for (const xml_messagep& database : element->get_children(ustring("database"))) {
+      std::string text;
+      for (const char* a : {"name", "how", "label", "backup", "failure"})
+        text += (text.empty() ? "" : "|") + database->get_unescaped(ustring(a)).to_std();
+      extra[element->tag.to_std()].push_back(text);
+    }
+  return extra;
+}
+
+// After the tail, the full backup's RESTORE fails. What its statement did, as the server's messages
+// say, decides what the database holds: one refused before it wrote (exclusive access, another
+// family, no connection to the server) left it as it was, so it is brought back online; one that
+// failed after it began to write (a full disk, an abort, a damaged page, an end without a message)
+// left no whole backup, so no recovery is tried, and the Error and the summary say which backup
+// failed part-way and the label that holds the tail.
+TEST_F(restore_pipeline_threads, what_a_failed_restore_statement_did_decides_what_the_database_holds) {
+  struct row {
+    const char* failure;
+    bool part_way;
+  };
+  const row rows[] = {
+      {"Msg 3257, Level 16, State 1, Line 1: There is insufficient free space on disk volume 'C:\\'.", true},
+      {"Msg 3203, Level 16, State 1, Line 1: Read on \"x\" failed: 995(The I/O operation has been aborted.)", true},
+      {"Msg 3183, Level 16, State 1, Line 1: RESTORE detected an error on page (1:40).", true},
+      {"SQL Server gave no message", true},
+      {"Msg 3101, Level 16, State 1, Line 1: Exclusive access could not be obtained.", false},
+      {"Msg 3154, Level 16, State 1, Line 1: The backup set holds a backup of a database other than 'sales'.", false},
+      {"no connection to SQL Server 'SRV' could be made", false},
+  };
+  options.logtail = true;
+  options.status_wrapup_summary_timeout = 1;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.failure);
+    runstage::reset();
+    tasks.messages.clear();
+    tasks.scripts["SRV/sales/f-0"] = tasks_test::script{1, true};
+    tasks.scripts["SRV/sales/f-0"].failure = r.failure;
+    recording_driver& d = driver();
+    d.states = {{"SRV/sales", "RESTORING"}};
+    d.fake_tail_log = false;
+    d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1")};
+    line_capture lines;
+    walk(d);
+    const bool recovered = std::count(d.calls.begin(), d.calls.end(), "bring_back_online(SRV/sales)") == 1;
+    EXPECT_EQ(recovered, !r.part_way) << ::testing::PrintToString(d.calls);
+    const std::string left =
+        std::string(
+            "Database SRV/sales was left in the RESTORING state by its failed restore: the restore "
+            "of backup f-0 of label 5 ended part-way (") +
+        r.failure +
+        "), after SQL Server had begun to write over the database, so it holds no whole backup "
+        "and cannot be recovered. Its log tail is backup i-3 of label 9. Restore label 9 to bring "
+        "it back as it was before this restore.";
+    EXPECT_EQ(lines.contains(left), r.part_way) << ::testing::PrintToString(lines.lines());
+    const auto extra = summary_databases(d);
+    EXPECT_EQ(extra.count("restored"), 0u);
+    if (r.part_way)
+      EXPECT_EQ(extra.at("restoring"),
+                std::vector<std::string>{"SRV/sales||||the restore of backup f-0 ended part-way"});
+    else
+      EXPECT_EQ(extra.count("restoring"), 0u);
+  }
+}
+
+// The full backup is restored over the database after its tail, then its differential fails after
+// SQL Server began to write it: what the database holds is neither backup whole. No recovery is
+// tried; the Error names the backup restored, the one that failed part-way and the tail's label.
+TEST_F(restore_pipeline_threads, a_differential_that_failed_part_way_leaves_no_whole_backup) {
+  options.logtail = true;
+  options.status_wrapup_summary_timeout = 1;
+  tasks.scripts["SRV/sales/d-1"] = tasks_test::script{1, true};
+  tasks.scripts["SRV/sales/d-1"].failure = "Msg 3203, Level 16, State 1, Line 1: Read on \"x\" failed: 38(eof)";
+  recording_driver& d = driver();
+  d.states = {{"SRV/sales", "RESTORING"}};
+  d.fake_tail_log = false;
+  d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/d-1"), entry("SRV/sales/i-2")};
+  line_capture lines;
+  walk(d);
+  EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), "bring_back_online(SRV/sales)"), 0);
+  EXPECT_TRUE(lines.contains(
+      "Database SRV/sales was left in the RESTORING state by its failed restore: backup f-0 of label 5 was restored "
+      "over it, then the restore of backup d-1 ended part-way (Msg 3203, Level 16, State 1, Line 1: Read on \"x\" "
+      "failed: 38(eof)), after SQL Server had begun to write it, so it holds no whole backup and cannot be recovered. "
+      "Its log tail is backup i-3 of label 9. Restore label 9 to bring it back as it was before this restore."))
+      << ::testing::PrintToString(lines.lines());
+  const auto extra = summary_databases(d);
+  EXPECT_EQ(extra.at("restored"), std::vector<std::string>{"SRV/sales|replaced|||"});
+  EXPECT_EQ(extra.at("restoring"), std::vector<std::string>{"SRV/sales||||the restore of backup d-1 ended part-way"});
+}
+
+// A restore to a new name meets another connection's restore of that name: its RESTORE refused
+// for exclusive access names nothing (the database there is the other's); one whose full backup was
+// restored but whose log restore was then refused (the other connection has recovered the database
+// over it, or restores it) says exactly that, and so does one whose every statement completed while
+// the database is restoring again: none claims what the database now holds.
+TEST_F(restore_pipeline_threads, a_restore_refused_for_another_connections_database_names_nothing_of_it) {
+  struct row {
+    const char* failing;
+    const char* failure;
+    const char* state;  // the database as the other connection left it
+    const char* line;   // "" none naming Sales_same
+  };
+  const row rows[] = {
+      {"SRV/sales/f-0", "Msg 3101, Level 16, State 1, Line 1: Exclusive access could not be obtained.", "RESTORING",
+       ""},
+      {"SRV/sales/i-1", "Msg 3117, Level 16, State 1, Line 1: The log or differential backup cannot be restored.",
+       "ONLINE",
+       "Database SRV/Sales_same is no longer as its failed restore left it: its restore of backup f-0 of label 5 "
+       "completed WITH NORECOVERY, then SQL Server refused the restore of backup i-1 (Msg 3117, Level 16, State 1, "
+       "Line 1: The log or differential backup cannot be restored.). Another connection restores it, or has restored "
+       "or recovered it since: what it holds is not this restore's."},
+      {"SRV/sales/i-1", "Msg 3101, Level 16, State 1, Line 1: Exclusive access could not be obtained.", "RESTORING",
+       "Database SRV/Sales_same is no longer as its failed restore left it: its restore of backup f-0 of label 5 "
+       "completed WITH NORECOVERY, then SQL Server refused the restore of backup i-1 (Msg 3101, Level 16, State 1, "
+       "Line 1: Exclusive access could not be obtained.). Another connection restores it, or has restored or "
+       "recovered it since: what it holds is not this restore's."},
+      // Every statement completed, the last WITH RECOVERY, and the database is restoring: another's.
+      {"none", "", "RESTORING",
+       "Database SRV/Sales_same is no longer as its restore left it: its restore of backup i-1 of label 5 completed "
+       "WITH RECOVERY, but the database is RESTORING now. Another connection restores it, or has restored it since: "
+       "what it holds is not this restore's."},
+  };
+  options.newdbname = "Sales_same";
+  options.status_wrapup_summary_timeout = 1;
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.failing) + " " + r.failure);
+    runstage::reset();
+    tasks.messages.clear();
+    tasks.scripts.clear();
+    tasks.scripts[r.failing] = tasks_test::script{1, true};
+    tasks.scripts[r.failing].failure = r.failure;
+    recording_driver& d = driver();
+    d.states = {{"SRV/Sales_same", r.state}};
+    d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1")};
+    line_capture lines;
+    walk(d);
+    std::vector<std::string> naming;
+    for (const std::string& line : lines.lines())
+      if (line.find("Database SRV/Sales_same") != std::string::npos) naming.push_back(line);
+    if (*r.line) {
+      ASSERT_EQ(naming.size(), 1u) << ::testing::PrintToString(naming);
+      EXPECT_NE(naming[0].find(r.line), std::string::npos) << naming[0];
+    } else {
+      EXPECT_TRUE(naming.empty()) << ::testing::PrintToString(naming);
+    }
+    EXPECT_TRUE(summary_databases(d).empty());
+  }
+}
+
+// Each backup a line names is given with its own last LSN: a log backup's record holds it as its
+// backup_lsn; a record that holds its own set's LSNs gives its last_lsn; a full backup's record of
+// before holds only the LSN of the log backup before it, which is none of its own, so none is
+// given. Names are given as they are, a "/" in a database's name too.
+TEST_F(restore_pipeline_threads, a_database_left_restoring_is_named_as_it_is_with_its_backups_own_last_lsn) {
+  struct row {
+    const char* records;  // of the database Sa/les, in the backup's document
+    const char* holds;    // the backup that completed before the failed one
+    const char* line;
+  };
+  const row rows[] = {
+      {R"(<backup_data name="f-0" backup_lsn="100"/><backup_data name="i-1" backup_lsn="300"/>)", "f-0",
+       "Database SRV/Sa/les was left in the RESTORING state by its failed restore: it holds backup f-0 of label 5, "
+       "restored WITH NORECOVERY; the restore of backup i-1 failed"},
+      {R"(<backup_data name="f-0" backup_lsn="100" first_lsn="120" last_lsn="150"/><backup_data name="i-1"/>)", "f-0",
+       "Database SRV/Sa/les was left in the RESTORING state by its failed restore: it holds backup f-0 of label 5 "
+       "(last LSN 150), restored WITH NORECOVERY; the restore of backup i-1 failed"},
+      {R"(<backup_data name="f-0" backup_lsn="100"/><backup_data name="i-1" backup_lsn="300"/><backup_data name="i-2"/>)",
+       "i-1",
+       "Database SRV/Sa/les was left in the RESTORING state by its failed restore: it holds backup i-1 of label 5 "
+       "(last LSN 300), restored WITH NORECOVERY; the restore of backup i-2 failed"},
+  };
+  options.status_wrapup_summary_timeout = 1;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.records);
+    runstage::reset();
+    tasks.messages.clear();
+    tasks.scripts.clear();
+    const std::string holds = r.holds;
+    const std::string failing = holds == "f-0" ? "i-1" : "i-2";
+    tasks.scripts["SRV/Sa/les/" + failing] = tasks_test::script{1, true};
+    recording_driver& d = driver();
+    d.metadata_ = qksql_metadata(xml_messagep(new xml_message(
+        ustring((std::string(R"(<sqlmetadata version="1.1"><instance name="SRV"><database name="Sa/les">)") +
+                 r.records + "</database></instance></sqlmetadata>")
+                    .c_str()),
+        false, false)));
+    d.states = {{"SRV/Sa&#x2f;les", "RESTORING"}};
+    d.targets = {entry("SRV/Sa&#x2f;les/f-0"), entry("SRV/Sa&#x2f;les/i-1")};
+    if (holds == "i-1") d.targets.push_back(entry("SRV/Sa&#x2f;les/i-2"));
+    line_capture lines;
+    walk(d);
+    EXPECT_TRUE(lines.contains(r.line)) << ::testing::PrintToString(lines.lines());
+    // The user log's lines (the debug trace names paths in their stored form).
+    for (const std::string& line : lines.lines())
+      if (line.rfind("Error", 0) == 0 || line.rfind("Info", 0) == 0 || line.rfind("Warning", 0) == 0)
+        EXPECT_EQ(line.find("&#x"), std::string::npos) << line;
+    const auto extra = summary_databases(d);
+    ASSERT_EQ(extra.count("restoring"), 1u);
+    EXPECT_EQ(extra.at("restoring")[0].rfind("SRV/Sa/les||5|" + holds + "|", 0), 0u) << extra.at("restoring")[0];
+  }
 }
 
 TEST_F(restore_pipeline_threads, a_restore_to_files_ends_the_work_order_with_its_targets_counted) {

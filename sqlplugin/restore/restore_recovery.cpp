@@ -1,8 +1,14 @@
 // A restore never leaves a database worse than it found it: a database whose tail was backed up
 // WITH NORECOVERY and over which nothing is then restored comes back online; once a backup was
-// restored over it, it is never brought online at that older state. However the work order ends,
-// the user log and the final summary name each database whose RESTORE completed (replaced, or made
-// under a new name) and each left RESTORING, with the backup it holds and what failed.
+// restored over it, it is never brought online at that older state. What each statement did
+// decides what a database holds, as the server answered it: a RESTORE the server refused before it
+// touched the database left it as it was (and a database another connection restores is none of
+// this run's), one that failed after it began to write over the database left it holding no whole
+// backup. However the work order ends, the user log and the final summary name each database whose
+// RESTORE completed (replaced, or made under a new name) and each left RESTORING, with the backup
+// it holds and what failed, and where the log tail taken before it is. Names are shown as they are.
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,11 +36,48 @@ upath_sql keyless_database(const upath_sql& target) {
 
 bool state_is_restoring(const ustring& state) { return state.equals_nocase(ustring("RESTORING")); }
 
+// A database or backup as the user names it: its server and database (and key) as they are.
+ustring shown(const upath_sql& path) { return path.image(ustring("/")); }
+
+// The number of the first message of a statement's failure as SQL Server gave it ("Msg N, ..."); 0
+// when it holds none.
+int32_t first_message(const ustring& failure) {
+  const std::string text = failure.to_std();
+  if (text.rfind("Msg ", 0) != 0) return 0;
+  return static_cast<int32_t>(std::strtol(text.c_str() + 4, nullptr, 10));
+}
+
+// SQL Server checks a RESTORE against the database, the backup set and the options before it
+// writes anything: these are the refusals of those checks (the database missing, offline, a
+// snapshot, in a group, in use by another connection, of another family, its tail not backed up,
+// not ready for a log or differential, the chain's LSNs, the files' places and names, the devices,
+// the options, a statement it does not take).
+constexpr int32_t kRefusedBeforeWriting[] = {911,  927,  942,  1834,  3002,  3013,  3101,  3104, 3108, 3117,
+                                             3132, 3136, 3147, 3153,  3154,  3159,  3168,  3201, 3234, 4305,
+                                             4326, 4330, 5133, 59001, 59002, 59003, 59004, 59020};
+// What a failed RESTORE did to its database: nothing (the server refused it before it wrote, or it
+// never reached the server), or it may have written over it (every other failure: a full disk, a
+// damaged or cut stream, an abort, a failure without a message).
+bool refused_before_writing(const ustring& failure) {
+  const int32_t number = first_message(failure);
+  if (number == 0) return failure.to_std().rfind("no connection to SQL Server", 0) == 0;
+  for (const int32_t refused : kRefusedBeforeWriting)
+    if (number == refused) return true;
+  return false;
+}
+
+// The refusals that say the database is not in the restoring state this run's statements left it
+// in: another connection restores it, or has restored or recovered it since.
+bool not_as_left(const ustring& failure) {
+  const int32_t number = first_message(failure);
+  return number == 3101 || number == 3117;
+}
+
 }  // namespace
 
 bool qksql_restore_assist::bring_back_online(const upath_sql& database) {
   functrace trace("qksql_restore_assist::bring_back_online");
-  const ustring image = database.escaped_image(false);
+  const ustring image = shown(database);
   const ustring name = database.element1();
   const std::unique_ptr<sqlconnect> connection = restore_checks::connect(*options_, database.servername());
   ustring state;
@@ -56,14 +99,15 @@ bool qksql_restore_assist::bring_back_online(const upath_sql& database) {
   if (online) {
     output::msg(output::MSG_ERROR,
                 "Database %s was brought back online with RESTORE DATABASE WITH RECOVERY after its tail-log backup: "
-                "the restore it was taken for did not complete.",
-                image.c_str());
+                "the restore it was taken for did not complete.%s",
+                image.c_str(), tail_clause(database).c_str());
     return true;
   }
   output::msg(output::MSG_ERROR,
               "Database %s is left in the RESTORING state after its tail-log backup: RESTORE DATABASE WITH RECOVERY "
-              "failed (%s). Restore it again from the backup view that holds its tail, or recover it.",
-              image.c_str(), failure.isempty() ? "no message" : failure.join(' ').c_str());
+              "failed (%s). Restore it again from the backup view that holds its tail, or recover it.%s",
+              image.c_str(), failure.isempty() ? "no message" : failure.join(' ').c_str(),
+              tail_clause(database).c_str());
   note_left_restoring(database_outcome{image, ustring(), ustring(), ustring(), ustring(),
                                        ustring("RESTORE DATABASE WITH RECOVERY failed after its tail-log backup")});
   return false;
@@ -124,16 +168,16 @@ bool qksql_restore_assist::tail_log_reaches_stop(target_container& restore_targe
     }
     if (!read) {
       output::msg(output::MSG_ERROR, "<11966>Skipping database %s. Error in reading sqlmetadata.",
-                  tail->escaped_image_with_key(false).c_str());
+                  shown(*tail).c_str());
     } else if (point_mode) {
       output::msg(output::MSG_ERROR,
                   "The tail-log backup %s does not reach the point in time %s: it began at %s. Database %s is not "
                   "restored.",
-                  tail->escaped_image_with_key(false).c_str(), stop.c_str(), date_to_ustring(tail_time, false).c_str(),
-                  image.c_str());
+                  shown(*tail).c_str(), stop.c_str(), date_to_ustring(tail_time, false).c_str(),
+                  shown(database).c_str());
     } else {
       output::msg(output::MSG_ERROR, "The tail-log backup %s does not hold the mark '%s'. Database %s is not restored.",
-                  tail->escaped_image_with_key(false).c_str(), stop.c_str(), image.c_str());
+                  shown(*tail).c_str(), stop.c_str(), shown(database).c_str());
     }
     refused.push_back(image);
     ++cancelled_or_aborted_targets_count_;
@@ -187,13 +231,49 @@ void qksql_restore_assist::tasks_ran(const qksql_task_schedulerp& ran) {
 }
 
 ustring qksql_restore_assist::backup_lsn(const upath_sql& target) {
-  ustring time, lsn;
-  stringlist names, times;
-  if (restore_metadata().get_backup_data(target, target.element2(), time, names, times, lsn) && !lsn.isempty())
-    return lsn;
-  lsn = ustring();
-  restore_taillog_metadata().get_backup_data(target, target.element2(), time, names, times, lsn);
-  return lsn;
+  // A record of the restored backup's document, else of the tail-log merge's.
+  for (qksql_metadata* document : {&restore_metadata(), &restore_taillog_metadata()}) {
+    xml_messagep database;
+    if (!document->root() || !document->find_database(target.element0(), target.element1(), database, false)) continue;
+    for (const xml_messagep& record : database->children) {
+      if (!record || !record->tag.equals_nocase(ustring("backup_data")) ||
+          !record->get_unescaped(ustring("name")).equals_nocase(target.element2()))
+        continue;
+      // Its own set's last LSN; a record stored without it is a log backup's own through backup_lsn
+      // (a full's or differential's names the log backup before it, not its own).
+      const ustring own = record->get_unescaped(ustring("last_lsn"));
+      if (!own.isempty()) return own;
+      return target.key_kind().equals_nocase(ustring("i")) ? record->get_unescaped(ustring("backup_lsn")) : ustring();
+    }
+  }
+  return ustring();
+}
+
+const qksql_restore_assist::tail_record* qksql_restore_assist::tail_of(const upath_sql& database) const {
+  const auto it = tails_.find(keyless_database(database).escaped_image(false).upper().to_std());
+  return it == tails_.end() ? nullptr : &it->second;
+}
+
+void qksql_restore_assist::ask_store_for_tails(bool merged) {
+  for (auto& [key, tail] : tails_) {
+    if (!tail.merged || tail.asked) continue;
+    if (!workorder_cancelled()) {
+      tail.view = stored_tail_view(tail.backup, tail.chain_label);
+      tail.asked = !workorder_cancelled();
+    }
+    if (!tail.asked && merged) tail.view = merge_reported_view();
+  }
+}
+
+ustring qksql_restore_assist::tail_clause(const upath_sql& database) const {
+  const tail_record* tail = tail_of(database);
+  if (!tail) return ustring();
+  const ustring key = tail->backup.element2();
+  if (!tail->view.isempty()) return ustring(" Its log tail is backup ") + key + " of label " + tail->view + ".";
+  if (!tail->merged) return ustring(" Its log tail, backup ") + key + ", was merged into no backup view.";
+  if (tail->asked) return ustring(" Its log tail, backup ") + key + ", is in no backup the store shows.";
+  return ustring(" The store could not be asked which backup holds its log tail, backup ") + key +
+         ": the run was cancelled.";
 }
 
 void qksql_restore_assist::end_of_work_order() {
@@ -227,14 +307,14 @@ void qksql_restore_assist::end_of_work_order() {
   }
 
   const bool norecovery_asked = options_->recoveryoperation.equals(ustring("norecovery"));
+  const bool stop_asked = !options_->pitormarkstr.isempty() && !options_->pitormark.equals(ustring("none"));
   for (const database_steps& d : databases) {
-    const ustring image = d.destination.escaped_image(false);
+    const ustring key_image = d.destination.escaped_image(false);
+    const ustring image = shown(d.destination);
     // What completed (the server restored it), and the first step that did not.
     const restore_step* last_done = nullptr;
     const restore_step* first_missing = nullptr;
-    bool any_statement = false;
     for (const restore_step* step : d.steps) {
-      any_statement |= step->outcome != qksql_task_base::statement_outcome::NOT_RUN;
       if (step->outcome == qksql_task_base::statement_outcome::SUCCEEDED) {
         if (!first_missing) last_done = step;
       } else if (!first_missing) {
@@ -245,35 +325,105 @@ void qksql_restore_assist::end_of_work_order() {
     ustring state;
     const bool known = destination_state(d.destination, exists, state);
     const bool restoring = known && exists && state_is_restoring(state);
+    // The first step that did not complete, as its statement ended: refused before it touched the
+    // database (or never run), or ended after the server began to write over it. A database the
+    // server left as no RESTORE leaves one (gone, or not restoring) was not written over.
+    const bool failed = first_missing && first_missing->outcome == qksql_task_base::statement_outcome::FAILED;
+    const bool part_way = failed && !refused_before_writing(first_missing->failure) && (!known || restoring);
+    const ustring what_failed =
+        failed && !first_missing->failure.isempty() ? first_missing->failure : ustring("its stream did not complete");
+    // The tail-log backup taken of this very database, before the restore over it.
+    const bool tail_logged =
+        target_container::contains(tail_logged_, d.source) && d.source.escaped_image(false).equals_nocase(key_image);
+    const ustring tail = tail_logged || tail_of(d.source) ? tail_clause(d.source) : ustring();
+    // What brings back a database that holds no whole backup: the label holding its tail, if any.
+    const tail_record* taken = tail_of(d.source);
+    const ustring again = taken && !taken->view.isempty() ? ustring("Restore label ") + taken->view +
+                                                                " to bring it back as it was before this restore."
+                                                          : ustring("Restore it again.");
 
     if (!last_done) {
-      // Nothing was restored over it: a database whose tail was backed up comes back as it was.
-      const bool tail_logged = target_container::contains(tail_logged_, d.source) &&
-                               d.source.escaped_image(false).equals_nocase(image);
-      if (tail_logged) {
-        settle_tail(d.source);
+      if (!part_way) {
+        // Nothing was restored over it: a database whose tail was backed up comes back as it was;
+        // what a refused statement met (another connection's database, one already there) is
+        // none of this run's.
+        if (tail_logged) settle_tail(d.source);
         continue;
       }
-      if (!restoring || !any_statement) continue;
-      const restore_step& failed = *(first_missing ? first_missing : d.steps.front());
-      const ustring what = failed.failure.isempty() ? ustring("its stream did not complete") : failed.failure;
+      // Written over part-way: it holds no whole backup, and no recovery can bring it online.
+      if (tail_logged) {
+        upath_sql_list pending;
+        for (const upath_sql& t : tail_logged_)
+          if (!t.escaped_image(false).equals_nocase(d.source.escaped_image(false))) pending.push_back(t);
+        tail_logged_ = pending;
+      }
       output::msg(output::MSG_ERROR,
                   "Database %s was left in the RESTORING state by its %s restore: the restore of backup %s of label "
-                  "%s did not complete (%s), so it holds no whole backup. Restore it again.",
-                  image.c_str(), ending, failed.target.element2().c_str(), failed.label.c_str(), what.c_str());
-      note_left_restoring(database_outcome{image, ustring(), ustring(), ustring(), ustring(),
-                                           ustring("the restore of backup ") + failed.target.element2() +
-                                               " did not complete"});
+                  "%s ended part-way (%s), after SQL Server had begun to write over the database, so it holds no "
+                  "whole backup and cannot be recovered.%s %s",
+                  image.c_str(), ending, first_missing->target.element2().c_str(), first_missing->label.c_str(),
+                  what_failed.c_str(), tail.c_str(), again.c_str());
+      note_left_restoring(
+          database_outcome{image, ustring(), ustring(), ustring(), ustring(),
+                           ustring("the restore of backup ") + first_missing->target.element2() + " ended part-way"});
+      continue;
+    }
+
+    const ustring key = last_done->target.element2();
+    const ustring lsn = backup_lsn(last_done->target);
+    const ustring lsn_text = lsn.isempty() ? ustring() : ustring(" (last LSN ") + lsn + ")";
+    const auto before = existed_before_.find(key_image.upper().to_std());
+    const bool existed = before != existed_before_.end() ? before->second : options_->newdbname.isempty();
+    const ustring how = existed ? ustring("replaced") : ustring("made");
+
+    // A later step met a database that is not as this run's statements left it (RESTORING, holding
+    // the backup restored WITH NORECOVERY; a restore of some files leaves it online): another
+    // connection restores it, or has restored or recovered it since. What it holds is none of this
+    // run's.
+    const bool left_restoring = !restore_marks::files_selected(last_done->target);
+    if (first_missing && ((failed && not_as_left(first_missing->failure)) || (left_restoring && known && !restoring))) {
+      const ustring then = failed ? ustring("SQL Server refused the restore of backup ") +
+                                        first_missing->target.element2() + " (" + what_failed + ")"
+                                  : ustring("the restore of backup ") + first_missing->target.element2() +
+                                        " did not run, and the database is " + (exists ? state : ustring("gone"));
+      output::msg(output::MSG_ERROR,
+                  "Database %s is no longer as its %s restore left it: its restore of backup %s of label %s completed "
+                  "WITH NORECOVERY, then %s. Another connection restores it, or has restored or recovered it since: "
+                  "what it holds is not this restore's.",
+                  image.c_str(), ending, key.c_str(), last_done->label.c_str(), then.c_str());
+      continue;
+    }
+
+    // A differential written over part-way: the full restored before it is no longer whole either.
+    if (part_way && !first_missing->target.key_kind().equals_nocase(ustring("i"))) {
+      output::msg(output::MSG_ERROR,
+                  "Database %s was left in the RESTORING state by its %s restore: backup %s of label %s was restored "
+                  "over it, then the restore of backup %s ended part-way (%s), after SQL Server had begun to write "
+                  "it, so it holds no whole backup and cannot be recovered.%s %s",
+                  image.c_str(), ending, key.c_str(), last_done->label.c_str(),
+                  first_missing->target.element2().c_str(), what_failed.c_str(), tail.c_str(), again.c_str());
+      restored_.push_back(database_outcome{image, how, last_done->label, ustring(), ustring(), ustring()});
+      note_left_restoring(
+          database_outcome{image, ustring(), ustring(), ustring(), ustring(),
+                           ustring("the restore of backup ") + first_missing->target.element2() + " ended part-way"});
+      continue;
+    }
+
+    // Every statement completed, the last WITH RECOVERY and without a stop (which the server may
+    // find past its backups and leave the database restoring): the server left it online. Found
+    // restoring, it is another connection's restore now.
+    const bool recovered =
+        !last_done->target.get_norecovery() && !options_->recoveryoperation.equals(ustring("standby"));
+    if (!first_missing && restoring && recovered && !stop_asked) {
+      output::msg(output::MSG_WARNING,
+                  "Database %s is no longer as its restore left it: its restore of backup %s of label %s completed "
+                  "WITH RECOVERY, but the database is RESTORING now. Another connection restores it, or has restored "
+                  "it since: what it holds is not this restore's.",
+                  image.c_str(), key.c_str(), last_done->label.c_str());
       continue;
     }
 
     // A backup was restored over it, or it was made: named for what it now holds.
-    const auto before = existed_before_.find(image.upper().to_std());
-    const bool existed = before != existed_before_.end() ? before->second : options_->newdbname.isempty();
-    const ustring how = existed ? ustring("replaced") : ustring("made");
-    const ustring key = last_done->target.element2();
-    const ustring lsn = backup_lsn(last_done->target);
-    const ustring lsn_text = lsn.isempty() ? ustring() : ustring(" (last LSN ") + lsn + ")";
     output::msg(output::MSG_INFO, "Database %s was %s from label %s: it holds backup %s%s%s.", image.c_str(),
                 how.c_str(), last_done->label.c_str(), key.c_str(), lsn_text.c_str(),
                 !known ? "" : restoring ? " and is in the RESTORING state" : " and is online");
@@ -287,7 +437,7 @@ void qksql_restore_assist::end_of_work_order() {
     ustring what;
     if (!first_missing) {
       what = ustring("no backup followed it");
-    } else if (first_missing->outcome == qksql_task_base::statement_outcome::FAILED) {
+    } else if (failed) {
       what = ustring("the restore of backup ") + first_missing->target.element2() + " failed" +
              (first_missing->failure.isempty() ? ustring() : ustring(": ") + first_missing->failure);
     } else if (cancelled) {
@@ -298,8 +448,9 @@ void qksql_restore_assist::end_of_work_order() {
     output::msg(output::MSG_ERROR,
                 "Database %s was left in the RESTORING state by its %s restore: it holds backup %s of label %s%s, "
                 "restored WITH NORECOVERY; %s. Restore the rest of its chain, or bring it online with RESTORE "
-                "DATABASE WITH RECOVERY.",
-                image.c_str(), ending, key.c_str(), last_done->label.c_str(), lsn_text.c_str(), what.c_str());
+                "DATABASE WITH RECOVERY.%s",
+                image.c_str(), ending, key.c_str(), last_done->label.c_str(), lsn_text.c_str(), what.c_str(),
+                tail.c_str());
     note_left_restoring(database_outcome{image, ustring(), last_done->label, key, lsn, what});
   }
 }

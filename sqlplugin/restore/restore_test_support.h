@@ -112,9 +112,18 @@ class restore_driver : public qksql_restore_assist {
   void ticket(const ustring& id) { ticket_id_ = id; }
   void expanded(uint64_t count) { expanded_targets_count_ = count; }
 
+  // What the store answers of a tail-log backup: the label of the visible backup that holds it
+  // ("" none), and the tails it was asked of.
+  std::string tail_view = "9";
+  std::vector<std::string> tails_asked;
+
  protected:
   // The tests' points in time are on this machine's clock: no server is asked for its own.
   bool server_clock(int64_t&) const override { return false; }
+  ustring stored_tail_view(const upath_sql& tail, const ustring& chain_label) override {
+    tails_asked.push_back(tail.image(ustring("/")).to_std() + "|" + chain_label.to_std());
+    return ustring(tail_view.c_str());
+  }
 };
 
 class restore_fixture : public ::testing::Test {

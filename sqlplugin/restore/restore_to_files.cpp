@@ -12,6 +12,7 @@
 #include "path/upath_win.h"
 #include "platform/native_path.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
+#include "sqlplugin/restore/restore_checks_support.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "text/functrace.h"
 #include "xml/workorder.h"
@@ -100,7 +101,7 @@ bool qksql_restore_assist::redirect_to_file(const std::vector<upath_sql>& restor
       output::msg(output::MSG_ERROR,
                   "Database %s cannot be restored to files: its name is no folder name below the target folder (it "
                   "holds a path separator or is \".\" or \"..\"); it is left out.",
-                  image.c_str());
+                  restore_checks::shown_database(entry).c_str());
       refused.push_back(image);
     }
     ++cancelled_or_aborted_targets_count_;

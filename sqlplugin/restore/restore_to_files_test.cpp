@@ -154,9 +154,9 @@ TEST_F(restore_to_files_threads, a_database_name_that_is_no_folder_name_is_refus
   line_capture lines;
   EXPECT_TRUE(
       driver.redirect_to_file({sales, slash, entry("SRV\\INST/&#x2e;&#x2e;/f-0"), entry("SRV\\INST/master/f-0")}));
-  EXPECT_TRUE(lines.contains("Database SRV\\INST/sa&#x2f;les cannot be restored to files: its name is no folder name"))
+  EXPECT_TRUE(lines.contains("Database SRV\\INST/sa/les cannot be restored to files: its name is no folder name"))
       << ::testing::PrintToString(lines.lines());
-  EXPECT_TRUE(lines.contains("Database SRV\\INST/&#x2e;&#x2e; cannot be restored to files"));
+  EXPECT_TRUE(lines.contains("Database SRV\\INST/.. cannot be restored to files"));
   EXPECT_EQ(driver.cancelled_or_aborted_targets_count(), 2u);
   EXPECT_EQ(read_test_file(scratch / "abs/SRV/INST/master/f-0.bak"), streams[3]);
   EXPECT_EQ(read_test_file(scratch / "abs/SRV/INST/sales/f-0.2.bak"), streams[2]);

@@ -3,6 +3,8 @@
 // of its own and merged into a new view that the restore then reads where a database needs its
 // tail restored.
 #include <algorithm>
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,8 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
   upath_sql_list excluded;
   upath_sql_list handled;
   stringlist chain_refs;
+  // By database image (upper case): the label of the last full backup whose chain its tail continues.
+  std::map<std::string, ustring> chain_labels;
   subworkorder_table tasks;  // the targets with their new keys, and their streams' sub-work orders
   int32_t task_count = 0;
   bool appended = false;
@@ -143,6 +147,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
       continue;
     }
 
+    chain_labels[image.upper().to_std()] = last_full;
     // The new log backup follows the highest key of the chain.
     int32_t highest = 0;
     for (const upath_sql& backup : chain) {
@@ -226,6 +231,26 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
   std::vector<qksql_task_basep> done;
   for (const qksql_database_task_containerp& container : scheduler->get_containers())
     for (const qksql_task_basep& task : container->get_subtasks()) done.push_back(task);
+  // The tail-log backups taken, each with the chain it continues.
+  for (const qksql_task_basep& task : done) {
+    if (task->get_status() != task_status::COMPLETED) continue;
+    const std::string key = keyless(task->target()).escaped_image(false).upper().to_std();
+    tail_record& tail = tails_[key];
+    tail = tail_record();
+    tail.backup = task->target();
+    const auto chain = chain_labels.find(key);
+    if (chain != chain_labels.end()) tail.chain_label = chain->second;
+  }
+  // A merge is run for the tails taken unless the work order was cancelled first; the store is
+  // then asked which visible backup holds each (while it can be: a cancelled run's engines end).
+  const auto merge = [&](const stringlist& refs) {
+    const bool runs = !workorder_cancelled();
+    for (auto& [key, tail] : tails_)
+      if (!tail.asked) tail.merged = runs;
+    const uint64_t count = runs ? tail_log_merge(refs, online) : 0;
+    ask_store_for_tails(count > 0);
+    return count;
+  };
 
   if (aborted > 0) {
     // The tail-log backups that completed are kept all the same: their databases have been left
@@ -248,13 +273,11 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
       if (target_container::contains(completed, database)) kept_refs.push_back(ref);
     }
     if (!completed.empty() && workorder_message_) {
-      snapview_targets_count_ = tail_log_merge(kept_refs, online);
-      for (const upath_sql& database : completed) {
+      snapview_targets_count_ = merge(kept_refs);
+      for (const upath_sql& database : completed)
         output::msg(output::MSG_WARNING,
-                    "The tail-log backup of database %s was taken and %s; the database was not restored.",
-                    database.image(ustring("/")).c_str(),
-                    snapview_targets_count_ > 0 ? "merged into a new backup view" : "could not be merged into a view");
-      }
+                    "The tail-log backup of database %s was taken; the database was not restored.%s",
+                    database.image(ustring("/")).c_str(), tail_clause(database).c_str());
     }
     // Their tails were taken WITH NORECOVERY: none of them is to stay restoring.
     for (const upath_sql& database : completed)
@@ -310,17 +333,35 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     output::msg(output::MSG_ERROR, "<6823>Cannot process null workorder");
   } else {
     if (task_count > 0) {
-      snapview_targets_count_ = tail_log_merge(chain_refs, online);
+      snapview_targets_count_ = merge(chain_refs);
       if (snapview_targets_count_ == 0) {
-        // The tails are in no backup anyone can see: nothing may be restored over their
-        // databases, which come back as they were.
+        // The merge failed, was cancelled or never ran: the tails count as no backup the restore
+        // may rest on, so nothing is restored over their databases, which come back as they were.
+        // Each line says where the tail is, as the store answered.
         for (const qksql_task_basep& task : done) {
           if (task->get_status() != task_status::COMPLETED) continue;
           const upath_sql database = keyless(task->target());
-          output::msg(output::MSG_ERROR,
-                      "The tail-log backup of database %s could not be stored: its merge into a backup view failed, "
-                      "so nothing is restored over the database.",
-                      database.image(ustring("/")).c_str());
+          const ustring shown = database.image(ustring("/"));
+          const tail_record* tail = tail_of(database);
+          if (!tail || !tail->merged) {
+            output::msg(output::MSG_ERROR,
+                        "The tail-log backup of database %s was taken, but the work order was cancelled before it "
+                        "was merged into a backup view, so nothing is restored over the database.",
+                        shown.c_str());
+          } else if (!tail->view.isempty()) {
+            stored_view_ = tail->view;
+            output::msg(output::MSG_ERROR,
+                        "The tail-log backup of database %s is stored, but its merge into a backup view %s, so "
+                        "nothing is restored over the database.%s",
+                        shown.c_str(), workorder_cancelled() ? "was cancelled" : "reported a failure",
+                        tail_clause(database).c_str());
+          } else {
+            output::msg(output::MSG_ERROR,
+                        "The tail-log backup of database %s could not be stored: its merge into a backup view %s, so "
+                        "nothing is restored over the database.%s",
+                        shown.c_str(), workorder_cancelled() ? "was cancelled" : "failed",
+                        tail_clause(database).c_str());
+          }
           ++cancelled_or_aborted_targets_count_;
           settle_tail(database);
         }

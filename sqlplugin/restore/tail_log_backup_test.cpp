@@ -252,33 +252,62 @@ TEST_F(tail_log_backup_threads, an_aborted_task_fails_the_call_after_the_complet
   ASSERT_EQ(d.merged.size(), 1u);
   EXPECT_EQ(d.merged[0], "5|SRV/sales/f-0 5|SRV/sales/i-1 5|SRV/sales/i-2");
   EXPECT_TRUE(lines.contains("The tail-log backup of database SRV/hr did not complete; the restore stops."));
-  EXPECT_TRUE(lines.contains(
-      "The tail-log backup of database SRV/sales was taken and merged into a new backup view; the database was not "
-      "restored."));
+  // The store is asked which backup holds the tail taken, after the chain of label 5.
+  EXPECT_EQ(d.tails_asked, std::vector<std::string>{"SRV/sales/i-3|5"});
+  EXPECT_TRUE(
+      lines.contains("The tail-log backup of database SRV/sales was taken; the database was not restored. Its "
+                     "log tail is backup i-3 of label 9."));
   EXPECT_EQ(d.cancelled_or_aborted_targets_count(), 1u);
   // The restore list is left as it was.
   EXPECT_EQ(image(list), "SRV/sales/f-0[t] SRV/hr/f-0[t]");
 }
 
-// The tails were taken WITH NORECOVERY, then their merge into a view fails: they are in no backup
-// the restore may count on, so the call fails, nothing is appended to the restore list, and each
-// database whose tail was taken is brought back online with an Error naming it.
-TEST_F(tail_log_backup_threads, a_merge_that_fails_brings_the_databases_back_and_restores_nothing) {
-  tail_log_driver& d = driver();
-  d.merge_fails = true;
-  target_container source = targets({"SRV/sales+", "SRV/hr"});
-  target_container list = targets({"SRV/sales/f-0+", "SRV/hr/f-0"});
-  line_capture lines;
-  EXPECT_FALSE(d.log_tail_backup(source, list, false));
-  ASSERT_EQ(d.merged.size(), 1u);
-  for (const char* database : {"SRV/sales", "SRV/hr"})
-    EXPECT_TRUE(lines.contains(std::string("The tail-log backup of database ") + database +
-                               " could not be stored: its merge into a backup view failed, so nothing is restored "
-                               "over the database."))
-        << database;
-  EXPECT_EQ(d.brought_back, (std::vector<std::string>{"SRV/sales", "SRV/hr"}));
-  EXPECT_EQ(image(list), "SRV/sales/f-0[t] SRV/hr/f-0");
-  EXPECT_EQ(d.snapview_targets_count(), 0u);
+// The tails were taken WITH NORECOVERY, then their merge into a view did not end well: they count
+// as no backup the restore may rest on, so the call fails, nothing is appended to the restore list,
+// and each database whose tail was taken is brought back online with an Error naming it and where
+// its tail is, as the store answers: in no backup, in the view the engine stored before it failed,
+// or in none because the work order was cancelled before any merge ran (no merge, no question).
+TEST_F(tail_log_backup_threads, a_merge_that_fails_brings_the_databases_back_and_names_where_the_tails_are) {
+  struct row {
+    const char* what;
+    const char* view;  // the store's answer
+    bool cancel;       // a cancel is recorded as the last tail ends
+    const char* line;  // after "The tail-log backup of database <db>"
+  };
+  const row rows[] = {
+      {"none stored", "", false,
+       " could not be stored: its merge into a backup view failed, so nothing is restored over the database. Its log "
+       "tail, backup i-3, is in no backup the store shows."},
+      {"stored, then failed", "9", false,
+       " is stored, but its merge into a backup view reported a failure, so nothing is restored over the database. "
+       "Its log tail is backup i-3 of label 9."},
+      {"cancelled before the merge", "9", true,
+       " was taken, but the work order was cancelled before it was merged into a backup view, so nothing is restored "
+       "over the database."},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    runstage::reset();
+    tasks.messages.clear();
+    tasks.scripts["SRV/hr/i-3"].cancel_after = r.cancel;
+    tail_log_driver& d = driver();
+    d.merge_fails = true;
+    d.tail_view = r.view;
+    target_container source = targets({"SRV/sales+", "SRV/hr"});
+    target_container list = targets({"SRV/sales/f-0+", "SRV/hr/f-0"});
+    line_capture lines;
+    EXPECT_FALSE(d.log_tail_backup(source, list, false));
+    EXPECT_EQ(d.merged.size(), r.cancel ? 0u : 1u);
+    EXPECT_EQ(d.tails_asked.size(), r.cancel ? 0u : 2u);
+    for (const char* database : {"SRV/sales", "SRV/hr"})
+      EXPECT_TRUE(lines.contains(std::string("The tail-log backup of database ") + database + r.line))
+          << database << "\n"
+          << ::testing::PrintToString(lines.lines());
+    EXPECT_EQ(d.brought_back, (std::vector<std::string>{"SRV/sales", "SRV/hr"}));
+    EXPECT_EQ(image(list), "SRV/sales/f-0[t] SRV/hr/f-0");
+    EXPECT_EQ(d.snapview_targets_count(), 0u);
+  }
+  runstage::reset();
 }
 
 TEST_F(tail_log_backup_threads, online_file_restores_get_their_tail_in_the_online_pass_only) {

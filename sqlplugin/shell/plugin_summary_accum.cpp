@@ -252,7 +252,8 @@ xml_messagep plugin_summary_accum::create_snapview(const ctl_messagep& original_
 
 ctl_messagep plugin_summary_accum::add_summaries(const ctl_messagep& original_workorder, const widtype& snapview_wid,
                                                  const ustring& session_id, int32_t exit_code,
-                                                 const std::vector<xml_messagep>& extra, int32_t* decided) const {
+                                                 const std::vector<xml_messagep>& extra, int32_t* decided,
+                                                 const ustring& stored_view) const {
   if (!original_workorder) return ctl_messagep();
   const widtype wid = original_workorder->get_wid();
   pass p;
@@ -321,6 +322,7 @@ ctl_messagep plugin_summary_accum::add_summaries(const ctl_messagep& original_wo
   if (merged_session && original_workorder->get_type() != ctl_message::type::snapup && session_of_a_stream_backup &&
       !session_of_a_stored_view)
     merged_session->remove("labelnum");
+  if (merged_session && !stored_view.isempty()) merged_session->set("labelnum", stored_view);
 
   xml_messagep summary = make_summary(summary_sums, merged_session, merged_errors);
   for (const xml_messagep& element : extra)

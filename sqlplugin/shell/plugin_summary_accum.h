@@ -92,10 +92,12 @@ class plugin_summary_accum {
   // log lines) counts errors, else 0. decided, when given, receives that exit code. The extra
   // elements are appended to the summary. The summary's "errors" counts the runs' and the work order's
   // own Error lines; a failed backup's session names no label unless it is the one a view merge
-  // that ended well stored (a partial run's label is no backup anyone can see).
+  // that ended well stored (a partial run's label is no backup anyone can see). stored_view, when
+  // given, is a view the store shows although its merge reported a failure (a restore's tail-log
+  // backup): the session names it.
   ctl_messagep add_summaries(const ctl_messagep& original_workorder, const widtype& snapview_wid,
                              const ustring& session_id, int32_t exit_code, const std::vector<xml_messagep>& extra,
-                             int32_t* decided = nullptr) const;
+                             int32_t* decided = nullptr, const ustring& stored_view = ustring()) const;
 
   // ---- The steps of the passes ----
   // The elements of a summary document by kind (the last of a tag wins); false for an empty

@@ -136,6 +136,9 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   // The backup workflow takes a database at another level than the work order asked (a log backup
   // made full): why, for the final summary (the driver's thread).
   void note_level_changed(const upath_sql& target, const ustring& why);
+  // A view the store shows although the merge that stored it reported a failure (a restore's
+  // tail-log backup): the final summary names it; empty for none.
+  const ustring& stored_view() const { return stored_view_; }
 
   // ---- What the task scheduler asks of its driver (any thread) ----
   int32_t next_subworkorder_number() override;
@@ -246,6 +249,7 @@ class qksql_assist : public threadbase, public qksql_task_scheduler::driver {
   // and those it left RESTORING (each named once).
   std::vector<database_outcome> restored_;
   std::vector<database_outcome> left_restoring_;
+  ustring stored_view_;
   void note_left_restoring(const database_outcome& outcome);
   // What a backup did to its databases, for the final summary: each database whose backup
   // completed with its level, and why a level differs from the one asked (the driver's thread).

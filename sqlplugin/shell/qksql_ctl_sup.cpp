@@ -416,8 +416,8 @@ bool qksql_ctl_sup::process_ctl_assist_exit(ctl_messagep, ctl_queuep) {
   if (!is_valid_run_status(code)) code = EXIT_MISC;
   // The summary's exit code is the process's: where the counters found success, a run that failed
   // or errors in the runs' own error summaries decide it.
-  const ctl_messagep final_summary = assist_->summaries().add_summaries(order, snapview_wid, assist_->ticket_id(), code,
-                                                                        assist_->summary_extra(), &code);
+  const ctl_messagep final_summary = assist_->summaries().add_summaries(
+      order, snapview_wid, assist_->ticket_id(), code, assist_->summary_extra(), &code, assist_->stored_view());
   exit_code_ = code;
   output::msg(output::MSG_INFO,
               "Final summary generated subwork %llu, cancelled/aborted %llu, snapview %llu, exitcode %d",

@@ -113,10 +113,18 @@ std::string shown_bytes(const ustring& text) {
   return out;
 }
 
-// A new database name SQL Server can hold: UTF-8 text (a name sent as anything else would reach
-// the server changed, and a database be made under a name nobody gave), at most 128 characters.
+// A new database name SQL Server can hold: not empty (given empty, the restore would replace the
+// original database), UTF-8 text (a name sent as anything else would reach the server changed, and
+// a database be made under a name nobody gave), at most 128 characters.
 bool new_name_ok(const qksql_config_flags& o) {
-  if (o.newdbname.isempty()) return true;
+  if (o.newdbname.isempty()) {
+    // Given empty, it would restore over the original database: a new name was asked for.
+    if (!o.flag_was_set(ustring("newdbname"))) return true;
+    output::msg(output::MSG_ERROR,
+                "The new database name (--newdbname) is empty: no database can be given an empty name. Give the new "
+                "name, or leave the flag out to restore over the original database.");
+    return false;
+  }
   const char* text = o.newdbname.c_str();
   if (!utfhelp::is_valid_utf8(text, o.newdbname.bytelength())) {
     output::msg(output::MSG_ERROR,

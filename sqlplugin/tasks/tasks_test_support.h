@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exitcodes.h"
 #include "base/runstage.h"
 #include "ctl/ctl_message.h"
 #include "platform/mutex.h"
@@ -61,6 +62,10 @@ struct script {
   bool fail = false;       // its first stream fails
   bool throws = false;     // execute throws before it reports
   uevent* gate = nullptr;  // waited for (until the run stops) before the task ends
+  // The server's messages of its statement when it fails (a refusal before it wrote, or a
+  // failure after it began to write).
+  const char* failure = "Msg 3013: the stand-in's statement failed";
+  bool cancel_after = false;  // a cancel of the run is recorded as the task ends
 };
 
 // What ran, and the checks made while it ran.
@@ -153,9 +158,10 @@ class database_task : public qksql_task_base {
           finished_ == static_cast<int32_t>(subtasks_.size()) && completed_subtasks_ == finished_ && !run_stopped();
       // Its statement is as its streams: one that completed was the server's too.
       set_statement_outcome(completed ? statement_outcome::SUCCEEDED : statement_outcome::FAILED,
-                            completed ? ustring() : ustring("Msg 3013: the stand-in's statement failed"));
+                            completed ? ustring() : ustring(script_.failure));
       set_status(completed ? task_status::COMPLETED : task_status::FAILED);
     }
+    if (script_.cancel_after) RunStage::current().set_exit(EXIT_ABORT, "terminated", false);
     notifyparent(qksql_task_basep(this));
     pool->disengage_thread_slots(get_req_num_threads());
   }

@@ -153,19 +153,39 @@ class e2e_restore_refusals : public e2e_restore_endings {};
 const std::vector<std::string> kOverSales = {"--target=SQLDEMO/Sales", "--flag", "logtail=true", "--flag",
                                              "use-sql-replace-option=true"};
 
-// The tail is backed up WITH NORECOVERY, then its merge into a view fails (the engine ends with an
-// error after storing the view, or dies before it): the tail is in no backup the restore may count
-// on, so nothing is restored over the database. It is brought back online unchanged, an Error says
-// the tail could not be stored, and the run fails.
+// The tail is backed up WITH NORECOVERY, then its merge into a view does not end well (the engine
+// ends with an error after storing the view, or dies before it): the tail counts as no backup the
+// restore may rest on, so nothing is restored over the database. It is brought back online
+// unchanged, an Error says where the tail is, as the store answers (the view the engine stored, or
+// none), the summary names the view when there is one, and the run fails.
 TEST_F(e2e_restore_endings, a_tail_whose_merge_fails_restores_nothing_over_the_database) {
   for (const char* merge_fault : {"D exit:7\n", "D crash-after:0\n"}) {
     SCOPED_TRACE(merge_fault);
+    const bool stored = merge_fault[2] == 'e';
     fresh_copy();
     snapshot("SQLDEMO/Sales", "before");
     const size_t labels = visible();
     const outcome o = run(with({"--op=restore", "--labelnum=" + log()}, kOverSales), "", merge_fault);
     EXPECT_EQ(o.byte(), 7) << o.context();
-    EXPECT_TRUE(o.says("The tail-log backup of database SQLDEMO/Sales could not be stored")) << o.context();
+    const std::string view = o.label();
+    if (stored) {
+      ASSERT_FALSE(view.empty()) << o.context();
+      EXPECT_TRUE(
+          o.says("The tail-log backup of database SQLDEMO/Sales is stored, but its merge into a backup view "
+                 "reported a failure, so nothing is restored over the database. Its log tail is backup i-2 of "
+                 "label " +
+                 view + "."))
+          << o.context();
+      const child_result shown = r_->run(QKSTORE_PROGRAM, {"--store=" + r_->path("store"), "show", view});
+      EXPECT_NE(shown.out.find("SQLDEMO/Sales/i-2"), std::string::npos) << shown.out;
+    } else {
+      EXPECT_TRUE(view.empty()) << o.context();
+      EXPECT_TRUE(
+          o.says("The tail-log backup of database SQLDEMO/Sales could not be stored: its merge into a backup "
+                 "view failed, so nothing is restored over the database. Its log tail, backup i-2, is in no "
+                 "backup the store shows."))
+          << o.context();
+    }
     EXPECT_TRUE(o.says("Database SQLDEMO/Sales was brought back online with RESTORE DATABASE WITH RECOVERY"))
         << o.context();
     EXPECT_FALSE(o.says("RESTORE DATABASE statement")) << o.context();
@@ -173,7 +193,7 @@ TEST_F(e2e_restore_endings, a_tail_whose_merge_fails_restores_nothing_over_the_d
     EXPECT_FALSE(o.summary_says(" restoring=")) << o.context();
     verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before"), "--state", "ONLINE"});
     // The engine that died stored nothing; the one that failed after its commit left its view.
-    EXPECT_EQ(visible(), labels + (merge_fault[2] == 'e' ? 1 : 0)) << r_->store_list();
+    EXPECT_EQ(visible(), labels + (stored ? 1 : 0)) << r_->store_list();
   }
 }
 

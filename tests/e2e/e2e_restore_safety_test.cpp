@@ -246,7 +246,7 @@ TEST_F(e2e_restore_failures, a_database_named_with_a_slash_is_refused_alone_from
   const outcome o = run({"--op=restore", "--labelnum=" + both.label(), "--flag", "redirecttofile=true", "--flag",
                          "target=" + r_->path("files")});
   EXPECT_EQ(o.byte(), 0x14) << o.context();
-  EXPECT_TRUE(o.says("Database SQLDEMO/Sa&#x2f;les cannot be restored to files")) << o.context();
+  EXPECT_TRUE(o.says("Database SQLDEMO/Sa/les cannot be restored to files")) << o.context();
   size_t files = 0;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(r_->path("files"), ec);
