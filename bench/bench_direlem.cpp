@@ -4,8 +4,9 @@
 // their records. Counters: elements per second of each direction and allocations per element.
 // The restore walk: 4,000 files of 4 KiB restored to their place in 40 folders three levels below
 // the restore's top (made, written through the descriptor that made them, given their owner, mode
-// and times, and their name), where nothing stood (0) and over files of the same names (1).
-// Counter: files per second.
+// and times, and their name), where nothing stood (first argument 0) and over files of the same
+// names (1); with the path layer's own stand-in services (second argument 0), and with this
+// layer's, which the plug-in installs at start-up (1). Counter: files per second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -23,6 +24,8 @@
 #include "dirrec/restore_root.h"
 #include "file/filemem.h"
 #include "malloc_count.h"
+#include "path/path_services.h"
+#include "winfs/winfs_path_services.h"
 
 namespace {
 
@@ -112,6 +115,10 @@ void BM_direlem_restore(benchmark::State& state) {
     return;
   }
   const std::string top = tmpl;
+  if (state.range(1) != 0)
+    install_winfs_path_services();
+  else
+    path_services::install(nullptr);
   std::vector<std::string> folders;
   for (int f = 0; f < kRestoreFolders; ++f) {
     const std::string folder = top + "/a/b/" + std::to_string(f);
@@ -165,6 +172,12 @@ void BM_direlem_restore(benchmark::State& state) {
   std::error_code ignored;
   std::filesystem::remove_all(top, ignored);
 }
-BENCHMARK(BM_direlem_restore)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_direlem_restore)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

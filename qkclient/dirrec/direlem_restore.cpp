@@ -252,8 +252,10 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
         debug::printf("DIRELEM::createforrestore: %d file(s) a killed restore left removed beside '%s'", removed,
                       restore_shown().c_str());
     }
+    // Made in the folder the walk reached: on its volume.
+    const volinfo volume = restore_->volume_of(reach->folder(), path_, true);
     ok = ntsecurity::createfile(path_, with_security, attrs, short_name, platform, encrypted_on_plain_volume, in_use,
-                                short_name_exists);
+                                short_name_exists, &volume);
     if (ok) {
       const std::string temporary = reach->scope().made_name();
       const int fd = reach->scope().take_made();
@@ -284,8 +286,9 @@ bool DIRELEM::createforrestore(bool permissions, bool tostdout, bool setshortnam
         ok = false;
       }
     } else {
+      const volinfo volume = restore_->volume_of(reach->folder(), path_, true);
       ok = ntsecurity::createdirectory(path_, with_security, attrs, short_name, platform, encrypted_on_plain_volume,
-                                       done, short_name_exists, reset_existing);
+                                       done, short_name_exists, reset_existing, &volume);
       if (!ok && restore_error() != 0) report_error("createforrestore:createdirectory", true, restore_error());
     }
   } else {
@@ -372,8 +375,12 @@ bool DIRELEM::set_file_attributes(int fd) {
   // A Unix element's owner, group and mode are its Unix block, set exactly below; its descriptor,
   // which holds no set-id or sticky bit, is not set first.
   const bool unix_mode = is_unix_kind() && (base_attr_ & ATTR_EXTENDED) && !direlem_settings::ignoreacls;
+  // The volume of the object itself (a folder may be another mount; the new file lies beside its
+  // name); asked by its path when it could not be opened.
+  const auto volume = [&] { return restore_->volume_of(fd, path_, on_made); };
   if (!volume_keeps_access_lists()) {
-    ok = ntsecurity::reset(path_, isdir, base_attr_, fileref(), platform, false);
+    const volinfo on = volume();
+    ok = ntsecurity::reset(path_, isdir, base_attr_, fileref(), platform, false, &on);
     if (!ok && restore_error() != 0) report_error("set_file_attributes: non-NTFS reset", true, restore_error());
   } else if (reparse_kind_ == REPARSE_SIS) {
     // A single-instance-storage link takes its saved descriptor whole; a failure is reported and
@@ -387,12 +394,13 @@ bool DIRELEM::set_file_attributes(int fd) {
                   platerror(static_cast<int32_t>(e)).describe().c_str());
   } else {
     const bool setsecurity = impl_.security.size() > 0 && !direlem_settings::ignoreacls && !unix_mode;
-    ok = ntsecurity::reset(path_, isdir, impl_.winattr, impl_.security, platform, setsecurity);
+    const volinfo on = volume();
+    ok = ntsecurity::reset(path_, isdir, impl_.winattr, impl_.security, platform, setsecurity, &on);
     if (!ok && ntsecurity::last_error() == win_errors::ERROR_ACCESS_DENIED) {
       privilegeholder owner(privilegeholder::TAKE_OWNERSHIP);
       if (owner.held() && ntsecurity::take_ownership(path_)) {
         debug::printf("Seized ownership of %s", path_text().c_str());
-        ok = ntsecurity::reset(path_, isdir, impl_.winattr, impl_.security, platform, setsecurity);
+        ok = ntsecurity::reset(path_, isdir, impl_.winattr, impl_.security, platform, setsecurity, &on);
       } else {
         ntsecurity::set_last_error(win_errors::ERROR_ACCESS_DENIED);
         ok = false;

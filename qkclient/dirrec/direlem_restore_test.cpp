@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,7 +30,11 @@
 #include "path/path_test_support.h"
 #include "platform/beneath.h"
 #include "scratch_folder.h"
+#include "winfs/linux_machine.h"
+#include "winfs/reparse_provider.h"
 #include "winfs/security_descriptor.h"
+#include "winfs/volume_provider.h"
+#include "winfs/winfs_path_services.h"
 
 namespace {
 
@@ -433,6 +440,68 @@ TEST_F(restore_walk, set_id_bits_never_survive_on_foreign_content) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(read_test_file(to / "tool"), "new content");
   });
+}
+
+// What a restore does by its volume's facts follows the mount each element lies on, in whatever
+// order the elements come: below a top whose file system keeps access lists (tmpfs), the folder
+// "other" is another mount whose file system keeps none (ramfs, mounted 0700). The saved descriptor
+// (0755) is set on the top's files and on the folders made there, and on nothing of the other mount:
+// its files stay 0600 and the folder made there 0750, as they were made, and the mount's own folder
+// stays 0700. The plug-in's path services are installed, as its start-up does (the path layer's
+// stand-in sees no mount below "/").
+TEST_F(restore_walk, a_mount_below_the_top_is_a_volume_of_its_own) {
+  if (geteuid() != 0) GTEST_SKIP() << "file systems are mounted only by root";
+  namespace sd = security_descriptor;
+  const std::vector<uint8_t> bytes =
+      sd::build(0, qkaSID(), qkaSID(), true,
+                sd::build_acl({{0, 0, 0x1F01FF, sd::unix_user_sid(0)}, {0, 0, 0x1200A9, sd::everyone_sid()}}));
+  fileref descriptor;
+  descriptor.from_bytes(bytes.data(), static_cast<int32_t>(bytes.size()));
+  const std::set<std::string> folders = {"dir", "other", "other/new"};
+  const std::vector<std::string> orders[] = {{"dir", "dir/a", "other", "other/b", "other/new", "other/new/c", "d"},
+                                             {"other", "other/a", "other/new", "other/new/b", "dir", "dir/c", "d"}};
+  for (const std::vector<std::string>& names : orders) {
+    SCOPED_TRACE("first restored: " + names[0]);
+    scratch_folder top;
+    EXPECT_TRUE(run_in_child([&] {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("qk_top", top.path().c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0 ||
+          mkdir((top / "other").c_str(), 0755) != 0 ||
+          mount("qk_other", (top / "other").c_str(), "ramfs", 0, "mode=0700") != 0) {
+        ADD_FAILURE() << "cannot mount the two file systems: " << strerror(errno);
+        return;
+      }
+      // A machine of its own, whose mount table is this namespace's, and the plug-in's services.
+      linux_machine machine;
+      const std::unique_ptr<VolumeProvider> volumes = make_linux_volume_provider(machine);
+      const std::unique_ptr<ReparseProvider> reparse = make_linux_reparse_provider(machine);
+      install_volume_provider(volumes.get());
+      install_reparse_provider(reparse.get());
+      install_winfs_path_services();
+      const restore_rootp restore = restore_of(false, top.path());
+      std::vector<DIRELEM> elements;
+      std::vector<std::string> data;
+      for (const std::string& name : names) {
+        elements.push_back(file_at(top / name, restore));
+        elements.back().set_kind(DIRELEM::KIND_NTFS);
+        if (folders.count(name)) elements.back().mark_directory();
+        elements.back().set_volume_facts(false, true);
+        elements.back().set_security(descriptor);
+        data.push_back(folders.count(name) ? std::string() : "data of " + name);
+      }
+      const std::vector<bool> made = restore_all(elements, data);
+      for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        EXPECT_TRUE(made[i]) << name;
+        const bool other = name.rfind("other", 0) == 0;
+        const mode_t expected = !other ? 0755 : name == "other" ? 0700 : folders.count(name) ? 0750 : 0600;
+        struct stat st {};
+        ASSERT_EQ(lstat((top / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, expected) << name;
+        if (!folders.count(name)) EXPECT_EQ(read_test_file(top / name), data[i]);
+      }
+    }));
+  }
 }
 
 // The root belongs to the restore: two restores of one process, into two folders, each write into

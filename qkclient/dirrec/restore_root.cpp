@@ -1,6 +1,8 @@
 #include "dirrec/restore_root.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "winfs/volumeinfo.h"
 
 namespace {
 
@@ -138,6 +141,29 @@ void restore_root::refuse(const std::string& rel) {
 bool restore_root::first_visit(const std::string& rel) {
   std::lock_guard<std::mutex> hold(lock_);
   return visited_.insert(rel).second;
+}
+
+volinfo restore_root::volume_of(int fd, const upath& path, bool beside) {
+  // A status call on the descriptor names its mount; VolumeInfo would find the mount path by a
+  // status call or two on every folder above the path.
+  struct statx sx {};
+  if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) != 0 ||
+      S_ISLNK(sx.stx_mode))
+    return VolumeInfo::getVolInfo(path, false);
+  // The mount; where the kernel names none, the device (two mounts of one file system are then one).
+  const bool mount = (sx.stx_mask & STATX_MNT_ID) != 0;
+  const volume_key key{mount, mount ? sx.stx_mnt_id : 0, makedev(sx.stx_dev_major, sx.stx_dev_minor)};
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = volumes_.find(key);
+    if (found != volumes_.end()) return found->second;
+  }
+  // Asked outside the lock (VolumeInfo has its own, and answers one mount once however many ask),
+  // by the path of the folder when the object is not what the path names yet: its name may still
+  // hold what another mount put there.
+  const volinfo record = VolumeInfo::getVolInfo(beside ? path.parentdir() : path, false);
+  std::lock_guard<std::mutex> hold(lock_);
+  return volumes_.emplace(key, record).first->second;
 }
 
 // ---- restored_file

@@ -14,8 +14,9 @@
 // restored at all: there is no restore of its own to fall back on.
 //
 // The restore also keeps the folders it refused (a folder of another user found at a restored
-// folder's name: nothing below it is written), and the folders it has looked into for the
-// temporaries a killed restore left (beneath::remove_left_temporaries), once each.
+// folder's name: nothing below it is written), the folders it has looked into for the temporaries
+// a killed restore left (beneath::remove_left_temporaries), once each, and the facts of each volume
+// (mount) its elements lie on, asked once per mount (volume_of).
 //
 // restore_reach is one element's place in its restore while it is made or changed: its folder,
 // opened by one walk from the top that follows no link, and the scope in which this machine's file
@@ -28,11 +29,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/countptr.h"
@@ -40,6 +44,7 @@
 #include "path/upath.h"
 #include "platform/beneath.h"
 #include "text/ustring.h"
+#include "winfs/volinfo.h"
 
 class restore_root : public countptr {
  public:
@@ -72,6 +77,15 @@ class restore_root : public countptr {
   bool first_visit(const std::string& rel);
   // When the restore began (beneath::restore_clock): temporaries made before are left over.
   const struct timespec& started() const { return started_; }
+  // The facts of the volume that holds what the descriptor opens (an element's object, reached
+  // through no link), whose path is the path given, or with beside a folder or new file in the
+  // path's folder (the folder a new element is made in, the file made beside its name): what
+  // VolumeInfo::getVolInfo answers for that path (a restore target), asked for the first element
+  // on each mount the restore meets and answered for the others from the restore's own table, by
+  // the mount the descriptor lies on (its device where the kernel names no mount). A folder below
+  // the top that is another mount is another volume. Without a descriptor (-1), or for a link,
+  // VolumeInfo is asked.
+  volinfo volume_of(int fd, const upath& path, bool beside = false);
 
  private:
   bool valid_ = true;
@@ -82,6 +96,9 @@ class restore_root : public countptr {
   std::shared_ptr<const beneath_root> top_;  // once opened, never again
   std::set<std::string> refused_;
   std::unordered_set<std::string> visited_;
+  // A mount (true, its id, its device), or a device where the kernel names no mount (false, 0, it).
+  using volume_key = std::tuple<bool, uint64_t, uint64_t>;
+  std::map<volume_key, volinfo> volumes_;
 };
 
 using restore_rootp = refcounter<restore_root>;

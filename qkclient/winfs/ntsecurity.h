@@ -129,13 +129,16 @@ class ntsecurity {
   static ustring security_information_names(uint32_t information);
 
   // ---- Restore-side creation and reset.
+  // Each acts by what the volume under the path can hold: the record given (volume), which a
+  // caller that knows it already passes, else VolumeInfo::getVolInfo's for the path.
   static bool createdirectory(const upath& path, bool make_owner, uint32_t attributes, const ustring& short_name,
                               int32_t platform_kind, bool& encrypted_on_plain_volume, bool& existed,
-                              bool& short_name_exists, bool reset_existing);
+                              bool& short_name_exists, bool reset_existing, const volinfo* volume = nullptr);
   static bool createfile(const upath& path, bool make_owner, uint32_t attributes, const ustring& short_name,
-                         int32_t platform_kind, bool& encrypted_on_plain_volume, bool& in_use, bool& short_name_exists);
+                         int32_t platform_kind, bool& encrypted_on_plain_volume, bool& in_use, bool& short_name_exists,
+                         const volinfo* volume = nullptr);
   static bool reset(const upath& path, bool isdir, uint32_t attributes, const fileref& descriptor,
-                    int32_t platform_kind, bool setsecurity);
+                    int32_t platform_kind, bool setsecurity, const volinfo* volume = nullptr);
 
   // ---- Single properties of a restored object.
   static bool resetSecurity(const upath& path);

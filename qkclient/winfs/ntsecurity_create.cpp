@@ -43,9 +43,10 @@ struct nc_volume {
   bool encryption_possible = false;
 };
 
-nc_volume nc_volume_of(const upath& path, int32_t platform_kind) {
+// The volume under the path: the record the caller knows, else VolumeInfo's.
+nc_volume nc_volume_of(const upath& path, int32_t platform_kind, const volinfo* known) {
   nc_volume v;
-  v.record = VolumeInfo::getVolInfo(path, false);
+  v.record = known ? *known : VolumeInfo::getVolInfo(path, false);
   const int32_t kind = v.record.fs_kind;
   v.nt = platform_kind == kNcNtPlatform &&
          (kind == volinfo::KIND_NTFS || kind == volinfo::KIND_REFS || kind == volinfo::KIND_CSVFS);
@@ -70,9 +71,9 @@ bool nc_finish(bool ok, uint32_t error) {
 
 bool ntsecurity::createdirectory(const upath& path, bool make_owner, uint32_t attributes, const ustring& short_name,
                                  int32_t platform_kind, bool& encrypted_on_plain_volume, bool& existed,
-                                 bool& short_name_exists, bool reset_existing) {
+                                 bool& short_name_exists, bool reset_existing, const volinfo* known) {
   privilegeholder backup(privilegeholder::BACKUP);
-  const nc_volume volume = nc_volume_of(path, platform_kind);
+  const nc_volume volume = nc_volume_of(path, platform_kind, known);
   existed = false;
   short_name_exists = false;
   const ustring shown = path.image("\\");
@@ -188,9 +189,9 @@ bool ntsecurity::createdirectory(const upath& path, bool make_owner, uint32_t at
 
 bool ntsecurity::createfile(const upath& path, bool make_owner, uint32_t attributes, const ustring& short_name,
                             int32_t platform_kind, bool& encrypted_on_plain_volume, bool& in_use,
-                            bool& short_name_exists) {
+                            bool& short_name_exists, const volinfo* known) {
   privilegeholder backup(privilegeholder::BACKUP);
-  const nc_volume volume = nc_volume_of(path, platform_kind);
+  const nc_volume volume = nc_volume_of(path, platform_kind, known);
   short_name_exists = false;
   const ustring shown = path.image("\\");
   if (trace_on())
@@ -321,12 +322,12 @@ bool ntsecurity::createfile(const upath& path, bool make_owner, uint32_t attribu
 }
 
 bool ntsecurity::reset(const upath& path, bool isdir, uint32_t attributes, const fileref& descriptor,
-                       int32_t platform_kind, bool setsecurity) {
+                       int32_t platform_kind, bool setsecurity, const volinfo* known) {
   privilegeholder backup(privilegeholder::BACKUP);
   privilegeholder owner(privilegeholder::TAKE_OWNERSHIP);
   privilegeholder restore(privilegeholder::RESTORE);
   privilegeholder security(privilegeholder::SECURITY);
-  const nc_volume volume = nc_volume_of(path, platform_kind);
+  const nc_volume volume = nc_volume_of(path, platform_kind, known);
   const bool apply = setsecurity && descriptor.size() > 0;
   const ustring shown = path.image("\\");
   if (trace_on())
