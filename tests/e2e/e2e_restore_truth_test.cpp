@@ -435,6 +435,8 @@ TEST_F(e2e_restore_truth, a_tail_log_backup_while_a_backup_of_it_is_stored_says_
                         "backup of it is running")
                   .size() == 1)
       << o.context();
+  // The chain's own LSNs fit: no line says a gap was found.
+  EXPECT_FALSE(o.says("A log gap was identified")) << o.context();
   at->verify({"--db", "SQLDEMO/Sales", "--against", at->r().path("before"), "--state", "ONLINE"});
   e2e::write_private(release, "");
   EXPECT_EQ(busy.ended(100), 13) << busy.output();
