@@ -285,6 +285,7 @@ class qksql_restore_assist : public qksql_workflow_assist {
     task_status status = task_status::IDLE;
     qksql_task_base::statement_outcome outcome = qksql_task_base::statement_outcome::NOT_RUN;
     ustring failure;
+    stringlist messages;  // what the server reported of it when it succeeded
   };
   std::vector<restore_step> restore_steps_;
   // By image with key (upper case): the label each target's sub-work order reads.
