@@ -808,6 +808,53 @@ TEST_F(restore_pipeline_threads, a_restore_refused_for_another_connections_datab
   }
 }
 
+// The full backup was restored WITH NORECOVERY, then SQL Server refused the next statement of the
+// chain before it wrote (a log too recent or too early, of another recovery path, a differential of
+// another base): the database holds what the full backup's restore left, and the lines say so; none
+// says the refused statement wrote to it.
+TEST_F(restore_pipeline_threads, a_chain_refusal_after_a_restore_that_completed_leaves_what_that_restore_made) {
+  const char* const refusals[] = {
+      "Msg 4305, Level 16, State 1, Line 1: The log in this backup set begins at LSN 300, which is too recent to "
+      "apply to the database.",
+      "Msg 4326, Level 16, State 1, Line 1: The log in this backup set terminates at LSN 100, which is too early to "
+      "apply to the database.",
+      "Msg 4330, Level 16, State 1, Line 1: The log in this backup set is on a recovery path that is inconsistent "
+      "with the database.",
+      "Msg 3136, Level 16, State 1, Line 1: This differential backup cannot be restored because the database has not "
+      "been restored to the correct earlier state.",
+  };
+  options.status_wrapup_summary_timeout = 1;
+  for (const char* refusal : refusals) {
+    SCOPED_TRACE(refusal);
+    runstage::reset();
+    tasks.messages.clear();
+    tasks.scripts.clear();
+    const std::string second = std::string(refusal).find("3136") != std::string::npos ? "d-1" : "i-1";
+    tasks.scripts["SRV/sales/" + second] = tasks_test::script{1, true};
+    tasks.scripts["SRV/sales/" + second].failure = refusal;
+    recording_driver& d = driver();
+    d.metadata_ = qksql_metadata(xml_messagep(new xml_message(
+        ustring(R"(<sqlmetadata version="1.1"><instance name="SRV"><database name="sales">)"
+                R"(<backup_data name="f-0" first_lsn="10" last_lsn="20"/></database></instance></sqlmetadata>)"),
+        false, false)));
+    d.states = {{"SRV/sales", "RESTORING"}};
+    d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/" + second)};
+    line_capture lines;
+    walk(d);
+    EXPECT_TRUE(
+        lines.contains("Database SRV/sales was left in the RESTORING state by its failed restore: it holds "
+                       "backup f-0 of label 5 (last LSN 20), restored WITH NORECOVERY; the restore of backup " +
+                       second + " failed: " + refusal + ". Restore the rest of its chain"))
+        << ::testing::PrintToString(lines.lines());
+    for (const std::string& line : lines.lines()) EXPECT_EQ(line.find("part-way"), std::string::npos) << line;
+    const auto extra = summary_databases(d);
+    EXPECT_EQ(extra.at("restored"), std::vector<std::string>{"SRV/sales|replaced|5|f-0|"});
+    ASSERT_EQ(extra.count("restoring"), 1u);
+    EXPECT_EQ(extra.at("restoring")[0].rfind("SRV/sales||5|f-0|the restore of backup " + second + " failed", 0), 0u)
+        << extra.at("restoring")[0];
+  }
+}
+
 // Each backup a line names is given with its own last LSN: a log backup's record holds it as its
 // backup_lsn; a record that holds its own set's LSNs gives its last_lsn; a full backup's record of
 // before holds only the LSN of the log backup before it, which is none of its own, so none is
