@@ -355,9 +355,13 @@ TEST_F(e2e_restore_truth, names_are_shown_as_they_are) {
   const outcome o = at->run(
       {"--op=restore", "--labelnum=" + c().log, "--target=SQLDEMO/Sales", "--flag", "newdbname=" + name}, fail_second);
   EXPECT_EQ(o.byte(), 7) << o.context();
-  EXPECT_TRUE(o.says("Database SQLDEMO/" + name +
-                     " was left in the RESTORING state by its failed restore: it holds backup f-0 of label " + c().log +
-                     ", restored WITH NORECOVERY; the restore of backup i-1 failed"))
+  // The full backup is named with its own last LSN.
+  EXPECT_TRUE(std::regex_search(o.plugin, std::regex("Database SQLDEMO/" + name +
+                                                     " was left in the RESTORING state by its failed restore: it holds "
+                                                     "backup f-0 of label " +
+                                                     c().log +
+                                                     " \\(last LSN [0-9]+\\), restored WITH NORECOVERY; the restore "
+                                                     "of backup i-1 failed")))
       << o.context();
   EXPECT_TRUE(o.summary_says(" restored=SQLDEMO/" + name + ":made restoring=SQLDEMO/" + name)) << o.context();
   EXPECT_EQ(o.agent.out.find("&#x"), std::string::npos) << o.context();
