@@ -57,6 +57,10 @@ class driver : public qksql_snapup_assist {
   void set_tail_log(bool on) { tail_log_backup_ = on; }
   bool full_view() const { return snapview_full_; }
   qksql_metadata& container() { return last_full_metadata_; }
+  // What a check refused for a backup the history holds beyond the store gives as its reason: a
+  // backup of the database being stored right now (empty: none).
+  ustring being_stored;
+  ustring backup_being_stored(const upath_sql&) override { return being_stored; }
 };
 
 // The stored full backup's finish in the tests' histories (seconds).

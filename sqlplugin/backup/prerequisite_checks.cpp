@@ -86,17 +86,22 @@ bool qksql_workflow_assist::snapup_check_timestamps(qksql_metadata& metadata, co
       connection->get_last_backup_lsn(database, server_lsn, false);
       align_numeric_ustrings(stored_lsn, server_lsn);
     }
+    // The history holds what the stored chain does not: a gap, unless a backup of the database is
+    // being stored right now.
     if (!stored_lsn.equals(server_lsn) ||
         !evaluate_lsn(*connection, metadata, target, server_lsn, incremental_after_full)) {
+      reason = backup_being_stored(target);
+      if (!reason.isempty()) return false;
       output::msg(output::MSG_INFO, "<15765>A log gap was identified or a full backup was not found.");
       reason = "A log gap was identified or a full backup was not found.";
       return false;
     }
+    // The chain's own LSNs fit: a log backup the history holds after it is named as what it is.
     ustring gap;
     if (level.equals_nocase(ustring("incremental")) && !incremental_after_full && !alwayson() &&
         !stored_chain_reaches_log(*connection, metadata, target, gap)) {
-      output::msg(output::MSG_INFO, "<15765>A log gap was identified or a full backup was not found.");
-      reason = gap;
+      reason = backup_being_stored(target);
+      if (reason.isempty()) reason = gap;
       return false;
     }
   }
@@ -111,6 +116,8 @@ bool qksql_workflow_assist::snapup_check_timestamps(qksql_metadata& metadata, co
   output::msg(output::MSG_INFO, "<40401>Only the LSN was verified, during log gap detection.");
   return true;
 }
+
+ustring qksql_workflow_assist::backup_being_stored(const upath_sql&) { return ustring(); }
 
 bool qksql_workflow_assist::stored_chain_reaches_log(sqlconnect& connection, qksql_metadata& metadata,
                                                      const upath_sql& target, ustring& gap) {

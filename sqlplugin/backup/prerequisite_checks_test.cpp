@@ -145,36 +145,63 @@ TEST_F(prerequisite_checks, the_log_gap_check_outcomes) {
   }
 }
 
-// Another log backup ran after the stored chain's last one and is not stored (a backup at once, or a
-// tail-log backup whose merge failed): the database's newest log LSN in msdb is the one the stored
-// backup's metadata recorded (it was written after that backup), yet the next log backup would
-// begin where the unstored one ends. The level is refused (and then promoted) naming the log
-// backup; a log backup of the chain itself, or one begun before its last backup, is none.
-TEST_F(prerequisite_checks, a_log_backup_made_after_the_stored_chain_and_not_stored_refuses_a_log_level) {
-  const std::string document =
-      "<sqlmetadata version=\"1.1\"><instance name=\"SQLDEMO\"><database name=\"Sales\" last_full_backup=\"" +
-      std::to_string(F) + "\" backup_lsn=\"1700\"><backup_data name=\"f-0\" backup_time=\"" + std::to_string(F) +
-      "\" first_lsn=\"900\" last_lsn=\"1000\" checkpoint_lsn=\"950\"/><backup_data name=\"i-1\" backup_lsn=\"1500\" "
-      "backup_time=\"" + std::to_string(F + 90) + "\" first_lsn=\"1000\" last_lsn=\"1500\"/></database></instance></sqlmetadata>";
-  for (const bool unstored : {false, true}) {
-    SCOPED_TRACE(unstored ? "a log backup after the chain" : "the chain's own");
+// SQL Server's history holds a log backup the stored chain does not. Made after the chain's last
+// backup and not stored (a backup at once, or a tail-log backup whose merge failed), while the
+// database's newest log LSN is the one the stored metadata recorded (it was written after that
+// backup): the chain's own LSNs fit, and the level is refused (then promoted) naming that log backup,
+// with no line saying a gap was identified. Newer than the stored metadata knows: a gap, in the
+// system's own words. Either way, where a backup of the database is being stored right now, that
+// is the reason, and no gap is claimed. A log backup of the chain itself, or one begun before its
+// last backup, is none.
+TEST_F(prerequisite_checks, a_log_backup_the_stored_chain_does_not_hold_is_named_as_what_it_is) {
+  const std::string running = "A backup of it is running.";
+  const std::string gap_line = "<15765>A log gap was identified or a full backup was not found.";
+  struct row {
+    const char* name;
+    const char* stored_newest;  // the database's newest log LSN the stored metadata recorded
+    bool unstored;              // the log backup 1500-1700 was made after the chain
+    bool being_stored;
+    bool expected;
+    std::string reason;  // "gap": the unstored log backup named
+    bool gap_line;
+  };
+  const std::vector<row> rows = {
+      {"the chain's own", "1700", false, false, true, "", false},
+      {"made after the chain", "1700", true, false, false, "gap", false},
+      {"made after the chain, being stored", "1700", true, true, false, running, false},
+      {"newer than the stored metadata", "1500", true, false, false,
+       "A log gap was identified or a full backup was not found.", true},
+      {"newer than the stored metadata, being stored", "1500", true, true, false, running, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string document =
+        "<sqlmetadata version=\"1.1\"><instance name=\"SQLDEMO\"><database name=\"Sales\" last_full_backup=\"" +
+        std::to_string(F) + "\" backup_lsn=\"" + r.stored_newest + "\"><backup_data name=\"f-0\" backup_time=\"" +
+        std::to_string(F) +
+        "\" first_lsn=\"900\" last_lsn=\"1000\" checkpoint_lsn=\"950\"/><backup_data name=\"i-1\" "
+        "backup_lsn=\"1500\" backup_time=\"" +
+        std::to_string(F + 90) + "\" first_lsn=\"1000\" last_lsn=\"1500\"/></database></instance></sqlmetadata>";
     clear_history();
     history("Sales", 'D', 900, 1000, F);
     history("Sales", 'L', 1000, 1500, F + 100);  // begun at F + 90: the chain's i-1
-    history("Sales", 'L', 1500, 1700, unstored ? F + 200 : F + 80, false, !unstored);
+    history("Sales", 'L', 1500, 1700, r.unstored ? F + 200 : F + 80, false, !r.unstored);
     recovery_lsn(1700);
     d().stored("9", document);
+    d().being_stored = r.being_stored ? ustring(running.c_str()) : ustring();
     ustring reason;
     line_capture log;
     EXPECT_EQ(d().snapup_check_timestamps(d().container(), sql_test::sales_target(""), ustring("9"),
                                           ustring("incremental"), reason, false, ustring("FULL")),
-              !unstored);
-    if (!unstored) continue;
-    EXPECT_EQ(reason.to_std(), "SQL Server's backup history holds a log backup (LSN 1500 to 1700) made after the last "
-                               "backup of the stored chain (i-1, " +
-                                   d().date_to_ustring(F + 90, true).to_std() + "), which the store does not hold.");
-    EXPECT_TRUE(log.contains("<15765>A log gap was identified or a full backup was not found."));
+              r.expected);
+    const std::string gap =
+        "SQL Server's backup history holds a log backup (LSN 1500 to 1700) made after the last "
+        "backup of the stored chain (i-1, " +
+        d().date_to_ustring(F + 90, true).to_std() + "), which the store does not hold.";
+    EXPECT_EQ(reason.to_std(), r.reason == "gap" ? gap : r.reason);
+    EXPECT_EQ(log.contains(gap_line), r.gap_line);
   }
+  d().being_stored = ustring();
 }
 
 TEST_F(prerequisite_checks, the_log_gap_check_reads_only_the_backup_it_names) {

@@ -278,6 +278,11 @@ class qksql_workflow_assist : public qksql_assist {
   // tell.
   bool stored_chain_reaches_log(sqlconnect& connection, qksql_metadata& metadata, const upath_sql& target,
                                 ustring& gap);
+  // Why SQL Server's history holds a backup of the database that the stored chain does not, where
+  // that is no gap: a backup of it that another work order is storing right now (the reason a
+  // refused check then gives); empty when there is none this driver knows of (the base knows of
+  // none).
+  virtual ustring backup_being_stored(const upath_sql& database);
   // The backups of the target's database that the stored backup labelnum records, one path per
   // stream (server/database/key, the key with its stream suffix), appended to earlier; the target
   // gets the database's record. False when the metadata could not be loaded.

@@ -201,6 +201,9 @@ class qksql_restore_assist : public qksql_workflow_assist {
   // The work order of this install (another qksql that is running) whose merge is storing a backup
   // of the database right now; empty when there is none.
   ustring running_backup_of(const upath_sql& database);
+  // The reason a tail-log check gives where such a backup runs: what SQL Server's history holds
+  // beyond the store is that backup, not a gap.
+  ustring backup_being_stored(const upath_sql& database) override;
   // Marks the sub-work order as a partial backup of the cumulative backup; false when it did not.
   virtual bool tail_log_cumulative_update(workorder& order);
   // Merges the tail-log backups with the chains they continue into a new view: its entry count,
@@ -282,6 +285,7 @@ class qksql_restore_assist : public qksql_workflow_assist {
     task_status status = task_status::IDLE;
     qksql_task_base::statement_outcome outcome = qksql_task_base::statement_outcome::NOT_RUN;
     ustring failure;
+    stringlist messages;  // what the server reported of it when it succeeded
   };
   std::vector<restore_step> restore_steps_;
   // By image with key (upper case): the label each target's sub-work order reads.

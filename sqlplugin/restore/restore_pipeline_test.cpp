@@ -800,6 +800,53 @@ TEST_F(restore_pipeline_threads, a_restore_refused_for_another_connections_datab
   }
 }
 
+// The full backup was restored WITH NORECOVERY, then SQL Server refused the next statement of the
+// chain before it wrote (a log too recent or too early, of another recovery path, a differential of
+// another base): the database holds what the full backup's restore left, and the lines say so; none
+// says the refused statement wrote to it.
+TEST_F(restore_pipeline_threads, a_chain_refusal_after_a_restore_that_completed_leaves_what_that_restore_made) {
+  const char* const refusals[] = {
+      "Msg 4305, Level 16, State 1, Line 1: The log in this backup set begins at LSN 300, which is too recent to "
+      "apply to the database.",
+      "Msg 4326, Level 16, State 1, Line 1: The log in this backup set terminates at LSN 100, which is too early to "
+      "apply to the database.",
+      "Msg 4330, Level 16, State 1, Line 1: The log in this backup set is on a recovery path that is inconsistent "
+      "with the database.",
+      "Msg 3136, Level 16, State 1, Line 1: This differential backup cannot be restored because the database has not "
+      "been restored to the correct earlier state.",
+  };
+  options.status_wrapup_summary_timeout = 1;
+  for (const char* refusal : refusals) {
+    SCOPED_TRACE(refusal);
+    runstage::reset();
+    tasks.messages.clear();
+    tasks.scripts.clear();
+    const std::string second = std::string(refusal).find("3136") != std::string::npos ? "d-1" : "i-1";
+    tasks.scripts["SRV/sales/" + second] = tasks_test::script{1, true};
+    tasks.scripts["SRV/sales/" + second].failure = refusal;
+    recording_driver& d = driver();
+    d.metadata_ = qksql_metadata(xml_messagep(new xml_message(
+        ustring(R"(<sqlmetadata version="1.1"><instance name="SRV"><database name="sales">)"
+                R"(<backup_data name="f-0" first_lsn="10" last_lsn="20"/></database></instance></sqlmetadata>)"),
+        false, false)));
+    d.states = {{"SRV/sales", "RESTORING"}};
+    d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/" + second)};
+    line_capture lines;
+    walk(d);
+    EXPECT_TRUE(
+        lines.contains("Database SRV/sales was left in the RESTORING state by its failed restore: it holds "
+                       "backup f-0 of label 5 (last LSN 20), restored WITH NORECOVERY; the restore of backup " +
+                       second + " failed: " + refusal + ". Restore the rest of its chain"))
+        << ::testing::PrintToString(lines.lines());
+    for (const std::string& line : lines.lines()) EXPECT_EQ(line.find("part-way"), std::string::npos) << line;
+    const auto extra = summary_databases(d);
+    EXPECT_EQ(extra.at("restored"), std::vector<std::string>{"SRV/sales|replaced|5|f-0|"});
+    ASSERT_EQ(extra.count("restoring"), 1u);
+    EXPECT_EQ(extra.at("restoring")[0].rfind("SRV/sales||5|f-0|the restore of backup " + second + " failed", 0), 0u)
+        << extra.at("restoring")[0];
+  }
+}
+
 // Each backup a line names is given with its own last LSN: a log backup's record holds it as its
 // backup_lsn; a record that holds its own set's LSNs gives its last_lsn; a full backup's record of
 // before holds only the LSN of the log backup before it, which is none of its own, so none is
@@ -821,6 +868,13 @@ TEST_F(restore_pipeline_threads, a_database_left_restoring_is_named_as_it_is_wit
        "i-1",
        "Database SRV/Sa/les was left in the RESTORING state by its failed restore: it holds backup i-1 of label 5 "
        "(last LSN 300), restored WITH NORECOVERY; the restore of backup i-2 failed"},
+      // Stored with its own set whose last LSN the history did not give: its backup_lsn is the
+      // database's newest, none of its own, so none is given.
+      {R"(<backup_data name="f-0" backup_lsn="100"/><backup_data name="i-1" backup_lsn="900" first_lsn="100" )"
+       R"(last_lsn=""/><backup_data name="i-2"/>)",
+       "i-1",
+       "Database SRV/Sa/les was left in the RESTORING state by its failed restore: it holds backup i-1 of label 5, "
+       "restored WITH NORECOVERY; the restore of backup i-2 failed"},
   };
   options.status_wrapup_summary_timeout = 1;
   for (const row& r : rows) {
@@ -850,6 +904,89 @@ TEST_F(restore_pipeline_threads, a_database_left_restoring_is_named_as_it_is_wit
     const auto extra = summary_databases(d);
     ASSERT_EQ(extra.count("restoring"), 1u);
     EXPECT_EQ(extra.at("restoring")[0].rfind("SRV/Sa/les||5|" + holds + "|", 0), 0u) << extra.at("restoring")[0];
+  }
+}
+
+// Every statement completed, the last asked to recover the database (or leave it in standby), and
+// the server left it restoring: a stop its last log backup does not reach (a mark, or a point in
+// time in a standby restore, which the command does not recover at). The restore failed for that
+// database: its steps are counted lost, and the Error and the summary name it, the backup it holds
+// and why, in the server's words. A database the server recovered, or one asked left restoring, is
+// no failure.
+TEST_F(restore_pipeline_threads, a_database_the_server_left_restoring_where_it_was_asked_recovered_fails_for_it) {
+  const char* const kMark =
+      "This backup set contains records that were logged before the designated mark. The database is being left "
+      "in the restoring state so that more roll forward can be performed.";
+  const char* const kPoint =
+      "This backup set contains records that were logged before the designated point in time. The database is "
+      "being left in the restoring state so that more roll forward can be performed.";
+  struct row {
+    const char* name;
+    const char* pitormark;  // "" no stop
+    const char* recovery;   // recoveryoperation
+    const char* message;    // the server's message of the log restore ("" none)
+    const char* state;      // the database after the run
+    uint64_t lost;
+    const char* why;  // the failure the summary gives ("" none restoring)
+  };
+  const row rows[] = {
+      {"a mark the last log backup does not hold", "markname", "", kMark, "RESTORING", 2,
+       "SQL Server left it restoring: "},
+      {"a point in time after a standby restore's last log backup", "pointintime", "standby", kPoint, "RESTORING", 2,
+       "SQL Server left it restoring: "},
+      {"no reason given", "markname", "", "", "RESTORING", 2,
+       "SQL Server left it restoring: SQL Server gave no reason"},
+      {"recovered at the mark", "markname", "", "", "ONLINE", 0, ""},
+      {"asked to be left restoring", "markname", "norecovery", kMark, "RESTORING", 0, "-"},
+  };
+  options.status_wrapup_summary_timeout = 1;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    runstage::reset();
+    tasks.messages.clear();
+    tasks.scripts.clear();
+    options.pitormark = r.pitormark;
+    options.pitormarkstr = std::string(r.pitormark) == "pointintime" ? "2026-12-01T10:00:00" : "m";
+    options.recoveryoperation = r.recovery;
+    tasks.scripts["SRV/sales/i-1"] = tasks_test::script{1, false};
+    tasks.scripts["SRV/sales/i-1"].messages = {"Processed 2 pages for database 'sales'."};
+    if (*r.message)
+      tasks.scripts["SRV/sales/i-1"].messages.insert(tasks.scripts["SRV/sales/i-1"].messages.begin(), r.message);
+    recording_driver& d = driver();
+    d.metadata_ = qksql_metadata(xml_messagep(new xml_message(
+        ustring(R"(<sqlmetadata version="1.1"><instance name="SRV"><database name="sales">)"
+                R"(<backup_data name="f-0" first_lsn="10" last_lsn="20"/><backup_data name="i-1" first_lsn="20" )"
+                R"(last_lsn="300"/></database></instance></sqlmetadata>)"),
+        false, false)));
+    d.states = {{"SRV/sales", r.state}};
+    d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1")};
+    line_capture lines;
+    walk(d);
+    EXPECT_EQ(d.cancelled_or_aborted_targets_count(), r.lost);
+    const std::string said = *r.message ? r.message : "SQL Server gave no reason";
+    const std::string left =
+        std::string("Database SRV/sales was left in the RESTORING state by its failed restore, where it was asked ") +
+        (std::string(r.recovery) == "standby" ? "in standby" : "recovered") +
+        ": the restore of backup i-1 of label 5 (last LSN 300) completed, and SQL Server left the database restoring "
+        "(" +
+        said +
+        "). It holds that backup: restore the rest of its chain, or bring it online with RESTORE DATABASE "
+        "WITH RECOVERY.";
+    EXPECT_EQ(lines.contains(left), r.lost > 0) << ::testing::PrintToString(lines.lines());
+    // Only the words that say why: not the count of pages.
+    for (const std::string& line : lines.lines())
+      if (line.find("by its failed restore") != std::string::npos)
+        EXPECT_EQ(line.find("Processed"), std::string::npos) << line;
+    const auto extra = summary_databases(d);
+    EXPECT_EQ(extra.at("restored"), std::vector<std::string>{"SRV/sales|replaced|5|i-1|"});
+    if (std::string(r.why) == "-") {
+      EXPECT_EQ(extra.at("restoring"), std::vector<std::string>{"SRV/sales||5|i-1|"});
+    } else if (*r.why) {
+      EXPECT_EQ(extra.at("restoring"),
+                std::vector<std::string>{std::string("SRV/sales||5|i-1|") + r.why + (*r.message ? r.message : "")});
+    } else {
+      EXPECT_EQ(extra.count("restoring"), 0u);
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "sqlplugin/restore/restore_checks_support.h"
 #include "sqlplugin/restore/restore_marks.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
+#include "sqlplugin/sql/sql_backup_set.h"
 #include "sqlplugin/sql/sqlcommand.h"
 #include "sqlplugin/sql/sqlconnect.h"
 #include "sqlplugin/tasks/qksql_task_scheduler.h"
@@ -71,6 +72,16 @@ bool refused_before_writing(const ustring& failure) {
 bool not_as_left(const ustring& failure) {
   const int32_t number = first_message(failure);
   return number == 3101 || number == 3117;
+}
+
+// Why SQL Server left a database restoring after a RESTORE that succeeded, in its own words: the
+// messages of the statement that say so (a stop its log backup does not reach: "... The database is
+// being left in the restoring state ..."); empty when none does.
+ustring why_left_restoring(const stringlist& messages) {
+  stringlist why;
+  for (const ustring& message : messages)
+    if (message.lower().contains(ustring("restoring state"))) why.push_back(message);
+  return why.join(' ');
 }
 
 }  // namespace
@@ -224,6 +235,7 @@ void qksql_restore_assist::tasks_ran(const qksql_task_schedulerp& ran) {
       step.status = task->get_status();
       step.outcome = task->get_statement_outcome();
       step.failure = task->get_statement_failure();
+      step.messages = task->get_statement_messages();
       const auto label = step_labels_.find(step.target.escaped_image_with_key(false).upper().to_std());
       step.label = label != step_labels_.end() ? label->second : options_->labelnum;
       restore_steps_.push_back(step);
@@ -231,20 +243,13 @@ void qksql_restore_assist::tasks_ran(const qksql_task_schedulerp& ran) {
 }
 
 ustring qksql_restore_assist::backup_lsn(const upath_sql& target) {
-  // A record of the restored backup's document, else of the tail-log merge's.
+  // A record of the restored backup's document, else of the tail-log merge's: its own set's last
+  // LSN (a record stored before sets were kept gives a log backup's own, and none of a full's or
+  // differential's).
   for (qksql_metadata* document : {&restore_metadata(), &restore_taillog_metadata()}) {
-    xml_messagep database;
-    if (!document->root() || !document->find_database(target.element0(), target.element1(), database, false)) continue;
-    for (const xml_messagep& record : database->children) {
-      if (!record || !record->tag.equals_nocase(ustring("backup_data")) ||
-          !record->get_unescaped(ustring("name")).equals_nocase(target.element2()))
-        continue;
-      // Its own set's last LSN; a record stored without it is a log backup's own through backup_lsn
-      // (a full's or differential's names the log backup before it, not its own).
-      const ustring own = record->get_unescaped(ustring("last_lsn"));
-      if (!own.isempty()) return own;
-      return target.key_kind().equals_nocase(ustring("i")) ? record->get_unescaped(ustring("backup_lsn")) : ustring();
-    }
+    sql_backup_set set;
+    bool own = false;
+    if (document->root() && document->backup_set_of(target, target.element2(), set, own)) return set.last_lsn;
   }
   return ustring();
 }
@@ -412,8 +417,8 @@ void qksql_restore_assist::end_of_work_order() {
     // Every statement completed, the last WITH RECOVERY and without a stop (which the server may
     // find past its backups and leave the database restoring): the server left it online. Found
     // restoring, it is another connection's restore now.
-    const bool recovered =
-        !last_done->target.get_norecovery() && !options_->recoveryoperation.equals(ustring("standby"));
+    const bool standby_asked = options_->recoveryoperation.equals(ustring("standby"));
+    const bool recovered = !last_done->target.get_norecovery() && !standby_asked;
     if (!first_missing && restoring && recovered && !stop_asked) {
       output::msg(output::MSG_WARNING,
                   "Database %s is no longer as its restore left it: its restore of backup %s of label %s completed "
@@ -433,10 +438,30 @@ void qksql_restore_assist::end_of_work_order() {
       note_left_restoring(database_outcome{image, ustring(), last_done->label, key, lsn, ustring()});
       continue;
     }
+    if (!first_missing && !last_done->target.get_norecovery()) {
+      // Every statement completed, the last asked to recover the database (or leave it in standby),
+      // and the server left it restoring: the restore failed for it (its steps are counted lost),
+      // and the server's words say why.
+      const ustring said = why_left_restoring(last_done->messages);
+      const ustring why = said.isempty() ? ustring("SQL Server gave no reason") : said;
+      cancelled_or_aborted_targets_count_ += static_cast<uint64_t>(d.steps.size());
+      output::msg(output::MSG_ERROR,
+                  "Database %s was left in the RESTORING state by its failed restore, where it was asked %s: the "
+                  "restore of backup %s of label %s%s completed, and SQL Server left the database restoring (%s). It "
+                  "holds that backup: restore the rest of its chain, or bring it online with RESTORE DATABASE WITH "
+                  "RECOVERY.%s",
+                  image.c_str(), standby_asked ? "in standby" : "recovered", key.c_str(), last_done->label.c_str(),
+                  lsn_text.c_str(), why.c_str(), tail.c_str());
+      note_left_restoring(database_outcome{image, ustring(), last_done->label, key, lsn,
+                                           ustring("SQL Server left it restoring: ") + why});
+      continue;
+    }
     // Left RESTORING: never brought online here at the older state it holds.
     ustring what;
     if (!first_missing) {
+      // The chain ended WITH NORECOVERY where the run was asked to recover it: failed for it.
       what = ustring("no backup followed it");
+      cancelled_or_aborted_targets_count_ += static_cast<uint64_t>(d.steps.size());
     } else if (failed) {
       what = ustring("the restore of backup ") + first_missing->target.element2() + " failed" +
              (first_missing->failure.isempty() ? ustring() : ustring(": ") + first_missing->failure);

@@ -25,11 +25,8 @@ bool qksql_restore_assist::tail_log_prerequisites(upath_sql& entry, bool online,
   // A backup of the database that another work order on this install is storing right now is in
   // SQL Server's history and not yet in the store: that, not a gap, is why a check below fails.
   const auto running = [&] {
-    const ustring other = running_backup_of(entry);
-    if (!other.isempty())
-      reason = ustring("A backup of it is running: work order ") + other +
-               " on this client is storing it now, and SQL Server's history already holds what the store does not "
-               "yet. Restore again once that backup has ended.";
+    const ustring why = backup_being_stored(entry);
+    if (!why.isempty()) reason = why;
     return false;
   };
   if (!get_last_full_snapup(workorder_message_, entry, last_full, reason)) return running();
@@ -55,6 +52,14 @@ std::string read_small_file(const std::string& path) {
 }
 
 }  // namespace
+
+ustring qksql_restore_assist::backup_being_stored(const upath_sql& database) {
+  const ustring other = running_backup_of(database);
+  if (other.isempty()) return ustring();
+  return ustring("A backup of it is running: work order ") + other +
+         " on this client is storing it now, and SQL Server's history already holds what the store does not yet. "
+         "Restore again once that backup has ended.";
+}
 
 ustring qksql_restore_assist::running_backup_of(const upath_sql& database) {
   // The folders the merges of the install's running work orders keep their comment files in, each

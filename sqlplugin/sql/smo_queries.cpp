@@ -268,6 +268,9 @@ bool sqlconnectimpl_smo::execute(const ustring& tsql) {
   const bool ok = execute_with_results_raw(to_utf16(tsql), &messages);
   log_errors("sqlconnectimpl_smo::execute");
   log_messages(messages, ok);
+  last_messages_.clear();
+  if (messages)
+    for (char16_t** m = messages; *m; ++m) last_messages_.push_back(from_utf16(*m));
   if (!ok) {
     last_error_.clear();
     wsarray_to_list(messages, last_error_, ustring("sqlconnectimpl_smo::execute failed: "));

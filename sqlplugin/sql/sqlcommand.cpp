@@ -525,6 +525,7 @@ void sqlcommand::run_steps() {
         fail(messages.isempty() ? ustring("SQL Server gave no message") : messages.join(' '));
         break;
       }
+      for (const ustring& message : connection.last_messages()) messages_.push_back(message);
       current_step_.store(i + 1, std::memory_order_release);
     }
     if (succeeded() && !recover_after_stop_.isempty()) recover_after_stop(connection);

@@ -106,6 +106,9 @@ class sqlcommand final : public threadbase {
   // What failed: the server's messages of the failed step, or the connection that could not be
   // made. Empty after success. Read after join.
   const ustring& failure() const { return failure_; }
+  // The server's messages of the steps that completed, in their order: what it reported of a
+  // statement that succeeded (why it left a database restoring among them). Read after join.
+  const stringlist& messages() const { return messages_; }
 
  protected:
   void body() override;
@@ -145,6 +148,7 @@ class sqlcommand final : public threadbase {
   std::atomic<int32_t> current_step_{-1};
   std::atomic<bool> succeeded_{true};
   ustring failure_;
+  stringlist messages_;
   std::function<void()> failure_hook_;
 
   // Wakes step_issued when the first step starts or the thread ends.

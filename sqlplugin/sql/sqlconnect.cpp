@@ -159,6 +159,8 @@ bool sqlconnect::execute(const ustring& tsql) {
 
 stringlist sqlconnect::last_error() const { return impl ? impl->last_error() : stringlist(); }
 
+stringlist sqlconnect::last_messages() const { return impl ? impl->last_messages() : stringlist(); }
+
 bool sqlconnect::execute_with_bool(const ustring& tsql) {
   return impl && guarded("sqlconnect::execute_with_bool", false, [&] { return impl->execute_with_bool(tsql); });
 }

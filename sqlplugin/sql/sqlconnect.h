@@ -58,6 +58,8 @@ class sqlconnect {
   bool execute_with_bool(const ustring& tsql);
   // The server's messages of the last execute that failed; empty when none did.
   stringlist last_error() const;
+  // The server's messages of the last execute, whatever its end.
+  stringlist last_messages() const;
   bool get_database_data_names(upath_sql& path);
   bool get_database_log_names(upath_sql& path);
   bool get_database_size(const upath_sql& path, double* data, double* log, bool in_bytes);

@@ -55,6 +55,9 @@ class sqlconnectimpl {
   // The server's messages of the last execute that failed, one line each ("Msg 3013, ..."); empty
   // when none failed.
   virtual stringlist last_error() const = 0;
+  // The server's messages of the last execute, whatever its end (an informational message of a
+  // statement that succeeded among them), one line each.
+  virtual stringlist last_messages() const = 0;
   virtual bool get_database_data_names(upath_sql& path) = 0;
   virtual bool get_database_log_names(upath_sql& path) = 0;
   virtual bool get_database_size(const upath_sql& path, double* data, double* log, bool in_bytes) = 0;
@@ -106,6 +109,7 @@ class sqlconnectimpl_smo : public sqlconnectimpl {
   bool execute(const ustring& tsql) override;
   bool execute_with_bool(const ustring& tsql) override;
   stringlist last_error() const override { return last_error_; }
+  stringlist last_messages() const override { return last_messages_; }
   bool get_database_data_names(upath_sql& path) override;
   bool get_database_log_names(upath_sql& path) override;
   bool get_database_size(const upath_sql& path, double* data, double* log, bool in_bytes) override;
@@ -143,6 +147,7 @@ class sqlconnectimpl_smo : public sqlconnectimpl {
   void log_errors(const char* label);
   void* handle_ = nullptr;
   stringlist last_error_;
+  stringlist last_messages_;
 };
 
 // Writes each text of a helper error array as "label text" at error level, the hint after each

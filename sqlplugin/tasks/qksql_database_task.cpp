@@ -15,6 +15,7 @@
 #include "sqlplugin/tasks/qksql_thread_pool.h"
 #include "sqlplugin/tasks/target_marks.h"
 #include "sqlplugin/tasks/task_settings.h"
+#include "text/stringlist.h"
 #include "xml/ids.h"
 #include "xml/workorder.h"
 
@@ -359,8 +360,8 @@ void qksql_database_task::execute(qksql_thread_poolp pool, ustring thread_name) 
           debug::printf("Waiting for the SQL command to finish.");
           command->join();
           result = command->succeeded();
-          set_statement_outcome(result ? statement_outcome::SUCCEEDED : statement_outcome::FAILED,
-                                command->failure());
+          set_statement_outcome(result ? statement_outcome::SUCCEEDED : statement_outcome::FAILED, command->failure(),
+                                result ? command->messages() : stringlist());
           // The server's own words close the task's lines: they are why its data did not move (in
           // a run being cancelled the cancel is why).
           if (!result && runstage::stage_at_most(RSTAGE_RUNNING)) {

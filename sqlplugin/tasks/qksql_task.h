@@ -23,6 +23,7 @@
 #include "base/countptr.h"
 #include "base/refcounter.h"
 #include "sqlplugin/sql/upath_sql.h"
+#include "text/stringlist.h"
 #include "text/ustring.h"
 
 QK_HANDLE(qksql_task_base);
@@ -83,12 +84,17 @@ class qksql_task_base : public component {
   // thread before its status, read once the task has reported.
   enum class statement_outcome : int32_t { NOT_RUN = 0, SUCCEEDED = 1, FAILED = 2 };
   statement_outcome get_statement_outcome() const { return statement_outcome_.load(std::memory_order_acquire); }
-  void set_statement_outcome(statement_outcome outcome, const ustring& failure = ustring()) {
+  void set_statement_outcome(statement_outcome outcome, const ustring& failure = ustring(),
+                             const stringlist& messages = stringlist()) {
     statement_failure_ = failure;
+    statement_messages_ = messages;
     statement_outcome_.store(outcome, std::memory_order_release);
   }
   // The server's messages of a statement that failed; empty otherwise.
   const ustring& get_statement_failure() const { return statement_failure_; }
+  // What the server reported of a statement that succeeded (why it left its database restoring,
+  // among others); empty otherwise.
+  const stringlist& get_statement_messages() const { return statement_messages_; }
   // A stream's sub-work-order number (its wrap-up comes back under it); -1 for other tasks.
   int32_t get_subworkorder_number() const { return subworkorder_number_; }
   void set_subworkorder_number(int32_t number) { subworkorder_number_ = number; }
@@ -105,6 +111,7 @@ class qksql_task_base : public component {
   int32_t completed_subtasks_ = 0;
   std::atomic<statement_outcome> statement_outcome_{statement_outcome::NOT_RUN};
   ustring statement_failure_;
+  stringlist statement_messages_;
   int32_t subworkorder_number_ = -1;
 };
 

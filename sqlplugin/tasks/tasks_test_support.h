@@ -27,6 +27,7 @@
 #include "sqlplugin/tasks/qksql_task_scheduler.h"
 #include "sqlplugin/tasks/qksql_thread_pool.h"
 #include "sqlplugin/tasks/task_settings.h"
+#include "text/stringlist.h"
 
 namespace tasks_test {
 
@@ -66,6 +67,8 @@ struct script {
   // failure after it began to write).
   const char* failure = "Msg 3013: the stand-in's statement failed";
   bool cancel_after = false;  // a cancel of the run is recorded as the task ends
+  // What the server reports of its statement when it succeeds (one message a line).
+  std::vector<const char*> messages = {};
 };
 
 // What ran, and the checks made while it ran.
@@ -157,8 +160,11 @@ class database_task : public qksql_task_base {
       const bool completed =
           finished_ == static_cast<int32_t>(subtasks_.size()) && completed_subtasks_ == finished_ && !run_stopped();
       // Its statement is as its streams: one that completed was the server's too.
+      stringlist said;
+      if (completed)
+        for (const char* message : script_.messages) said.push_back(ustring(message));
       set_statement_outcome(completed ? statement_outcome::SUCCEEDED : statement_outcome::FAILED,
-                            completed ? ustring() : ustring(script_.failure));
+                            completed ? ustring() : ustring(script_.failure), said);
       set_status(completed ? task_status::COMPLETED : task_status::FAILED);
     }
     if (script_.cancel_after) RunStage::current().set_exit(EXIT_ABORT, "terminated", false);

@@ -355,11 +355,14 @@ TEST_F(e2e_restore_truth, names_are_shown_as_they_are) {
   const outcome o = at->run(
       {"--op=restore", "--labelnum=" + c().log, "--target=SQLDEMO/Sales", "--flag", "newdbname=" + name}, fail_second);
   EXPECT_EQ(o.byte(), 7) << o.context();
-  EXPECT_TRUE(o.says("Database SQLDEMO/" + name +
-                     " was left in the RESTORING state by its failed restore: it holds backup f-0 of label " + c().log +
-                     " (last LSN "))
+  // The full backup is named with its own last LSN.
+  EXPECT_TRUE(std::regex_search(o.plugin, std::regex("Database SQLDEMO/" + name +
+                                                     " was left in the RESTORING state by its failed restore: it holds "
+                                                     "backup f-0 of label " +
+                                                     c().log +
+                                                     " \\(last LSN [0-9]+\\), restored WITH NORECOVERY; the restore "
+                                                     "of backup i-1 failed")))
       << o.context();
-  EXPECT_TRUE(o.says("), restored WITH NORECOVERY; the restore of backup i-1 failed")) << o.context();
   EXPECT_TRUE(o.summary_says(" restored=SQLDEMO/" + name + ":made restoring=SQLDEMO/" + name)) << o.context();
   EXPECT_EQ(o.agent.out.find("&#x"), std::string::npos) << o.context();
   for (const std::string& line : log_lines(o.plugin, "")) EXPECT_EQ(line.find("&#x"), std::string::npos) << line;
@@ -436,6 +439,8 @@ TEST_F(e2e_restore_truth, a_tail_log_backup_while_a_backup_of_it_is_stored_says_
                         "backup of it is running")
                   .size() == 1)
       << o.context();
+  // The chain's own LSNs fit: no line says a gap was found.
+  EXPECT_FALSE(o.says("A log gap was identified")) << o.context();
   at->verify({"--db", "SQLDEMO/Sales", "--against", at->r().path("before"), "--state", "ONLINE"});
   e2e::write_private(release, "");
   EXPECT_EQ(busy.ended(100), 13) << busy.output();
@@ -589,6 +594,57 @@ TEST_F(e2e_restore_truth, four_restores_to_one_name_at_once_each_report_only_the
               .exit_byte == 0;
     EXPECT_TRUE(holds_a_winners) << at->r().sim({"show", "--db", "SQLDEMO/" + name}).out;
   }
+  at->end();
+}
+
+// Every statement of a restore completed, and the server left the database restoring where the
+// user asked for it in standby: its point in time lies after the last transaction of the log backup
+// that ends its chain (nothing was logged before that backup began), which the server does not stop
+// at, and which a standby restore is not recovered at. The run fails for the database: exit 7, the
+// Error and the summary name it, that it is RESTORING and why in the server's own words, and it is
+// restoring as the server left it. Asked for it recovered, the run recovers it at that point, as it
+// stood then.
+TEST_F(e2e_restore_truth, a_database_the_server_left_restoring_where_it_was_asked_recovered_fails_the_run) {
+  const auto at = fresh();
+  if (HasFatalFailure()) return;
+  // The tail's transactions, a pause, the point, a pause, and a log backup of them.
+  const auto clock_advance = [&] { ASSERT_EQ(at->r().sim({"clock", "advance", "5"}).exit_byte, 0); };
+  at->snapshot("SQLDEMO/Sales", "at_tail");
+  clock_advance();
+  const child_result now = at->r().sim({"snapshot", "--db", "SQLDEMO/Sales", "--out", at->r().path("at_pause")});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(now.out, m, std::regex("time\t(\\S+) (\\d\\d:\\d\\d:\\d\\d)"))) << now.out << now.err;
+  const std::string point = m[1].str() + "T" + m[2].str();
+  clock_advance();
+  std::string error;
+  const std::string label = e2e::backup_of(at->r(), "SQLDEMO/Sales", "incremental", error).label;
+  ASSERT_FALSE(label.empty()) << error;
+
+  const std::vector<std::string> args = {"--op=restore",           "--labelnum=" + label,
+                                         "--target=SQLDEMO/Sales", "--flag",
+                                         "pitormark=pointintime",  "--flag",
+                                         "pitormarkstr=" + point,  "--flag"};
+  const outcome standby = at->run(
+      with(args, {"newdbname=Sales_standby", "--flag", "recoveryoperation=standby", "--flag",
+                  "standbyfilelocation=C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA"}));
+  EXPECT_EQ(standby.byte(), 7) << standby.context();
+  EXPECT_TRUE(standby.says(
+      "Database SQLDEMO/Sales_standby was left in the RESTORING state by its failed restore, where it was asked in "
+      "standby: the restore of backup i-2 of label " +
+      label + " (last LSN "))
+      << standby.context();
+  EXPECT_TRUE(standby.says(
+      "completed, and SQL Server left the database restoring (This backup set contains records that were logged "
+      "before the designated point in time. The database is being left in the restoring state so that more roll "
+      "forward can be performed.)."))
+      << standby.context();
+  EXPECT_TRUE(standby.summary_says(" restoring=SQLDEMO/Sales_standby")) << standby.context();
+  EXPECT_EQ(at->state_of("Sales_standby"), "RESTORING 0");
+
+  const outcome recovered = at->run(with(args, {"newdbname=Sales_recovered"}));
+  EXPECT_EQ(recovered.byte(), 0) << recovered.context();
+  EXPECT_FALSE(recovered.summary_says(" restoring=")) << recovered.context();
+  at->verify({"--db", "SQLDEMO/Sales_recovered", "--against", at->r().path("at_tail"), "--state", "ONLINE"});
   at->end();
 }
 
