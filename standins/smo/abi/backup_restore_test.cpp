@@ -112,6 +112,13 @@ class scenario {
     o.stop_before = std::move(before);
     return sim::verify_database(inst(), db, o);
   }
+  // sys.database_recovery_status' last_log_backup_lsn of Sales: the LSN the next log backup
+  // starts at; "" for NULL.
+  std::string next_log_backup_lsn() {
+    const std::u16string q = w("SELECT last_log_backup_lsn FROM sys.database_recovery_status WHERE database_id = DB_ID(N'Sales')");
+    char16_t lsn[10000] = {};
+    return h_.SMO_GetLastBackupLSN(session_, q.c_str(), lsn) ? u8(lsn) : std::string();
+  }
   // The native path of a Windows path on this host's drives.
   std::string native(const std::string& windows_path) const { return e_->native_path("SQLDEMO", windows_path); }
   const helper& h() const { return h_; }
@@ -268,6 +275,37 @@ const good_case kGood[] = {
        expect_ok(s.restore("Sales_c", "database", full, "replace, norecovery, " + scenario::moves("Sales_c")));
        expect_ok(s.restore("Sales_c", "database", diff));
        EXPECT_EQ(s.verify("Sales_c", "s", "ONLINE"), std::vector<std::string>{});
+     }},
+    // After a restore over the original the log chain goes on, as SQL Server's goes on: the recovery
+    // status names where the next log backup starts (a restored full backup's chain, or the new
+    // recovery path a stop inside a log starts), and that log backup restores after a full backup
+    // of the new path.
+    {"the_log_chain_goes_on_after_restores_over_the_original",
+     [](scenario& s) {
+       auto full = s.backup("database");
+       EXPECT_NE(s.next_log_backup_lsn(), "") << "after the chain's full backup";
+       s.work("Sales", 4);
+       auto point = s.snapshot("point");
+       s.work("Sales", 3);
+       auto log = s.backup("log");
+       expect_ok(s.restore("Sales", "database", full, "replace, norecovery"));
+       expect_ok(s.restore("Sales", "log", log, "stopat = N'" + sim::ticks_text(point.time) + "'"));
+       EXPECT_NE(s.next_log_backup_lsn(), "") << "after a stop inside a log";
+       auto full2 = s.backup("database");
+       s.work("Sales", 2);
+       s.snapshot("path");
+       auto log2 = s.backup("log");
+       expect_ok(s.restore("Sales_n", "database", full2, "norecovery, " + scenario::moves("Sales_n")));
+       expect_ok(s.restore("Sales_n", "log", log2));
+       EXPECT_EQ(s.verify("Sales_n", "path", "ONLINE"), std::vector<std::string>{});
+       expect_ok(s.restore("Sales", "database", full2, "replace"));
+       EXPECT_NE(s.next_log_backup_lsn(), "") << "after a full backup restored alone";
+       s.work("Sales", 2);
+       s.snapshot("again");
+       auto log3 = s.backup("log");
+       expect_ok(s.restore("Sales_m", "database", full2, "norecovery, " + scenario::moves("Sales_m")));
+       expect_ok(s.restore("Sales_m", "log", log3));
+       EXPECT_EQ(s.verify("Sales_m", "again", "ONLINE"), std::vector<std::string>{});
      }},
     {"file_restore_of_a_filegroup",
      [](scenario& s) {
