@@ -277,9 +277,9 @@ const good_case kGood[] = {
        EXPECT_EQ(s.verify("Sales_c", "s", "ONLINE"), std::vector<std::string>{});
      }},
     // After a restore over the original the log chain goes on, as SQL Server's goes on: the recovery
-    // status names where the next log backup starts (a restored full backup's chain, or the new
-    // recovery path a stop inside a log starts), and that log backup restores after a full backup
-    // of the new path.
+    // status names where the next log backup starts (in the log of the restored full or differential
+    // backup, or at the new recovery path a stop inside a log starts), and that log backup is taken,
+    // and restores after a full backup of the new path.
     {"the_log_chain_goes_on_after_restores_over_the_original",
      [](scenario& s) {
        auto full = s.backup("database");
@@ -306,6 +306,11 @@ const good_case kGood[] = {
        expect_ok(s.restore("Sales_m", "database", full2, "norecovery, " + scenario::moves("Sales_m")));
        expect_ok(s.restore("Sales_m", "log", log3));
        EXPECT_EQ(s.verify("Sales_m", "again", "ONLINE"), std::vector<std::string>{});
+       auto diff = s.backup("database", "differential");
+       expect_ok(s.restore("Sales", "database", full2, "replace, norecovery"));
+       expect_ok(s.restore("Sales", "database", diff));
+       EXPECT_NE(s.next_log_backup_lsn(), "") << "after a differential backup";
+       s.backup("log");
      }},
     {"file_restore_of_a_filegroup",
      [](scenario& s) {
