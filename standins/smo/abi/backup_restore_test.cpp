@@ -336,6 +336,29 @@ TEST_P(good, restores_the_snapshot_byte_for_byte) {
 INSTANTIATE_TEST_SUITE_P(scenarios, good, ::testing::ValuesIn(kGood),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two restores over the original to one point start two recovery paths at the same LSN: the mark
+// the first transaction of each sets is recorded for each (the second was taken for the first one
+// redone after a crash, and left out of the history).
+TEST(recovery, marks_of_two_recovery_paths_at_one_lsn_are_both_recorded) {
+  scenario s;
+  auto full = s.backup("database");
+  s.work("Sales", 2);
+  auto point = s.snapshot("point");
+  s.work("Sales", 2);
+  auto log = s.backup("log");
+  for (const char* mark : {"first_path", "second_path"}) {
+    expect_ok(s.restore("Sales", "database", full, "replace, norecovery"));
+    expect_ok(s.restore("Sales", "log", log, "stopat = N'" + sim::ticks_text(point.time) + "'"));
+    s.work("Sales", 1, mark);
+  }
+  std::map<std::string, std::string> lsns;
+  const sim::tsv_table marks = sim::msdb(s.inst()).read("logmarkhistory");
+  for (size_t i = 0; i < marks.rows.size(); ++i) lsns[marks.at(i, "mark_name")] = marks.at(i, "lsn");
+  ASSERT_EQ(lsns.count("first_path"), 1u);
+  ASSERT_EQ(lsns.count("second_path"), 1u);
+  EXPECT_EQ(lsns["first_path"], lsns["second_path"]);
+}
+
 TEST(refused, a_gap_in_the_log_chain_is_4305) {
   scenario s;
   auto full = s.backup("database");
