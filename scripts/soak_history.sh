@@ -10,12 +10,12 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
   cat <<'EOF'
 usage: scripts/soak_history.sh [--seed=N | --seeds=A-B] [--length=L] [--checks=N] [--restores-at-once=N]
-                               [--jobs=J] [--tree=TREE] [--driver=TREE] [--keep]
+                               [--jobs=J] [--tree=TREE] [--driver=TREE] [--keep] [--plan]
 
 Runs a generated history for each seed and prints a line per seed ("seed N: held ..." or "seed N:
 FAILED ..." with its log), then "soak: ..." with the seeds that failed.
 
-  --seed=N, --seeds=A-B   the seeds (default 1-20)
+  --seed=N, --seeds=A-B   the seeds (default 1-20; also a list: --seeds=3,7,10-12)
   --length=L              operations per history (default 40)
   --checks=N              restores of each history's final checks at most (default 0: all drawn)
   --restores-at-once=N    restores of the final checks run at once (default 4)
@@ -25,6 +25,8 @@ FAILED ..." with its log), then "soak: ..." with the seeds that failed.
   --driver=TREE           a tree built with its tests, whose tests/e2e/e2e_tests drives the histories
                           (default build/san-address-undefined, which scripts/test.sh builds)
   --keep                  keep the scratch folder of a failed history (its path is in its log)
+  --plan                  print each seed's operations and run nothing (a seed's operations are the
+                          same at every length; which backup a restore takes is drawn as it goes)
 EOF
 }
 seeds="1-20"
@@ -35,6 +37,7 @@ jobs=2
 tree="$here/build/release"
 driver="$here/build/san-address-undefined"
 keep=0
+plan=0
 for arg in "$@"; do
   case "$arg" in
     --seed=*) seeds=${arg#--seed=} ;;
@@ -46,6 +49,7 @@ for arg in "$@"; do
     --tree=*) tree=${arg#--tree=} ;;
     --driver=*) driver=${arg#--driver=} ;;
     --keep) keep=1 ;;
+    --plan) plan=1 ;;
     --help | -h) usage; exit 0 ;;
     *) echo "soak: unknown argument '$arg' (--help says what it takes)" >&2; exit 2 ;;
   esac
@@ -53,14 +57,20 @@ done
 for n in "$length" "$checks" "$at_once" "$jobs"; do
   [[ $n =~ ^[0-9]+$ ]] || { echo "soak: '$n' is not a number (--help says what it takes)" >&2; exit 2; }
 done
-if [[ $seeds =~ ^([0-9]+)-([0-9]+)$ ]]; then
-  first=${BASH_REMATCH[1]} last=${BASH_REMATCH[2]}
-elif [[ $seeds =~ ^[0-9]+$ ]]; then
-  first=$seeds last=$seeds
-else
-  echo "soak: --seeds takes N or A-B, not '$seeds'" >&2
-  exit 2
-fi
+# The seeds, each once: N, A-B, or a list of them separated by commas.
+list=()
+IFS=, read -ra parts <<<"$seeds"
+for part in "${parts[@]}"; do
+  if [[ $part =~ ^([0-9]+)-([0-9]+)$ ]]; then
+    for ((s = BASH_REMATCH[1]; s <= BASH_REMATCH[2]; s++)); do list+=("$s"); done
+  elif [[ $part =~ ^[0-9]+$ ]]; then
+    list+=("$part")
+  else
+    echo "soak: --seeds takes N, A-B or a list of them separated by commas, not '$seeds'" >&2
+    exit 2
+  fi
+done
+((${#list[@]})) || { echo "soak: --seeds names no seed" >&2; exit 2; }
 ((jobs >= 1 && at_once >= 1)) || { echo "soak: --jobs and --restores-at-once take 1 or more" >&2; exit 2; }
 tree=$(cd "$tree" 2>/dev/null && pwd) || { echo "soak: --tree: there is no such folder (scripts/demo.sh builds build/release)" >&2; exit 2; }
 missing=()
@@ -74,8 +84,15 @@ program="$driver/tests/e2e/e2e_tests"
   exit 2
 }
 
+if ((plan)); then
+  for seed in "${list[@]}"; do
+    QK_HISTORY_PLAN=1 QK_HISTORY_SEEDS="$seed" QK_HISTORY_LENGTH="$length" QK_HISTORY_TREE="$tree" \
+      "$program" --gtest_filter='seeds/e2e_history.*/soak_from_the_environment' | grep '^seed '
+  done
+  exit 0
+fi
 logs=$(mktemp -d "${TMPDIR:-/tmp}/qksql-soak.XXXXXX")
-echo "soak: seeds $first-$last, $length operations each, programs of $tree; logs under $logs"
+echo "soak: seeds $seeds, $length operations each, programs of $tree; logs under $logs"
 start=$EPOCHREALTIME
 # One history: its line, and its seed in the failed list.
 one() {
@@ -95,7 +112,7 @@ one() {
   fi
 }
 running=0
-for ((seed = first; seed <= last; seed++)); do
+for seed in "${list[@]}"; do
   one "$seed" &
   running=$((running + 1))
   if ((running >= jobs)); then
@@ -107,9 +124,9 @@ wait
 seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }')
 if [[ -s $logs/failed ]]; then
   failed=$(sort -n "$logs/failed" | tr '\n' ' ')
-  echo "soak: $((last - first + 1)) histories of $length operations in $seconds s; failed seeds: ${failed% }"
+  echo "soak: ${#list[@]} histories of $length operations in $seconds s; failed seeds: ${failed% }"
   echo "soak: run one again with: scripts/soak_history.sh --seed=N --length=$length --tree=$tree"
   exit 1
 fi
-echo "soak: $((last - first + 1)) histories of $length operations in $seconds s; all held"
+echo "soak: ${#list[@]} histories of $length operations in $seconds s; all held"
 rm -rf "$logs"

@@ -32,7 +32,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -529,9 +531,78 @@ struct check {
   int rank = 0;  // 0 the backup's end, 1 just after a log backup's last transaction, 2 a mark, 3 another point
 };
 
+// An operation as the seed draws it. The seed alone decides the sequence of operations (the same
+// for every length it is cut at, whatever the history meets); the details a history decides (which
+// backup a restore takes and where it stops) are drawn as the history goes.
+struct operation {
+  enum kind { work, log, differential, full, at_once, while_working, instant, restore_new, restore_over, tail_log } what;
+  int txns = 0;
+  bool marked = false, over = false;
+  std::string first, second;  // the levels of backups
+  int delay_ms = 0;
+
+  std::string text() const {
+    switch (what) {
+      case work: return "workload of " + std::to_string(txns) + " transactions" + (marked ? ", the first marked" : "");
+      case log: return "incremental backup";
+      case differential: return "differential backup";
+      case full: return "full backup";
+      case at_once:
+        return first + " and " + second + " backups at once (the first slowed, the second " + std::to_string(delay_ms) +
+               " ms later)";
+      case while_working:
+        return first + " backup while a workload of " + std::to_string(txns) + " transactions runs (started " +
+               std::to_string(delay_ms) + " ms after it)";
+      case instant: return "a copy of Sales at this instant";
+      case restore_new: return "restore under a new name";
+      case restore_over: return "restore over Sales with the replace option";
+      default: return std::string("tail-log restore") + (over ? " over Sales" : " under a new name");
+    }
+  }
+};
+
+// The operations of a seed; the first is a full backup: a history starts from one.
+inline std::vector<operation> plan(uint64_t seed, int length) {
+  dice d(seed);
+  static const std::vector<std::string> levels = {"full", "differential", "incremental"};
+  static const std::vector<std::pair<operation::kind, int>> weights = {
+      {operation::work, 30},        {operation::log, 16},           {operation::differential, 8},
+      {operation::full, 6},         {operation::at_once, 8},        {operation::while_working, 8},
+      {operation::instant, 4},      {operation::restore_new, 5},    {operation::restore_over, 5},
+      {operation::tail_log, 5}};
+  int total = 0;
+  for (const auto& w : weights) total += w.second;
+  std::vector<operation> out;
+  for (int i = 0; i < length; ++i) {
+    operation o;
+    o.what = operation::full;
+    int roll = static_cast<int>(d.below(static_cast<size_t>(total)));
+    for (const auto& w : weights) {
+      if (roll < w.second) {
+        o.what = w.first;
+        break;
+      }
+      roll -= w.second;
+    }
+    o.txns = 1 + static_cast<int>(d.below(4));
+    o.marked = d.chance(35);
+    o.over = d.chance(70);
+    o.first = d.pick(levels);
+    o.second = d.pick(levels);
+    o.delay_ms = static_cast<int>(d.below(4)) * 500;
+    if (o.what == operation::while_working) {
+      o.txns += 1;
+      o.delay_ms = static_cast<int>(d.below(5)) * 300;
+    }
+    if (i == 0) o.what = operation::full;
+    out.push_back(o);
+  }
+  return out;
+}
+
 class history {
  public:
-  history(const settings& s, ground& g) : s_(s), g_(g), dice_(s.seed) {}
+  history(const settings& s, ground& g) : s_(s), g_(g), dice_(s.seed ^ 0x5eed5eed5eedull), plan_(plan(s.seed, s.length)) {}
 
   void play() {
     const auto began = std::chrono::steady_clock::now();
@@ -563,34 +634,18 @@ class history {
  private:
   // ----- the operations
   void step() {
-    // The first operation is a full backup: a history starts from one.
-    if (op_ == 1) return backup_alone("full");
-    const bool have = !labels_on(branch_).empty();
-    std::vector<std::pair<int, int>> weights = {{0, 30}, {1, 16}, {2, 8}, {3, 6}, {4, 8}, {5, 8}, {6, 4}, {7, 5}};
-    if (have) weights.insert(weights.end(), {{8, 5}, {9, 5}});
-    int total = 0;
-    for (const auto& w : weights) total += w.second;
-    int roll = static_cast<int>(dice_.below(static_cast<size_t>(total)));
-    int kind = 0;
-    for (const auto& w : weights) {
-      if (roll < w.second) {
-        kind = w.first;
-        break;
-      }
-      roll -= w.second;
-    }
-    static const std::vector<std::string> levels = {"full", "differential", "incremental"};
-    switch (kind) {
-      case 0: return workload(1 + static_cast<int>(dice_.below(4)), dice_.chance(35));
-      case 1: return backup_alone("incremental");
-      case 2: return backup_alone("differential");
-      case 3: return backup_alone("full");
-      case 4: return backups_at_once(dice_.pick(levels), dice_.pick(levels));
-      case 5: return backup_while_working(dice_.pick(levels), 2 + static_cast<int>(dice_.below(4)));
-      case 6: return instant();
-      case 7: return restore_under_new_name();
-      case 8: return restore_over_original();
-      default: return tail_log_restore();
+    const operation& o = plan_[static_cast<size_t>(op_ - 1)];
+    switch (o.what) {
+      case operation::work: return workload(o.txns, o.marked);
+      case operation::log: return backup_alone("incremental");
+      case operation::differential: return backup_alone("differential");
+      case operation::full: return backup_alone("full");
+      case operation::at_once: return backups_at_once(o.first, o.second, o.delay_ms);
+      case operation::while_working: return backup_while_working(o.first, o.txns, o.delay_ms);
+      case operation::instant: return instant();
+      case operation::restore_new: return restore_under_new_name();
+      case operation::restore_over: return restore_over_original();
+      default: return tail_log_restore(o.over);
     }
   }
 
@@ -702,8 +757,7 @@ class history {
   // Two backups of Sales at once, the first one's streams slowed so that the second starts while
   // the first is under way; either may fail, naming why, but never report a backup that does not
   // restore.
-  void backups_at_once(const std::string& a, const std::string& b) {
-    const int delay = static_cast<int>(dice_.below(4)) * 500;
+  void backups_at_once(const std::string& a, const std::string& b, int delay) {
     begin(a + " and " + b + " backups at once (the first slowed, the second " + std::to_string(delay) + " ms later)");
     std::vector<run> runs(2);
     runs[0].args = backup_args(a);
@@ -715,8 +769,7 @@ class history {
   }
 
   // A backup while a workload runs: the server orders the two; the backup holds what came first.
-  void backup_while_working(const std::string& level, int txns) {
-    const int delay = static_cast<int>(dice_.below(5)) * 300;
+  void backup_while_working(const std::string& level, int txns, int delay) {
     begin(level + " backup while a workload of " + std::to_string(txns) + " transactions runs (started " +
           std::to_string(delay) + " ms after it)");
     std::vector<run> runs(1);
@@ -794,13 +847,6 @@ class history {
       if (held != 1)
         fail("visible backup " + label + " holds " + std::to_string(held) + " backup sets of the server's history");
     }
-  }
-
-  std::vector<std::string> labels_on(int branch) const {
-    std::vector<std::string> out;
-    for (const model::server_set& s : m_.sets)
-      if (!s.label.empty() && s.branch == branch) out.push_back(s.label);
-    return out;
   }
 
   // A run's final summary tells what its exit byte says (error code 0 for 0, else 10000 plus the
@@ -928,7 +974,8 @@ class history {
     bool named = false;
     for (const std::string& cause : e.causes) named |= said.find(cause) != std::string::npos;
     if (!named) {
-      fail(what + "it was refused with no cause the history has (" + e.why + ")\n" + r.context());
+      fail(what + "it failed (qksql " + std::to_string(r.byte()) + ") naming no cause the history has (" + e.why +
+           ")\n" + r.context());
       return verdict::failed;
     }
     ++refused_;
@@ -953,13 +1000,27 @@ class history {
   }
 
   // Sales replaced from a backup, at its end or at a point or a mark of its chain: a new branch.
+  // Half of them at a backup's end, as users most often restore; most others at a point or a mark
+  // inside a log backup's chain, as point-in-time recovery goes; now and then at a point or a mark
+  // the backup does not reach.
   void restore_over_original() {
-    std::vector<check> all;
+    std::vector<check> ends, inside, all;
     for (const std::string& label : visible_)
       if (const model::server_set* x = m_.set_of(label)) {
-        for (const check& c : checks_of(*x))
-          if (c.rank < 4 || dice_.chance(20)) all.push_back(c);
+        for (const check& c : checks_of(*x)) {
+          (c.rank == 0 ? ends : c.rank < 4 && x->type == 'L' ? inside : all).push_back(c);
+        }
       }
+    const size_t roll = dice_.below(10);
+    if (roll < 5 && !ends.empty()) {
+      all = ends;
+    } else if (roll < 8 && !inside.empty()) {
+      all = inside;
+    } else {
+      all.insert(all.end(), ends.begin(), ends.end());
+      all.insert(all.end(), inside.begin(), inside.end());
+    }
+    if (all.empty()) return instant();
     const check c = dice_.pick(all);
     const model::server_set x = *m_.set_of(c.label);
     begin("restore of backup " + c.label + " at " + c.where.text() + " over Sales with the replace option");
@@ -991,7 +1052,7 @@ class history {
 
   // The latest backup of the branch restored with a tail-log backup first, over the original (a new
   // branch) or under a new name: at its end (the tail's), at a point or at a mark of its chain.
-  void tail_log_restore() {
+  void tail_log_restore(bool over) {
     // The latest backup of the branch, by the server's order and by its label alike: where two
     // backups at once leave the two orders apart, which one is the last is not the user's to know.
     const model::server_set* latest = nullptr;
@@ -1003,7 +1064,6 @@ class history {
     }
     if (!latest || latest != newest_label) return instant();
     const model::server_set x = *latest;
-    const bool over = dice_.chance(70);
     const std::string now = field(g_.sim({"clock"}).out, "last");
     const model::reach r = m_.reach_of(x);
     const std::string from = x.type == 'I' ? x.start : r.from;
@@ -1087,6 +1147,7 @@ class history {
   const settings& s_;
   ground& g_;
   dice dice_;
+  std::vector<operation> plan_;
   model m_;
   int op_ = 0, ops_done_ = 0, branch_ = 0, state_ = 0, last_set_ = 0;
   int copies_ = 0, runs_made_ = 0, restores_made_ = 0, marks_made_ = 0, checked_ = 0, refused_ = 0;
@@ -1112,7 +1173,7 @@ inline void play_and_report(const settings& s) {
   ASSERT_TRUE(g.ok()) << g.error();
   history h(s, g);
   h.play();
-  std::cout << h.summary() << std::endl;
+  std::cout << h.summary() << "\n" << h.operations() << std::flush;
   if (h.failures().empty()) return;
   if (getenv("QK_HISTORY_KEEP")) g.keep();
   std::string all;
@@ -1199,12 +1260,17 @@ TEST(e2e_history_model, what_each_restore_must_do_and_may_say) {
 // CI's fixed seeds, each a short history whose final checks are capped; and the soak's row, which
 // runs the seeds QK_HISTORY_SEEDS names ("7" or "1-20") with QK_HISTORY_LENGTH operations (40),
 // QK_HISTORY_CHECKS restores at most in the final phase (0: all), QK_HISTORY_JOBS restores at once
-// (4), on the programs of the tree QK_HISTORY_TREE (the build's own); it is skipped without them.
+// (4), on the programs of the tree QK_HISTORY_TREE (the build's own), keeping a failed history's
+// folder with QK_HISTORY_KEEP, or only printing the seeds' operations with QK_HISTORY_PLAN; it is
+// skipped without QK_HISTORY_SEEDS (scripts/soak_history.sh sets them).
 struct ci_seed {
   uint64_t seed;
   int length, max_checks;
 };
-const ci_seed kSeeds[] = {{1, 8, 8}, {2, 8, 8}, {3, 8, 8}};
+// Seed 29: a full and a differential backup at once, then a log backup after transactions (the
+// differential's chain and the stop just after the log's last transaction). Seed 967: two log
+// backups at once, a marked workload and a tail-log restore over the original of the latest one.
+const ci_seed kSeeds[] = {{29, 6, 5}, {967, 6, 5}};
 
 class e2e_history : public ::testing::TestWithParam<int> {};
 
@@ -1228,6 +1294,16 @@ TEST_P(e2e_history, every_backup_of_the_history_restores_as_the_history_allows) 
   const std::string text = seeds;
   ASSERT_TRUE(std::regex_match(text, m, std::regex("(\\d+)(?:-(\\d+))?"))) << "QK_HISTORY_SEEDS=" << text;
   const uint64_t first = std::stoull(m[1]), last = m[2].matched ? std::stoull(m[2]) : first;
+  // QK_HISTORY_PLAN: each seed's operations, one line each, and nothing run.
+  if (getenv("QK_HISTORY_PLAN")) {
+    for (uint64_t seed = first; seed <= last; ++seed) {
+      std::cout << "seed " << seed << ":";
+      int n = 0;
+      for (const operation& o : plan(seed, s.length)) std::cout << (n++ ? "; " : " ") << o.text();
+      std::cout << std::endl;
+    }
+    return;
+  }
   for (uint64_t seed = first; seed <= last; ++seed) {
     s.seed = seed;
     play_and_report(s);
