@@ -986,11 +986,7 @@ class history {
   // refused; after a failure what Sales holds is unknown, and the history stops there.
   void after_restore_over(verdict v, int state, const run& r) {
     if (v == verdict::restored) return new_branch(state);
-    if (v == verdict::failed) {
-      log_.back() += "; the history stops here: what Sales holds is unknown";
-      broken_ = true;
-      return;
-    }
+    if (v == verdict::failed) return start_again();
     const child_result same = g_.sim({"verify", "--db", "SQLDEMO/Sales", "--against",
                                       m_.state_copy[static_cast<size_t>(state_)], "--state", "ONLINE"});
     if (same.exit_byte != 0) {
@@ -1032,6 +1028,30 @@ class history {
     const expectation e = m_.expect(x, c.where);
     at_once(runs);
     after_restore_over(judge(x, c.where, e, runs[0], "Sales"), e.state, runs[0]);
+  }
+
+  // After a restore over the original that failed, what Sales holds is unknown: as a user would,
+  // the history restores the latest full backup over it at its end and goes on from there, or
+  // stops when that fails too.
+  void start_again() {
+    const model::server_set* latest = nullptr;
+    for (const model::server_set& s : m_.sets)
+      if (s.type == 'D' && !s.label.empty() && (!latest || s.start > latest->start)) latest = &s;
+    if (!latest) {
+      log_.back() += "; the history stops here: what Sales holds is unknown";
+      broken_ = true;
+      return;
+    }
+    const model::server_set x = *latest;
+    log_.back() += "; then backup " + x.label + " restored over Sales at its end to go on";
+    std::vector<run> runs(1);
+    runs[0].args = {"--op=restore", "--labelnum=" + x.label, "--target=SQLDEMO/Sales", "--flag",
+                    "use-sql-replace-option=true"};
+    const expectation e = m_.expect(x, stop{});
+    at_once(runs);
+    if (judge(x, stop{}, e, runs[0], "Sales") == verdict::restored) return new_branch(e.state);
+    log_.back() += "; the history stops here: what Sales holds is unknown";
+    broken_ = true;
   }
 
   void new_branch(int state) {
