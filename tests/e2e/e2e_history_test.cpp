@@ -306,6 +306,9 @@ const std::vector<std::string> kAfterChain = {"requires a tail-log backup", "a t
 const std::vector<std::string> kMarkAbsent = {"not present in selected backups",
                                               "can't be found in the selected backup session"};
 const std::vector<std::string> kGap = {"has a gap", "log gap"};
+// The refusal of a differential or log backup made at once with another backup, which the server
+// made after a backup the store does not hold.
+const std::string kNotChained = "cannot be restored after the backups of label";
 
 // Where a restore stops.
 struct stop {
@@ -786,7 +789,9 @@ class history {
   }
 
   // After backup runs: each one that reported success is a visible backup whose set the server
-  // made for its work order; a failure is allowed only where told (at once), with a reason.
+  // made for its work order. A failure is allowed only where told (at once), and only as the one
+  // refusal two backups at once may call for: the server made a differential or log backup after
+  // the other backup, no stored backup holds what it continues, and it is not kept (exit 7).
   void backups_done(std::vector<run>& runs, bool must) {
     const std::set<std::string> now = visible_labels(g_.store("list").out);
     for (run& r : runs) {
@@ -795,10 +800,14 @@ class history {
         if (!now.count(r.label)) fail("the backup reported label " + r.label + ", which the store does not show\n" + r.context());
         continue;
       }
-      if (must || e2e::reason_of(r.agent.out).empty())
-        fail("the backup failed" + std::string(must ? "" : " without a reason") + "\n" + r.context());
+      const std::string reason = e2e::reason_of(r.agent.out);
+      if (must)
+        fail("the backup failed\n" + r.context());
+      else if (r.byte() != 7 || reason.find(kNotChained) == std::string::npos)
+        fail("a backup at once failed (qksql " + std::to_string(r.byte()) + ") other than as one SQL Server made after "
+             "a backup the store does not hold (\"" + kNotChained + "\")\n" + r.context());
       else
-        log_.back() += "; one failed: " + e2e::reason_of(r.agent.out);
+        log_.back() += "; one failed: " + reason;
       if (!r.label.empty() && r.label != "0" && !now.count(r.label))
         fail("a failed backup's summary names label " + r.label + ", which the store does not show\n" + r.context());
       r.label.clear();
@@ -979,6 +988,8 @@ class history {
       return verdict::failed;
     }
     ++refused_;
+    const std::string reason = e2e::reason_of(r.agent.out);
+    log_.push_back("  refused as allowed: " + what + reason.substr(0, 200) + " (" + e.why + ")");
     return verdict::refused;
   }
 
