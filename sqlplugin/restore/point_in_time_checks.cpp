@@ -1,6 +1,7 @@
 // Point-in-time checks of a restore: the date-time text of a point in time, which databases the
 // selected backups (or the tail-log backup) take to it, and the cut of each database's chain at the
 // backup that holds the point in time or the mark.
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
@@ -144,7 +145,11 @@ bool qksql_restore_assist::verify_pit(target_container& restore_targets) {
       // The point lies after the newest log backup: only the tail of the log holds it.
       ustring labelnum, reason;
       if (!tail_log_backup_) {
-        const int64_t chain_end = last_log > 0 ? last_log : last_full;
+        // The chain ends at its newest backup; the record of a full backup still names the log and
+        // differential backups of the chain before it.
+        ustring diff_text;
+        metadata.get(entry, ustring("last_differentail_backup"), diff_text);
+        const int64_t chain_end = std::max({last_full, last_log, restore_checks::seconds_value(diff_text)});
         output::msg(output::MSG_ERROR,
                     "<11962>The selected database requires a tail-log backup to correctly perform point-in-time "
                     "recovery. Database %s will be skipped: the last backup of its selected chain ends at %s on the "

@@ -13,7 +13,8 @@ namespace {
 
 // Instance H. A: f-0, i-1, i-2, i-3 a thousand seconds apart from 1000000000 (2001-09-09T01:46:40).
 // D: f-0, d-1, i-2, d-3, i-4. L: f-0, i-1, d-2, the newest log later than all. S: a full backup
-// alone with a newer log time. M: marks "pay" in i-2 and i-4, "Pay" in i-1.
+// alone with a newer log time. M: marks "pay" in i-2 and i-4, "Pay" in i-1. N: a full backup taken
+// after a differential and a log backup of an earlier chain, whose times its record keeps.
 const char kStored[] =
     "<sqlmetadata version=\"1.1\"><instance name=\"H\">"
     "<database name=\"A\" last_full_backup=\"1000000000\" last_incremental_backup=\"1000003000\">"
@@ -40,6 +41,8 @@ const char kStored[] =
     "</backup_data></database>"
     "<database name=\"T\" last_full_backup=\"1000000000\" last_incremental_backup=\"1000000000\">"
     "<backup_data name=\"f-0\" backup_time=\"1000000000\"/></database>"
+    "<database name=\"N\" last_full_backup=\"1000002000\" last_differentail_backup=\"1000000500\" "
+    "last_incremental_backup=\"1000001000\"><backup_data name=\"f-4\" backup_time=\"1000002000\"/></database>"
     "</instance></sqlmetadata>";
 
 // The tail-log backup of T, merged into a document of its own.
@@ -191,6 +194,23 @@ TEST_F(restore_checks_test, verify_pit_filters_several_databases_in_one_run) {
   EXPECT_EQ(d().skips(), 2);
   EXPECT_TRUE(lines.contains("Database (H/S) will be skipped because Point-in-Time recovery to specified date and "
                              "time cannot be performed.  \nTo recover"))
+      << ::testing::PrintToString(lines.lines());
+}
+
+// A point after the selected chain names where that chain ends: its newest backup, here the full
+// backup itself, not the log or differential backup of an earlier chain that its record names.
+TEST_F(restore_checks_test, a_point_after_the_chain_names_the_chains_own_end) {
+  zone_guard pinned("UTC");
+  d().metadata = parsed(kStored);
+  options.pitormarkstr = "2001-09-09T03:00:00";
+  d().databases().update_list(targets({"H/N"}));
+  target_container restore(targets({"H/N/f-4"}));
+  line_capture lines;
+  EXPECT_FALSE(d().verify_pit(restore));
+  EXPECT_EQ(numbers(lines), (std::vector<int>{11962, 11958}));
+  EXPECT_TRUE(lines.contains("Database H/N will be skipped: the last backup of its selected chain ends at "
+                             "2001-09-09T02:20:00 on the SQL Server's clock, before the point in time "
+                             "2001-09-09T03:00:00"))
       << ::testing::PrintToString(lines.lines());
 }
 
