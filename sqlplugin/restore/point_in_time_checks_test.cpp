@@ -317,6 +317,37 @@ TEST_F(restore_checks_test, pit_weed_cuts_each_chain_at_the_point_or_the_mark) {
   }
 }
 
+// A point before a differential of the chain lies in the log backups taken before it. Where the
+// chain holds the differential in place of them (G: its log backup after the differential does not
+// go on from the full backup, one taken while the differential ran is not in the chain), the
+// database is refused before anything is restored, naming the gap; where the log backup goes on
+// from the full backup (K), the chain is cut there.
+TEST_F(restore_checks_test, pit_weed_refuses_a_chain_that_passes_a_differential_without_its_logs) {
+  zone_guard pinned("UTC");
+  const auto database = [](const char* name, const char* log_first) {
+    return std::string("<database name=\"") + name +
+           "\"><backup_data name=\"f-0\" backup_time=\"1000000000\" first_lsn=\"100\" last_lsn=\"200\" "
+           "checkpoint_lsn=\"150\"/><backup_data name=\"d-1\" backup_time=\"1000002000\" first_lsn=\"350\" "
+           "last_lsn=\"360\" checkpoint_lsn=\"350\" differential_base_lsn=\"150\"/><backup_data name=\"i-2\" "
+           "backup_time=\"1000003000\" first_lsn=\"" +
+           log_first + "\" last_lsn=\"400\"/></database>";
+  };
+  const std::string stored = "<sqlmetadata version=\"1.1\"><instance name=\"H\">" + database("G", "300") +
+                             database("K", "200") + "</instance></sqlmetadata>";
+  d().metadata = parsed(stored.c_str());
+  options.pitormark = "pointintime";
+  options.pitormarkstr = "2001-09-09T02:03:20";
+  target_container restore(targets({"H/G/f-0", "H/G/d-1", "H/G/i-2", "H/K/f-0", "H/K/d-1", "H/K/i-2"}));
+  line_capture lines;
+  EXPECT_TRUE(d().pit_weed_targets(target_container(targets({"H/G", "H/K"})), restore));
+  EXPECT_EQ(texts(restore.get_list()), "H/K/f-0,H/K/i-2");
+  EXPECT_TRUE(lines.contains("Database 'H/G' will be skipped because its backup chain has a gap at the point in time "
+                             "or mark: it lies before differential backup H/G/d-1, in log backups the selected "
+                             "backup's chain does not hold, and H/G/i-2 cannot be restored after H/G/f-0: "))
+      << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(d().skips(), 1);
+}
+
 TEST_F(restore_checks_test, pit_weed_counts_a_backup_it_cannot_read) {
   d().metadata = parsed(kStored);
   options.pitormark = "pointintime";
