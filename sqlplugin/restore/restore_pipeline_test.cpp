@@ -574,6 +574,19 @@ TEST_F(restore_pipeline_threads, a_tail_whose_merge_fails_restores_nothing) {
   EXPECT_TRUE(lines.contains("The tail-log backup of database SRV/sales could not be stored"));
 }
 
+// The summary's elements, each database as "name|how|label|backup|failure", by element.
+std::map<std::string, std::vector<std::string>> summary_databases(const recording_driver& d) {
+  std::map<std::string, std::vector<std::string>> extra;
+  for (const xml_messagep& element : d.summary_extra())
+    for (const xml_messagep& database : element->get_children(ustring("database"))) {
+      std::string text;
+      for (const char* a : {"name", "how", "label", "backup", "failure"})
+        text += (text.empty() ? "" : "|") + database->get_unescaped(ustring(a)).to_std();
+      extra[element->tag.to_std()].push_back(text);
+    }
+  return extra;
+}
+
 // After the tail, the full backup is restored over the database and the log restore fails: the
 // database is not brought online at the full's state. It is named, with the backup it holds and
 // what failed, in an Error and in the final summary, as replaced and as left RESTORING; a database
@@ -596,15 +609,7 @@ TEST_F(restore_pipeline_threads, a_database_restored_over_is_left_restoring_and_
                              "backup f-0 of label 5, restored WITH NORECOVERY; the restore of backup i-1 failed: Msg "
                              "3013: the stand-in's statement failed."));
   EXPECT_TRUE(lines.contains("Database SRV/hr was replaced from label 5: it holds backup f-0 and is online."));
-  // The summary's elements, each database as "name how label backup failure".
-  std::map<std::string, std::vector<std::string>> extra;
-  for (const xml_messagep& element : d.summary_extra())
-    for (const xml_messagep& database : element->get_children(ustring("database"))) {
-      std::string text;
-      for (const char* a : {"name", "how", "label", "backup", "failure"})
-        text += (text.empty() ? "" : "|") + database->get_unescaped(ustring(a)).to_std();
-      extra[element->tag.to_std()].push_back(text);
-    }
+  std::map<std::string, std::vector<std::string>> extra = summary_databases(d);
   EXPECT_EQ(extra["restored"], (std::vector<std::string>{"SRV/sales|replaced|5|f-0|", "SRV/hr|replaced|5|f-0|"}));
   EXPECT_EQ(extra["restoring"],
             (std::vector<std::string>{
@@ -653,19 +658,6 @@ TEST_F(restore_pipeline_threads, a_point_in_time_over_the_original_without_its_t
     if (r.warns) EXPECT_EQ(*(asked - 1), "pit_weed_targets");
     EXPECT_EQ(tasks.messages.size(), 2u);
   }
-}
-
-// The summary's elements, each database as "name|how|label|backup|failure", by element.
-std::map<std::string, std::vector<std::string>> summary_databases(const recording_driver& d) {
-  std::map<std::string, std::vector<std::string>> extra;
-  for (const xml_messagep& element : d.summary_extra())
-    for (const xml_messagep& database : element->get_children(ustring("database"))) {
-      std::string text;
-      for (const char* a : {"name", "how", "label", "backup", "failure"})
-        text += (text.empty() ? "" : "|") + database->get_unescaped(ustring(a)).to_std();
-      extra[element->tag.to_std()].push_back(text);
-    }
-  return extra;
 }
 
 // After the tail, the full backup's RESTORE fails. What its statement did, as the server's messages

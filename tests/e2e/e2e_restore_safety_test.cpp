@@ -208,9 +208,11 @@ TEST_F(e2e_restore_failures, a_statement_the_server_fails_ends_its_streams_and_r
 }
 
 // A log backup the stored chain lacks, right after its full backup: its metadata was never written
-// (the server did not give its time), and the next log backup was taken with log-gap detection
-// off. The restore refuses the database before any RESTORE runs, naming the gap (SQL Server found
-// it, Msg 4305, with the new name left restoring); nothing of the new name is left behind.
+// (the server did not give its time). The next log backup, taken with log-gap detection off, reads
+// its own set back and is refused: it begins after the stored full ends. One whose own set the
+// server does not give is kept, as backups of older releases were; the restore then refuses the
+// database before any RESTORE runs, naming the gap by the LSNs the two backups hold (SQL Server
+// found it, Msg 4305, with the new name left restoring); nothing of the new name is left behind.
 TEST_F(e2e_restore_failures, a_chain_that_lacks_a_log_backup_is_refused_before_any_restore) {
   ASSERT_EQ(run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--strict"}).byte(), 0);
   ASSERT_EQ(sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
@@ -218,8 +220,15 @@ TEST_F(e2e_restore_failures, a_chain_that_lacks_a_log_backup_is_refused_before_a
       run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental"}, "query template=Q09 -> fail");
   ASSERT_TRUE(unrecorded.says("The backup is not recorded in the metadata.")) << unrecorded.context();
   ASSERT_EQ(sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
-  const outcome gapped =
+  const outcome refused =
       run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental", "--flag", "skip-log-gap-detection=true"});
+  EXPECT_EQ(refused.byte(), 7) << refused.context();
+  EXPECT_TRUE(refused.says("The log backup SQLDEMO/Sales/i-1 cannot be restored after the backups of label"))
+      << refused.context();
+  EXPECT_TRUE(refused.says("No backup in the store holds a backup ending at LSN")) << refused.context();
+  const outcome gapped = run(
+      {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=incremental", "--flag", "skip-log-gap-detection=true"},
+      "query template=Q20 -> empty");
   ASSERT_EQ(gapped.byte(), 0) << gapped.context();
   const std::string label = gapped.label();
   ASSERT_FALSE(label.empty());
@@ -228,8 +237,8 @@ TEST_F(e2e_restore_failures, a_chain_that_lacks_a_log_backup_is_refused_before_a
       run({"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_gap"});
   EXPECT_EQ(o.byte(), 7) << o.context();
   EXPECT_TRUE(
-      o.says("Database 'SQLDEMO/Sales' will be skipped because its backup chain has a gap: SQL Server's "
-             "backup history holds a log backup"))
+      o.says("Database 'SQLDEMO/Sales' will be skipped because its backup chain has a gap: SQLDEMO/Sales/i-1 "
+             "cannot be restored after SQLDEMO/Sales/f-0: it begins at LSN "))
       << o.context();
   EXPECT_FALSE(o.says("Msg 4305")) << o.context();
   verify({"--db", "SQLDEMO/Sales_gap"}, 2);  // no such database

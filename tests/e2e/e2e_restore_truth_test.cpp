@@ -357,8 +357,9 @@ TEST_F(e2e_restore_truth, names_are_shown_as_they_are) {
   EXPECT_EQ(o.byte(), 7) << o.context();
   EXPECT_TRUE(o.says("Database SQLDEMO/" + name +
                      " was left in the RESTORING state by its failed restore: it holds backup f-0 of label " + c().log +
-                     ", restored WITH NORECOVERY; the restore of backup i-1 failed"))
+                     " (last LSN "))
       << o.context();
+  EXPECT_TRUE(o.says("), restored WITH NORECOVERY; the restore of backup i-1 failed")) << o.context();
   EXPECT_TRUE(o.summary_says(" restored=SQLDEMO/" + name + ":made restoring=SQLDEMO/" + name)) << o.context();
   EXPECT_EQ(o.agent.out.find("&#x"), std::string::npos) << o.context();
   for (const std::string& line : log_lines(o.plugin, "")) EXPECT_EQ(line.find("&#x"), std::string::npos) << line;

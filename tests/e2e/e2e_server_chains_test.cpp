@@ -38,20 +38,43 @@ std::vector<std::string> backup_args(const char* level) {
   return {"--op=backup", "--target=SQLDEMO/Sales", std::string("--brtype=") + level};
 }
 
-// Runs started at once, each after its delay, with work folders of their own (name.N).
+// How often the simulator's journal holds a line with this text.
+size_t journal_count(const root& r, const std::string& text) {
+  const child_result j = r.sim({"journal"});
+  size_t n = 0;
+  for (size_t at = j.out.find(text); at != std::string::npos; at = j.out.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// A simulator fault that changes nothing and is journaled when the server's statement of the run it
+// is given to has taken Sales and issues its first device command.
+const std::string kStatementBegun = "vdi.command db=Sales -> delay ms=1";
+std::vector<std::string> marks_its_statement() { return {"--plugin-env", "QKSQL_SIM_FAULTS=" + kStatementBegun}; }
+
+// Runs started at once, each after its delay, with work folders of their own (name.N). A run with
+// `after` starts once the simulator journals that text once more than it had before the runs
+// began (one run's statement under way on the server), then waits its delay: however slowly the
+// runs start, the server takes their statements in the order the row means.
 struct timed {
   std::vector<std::string> args;
   int delay_ms = 0;
+  std::string after;
 };
 std::vector<finished> started(const root& r, const std::string& name, const std::vector<timed>& runs) {
   std::vector<finished> done(runs.size());
+  std::vector<size_t> before(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i)
+    if (!runs[i].after.empty()) before[i] = journal_count(r, runs[i].after);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < runs.size(); ++i) {
     const std::string work = r.path(name + "." + std::to_string(i));
     std::filesystem::create_directories(work);
     std::vector<std::string> args = runs[i].args;
     args.insert(args.end(), {"--strict", "--workdir=" + work, "--journal=" + work + "/journal.xml"});
-    threads.emplace_back([&r, &done, i, args, work, delay = runs[i].delay_ms] {
+    threads.emplace_back([&r, &done, i, args, work, delay = runs[i].delay_ms, after = runs[i].after, seen = before[i]] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      while (!after.empty() && journal_count(r, after) <= seen && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       done[i].agent = r.agent_run(args);
       done[i].plugin = read_test_file(work + "/qksql.out") + read_test_file(work + "/qksql.err");
@@ -101,18 +124,21 @@ TEST(e2e_server_chains, backups_at_once_of_one_database_each_restore_as_the_serv
   const std::vector<std::string> unshortened = {"--plugin-env", "QK_TIME_SCALE=1"};
   const std::vector<finished> fd =
       started(r, "fd",
-              {{e2e::with(backup_args("full"), engine_faults(r, "slow_full", "A slow:1000000 always\n")), 0},
-               {e2e::with(backup_args("differential"), unshortened), 1500}});
+              {{e2e::with(e2e::with(backup_args("full"), engine_faults(r, "slow_full", "A slow:1000000 always\n")),
+                          marks_its_statement()),
+                0, ""},
+               {e2e::with(backup_args("differential"), unshortened), 0, kStatementBegun}});
   workload(r, 3);
   snapshot(r, "s2");
   // The first log backup's statement holds the database for seconds (the server pauses before each
-  // of its device commands): the second one's level is chosen meanwhile, and its statement waits.
-  const std::vector<finished> logs =
-      started(r, "logs",
-              {{e2e::with(e2e::with(backup_args("incremental"), unshortened),
-                          {"--plugin-env", "QKSQL_SIM_FAULTS=vdi.command db=Sales -> delay ms=2000"}),
-                0},
-               {e2e::with(backup_args("incremental"), unshortened), 1500}});
+  // of its device commands): the second one begins once it is under way, its level is chosen
+  // meanwhile, and its statement waits.
+  const std::string held = "vdi.command db=Sales -> delay ms=2000";
+  const std::vector<finished> logs = started(
+      r, "logs",
+      {{e2e::with(e2e::with(backup_args("incremental"), unshortened), {"--plugin-env", "QKSQL_SIM_FAULTS=" + held}), 0,
+        ""},
+       {e2e::with(backup_args("incremental"), unshortened), 0, held}});
 
   struct made {
     const finished* run;
@@ -162,23 +188,28 @@ TEST(e2e_server_chains, a_differential_whose_full_backup_is_never_stored_is_not_
   const size_t labels = e2e::visible_backups(r.store_list());
   const std::vector<finished> fd = started(
       r, "fd",
-      {{e2e::with(backup_args("full"), engine_faults(r, "lost_full", "A slow:1000000 always\nD crash-after:0\n")), 0},
-       {backup_args("differential"), 1500}});
+      {{e2e::with(
+            e2e::with(backup_args("full"), engine_faults(r, "lost_full", "A slow:1000000 always\nD crash-after:0\n")),
+            marks_its_statement()),
+        0, ""},
+       {backup_args("differential"), 0, kStatementBegun}});
   EXPECT_EQ(fd[0].agent.exit_byte, 7) << said(fd[0]);
   const finished& d = fd[1];
   e2e::summary_says_the_exit(d.agent.out, e2e::plugin_byte_of(d.agent.out), said(d));
   if (d.plugin.find("<7420>") != std::string::npos) {
     succeeded(r, d);
-    const auto restore = e2e::at_once(r, "restore", {{"--op=restore", "--labelnum=" + d.label,
-                                                      "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_d"}});
+    const auto restore = e2e::at_once(
+        r, "restore",
+        {{"--op=restore", "--labelnum=" + d.label, "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_d"}});
     succeeded(r, restore[0]);
     const child_result v = r.sim({"verify", "--db", "SQLDEMO/Sales_d", "--against", r.path("s1"), "--state", "ONLINE"});
     EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
   } else {
     EXPECT_EQ(d.agent.exit_byte, 7) << said(d);
     EXPECT_TRUE(d.label.empty()) << said(d);
-    EXPECT_NE(e2e::reason_of(d.agent.out).find("The differential backup SQLDEMO/Sales/d-1 cannot be restored after the "
-                                               "backups of label"),
+    EXPECT_NE(e2e::reason_of(d.agent.out)
+                  .find("The differential backup SQLDEMO/Sales/d-1 cannot be restored after the "
+                        "backups of label"),
               std::string::npos)
         << said(d);
     EXPECT_NE(d.plugin.find("No backup in the store holds the full backup of checkpoint LSN"), std::string::npos)
@@ -238,8 +269,8 @@ TEST(e2e_server_chains, a_stop_after_a_log_backups_last_transaction_is_recovered
     EXPECT_NE(e2e::summary_of(done[i].agent.out).find(" restored=SQLDEMO/" + p.name + ":made"), std::string::npos)
         << said(done[i]);
     EXPECT_EQ(e2e::summary_of(done[i].agent.out).find(" restoring="), std::string::npos) << said(done[i]);
-    const child_result v = r.sim({"verify", "--db", "SQLDEMO/" + p.name, "--against", r.path(p.copy), "--state",
-                                  "ONLINE", "--stop-at", p.at});
+    const child_result v = r.sim(
+        {"verify", "--db", "SQLDEMO/" + p.name, "--against", r.path(p.copy), "--state", "ONLINE", "--stop-at", p.at});
     EXPECT_EQ(v.exit_byte, 0) << v.out << v.err << said(done[i]);
   }
   // The first stop of log2's chain ends it at the first log backup: the differential and the

@@ -66,6 +66,17 @@ xml_messagep document_of(const std::string& path, std::string& why, std::string*
   return m;
 }
 
+// A record's document when it is one with the tag expected; nullptr, with what is wrong, otherwise.
+xml_messagep record_of(const std::string& path, const std::string& tag, std::string& why,
+                       std::string* text_out = nullptr) {
+  xml_messagep m = document_of(path, why, text_out);
+  if (m && m->tag != tag) {
+    why = std::string("is not a") + (tag.find_first_of("aeiou") == 0 ? "n " : " ") + tag + " record";
+    return xml_messagep();
+  }
+  return m;
+}
+
 // Each attribute named that is not a decimal number, as "name 'value'".
 std::vector<std::string> not_numbers(const xml_message& m, std::initializer_list<const char*> names) {
   std::vector<std::string> out;
@@ -252,13 +263,9 @@ struct backup_state {
 
 void read_account(const std::string& folder, account_state& a) {
   std::string why;
-  xml_messagep m = document_of(folder + "/account.xml", why);
+  xml_messagep m = record_of(folder + "/account.xml", "account", why);
   if (!m) {
     a.problems.push_back("account.xml " + why);
-    return;
-  }
-  if (m->tag != "account") {
-    a.problems.push_back("account.xml is not an account record");
     return;
   }
   const std::string name = attribute(*m, "name");
@@ -286,13 +293,9 @@ void read_account(const std::string& folder, account_state& a) {
 // view.xml's entries into the record.
 void read_view(const std::string& folder, backup_state& b) {
   std::string why;
-  xml_messagep v = document_of(folder + "/view.xml", why);
+  xml_messagep v = record_of(folder + "/view.xml", "view", why);
   if (!v) {
     b.problems.push_back("view.xml " + why);
-    return;
-  }
-  if (v->tag != "view") {
-    b.problems.push_back("view.xml is not a view record");
     return;
   }
   const std::vector<xml_messagep> files = v->get_children("file");
@@ -316,13 +319,9 @@ stream_check read_stream_meta(const std::string& folder, const stream_record& s,
   stream_check c{s.fullname, base + ".dat", s.size, s.sha256, {}, {}, {}, {}};
   const std::string where = "stream " + s.fullname + ": its meta ";
   std::string why;
-  xml_messagep m = document_of(base + ".meta", why);
+  xml_messagep m = record_of(base + ".meta", "stream", why);
   if (!m) {
     problems.push_back(where + why);
-    return c;
-  }
-  if (m->tag != "stream") {
-    problems.push_back(where + "is not a stream record");
     return c;
   }
   if (attribute(*m, "fullname") != s.fullname || attribute(*m, "size") != std::to_string(s.size) ||
@@ -356,13 +355,9 @@ stream_check read_stream_meta(const std::string& folder, const stream_record& s,
 
 void read_backup(const std::string& folder, const account_state& a, backup_state& b, std::vector<stream_check>& checks) {
   std::string why, text;
-  xml_messagep m = document_of(folder + "/backup.xml", why, &text);
+  xml_messagep m = record_of(folder + "/backup.xml", "backup", why, &text);
   if (!m) {
     b.problems.push_back("backup.xml " + why);
-    return;
-  }
-  if (m->tag != "backup") {
-    b.problems.push_back("backup.xml is not a backup record");
     return;
   }
   std::vector<std::string> bad = not_numbers(*m, {"labelnum", "ctime", "snapctime", "expires", "plugin", "parent_cumulative"});
@@ -413,9 +408,8 @@ void read_backup(const std::string& folder, const account_state& a, backup_state
 
 std::string store_problems(const local_store& store, uint64_t& next_label) {
   std::string why;
-  xml_messagep m = document_of(store.root() + "/store.xml", why);
+  xml_messagep m = record_of(store.root() + "/store.xml", "store", why);
   if (!m) return "store.xml " + why;
-  if (m->tag != "store") return "store.xml is not a store record";
   if (attribute(*m, "format") != "1") return "store.xml records the format '" + attribute(*m, "format") + "'";
   if (!label_number(attribute(*m, "next_label")) || !label_number(attribute(*m, "next_journal")))
     return "store.xml: next_label '" + attribute(*m, "next_label") + "' or next_journal '" +
