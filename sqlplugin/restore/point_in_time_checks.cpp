@@ -1,6 +1,7 @@
 // Point-in-time checks of a restore: the date-time text of a point in time, which databases the
 // selected backups (or the tail-log backup) take to it, and the cut of each database's chain at the
 // backup that holds the point in time or the mark.
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "sqlplugin/restore/restore_checks_support.h"
 #include "sqlplugin/restore/restore_marks.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
+#include "sqlplugin/sql/sql_backup_set.h"
 #include "text/datetime.h"
 #include "text/functrace.h"
 #include "text/regexpr.h"
@@ -144,7 +146,11 @@ bool qksql_restore_assist::verify_pit(target_container& restore_targets) {
       // The point lies after the newest log backup: only the tail of the log holds it.
       ustring labelnum, reason;
       if (!tail_log_backup_) {
-        const int64_t chain_end = last_log > 0 ? last_log : last_full;
+        // The chain ends at its newest backup; the record of a full backup still names the log and
+        // differential backups of the chain before it.
+        ustring diff_text;
+        metadata.get(entry, ustring("last_differentail_backup"), diff_text);
+        const int64_t chain_end = std::max({last_full, last_log, restore_checks::seconds_value(diff_text)});
         output::msg(output::MSG_ERROR,
                     "<11962>The selected database requires a tail-log backup to correctly perform point-in-time "
                     "recovery. Database %s will be skipped: the last backup of its selected chain ends at %s on the "
@@ -336,14 +342,37 @@ bool qksql_restore_assist::pit_weed_targets(const target_container& databases, t
       continue;
     }
     // The chosen differential, then the log backups up to and including the cut.
+    ustring passed;  // a differential after the chosen one, which the point lies before
     for (size_t k = 1; k <= cut; ++k) {
       const upath_sql& entry = chain[k];
+      if (k > span.start && is_kind(entry, "d") && passed.isempty()) passed = entry.escaped_image_with_key(false);
       if (k < span.start || is_kind(entry, "f") || (k > span.start && is_kind(entry, "d"))) continue;
       kept.push_back(entry);
       if (tail)
         kept.back().set_norecovery(true);
       else if (k == cut)
         kept.back().set_norecovery(norecovery_asked);
+    }
+    // Passing a differential, the log backups after it must go on from the backups before it: a
+    // chain that holds the differential in place of the log backups taken before it (one taken
+    // while that differential ran) does not reach the point, and is refused before anything is
+    // restored. Records stored with their own sets tell it by their LSNs alone.
+    const upath_sql_list cut_chain(kept.begin() + static_cast<std::ptrdiff_t>(full_at), kept.end());
+    bool own_sets = !passed.isempty();
+    for (const upath_sql& entry : cut_chain) {
+      sql_backup_set set;
+      bool own = false;
+      own_sets = own_sets && restore_metadata().backup_set_of(entry, entry.element2(), set, own) && own;
+    }
+    ustring gap;
+    if (own_sets && !restore_chain_continuous(database, cut_chain, gap)) {
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(full_at), kept.end());
+      output::msg(output::MSG_ERROR,
+                  "Database '%s' will be skipped because its backup chain has a gap at the point in time or mark: it "
+                  "lies before differential backup %s, in log backups the selected backup's chain does not hold, "
+                  "and %s Restore the log backup that holds it.",
+                  image.c_str(), passed.c_str(), gap.c_str());
+      ++skip_db_error_count_;
     }
   }
   return restore_targets.update_list(kept);

@@ -13,7 +13,8 @@ namespace {
 
 // Instance H. A: f-0, i-1, i-2, i-3 a thousand seconds apart from 1000000000 (2001-09-09T01:46:40).
 // D: f-0, d-1, i-2, d-3, i-4. L: f-0, i-1, d-2, the newest log later than all. S: a full backup
-// alone with a newer log time. M: marks "pay" in i-2 and i-4, "Pay" in i-1.
+// alone with a newer log time. M: marks "pay" in i-2 and i-4, "Pay" in i-1. N: a full backup taken
+// after a differential and a log backup of an earlier chain, whose times its record keeps.
 const char kStored[] =
     "<sqlmetadata version=\"1.1\"><instance name=\"H\">"
     "<database name=\"A\" last_full_backup=\"1000000000\" last_incremental_backup=\"1000003000\">"
@@ -40,6 +41,8 @@ const char kStored[] =
     "</backup_data></database>"
     "<database name=\"T\" last_full_backup=\"1000000000\" last_incremental_backup=\"1000000000\">"
     "<backup_data name=\"f-0\" backup_time=\"1000000000\"/></database>"
+    "<database name=\"N\" last_full_backup=\"1000002000\" last_differentail_backup=\"1000000500\" "
+    "last_incremental_backup=\"1000001000\"><backup_data name=\"f-4\" backup_time=\"1000002000\"/></database>"
     "</instance></sqlmetadata>";
 
 // The tail-log backup of T, merged into a document of its own.
@@ -194,6 +197,23 @@ TEST_F(restore_checks_test, verify_pit_filters_several_databases_in_one_run) {
       << ::testing::PrintToString(lines.lines());
 }
 
+// A point after the selected chain names where that chain ends: its newest backup, here the full
+// backup itself, not the log or differential backup of an earlier chain that its record names.
+TEST_F(restore_checks_test, a_point_after_the_chain_names_the_chains_own_end) {
+  zone_guard pinned("UTC");
+  d().metadata = parsed(kStored);
+  options.pitormarkstr = "2001-09-09T03:00:00";
+  d().databases().update_list(targets({"H/N"}));
+  target_container restore(targets({"H/N/f-4"}));
+  line_capture lines;
+  EXPECT_FALSE(d().verify_pit(restore));
+  EXPECT_EQ(numbers(lines), (std::vector<int>{11962, 11958}));
+  EXPECT_TRUE(lines.contains("Database H/N will be skipped: the last backup of its selected chain ends at "
+                             "2001-09-09T02:20:00 on the SQL Server's clock, before the point in time "
+                             "2001-09-09T03:00:00"))
+      << ::testing::PrintToString(lines.lines());
+}
+
 TEST_F(restore_checks_test, the_point_at_the_full_backup_names_both_times) {
   d().metadata = parsed(kStored);
   options.pitormarkstr = "2001-09-09T01:46:40";
@@ -295,6 +315,37 @@ TEST_F(restore_checks_test, pit_weed_cuts_each_chain_at_the_point_or_the_mark) {
       EXPECT_EQ(d().skips(), r.kept.empty() ? 1 : 0);
     }
   }
+}
+
+// A point before a differential of the chain lies in the log backups taken before it. Where the
+// chain holds the differential in place of them (G: its log backup after the differential does not
+// go on from the full backup, one taken while the differential ran is not in the chain), the
+// database is refused before anything is restored, naming the gap; where the log backup goes on
+// from the full backup (K), the chain is cut there.
+TEST_F(restore_checks_test, pit_weed_refuses_a_chain_that_passes_a_differential_without_its_logs) {
+  zone_guard pinned("UTC");
+  const auto database = [](const char* name, const char* log_first) {
+    return std::string("<database name=\"") + name +
+           "\"><backup_data name=\"f-0\" backup_time=\"1000000000\" first_lsn=\"100\" last_lsn=\"200\" "
+           "checkpoint_lsn=\"150\"/><backup_data name=\"d-1\" backup_time=\"1000002000\" first_lsn=\"350\" "
+           "last_lsn=\"360\" checkpoint_lsn=\"350\" differential_base_lsn=\"150\"/><backup_data name=\"i-2\" "
+           "backup_time=\"1000003000\" first_lsn=\"" +
+           log_first + "\" last_lsn=\"400\"/></database>";
+  };
+  const std::string stored = "<sqlmetadata version=\"1.1\"><instance name=\"H\">" + database("G", "300") +
+                             database("K", "200") + "</instance></sqlmetadata>";
+  d().metadata = parsed(stored.c_str());
+  options.pitormark = "pointintime";
+  options.pitormarkstr = "2001-09-09T02:03:20";
+  target_container restore(targets({"H/G/f-0", "H/G/d-1", "H/G/i-2", "H/K/f-0", "H/K/d-1", "H/K/i-2"}));
+  line_capture lines;
+  EXPECT_TRUE(d().pit_weed_targets(target_container(targets({"H/G", "H/K"})), restore));
+  EXPECT_EQ(texts(restore.get_list()), "H/K/f-0,H/K/i-2");
+  EXPECT_TRUE(lines.contains("Database 'H/G' will be skipped because its backup chain has a gap at the point in time "
+                             "or mark: it lies before differential backup H/G/d-1, in log backups the selected "
+                             "backup's chain does not hold, and H/G/i-2 cannot be restored after H/G/f-0: "))
+      << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(d().skips(), 1);
 }
 
 TEST_F(restore_checks_test, pit_weed_counts_a_backup_it_cannot_read) {

@@ -112,6 +112,13 @@ class scenario {
     o.stop_before = std::move(before);
     return sim::verify_database(inst(), db, o);
   }
+  // sys.database_recovery_status' last_log_backup_lsn of Sales: the LSN the next log backup
+  // starts at; "" for NULL.
+  std::string next_log_backup_lsn() {
+    const std::u16string q = w("SELECT last_log_backup_lsn FROM sys.database_recovery_status WHERE database_id = DB_ID(N'Sales')");
+    char16_t lsn[10000] = {};
+    return h_.SMO_GetLastBackupLSN(session_, q.c_str(), lsn) ? u8(lsn) : std::string();
+  }
   // The native path of a Windows path on this host's drives.
   std::string native(const std::string& windows_path) const { return e_->native_path("SQLDEMO", windows_path); }
   const helper& h() const { return h_; }
@@ -269,6 +276,42 @@ const good_case kGood[] = {
        expect_ok(s.restore("Sales_c", "database", diff));
        EXPECT_EQ(s.verify("Sales_c", "s", "ONLINE"), std::vector<std::string>{});
      }},
+    // After a restore over the original the log chain goes on, as SQL Server's goes on: the recovery
+    // status names where the next log backup starts (in the log of the restored full or differential
+    // backup, or at the new recovery path a stop inside a log starts), and that log backup is taken,
+    // and restores after a full backup of the new path.
+    {"the_log_chain_goes_on_after_restores_over_the_original",
+     [](scenario& s) {
+       auto full = s.backup("database");
+       EXPECT_NE(s.next_log_backup_lsn(), "") << "after the chain's full backup";
+       s.work("Sales", 4);
+       auto point = s.snapshot("point");
+       s.work("Sales", 3);
+       auto log = s.backup("log");
+       expect_ok(s.restore("Sales", "database", full, "replace, norecovery"));
+       expect_ok(s.restore("Sales", "log", log, "stopat = N'" + sim::ticks_text(point.time) + "'"));
+       EXPECT_NE(s.next_log_backup_lsn(), "") << "after a stop inside a log";
+       auto full2 = s.backup("database");
+       s.work("Sales", 2);
+       s.snapshot("path");
+       auto log2 = s.backup("log");
+       expect_ok(s.restore("Sales_n", "database", full2, "norecovery, " + scenario::moves("Sales_n")));
+       expect_ok(s.restore("Sales_n", "log", log2));
+       EXPECT_EQ(s.verify("Sales_n", "path", "ONLINE"), std::vector<std::string>{});
+       expect_ok(s.restore("Sales", "database", full2, "replace"));
+       EXPECT_NE(s.next_log_backup_lsn(), "") << "after a full backup restored alone";
+       s.work("Sales", 2);
+       s.snapshot("again");
+       auto log3 = s.backup("log");
+       expect_ok(s.restore("Sales_m", "database", full2, "norecovery, " + scenario::moves("Sales_m")));
+       expect_ok(s.restore("Sales_m", "log", log3));
+       EXPECT_EQ(s.verify("Sales_m", "again", "ONLINE"), std::vector<std::string>{});
+       auto diff = s.backup("database", "differential");
+       expect_ok(s.restore("Sales", "database", full2, "replace, norecovery"));
+       expect_ok(s.restore("Sales", "database", diff));
+       EXPECT_NE(s.next_log_backup_lsn(), "") << "after a differential backup";
+       s.backup("log");
+     }},
     {"file_restore_of_a_filegroup",
      [](scenario& s) {
        auto full = s.backup("database");
@@ -292,6 +335,29 @@ TEST_P(good, restores_the_snapshot_byte_for_byte) {
 
 INSTANTIATE_TEST_SUITE_P(scenarios, good, ::testing::ValuesIn(kGood),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two restores over the original to one point start two recovery paths at the same LSN: the mark
+// the first transaction of each sets is recorded for each (the second was taken for the first one
+// redone after a crash, and left out of the history).
+TEST(recovery, marks_of_two_recovery_paths_at_one_lsn_are_both_recorded) {
+  scenario s;
+  auto full = s.backup("database");
+  s.work("Sales", 2);
+  auto point = s.snapshot("point");
+  s.work("Sales", 2);
+  auto log = s.backup("log");
+  for (const char* mark : {"first_path", "second_path"}) {
+    expect_ok(s.restore("Sales", "database", full, "replace, norecovery"));
+    expect_ok(s.restore("Sales", "log", log, "stopat = N'" + sim::ticks_text(point.time) + "'"));
+    s.work("Sales", 1, mark);
+  }
+  std::map<std::string, std::string> lsns;
+  const sim::tsv_table marks = sim::msdb(s.inst()).read("logmarkhistory");
+  for (size_t i = 0; i < marks.rows.size(); ++i) lsns[marks.at(i, "mark_name")] = marks.at(i, "lsn");
+  ASSERT_EQ(lsns.count("first_path"), 1u);
+  ASSERT_EQ(lsns.count("second_path"), 1u);
+  EXPECT_EQ(lsns["first_path"], lsns["second_path"]);
+}
 
 TEST(refused, a_gap_in_the_log_chain_is_4305) {
   scenario s;

@@ -284,8 +284,12 @@ void database::apply_txn(const log_record& r, const txn_body& t, const uint8_t* 
     msdb history(inst_);
     const std::string lsn = std::to_string(r.lsn);
     tsv_table marks = history.read("logmarkhistory");
+    // A mark redone after a crash is there already; another branch's mark at the same LSN (each
+    // recovery path starts at a VLF of its own, two from one point at the same one) is not it.
     for (size_t i = 0; i < marks.rows.size(); ++i) {
-      if (marks.at(i, "lsn") == lsn && marks.at(i, "database_name") == row_.name) return;  // redone after a crash
+      if (marks.at(i, "lsn") == lsn && marks.at(i, "database_name") == row_.name &&
+          marks.at(i, "mark_name") == t.mark && marks.at(i, "mark_time") == ticks_text(r.ticks))
+        return;
     }
     history.append("logmarkhistory", [&](uint64_t) {
       return std::vector<std::string>{row_.name, t.mark, t.description, t.user, lsn, ticks_text(r.ticks)};

@@ -220,10 +220,12 @@ smo_session::rows smo_session::run_query(const std::string& tsql, entry via) {
     std::sort(lsns.rbegin(), lsns.rend());
     for (size_t i = 0; i < lsns.size() && i < top; ++i) out.data.push_back({std::to_string(lsns[i])});
   } else if (id == "Q14") {
+    // Where the next log backup starts: NULL only while none can be taken (no chain).
     out.columns = {"last_log_backup_lsn"};
     if (const database_row* d = find_db(*cat, q, h[0])) {
       db_state st = db_state::from_doc(tsv_doc::load(in.db_dir(d->database_id) + "/state.conf"));
-      out.data.push_back({st.last_log_backup_lsn ? cell(std::to_string(st.last_log_backup_lsn)) : std::nullopt});
+      const uint64_t next = st.last_log_backup_lsn ? st.last_log_backup_lsn : st.log_chain_start;
+      out.data.push_back({next ? cell(std::to_string(next)) : std::nullopt});
     }
   } else if (id == "Q15") {
     out.columns = {"backup_finish_date"};

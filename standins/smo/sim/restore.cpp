@@ -533,8 +533,11 @@ execute_result run_restore(const instance& inst, const std::string& login, const
         db.append(record_type::fork, clock.next(), encode_fork(fb));
         row.recovery_fork_guid = fb.fork;
       }
-      st.log_chain_start = st.restored_base_lsn;
-      st.last_log_backup_lsn = h.type == 'L' ? st.redo_lsn : 0;
+      // The log chain goes on from the log the database now holds: the restored full backup's
+      // checkpoint, a restored differential's own first record, or, after a stop inside a log, the
+      // new recovery path (nothing is logged between the stop and its first record).
+      st.log_chain_start = stopped ? st.fork_lsn : h.type == 'I' ? h.first_lsn : st.restored_base_lsn;
+      st.last_log_backup_lsn = h.type == 'L' && !stopped ? st.redo_lsn : 0;
       st.redo_lsn = 0;
       st.restored_base_lsn = 0;
       db.save_state();
