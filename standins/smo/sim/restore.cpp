@@ -124,6 +124,18 @@ bool same_database(const database_row& now, const database_row& seen) {
 
 std::string model_name(uint8_t code) { return code == 1 ? "FULL" : code == 2 ? "BULK_LOGGED" : "SIMPLE"; }
 
+// The native path of a statement's standby (undo) file; 5133 when it maps to no folder of the host.
+std::string standby_file(const estate& e, const instance& inst, const std::string& path) {
+  std::string native;
+  try {
+    native = e.native_path(inst.host(), path);
+  } catch (const sim_error&) {
+    fail_with("5133", {path});
+  }
+  if (!exists(native.substr(0, native.rfind('/')))) fail_with("5133", {path});
+  return native;
+}
+
 std::string version_text(const uint16_t v[4]) {
   return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
 }
@@ -192,15 +204,7 @@ execute_result run_restore(const instance& inst, const std::string& login, const
   const bool file_restore = h.type == 'D' && !b.files.empty();
   sim_clock clock(e);
   std::set<uint32_t> only;
-  std::string standby_native;
-  if (b.standby) {
-    try {
-      standby_native = e.native_path(inst.host(), *b.standby);
-    } catch (const sim_error&) {
-      fail_with("5133", {*b.standby});
-    }
-    if (!exists(standby_native.substr(0, standby_native.rfind('/')))) fail_with("5133", {*b.standby});
-  }
+  const std::string standby_native = b.standby ? standby_file(e, inst, *b.standby) : std::string();
   std::optional<int64_t> stop_at;
   if (b.stopat) {
     int64_t t = 0;
@@ -674,15 +678,7 @@ execute_result run_recovery(const instance& inst, const batch& b) {
   // A restore that failed on its way left pages of no backup: nothing to recover from.
   if (target->restore_incomplete) fail_with("4333");
   // WITH STANDBY: the undo file's folder must exist, as for a RESTORE that names one.
-  std::string standby_native;
-  if (b.standby) {
-    try {
-      standby_native = e.native_path(inst.host(), *b.standby);
-    } catch (const sim_error&) {
-      fail_with("5133", {*b.standby});
-    }
-    if (!exists(standby_native.substr(0, standby_native.rfind('/')))) fail_with("5133", {*b.standby});
-  }
+  const std::string standby_native = b.standby ? standby_file(e, inst, *b.standby) : std::string();
   {
     database db(inst, *target, database::access::exclusive);
     db_state& st = db.state();
