@@ -908,8 +908,8 @@ TEST_F(restore_pipeline_threads, a_database_left_restoring_is_named_as_it_is_wit
 }
 
 // Every statement completed, the last asked to recover the database (or leave it in standby), and
-// the server left it restoring: a stop its last log backup does not reach (a mark, or a point in
-// time in a standby restore, which the command does not recover at). The restore failed for that
+// the server left it restoring: a stop its last log backup does not reach (a mark; a point in time
+// after its last transaction the command itself ends the restore at). The restore failed for that
 // database: its steps are counted lost, and the Error and the summary name it, the backup it holds
 // and why, in the server's words. A database the server recovered, or one asked left restoring, is
 // no failure.
@@ -932,7 +932,9 @@ TEST_F(restore_pipeline_threads, a_database_the_server_left_restoring_where_it_w
   const row rows[] = {
       {"a mark the last log backup does not hold", "markname", "", kMark, "RESTORING", 2,
        "SQL Server left it restoring: "},
-      {"a point in time after a standby restore's last log backup", "pointintime", "standby", kPoint, "RESTORING", 2,
+      {"a mark a standby restore's last log backup does not hold", "markname", "standby", kMark, "RESTORING", 2,
+       "SQL Server left it restoring: "},
+      {"a point in time the command did not end the restore at", "pointintime", "", kPoint, "RESTORING", 2,
        "SQL Server left it restoring: "},
       {"no reason given", "markname", "", "", "RESTORING", 2,
        "SQL Server left it restoring: SQL Server gave no reason"},

@@ -60,12 +60,17 @@ std::string device_list(const char* head, const stringlist& devices) {
 }
 
 // The standby file of a backup or restore: the standbyfilelocation folder with one more element,
-// "<server>_<database>" made a valid file name, written with "\" and escaped.
-std::string standby_path(const sql_settings& options, const ustring& server, const ustring& database) {
+// "<server>_<database>" made a valid file name, written with "\".
+ustring standby_file(const sql_settings& options, const ustring& server, const ustring& database) {
   upath path(options.standbyfilelocation, 2);
   path.push_back(make_valid_filename(server + "_" + database));
   path.set_trailing_separator(false);
-  return lit(path.image("\\"));
+  return path.image("\\");
+}
+
+// The standby file escaped for its N'...' literal.
+std::string standby_path(const sql_settings& options, const ustring& server, const ustring& database) {
+  return lit(standby_file(options, server, database));
 }
 
 // A name SQL Server can hold: not empty and at most 128 characters.
@@ -314,8 +319,8 @@ bool sqlcommand::prepare_restore_commandsteps(const sql_settings& options, const
     with += options.aftertime.isempty() ? ", " : " after N'" + lit(options.aftertime) + "', ";
   }
   if (options.use_sql_replace_option) with += "replace, ";
+  const ustring server = redirected_target ? redirected.image("/") : target.element0();
   if (options.recoveryoperation.equals(ustring("standby"))) {
-    const ustring server = redirected_target ? redirected.image("/") : target.element0();
     with += "standby = N'" + standby_path(options, server, database) + "', ";
   } else if (target.get_norecovery()) {
     with += "norecovery, ";
@@ -344,6 +349,9 @@ bool sqlcommand::prepare_restore_commandsteps(const sql_settings& options, const
   if (recovers_at_stop(options, target)) {
     recover_after_stop_ = database;
     stop_at_ = options.pitormarkstr;
+    // In standby, with the undo file the statement names.
+    if (options.recoveryoperation.equals(ustring("standby")))
+      standby_after_stop_ = standby_file(options, server, database);
   }
   return true;
 }
@@ -351,7 +359,6 @@ bool sqlcommand::prepare_restore_commandsteps(const sql_settings& options, const
 bool sqlcommand::recovers_at_stop(const sql_settings& options, const upath_sql& target) {
   return key_kind(target) == "i" && options.pitormark.equals(ustring("pointintime")) &&
          !options.pitormarkstr.isempty() && !target.get_norecovery() &&
-         !options.recoveryoperation.equals(ustring("standby")) &&
          !(target.file_restore && !target.all_files_selected());
 }
 
@@ -366,14 +373,16 @@ bool sqlcommand::recover_after_stop(sqlconnect& connection) {
   // The log backup ends before the point: nothing was logged between its last record and the point
   // (a later record would be in it, the restore chain ending with the backup that began after the
   // point), so the database as it stood at the point is the one the log backup leaves.
+  const bool standby = !standby_after_stop_.isempty();
   output::msg(output::MSG_INFO,
               "The point in time %s lies after the last transaction of the log backup restored last: database '%s' "
-              "is recovered where that backup ends, as it stood at %s.",
-              stop_at_.c_str(), database.c_str(), stop_at_.c_str());
-  const ustring batch = sql_recovery_batch(database);
+              "is %s where that backup ends, as it stood at %s.",
+              stop_at_.c_str(), database.c_str(), standby ? "put in standby" : "recovered", stop_at_.c_str());
+  const ustring batch = standby ? sql_standby_batch(database, standby_after_stop_) : sql_recovery_batch(database);
   if (!batch.isempty() && connection.execute(batch)) return true;
   const stringlist messages = connection.last_error();
-  fail(ustring("RESTORE DATABASE WITH RECOVERY after the point in time failed: ") +
+  fail(ustring(standby ? "RESTORE DATABASE WITH STANDBY" : "RESTORE DATABASE WITH RECOVERY") +
+       " after the point in time failed: " +
        (messages.isempty() ? ustring("SQL Server gave no message") : messages.join(' ')));
   return false;
 }
@@ -434,6 +443,12 @@ bool sqlcommand::prepare_db_av_group_cmd(int32_t type, const sql_settings& optio
 ustring sql_recovery_batch(const ustring& database) {
   if (refuse_database_name(database, "recovery")) return ustring();
   return ustring(declare("dbname", lit(database), " ") + " restore database @dbname with recovery");
+}
+
+ustring sql_standby_batch(const ustring& database, const ustring& undo_file) {
+  if (refuse_database_name(database, "standby")) return ustring();
+  return ustring(declare("dbname", lit(database), " ") + " restore database @dbname with standby = N'" +
+                 lit(undo_file) + "'");
 }
 
 void sqlcommand::start() {

@@ -7,7 +7,8 @@
 // the thread, waits with step_issued until the first step runs (a BACKUP or RESTORE must be running
 // before its virtual devices can be opened), does its own work (the data transfer), joins, and
 // reads whether every step succeeded. A restore of a log backup to a point in time that lies after
-// its last record is recovered there by the command, after its step (see recovers_at_stop).
+// its last record is recovered there (or put in standby) by the command, after its step (see
+// recovers_at_stop).
 //
 // Statements name the database only through the declared variable @dbname; every name and path
 // goes into its N'...' literal through escape_sql_literal. Clauses appended from the
@@ -63,6 +64,10 @@ bool sql_append_clause_allowed(const ustring& clause, ustring* reason = nullptr)
 // sequence that stopped) back online where it stands: RESTORE DATABASE ... WITH RECOVERY, the name
 // held in @dbname. Empty, with a user-log line, for a name SQL Server cannot hold.
 ustring sql_recovery_batch(const ustring& database);
+// The same for a restore asked in standby: RESTORE DATABASE ... WITH STANDBY with its undo file,
+// the name held in @dbname and the file in its N'...' literal. Empty, with a user-log line, for a
+// name SQL Server cannot hold.
+ustring sql_standby_batch(const ustring& database, const ustring& undo_file);
 
 class sqlcommand final : public threadbase {
  public:
@@ -119,14 +124,16 @@ class sqlcommand final : public threadbase {
   bool prepare_logtruncate_commandsteps(const upath_sql& target);
   bool prepare_db_av_group_cmd(int32_t type, const sql_settings& options, const upath_sql& target,
                                const ustring& group);
-  // Whether a RESTORE LOG that stops at a point in time ends the restore with recovery: the last
-  // step of its chain, neither NORECOVERY nor STANDBY asked, all its files. Its point may lie after
-  // the log backup's last record (nothing was logged between them): the server then leaves the
-  // database restoring, and the command recovers it there (recover_after_stop).
+  // Whether a RESTORE LOG that stops at a point in time ends the restore with recovery or in
+  // standby: the last step of its chain (NORECOVERY not set), all its files. Its
+  // point may lie after the log backup's last record (nothing was logged between them): the server
+  // then leaves the database restoring, and the command ends the restore there as asked
+  // (recover_after_stop).
   static bool recovers_at_stop(const sql_settings& options, const upath_sql& target);
   // After the steps: the database recover_after_stop_ names, when the server left it restoring,
-  // recovered with RESTORE DATABASE ... WITH RECOVERY on the same connection; false (the failure
-  // recorded) when that fails or its state cannot be read.
+  // recovered with RESTORE DATABASE ... WITH RECOVERY, or put in standby with WITH STANDBY and the
+  // undo file its restore named, on the same connection; false (the failure recorded) when that
+  // fails or its state cannot be read.
   bool recover_after_stop(sqlconnect& connection);
   // The appended clauses after a BACKUP or RESTORE WITH list; false when one is off the list.
   bool append_clauses(const sql_settings& options, std::string& statement) const;
@@ -144,6 +151,7 @@ class sqlcommand final : public threadbase {
   stringlist steps_;
   ustring recover_after_stop_;  // the database a point-in-time RESTORE LOG recovers (empty: none)
   ustring stop_at_;             // its point in time
+  ustring standby_after_stop_;  // its undo file where it was asked in standby (empty: recovered)
   bool connected_ = false;
   std::atomic<int32_t> current_step_{-1};
   std::atomic<bool> succeeded_{true};

@@ -327,6 +327,22 @@ TEST(sqlcommand_statements, the_recovery_batch_holds_the_name_in_its_variable) {
   EXPECT_TRUE(lines.contains("of the recovery command is empty or longer than 128 characters"));
 }
 
+// In standby the name stays in its variable and the undo file in its own literal: neither a quote
+// nor a bracket ends them.
+TEST(sqlcommand_statements, the_standby_batch_holds_the_name_in_its_variable_and_the_undo_file_in_its_literal) {
+  const std::string got = sql_standby_batch(ustring("Ord'ers]"), ustring("D:\\Stand'by]\\SQLDEMO_Ord'ers]")).to_std();
+  EXPECT_EQ(got,
+            "declare @dbname as nvarchar(9); set @dbname=N'Ord''ers]'; restore database @dbname with standby = "
+            "N'D:\\Stand''by]\\SQLDEMO_Ord''ers]'");
+  const sim::batch b = sim::parse_batch(got);
+  EXPECT_EQ(b.id, "B8");
+  EXPECT_EQ(b.database, "Ord'ers]");
+  EXPECT_EQ(b.standby, "D:\\Stand'by]\\SQLDEMO_Ord'ers]");
+  line_capture lines;
+  EXPECT_TRUE(sql_standby_batch(ustring(""), ustring("D:\\x")).isempty());
+  EXPECT_TRUE(lines.contains("of the standby command is empty or longer than 128 characters"));
+}
+
 TEST(sqlcommand_statements, batches_that_cannot_be_built_are_refused_with_a_reason) {
   const std::string long_name(129, 'x');
   const struct {

@@ -15,6 +15,8 @@
 #include "sim/clock.h"
 #include "sim/database.h"
 #include "sim/device_test_support.h"  // the test side of the virtual devices
+#include "sim/faults.h"
+#include "sim/files.h"
 #include "sim/verify.h"
 #include "sim/workload.h"
 #include "sqlplugin/sql/qksql_metadata.h"
@@ -123,9 +125,11 @@ TEST_F(sqlcommand_thread, a_database_goes_out_through_three_devices_and_back_und
 // A point in time after the last transaction of a log backup and before the backup began: the
 // RESTORE LOG to it reaches the log's end without meeting the point, and SQL Server leaves the
 // database restoring (nothing was logged between, so the database is as it stood at the point).
-// With recovery asked, the command recovers it there; with NORECOVERY it stays restoring. Each
-// backup's own set is read back by its device set.
-TEST_F(sqlcommand_thread, a_stop_after_the_last_transaction_of_a_log_backup_is_recovered_there) {
+// With recovery asked, the command recovers it there; in standby it puts it in standby there with
+// the undo file its restore named; with NORECOVERY it stays restoring, as it does when the server
+// refuses the standby statement (the command failed with the server's words). Each backup's own set
+// is read back by its device set.
+TEST_F(sqlcommand_thread, a_stop_after_the_last_transaction_of_a_log_backup_ends_the_restore_there_as_asked) {
   make("default");
   const sim::instance demo = estate->resolve_server("SQLDEMO");
   std::vector<std::string> full(1), log(1);
@@ -163,10 +167,18 @@ TEST_F(sqlcommand_thread, a_stop_after_the_last_transaction_of_a_log_backup_is_r
 
   std::string point = sim::ticks_text(at.time);
   point[10] = 'T';
-  for (const bool norecovery : {false, true}) {
-    SCOPED_TRACE(norecovery ? "norecovery" : "recovery");
-    const std::string name = norecovery ? "Sales_restoring" : "Sales_at";
+  const std::string undo = std::string(sql_test::kDataFolder) + "SQLDEMO_Sales_standby";
+  for (const std::string asked : {"recovery", "norecovery", "standby", "standby, failing"}) {
+    SCOPED_TRACE(asked);
+    const bool norecovery = asked == "norecovery";
+    const bool standby = asked.rfind("standby", 0) == 0;
+    const bool failing = asked == "standby, failing";
+    const std::string name = norecovery ? "Sales_restoring"
+                             : standby  ? (failing ? "Sales_failing" : "Sales_standby")
+                                        : "Sales_at";
     options.newdbname = name;
+    options.recoveryoperation = standby ? "standby" : "recovery";
+    options.standbyfilelocation = sql_test::kDataFolder;
     options.pitormark = "none";
     options.pitormarkstr = "";
     upath_sql target = sql_test::sales_target("f-0");
@@ -185,26 +197,43 @@ TEST_F(sqlcommand_thread, a_stop_after_the_last_transaction_of_a_log_backup_is_r
     log_target.set_norecovery(norecovery);
     mark();
     line_capture lines;
+    // The server refuses the statement that would end the restore in standby.
+    if (failing) sim::faults::set("statement verb=recovery db=Sales_failing -> fail code=3101");
     sqlcommand restore_log(true, "SQLDEMO", "", "", 15);
     ASSERT_TRUE(restore_log.prepare(SQLCMD_RESTORE, options, log_target, device_names("SALES_RL", 1), ""));
     run_with_devices(restore_log, u"SALES_RL", 1, &log);
-    EXPECT_TRUE(restore_log.succeeded()) << s(restore_log.failure());
+    sim::faults::set("");
+    EXPECT_EQ(restore_log.succeeded(), !failing) << s(restore_log.failure());
     const std::vector<std::string> sent = statements();
     sim::verify_options check;
     check.stop_at = sim::ticks_text(at.time);
-    if (norecovery) {
-      EXPECT_EQ(sent, std::vector<std::string>{"B2 " + s(restore_log.steps()[0])});
+    ASSERT_FALSE(sent.empty());
+    if (norecovery || failing) {
+      EXPECT_EQ(sent.front(), "B2 " + s(restore_log.steps()[0]));
+      EXPECT_EQ(sent.size(), failing ? 2u : 1u);
       check.state = "RESTORING";
       EXPECT_EQ(sim::verify_database(demo, name, check), std::vector<std::string>{});
+      const std::string said = "RESTORE DATABASE WITH STANDBY after the point in time failed: Msg 3101,";
+      if (failing) EXPECT_EQ(s(restore_log.failure()).rfind(said, 0), 0u) << s(restore_log.failure());
       continue;
     }
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1], "B8 " + s(sql_recovery_batch(ustring(name))));
-    EXPECT_TRUE(lines.contains("lies after the last transaction of the log backup restored last: database 'Sales_at' "
-                               "is recovered where that backup ends"));
+    if (standby) {
+      EXPECT_NE(s(restore_log.steps()[0]).find(", standby = N'" + undo + "'"), std::string::npos);
+      EXPECT_EQ(sent[1], "B8 " + s(sql_standby_batch(ustring(name), ustring(undo))));
+    } else {
+      EXPECT_EQ(sent[1], "B8 " + s(sql_recovery_batch(ustring(name))));
+    }
+    EXPECT_TRUE(lines.contains("lies after the last transaction of the log backup restored last: database '" + name +
+                               (standby ? "' is put in standby" : "' is recovered") + " where that backup ends"))
+        << ::testing::PrintToString(lines.lines());
     check.against = dir() / "at_point";
-    check.state = "ONLINE";
+    check.state = standby ? "STANDBY" : "ONLINE";
     EXPECT_EQ(sim::verify_database(demo, name, check), std::vector<std::string>{});
+    if (standby) {
+      EXPECT_TRUE(sim::exists(estate->native_path("SQLDEMO", undo)));
+      continue;
+    }
     // Recovered where the restored backups end, its log chain goes on from them: a log backup of it
     // is taken.
     options.pitormark = "none";

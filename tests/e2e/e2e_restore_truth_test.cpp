@@ -597,24 +597,22 @@ TEST_F(e2e_restore_truth, four_restores_to_one_name_at_once_each_report_only_the
   at->end();
 }
 
-// Every statement of a restore completed, and the server left the database restoring where the
-// user asked for it in standby: its point in time lies after the last transaction of the log backup
-// that ends its chain (nothing was logged before that backup began), which the server does not stop
-// at, and which a standby restore is not recovered at. The run fails for the database: exit 7, the
-// Error and the summary name it, that it is RESTORING and why in the server's own words, and it is
-// restoring as the server left it. Asked for it recovered, the run recovers it at that point, as it
-// stood then.
-TEST_F(e2e_restore_truth, a_database_the_server_left_restoring_where_it_was_asked_recovered_fails_the_run) {
+// A point in time after the last transaction of the log backup that ends its chain (nothing was
+// logged before that backup began): the server reaches the log's end without meeting the point and
+// leaves the database restoring. The run ends the restore there as the user asked it: in standby,
+// read-only with its undo file, or recovered, each the database as it stood at the point, and the
+// run succeeds with no database restoring. (Where the run's own statement that ends it is refused,
+// the database stays restoring and the run fails for it: restore_pipeline_threads.)
+TEST_F(e2e_restore_truth, a_stop_after_a_log_backups_last_transaction_ends_the_restore_in_standby_or_recovered) {
   const auto at = fresh();
   if (HasFatalFailure()) return;
   // The tail's transactions, a pause, the point, a pause, and a log backup of them.
   const auto clock_advance = [&] { ASSERT_EQ(at->r().sim({"clock", "advance", "5"}).exit_byte, 0); };
-  at->snapshot("SQLDEMO/Sales", "at_tail");
   clock_advance();
   const child_result now = at->r().sim({"snapshot", "--db", "SQLDEMO/Sales", "--out", at->r().path("at_pause")});
   std::smatch m;
   ASSERT_TRUE(std::regex_search(now.out, m, std::regex("time\t(\\S+) (\\d\\d:\\d\\d:\\d\\d)"))) << now.out << now.err;
-  const std::string point = m[1].str() + "T" + m[2].str();
+  const std::string point = m[1].str() + "T" + m[2].str(), stop_at = m[1].str() + " " + m[2].str();
   clock_advance();
   std::string error;
   const std::string label = e2e::backup_of(at->r(), "SQLDEMO/Sales", "incremental", error).label;
@@ -624,27 +622,24 @@ TEST_F(e2e_restore_truth, a_database_the_server_left_restoring_where_it_was_aske
                                          "--target=SQLDEMO/Sales", "--flag",
                                          "pitormark=pointintime",  "--flag",
                                          "pitormarkstr=" + point,  "--flag"};
-  const outcome standby = at->run(
-      with(args, {"newdbname=Sales_standby", "--flag", "recoveryoperation=standby", "--flag",
-                  "standbyfilelocation=C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA"}));
-  EXPECT_EQ(standby.byte(), 7) << standby.context();
-  EXPECT_TRUE(standby.says(
-      "Database SQLDEMO/Sales_standby was left in the RESTORING state by its failed restore, where it was asked in "
-      "standby: the restore of backup i-2 of label " +
-      label + " (last LSN "))
+  const std::string folder = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA";
+  const outcome standby = at->run(with(args, {"newdbname=Sales_standby", "--flag", "recoveryoperation=standby",
+                                              "--flag", "standbyfilelocation=" + folder}));
+  EXPECT_EQ(standby.byte(), 0) << standby.context();
+  EXPECT_TRUE(standby.says("lies after the last transaction of the log backup restored last: database "
+                           "'Sales_standby' is put in standby where that backup ends, as it stood at " +
+                           point + "."))
       << standby.context();
-  EXPECT_TRUE(standby.says(
-      "completed, and SQL Server left the database restoring (This backup set contains records that were logged "
-      "before the designated point in time. The database is being left in the restoring state so that more roll "
-      "forward can be performed.)."))
-      << standby.context();
-  EXPECT_TRUE(standby.summary_says(" restoring=SQLDEMO/Sales_standby")) << standby.context();
-  EXPECT_EQ(at->state_of("Sales_standby"), "RESTORING 0");
+  EXPECT_FALSE(standby.summary_says(" restoring=")) << standby.context();
+  EXPECT_EQ(at->state_of("Sales_standby"), "ONLINE 0");
+  at->verify({"--db", "SQLDEMO/Sales_standby", "--against", at->r().path("at_pause"), "--state", "STANDBY",
+              "--stop-at", stop_at});
 
   const outcome recovered = at->run(with(args, {"newdbname=Sales_recovered"}));
   EXPECT_EQ(recovered.byte(), 0) << recovered.context();
   EXPECT_FALSE(recovered.summary_says(" restoring=")) << recovered.context();
-  at->verify({"--db", "SQLDEMO/Sales_recovered", "--against", at->r().path("at_tail"), "--state", "ONLINE"});
+  at->verify({"--db", "SQLDEMO/Sales_recovered", "--against", at->r().path("at_pause"), "--state", "ONLINE",
+              "--stop-at", stop_at});
   at->end();
 }
 

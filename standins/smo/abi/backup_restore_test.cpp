@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -83,9 +84,10 @@ class scenario {
                                 device_list(set, stores.size()) + " with " + with,
                             set, &stores);
   }
-  // RESTORE DATABASE ... WITH RECOVERY: no backup, no device.
-  statement_result recover(const std::string& db) {
-    const std::u16string text = w(declare(db) + " restore database @dbname with recovery");
+  // RESTORE DATABASE ... WITH RECOVERY (or WITH STANDBY, the undo file given): no backup, no device.
+  statement_result recover(const std::string& db, const std::string& standby = "") {
+    const std::u16string text = w(declare(db) + " restore database @dbname with " +
+                                  (standby.empty() ? "recovery" : "standby = N'" + standby + "'"));
     char16_t** messages = nullptr;
     statement_result r;
     r.ok = h_.SMO_ExecuteWithResults(session_, text.c_str(), &messages) != 0;
@@ -416,6 +418,49 @@ TEST(recovery, brings_a_tail_logged_database_back_as_it_was) {
   EXPECT_FALSE(s.restore("Sales_x", "database", cut, scenario::moves("Sales_x")).ok);
   auto broken = s.recover("Sales_x");
   EXPECT_TRUE(has(broken, "Msg 4333,")) << text(broken);
+}
+
+// A log restore to a point after its backup's last transaction leaves the database restoring;
+// WITH STANDBY and no backup puts it in standby there, its undo file written, and its restore
+// sequence stays open: the next log backup still applies. An undo file in a missing folder is
+// 5133 and leaves it restoring; a database no longer restoring is 3153.
+TEST(recovery, puts_a_database_left_restoring_in_standby_and_the_next_log_still_applies) {
+  scenario s;
+  auto full = s.backup("database");
+  s.work("Sales", 4);
+  auto at = s.snapshot("at");
+  auto log1 = s.backup("log");
+  s.work("Sales", 4);
+  auto log2 = s.backup("log");
+  s.snapshot("two");
+  const std::string stop = sim::ticks_text(at.time);
+  const std::string data = "C:\\Program Files\\Microsoft SQL Server\\MSSQL12.MSSQLSERVER\\MSSQL\\DATA\\";
+  // The undo file's name holds a quote, doubled in its literal.
+  const std::string undo = data + "Sales_s's.tuf", undo_literal = data + "Sales_s''s.tuf";
+  expect_ok(s.restore("Sales_s", "database", full, "norecovery, " + scenario::moves("Sales_s")));
+  auto missed = s.restore("Sales_s", "log", log1, "stopat = N'" + stop + "', standby = N'" + undo_literal + "'");
+  expect_ok(missed);
+  EXPECT_TRUE(has(missed, "logged before the designated point in time")) << text(missed);
+  EXPECT_EQ(s.verify("Sales_s", "at", "RESTORING"), std::vector<std::string>{});
+
+  auto nowhere = s.recover("Sales_s", data + "missing\\Sales_s.tuf");
+  EXPECT_FALSE(nowhere.ok);
+  EXPECT_TRUE(has(nowhere, "Msg 5133,")) << text(nowhere);
+  EXPECT_TRUE(has(nowhere, "Msg 3013, Level 16, State 1, Line 1: RESTORE DATABASE is terminating abnormally."))
+      << text(nowhere);
+  EXPECT_EQ(s.verify("Sales_s", "at", "RESTORING"), std::vector<std::string>{});
+
+  ASSERT_TRUE(std::filesystem::remove(s.native(undo)));  // written again by the statement
+  expect_ok(s.recover("Sales_s", undo_literal));
+  EXPECT_EQ(s.verify("Sales_s", "at", "STANDBY", stop), std::vector<std::string>{});
+  EXPECT_TRUE(sim::exists(s.native(undo)));
+  EXPECT_TRUE(s.inst().read_catalog()->find("Sales_s", false)->is_read_only);
+
+  expect_ok(s.restore("Sales_s", "log", log2));
+  EXPECT_EQ(s.verify("Sales_s", "two", "ONLINE"), std::vector<std::string>{});
+  auto online = s.recover("Sales_s", undo_literal);
+  EXPECT_FALSE(online.ok);
+  EXPECT_TRUE(has(online, "Msg 3153,")) << text(online);
 }
 
 TEST(refused, a_differential_of_another_base_is_3136) {

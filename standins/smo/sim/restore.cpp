@@ -124,6 +124,18 @@ bool same_database(const database_row& now, const database_row& seen) {
 
 std::string model_name(uint8_t code) { return code == 1 ? "FULL" : code == 2 ? "BULK_LOGGED" : "SIMPLE"; }
 
+// The native path of a statement's standby (undo) file; 5133 when it maps to no folder of the host.
+std::string standby_file(const estate& e, const instance& inst, const std::string& path) {
+  std::string native;
+  try {
+    native = e.native_path(inst.host(), path);
+  } catch (const sim_error&) {
+    fail_with("5133", {path});
+  }
+  if (!exists(native.substr(0, native.rfind('/')))) fail_with("5133", {path});
+  return native;
+}
+
 std::string version_text(const uint16_t v[4]) {
   return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
 }
@@ -192,15 +204,7 @@ execute_result run_restore(const instance& inst, const std::string& login, const
   const bool file_restore = h.type == 'D' && !b.files.empty();
   sim_clock clock(e);
   std::set<uint32_t> only;
-  std::string standby_native;
-  if (b.standby) {
-    try {
-      standby_native = e.native_path(inst.host(), *b.standby);
-    } catch (const sim_error&) {
-      fail_with("5133", {*b.standby});
-    }
-    if (!exists(standby_native.substr(0, standby_native.rfind('/')))) fail_with("5133", {*b.standby});
-  }
+  const std::string standby_native = b.standby ? standby_file(e, inst, *b.standby) : std::string();
   std::optional<int64_t> stop_at;
   if (b.stopat) {
     int64_t t = 0;
@@ -676,28 +680,38 @@ execute_result run_recovery(const instance& inst, const batch& b) {
   if (target->state_desc != "RESTORING" && !target->is_in_standby) fail_with("3153");
   // A restore that failed on its way left pages of no backup: nothing to recover from.
   if (target->restore_incomplete) fail_with("4333");
+  // WITH STANDBY: the undo file's folder must exist, as for a RESTORE that names one.
+  const std::string standby_native = b.standby ? standby_file(e, inst, *b.standby) : std::string();
   {
     database db(inst, *target, database::access::exclusive);
     db_state& st = db.state();
-    // A restore sequence recovered here goes on as one recovered by its last RESTORE would: its log
-    // chain continues from the backups restored (a log backup of the database follows the last one).
-    if (st.restored_base_lsn) {
-      st.log_chain_start = st.restored_base_lsn;
-      if (st.redo_lsn) st.last_log_backup_lsn = st.redo_lsn;
+    if (b.standby) {
+      // In standby the restore sequence stays open: later log backups still apply from where it
+      // stands, as after a RESTORE ... WITH STANDBY.
+      write_file_atomic(standby_native, "QKSIMUNDO " + target->name + "\n");
+    } else {
+      // A restore sequence recovered here goes on as one recovered by its last RESTORE would: its
+      // log chain continues from the backups restored (a log backup of the database follows the
+      // last one).
+      if (st.restored_base_lsn) {
+        st.log_chain_start = st.restored_base_lsn;
+        if (st.redo_lsn) st.last_log_backup_lsn = st.redo_lsn;
+      }
+      st.redo_lsn = 0;
+      st.restored_base_lsn = 0;
+      db.save_state();
     }
-    st.redo_lsn = 0;
-    st.restored_base_lsn = 0;
-    db.save_state();
   }
+  const bool standby = b.standby.has_value();
   inst.update_catalog([&](catalog& c) {
     for (auto& d : c.databases) {
       if (d.database_id != target->database_id) continue;
       d.state_desc = "ONLINE";
-      d.is_in_standby = false;
-      d.is_read_only = false;
+      d.is_in_standby = standby;
+      d.is_read_only = standby;
     }
   });
-  journal_append(e.root(), "restore", target->name + " recovered where it stood");
+  journal_append(e.root(), "restore", target->name + (standby ? " in standby" : " recovered") + " where it stood");
   execute_result out;
   out.ok = true;
   out.messages.push_back(message_line(processed("RESTORE DATABASE", 0, 0.001)));

@@ -512,6 +512,14 @@ batch parse_batch(std::string_view text, size_t* stopped) {
       b.what = batch::kind::restore_recovery;
       return b;
     }
+    if (c.lit("restore database @dbname with standby = ")) {
+      // B8 in standby: read-only where its restore sequence stands, its undo file named.
+      b.standby = c.literal(true);
+      if (!c.end()) throw no_match{c.i};
+      b.id = "B8";
+      b.what = batch::kind::restore_recovery;
+      return b;
+    }
     if (c.lit("restore database @dbname")) {
       b.what = batch::kind::restore_database;
     } else if (c.lit("restore log @dbname")) {

@@ -68,7 +68,7 @@ struct batch {
     backup_log,
     restore_database,
     restore_log,
-    restore_recovery,  // RESTORE DATABASE ... WITH RECOVERY, no backup read
+    restore_recovery,  // RESTORE DATABASE ... WITH RECOVERY or WITH STANDBY, no backup read
     truncate_log,
     ag_add,
     ag_remove,
