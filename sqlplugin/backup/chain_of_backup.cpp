@@ -4,9 +4,13 @@
 // the server's to order: a differential may be based on a full backup that ran while its level was
 // chosen, a log backup may follow another log backup taken at once. Such a backup is chained to
 // the stored backup it does continue, or its database is left out of the merge: a backup that
-// could not be restored is never reported. Members of qksql_workflow_assist.
+// could not be restored is never reported. A differential made after a log backup its chain does
+// not hold (the log's statement ran first while the differential's level was chosen) is chained
+// after the stored backup that holds that log, so the log's points stay restorable through it.
+// Members of qksql_workflow_assist.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +24,7 @@
 #include "sqlplugin/backup/qksql_workflow_assist.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
 #include "sqlplugin/sql/sql_backup_set.h"
+#include "sqlplugin/sql/sqlconnect.h"
 #include "sqlplugin/tasks/qksql_task.h"
 #include "sqlplugin/tasks/qksql_task_scheduler.h"
 #include "text/format.h"
@@ -76,7 +81,8 @@ bool qksql_workflow_assist::stored_backup_labels(const upath_sql& target, int32_
 }
 
 bool qksql_workflow_assist::find_continued_backup(const upath_sql& target, const sql_backup_set& own,
-                                                  const ustring& chained, ustring& labelnum) {
+                                                  const ustring& chained, ustring& labelnum,
+                                                  const sql_backup_set* holding) {
   functrace trace("qksql_workflow_assist::find_continued_backup");
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(qk_scaled_ms(int64_t{kChainWaitSeconds} * 1000));
@@ -93,7 +99,8 @@ bool qksql_workflow_assist::find_continued_backup(const upath_sql& target, const
       const std::vector<sql_backup_set> sets = qksql_metadata::chain_backup_sets(*database);
       debug::printf("Backup %s holds %d backups of %s", label.c_str(), static_cast<int>(sets.size()),
                     target.escaped_image(false).c_str());
-      if (!sets.empty() && restores_after(sets, own) == chain_fit::fits) {
+      if (!sets.empty() && restores_after(sets, own) == chain_fit::fits &&
+          (!holding || chain_holds_log(sets, *holding, own))) {
         labelnum = label;
         return true;
       }
@@ -102,6 +109,50 @@ bool qksql_workflow_assist::find_continued_backup(const upath_sql& target, const
     if (workorder_cancelled() || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(kChainPollMs));
   }
+}
+
+bool qksql_workflow_assist::chain_to_stored_backup(upath_sql& target, const ustring& label, stringlist& chain_refs,
+                                                   ustring& key) {
+  functrace trace("qksql_workflow_assist::chain_to_stored_backup");
+  upath_sql_list earlier;
+  upath_sql rechained = target;
+  if (!snapup_check_content(rechained, label, earlier)) return false;
+  const ustring image = target.escaped_image(false);
+  stringlist kept;
+  for (const ustring& reference : chain_refs)
+    if (reference_label(reference, image).isempty()) kept.push_back(reference);
+  int32_t highest = 0;
+  for (const upath_sql& backup : earlier) {
+    highest = std::max(highest, backup.key_number());
+    kept.push_back(format_string("%s|%s", label.c_str(), backup.escaped_image_with_key(false).c_str()));
+  }
+  chain_refs = kept;
+  const ustring old_key = target.element2();
+  key = format_string("%s-%d", target.key_kind().c_str(), highest + 1);
+  if (!key.equals(old_key)) {
+    renamed_streams_.emplace_back(image + "/" + old_key, key);
+    rechained.pop_back();
+    rechained.push_back(key, 7);
+  }
+  target = rechained;
+  return true;
+}
+
+const sql_backup_set* qksql_workflow_assist::server_log_left_out(const upath_sql& target,
+                                                                 const std::vector<sql_backup_set>& chain,
+                                                                 const sql_backup_set& own,
+                                                                 std::vector<sql_backup_set>& logs) {
+  functrace trace("qksql_workflow_assist::server_log_left_out");
+  logs.clear();
+  if (chain.empty() || !own.is_differential() || chain.back().record_time() <= 0) return nullptr;
+  const std::unique_ptr<sqlconnect> connection = connect_sql(target);
+  int64_t full = 0, log = 0, differential = 0, restored = 0;
+  // Times are whole seconds: a log backup begun in the second the chain's newest backup was timed
+  // is asked for too, the LSNs decide. A history that cannot be read leaves the chain as it is.
+  if (!connection->get_database_times(target.element1(), full, log, differential, restored, false, 0) ||
+      !connection->get_logs_begun_after(target.element1(), chain.back().record_time() - 1, logs))
+    return nullptr;
+  return log_left_out(chain, own, logs, restored);
 }
 
 void qksql_workflow_assist::settle_backup_chains(stringlist& chain_refs) {
@@ -122,37 +173,49 @@ void qksql_workflow_assist::settle_backup_chains(stringlist& chain_refs) {
       if (!target.get_metadata(record) || !record) continue;
       const std::vector<sql_backup_set> chain = qksql_metadata::chain_backup_sets(*record);
       const chain_fit fit = restores_after(chain, own);
-      if (fit == chain_fit::fits || fit == chain_fit::unknown) continue;
+      if (fit == chain_fit::unknown) continue;
 
       const ustring image = target.escaped_image(false);
       ustring chained;
       for (const ustring& reference : chain_refs)
         if (chained.isempty()) chained = reference_label(reference, image);
+      if (fit == chain_fit::fits) {
+        // The differential restores after its chain, but SQL Server may have taken a log backup
+        // after the chain's newest backup and before the differential (both ran at once): the
+        // points of that log before the differential are reached only through it, so the
+        // differential belongs after the stored backup that holds it.
+        std::vector<sql_backup_set> logs;
+        const sql_backup_set* left_out = server_log_left_out(target, chain, own, logs);
+        if (!left_out) continue;
+        output::msg(output::MSG_INFO,
+                    "SQL Server made the differential backup %s/%s after a log backup (LSN %s to %s) that the backups "
+                    "of label %s it was chained to do not hold. The store is searched for the backup that holds it.",
+                    image.c_str(), key.c_str(), left_out->first_lsn.c_str(), left_out->last_lsn.c_str(),
+                    chained.c_str());
+        ustring label, renamed;
+        if (find_continued_backup(target, own, chained, label, left_out) &&
+            chain_to_stored_backup(target, label, chain_refs, renamed)) {
+          output::msg(output::MSG_INFO,
+                      "The differential backup of %s is chained to label %s, as SQL Server made it: it is backup %s.",
+                      image.c_str(), label.c_str(), renamed.c_str());
+        } else {
+          output::msg(output::MSG_INFO,
+                      "No backup in the store holds the log backup (LSN %s to %s) SQL Server made before the "
+                      "differential backup %s/%s: it stays chained to label %s, and the points of that log backup "
+                      "before it cannot be restored.",
+                      left_out->first_lsn.c_str(), left_out->last_lsn.c_str(), image.c_str(), key.c_str(),
+                      chained.c_str());
+        }
+        continue;
+      }
       const ustring why = chain_fit_text(fit, chain, own);
       output::msg(output::MSG_INFO,
                   "The %s backup %s/%s does not restore after the backups of label %s it was chained to (%s): SQL Server "
                   "made it after another backup of the database. The store is searched for %s.",
                   kind_text(own), image.c_str(), key.c_str(), chained.c_str(), why.c_str(), wanted_text(own).c_str());
-      ustring label;
-      upath_sql_list earlier;
-      upath_sql rechained = target;
-      if (find_continued_backup(target, own, chained, label) && snapup_check_content(rechained, label, earlier)) {
-        stringlist kept;
-        for (const ustring& reference : chain_refs)
-          if (reference_label(reference, image).isempty()) kept.push_back(reference);
-        int32_t highest = 0;
-        for (const upath_sql& backup : earlier) {
-          highest = std::max(highest, backup.key_number());
-          kept.push_back(format_string("%s|%s", label.c_str(), backup.escaped_image_with_key(false).c_str()));
-        }
-        chain_refs = kept;
-        const ustring renamed = format_string("%s-%d", target.key_kind().c_str(), highest + 1);
-        if (!renamed.equals(key)) {
-          renamed_streams_.emplace_back(image + "/" + key, renamed);
-          rechained.pop_back();
-          rechained.push_back(renamed, 7);
-        }
-        target = rechained;
+      ustring label, renamed;
+      if (find_continued_backup(target, own, chained, label) &&
+          chain_to_stored_backup(target, label, chain_refs, renamed)) {
         output::msg(output::MSG_INFO, "The %s backup of %s is chained to label %s, as SQL Server made it: it is backup %s.",
                     kind_text(own), image.c_str(), label.c_str(), renamed.c_str());
         continue;

@@ -130,12 +130,25 @@ class qksql_workflow_assist : public qksql_assist {
   // is numbered after them (its streams presented under the new key, renamed_streams_). When no
   // such backup is stored within kChainWaitSeconds (shortened by the test time scale; it may be
   // on its way, another work order's merge), the database is left out of the merge with an Error
-  // and counted as lost.
+  // and counted as lost. A differential that does restore after its chain but was made after a log
+  // backup the chain does not hold (server_log_left_out) is chained the same way to the stored
+  // backup that holds that log; when none is stored within the wait, it keeps its chain, with an
+  // Info line (no backup holds that log's points).
   void settle_backup_chains(stringlist& chain_refs);
   // The newest stored backup (of the kChainCandidates newest of the database, besides chained)
   // whose records the set restores after, waiting for one as said above; false when none.
+  // With holding, the backup must also hold that log backup and end at or before the set begins.
   bool find_continued_backup(const upath_sql& target, const sql_backup_set& own, const ustring& chained,
-                             ustring& labelnum);
+                             ustring& labelnum, const sql_backup_set* holding = nullptr);
+  // Chains the target to the stored backup labelled label: its records replace the database's
+  // earlier backups in chain_refs and the target's record, and the target is numbered after them
+  // (key; its streams presented under it). False when the backup's metadata could not be loaded.
+  bool chain_to_stored_backup(upath_sql& target, const ustring& label, stringlist& chain_refs, ustring& key);
+  // The log backup SQL Server's history holds that a differential's chain (its level choice's)
+  // leaves out (log_left_out), of the logs read into logs; nullptr when none or when the history
+  // cannot be read.
+  const sql_backup_set* server_log_left_out(const upath_sql& target, const std::vector<sql_backup_set>& chain,
+                                            const sql_backup_set& own, std::vector<sql_backup_set>& logs);
   // The label numbers of the target database's stored backups of this plug-in, newest first, at
   // most count (0: all); false when the history run fails.
   bool stored_backup_labels(const upath_sql& target, int32_t count, stringlist& labels);

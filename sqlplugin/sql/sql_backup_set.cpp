@@ -67,3 +67,29 @@ ustring chain_fit_text(chain_fit fit, const std::vector<sql_backup_set>& chain, 
   }
   return ustring();
 }
+
+const sql_backup_set* log_left_out(const std::vector<sql_backup_set>& chain, const sql_backup_set& differential,
+                                   const std::vector<sql_backup_set>& logs, int64_t restored_at) {
+  if (chain.empty() || !differential.is_differential() || !lsn_known(differential.first_lsn) ||
+      !lsn_known(chain.back().last_lsn))
+    return nullptr;
+  const sql_backup_set* newest = nullptr;
+  for (const sql_backup_set& log : logs) {
+    if (!log.is_log() || !lsn_known(log.first_lsn) || !lsn_known(log.last_lsn) || log.start <= restored_at) continue;
+    if (compare_lsn(log.last_lsn, chain.back().last_lsn) <= 0 ||
+        compare_lsn(log.last_lsn, differential.first_lsn) > 0)
+      continue;
+    if (!newest || compare_lsn(log.last_lsn, newest->last_lsn) > 0) newest = &log;
+  }
+  return newest;
+}
+
+bool chain_holds_log(const std::vector<sql_backup_set>& chain, const sql_backup_set& log, const sql_backup_set& next) {
+  if (chain.empty() || !lsn_known(chain.back().last_lsn) || !lsn_known(next.first_lsn) ||
+      compare_lsn(chain.back().last_lsn, next.first_lsn) > 0)
+    return false;
+  for (const sql_backup_set& set : chain)
+    if (set.is_log() && compare_lsn(set.first_lsn, log.first_lsn) == 0 && compare_lsn(set.last_lsn, log.last_lsn) == 0)
+      return true;
+  return false;
+}

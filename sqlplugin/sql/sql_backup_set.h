@@ -53,3 +53,16 @@ enum class chain_fit { fits, unknown, log_begins_later, log_ends_earlier, other_
 chain_fit restores_after(const std::vector<sql_backup_set>& chain, const sql_backup_set& next);
 // A text for a failure's message: what the server would refuse and why.
 ustring chain_fit_text(chain_fit fit, const std::vector<sql_backup_set>& chain, const sql_backup_set& next);
+
+// The log backup a differential's chain leaves out: of the log backups SQL Server's history holds
+// (logs, with their own first and last LSN and start), the newest one that ends after the chain's
+// newest backup and at or before the differential begins, begun after restored_at (the database's
+// last restore over it, 0 for none: a log begun before it belongs to another branch of the
+// history). The differential restores after its chain either way, but a point in that log's range
+// before the differential is reached only through the log: the differential belongs after the
+// stored backup that holds it. nullptr when none, or when a set does not hold the LSNs needed.
+const sql_backup_set* log_left_out(const std::vector<sql_backup_set>& chain, const sql_backup_set& differential,
+                                   const std::vector<sql_backup_set>& logs, int64_t restored_at);
+// Whether a stored chain holds the log backup (a log set of the same first and last LSN) and ends
+// at or before the next backup begins.
+bool chain_holds_log(const std::vector<sql_backup_set>& chain, const sql_backup_set& log, const sql_backup_set& next);

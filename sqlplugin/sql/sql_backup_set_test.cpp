@@ -83,4 +83,71 @@ TEST(sql_backup_set, kinds_of_keys_and_lsn_texts) {
   EXPECT_FALSE(sql_backup_set().known());
 }
 
+sql_backup_set log_begun(const char* first, const char* last, int64_t start) {
+  sql_backup_set set = log(first, last);
+  set.start = start;
+  return set;
+}
+
+// A differential and its level choice's chain against the log backups the server's history holds
+// (begun at the times given): the log backup the chain leaves out, which the differential must be
+// chained after (-1: none).
+TEST(sql_backup_set, the_log_backup_a_differentials_chain_leaves_out) {
+  const sql_backup_set f = full("100", "120", "110");
+  const sql_backup_set d = diff("400", "110");
+  const struct {
+    const char* name;
+    std::vector<sql_backup_set> chain;
+    sql_backup_set differential;
+    std::vector<sql_backup_set> logs;
+    int64_t restored_at;
+    int found;
+  } rows[] = {
+      {"a log taken before it, after the full", {f}, d, {log_begun("50", "200", 10)}, 0, 0},
+      {"the newest of two", {f}, d, {log_begun("50", "200", 10), log_begun("200", "300", 20)}, 0, 1},
+      {"ending where it begins", {f}, d, {log_begun("50", "400", 10)}, 0, 0},
+      {"ending after it begins (taken after it)", {f}, d, {log_begun("50", "401", 10)}, 0, -1},
+      {"ending where the chain ends", {f}, d, {log_begun("50", "120", 10)}, 0, -1},
+      {"the chain's own last log", {f, log("50", "200")}, d, {log_begun("50", "200", 10)}, 0, -1},
+      {"a log after the chain's last log", {f, log("50", "200")}, d, {log_begun("200", "300", 20)}, 0, 0},
+      {"after a differential of the chain", {f, diff("250", "110")}, d, {log_begun("50", "300", 20)}, 0, 0},
+      {"begun before a restore over the database", {f}, d, {log_begun("50", "200", 10)}, 15, -1},
+      {"begun after a restore over the database", {f}, d, {log_begun("50", "200", 20)}, 15, 0},
+      {"a full backup's record stored without its LSNs", {full("", "", "")}, d, {log_begun("50", "200", 10)}, 0, -1},
+      {"a differential read back without its first LSN", {f}, diff("", "110"), {log_begun("50", "200", 10)}, 0, -1},
+      {"a log backup is no differential", {f}, log("50", "400"), {log_begun("50", "200", 10)}, 0, -1},
+      {"a log without its LSNs", {f}, d, {log_begun("", "200", 10)}, 0, -1},
+      {"numbers, not texts", {full("1", "99", "1")}, diff("1000", "1"), {log_begun("50", "100", 10)}, 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const sql_backup_set* found = log_left_out(r.chain, r.differential, r.logs, r.restored_at);
+    EXPECT_EQ(found ? static_cast<int>(found - r.logs.data()) : -1, r.found);
+  }
+}
+
+// The stored backup a differential is chained to for the log its chain left out: it holds that log
+// backup and ends no later than the differential begins.
+TEST(sql_backup_set, a_stored_chain_that_holds_the_log_left_out) {
+  const sql_backup_set f = full("100", "120", "110");
+  const sql_backup_set left = log("50", "200");
+  const sql_backup_set d = diff("400", "110");
+  const struct {
+    const char* name;
+    std::vector<sql_backup_set> chain;
+    bool holds;
+  } rows[] = {
+      {"ends with it", {f, log("50", "200")}, true},
+      {"a later log, ending before the differential", {f, log("50", "200"), log("200", "400")}, true},
+      {"a later log, ending after the differential began", {f, log("50", "200"), log("200", "401")}, false},
+      {"the full alone", {f}, false},
+      {"another log ending there", {f, log("60", "200")}, false},
+      {"a differential ending there", {f, diff("200", "110")}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(chain_holds_log(r.chain, left, d), r.holds);
+  }
+}
+
 }  // namespace

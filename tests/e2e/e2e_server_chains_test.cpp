@@ -222,6 +222,50 @@ TEST(e2e_server_chains, a_differential_whose_full_backup_is_never_stored_is_not_
   e2e::check_nothing_left(r);
 }
 
+// A log backup and a differential at once: the log backup's statement is held by the server, the
+// differential's level is chosen meanwhile on the stored full backup alone, and its statement waits
+// for the log backup's. SQL Server made the differential after that log backup, so its chain holds
+// it: a later log backup's label restores, at a point inside the first log backup's range (before
+// the differential), the database as it was there.
+TEST(e2e_server_chains, a_differential_made_while_a_log_backup_runs_keeps_that_log_in_its_chain) {
+  root r;
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string error;
+  ASSERT_TRUE(e2e::backup_of(r, "SQLDEMO/Sales", "full", error).label.size()) << error;
+  workload(r, 3);
+  std::string at = snapshot(r, "t");
+  workload(r, 3);
+
+  const std::vector<std::string> unshortened = {"--plugin-env", "QK_TIME_SCALE=1"};
+  const std::string held = "vdi.command db=Sales -> delay ms=2000";
+  const std::vector<finished> ld = started(
+      r, "ld",
+      {{e2e::with(e2e::with(backup_args("incremental"), unshortened), {"--plugin-env", "QKSQL_SIM_FAULTS=" + held}), 0,
+        ""},
+       {e2e::with(backup_args("differential"), unshortened), 0, held}});
+  for (const finished& f : ld) succeeded(r, f);
+  if (HasFailure()) return;
+  EXPECT_NE(ld[1].plugin.find("The differential backup of SQLDEMO/Sales is chained to label " + ld[0].label),
+            std::string::npos)
+      << said(ld[1]);
+  workload(r, 2);
+  const finished later = e2e::backup_of(r, "SQLDEMO/Sales", "incremental", error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_FALSE(at.empty());
+
+  const std::string stop = at;
+  at[10] = 'T';
+  const std::vector<finished> done =
+      e2e::at_once(r, "restore",
+                   {{"--op=restore", "--labelnum=" + later.label, "--target=SQLDEMO/Sales", "--flag",
+                     "newdbname=Sales_t", "--flag", "pitormark=pointintime", "--flag", "pitormarkstr=" + at}});
+  succeeded(r, done[0]);
+  const child_result v = r.sim(
+      {"verify", "--db", "SQLDEMO/Sales_t", "--against", r.path("t"), "--state", "ONLINE", "--stop-at", stop});
+  EXPECT_EQ(v.exit_byte, 0) << v.out << v.err << said(done[0]);
+  e2e::check_nothing_left(r);
+}
+
 // A point in time just after a log backup's last transaction (before the backup began, nothing
 // logged between): the log backup is the chain's end, and the database is recovered after it, as
 // it stood at the point. In the chain full, log, differential, log: the stop after the first log
