@@ -1095,7 +1095,7 @@ class history {
     }
     if (!latest || latest != newest_label) return instant();
     const model::server_set x = *latest;
-    const std::string now = field(g_.sim({"clock"}).out, "last");
+    std::string now = field(g_.sim({"clock"}).out, "last");
     const model::reach r = m_.reach_of(x);
     const std::string from = x.type == 'I' ? x.start : r.from;
     stop where;
@@ -1111,6 +1111,9 @@ class history {
       for (const auto& k : m_.marks)
         if (k.name == name) where = stop{stop::mark, k.at, name};
     }
+    // A user restores to a moment once it has passed: times are whole seconds, and a point in the
+    // server's current second is not earlier than its time now, which the restore refuses.
+    if (where.what != stop::end && where.at >= now) now = field(g_.sim({"clock", "advance", "1"}).out, "last");
     const std::string name = over ? "Sales" : "Sales_h" + std::to_string(++restores_made_);
     begin("tail-log restore of backup " + x.label + " at " + where.text() +
           (over ? " over Sales with the replace option" : " as " + name));
