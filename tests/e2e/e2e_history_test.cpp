@@ -125,11 +125,7 @@ class ground {
   const std::string& folder() const { return folder_; }
   void keep() { keep_ = true; }
 
-  e2e::env_list environment() const {
-    return {{"QK_KEYFILE", keyfile_},     {"QKSQL_SIM_ROOT", path("estate")}, {"QKTAR_STORE", path("store")},
-            {"QKTAR_RUNID", run_id_},     {"QK_TIME_SCALE", "10"},           {"TMPDIR", path("tmp")},
-            {"TZ", "UTC"},                {"QKSQL_DRIVE_C", path("estate/hosts/SQLDEMO/drives/C")}};
-  }
+  e2e::env_list environment() const { return e2e::install_environment(folder_, keyfile_, run_id_); }
   child_result run(const std::string& program, const std::vector<std::string>& args) const {
     return run_child(program, args, environment(), {"QK_KEYFILE"});
   }
@@ -141,31 +137,9 @@ class ground {
 
   // qkagent run for a work order, with its output (qksql's and the journal) in a folder of its own.
   child_result agent(const std::vector<std::string>& args, const std::string& work) const {
-    std::vector<std::string> all = {"run",
-                                    "--plugin=" + p_.plugin,
-                                    "--bindir=" + path("install/bin"),
-                                    "--sysdir=" + path("install/etc"),
-                                    "--vardir=" + path("install/var"),
-                                    "--workdir=" + work,
-                                    "--journal=" + work + "/journal.xml",
-                                    "--plugin-flag",
-                                    "hostname-sql=SQLDEMO",
-                                    "--plugin-flag",
-                                    "subprocesstimeoutsecs=600",
-                                    "--plugin-flag",
-                                    "aftercanceldelaysecs=100",
-                                    "--callhome-timeout=120",
-                                    "--timeout=300",
-                                    "--strict",
-                                    std::string("--account=") + e2e::kAccount,
-                                    "--id=agent1",
-                                    "--password-file=" + path("password")};
-    for (const auto& [name, value] : environment()) {
-      all.push_back("--plugin-env");
-      all.push_back(name + "=" + value);
-    }
-    all.insert(all.end(), args.begin(), args.end());
-    return run(p_.agent, all);
+    std::vector<std::string> all = args;
+    all.push_back("--strict");
+    return run(p_.agent, e2e::agent_arguments(p_.plugin, folder_, work, 300, environment(), all));
   }
 
   // What a history must leave in order; each failure is a line (empty: all held).

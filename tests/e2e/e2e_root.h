@@ -41,6 +41,58 @@ namespace fs = std::filesystem;
 constexpr const char* kAccount = "ACME/SQLDEMO";
 using env_list = std::vector<std::pair<std::string, std::string>>;
 
+// The environment of every program a row runs against the install, store and simulated estate
+// below folder. The waits are scaled down tenfold (QK_TIME_SCALE).
+inline env_list install_environment(const std::string& folder, const std::string& keyfile, const std::string& run_id) {
+  return {{"QK_KEYFILE", keyfile},
+          {"QKSQL_SIM_ROOT", folder + "/estate"},
+          {"QKTAR_STORE", folder + "/store"},
+          {"QKTAR_RUNID", run_id},
+          {"QK_TIME_SCALE", "10"},
+          {"TMPDIR", folder + "/tmp"},
+          {"TZ", "UTC"},
+          // The simulated server's drive C, as qksql-sim env gives it.
+          {"QKSQL_DRIVE_C", folder + "/estate/hosts/SQLDEMO/drives/C"}};
+}
+
+// qkagent's arguments for a run of plugin against the install below folder, its output and journal
+// in work, the environment passed on to the plug-in, then the row's own arguments.
+inline std::vector<std::string> agent_arguments(const std::string& plugin, const std::string& folder,
+                                                const std::string& work, int timeout_secs, const env_list& environment,
+                                                const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"run",
+                                  "--plugin=" + plugin,
+                                  "--bindir=" + folder + "/install/bin",
+                                  "--sysdir=" + folder + "/install/etc",
+                                  "--vardir=" + folder + "/install/var",
+                                  "--workdir=" + work,
+                                  "--journal=" + work + "/journal.xml",
+                                  "--plugin-flag",
+                                  "hostname-sql=SQLDEMO",
+                                  // the waits are scaled down tenfold, but an engine under
+                                  // the sanitizers still takes seconds to call back: 60 s
+                                  "--plugin-flag",
+                                  "subprocesstimeoutsecs=600",
+                                  // an engine told to cancel is ended this long after (5 s by
+                                  // default, half a second scaled): under the sanitizers on a
+                                  // loaded machine it may need longer to see the cancel and end
+                                  // by itself, which is what the rows check: 10 s
+                                  "--plugin-flag",
+                                  "aftercanceldelaysecs=100",
+                                  // qksql under the sanitizers on a loaded machine may take long to start
+                                  "--callhome-timeout=120",
+                                  "--timeout=" + std::to_string(timeout_secs),
+                                  std::string("--account=") + kAccount,
+                                  "--id=agent1",
+                                  "--password-file=" + folder + "/password"};
+  for (const auto& [name, value] : environment) {
+    all.push_back("--plugin-env");
+    all.push_back(name + "=" + value);
+  }
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
 inline std::string random_hex(size_t bytes) {
   std::random_device rd;
   static const char* digits = "0123456789abcdef";
@@ -285,13 +337,7 @@ class root {
   // protocol waits shortened tenfold. Not more: an engine waits for its sub-work order 300 s
   // shortened as much, and a plug-in under the sanitizers on a loaded machine took more than the
   // 3 s a hundredfold left it.
-  env_list environment() const {
-    return {{"QK_KEYFILE", keyfile_},     {"QKSQL_SIM_ROOT", path("estate")}, {"QKTAR_STORE", path("store")},
-            {"QKTAR_RUNID", run_id_},     {"QK_TIME_SCALE", "10"},           {"TMPDIR", path("tmp")},
-            {"TZ", "UTC"},
-            // The simulated server's drive C, as qksql-sim env gives it.
-            {"QKSQL_DRIVE_C", path("estate/hosts/SQLDEMO/drives/C")}};
-  }
+  env_list environment() const { return install_environment(scratch_.path(), keyfile_, run_id_); }
   child_result run(const std::string& program, const std::vector<std::string>& args) const {
     return run_child(program, args, environment(), {"QK_KEYFILE"});
   }
@@ -306,37 +352,7 @@ class root {
   child_result agent_run(const std::vector<std::string>& args) const { return run(QKAGENT_PROGRAM, agent_args(args)); }
   // Its arguments.
   std::vector<std::string> agent_args(const std::vector<std::string>& args) const {
-    std::vector<std::string> all = {"run",
-                                    std::string("--plugin=") + QKSQL_PROGRAM,
-                                    "--bindir=" + path("install/bin"),
-                                    "--sysdir=" + path("install/etc"),
-                                    "--vardir=" + path("install/var"),
-                                    "--workdir=" + path("work"),
-                                    "--journal=" + path("work/journal.xml"),
-                                    "--plugin-flag",
-                                    "hostname-sql=SQLDEMO",
-                                    // the waits are scaled down tenfold, but an engine under
-                                    // the sanitizers still takes seconds to call back: 60 s
-                                    "--plugin-flag",
-                                    "subprocesstimeoutsecs=600",
-                                    // an engine told to cancel is ended this long after (5 s by
-                                    // default, half a second scaled): under the sanitizers on a
-                                    // loaded machine it may need longer to see the cancel and end
-                                    // by itself, which is what the rows check: 10 s
-                                    "--plugin-flag",
-                                    "aftercanceldelaysecs=100",
-                                    // qksql under the sanitizers on a loaded machine may take long to start
-                                    "--callhome-timeout=120",
-                                    "--timeout=120",
-                                    std::string("--account=") + kAccount,
-                                    "--id=agent1",
-                                    "--password-file=" + path("password")};
-    for (const auto& [name, value] : environment()) {
-      all.push_back("--plugin-env");
-      all.push_back(name + "=" + value);
-    }
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
+    return agent_arguments(QKSQL_PROGRAM, scratch_.path(), path("work"), 120, environment(), args);
   }
   std::string plugin_output() const { return read_test_file(path("work/qksql.out")) + read_test_file(path("work/qksql.err")); }
 
