@@ -1,6 +1,8 @@
 # qk_discover_tests(<test binary> LABEL <label> [FILTER <gtest filter>] [PREFIX <name prefix>]
-#                   [GROUP_SUFFIX <suffix>]): registers the GoogleTest tests of a binary with CTest,
-# those the filter selects, labelled <label>, run in the binary's folder with TZ=UTC.
+#                   [GROUP_SUFFIX <suffix>] [TIMEOUT <seconds>]): registers the GoogleTest tests of a
+# binary with CTest, those the filter selects, labelled <label>, run in the binary's folder with
+# TZ=UTC. TIMEOUT replaces ctest's own time-out (--timeout) for each of its entries: a guard against
+# a hung run, for suites whose processes take long on a loaded machine, never a measure of speed.
 #
 # By default each test is a CTest entry of its own (one process per test). With QK_TEST_GROUPS
 # (the sanitizer trees), each test suite is one entry, <prefix><suite><suffix>, that runs the
@@ -10,7 +12,11 @@
 option(QK_TEST_GROUPS "Run each test suite as one CTest entry (one process) instead of each test" OFF)
 
 function(qk_discover_tests target)
-  cmake_parse_arguments(ARG "" "LABEL;FILTER;PREFIX;GROUP_SUFFIX" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;FILTER;PREFIX;GROUP_SUFFIX;TIMEOUT" "" ${ARGN})
+  set(timeout_property)
+  if(ARG_TIMEOUT)
+    set(timeout_property TIMEOUT ${ARG_TIMEOUT})
+  endif()
   if(NOT ARG_FILTER)
     set(ARG_FILTER "*")
   endif()
@@ -19,7 +25,7 @@ function(qk_discover_tests target)
     # the discovery's default 5 seconds, which fails the whole binary.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_FILTER}"
       TEST_PREFIX "${ARG_PREFIX}"
-      PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "TZ=UTC")
+      PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "TZ=UTC" ${timeout_property})
     return()
   endif()
   # One CTest include file per binary and label; it lists the suites when CTest starts.
@@ -32,6 +38,7 @@ set(qk_filter [==[${ARG_FILTER}]==])
 set(qk_prefix [==[${ARG_PREFIX}]==])
 set(qk_suffix [==[${ARG_GROUP_SUFFIX}]==])
 set(qk_label [==[${ARG_LABEL}]==])
+set(qk_timeout [==[${ARG_TIMEOUT}]==])
 set(qk_workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(qk_listing [==[${listing_file}]==])
 set(qk_groups_file [==[${include_file}]==])
