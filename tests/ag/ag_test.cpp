@@ -422,11 +422,14 @@ TEST_F(ag_group, a_silent_replica_agent_and_a_forged_status) {
 TEST_F(ag_group, backup_on_the_secondary) {
   const group_run& run = group_backup();
   const std::string all = run.all();
+  // The agent notes a forward once the primary has answered it, and the primary's wake-up may be
+  // noted by the listener first: each comes after the call home and before the end, in either order.
   for (const char* last : {"final summary ", "relay status_wrapup_summary to 127.0.0.2 -> errno 0"})
-    EXPECT_TRUE(in_order(run.serve[kChosen], {"peer: snapup from 127.0.0.2 -> errno 0", "qksql called home as",
-                                              "forward update_fc_status to 127.0.0.2 -> errno 0",
-                                              "peer: update_fc_status from 127.0.0.2 -> errno 0", last}))
-        << all;
+    for (const char* status :
+         {"forward update_fc_status to 127.0.0.2 -> errno 0", "peer: update_fc_status from 127.0.0.2 -> errno 0"})
+      EXPECT_TRUE(in_order(run.serve[kChosen],
+                           {"peer: snapup from 127.0.0.2 -> errno 0", "qksql called home as", status, last}))
+          << all;
   EXPECT_TRUE(in_order(run.secondary[kChosen], {"Primary replica plugin runs on: '127.0.0.2'",
                                                 "Notifying the primary replica with 'SUBWORKORDER_STARTED' status.",
                                                 "Working on secondary replica."}))

@@ -345,8 +345,9 @@ TEST_F(e2e_restore_endings, every_ending_names_the_database_its_restore_complete
   verify({"--db", "SQLDEMO/Sales_late", "--against", at("at_full"), "--state", "ONLINE"});
 }
 
-// A restore cancelled mid-stream leaves its database RESTORING: under a new name, and the original
-// of a replacing restore. The user log and the summary name it, as they name what a failed restore
+// A restore cancelled mid-stream (once a MiB has gone to the server: a cancel before its statement
+// wrote anything leaves the database untouched) leaves its database RESTORING: under a new name,
+// and the original of a replacing restore. The user log and the summary name it, as they name what a failed restore
 // leaves.
 TEST_F(e2e_restore_endings, a_cancelled_restore_names_what_it_left_restoring) {
   for (const std::vector<std::string>& over :
@@ -355,7 +356,7 @@ TEST_F(e2e_restore_endings, a_cancelled_restore_names_what_it_left_restoring) {
     const std::string db = over[1] == "newdbname=Sales_cut" ? "SQLDEMO/Sales_cut" : "SQLDEMO/Sales";
     SCOPED_TRACE(db);
     const outcome o = run(with({"--op=restore", "--labelnum=" + full(), "--target=SQLDEMO/Sales",
-                                "--cancel-at=first-progress"},
+                                "--cancel-at=bytes:1"},
                                over),
                           "", "B slow:262144 always\n");
     EXPECT_EQ(o.byte(), 13) << o.context();
