@@ -245,9 +245,13 @@ TEST(e2e_server_chains, a_differential_made_while_a_log_backup_runs_keeps_that_l
        {e2e::with(backup_args("differential"), unshortened), 0, held}});
   for (const finished& f : ld) succeeded(r, f);
   if (HasFailure()) return;
-  EXPECT_NE(ld[1].plugin.find("The differential backup of SQLDEMO/Sales is chained to label " + ld[0].label),
-            std::string::npos)
-      << said(ld[1]);
+  // Chained to the log backup; or, when its level choice already saw that log in the server's
+  // history (a slow start), made a full backup, and the point is then the log backup's to restore.
+  const bool made_full = ld[1].plugin.find("<7420>") != std::string::npos;
+  if (!made_full)
+    EXPECT_NE(ld[1].plugin.find("The differential backup of SQLDEMO/Sales is chained to label " + ld[0].label),
+              std::string::npos)
+        << said(ld[1]);
   workload(r, 2);
   const finished later = e2e::backup_of(r, "SQLDEMO/Sales", "incremental", error);
   ASSERT_TRUE(error.empty()) << error;
@@ -255,13 +259,13 @@ TEST(e2e_server_chains, a_differential_made_while_a_log_backup_runs_keeps_that_l
 
   const std::string stop = at;
   at[10] = 'T';
-  const std::vector<finished> done =
-      e2e::at_once(r, "restore",
-                   {{"--op=restore", "--labelnum=" + later.label, "--target=SQLDEMO/Sales", "--flag",
-                     "newdbname=Sales_t", "--flag", "pitormark=pointintime", "--flag", "pitormarkstr=" + at}});
+  const std::vector<finished> done = e2e::at_once(
+      r, "restore",
+      {{"--op=restore", "--labelnum=" + (made_full ? ld[0].label : later.label), "--target=SQLDEMO/Sales", "--flag",
+        "newdbname=Sales_t", "--flag", "pitormark=pointintime", "--flag", "pitormarkstr=" + at}});
   succeeded(r, done[0]);
-  const child_result v = r.sim(
-      {"verify", "--db", "SQLDEMO/Sales_t", "--against", r.path("t"), "--state", "ONLINE", "--stop-at", stop});
+  const child_result v =
+      r.sim({"verify", "--db", "SQLDEMO/Sales_t", "--against", r.path("t"), "--state", "ONLINE", "--stop-at", stop});
   EXPECT_EQ(v.exit_byte, 0) << v.out << v.err << said(done[0]);
   e2e::check_nothing_left(r);
 }
