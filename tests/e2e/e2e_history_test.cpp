@@ -66,8 +66,13 @@ struct programs {
   }
   static programs of_tree(const std::string& tree) {
     const std::string t = fs::absolute(tree).lexically_normal().string();
-    return {t, t + "/bin/qkagent", t + "/bin/qksql", t + "/bin/qktar", t + "/bin/qkstore",
-            t + "/standins/smo/qksql-sim", t + "/standins/smo"};
+    return {t,
+            t + "/bin/qkagent",
+            t + "/bin/qksql",
+            t + "/bin/qktar",
+            t + "/bin/qkstore",
+            t + "/standins/smo/qksql-sim",
+            t + "/standins/smo"};
   }
   // The programs the tree lacks, empty when it has them all.
   std::string missing() const {
@@ -99,7 +104,8 @@ class ground {
     }
     fs::create_symlink(p_.engine, path("install/bin/qktar"));
     keyfile_ = path("install/etc/qkkeys.conf");
-    e2e::write_private(keyfile_, "ctl_body_key=" + e2e::random_hex(16) + "\nagent_capsule_key=" + e2e::random_hex(16) + "\n");
+    e2e::write_private(keyfile_,
+                       "ctl_body_key=" + e2e::random_hex(16) + "\nagent_capsule_key=" + e2e::random_hex(16) + "\n");
     try {
       const std::string made = made_once();
       if (!error_.empty()) return;
@@ -144,24 +150,7 @@ class ground {
 
   // What a history must leave in order; each failure is a line (empty: all held).
   std::vector<std::string> leftovers() const {
-    std::vector<std::string> bad;
-    const child_result check = store("check");
-    if (check.exit_byte != 0) bad.push_back("qkstore check: " + check.out + check.err);
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder_, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const std::string p = it->path().string();
-      if (p.size() > 11 && p.compare(p.size() - 11, 11, ".qktar-part") == 0) bad.push_back("half-written " + p);
-    }
-    for (const char* folder : {"tmp", "store/tmp", "install/var/flags"})
-      if (fs::exists(path(folder)) && !fs::is_empty(path(folder)))
-        for (const auto& e : fs::directory_iterator(path(folder))) bad.push_back("left behind " + e.path().string());
-    std::vector<int> pids = e2e::processes_tagged(run_id_);
-    for (int i = 0; i < 300 && !pids.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      pids = e2e::processes_tagged(run_id_);
-    }
-    for (int pid : pids) bad.push_back("process " + std::to_string(pid) + " of the history still there");
+    std::vector<std::string> bad = e2e::leftovers_below(folder_, store("check"), run_id_, "history");
     for (const std::string& file : e2e::files_holding(folder_, password_, path("install/bin"), path("password")))
       bad.push_back("the password is in " + file);
     return bad;
@@ -178,8 +167,9 @@ class ground {
     if (folder) return folder->path();
     auto fresh = std::make_unique<scratch_folder>();
     e2e::write_private(*fresh / "password", e2e::random_hex(12) + "\n");
-    const child_result s = run(p_.store, {"--store=" + (*fresh / "store"), "init", std::string("--account=") + e2e::kAccount,
-                                          "--id=agent1", "--password-file=" + (*fresh / "password")});
+    const child_result s =
+        run(p_.store, {"--store=" + (*fresh / "store"), "init", std::string("--account=") + e2e::kAccount,
+                       "--id=agent1", "--password-file=" + (*fresh / "password")});
     const child_result e = run(p_.sim, {"--root", *fresh / "estate", "init", "--sample"});
     if (s.exit_byte != 0) error_ = "qkstore init: " + s.out + s.err;
     if (e.exit_byte != 0) error_ += "qksql-sim init: " + e.out + e.err;
@@ -233,9 +223,7 @@ inline std::vector<std::map<std::string, std::string>> shown_rows(const std::str
   return rows;
 }
 
-inline uint64_t lsn_of(const std::string& text) {
-  return text.empty() || text == "NULL" ? 0 : std::stoull(text);
-}
+inline uint64_t lsn_of(const std::string& text) { return text.empty() || text == "NULL" ? 0 : std::stoull(text); }
 
 // The work order a run's agent sent (its id names the run's virtual devices).
 inline std::string wid_of(const std::string& agent_out) {
@@ -446,7 +434,8 @@ class model {
         e.why = "the point lies before the chain's full backup of " + r.from;
       } else {
         e.causes.insert(e.causes.end(), kAfterChain.begin(), kAfterChain.end());
-        e.why = x.type == 'L' || with_tail ? "the point lies after the chain's end" : "no log backup of this backup holds the point";
+        e.why = x.type == 'L' || with_tail ? "the point lies after the chain's end"
+                                           : "no log backup of this backup holds the point";
       }
       return e;
     }
@@ -469,7 +458,7 @@ class model {
 
   std::vector<branch_rec> branches{branch_rec{}};
   std::vector<std::string> state_copy;  // per state: the folder of its first copy
-  std::vector<int> state_op;             // per state: the operation that made it
+  std::vector<int> state_op;            // per state: the operation that made it
   std::vector<snapshot_at> snapshots;
   std::vector<mark_at> marks;
   std::vector<server_set> sets;
@@ -512,7 +501,18 @@ struct check {
 // for every length it is cut at, whatever the history meets); the details a history decides (which
 // backup a restore takes and where it stops) are drawn as the history goes.
 struct operation {
-  enum kind { work, log, differential, full, at_once, while_working, instant, restore_new, restore_over, tail_log } what;
+  enum kind {
+    work,
+    log,
+    differential,
+    full,
+    at_once,
+    while_working,
+    instant,
+    restore_new,
+    restore_over,
+    tail_log
+  } what;
   int txns = 0;
   bool marked = false, over = false;
   std::string first, second;  // the levels of backups
@@ -520,20 +520,28 @@ struct operation {
 
   std::string text() const {
     switch (what) {
-      case work: return "workload of " + std::to_string(txns) + " transactions" + (marked ? ", the first marked" : "");
-      case log: return "incremental backup";
-      case differential: return "differential backup";
-      case full: return "full backup";
+      case work:
+        return "workload of " + std::to_string(txns) + " transactions" + (marked ? ", the first marked" : "");
+      case log:
+        return "incremental backup";
+      case differential:
+        return "differential backup";
+      case full:
+        return "full backup";
       case at_once:
         return first + " and " + second + " backups at once (the first slowed, the second " + std::to_string(delay_ms) +
                " ms later)";
       case while_working:
         return first + " backup while a workload of " + std::to_string(txns) + " transactions runs (started " +
                std::to_string(delay_ms) + " ms after it)";
-      case instant: return "a copy of Sales at this instant";
-      case restore_new: return "restore under a new name";
-      case restore_over: return "restore over Sales with the replace option";
-      default: return std::string("tail-log restore") + (over ? " over Sales" : " under a new name");
+      case instant:
+        return "a copy of Sales at this instant";
+      case restore_new:
+        return "restore under a new name";
+      case restore_over:
+        return "restore over Sales with the replace option";
+      default:
+        return std::string("tail-log restore") + (over ? " over Sales" : " under a new name");
     }
   }
 };
@@ -543,9 +551,9 @@ inline std::vector<operation> plan(uint64_t seed, int length) {
   dice d(seed);
   static const std::vector<std::string> levels = {"full", "differential", "incremental"};
   static const std::vector<std::pair<operation::kind, int>> weights = {
-      {operation::work, 30},        {operation::log, 16},           {operation::differential, 8},
-      {operation::full, 6},         {operation::at_once, 8},        {operation::while_working, 8},
-      {operation::instant, 4},      {operation::restore_new, 5},    {operation::restore_over, 5},
+      {operation::work, 30},   {operation::log, 16},        {operation::differential, 8},
+      {operation::full, 6},    {operation::at_once, 8},     {operation::while_working, 8},
+      {operation::instant, 4}, {operation::restore_new, 5}, {operation::restore_over, 5},
       {operation::tail_log, 5}};
   int total = 0;
   for (const auto& w : weights) total += w.second;
@@ -579,7 +587,8 @@ inline std::vector<operation> plan(uint64_t seed, int length) {
 
 class history {
  public:
-  history(const settings& s, ground& g) : s_(s), g_(g), dice_(s.seed ^ 0x5eed5eed5eedull), plan_(plan(s.seed, s.length)) {}
+  history(const settings& s, ground& g)
+      : s_(s), g_(g), dice_(s.seed ^ 0x5eed5eed5eedull), plan_(plan(s.seed, s.length)) {}
 
   void play() {
     const auto began = std::chrono::steady_clock::now();
@@ -613,16 +622,26 @@ class history {
   void step() {
     const operation& o = plan_[static_cast<size_t>(op_ - 1)];
     switch (o.what) {
-      case operation::work: return workload(o.txns, o.marked);
-      case operation::log: return backup_alone("incremental");
-      case operation::differential: return backup_alone("differential");
-      case operation::full: return backup_alone("full");
-      case operation::at_once: return backups_at_once(o.first, o.second, o.delay_ms);
-      case operation::while_working: return backup_while_working(o.first, o.txns, o.delay_ms);
-      case operation::instant: return instant();
-      case operation::restore_new: return restore_under_new_name();
-      case operation::restore_over: return restore_over_original();
-      default: return tail_log_restore(o.over);
+      case operation::work:
+        return workload(o.txns, o.marked);
+      case operation::log:
+        return backup_alone("incremental");
+      case operation::differential:
+        return backup_alone("differential");
+      case operation::full:
+        return backup_alone("full");
+      case operation::at_once:
+        return backups_at_once(o.first, o.second, o.delay_ms);
+      case operation::while_working:
+        return backup_while_working(o.first, o.txns, o.delay_ms);
+      case operation::instant:
+        return instant();
+      case operation::restore_new:
+        return restore_under_new_name();
+      case operation::restore_over:
+        return restore_over_original();
+      default:
+        return tail_log_restore(o.over);
     }
   }
 
@@ -771,15 +790,18 @@ class history {
     for (run& r : runs) {
       agrees(r, "the backup: ");
       if (r.agent.exit_byte == 0 && !r.label.empty()) {
-        if (!now.count(r.label)) fail("the backup reported label " + r.label + ", which the store does not show\n" + r.context());
+        if (!now.count(r.label))
+          fail("the backup reported label " + r.label + ", which the store does not show\n" + r.context());
         continue;
       }
       const std::string reason = e2e::reason_of(r.agent.out);
       if (must)
         fail("the backup failed\n" + r.context());
       else if (r.byte() != 7 || reason.find(kNotChained) == std::string::npos)
-        fail("a backup at once failed (qksql " + std::to_string(r.byte()) + ") other than as one SQL Server made after "
-             "a backup the store does not hold (\"" + kNotChained + "\")\n" + r.context());
+        fail("a backup at once failed (qksql " + std::to_string(r.byte()) +
+             ") other than as one SQL Server made after "
+             "a backup the store does not hold (\"" +
+             kNotChained + "\")\n" + r.context());
       else
         log_.back() += "; one failed: " + reason;
       if (!r.label.empty() && r.label != "0" && !now.count(r.label))
@@ -843,7 +865,10 @@ class history {
       return;
     }
     const int errorcode = std::stoi(m[1]), exitcode = std::stoi(m[2]);
-    if (errorcode != (byte == 0 ? 0 : 10000 + byte) || exitcode != (byte == 0 || byte == 0x14 ? 20 : byte == 13 ? 21 : 22) ||
+    if (errorcode != (byte == 0 ? 0 : 10000 + byte) ||
+        exitcode != (byte == 0 || byte == 0x14 ? 20
+                     : byte == 13              ? 21
+                                               : 22) ||
         (byte == 0) != (r.agent.exit_byte == 0))
       fail(what + "the final summary disagrees with the exit (qksql " + std::to_string(byte) + ", qkagent " +
            std::to_string(r.agent.exit_byte) + ")\n" + r.context());
@@ -931,17 +956,20 @@ class history {
   verdict judge(const model::server_set& x, const stop& where, const expectation& e, const run& r,
                 const std::string& name) {
     ++checked_;
-    const std::string what = "restore of " + set_text(x) + " at " + where.text() + " as " + name +
-                             (e.state >= 0 ? " (Sales as op " + std::to_string(m_.state_op[static_cast<size_t>(e.state)]) + " left it)" : "") +
-                             ": ";
+    const std::string what =
+        "restore of " + set_text(x) + " at " + where.text() + " as " + name +
+        (e.state >= 0 ? " (Sales as op " + std::to_string(m_.state_op[static_cast<size_t>(e.state)]) + " left it)"
+                      : "") +
+        ": ";
     agrees(r, what);
     if (r.agent.exit_byte == 0 && r.byte() == 0) {
       if (e.state < 0) {
         fail(what + "it succeeded, but no content of Sales can be what it restored (" + e.why + ")\n" + r.context());
         return verdict::failed;
       }
-      std::vector<std::string> args = {"verify", "--db", "SQLDEMO/" + name, "--against",
-                                       m_.state_copy[static_cast<size_t>(e.state)], "--state", "ONLINE"};
+      std::vector<std::string> args = {
+          "verify",  "--db",  "SQLDEMO/" + name, "--against", m_.state_copy[static_cast<size_t>(e.state)],
+          "--state", "ONLINE"};
       if (where.what == stop::point) args.insert(args.end(), {"--stop-at", where.at});
       if (where.what == stop::mark) args.insert(args.end(), {"--stop-at-mark", where.name});
       const child_result v = g_.sim(args);
@@ -1092,8 +1120,13 @@ class history {
     begin("tail-log restore of backup " + x.label + " at " + where.text() +
           (over ? " over Sales with the replace option" : " as " + name));
     std::vector<run> runs(1);
-    runs[0].args = {"--op=restore", "--labelnum=" + x.label, "--target=SQLDEMO/Sales", "--flag", "logtail=true",
-                    "--flag", over ? "use-sql-replace-option=true" : "newdbname=" + name};
+    runs[0].args = {"--op=restore",
+                    "--labelnum=" + x.label,
+                    "--target=SQLDEMO/Sales",
+                    "--flag",
+                    "logtail=true",
+                    "--flag",
+                    over ? "use-sql-replace-option=true" : "newdbname=" + name};
     const std::vector<std::string> f = where.flags();
     runs[0].args.insert(runs[0].args.end(), f.begin(), f.end());
     const int old_branch = branch_;
@@ -1134,12 +1167,14 @@ class history {
     // One restore for each backup and stop, the first drawn.
     std::set<std::string> seen;
     std::erase_if(all, [&](const check& c) { return !seen.insert(c.label + " " + c.where.text()).second; });
-    if (s_.max_checks > 0 && all.size() > static_cast<size_t>(s_.max_checks)) all.resize(static_cast<size_t>(s_.max_checks));
+    if (s_.max_checks > 0 && all.size() > static_cast<size_t>(s_.max_checks))
+      all.resize(static_cast<size_t>(s_.max_checks));
     log_.push_back("final checks: " + std::to_string(all.size()) + " restores of " + std::to_string(labels.size()) +
                    " visible backups");
     for (size_t i = 0; i < all.size(); i += static_cast<size_t>(s_.jobs)) {
-      std::vector<check> batch(all.begin() + static_cast<std::ptrdiff_t>(i),
-                               all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + static_cast<size_t>(s_.jobs))));
+      std::vector<check> batch(
+          all.begin() + static_cast<std::ptrdiff_t>(i),
+          all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + static_cast<size_t>(s_.jobs))));
       run_checks(batch);
     }
     for (const std::string& bad : g_.leftovers()) fail(bad);
@@ -1147,8 +1182,7 @@ class history {
 
   void fail(const std::string& what) {
     failures_.push_back("seed " + std::to_string(s_.seed) + ", length " + std::to_string(s_.length) + ", " +
-                        (op_ >= 1 && op_ <= s_.length ? "op " + std::to_string(op_) + " (" + what_ + ")"
-                                                       : what_) +
+                        (op_ >= 1 && op_ <= s_.length ? "op " + std::to_string(op_) + " (" + what_ + ")" : what_) +
                         ": " + what);
   }
 
@@ -1217,11 +1251,13 @@ TEST(e2e_history_model, what_each_restore_must_do_and_may_say) {
   };
   const std::vector<row> rows = {
       {"a log's end", true, 200, "L2", stop{}, false, true, 2, nullptr},
-      {"just after the log's last transaction", true, 200, "L2", stop{stop::point, at(17), ""}, false, true, 2, nullptr},
+      {"just after the log's last transaction", true, 200, "L2", stop{stop::point, at(17), ""}, false, true, 2,
+       nullptr},
       {"inside the earlier log of its chain", true, 200, "L2", stop{stop::point, at(13), ""}, false, true, 1, nullptr},
       {"a mark of its chain", true, 200, "L2", stop{stop::mark, at(11), "m1"}, false, true, 1, nullptr},
       {"before the chain's full", true, 200, "L2", stop{stop::point, at(9), ""}, false, false, 0, &kBeforeFull},
-      {"a mark before the chain's full", true, 200, "L2", stop{stop::mark, at(5), "m0"}, false, false, -1, &kMarkAbsent},
+      {"a mark before the chain's full", true, 200, "L2", stop{stop::mark, at(5), "m0"}, false, false, -1,
+       &kMarkAbsent},
       {"after the log", true, 200, "L1", stop{stop::point, at(17), ""}, false, false, 2, &kAfterChain},
       {"a full's end", true, 200, "F", stop{}, false, true, 0, nullptr},
       {"a point after a full", true, 200, "F", stop{stop::point, at(13), ""}, false, false, 1, &kAfterChain},
@@ -1259,8 +1295,7 @@ TEST(e2e_history_model, what_each_restore_must_do_and_may_say) {
     const expectation e = m.expect(*x, r.where, r.with_tail, at(20));
     EXPECT_EQ(e.must, r.must) << e.why;
     EXPECT_EQ(e.state, r.state) << e.why;
-    if (r.cause)
-      EXPECT_NE(std::find(e.causes.begin(), e.causes.end(), r.cause->front()), e.causes.end()) << e.why;
+    if (r.cause) EXPECT_NE(std::find(e.causes.begin(), e.causes.end(), r.cause->front()), e.causes.end()) << e.why;
   }
 }
 
@@ -1318,8 +1353,7 @@ TEST_P(e2e_history, every_backup_of_the_history_restores_as_the_history_allows) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(seeds, e2e_history,
-                         ::testing::Range(-1, static_cast<int>(sizeof kSeeds / sizeof kSeeds[0])),
+INSTANTIATE_TEST_SUITE_P(seeds, e2e_history, ::testing::Range(-1, static_cast<int>(sizeof kSeeds / sizeof kSeeds[0])),
                          [](const ::testing::TestParamInfo<int>& i) {
                            return i.param < 0 ? std::string("soak_from_the_environment")
                                               : "seed_" + std::to_string(kSeeds[i.param].seed);

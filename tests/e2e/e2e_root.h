@@ -60,31 +60,21 @@ inline env_list install_environment(const std::string& folder, const std::string
 inline std::vector<std::string> agent_arguments(const std::string& plugin, const std::string& folder,
                                                 const std::string& work, int timeout_secs, const env_list& environment,
                                                 const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"run",
-                                  "--plugin=" + plugin,
-                                  "--bindir=" + folder + "/install/bin",
-                                  "--sysdir=" + folder + "/install/etc",
-                                  "--vardir=" + folder + "/install/var",
-                                  "--workdir=" + work,
-                                  "--journal=" + work + "/journal.xml",
-                                  "--plugin-flag",
-                                  "hostname-sql=SQLDEMO",
-                                  // the waits are scaled down tenfold, but an engine under
-                                  // the sanitizers still takes seconds to call back: 60 s
-                                  "--plugin-flag",
-                                  "subprocesstimeoutsecs=600",
-                                  // an engine told to cancel is ended this long after (5 s by
-                                  // default, half a second scaled): under the sanitizers on a
-                                  // loaded machine it may need longer to see the cancel and end
-                                  // by itself, which is what the rows check: 10 s
-                                  "--plugin-flag",
-                                  "aftercanceldelaysecs=100",
-                                  // qksql under the sanitizers on a loaded machine may take long to start
-                                  "--callhome-timeout=120",
-                                  "--timeout=" + std::to_string(timeout_secs),
-                                  std::string("--account=") + kAccount,
-                                  "--id=agent1",
-                                  "--password-file=" + folder + "/password"};
+  std::vector<std::string> all = {
+      "run", "--plugin=" + plugin, "--bindir=" + folder + "/install/bin", "--sysdir=" + folder + "/install/etc",
+      "--vardir=" + folder + "/install/var", "--workdir=" + work, "--journal=" + work + "/journal.xml", "--plugin-flag",
+      "hostname-sql=SQLDEMO",
+      // the waits are scaled down tenfold, but an engine under
+      // the sanitizers still takes seconds to call back: 60 s
+      "--plugin-flag", "subprocesstimeoutsecs=600",
+      // an engine told to cancel is ended this long after (5 s by
+      // default, half a second scaled): under the sanitizers on a
+      // loaded machine it may need longer to see the cancel and end
+      // by itself, which is what the rows check: 10 s
+      "--plugin-flag", "aftercanceldelaysecs=100",
+      // qksql under the sanitizers on a loaded machine may take long to start
+      "--callhome-timeout=120", "--timeout=" + std::to_string(timeout_secs), std::string("--account=") + kAccount,
+      "--id=agent1", "--password-file=" + folder + "/password"};
   for (const auto& [name, value] : environment) {
     all.push_back("--plugin-env");
     all.push_back(name + "=" + value);
@@ -278,12 +268,42 @@ inline std::vector<std::string> with(std::vector<std::string> base, const std::v
   return base;
 }
 
+// What a run (or a history: what) must not leave below folder, the root of an install, store and
+// estate: a store whose check fails, half-written engine files, the agent's private folders, the
+// store's staging and the engines' flag files not empty (they hold the account's password), and
+// processes tagged run_id still there after a bounded wait. Each failure is a line (empty: all held).
+inline std::vector<std::string> leftovers_below(const std::string& folder, const child_result& check,
+                                                const std::string& run_id, const std::string& what) {
+  std::vector<std::string> bad;
+  if (check.exit_byte != 0) bad.push_back("qkstore check: " + check.out + check.err);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string p = it->path().string();
+    if (p.size() > 11 && p.compare(p.size() - 11, 11, ".qktar-part") == 0) bad.push_back("half-written " + p);
+  }
+  for (const char* below : {"tmp", "store/tmp", "install/var/flags"}) {
+    const std::string path = folder + "/" + below;
+    if (fs::exists(path) && !fs::is_empty(path))
+      for (const auto& e : fs::directory_iterator(path)) bad.push_back("left behind " + e.path().string());
+  }
+  // An engine whose qksql was killed ends by itself once it sees its pipes and its connection
+  // closed; under load (and the sanitizers' exit checks) that takes a moment, so the run's
+  // processes get a bounded time to go.
+  std::vector<int> pids = processes_tagged(run_id);
+  for (int i = 0; i < 300 && !pids.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pids = processes_tagged(run_id);
+  }
+  for (int pid : pids) bad.push_back("process " + std::to_string(pid) + " of the " + what + " still there");
+  return bad;
+}
+
 class root {
  public:
   // sample: the simulator's sample estate ("" the default one, "ag" with an availability group).
   explicit root(const std::string& sample = "") : run_id_("e2e-" + random_hex(8)) {
-    for (const char* d : {"install/bin", "install/etc", "install/var", "work", "tmp"})
-      fs::create_directories(path(d));
+    for (const char* d : {"install/bin", "install/etc", "install/var", "work", "tmp"}) fs::create_directories(path(d));
     chmod(scratch_.path().c_str(), 0700);
     for (const auto& entry : fs::directory_iterator(QKSQLSMO_DIR)) {
       const std::string name = entry.path().filename().string();
@@ -354,7 +374,9 @@ class root {
   std::vector<std::string> agent_args(const std::vector<std::string>& args) const {
     return agent_arguments(QKSQL_PROGRAM, scratch_.path(), path("work"), 120, environment(), args);
   }
-  std::string plugin_output() const { return read_test_file(path("work/qksql.out")) + read_test_file(path("work/qksql.err")); }
+  std::string plugin_output() const {
+    return read_test_file(path("work/qksql.out")) + read_test_file(path("work/qksql.err"));
+  }
 
   // The store's visible backups, one line each ("qkstore list").
   std::string store_list() const { return run(QKSTORE_PROGRAM, {"--store=" + path("store"), "list"}).out; }
@@ -374,31 +396,8 @@ class root {
 
   // Everything a run must leave in order; each failure is a line of the answer (empty: all held).
   std::vector<std::string> leftovers() const {
-    std::vector<std::string> bad;
-    const child_result check = run(QKSTORE_PROGRAM, {"--store=" + path("store"), "check"});
-    if (check.exit_byte != 0) bad.push_back("qkstore check: " + check.out + check.err);
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(scratch_.path(), ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const std::string p = it->path().string();
-      if (p.size() > 11 && p.compare(p.size() - 11, 11, ".qktar-part") == 0) bad.push_back("half-written " + p);
-    }
-    // The agent's private folders (under TMPDIR), the store's staging and the engines' flag files,
-    // which hold the account's password: an engine removes its file once read, a run the file of
-    // an engine that never started.
-    for (const char* folder : {"tmp", "store/tmp", "install/var/flags"})
-      if (fs::exists(path(folder)) && !fs::is_empty(path(folder)))
-        for (const auto& e : fs::directory_iterator(path(folder))) bad.push_back("left behind " + e.path().string());
-    // An engine whose qksql was killed ends by itself once it sees its pipes and its connection
-    // closed; under load (and the sanitizers' exit checks) that takes a moment, so the run's
-    // processes get a bounded time to go.
-    std::vector<int> pids = processes_of_run();
-    for (int i = 0; i < 300 && !pids.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      pids = processes_of_run();
-    }
-    for (int pid : pids) bad.push_back("process " + std::to_string(pid) + " of the run still there");
-    return bad;
+    return leftovers_below(scratch_.path(), run(QKSTORE_PROGRAM, {"--store=" + path("store"), "check"}), run_id_,
+                           "run");
   }
 
   // Files of the root that hold the account's password: logs, journals, flag files, the store's
@@ -433,8 +432,8 @@ class root {
     const child_result store =
         run(QKSTORE_PROGRAM, {"--store=" + (*fresh / "store"), "init", "--account=" + std::string(kAccount),
                               "--id=agent1", "--password-file=" + (*fresh / "password")});
-    const child_result estate = run(QKSQLSIM_PROGRAM, {"--root", *fresh / "estate", "init",
-                                                       sample.empty() ? "--sample" : "--sample=" + sample});
+    const child_result estate = run(
+        QKSQLSIM_PROGRAM, {"--root", *fresh / "estate", "init", sample.empty() ? "--sample" : "--sample=" + sample});
     std::string error;
     if (store.exit_byte != 0) error = "qkstore init: " + store.out + store.err;
     if (estate.exit_byte != 0) error += "qksql-sim init: " + estate.out + estate.err;
