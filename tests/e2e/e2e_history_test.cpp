@@ -314,13 +314,15 @@ class model {
     int id = 0;
     char type = 0;  // D full, I differential, L log
     uint64_t first = 0, last = 0, checkpoint = 0, base = 0;
-    std::string start, device, label;  // label: the visible backup that holds it, "" for none
+    std::string start, finish, device, label;  // label: the visible backup that holds it, "" for none
     int branch = 0, op = 0;
   };
   // The reach of a backup's chain: points in (from, to] restore from it; ok false when its chain
   // has no visible full backup or a log backup of the server missing from the store.
+  // cut: the chain goes through a differential over a log backup missing or apart, so a point
+  // before from may be refused naming the gap.
   struct reach {
-    bool ok = false;
+    bool ok = false, cut = false;
     std::string from, to, why;
   };
 
@@ -370,39 +372,62 @@ class model {
       return r;
     }
     // A log backup: the latest visible full before it from which every log backup of the server
-    // up to it is visible and continues the one before.
-    std::vector<const server_set*> fulls, logs;
-    for (const server_set& s : sets) {
-      if (s.branch != x.branch || s.start > x.start) continue;
-      if (s.type == 'D' && !s.label.empty()) fulls.push_back(&s);
-      if (s.type == 'L') logs.push_back(&s);
-    }
+    // up to it is visible and continues the one before. Where one of them is missing or leaves a
+    // gap, the chain goes through the latest visible differential on that full instead, when every
+    // log backup after the differential is visible and the first holds its end: points after the
+    // differential's end restore, those before it may be refused.
+    std::vector<const server_set*> fulls;
+    for (const server_set& s : sets)
+      if (s.branch == x.branch && s.start <= x.start && s.type == 'D' && !s.label.empty()) fulls.push_back(&s);
     if (fulls.empty()) {
       r.why = "no visible full backup precedes it on its branch";
       return r;
     }
     const server_set& f = *fulls.back();
-    std::vector<const server_set*> chain;
-    for (const server_set* l : logs)
-      if (l->start > f.start) chain.push_back(l);
-    std::sort(chain.begin(), chain.end(), [](const server_set* a, const server_set* b) { return a->start < b->start; });
-    if (chain.empty() || chain.front()->first > f.checkpoint || chain.front()->last < f.checkpoint) {
-      r.why = "its log chain does not reach back to the full backup of " + f.start;
+    std::string why;
+    if (logs_hold(x, f, f.checkpoint, why)) {
+      r.ok = true;
+      r.from = f.start;
       return r;
+    }
+    const server_set* d = nullptr;
+    for (const server_set& s : sets)
+      if (s.type == 'I' && s.branch == x.branch && !s.label.empty() && s.base == f.checkpoint && s.start > f.start &&
+          s.start < x.start && (!d || s.start > d->start))
+        d = &s;
+    std::string through;
+    if (d && !d->finish.empty() && logs_hold(x, *d, d->last, through)) {
+      r.ok = r.cut = true;
+      r.from = d->finish;
+      return r;
+    }
+    r.why = why;
+    return r;
+  }
+
+  // Whether the log backups of the server after backup b up to x are all visible, the first holds
+  // LSN at (where b's restore leaves the database), and each continues the one before.
+  bool logs_hold(const server_set& x, const server_set& b, uint64_t at, std::string& why) const {
+    std::vector<const server_set*> chain;
+    for (const server_set& s : sets)
+      if (s.type == 'L' && s.branch == x.branch && s.start > b.start && s.start <= x.start) chain.push_back(&s);
+    std::sort(chain.begin(), chain.end(), [](const server_set* a, const server_set* c) { return a->start < c->start; });
+    const std::string kind = b.type == 'D' ? "full" : "differential";
+    if (chain.empty() || chain.front()->first > at || chain.front()->last < at) {
+      why = "its log chain does not reach back to the " + kind + " backup of " + b.start;
+      return false;
     }
     for (size_t i = 0; i < chain.size(); ++i) {
       if (chain[i]->label.empty()) {
-        r.why = "the log backup the server took at " + chain[i]->start + " is not a visible backup";
-        return r;
+        why = "the log backup the server took at " + chain[i]->start + " is not a visible backup";
+        return false;
       }
       if (i > 0 && chain[i]->first != chain[i - 1]->last) {
-        r.why = "the server's log backups of " + chain[i - 1]->start + " and " + chain[i]->start + " leave a gap";
-        return r;
+        why = "the server's log backups of " + chain[i - 1]->start + " and " + chain[i]->start + " leave a gap";
+        return false;
       }
     }
-    r.ok = true;
-    r.from = f.start;
-    return r;
+    return true;
   }
 
   expectation expect(const server_set& x, const stop& s, bool with_tail = false, const std::string& now = "") const {
@@ -415,7 +440,7 @@ class model {
       to = now;
     }
     const bool strict = r.ok && (x.type == 'L' || with_tail);
-    if (!r.ok) e.causes = kGap;
+    if (!r.ok || r.cut) e.causes = kGap;
     if (s.what == stop::end) {
       e.must = true;
       // With a tail-log backup too: the tail is a copy kept for later; the restore ends where the
@@ -431,7 +456,9 @@ class model {
         e.why = "the point lies in the chain's log, after its full backup of " + from;
       } else if (s.at <= r.from) {
         e.causes.insert(e.causes.end(), kBeforeFull.begin(), kBeforeFull.end());
-        e.why = "the point lies before the chain's full backup of " + r.from;
+        e.why = r.cut ? "the point lies before the chain's differential, which ends at " + r.from +
+                            ", and the log backups before it do not reach it"
+                      : "the point lies before the chain's full backup of " + r.from;
       } else {
         e.causes.insert(e.causes.end(), kAfterChain.begin(), kAfterChain.end());
         e.why = x.type == 'L' || with_tail ? "the point lies after the chain's end"
@@ -608,7 +635,8 @@ class history {
     std::ostringstream out;
     out << "history seed=" << s_.seed << " length=" << s_.length << ": " << ops_done_ << " operations, "
         << visible_.size() << " visible backups, " << checked_ << " restores checked (" << refused_
-        << " refused as allowed), " << failures_.size() << " failures, " << static_cast<int>(seconds_) << " s";
+        << " refused as allowed, " << through_ << " of the restored through a differential over a log "
+        << "missing or apart), " << failures_.size() << " failures, " << static_cast<int>(seconds_) << " s";
     return out.str();
   }
   std::string operations() const {
@@ -828,6 +856,7 @@ class history {
       s.checkpoint = lsn_of(row.at("checkpoint_lsn"));
       s.base = lsn_of(row.at("differential_base_lsn"));
       s.start = row.at("backup_start_date");
+      s.finish = row.at("backup_finish_date");
       s.branch = branch;
       s.op = op_;
       for (const auto& f : families)
@@ -973,7 +1002,10 @@ class history {
       if (where.what == stop::point) args.insert(args.end(), {"--stop-at", where.at});
       if (where.what == stop::mark) args.insert(args.end(), {"--stop-at-mark", where.name});
       const child_result v = g_.sim(args);
-      if (v.exit_byte == 0) return verdict::restored;
+      if (v.exit_byte == 0) {
+        if (e.must && m_.reach_of(x).cut) ++through_;
+        return verdict::restored;
+      }
       fail(what + "it succeeded, but qksql-sim verify says:\n" + v.out + v.err + r.context());
       return verdict::failed;
     }
@@ -1192,7 +1224,7 @@ class history {
   std::vector<operation> plan_;
   model m_;
   int op_ = 0, ops_done_ = 0, branch_ = 0, state_ = 0, last_set_ = 0;
-  int copies_ = 0, runs_made_ = 0, restores_made_ = 0, marks_made_ = 0, checked_ = 0, refused_ = 0;
+  int copies_ = 0, runs_made_ = 0, restores_made_ = 0, marks_made_ = 0, checked_ = 0, refused_ = 0, through_ = 0;
   bool broken_ = false;
   double seconds_ = 0;
   std::string what_;
@@ -1293,6 +1325,46 @@ TEST(e2e_history_model, what_each_restore_must_do_and_may_say) {
     const model::server_set* x = m.set_of(r.label);
     ASSERT_NE(x, nullptr);
     const expectation e = m.expect(*x, r.where, r.with_tail, at(20));
+    EXPECT_EQ(e.must, r.must) << e.why;
+    EXPECT_EQ(e.state, r.state) << e.why;
+    if (r.cause) EXPECT_NE(std::find(e.causes.begin(), e.causes.end(), r.cause->front()), e.causes.end()) << e.why;
+  }
+  // The same history with a differential backup D1 of F made at :16, its end at LSN 250, which L2
+  // (LSN 200 to 300) holds: where L1 is missing, L2's chain goes through D1.
+  struct through {
+    const char* name;
+    bool l1_visible;
+    uint64_t d1_base;
+    int point;
+    bool must;
+    int state;
+    const std::vector<std::string>* cause;
+  };
+  const std::vector<through> differentials = {
+      {"after a differential over a log the store lacks", false, 100, 17, true, 2, nullptr},
+      {"before that differential", false, 100, 13, false, 1, &kGap},
+      {"before a differential, every log kept", true, 100, 13, true, 1, nullptr},
+      {"after a differential of another full", false, 99, 17, false, 2, &kGap},
+  };
+  for (const through& r : differentials) {
+    SCOPED_TRACE(r.name);
+    model m;
+    m.branches[0].changes = {{std::string(), 0}, {at(12), 1}, {at(16), 2}};
+    m.branches[0].busy = {{at(11), at(12)}, {at(15), at(16)}};
+    auto set = [&at](char type, uint64_t first, uint64_t last, uint64_t base, int second, const char* label) {
+      model::server_set s;
+      s.type = type;
+      s.first = first;
+      s.last = last;
+      s.checkpoint = type == 'L' ? 100 : first;
+      s.base = base;
+      s.start = s.finish = at(second);
+      s.label = label;
+      return s;
+    };
+    m.sets = {set('D', 100, 110, 0, 10, "F"), set('L', 100, 200, 0, 14, r.l1_visible ? "L1" : ""),
+              set('I', 250, 250, r.d1_base, 16, "D1"), set('L', 200, 300, 0, 18, "L2")};
+    const expectation e = m.expect(*m.set_of("L2"), stop{stop::point, at(r.point), ""});
     EXPECT_EQ(e.must, r.must) << e.why;
     EXPECT_EQ(e.state, r.state) << e.why;
     if (r.cause) EXPECT_NE(std::find(e.causes.begin(), e.causes.end(), r.cause->front()), e.causes.end()) << e.why;
