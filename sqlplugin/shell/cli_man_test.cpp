@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/exitcodes.h"
@@ -293,8 +295,9 @@ TEST_F(cli_man_threads, flags_go_into_the_work_order_and_secrets_stay_out_of_the
   } restore;
   qksql_config_flags options;
   options.afterfinalwrapupdelaysecs = 1;
-  parse(options, {"--operation=backup", "--account=ACME/sql", "--id=admin", "--password=Pa55-word",
-                  "--sqlpassword=Sq1-secret", "--brtype=full", "--send-adhoc-request=false", "--[qkother]colour=blue"});
+  parse(options,
+        {"--operation=backup", "--account=ACME/sql", "--id=admin", "--password=Pa55-word", "--sqlpassword=Sq1-secret",
+         "--brtype=full", "--send-adhoc-request=false", "--[qkother]colour=blue", "--newdbname=Sales_copy"});
   options.ctlcallport = closed_port();
   line_capture lines;
   cli_man cli(options, widtype::parse("COD-1"), drivers());
@@ -303,6 +306,10 @@ TEST_F(cli_man_threads, flags_go_into_the_work_order_and_secrets_stay_out_of_the
   EXPECT_TRUE(lines.contains("cli_man::set_flags() adding --account=ACME/sql to workorder directives"));
   EXPECT_TRUE(lines.contains("cli_man::set_flags() adding --password=****"));
   EXPECT_TRUE(lines.contains("cli_man::set_flags() adding --sqlpassword=****"));
+  // A flag of another operation is named as ignored and left out.
+  EXPECT_TRUE(
+      lines.contains("The flag --newdbname is not an option of a backup (qksql --help --operation=backup "
+                     "lists them): it is ignored"));
   for (const std::string& line : lines.lines()) {
     EXPECT_EQ(line.find("Pa55-word"), std::string::npos) << line;
     EXPECT_EQ(line.find("Sq1-secret"), std::string::npos) << line;
@@ -313,6 +320,18 @@ TEST_F(cli_man_threads, flags_go_into_the_work_order_and_secrets_stay_out_of_the
   workorder order(received_[0]->element());
   EXPECT_STREQ(order.findflag(ustring("brtype"), 3006, 0).c_str(), "full");
   EXPECT_STREQ(order.findflag(ustring("account"), 3006, 0).c_str(), "ACME/sql");
+  EXPECT_STREQ(order.findflag(ustring("newdbname"), 3006, 0).c_str(), "");
+  // Each flag goes in once (the program's flags were once collected twice, each flag added twice).
+  for (const auto& [section, flag] : {std::pair{workorder::section_type::free_form, "brtype"},
+                                      std::pair{workorder::section_type::directives, "account"}}) {
+    const xml_messagep flags = order.get_section(section);
+    ASSERT_TRUE(flags) << flag;
+    const ustring name(flag);
+    EXPECT_EQ(std::count_if(flags->children.begin(), flags->children.end(),
+                            [&name](const xml_messagep& f) { return f->get_unescaped(ustring("name")).equals(name); }),
+              1)
+        << flag;
+  }
   const xml_messagep targets = order.get_section(workorder::section_type::targetlist);
   ASSERT_TRUE(targets);
   EXPECT_TRUE(targets->children.empty());

@@ -363,21 +363,30 @@ TEST_F(qksql_assist_threads, a_work_order_that_says_one_thing_twice_is_refused) 
     std::string sections;
     const char* refusal;  // "" for none
   } rows[] = {
-      {"a section twice", "<free-form>" + flag("brtype", "full") + "</free-form><free-form>" + flag("brtype", "incremental") + "</free-form>",
+      {"a section twice",
+       "<free-form>" + flag("brtype", "full") + "</free-form><free-form>" + flag("brtype", "incremental") +
+           "</free-form>",
        "The work order is refused: the section <free-form> is given twice, and which one holds would not be said."},
-      {"a flag twice in its section", "<free-form>" + flag("brtype", "full") + flag("brtype", "incremental", "3006") + "</free-form>",
+      {"a flag twice in its section",
+       "<free-form>" + flag("brtype", "full") + flag("brtype", "incremental", "3006") + "</free-form>",
        "The work order is refused: the flag brtype is given twice in its section <free-form>, as full and as "
        "incremental, and which one holds would not be said."},
-      {"a flag and its unique prefix", "<free-form>" + flag("max-parallel", "2") + flag("--max-par", "3") + "</free-form>",
+      {"a flag and its unique prefix",
+       "<free-form>" + flag("max-parallel", "2") + flag("--max-par", "3") + "</free-form>",
        "The work order is refused: the flag max-parallel is given twice in its section <free-form>, as 2 and as 3"},
-      {"a secret's values stay unsaid", "<directives>" + flag("password", "one") + flag("password", "two") + "</directives>",
+      {"a secret's values stay unsaid",
+       "<directives>" + flag("password", "one") + flag("password", "two") + "</directives>",
        "The work order is refused: the flag password is given twice in its section <directives>, as **** and as ****"},
-      {"a flag twice with one value", "<free-form>" + flag("brtype", "full") + flag("brtype", "full") + "</free-form>", ""},
+      {"a flag twice with one value", "<free-form>" + flag("brtype", "full") + flag("brtype", "full") + "</free-form>",
+       ""},
       {"a target list twice", "<targetlist><path name=\"srv/A\"/></targetlist><targetlist/>",
        "The work order is refused: the section <targetlist> is given twice"},
-      {"a list flag, which takes each value", "<free-form>" + flag("storage", "a") + flag("storage", "b") + "</free-form>", ""},
+      {"a list flag, which takes each value",
+       "<free-form>" + flag("storage", "a") + flag("storage", "b") + "</free-form>", ""},
       {"one flag in two sections, settled by their order",
-       "<directives>" + flag("brtype", "full") + "</directives><free-form>" + flag("brtype", "full") + "</free-form>", ""},
+       "<directives>" + flag("brtype", "incremental") + "</directives><free-form>" + flag("brtype", "full") +
+           "</free-form>",
+       ""},
       {"a flag of another plug-in beside this one's",
        "<free-form>" + flag("brtype", "full") + flag("brtype", "full", "3001") + "</free-form>", ""},
   };

@@ -451,6 +451,8 @@ TEST_F(ag_group, backup_on_the_secondary) {
   const std::string summary = final_summary(run.serve[kChosen]);
   EXPECT_NE(summary.find("final summary errorcode=0 "), std::string::npos) << all;
   EXPECT_EQ(final_summary(run.agent.out), summary) << all;
+  // Both name the database the replica backed up, and its level.
+  EXPECT_NE(summary.find(" errors=0 level=AGSALESL/Orders:full"), std::string::npos) << summary;
   // The backup is SQLNODE2's, copy-only (a full backup on a secondary replica cannot be the base
   // of a differential); no other replica's history has a backup of the database.
   EXPECT_TRUE(std::regex_search(run.history[kChosen], std::regex("\\n\\d+ +\\d+ +Orders +SQLNODE2 +SQLNODE2 +D +1 ")))

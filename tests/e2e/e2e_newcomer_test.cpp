@@ -1,8 +1,12 @@
 // What a newcomer meets: the README's own backup and restore, run as written; the mistakes a user
 // makes first, each named by its cause on the agent's console; what the programs' help and version
 // say; and the demo's verdict when a step fails.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -265,7 +269,8 @@ class e2e_causes : public ::testing::Test {
 
 // Mistakes the agent refuses before it starts qksql: a backup type that is no type, named with the
 // three it takes; a key file that is not there, named with its two keys and the command that makes
-// it, with the code of a run that could not start (not the one of a qksql that never called home).
+// it, with the code of a run that could not start (not the one of a qksql that never called home),
+// as a plug-in program that cannot be started and a call-home port another program holds end too.
 // No run, so no final summary.
 TEST_F(e2e_causes, the_agent_refuses_before_qksql_starts) {
   const child_result typo = r_.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=ful"});
@@ -295,6 +300,33 @@ TEST_F(e2e_causes, the_agent_refuses_before_qksql_starts) {
     EXPECT_EQ(refused->out.find("final summary"), std::string::npos) << refused->out;
   }
   EXPECT_FALSE(fs::exists(r_.path("work/qksql.out")));
+
+  // A plug-in program that cannot be started, and a call-home port another program listens on:
+  // the code of a run that could not start, each named.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port)), missing = r_.path("no-qksql");
+  const struct {
+    const char* name;
+    std::string option, said;
+  } not_started[] = {
+      {"a program that is not there", "--plugin=" + missing, "qkagent: " + missing + " could not be started"},
+      {"a port another program holds", "--ctlport=" + port, "qkagent: cannot listen on 127.0.0.1:" + port + "\n"},
+  };
+  for (const auto& row : not_started) {
+    SCOPED_TRACE(row.name);
+    const child_result agent = r_.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", row.option});
+    EXPECT_EQ(agent.exit_byte, 0x27) << agent.out << agent.err;
+    EXPECT_NE(agent.err.find(row.said), std::string::npos) << agent.err;
+    EXPECT_EQ(agent.out.find("final summary"), std::string::npos) << agent.out;
+  }
+  ::close(held);
   left_as_it_was("", 0);
 }
 
