@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -89,7 +90,8 @@ class e2e_restore_endings : public e2e::chain_suite<endings_chain> {
 
   // A work order through the agent; faults are the simulated server's rules, engine_faults the
   // engines' plan. Whatever it says, the final summary (when the agent got one) agrees with the
-  // exit byte and names no label the store does not show.
+  // exit byte and names no label the store does not show, and after a restore the store shows the
+  // backups it showed before, with the view of the run's tail-log backup where the summary names one.
   outcome run(std::vector<std::string> args, const std::string& faults = std::string(),
               const std::string& engine_faults = std::string()) {
     if (!faults.empty()) args.insert(args.end(), {"--plugin-env", "QKSQL_SIM_FAULTS=" + faults});
@@ -97,20 +99,25 @@ class e2e_restore_endings : public e2e::chain_suite<endings_chain> {
       e2e::write_private(r_->path("engine-faults"), engine_faults);
       args.insert(args.end(), {"--plugin-env", "QKTAR_FAULTS=" + r_->path("engine-faults")});
     }
+    const bool restore = std::find(args.begin(), args.end(), "--op=restore") != args.end();
+    const std::string before = restore ? r_->store_list() : std::string();
     outcome o;
     o.agent = r_->agent_run(args);
     o.plugin = r_->plugin_output();
-    check_summary(o);
+    check_summary(o, restore ? &before : nullptr);
     return o;
   }
-  void check_summary(const outcome& o) const {
+  // before: the store's listing before a restore (nullptr: the run is no restore).
+  void check_summary(const outcome& o, const std::string* before) const {
     e2e::summary_says_the_exit(o.agent.out, o.byte(), o.context());
     EXPECT_EQ(o.agent.out.find("while its final summary says"), std::string::npos) << o.context();
     const std::string label = labelnum_of(o.agent.out);
+    if (label.empty() && !before) return;
+    const std::string after = r_->store_list();
     if (!label.empty())
-      EXPECT_NE(r_->store_list().find(" " + label + " view "), std::string::npos)
-          << "the summary names label " << label << "\n"
-          << r_->store_list() << o.context();
+      EXPECT_NE(after.find(" " + label + " view "), std::string::npos) << "the summary names label " << label << "\n"
+                                                                       << after << o.context();
+    if (before) e2e::restores_add_only_their_tails(*before, after, {o.agent.out}, o.context());
   }
   // `qksql-sim verify` of a database: its exit code (0: as expected), its lines in the failure.
   void verify(const std::vector<std::string>& args, int expected = 0) const {
@@ -124,7 +131,8 @@ class e2e_restore_endings : public e2e::chain_suite<endings_chain> {
     ASSERT_EQ(s.exit_byte, 0) << s.out << s.err;
   }
   std::string backup(const char* level) const {
-    const child_result agent = r_->agent_run({"--op=backup", "--target=SQLDEMO/Sales", std::string("--brtype=") + level});
+    const child_result agent =
+        r_->agent_run({"--op=backup", "--target=SQLDEMO/Sales", std::string("--brtype=") + level});
     EXPECT_EQ(agent.exit_byte, 0) << agent.out << agent.err << r_->plugin_output();
     return labelnum_of(agent.out);
   }
@@ -205,13 +213,14 @@ TEST_F(e2e_restore_endings, a_log_restore_failing_after_the_full_leaves_the_data
                         "statement verb=restore -> delay ms=0 #1;statement verb=restore -> fail");
   EXPECT_EQ(o.byte(), 7) << o.context();
   EXPECT_FALSE(o.says("was brought back online")) << o.context();
-  EXPECT_TRUE(o.says("Database SQLDEMO/Sales was left in the RESTORING state by its failed restore: it holds "
-                     "backup f-0 of label " +
-                     log()))
+  EXPECT_TRUE(
+      o.says("Database SQLDEMO/Sales was left in the RESTORING state by its failed restore: it holds "
+             "backup f-0 of label " +
+             log()))
       << o.context();
   EXPECT_TRUE(o.summary_says(" restoring=SQLDEMO/Sales")) << o.context();
   EXPECT_TRUE(o.summary_says(" restored=SQLDEMO/Sales:replaced")) << o.context();
-  verify({"--db", "SQLDEMO/Sales", "--state", "RESTORING"});
+  verify({"--db", "SQLDEMO/Sales", "--against", at("at_full"), "--state", "RESTORING"});
 }
 
 // Log and differential backups after a restore over the original continue the database's new
@@ -235,8 +244,8 @@ TEST_F(e2e_restore_refusals, chains_on_both_sides_of_a_restore_over_the_original
   workload(10);
   snapshot("SQLDEMO/Sales", "at_old");
   const std::string old_log = backup_as("incremental", std::string());
-  const outcome over = run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag",
-                            "use-sql-replace-option=true"});
+  const outcome over =
+      run({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag", "use-sql-replace-option=true"});
   ASSERT_EQ(over.byte(), 0) << over.context();
   EXPECT_TRUE(over.says("Database SQLDEMO/Sales was replaced from label " + log())) << over.context();
   EXPECT_TRUE(over.summary_says(" restored=SQLDEMO/Sales:replaced")) << over.context();
@@ -257,14 +266,17 @@ TEST_F(e2e_restore_refusals, chains_on_both_sides_of_a_restore_over_the_original
   struct restore_of {
     std::string label, name, snapshot;
   };
-  const restore_of restores[] = {{new_log3, "Sales_new3", "at_new3"},
-                                 {new_log1, "Sales_new1", "at_new1"},
-                                 {old_log, "Sales_old", "at_old"}};
+  const restore_of restores[] = {
+      {new_log3, "Sales_new3", "at_new3"}, {new_log1, "Sales_new1", "at_new1"}, {old_log, "Sales_old", "at_old"}};
   std::vector<std::vector<std::string>> orders;
   for (const restore_of& c : restores)
     orders.push_back(
         {"--op=restore", "--labelnum=" + c.label, "--target=SQLDEMO/Sales", "--flag", "newdbname=" + c.name});
+  const std::string listed = r_->store_list();
   const std::vector<e2e::finished> done = e2e::at_once(*r_, "restore", orders);
+  std::vector<std::string> outs;
+  for (const e2e::finished& f : done) outs.push_back(f.agent.out);
+  e2e::restores_add_only_their_tails(listed, r_->store_list(), outs, std::string());
   for (size_t i = 0; i < done.size(); ++i) {
     const restore_of& c = restores[i];
     SCOPED_TRACE(c.name + " from label " + c.label);
@@ -292,13 +304,14 @@ TEST_F(e2e_restore_endings, every_ending_names_the_database_its_restore_complete
     std::string database, how;
   };
   const std::vector<ending> endings = {
-      {"cancel", with({"--target=SQLDEMO/Sales", "--flag", "use-sql-replace-option=true",
-                       "--cancel-at=file:" + started},
-                      sleeper),
+      {"cancel",
+       with({"--target=SQLDEMO/Sales", "--flag", "use-sql-replace-option=true", "--cancel-at=file:" + started},
+            sleeper),
        "Sales", "replaced"},
       {"sigterm", with({"--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_term"}, sleeper), "Sales_term", "made"},
-      {"agent_gone", with({"--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_gone", "--fault=disconnect-at:file:" + started},
-                          sleeper),
+      {"agent_gone",
+       with({"--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_gone", "--fault=disconnect-at:file:" + started},
+            sleeper),
        "Sales_gone", "made"},
   };
   for (const ending& e : endings) {
@@ -307,6 +320,7 @@ TEST_F(e2e_restore_endings, every_ending_names_the_database_its_restore_complete
     const std::vector<std::string> args = with({"--op=restore", "--labelnum=" + full()}, e.order);
     outcome o;
     if (std::string(e.name) == "sigterm") {
+      const std::string before = r_->store_list();
       e2e::background agent(QKAGENT_PROGRAM, r_->agent_args(args), r_->environment(), r_->path("work/qkagent.out"));
       for (int i = 0; i < 1200 && access(started.c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -318,7 +332,7 @@ TEST_F(e2e_restore_endings, every_ending_names_the_database_its_restore_complete
       o.agent.exit_byte = agent.ended(100);
       o.agent.out = agent.output();
       o.plugin = r_->plugin_output();
-      check_summary(o);
+      check_summary(o, &before);
     } else {
       o = run(args);
     }
@@ -326,10 +340,10 @@ TEST_F(e2e_restore_endings, every_ending_names_the_database_its_restore_complete
     EXPECT_TRUE(o.says("Database " + db + " was " + e.how + " from label " + full())) << o.context();
     EXPECT_FALSE(o.says("The data transfer of '" + db)) << o.context();
     EXPECT_FALSE(o.says("qktar error")) << o.context();
-    if (std::string(e.name) != "agent_gone") {
-      EXPECT_EQ(o.byte(), 13) << o.context();
+    // A plug-in that lost its agent ends as cancelled, with no agent to take its summary.
+    EXPECT_EQ(o.byte(), 13) << o.context();
+    if (std::string(e.name) != "agent_gone")
       EXPECT_TRUE(o.summary_says(" restored=" + db + ":" + e.how)) << o.context();
-    }
     EXPECT_FALSE(o.summary_says(" restoring=")) << o.context();
     verify({"--db", db, "--against", at("at_full"), "--state", "ONLINE"});
   }
@@ -350,15 +364,13 @@ TEST_F(e2e_restore_endings, every_ending_names_the_database_its_restore_complete
 // and the original of a replacing restore. The user log and the summary name it, as they name what a failed restore
 // leaves.
 TEST_F(e2e_restore_endings, a_cancelled_restore_names_what_it_left_restoring) {
-  for (const std::vector<std::string>& over :
-       {std::vector<std::string>{"--flag", "newdbname=Sales_cut"},
-        std::vector<std::string>{"--flag", "use-sql-replace-option=true"}}) {
+  for (const std::vector<std::string>& over : {std::vector<std::string>{"--flag", "newdbname=Sales_cut"},
+                                               std::vector<std::string>{"--flag", "use-sql-replace-option=true"}}) {
     const std::string db = over[1] == "newdbname=Sales_cut" ? "SQLDEMO/Sales_cut" : "SQLDEMO/Sales";
     SCOPED_TRACE(db);
-    const outcome o = run(with({"--op=restore", "--labelnum=" + full(), "--target=SQLDEMO/Sales",
-                                "--cancel-at=bytes:1"},
-                               over),
-                          "", "B slow:262144 always\n");
+    const outcome o =
+        run(with({"--op=restore", "--labelnum=" + full(), "--target=SQLDEMO/Sales", "--cancel-at=bytes:1"}, over), "",
+            "B slow:262144 always\n");
     EXPECT_EQ(o.byte(), 13) << o.context();
     EXPECT_TRUE(o.says("Database " + db + " was left in the RESTORING state by its cancelled restore")) << o.context();
     EXPECT_TRUE(o.summary_says(" restoring=" + db)) << o.context();
@@ -398,6 +410,9 @@ TEST_F(e2e_restore_refusals, the_servers_refusal_is_the_reason_and_no_hidden_lab
   }
   EXPECT_EQ(visible(), labels) << r_->store_list();
   verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before"), "--state", "ONLINE"});
+  // The new databases' statements failed before the server laid them out (the second one's fault
+  // lands while the server reads the stream's header): neither database is there.
+  for (const char* db : {"SQLDEMO/Sales_r", "SQLDEMO/Sales_m"}) verify({"--db", db}, 2);
 }
 
 // A backup statement the server fails as it starts: no engine is started for its stream. One that
@@ -413,9 +428,9 @@ TEST_F(e2e_restore_refusals, a_failed_backup_statement_starts_no_engine_and_stay
   EXPECT_FALSE(at_start.says("Waiting for qktar to finish")) << at_start.context();
   EXPECT_EQ(visible(), labels) << r_->store_list();
 
-  const outcome at_end = run({"--op=backup", "--target=SQLDEMO/Sales", "--target=SQLDEMO/HumanResources",
-                              "--brtype=full"},
-                             "statement verb=backup db=Sales -> fail at=end");
+  const outcome at_end =
+      run({"--op=backup", "--target=SQLDEMO/Sales", "--target=SQLDEMO/HumanResources", "--brtype=full"},
+          "statement verb=backup db=Sales -> fail at=end");
   EXPECT_EQ(at_end.byte(), 0x14) << at_end.context();
   EXPECT_TRUE(at_end.says("The BACKUP DATABASE statement of database 'Sales' failed on SQL Server SQLDEMO"))
       << at_end.context();

@@ -37,16 +37,18 @@ class on_root {
   explicit on_root(std::unique_ptr<root> r) : r_(std::move(r)) {}
   root& r() const { return *r_; }
 
-  // A work order through the agent; faults are the simulated server's rules, engine_faults the
+  // A restore through the agent; faults are the simulated server's rules, engine_faults the
   // engines' plan. Whatever it says, the final summary agrees with the exit byte and names no label
-  // the store does not show.
+  // the store does not show, and the store shows the backups it showed before, with the view of
+  // the run's tail-log backup where the summary names one.
   outcome run(std::vector<std::string> args, const std::string& faults = std::string(),
               const std::string& engine_faults = std::string()) const {
     add_faults(args, faults, engine_faults);
+    const std::string before = r_->store_list();
     outcome o;
     o.agent = r_->agent_run(args);
     o.plugin = r_->plugin_output();
-    check_summary(o);
+    check_summary(o, before);
     return o;
   }
   void add_faults(std::vector<std::string>& args, const std::string& faults, const std::string& engine_faults) const {
@@ -56,15 +58,15 @@ class on_root {
       args.insert(args.end(), {"--plugin-env", "QKTAR_FAULTS=" + r_->path("engine-faults")});
     }
   }
-  void check_summary(const outcome& o) const {
+  // before: the store's listing before the run.
+  void check_summary(const outcome& o, const std::string& before) const {
     EXPECT_FALSE(o.summary().empty()) << o.context();
     e2e::summary_says_the_exit(o.agent.out, o.byte(), o.context());
-    const std::string label = o.label();
+    const std::string after = r_->store_list(), label = o.label();
     if (!label.empty())
-      EXPECT_TRUE(holds_view(label)) << "the summary names label " << label << "\n" << r_->store_list() << o.context();
-  }
-  bool holds_view(const std::string& label) const {
-    return r_->store_list().find(" " + label + " view ") != std::string::npos;
+      EXPECT_NE(after.find(" " + label + " view "), std::string::npos) << "the summary names label " << label << "\n"
+                                                                       << after << o.context();
+    e2e::restores_add_only_their_tails(before, after, {o.agent.out}, o.context());
   }
   // `qksql-sim verify` of a database: its exit code (0: as expected; 2: no such database).
   void verify(const std::vector<std::string>& args, int expected = 0) const {
@@ -73,15 +75,8 @@ class on_root {
     const child_result v = r_->sim(all);
     EXPECT_EQ(v.exit_byte, expected) << ::testing::PrintToString(args) << "\n" << v.out << v.err;
   }
-  // The database's row as `qksql-sim show` gives it: its state and whether a restore of it is
-  // incomplete ("RESTORING 1"); the output itself when there is no such row.
-  std::string state_of(const std::string& db) const {
-    const child_result show = r_->sim({"show", "--db", "SQLDEMO/" + db});
-    std::smatch m;
-    const std::regex row("\n\\d+\\s+" + std::regex_replace(db, std::regex("[^A-Za-z0-9_]"), "\\$&") +
-                         "\\s+\\S+\\s+\\S+\\s+\\S+\\s+(\\S+)\\s[^\n]*\\s(\\d)\n");
-    return std::regex_search(show.out, m, row) ? m[1].str() + " " + m[2].str() : show.out + show.err;
-  }
+  // The database's state and whether a restore of it is incomplete ("RESTORING 1").
+  std::string state_of(const std::string& db) const { return e2e::state_of(*r_, db); }
   void snapshot(const std::string& db, const std::string& name) const {
     const child_result s = r_->sim({"snapshot", "--db", db, "--out", r_->path(name)});
     ASSERT_EQ(s.exit_byte, 0) << s.out << s.err;
@@ -226,6 +221,7 @@ TEST_F(e2e_part_way, a_restore_that_failed_part_way_is_not_recovered_and_names_t
     const bool sigterm = w.signal == signal_to::plugin;
     if (w.signal != signal_to::none) {
       at->add_faults(args, w.faults, w.engine_faults);
+      const std::string before = at->r().store_list();
       e2e::background agent(QKAGENT_PROGRAM, at->r().agent_args(args), at->r().environment(),
                             at->r().path("work/qkagent.out"));
       ASSERT_FALSE(agent.wait_for("(progress [^\n]*SQLDEMO/Sales/f-0)", 120).empty()) << agent.output();
@@ -238,7 +234,7 @@ TEST_F(e2e_part_way, a_restore_that_failed_part_way_is_not_recovered_and_names_t
       o.agent.exit_byte = agent.ended(100);
       o.agent.out = agent.output();
       o.plugin = at->r().plugin_output();
-      at->check_summary(o);
+      at->check_summary(o, before);
     } else {
       o = at->run(args, w.faults, w.engine_faults);
     }
@@ -367,6 +363,7 @@ TEST_F(e2e_restore_truth, names_are_shown_as_they_are) {
   EXPECT_EQ(o.agent.out.find("&#x"), std::string::npos) << o.context();
   for (const std::string& line : log_lines(o.plugin, "")) EXPECT_EQ(line.find("&#x"), std::string::npos) << line;
   EXPECT_EQ(at->state_of(name), "RESTORING 0");
+  at->verify({"--db", "SQLDEMO/" + name, "--against", c().r.path("at_full"), "--state", "RESTORING"});
   at->end();
 }
 
@@ -461,6 +458,7 @@ TEST_F(e2e_restore_truth, a_restore_refused_for_exclusive_access_names_nothing_o
   std::vector<std::string> first = {"--op=restore", "--labelnum=" + c().full, "--target=SQLDEMO/Sales", "--flag",
                                     "newdbname=Sales_same"};
   at->add_faults(first, "", "B slow:524288 always\n");
+  const std::string before = at->r().store_list();
   e2e::background winner(QKAGENT_PROGRAM, at->r().agent_args(first), at->r().environment(),
                          at->r().path("work/winner.out"));
   ASSERT_FALSE(winner.wait_for("(progress [^\n]*SQLDEMO/Sales/f-0)", 120).empty()) << winner.output();
@@ -474,8 +472,14 @@ TEST_F(e2e_restore_truth, a_restore_refused_for_exclusive_access_names_nothing_o
       at->run({"--op=restore", "--labelnum=" + c().log, "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_same",
                "--flag", "use-sql-replace-option=true", "--workdir=" + at->r().path("loser")});
   ASSERT_EQ(kill(engine, SIGCONT), 0);
-  EXPECT_EQ(winner.ended(120), 0) << winner.output();
-  EXPECT_NE(winner.output().find(" restored=SQLDEMO/Sales_same:made"), std::string::npos) << winner.output();
+  outcome won;
+  won.agent.exit_byte = winner.ended(120);
+  won.agent.out = winner.output();
+  won.plugin = at->r().plugin_output();
+  at->check_summary(won, before);
+  EXPECT_EQ(won.agent.exit_byte, 0) << won.context();
+  EXPECT_EQ(won.byte(), 0) << won.context();
+  EXPECT_TRUE(won.summary_says(" restored=SQLDEMO/Sales_same:made")) << won.context();
   const std::string loser_log =
       read_test_file(at->r().path("loser/qksql.out")) + read_test_file(at->r().path("loser/qksql.err"));
   EXPECT_EQ(loser.byte(), 7) << loser.context() << loser_log;
@@ -503,6 +507,7 @@ TEST_F(e2e_restore_truth, a_restore_whose_database_another_recovers_meanwhile_sa
                                     "--flag",       "newdbname=Sales_same",  "--workdir=" + at->r().path("first")};
   fs::create_directories(at->r().path("first"));
   at->add_faults(first, "statement verb=restore -> delay ms=0 #1;statement verb=restore -> delay ms=10000", "");
+  const std::string before = at->r().store_list();
   e2e::background early(QKAGENT_PROGRAM, at->r().agent_args(first), at->r().environment(),
                         at->r().path("first/qkagent.out"));
   // Its full backup restored: the database is there, restoring, its restore complete.
@@ -525,7 +530,7 @@ TEST_F(e2e_restore_truth, a_restore_whose_database_another_recovers_meanwhile_sa
   o.agent.exit_byte = early.ended(120);
   o.agent.out = early.output();
   o.plugin = read_test_file(at->r().path("first/qksql.out")) + read_test_file(at->r().path("first/qksql.err"));
-  at->check_summary(o);
+  at->check_summary(o, before);
   EXPECT_EQ(o.byte(), 7) << o.context();
   const std::vector<std::string> named = log_lines(o.plugin, "Database SQLDEMO/Sales_same");
   ASSERT_EQ(named.size(), 1u) << o.context();
@@ -557,7 +562,11 @@ TEST_F(e2e_restore_truth, four_restores_to_one_name_at_once_each_report_only_the
     for (const std::string& label : labels)
       orders.push_back({"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Sales", "--flag", "newdbname=" + name,
                         "--flag", "use-sql-replace-option=true"});
+    const std::string before = at->r().store_list();
     const std::vector<e2e::finished> done = e2e::at_once(at->r(), name, orders);
+    std::vector<std::string> outs;
+    for (const e2e::finished& f : done) outs.push_back(f.agent.out);
+    e2e::restores_add_only_their_tails(before, at->r().store_list(), outs, std::string());
     std::vector<std::string> winners;
     for (size_t i = 0; i < done.size(); ++i) {
       const e2e::finished& f = done[i];
@@ -626,14 +635,15 @@ TEST_F(e2e_restore_truth, a_stop_after_a_log_backups_last_transaction_ends_the_r
   const outcome standby = at->run(with(args, {"newdbname=Sales_standby", "--flag", "recoveryoperation=standby",
                                               "--flag", "standbyfilelocation=" + folder}));
   EXPECT_EQ(standby.byte(), 0) << standby.context();
-  EXPECT_TRUE(standby.says("lies after the last transaction of the log backup restored last: database "
-                           "'Sales_standby' is put in standby where that backup ends, as it stood at " +
-                           point + "."))
+  EXPECT_TRUE(
+      standby.says("lies after the last transaction of the log backup restored last: database "
+                   "'Sales_standby' is put in standby where that backup ends, as it stood at " +
+                   point + "."))
       << standby.context();
   EXPECT_FALSE(standby.summary_says(" restoring=")) << standby.context();
   EXPECT_EQ(at->state_of("Sales_standby"), "ONLINE 0");
-  at->verify({"--db", "SQLDEMO/Sales_standby", "--against", at->r().path("at_pause"), "--state", "STANDBY",
-              "--stop-at", stop_at});
+  at->verify({"--db", "SQLDEMO/Sales_standby", "--against", at->r().path("at_pause"), "--state", "STANDBY", "--stop-at",
+              stop_at});
 
   const outcome recovered = at->run(with(args, {"newdbname=Sales_recovered"}));
   EXPECT_EQ(recovered.byte(), 0) << recovered.context();

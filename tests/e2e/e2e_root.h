@@ -23,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,6 +178,20 @@ inline size_t visible_backups(const std::string& listing) {
   return count;
 }
 
+// Their labels.
+inline std::set<std::string> visible_labels(const std::string& listing) {
+  std::set<std::string> labels;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" view ") != std::string::npos && line.find(" hidden ") == std::string::npos) {
+      std::istringstream fields(line);
+      std::string account, label;
+      fields >> account >> label;
+      labels.insert(label);
+    }
+  return labels;
+}
+
 // The plug-in's exit byte from the agent's run line; -1 for a signal, -3 without a run line.
 inline int plugin_byte_of(const std::string& agent_out) {
   std::smatch m;
@@ -223,6 +238,18 @@ inline void summary_says_the_exit(const std::string& agent_out, int byte, const 
   EXPECT_EQ(errorcode, byte == 0 ? 0 : 10000 + byte) << context;
   EXPECT_EQ(agent_out.find("while its final summary says"), std::string::npos) << context;
   EXPECT_EQ(exitcode, byte == 0 || byte == 0x14 ? 20 : byte == 13 ? 21 : 22) << context;
+}
+
+// Restores, failed, refused or cancelled too, add no backup the store shows and remove none, but
+// for the view of a tail-log backup, which the run's final summary names (a restore's summary
+// otherwise names the backup it read): the labels the store shows after the runs (its listing
+// after) are those it showed before them and those their summaries name.
+inline void restores_add_only_their_tails(const std::string& before, const std::string& after,
+                                          const std::vector<std::string>& agent_outs, const std::string& context) {
+  std::set<std::string> expected = visible_labels(before);
+  for (const std::string& out : agent_outs)
+    if (const std::string label = labelnum_of(out); !label.empty()) expected.insert(label);
+  EXPECT_EQ(visible_labels(after), expected) << "before:\n" << before << "after:\n" << after << context;
 }
 
 // The files below a folder that hold the secret: logs, journals, flag files, a store's records and
@@ -453,6 +480,16 @@ class root {
 inline void check_nothing_left(const root& r) {
   for (const std::string& bad : r.leftovers()) ADD_FAILURE() << bad;
   for (const std::string& file : r.files_with_secret()) ADD_FAILURE() << "the password is in " << file;
+}
+
+// A database of SQLDEMO as `qksql-sim show` gives it: its state and whether a restore of it is
+// incomplete ("RESTORING 1": its pages partly written); the output itself when there is no such row.
+inline std::string state_of(const root& r, const std::string& db) {
+  const child_result show = r.sim({"show", "--db", "SQLDEMO/" + db});
+  std::smatch m;
+  const std::regex row("\n\\d+\\s+" + std::regex_replace(db, std::regex("[^A-Za-z0-9_]"), "\\$&") +
+                       "\\s+\\S+\\s+\\S+\\s+\\S+\\s+(\\S+)\\s[^\n]*\\s(\\d)\n");
+  return std::regex_search(show.out, m, row) ? m[1].str() + " " + m[2].str() : show.out + show.err;
 }
 
 // One of the agent's runs, alone or at once with others: what it printed, qksql's output, and the
