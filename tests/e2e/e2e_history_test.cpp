@@ -231,17 +231,6 @@ inline std::string wid_of(const std::string& agent_out) {
   return std::regex_search(agent_out, m, std::regex("work order (AGT-[0-9a-f-]+) sent")) ? m[1].str() : std::string();
 }
 
-// The visible backups of a store listing.
-inline std::set<std::string> visible_labels(const std::string& listing) {
-  std::set<std::string> out;
-  std::istringstream in(listing);
-  std::smatch m;
-  for (std::string line; std::getline(in, line);)
-    if (line.find(" hidden ") == std::string::npos && std::regex_search(line, m, std::regex("^\\S+ (\\d+) view ")))
-      out.insert(m[1]);
-  return out;
-}
-
 // The lines of qksql's output that say what went wrong: its errors and warnings.
 inline std::string complaints(const std::string& plugin) {
   std::string out;
@@ -814,7 +803,7 @@ class history {
   // refusal two backups at once may call for: the server made a differential or log backup after
   // the other backup, no stored backup holds what it continues, and it is not kept (exit 7).
   void backups_done(std::vector<run>& runs, bool must) {
-    const std::set<std::string> now = visible_labels(g_.store("list").out);
+    const std::set<std::string> now = e2e::visible_labels(g_.store("list").out);
     for (run& r : runs) {
       agrees(r, "the backup: ");
       if (r.agent.exit_byte == 0 && !r.label.empty()) {
@@ -1166,7 +1155,7 @@ class history {
     at_once(runs);
     // The tail is a log backup of the old branch, visible like any other.
     const std::set<std::string> before = visible_;
-    const std::set<std::string> labels = visible_labels(g_.store("list").out);
+    const std::set<std::string> labels = e2e::visible_labels(g_.store("list").out);
     std::vector<run> tail(1);
     tail[0].wid = runs[0].wid;
     for (const std::string& l : labels)
@@ -1181,7 +1170,7 @@ class history {
 
   // ----- the final checks: every visible backup restored under a new name
   void final_checks() {
-    const std::set<std::string> labels = visible_labels(g_.store("list").out);
+    const std::set<std::string> labels = e2e::visible_labels(g_.store("list").out);
     for (const std::string& l : labels)
       if (!visible_.count(l)) fail("the store shows backup " + l + ", which no operation reported");
     for (const std::string& l : visible_)

@@ -182,13 +182,10 @@ inline size_t visible_backups(const std::string& listing) {
 inline std::set<std::string> visible_labels(const std::string& listing) {
   std::set<std::string> labels;
   std::istringstream in(listing);
+  static const std::regex view("^\\S+ (\\d+) view ");
+  std::smatch m;
   for (std::string line; std::getline(in, line);)
-    if (line.find(" view ") != std::string::npos && line.find(" hidden ") == std::string::npos) {
-      std::istringstream fields(line);
-      std::string account, label;
-      fields >> account >> label;
-      labels.insert(label);
-    }
+    if (line.find(" hidden ") == std::string::npos && std::regex_search(line, m, view)) labels.insert(m[1]);
   return labels;
 }
 
