@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -106,8 +107,9 @@ std::vector<std::string> engine_faults(const root& r, const std::string& name, c
 // the first one's (slowed) statement runs: the server takes them one after the other, both
 // chosen on the same stored chain. Every backup is reported successful (the differential and the
 // second log backup chained to the backups SQL Server made them after, or promoted to full
-// backups when their level choice saw the other backup in the server's history), and each restores
-// under a new name as its database was. The runs that may wait for the other backup's commit run
+// backups when their level choice saw the other backup in the server's history, which the run's
+// final summary and a warning on the console say), and each restores under a new name as its
+// database was. The runs that may wait for the other backup's commit run
 // with the waits unshortened.
 TEST(e2e_server_chains, backups_at_once_of_one_database_each_restore_as_the_server_chained_them) {
   root r;
@@ -155,6 +157,20 @@ TEST(e2e_server_chains, backups_at_once_of_one_database_each_restore_as_the_serv
   EXPECT_TRUE(logs[1].plugin.find("is chained to label " + logs[0].label) != std::string::npos ||
               logs[1].plugin.find("<7420>") != std::string::npos)
       << said(logs[1]);
+  // Each run's final summary names the level it made; one made full where another level was asked
+  // says so in a warning before it, with why.
+  const char* const asked[] = {"full", "differential", "incremental", "incremental"};
+  for (size_t i = 0; i < std::size(all); ++i) {
+    const finished& f = *all[i].run;
+    const bool made_full = i > 0 && f.plugin.find("<7420>") != std::string::npos;
+    EXPECT_NE(e2e::summary_of(f.agent.out).find(" level=SQLDEMO/Sales:" + std::string(made_full ? "full" : asked[i])),
+              std::string::npos)
+        << said(f);
+    EXPECT_EQ(f.agent.out.find("\nwarning: SQLDEMO/Sales was backed up full, not " + std::string(asked[i]) +
+                               " as asked: ") != std::string::npos,
+              made_full)
+        << said(f);
+  }
   EXPECT_EQ(e2e::visible_backups(r.store_list()), 6u) << r.store_list();
 
   std::vector<std::vector<std::string>> restores;
