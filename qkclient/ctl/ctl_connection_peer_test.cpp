@@ -216,7 +216,8 @@ TEST_F(ctl_peer_test, what_the_receive_thread_makes_of_odd_frames) {
   EXPECT_TRUE(lines.contains("<6663>INTERNAL: Invalid CTL message in send"));
   for (const std::string& l : lines.lines()) {
     EXPECT_EQ(l.find("Error:"), std::string::npos) << l;
-    if (l.find("<666") != std::string::npos) EXPECT_NE(l.find("(sent by the peer at 127.0.0.1:"), std::string::npos) << l;
+    if (l.find("<666") != std::string::npos)
+      EXPECT_NE(l.find("(sent by the peer at 127.0.0.1:"), std::string::npos) << l;
   }
   EXPECT_TRUE(lines.contains("<7405>Delaying receive CTL message for 10000 ms"));
   EXPECT_TRUE(lines.contains("<7406>Receive CTL message delay finished"));
@@ -232,6 +233,14 @@ std::string send_request(const ctl_statep& state, const ctl_queuep& waiting) {
 }
 
 std::string status_text(const std::string& mid) { return "<agent_status mid=\"" + mid + "\" />"; }
+
+// The peer reads the request before it answers, as a peer does: a reply written before the send
+// thread took the request is no reply of it yet (a busy machine showed that order).
+void read_request(raw_peer& peer, const std::string& mid) {
+  const ctl_messagep request = read_frame(peer.sock, peer.frames);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->get_mid().c_str(), mid);
+}
 
 // The ids of the next messages of the state's receive queue.
 std::vector<std::string> received(const ctl_statep& state, int count) {
@@ -253,6 +262,7 @@ TEST_F(ctl_peer_test, a_waiting_requester_gets_its_reply_and_everything_else_goe
     // The reply between two other messages, in one write: the one after it comes in with it and
     // must still reach the state's queue with nothing more arriving.
     std::thread peer_side([&] {
+      read_request(peer, mid);
       std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 0 : 50));
       write_bytes(peer.sock, raw_peer::frame_of("<pause mid=\"" + before + "\" />") +
                                  raw_peer::frame_of(status_text(mid)) +
@@ -293,6 +303,7 @@ TEST_F(ctl_peer_test, a_reply_that_comes_as_its_requester_gives_up_waits_in_its_
   ctl_queuep waiting(new ctl_queue("reply"));
   const std::string mid = send_request(state, waiting);
   std::thread peer_side([&] {
+    read_request(peer, mid);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     write_bytes(peer.sock, raw_peer::frame_of(status_text(mid)) + raw_peer::frame_of("<pause mid=\"9/9/1\" />"));
   });
@@ -300,8 +311,10 @@ TEST_F(ctl_peer_test, a_reply_that_comes_as_its_requester_gives_up_waits_in_its_
   ctl_queuep r;
   // Whether the one-second wait ends just before or just after the reply, it is had once.
   const ctl_queue::retcode first = waiting->dequeue(m, r, 1);
-  if (first == ctl_queue::timeout_ret) ASSERT_EQ(waiting->dequeue(m, r, 5), ctl_queue::dequeued_ret);
-  else ASSERT_EQ(first, ctl_queue::dequeued_ret);
+  if (first == ctl_queue::timeout_ret)
+    ASSERT_EQ(waiting->dequeue(m, r, 5), ctl_queue::dequeued_ret);
+  else
+    ASSERT_EQ(first, ctl_queue::dequeued_ret);
   peer_side.join();
   EXPECT_EQ(m->get_mid().c_str(), mid);
   EXPECT_EQ(received(state, 1), (std::vector<std::string>{"9/9/1"}));
@@ -313,8 +326,9 @@ TEST_F(ctl_peer_test, a_disconnect_while_a_requester_waits_gives_the_notice_and_
   ASSERT_TRUE(connected(peer));
   client->enable_notify(true, 0, 0);
   ctl_queuep waiting(new ctl_queue("reply"));
-  send_request(state, waiting);
+  const std::string mid = send_request(state, waiting);
   std::thread peer_side([&] {
+    read_request(peer, mid);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     peer.sock->close();
   });
