@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -547,63 +551,112 @@ TEST_F(e2e_restore_truth, a_restore_whose_database_another_recovers_meanwhile_sa
   at->end();
 }
 
-// Four restores to one new name at once, with the replace option, two of each backup:
-// however the server orders their statements, every run's exit code and summary agree; a run whose
-// RESTORE DATABASE was refused for exclusive access names nothing of the database, and one whose
-// log restore found it no longer restoring claims nothing of it; the database ends online holding
-// the backup of a run that succeeded.
-TEST_F(e2e_restore_truth, four_restores_to_one_name_at_once_each_report_only_their_own) {
-  const auto at = fresh();
-  if (HasFatalFailure()) return;
-  {
-    const std::string name = "Sales_four";
+// Restores to one new name at once, the family of the orders the server can take their statements
+// in: from a seed, two to four restores, each of the full or the log backup, most with the replace
+// option, the statements of each delayed on the server by times drawn from the seed (so that each
+// seed leans to an order of its own). However the server orders them, every run's exit code and
+// summary agree and restores add no backup; a run whose RESTORE DATABASE was refused for exclusive
+// access names nothing of the database, and one whose log restore found it no longer restoring
+// claims nothing of it; the database ends online holding the backup of a run that succeeded, or
+// restoring, named so by the failed run whose statement left it there. CI runs the seeds below;
+// QK_AT_ONCE_SEEDS ("7" or "1-20") runs others. A failure names its seed and its runs.
+TEST_F(e2e_restore_truth, restores_to_one_name_at_once_each_report_only_their_own) {
+  std::vector<uint64_t> seeds = {1, 4};
+  if (const char* env = getenv("QK_AT_ONCE_SEEDS")) {
+    seeds.clear();
+    const std::string text = env;
+    const size_t dash = text.find('-');
+    const uint64_t first = std::stoull(text.substr(0, dash));
+    const uint64_t last = dash == std::string::npos ? first : std::stoull(text.substr(dash + 1));
+    for (uint64_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
+  }
+  for (const uint64_t seed : seeds) {
+    std::mt19937_64 dice(seed);
+    const auto pick = [&dice](size_t n) { return static_cast<size_t>(dice() % n); };
+    const int delays[] = {0, 100, 300, 800};
+    const size_t runs = 2 + pick(3);
+    const std::string name = "Sales_once" + std::to_string(seed);
     std::vector<std::vector<std::string>> orders;
-    const std::string labels[] = {c().full, c().log, c().full, c().log};
-    for (const std::string& label : labels)
-      orders.push_back({"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Sales", "--flag", "newdbname=" + name,
-                        "--flag", "use-sql-replace-option=true"});
+    std::vector<bool> of_full;
+    std::string plan;
+    for (size_t i = 0; i < runs; ++i) {
+      const bool full = pick(2) == 0, replace = i == 0 || pick(4) != 0;
+      const int first = delays[pick(4)], second = delays[pick(4)];
+      of_full.push_back(full);
+      std::vector<std::string> args = {"--op=restore", "--labelnum=" + (full ? c().full : c().log),
+                                       "--target=SQLDEMO/Sales", "--flag", "newdbname=" + name};
+      if (replace) args.insert(args.end(), {"--flag", "use-sql-replace-option=true"});
+      const std::string faults = "statement verb=restore -> delay ms=" + std::to_string(first) +
+                                 " #1;statement verb=restore -> delay ms=" + std::to_string(second) + " #2";
+      args.insert(args.end(), {"--plugin-env", "QKSQL_SIM_FAULTS=" + faults});
+      orders.push_back(args);
+      plan += "\n  run " + std::to_string(i) + ": the " + (full ? "full" : "log") + " backup" +
+              (replace ? ", replace" : "") + ", its statements delayed " + std::to_string(first) + " and " +
+              std::to_string(second) + " ms";
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (QK_AT_ONCE_SEEDS=" + std::to_string(seed) + "):" + plan);
+    const auto at = fresh();
+    if (HasFatalFailure()) return;
     const std::string before = at->r().store_list();
     const std::vector<e2e::finished> done = e2e::at_once(at->r(), name, orders);
     std::vector<std::string> outs;
     for (const e2e::finished& f : done) outs.push_back(f.agent.out);
     e2e::restores_add_only_their_tails(before, at->r().store_list(), outs, std::string());
+    const std::string db = "SQLDEMO/" + name;
     std::vector<std::string> winners;
+    bool named_restoring = false;
     for (size_t i = 0; i < done.size(); ++i) {
       const e2e::finished& f = done[i];
       const int byte = e2e::plugin_byte_of(f.agent.out);
       EXPECT_NE(f.agent.out.find("final summary "), std::string::npos) << e2e::said(f);
       e2e::summary_says_the_exit(f.agent.out, byte, e2e::said(f));
       if (byte == 0) {
-        winners.push_back(labels[i] == c().full ? "at_full" : "at_log");
+        // A run whose database another run took over after its statements completed says so in a
+        // warning and claims nothing of it; another claims what it restored.
+        const bool taken = !log_lines(f.plugin, "Database " + db + " is no longer as its restore left it").empty();
+        EXPECT_EQ(e2e::summary_of(f.agent.out).find(" restored=" + db + ":") == std::string::npos, taken)
+            << e2e::said(f);
+        if (!taken) winners.push_back(of_full[i] ? "at_full" : "at_log");
         continue;
       }
       EXPECT_EQ(byte, 7) << e2e::said(f);
-      const std::string db = "SQLDEMO/" + name;
+      EXPECT_EQ(f.agent.out.find(" restored="), std::string::npos) << e2e::said(f);
+      named_restoring |= e2e::summary_of(f.agent.out).find(" restoring=" + db) != std::string::npos;
       if (f.plugin.find("The RESTORE DATABASE statement of database '" + name +
-                        "' failed on SQL Server SQLDEMO: Msg "
-                        "3101") != std::string::npos) {
+                        "' failed on SQL Server SQLDEMO: Msg 3101") != std::string::npos) {
         EXPECT_TRUE(log_lines(f.plugin, "Database " + db + " ").empty()) << e2e::said(f);
         EXPECT_EQ(f.agent.out.find(" restoring="), std::string::npos) << e2e::said(f);
-        EXPECT_EQ(f.agent.out.find(" restored="), std::string::npos) << e2e::said(f);
       }
       if (f.plugin.find("The RESTORE LOG statement of database '" + name +
                         "' failed on SQL Server SQLDEMO: Msg 3117") != std::string::npos) {
         EXPECT_EQ(log_lines(f.plugin, "Database " + db + " is no longer as its failed restore left it").size(), 1u)
             << e2e::said(f);
         EXPECT_TRUE(log_lines(f.plugin, "Database " + db + " was made from label").empty()) << e2e::said(f);
-        EXPECT_EQ(f.agent.out.find(" restored="), std::string::npos) << e2e::said(f);
       }
     }
-    ASSERT_FALSE(winners.empty());
-    bool holds_a_winners = false;
-    for (const std::string& snapshot : winners)
-      holds_a_winners |=
-          at->r()
-              .sim({"verify", "--db", "SQLDEMO/" + name, "--against", c().r.path(snapshot), "--state", "ONLINE"})
-              .exit_byte == 0;
-    EXPECT_TRUE(holds_a_winners) << at->r().sim({"show", "--db", "SQLDEMO/" + name}).out;
+    // Online, a winner's backup; or restoring, holding a full backup, as a failed run says it left it.
+    const std::string state = at->state_of(name);
+    std::string ends;
+    for (const e2e::finished& f : done) {
+      const std::string reason = e2e::reason_of(f.agent.out);
+      const size_t msg = reason.find("Msg ");
+      ends += " " + std::to_string(e2e::plugin_byte_of(f.agent.out)) +
+              (msg == std::string::npos ? std::string() : "(" + reason.substr(msg, 8) + ")");
+    }
+    std::cout << "seed " << seed << ":" << plan << "\n  ended" << ends << "; " << name << " " << state << std::endl;
+    if (state.rfind("RESTORING", 0) == 0) {
+      EXPECT_TRUE(named_restoring) << state;
+      at->verify({"--db", db, "--against", c().r.path("at_full"), "--state", "RESTORING"});
+    } else {
+      ASSERT_FALSE(winners.empty()) << state;
+      bool holds_a_winners = false;
+      for (const std::string& snapshot : winners)
+        holds_a_winners |=
+            at->r().sim({"verify", "--db", db, "--against", c().r.path(snapshot), "--state", "ONLINE"}).exit_byte == 0;
+      EXPECT_TRUE(holds_a_winners) << at->r().sim({"show", "--db", db}).out;
+    }
+    at->end();
   }
-  at->end();
 }
 
 // A point in time after the last transaction of the log backup that ends its chain (nothing was
