@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,7 +46,8 @@ ustring reference_label(const ustring& reference, const ustring& image) {
   if (bar <= 0) return ustring();
   const ustring path = reference.substr(static_cast<uint64_t>(bar) + 1);
   const ustring head = image + "/";
-  if (path.bytelength() <= head.bytelength() || !path.substr(0, static_cast<uint64_t>(head.bytelength())).equals_nocase(head))
+  if (path.bytelength() <= head.bytelength() ||
+      !path.substr(0, static_cast<uint64_t>(head.bytelength())).equals_nocase(head))
     return ustring();
   return reference.substr(0, static_cast<uint64_t>(bar));
 }
@@ -138,21 +140,21 @@ bool qksql_workflow_assist::chain_to_stored_backup(upath_sql& target, const ustr
   return true;
 }
 
-const sql_backup_set* qksql_workflow_assist::server_log_left_out(const upath_sql& target,
-                                                                 const std::vector<sql_backup_set>& chain,
-                                                                 const sql_backup_set& own,
-                                                                 std::vector<sql_backup_set>& logs) {
+std::optional<sql_backup_set> qksql_workflow_assist::server_log_left_out(const upath_sql& target,
+                                                                         const std::vector<sql_backup_set>& chain,
+                                                                         const sql_backup_set& own) {
   functrace trace("qksql_workflow_assist::server_log_left_out");
-  logs.clear();
-  if (chain.empty() || !own.is_differential() || chain.back().record_time() <= 0) return nullptr;
+  if (chain.empty() || !own.is_differential() || chain.back().record_time() <= 0) return std::nullopt;
   const std::unique_ptr<sqlconnect> connection = connect_sql(target);
   int64_t full = 0, log = 0, differential = 0, restored = 0;
+  std::vector<sql_backup_set> logs;
   // Times are whole seconds: a log backup begun in the second the chain's newest backup was timed
   // is asked for too, the LSNs decide. A history that cannot be read leaves the chain as it is.
   if (!connection->get_database_times(target.element1(), full, log, differential, restored, false, 0) ||
       !connection->get_logs_begun_after(target.element1(), chain.back().record_time() - 1, logs))
-    return nullptr;
-  return log_left_out(chain, own, logs, restored);
+    return std::nullopt;
+  const sql_backup_set* left_out = log_left_out(chain, own, logs, restored);
+  return left_out ? std::optional<sql_backup_set>(*left_out) : std::nullopt;
 }
 
 void qksql_workflow_assist::settle_backup_chains(stringlist& chain_refs) {
@@ -184,8 +186,7 @@ void qksql_workflow_assist::settle_backup_chains(stringlist& chain_refs) {
         // after the chain's newest backup and before the differential (both ran at once): the
         // points of that log before the differential are reached only through it, so the
         // differential belongs after the stored backup that holds it.
-        std::vector<sql_backup_set> logs;
-        const sql_backup_set* left_out = server_log_left_out(target, chain, own, logs);
+        const std::optional<sql_backup_set> left_out = server_log_left_out(target, chain, own);
         if (!left_out) continue;
         output::msg(output::MSG_INFO,
                     "SQL Server made the differential backup %s/%s after a log backup (LSN %s to %s) that the backups "
@@ -193,7 +194,7 @@ void qksql_workflow_assist::settle_backup_chains(stringlist& chain_refs) {
                     image.c_str(), key.c_str(), left_out->first_lsn.c_str(), left_out->last_lsn.c_str(),
                     chained.c_str());
         ustring label, renamed;
-        if (find_continued_backup(target, own, chained, label, left_out) &&
+        if (find_continued_backup(target, own, chained, label, &*left_out) &&
             chain_to_stored_backup(target, label, chain_refs, renamed)) {
           output::msg(output::MSG_INFO,
                       "The differential backup of %s is chained to label %s, as SQL Server made it: it is backup %s.",
@@ -209,14 +210,16 @@ void qksql_workflow_assist::settle_backup_chains(stringlist& chain_refs) {
         continue;
       }
       const ustring why = chain_fit_text(fit, chain, own);
-      output::msg(output::MSG_INFO,
-                  "The %s backup %s/%s does not restore after the backups of label %s it was chained to (%s): SQL Server "
-                  "made it after another backup of the database. The store is searched for %s.",
-                  kind_text(own), image.c_str(), key.c_str(), chained.c_str(), why.c_str(), wanted_text(own).c_str());
+      output::msg(
+          output::MSG_INFO,
+          "The %s backup %s/%s does not restore after the backups of label %s it was chained to (%s): SQL Server "
+          "made it after another backup of the database. The store is searched for %s.",
+          kind_text(own), image.c_str(), key.c_str(), chained.c_str(), why.c_str(), wanted_text(own).c_str());
       ustring label, renamed;
       if (find_continued_backup(target, own, chained, label) &&
           chain_to_stored_backup(target, label, chain_refs, renamed)) {
-        output::msg(output::MSG_INFO, "The %s backup of %s is chained to label %s, as SQL Server made it: it is backup %s.",
+        output::msg(output::MSG_INFO,
+                    "The %s backup of %s is chained to label %s, as SQL Server made it: it is backup %s.",
                     kind_text(own), image.c_str(), label.c_str(), renamed.c_str());
         continue;
       }

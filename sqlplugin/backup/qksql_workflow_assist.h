@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -145,10 +146,9 @@ class qksql_workflow_assist : public qksql_assist {
   // (key; its streams presented under it). False when the backup's metadata could not be loaded.
   bool chain_to_stored_backup(upath_sql& target, const ustring& label, stringlist& chain_refs, ustring& key);
   // The log backup SQL Server's history holds that a differential's chain (its level choice's)
-  // leaves out (log_left_out), of the logs read into logs; nullptr when none or when the history
-  // cannot be read.
-  const sql_backup_set* server_log_left_out(const upath_sql& target, const std::vector<sql_backup_set>& chain,
-                                            const sql_backup_set& own, std::vector<sql_backup_set>& logs);
+  // leaves out (log_left_out); none when there is none or when the history cannot be read.
+  std::optional<sql_backup_set> server_log_left_out(const upath_sql& target, const std::vector<sql_backup_set>& chain,
+                                                    const sql_backup_set& own);
   // The label numbers of the target database's stored backups of this plug-in, newest first, at
   // most count (0: all); false when the history run fails.
   bool stored_backup_labels(const upath_sql& target, int32_t count, stringlist& labels);
