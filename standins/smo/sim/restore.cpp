@@ -681,11 +681,12 @@ execute_result run_recovery(const instance& inst, const batch& b) {
   // A restore that failed on its way left pages of no backup: nothing to recover from.
   if (target->restore_incomplete) fail_with("4333");
   // WITH STANDBY: the undo file's folder must exist, as for a RESTORE that names one.
-  const std::string standby_native = b.standby ? standby_file(e, inst, *b.standby) : std::string();
+  const bool standby = b.standby.has_value();
+  const std::string standby_native = standby ? standby_file(e, inst, *b.standby) : std::string();
   {
     database db(inst, *target, database::access::exclusive);
     db_state& st = db.state();
-    if (b.standby) {
+    if (standby) {
       // In standby the restore sequence stays open: later log backups still apply from where it
       // stands, as after a RESTORE ... WITH STANDBY.
       write_file_atomic(standby_native, "QKSIMUNDO " + target->name + "\n");
@@ -702,7 +703,6 @@ execute_result run_recovery(const instance& inst, const batch& b) {
       db.save_state();
     }
   }
-  const bool standby = b.standby.has_value();
   inst.update_catalog([&](catalog& c) {
     for (auto& d : c.databases) {
       if (d.database_id != target->database_id) continue;
