@@ -169,16 +169,8 @@ class background {
 };
 
 // The backups of a store listing a restore or a browse can see: the views a merge made. The
-// partial and cumulative backups they are made of are no backups of their own.
-inline size_t visible_backups(const std::string& listing) {
-  size_t count = 0;
-  std::istringstream in(listing);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(" view ") != std::string::npos && line.find(" hidden ") == std::string::npos) ++count;
-  return count;
-}
-
-// Their labels.
+// partial and cumulative backups they are made of are no backups of their own. Their labels (a
+// line: account, label number, kind, " hidden" for a partial, ...).
 inline std::set<std::string> visible_labels(const std::string& listing) {
   std::set<std::string> labels;
   std::istringstream in(listing);
@@ -188,6 +180,8 @@ inline std::set<std::string> visible_labels(const std::string& listing) {
     if (line.find(" hidden ") == std::string::npos && std::regex_search(line, m, view)) labels.insert(m[1]);
   return labels;
 }
+// How many there are.
+inline size_t visible_backups(const std::string& listing) { return visible_labels(listing).size(); }
 
 // The plug-in's exit byte from the agent's run line; -1 for a signal, -3 without a run line.
 inline int plugin_byte_of(const std::string& agent_out) {
