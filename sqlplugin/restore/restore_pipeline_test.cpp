@@ -848,32 +848,46 @@ TEST_F(restore_pipeline_threads, a_chain_refusal_after_a_restore_that_completed_
 }
 
 // Each backup a line names is given with its own last LSN: a log backup's record holds it as its
-// backup_lsn; a record that holds its own set's LSNs gives its last_lsn; a full backup's record of
-// before holds only the LSN of the log backup before it, which is none of its own, so none is
-// given. Names are given as they are, a "/" in a database's name too.
+// backup_lsn; a record that holds its own set's LSNs gives its last_lsn; a full or differential
+// backup's record of before holds only the LSN of the log backup before it, which is none of its
+// own, so none is given. Names are given as they are, a "/" in a database's name too.
 TEST_F(restore_pipeline_threads, a_database_left_restoring_is_named_as_it_is_with_its_backups_own_last_lsn) {
   struct row {
-    const char* records;  // of the database Sa/les, in the backup's document
-    const char* holds;    // the backup that completed before the failed one
+    const char* records;             // of the database Sa/les, in the backup's document
+    std::vector<std::string> chain;  // the backups restored: the last one fails
     const char* line;
   };
   const row rows[] = {
-      {R"(<backup_data name="f-0" backup_lsn="100"/><backup_data name="i-1" backup_lsn="300"/>)", "f-0",
+      {R"(<backup_data name="f-0" backup_lsn="100"/><backup_data name="i-1" backup_lsn="300"/>)",
+       {"f-0", "i-1"},
        "Database SRV/Sa/les was left in the RESTORING state by its failed restore: it holds backup f-0 of label 5, "
        "restored WITH NORECOVERY; the restore of backup i-1 failed"},
-      {R"(<backup_data name="f-0" backup_lsn="100" first_lsn="120" last_lsn="150"/><backup_data name="i-1"/>)", "f-0",
+      {R"(<backup_data name="f-0" backup_lsn="100" first_lsn="120" last_lsn="150"/><backup_data name="i-1"/>)",
+       {"f-0", "i-1"},
        "Database SRV/Sa/les was left in the RESTORING state by its failed restore: it holds backup f-0 of label 5 "
        "(last LSN 150), restored WITH NORECOVERY; the restore of backup i-1 failed"},
       {R"(<backup_data name="f-0" backup_lsn="100"/><backup_data name="i-1" backup_lsn="300"/><backup_data name="i-2"/>)",
-       "i-1",
+       {"f-0", "i-1", "i-2"},
        "Database SRV/Sa/les was left in the RESTORING state by its failed restore: it holds backup i-1 of label 5 "
        "(last LSN 300), restored WITH NORECOVERY; the restore of backup i-2 failed"},
       // Stored with its own set whose last LSN the history did not give: its backup_lsn is the
       // database's newest, none of its own, so none is given.
       {R"(<backup_data name="f-0" backup_lsn="100"/><backup_data name="i-1" backup_lsn="900" first_lsn="100" )"
        R"(last_lsn=""/><backup_data name="i-2"/>)",
-       "i-1",
+       {"f-0", "i-1", "i-2"},
        "Database SRV/Sa/les was left in the RESTORING state by its failed restore: it holds backup i-1 of label 5, "
+       "restored WITH NORECOVERY; the restore of backup i-2 failed"},
+      // A differential over a log backup: its record's backup_lsn is that log backup's, its own set
+      // ends at 350.
+      {R"(<backup_data name="f-0" backup_lsn="100"/><backup_data name="i-1" backup_lsn="300"/>)"
+       R"(<backup_data name="d-2" backup_lsn="300" first_lsn="320" last_lsn="350"/><backup_data name="i-3"/>)",
+       {"f-0", "d-2", "i-3"},
+       "Database SRV/Sa/les was left in the RESTORING state by its failed restore: it holds backup d-2 of label 5 "
+       "(last LSN 350), restored WITH NORECOVERY; the restore of backup i-3 failed"},
+      // A differential stored before sets were kept: none of its own.
+      {R"(<backup_data name="f-0" backup_lsn="100"/><backup_data name="d-1" backup_lsn="300"/><backup_data name="i-2"/>)",
+       {"f-0", "d-1", "i-2"},
+       "Database SRV/Sa/les was left in the RESTORING state by its failed restore: it holds backup d-1 of label 5, "
        "restored WITH NORECOVERY; the restore of backup i-2 failed"},
   };
   options.status_wrapup_summary_timeout = 1;
@@ -882,9 +896,7 @@ TEST_F(restore_pipeline_threads, a_database_left_restoring_is_named_as_it_is_wit
     runstage::reset();
     tasks.messages.clear();
     tasks.scripts.clear();
-    const std::string holds = r.holds;
-    const std::string failing = holds == "f-0" ? "i-1" : "i-2";
-    tasks.scripts["SRV/Sa/les/" + failing] = tasks_test::script{1, true};
+    tasks.scripts["SRV/Sa/les/" + r.chain.back()] = tasks_test::script{1, true};
     recording_driver& d = driver();
     d.metadata_ = qksql_metadata(xml_messagep(new xml_message(
         ustring((std::string(R"(<sqlmetadata version="1.1"><instance name="SRV"><database name="Sa/les">)") +
@@ -892,8 +904,8 @@ TEST_F(restore_pipeline_threads, a_database_left_restoring_is_named_as_it_is_wit
                     .c_str()),
         false, false)));
     d.states = {{"SRV/Sa&#x2f;les", "RESTORING"}};
-    d.targets = {entry("SRV/Sa&#x2f;les/f-0"), entry("SRV/Sa&#x2f;les/i-1")};
-    if (holds == "i-1") d.targets.push_back(entry("SRV/Sa&#x2f;les/i-2"));
+    d.targets.clear();
+    for (const std::string& backup : r.chain) d.targets.push_back(entry("SRV/Sa&#x2f;les/" + backup));
     line_capture lines;
     walk(d);
     EXPECT_TRUE(lines.contains(r.line)) << ::testing::PrintToString(lines.lines());
@@ -903,6 +915,7 @@ TEST_F(restore_pipeline_threads, a_database_left_restoring_is_named_as_it_is_wit
         EXPECT_EQ(line.find("&#x"), std::string::npos) << line;
     const auto extra = summary_databases(d);
     ASSERT_EQ(extra.count("restoring"), 1u);
+    const std::string holds = r.chain[r.chain.size() - 2];
     EXPECT_EQ(extra.at("restoring")[0].rfind("SRV/Sa/les||5|" + holds + "|", 0), 0u) << extra.at("restoring")[0];
   }
 }
