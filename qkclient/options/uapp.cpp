@@ -109,10 +109,12 @@ void start_cancel_signals() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-void stop_cancel_signals() {
+// keep_status: the run's status is final (a success reported), so a signal from now on is
+// ignored rather than ending the process with another status.
+void stop_cancel_signals(bool keep_status) {
   if (!g_signal_watcher) return;
   struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
+  sa.sa_handler = keep_status ? SIG_IGN : SIG_DFL;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
@@ -310,9 +312,15 @@ int32_t uapp::saferun() {
 }
 
 int uapp::finish(int32_t run_result) {
-  int32_t status = run_result != 0 ? run_result : runstage::exit_code();
+  const bool reported_success = reported_.load() && runstage::is_success_code(reported_status_.load());
+  int32_t status = run_result != 0 ? run_result : reported_success ? reported_status_.load() : runstage::exit_code();
   tear_down();
   return process_exit_status(status);
+}
+
+void uapp::set_reported_status(int32_t status) {
+  reported_status_.store(status);
+  reported_.store(true);
 }
 
 // ---- Cancel ----
@@ -333,7 +341,7 @@ void uapp::tear_down() {
     if (current() == this) set_current(nullptr);
     return;
   }
-  stop_cancel_signals();
+  stop_cancel_signals(reported_.load() && runstage::is_success_code(reported_status_.load()));
   close_user_log();
   release_tls_library();
   set_current(nullptr);

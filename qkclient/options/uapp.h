@@ -18,6 +18,7 @@
 //   }
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/qk_printf.h"
@@ -49,9 +50,14 @@ class uapp {
   // a failure status is recorded already) and a report in every log.
   int32_t saferun();
   // The process exit status of a run: the run's result, or when that is success the status the
-  // run stage recorded (a cancel), as its low byte. Takes the application down first, so the logs
-  // are closed before the process ends.
+  // run stage recorded (a cancel), as its low byte; a success the run has reported already (see
+  // set_reported_status) stays one. Takes the application down first, so the logs are closed
+  // before the process ends.
   int finish(int32_t run_result);
+  // The run's status as its final report gave it (a plug-in's final summary, sent to its peer):
+  // a success reported is the exit status whatever the run stage records after it (a SIGTERM that
+  // lands once the work is over and said so). Any thread.
+  void set_reported_status(int32_t status);
 
   // The current application; null when there is none.
   static uapp* current();
@@ -108,6 +114,8 @@ class uapp {
   ustring short_name_;
   bool initialised_ = false;
   bool torn_down_ = false;
+  std::atomic<bool> reported_{false};
+  std::atomic<int32_t> reported_status_{0};
 };
 
 // The product's program names and their application-type numbers (qksql is 11). A name is taken

@@ -67,6 +67,28 @@ TEST(uapp, cancel_records_exit_abort_through_the_applications_run_stage) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A run reports its success (a final summary the agent has read), then a SIGTERM lands before the
+// process ends: the exit status stays the success reported. Without a report the cancel decides,
+// and a failure reported is no success to keep.
+TEST(uapp, a_success_reported_stays_the_exit_status_whatever_is_recorded_after) {
+  struct row {
+    bool reported;
+    int32_t status;
+    int expected;
+  };
+  for (const row r :
+       {row{true, EXIT_OK, 0}, row{false, EXIT_OK, EXIT_SIGTERM & 0xff},
+        row{true, EXIT_OK_WITH_ERRORS, EXIT_OK_WITH_ERRORS & 0xff}, row{true, EXIT_MISC, EXIT_SIGTERM & 0xff}}) {
+    SCOPED_TRACE(std::to_string(r.reported) + " " + std::to_string(r.status));
+    runstage::reset();
+    test_app app;
+    if (r.reported) app.set_reported_status(r.status);
+    RunStage::current().set_exit(EXIT_SIGTERM, "externally cancelled by TERM signal", false);
+    EXPECT_EQ(app.finish(EXIT_OK), r.expected);
+  }
+  runstage::reset();
+}
+
 TEST(uapp, program_names_split_at_either_separator) {
   struct {
     const char* name;

@@ -257,7 +257,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     // restoring, so their log tails must be reachable through a view, and the user must know.
     cancelled_or_aborted_targets_count_ += static_cast<uint64_t>(aborted);
     stringlist kept_refs;
-    upath_sql_list completed;
+    upath_sql_list completed, failed;
     for (const qksql_task_basep& task : done) {
       const upath_sql database = keyless(task->target());
       if (task->get_status() == task_status::COMPLETED) {
@@ -266,6 +266,10 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
       } else {
         output::msg(output::MSG_ERROR, "The tail-log backup of database %s did not complete; the restore stops.",
                     database.image(ustring("/")).c_str());
+        // Its BACKUP LOG ... WITH NORECOVERY may have ended on the server before the task failed
+        // (its engine ended after the server's last write): the database is then restoring, and
+        // nothing of this run is to be restored over it.
+        if (task->target().get_norecovery()) failed.push_back(database);
       }
     }
     for (const ustring& ref : chain_refs) {
@@ -282,6 +286,7 @@ bool qksql_restore_assist::log_tail_backup(target_container& source, target_cont
     // Their tails were taken WITH NORECOVERY: none of them is to stay restoring.
     for (const upath_sql& database : completed)
       settle_tail(database);
+    for (const upath_sql& database : failed) bring_back_online(database);
     debug::printf("<=== %s", "qksql_assist::log_tail_backup");
     return false;
   }

@@ -258,6 +258,9 @@ TEST_F(tail_log_backup_threads, an_aborted_task_fails_the_call_after_the_complet
       lines.contains("The tail-log backup of database SRV/sales was taken; the database was not restored. Its "
                      "log tail is backup i-3 of label 9."));
   EXPECT_EQ(d.cancelled_or_aborted_targets_count(), 1u);
+  // Neither stays restoring: the failed one's BACKUP LOG may have ended on the server before its
+  // task failed.
+  EXPECT_EQ(d.brought_back, (std::vector<std::string>{"SRV/sales", "SRV/hr"}));
   // The restore list is left as it was.
   EXPECT_EQ(image(list), "SRV/sales/f-0[t] SRV/hr/f-0[t]");
 }

@@ -15,6 +15,7 @@
 #include "ctl/ctl_listen.h"
 #include "ctl/ctl_table.h"
 #include "diag/output.h"
+#include "options/uapp.h"
 #include "platform/mutex.h"
 #include "spawn/qkspawn.h"
 #include "sqlplugin/tasks/qksql_iac_manager.h"
@@ -425,6 +426,8 @@ bool qksql_ctl_sup::process_ctl_assist_exit(ctl_messagep, ctl_queuep) {
               static_cast<unsigned long long>(assist_->cancelled_or_aborted_targets_count()),
               static_cast<unsigned long long>(assist_->snapview_targets_count()), code);
   final_summary_posted_ = true;
+  // The process ends with the code the summary carries: a SIGTERM from now on cancels nothing.
+  if (uapp* app = uapp::current()) app->set_reported_status(code);
   // The summary and the progress stop reach the agent also when the run failed or was cancelled:
   // a failure posted by the driver, or its termination, has made the run stage final, and the
   // channel then sends nothing but an ending run's last words.

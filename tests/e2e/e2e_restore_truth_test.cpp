@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -277,6 +278,108 @@ TEST_F(e2e_part_way, a_restore_that_failed_part_way_is_not_recovered_and_names_t
       at->verify({"--db", "SQLDEMO/Sales", "--against", at->r().path("before"), "--state", "ONLINE"});
     }
     at->end();
+  }
+}
+
+// A restore over Sales with its tail, stopped at an instant drawn from a seed: SIGTERM to qksql, or
+// SIGKILL to whichever engine of the run streams or merges then (the tail's backup, its merge, the
+// full's or the log's restore), at a time within the run. Whatever the instant, the ending says
+// what the server did: the exit code and the summary agree, the store gains no backup but the tail's
+// view the summary names, nothing is recovered that a RESTORE wrote over part-way, and Sales ends
+// online holding the log backup where the summary says it was restored over, online as it was
+// before where it says nothing of it, or restoring, named so, with the label of the view that
+// brings it back as it was. CI runs the seeds below; QK_STOP_SEEDS ("7" or "1-20") runs others. A failure
+// names its seed and member.
+TEST_F(e2e_part_way, a_restore_over_the_original_stopped_at_any_instant_leaves_sales_as_its_ending_says) {
+  std::vector<uint64_t> seeds = {1};
+  if (const char* env = getenv("QK_STOP_SEEDS")) {
+    seeds.clear();
+    const std::string text = env;
+    const size_t dash = text.find('-');
+    const uint64_t first = std::stoull(text.substr(0, dash));
+    const uint64_t last = dash == std::string::npos ? first : std::stoull(text.substr(dash + 1));
+    for (uint64_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
+  }
+  for (const uint64_t seed : seeds) {
+    std::mt19937_64 dice(seed);
+    for (int member = 0; member < 3; ++member) {
+      const bool sigterm = dice() % 2 == 0;
+      // The streams go at 4 MB/s, so that the run lasts a few seconds: the full's stream about two.
+      const int after_ms = static_cast<int>(dice() % 4500);
+      const std::string what = "seed " + std::to_string(seed) + " member " + std::to_string(member) +
+                               " (QK_STOP_SEEDS=" + std::to_string(seed) +
+                               "): " + (sigterm ? "SIGTERM to qksql" : "SIGKILL to an engine") + " " +
+                               std::to_string(after_ms) + " ms after the agent started";
+      SCOPED_TRACE(what);
+      const auto at = fresh();
+      if (HasFatalFailure()) return;
+      at->snapshot("SQLDEMO/Sales", "before");
+      std::vector<std::string> args = with({"--op=restore", "--labelnum=" + c().log}, kOverSales);
+      at->add_faults(args, "", "A slow:4000000 always\nB slow:4000000 always\n");
+      const std::string before = at->r().store_list();
+      e2e::background agent(QKAGENT_PROGRAM, at->r().agent_args(args), at->r().environment(),
+                            at->r().path("work/qkagent.out"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+      // The process the instant finds (none: the run has ended, or has no engine running then).
+      std::string hit = "nothing";
+      for (int p : at->r().processes_of_run()) {
+        const std::string proc = "/proc/" + std::to_string(p);
+        if (read_test_file(proc + "/comm") != (sigterm ? "qksql\n" : "qktar\n")) continue;
+        std::string line = read_test_file(proc + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (kill(p, sigterm ? SIGTERM : SIGKILL) == 0) {
+          hit = sigterm ? std::string("qksql") : line;
+          break;
+        }
+      }
+      outcome o;
+      o.agent.exit_byte = agent.ended(150);
+      o.agent.out = agent.output();
+      o.plugin = at->r().plugin_output();
+      SCOPED_TRACE("it hit " + hit);
+      if (o.agent.out.find("qksql did not call home") != std::string::npos) {
+        // Stopped before its work order reached it: a cancel, with nothing to sum up.
+        EXPECT_EQ(o.byte(), 13) << o.context();
+        EXPECT_EQ(e2e::visible_labels(at->r().store_list()), e2e::visible_labels(before)) << o.context();
+      } else {
+        at->check_summary(o, before);
+      }
+      EXPECT_EQ(o.agent.exit_byte == 0, o.byte() == 0) << o.context();
+      EXPECT_FALSE(o.says("Msg 4333")) << o.context();
+      EXPECT_FALSE(o.says("WITH RECOVERY failed")) << o.context();
+      const std::string state = at->state_of("Sales");
+      std::cout << what << ": hit " << hit.substr(0, 60) << "; exit " << o.byte() << ", Sales " << state << ", label "
+                << o.label() << std::endl;
+      const auto holds = [&](const std::string& copy, const outcome& run) {
+        const child_result v = at->r().sim({"verify", "--db", "SQLDEMO/Sales", "--against", copy, "--state", "ONLINE"});
+        EXPECT_EQ(v.exit_byte, 0) << v.out << v.err << run.context();
+      };
+      if (state.rfind("ONLINE", 0) == 0) {
+        EXPECT_FALSE(o.summary_says(" restoring=")) << o.context();
+        // Restored over, it holds the log backup the run named (its tail is a backup of its own, in
+        // the view the summary names); else it is as it was.
+        if (o.summary_says(" restored=SQLDEMO/Sales:replaced")) {
+          EXPECT_FALSE(o.label().empty()) << o.context();
+          holds(c().r.path("at_log"), o);
+        } else {
+          holds(at->r().path("before"), o);
+        }
+      } else {
+        // Restoring: named so, and the view the summary names brings Sales back as it was.
+        EXPECT_NE(o.byte(), 0) << o.context();
+        EXPECT_TRUE(o.summary_says(" restoring=SQLDEMO/Sales")) << o.context();
+        const std::string view = o.label();
+        ASSERT_FALSE(view.empty()) << o.context();
+        EXPECT_TRUE(o.says("Restore label " + view + " to bring it back as it was before this restore") ||
+                    o.says("Database SQLDEMO/Sales was left in the RESTORING state"))
+            << o.context();
+        const outcome back = at->run(
+            {"--op=restore", "--labelnum=" + view, "--target=SQLDEMO/Sales", "--flag", "use-sql-replace-option=true"});
+        EXPECT_EQ(back.byte(), 0) << back.context();
+        holds(at->r().path("before"), back);
+      }
+      at->end();
+    }
   }
 }
 

@@ -6,8 +6,11 @@
 //   throw   throws a standard exception out of the run
 //   abort   cancels through the application (EXIT_ABORT)
 //   wait    writes "waiting", then waits for a cancel (SIGINT or SIGTERM) and returns 0
+//   reported  reports its success as final, writes "reported", waits for a cancel and returns 0;
+//           once the application is down, a SIGTERM of its own lands before the process ends
 //   fault   writes to a page that may not be touched
 // The tests run it as a child and check its exit status: the low byte of the run status.
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -50,6 +53,13 @@ class probe_app : public uapp {
       if (!wait_for_cancel(60000)) return EXIT_MISC;
       return 0;
     }
+    if (what == "reported") {
+      set_reported_status(EXIT_OK);
+      printf("reported\n");
+      fflush(stdout);
+      if (!wait_for_cancel(60000)) return EXIT_MISC;
+      return 0;
+    }
     if (what == "fault") {
       // A page that may not be touched: a real access fault, which no sanitizer reports first.
       void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -75,5 +85,7 @@ int main(int argc, char** argv) {
     // A bad flag ends the process here with EXIT_BAD_FLAGS, before the run.
     flags.parse_command_line(argc, argv, ustring());
   }
-  return app.finish(app.saferun());
+  const int status = app.finish(app.saferun());
+  if (app.what == "reported") raise(SIGTERM);
+  return status;
 }

@@ -89,7 +89,10 @@ TEST(uapp_probe, each_ending_gives_the_low_byte_of_its_run_status) {
       {"application cancel", {"abort"}, 0, 0x15},         // EXIT_ABORT
       {"SIGINT", {"wait"}, SIGINT, 0x16},                 // EXIT_SIGINT
       {"SIGTERM", {"wait", "--verbose"}, SIGTERM, 0x17},  // EXIT_SIGTERM
-      {"fault", {"fault"}, 0, 0x1A},                      // EXIT_FATALSIGNAL from the crash handler
+      // A success reported as final (a final summary sent) stays the exit status: a SIGTERM while
+      // the run ends, and another once the application is down, change nothing.
+      {"SIGTERM after a reported success", {"reported"}, SIGTERM, 0x00},
+      {"fault", {"fault"}, 0, 0x1A},  // EXIT_FATALSIGNAL from the crash handler
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
