@@ -270,8 +270,8 @@ class e2e_causes : public ::testing::Test {
 // Mistakes the agent refuses before it starts qksql: a backup type that is no type, named with the
 // three it takes; a key file that is not there, named with its two keys and the command that makes
 // it, with the code of a run that could not start (not the one of a qksql that never called home),
-// as a plug-in program that cannot be started and a call-home port another program holds end too.
-// No run, so no final summary.
+// as a plug-in program that cannot be started, a call-home port another program holds and a folder
+// for temporary files that is none end too. No run, so no final summary.
 TEST_F(e2e_causes, the_agent_refuses_before_qksql_starts) {
   const child_result typo = r_.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=ful"});
   EXPECT_EQ(typo.exit_byte, 2) << typo.out << typo.err;
@@ -327,6 +327,24 @@ TEST_F(e2e_causes, the_agent_refuses_before_qksql_starts) {
     EXPECT_EQ(agent.out.find("final summary"), std::string::npos) << agent.out;
   }
   ::close(held);
+
+  // The folder for temporary files, where the private flag file goes, is a file: named, with the
+  // same code (the agent once ended there by an uncaught exception).
+  const std::string tmp = r_.path("tmp-a-file");
+  e2e::write_private(tmp, "");
+  e2e::env_list file_tmp = r_.environment();
+  for (auto& [name, value] : file_tmp)
+    if (name == "TMPDIR") value = tmp;
+  const child_result flagless =
+      run_child(QKAGENT_PROGRAM, r_.agent_args({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"}), file_tmp,
+                {"QK_KEYFILE"});
+  EXPECT_EQ(flagless.exit_byte, 0x27) << flagless.out << flagless.err;
+  EXPECT_NE(flagless.err.find("qkagent: the private flag file could not be written: the folder for temporary files " +
+                              tmp + " cannot be used (Not a directory)\n"),
+            std::string::npos)
+      << flagless.err;
+  EXPECT_EQ(flagless.out.find("final summary"), std::string::npos) << flagless.out;
+  fs::remove(tmp);
   left_as_it_was("", 0);
 }
 
