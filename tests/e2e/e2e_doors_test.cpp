@@ -154,7 +154,8 @@ TEST(e2e_doors, a_browse_of_what_is_not_there_fails_naming_it) {
 
 // A log backup of a database with no full backup before it is made a full one: the console says so
 // in a warning before the final summary, the summary names the level, and the store holds a full
-// backup. Its validation's progress names the backup it read, not the root "/" as a file.
+// backup. Its validation's progress names the backup it read, not the root "/" as a file. A log
+// backup of the master database, which only a full backup can be made of, says so as well.
 TEST(e2e_doors, a_log_backup_made_full_says_so) {
   root r;
   ASSERT_TRUE(r.ok()) << r.error();
@@ -178,6 +179,16 @@ TEST(e2e_doors, a_log_backup_made_full_says_so) {
   };
   EXPECT_TRUE(reports("backup " + label)) << journal;
   EXPECT_FALSE(reports("/")) << journal;
+
+  // The master database, of which only a full backup can be made, says so too.
+  const child_result master = r.agent_run({"--op=backup", "--target=SQLDEMO/master", "--brtype=incremental"});
+  const std::string master_context = e2e::context_of(master, r.plugin_output());
+  ASSERT_EQ(master.exit_byte, 0) << master_context;
+  EXPECT_TRUE(has(master.out,
+                  "\nwarning: SQLDEMO/master was backed up full, not incremental as asked: only a full backup can be "
+                  "made of the master database\nfinal summary errorcode=0 exitcode=20 "))
+      << master_context;
+  EXPECT_TRUE(has(e2e::summary_of(master.out), " errors=0 level=SQLDEMO/master:full")) << master_context;
   nothing_left(r);
 }
 
