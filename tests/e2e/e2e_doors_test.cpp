@@ -313,6 +313,13 @@ TEST(e2e_doors, what_a_work_order_says_twice_is_refused) {
       {"an option of the work order twice", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full",
                                              "--brtype=incremental"},
        "qkagent: the work order's --brtype is given twice"},
+      {"a directive twice",
+       {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--directive", "retention=7", "--directive",
+        "retention=30"},
+       "qkagent: the work order's directive retention is given twice"},
+      {"a validation as a restore flag, and the flag",
+       {"--op=validate", "--labelnum=1", "--validate-as=restore-flag", "--flag", "validate=false"},
+       "qkagent: the work order's flag validate is given twice (--validate-as=restore-flag and --flag validate=false)"},
   };
   for (const auto& row : before) {
     SCOPED_TRACE(row.name);
