@@ -115,6 +115,12 @@ TEST(e2e_doors, a_backup_reads_what_it_names_from_its_own_instance) {
   EXPECT_TRUE(std::regex_search(record, std::regex("\nview entry: ACME/SQLDEMO \\d+ SQLDEMO\\\\REPORTING/model/f-0\\.stream0\n")))
       << record;
   EXPECT_FALSE(std::regex_search(record, std::regex("\nview entry: [^\n]*&#x"))) << record;
+  // The partial the view entry names lists its stream by that name as well.
+  std::smatch entry;
+  ASSERT_TRUE(std::regex_search(record, entry, std::regex("\nview entry: ACME/SQLDEMO (\\d+) "))) << record;
+  const std::string partial = shown(r, entry[1]);
+  EXPECT_TRUE(has(partial, "\nstream: SQLDEMO\\REPORTING/model/f-0.stream0 ")) << partial;
+  EXPECT_FALSE(std::regex_search(partial, std::regex("\nstream: [^\n]*&#x"))) << partial;
   nothing_left(r);
 }
 
