@@ -703,16 +703,25 @@ class runner {
   }
 
  private:
-  // The private folder with qksql's flag file; false with the reason printed. Its name marks this
-  // agent (process id and creation time), so that a later agent removes it should this one be
-  // killed before qksql has read it.
-  bool write_flag_file() {
-    sweep_private_dirs();
+  // The private folder with qksql's flag file, in the folder for temporary files; false with why
+  // it could not be written. Its name marks this agent (process id and creation time), so that a
+  // later agent removes it should this one be killed before qksql has read it.
+  bool write_flag_file(std::string& why) {
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) {
+      why = "the folder for temporary files " + temp_folder_named() + " cannot be used (" + ec.message() + ")";
+      return false;
+    }
+    sweep_private_dirs(tmp);
     const uint32_t self = proccntl::current_process_id();
-    std::string tmpl = (fs::temp_directory_path() / ("qkagent-p" + std::to_string(self) + "." +
-                                                     std::to_string(proccntl::running_since(self)) + "-XXXXXX"))
-                           .string();
-    if (!mkdtemp(tmpl.data())) return false;
+    std::string tmpl =
+        (tmp / ("qkagent-p" + std::to_string(self) + "." + std::to_string(proccntl::running_since(self)) + "-XXXXXX"))
+            .string();
+    if (!mkdtemp(tmpl.data())) {
+      why = "no private folder can be made in " + tmp.string() + " (" + std::strerror(errno) + ")";
+      return false;
+    }
     private_dir_ = tmpl;
     std::string text;
     const auto line = [&](const std::string& name, const std::string& value) {
@@ -731,7 +740,17 @@ class runner {
     line("aftercanceldelaysecs", "1");
     for (const auto& [name, value] : o_.plugin_flags) line(name, value);
     flag_file_ = private_dir_ + "/qksql.flags";
-    return standin::write_file_atomically(flag_file_, text);
+    if (standin::write_file_atomically(flag_file_, text)) return true;
+    why = flag_file_ + " cannot be written (" + std::strerror(errno) + ")";
+    return false;
+  }
+
+  // The folder for temporary files as the environment names it ($TMPDIR, $TMP, $TEMP or $TEMPDIR,
+  // the first set), else /tmp.
+  static std::string temp_folder_named() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+      if (const char* value = getenv(name); value && *value) return value;
+    return "/tmp";
   }
 
   void remove_private_dir() {
@@ -744,9 +763,9 @@ class runner {
   // The private folders of agents that have ended without removing them (killed before their
   // qksql called home): their flag files hold an account's password. Only a folder of ours whose
   // agent is proven gone is removed.
-  static void sweep_private_dirs() {
+  static void sweep_private_dirs(const fs::path& tmp) {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    for (const auto& e : fs::directory_iterator(tmp, ec)) {
       const std::string name = e.path().filename().string();
       unsigned long pid = 0;
       unsigned long long since = 0;
@@ -911,8 +930,8 @@ class runner {
       }
       port = listener.port();
     }
-    if (!write_flag_file()) {
-      fprintf(stderr, "qkagent: the private flag file could not be written\n");
+    if (std::string why; !write_flag_file(why)) {
+      fprintf(stderr, "qkagent: the private flag file could not be written: %s\n", why.c_str());
       remove_private_dir();
       return kNotStarted;
     }

@@ -167,14 +167,21 @@ TEST_F(new_paths_on_a_server, replacing_a_database_accepts_its_own_files_and_ref
 
   // Without the replace option every existing destination is refused. Where the database itself is
   // there, online with a log whose tail is not backed up, it is named as the cause with the options
-  // that work; a file of another database in the way is a bad location.
+  // that work; a file of another database in the way is a bad location. A database in the SIMPLE
+  // recovery model has no log tail to lose: it is named as in the way, with the replace option.
   options.use_sql_replace_option = false;
-  target_container again(
-      {entry("SQLDEMO/Shop/f-0", "Shop"), entry("SQLDEMO/New/f-0", "New"), entry("SQLDEMO/Ghost/f-0", "Shop")});
+  sim_test::make_database(*demo, "Lite", "SIMPLE");
+  target_container again({entry("SQLDEMO/Shop/f-0", "Shop"), entry("SQLDEMO/New/f-0", "New"),
+                          entry("SQLDEMO/Ghost/f-0", "Shop"), entry("SQLDEMO/Lite/f-0", "Lite")});
   lines.clear();
   EXPECT_TRUE(d().validate_new_path(again));
   EXPECT_EQ(texts(again.get_list()), "SQLDEMO/New/f-0");
-  EXPECT_EQ(numbers(lines), (std::vector<int>{0, 14289, 14290})) << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(numbers(lines), (std::vector<int>{0, 14289, 14290, 14289, 0})) << ::testing::PrintToString(lines.lines());
+  EXPECT_TRUE(
+      lines.contains("Skipping database SQLDEMO/Lite because database 'Lite' exists on SQL Server SQLDEMO "
+                     "(ONLINE) and the restore would overwrite it: restore it under a new name, or set the "
+                     "option use-sql-replace-option to replace it."))
+      << ::testing::PrintToString(lines.lines());
   EXPECT_TRUE(lines.contains("Skipping database SQLDEMO/Shop because database 'Shop' is online on SQL Server SQLDEMO "
                              "and the tail of its log has not been backed up: a restore over it would lose the work "
                              "logged since its last log backup. Restore it under a new name, set the option "

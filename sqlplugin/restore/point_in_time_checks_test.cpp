@@ -173,6 +173,13 @@ TEST_F(restore_checks_test, verify_pit_keeps_or_drops_each_database) {
       line_capture lines;
       EXPECT_EQ(d().verify_pit(restore), !r.kept.empty());
       EXPECT_EQ(numbers(lines), r.errors) << ::testing::PrintToString(lines.lines());
+      // A tail-log backup the refusal requires names the option that takes it.
+      if (!r.errors.empty() && r.errors.front() == 14303)
+        EXPECT_TRUE(lines.contains("Database " + std::string(r.database) +
+                                   " will be skipped because a tail-log backup is required to correctly perform "
+                                   "point-in-time recovery: set the option logtail=true to back the tail of its log "
+                                   "up first."))
+            << ::testing::PrintToString(lines.lines());
       EXPECT_EQ(d().skips(), r.kept.empty() ? 1 : 0);
       // A check that keeps nothing leaves the list as it was.
       EXPECT_EQ(texts(d().databases().get_list()), r.kept.empty() ? r.database : r.kept);

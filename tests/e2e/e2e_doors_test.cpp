@@ -115,6 +115,12 @@ TEST(e2e_doors, a_backup_reads_what_it_names_from_its_own_instance) {
   EXPECT_TRUE(std::regex_search(record, std::regex("\nview entry: ACME/SQLDEMO \\d+ SQLDEMO\\\\REPORTING/model/f-0\\.stream0\n")))
       << record;
   EXPECT_FALSE(std::regex_search(record, std::regex("\nview entry: [^\n]*&#x"))) << record;
+  // The partial the view entry names lists its stream by that name as well.
+  std::smatch entry;
+  ASSERT_TRUE(std::regex_search(record, entry, std::regex("\nview entry: ACME/SQLDEMO (\\d+) "))) << record;
+  const std::string partial = shown(r, entry[1]);
+  EXPECT_TRUE(has(partial, "\nstream: SQLDEMO\\REPORTING/model/f-0.stream0 ")) << partial;
+  EXPECT_FALSE(std::regex_search(partial, std::regex("\nstream: [^\n]*&#x"))) << partial;
   nothing_left(r);
 }
 
@@ -154,7 +160,8 @@ TEST(e2e_doors, a_browse_of_what_is_not_there_fails_naming_it) {
 
 // A log backup of a database with no full backup before it is made a full one: the console says so
 // in a warning before the final summary, the summary names the level, and the store holds a full
-// backup. Its validation's progress names the backup it read, not the root "/" as a file.
+// backup. Its validation's progress names the backup it read, not the root "/" as a file. A log
+// backup of the master database, which only a full backup can be made of, says so as well.
 TEST(e2e_doors, a_log_backup_made_full_says_so) {
   root r;
   ASSERT_TRUE(r.ok()) << r.error();
@@ -178,6 +185,16 @@ TEST(e2e_doors, a_log_backup_made_full_says_so) {
   };
   EXPECT_TRUE(reports("backup " + label)) << journal;
   EXPECT_FALSE(reports("/")) << journal;
+
+  // The master database, of which only a full backup can be made, says so too.
+  const child_result master = r.agent_run({"--op=backup", "--target=SQLDEMO/master", "--brtype=incremental"});
+  const std::string master_context = e2e::context_of(master, r.plugin_output());
+  ASSERT_EQ(master.exit_byte, 0) << master_context;
+  EXPECT_TRUE(has(master.out,
+                  "\nwarning: SQLDEMO/master was backed up full, not incremental as asked: only a full backup can be "
+                  "made of the master database\nfinal summary errorcode=0 exitcode=20 "))
+      << master_context;
+  EXPECT_TRUE(has(e2e::summary_of(master.out), " errors=0 level=SQLDEMO/master:full")) << master_context;
   nothing_left(r);
 }
 
@@ -302,6 +319,13 @@ TEST(e2e_doors, what_a_work_order_says_twice_is_refused) {
       {"an option of the work order twice", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full",
                                              "--brtype=incremental"},
        "qkagent: the work order's --brtype is given twice"},
+      {"a directive twice",
+       {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--directive", "retention=7", "--directive",
+        "retention=30"},
+       "qkagent: the work order's directive retention is given twice"},
+      {"a validation as a restore flag, and the flag",
+       {"--op=validate", "--labelnum=1", "--validate-as=restore-flag", "--flag", "validate=false"},
+       "qkagent: the work order's flag validate is given twice (--validate-as=restore-flag and --flag validate=false)"},
   };
   for (const auto& row : before) {
     SCOPED_TRACE(row.name);

@@ -19,6 +19,7 @@
 
 #include "child_run.h"
 #include "e2e_root.h"
+#include "net/testca_test.h"
 #include "scratch_folder.h"
 
 namespace e2e_newcomer {
@@ -270,8 +271,9 @@ class e2e_causes : public ::testing::Test {
 // Mistakes the agent refuses before it starts qksql: a backup type that is no type, named with the
 // three it takes; a key file that is not there, named with its two keys and the command that makes
 // it, with the code of a run that could not start (not the one of a qksql that never called home),
-// as a plug-in program that cannot be started and a call-home port another program holds end too.
-// No run, so no final summary.
+// as a plug-in program that cannot be started, a port another program holds (the call-home's, a
+// replica's, a redirect's) and a folder for temporary files that is none end too. No run, so no
+// final summary.
 TEST_F(e2e_causes, the_agent_refuses_before_qksql_starts) {
   const child_result typo = r_.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=ful"});
   EXPECT_EQ(typo.exit_byte, 2) << typo.out << typo.err;
@@ -312,21 +314,53 @@ TEST_F(e2e_causes, the_agent_refuses_before_qksql_starts) {
   ASSERT_EQ(::listen(held, 1), 0);
   ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &n), 0);
   const std::string port = std::to_string(ntohs(a.sin_port)), missing = r_.path("no-qksql");
+  // The redirect's TLS listener needs a certificate folder.
+  const std::string certs = r_.path("certs");
+  const testca::issued ca = testca::make_ca();
+  fs::create_directories(certs);
+  testca::write_folder(certs, testca::make_cert(testca::loopback_spec(), &ca), ca);
+  ::chmod((certs + "/key.pem").c_str(), 0600);
   const struct {
     const char* name;
-    std::string option, said;
+    std::vector<std::string> options;
+    std::string said;
   } not_started[] = {
-      {"a program that is not there", "--plugin=" + missing, "qkagent: " + missing + " could not be started"},
-      {"a port another program holds", "--ctlport=" + port, "qkagent: cannot listen on 127.0.0.1:" + port + "\n"},
+      {"a program that is not there", {"--plugin=" + missing}, "qkagent: " + missing + " could not be started"},
+      {"a port another program holds", {"--ctlport=" + port}, "qkagent: cannot listen on 127.0.0.1:" + port + "\n"},
+      {"a replica's port another program holds",
+       {"--peer=127.0.0.1:" + port},
+       "qkagent: cannot listen on 127.0.0.1:" + port + "\n"},
+      {"a redirect's port another program holds",
+       {"--fault=greeting-redirect:" + port, "--certdir=" + certs},
+       "qkagent: cannot listen over TLS on 127.0.0.1:" + port + "\n"},
   };
   for (const auto& row : not_started) {
     SCOPED_TRACE(row.name);
-    const child_result agent = r_.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", row.option});
+    const child_result agent =
+        r_.agent_run(e2e::with({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"}, row.options));
     EXPECT_EQ(agent.exit_byte, 0x27) << agent.out << agent.err;
     EXPECT_NE(agent.err.find(row.said), std::string::npos) << agent.err;
     EXPECT_EQ(agent.out.find("final summary"), std::string::npos) << agent.out;
   }
   ::close(held);
+
+  // The folder for temporary files, where the private flag file goes, is a file: named, with the
+  // same code (the agent once ended there by an uncaught exception).
+  const std::string tmp = r_.path("tmp-a-file");
+  e2e::write_private(tmp, "");
+  e2e::env_list file_tmp = r_.environment();
+  for (auto& [name, value] : file_tmp)
+    if (name == "TMPDIR") value = tmp;
+  const child_result flagless =
+      run_child(QKAGENT_PROGRAM, r_.agent_args({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full"}), file_tmp,
+                {"QK_KEYFILE"});
+  EXPECT_EQ(flagless.exit_byte, 0x27) << flagless.out << flagless.err;
+  EXPECT_NE(flagless.err.find("qkagent: the private flag file could not be written: the folder for temporary files " +
+                              tmp + " cannot be used (Not a directory)\n"),
+            std::string::npos)
+      << flagless.err;
+  EXPECT_EQ(flagless.out.find("final summary"), std::string::npos) << flagless.out;
+  fs::remove(tmp);
   left_as_it_was("", 0);
 }
 

@@ -109,7 +109,8 @@ TEST_F(e2e_restore_safety, a_mark_in_the_log_tail_is_restored_to_and_kept_for_la
 // A point in time after the SQL Server's time now (the simulated clock runs a week behind, so the
 // point is in the past of this machine and in the future of the server, whose clock the chain's
 // times are on): refused before anything moves, with a tail-log backup asked for or without,
-// naming the server's time. No tail is taken; Sales stays as it was, online.
+// naming the server's time. No tail is taken; Sales stays as it was, online. A server that does not
+// say its time leaves this machine's clock.
 TEST_F(e2e_restore_safety, a_point_after_the_servers_time_now_is_refused_before_anything_moves) {
   const child_result clock = sim({"clock"});
   std::smatch last;
@@ -138,6 +139,19 @@ TEST_F(e2e_restore_safety, a_point_after_the_servers_time_now_is_refused_before_
     EXPECT_TRUE(o->says(" on the SQL Server's clock, which the backups' times are on).")) << o->context();
     EXPECT_FALSE(o->says("BACKUP LOG")) << o->context();
   }
+  // A server that does not say its time leaves this machine's clock, in whose past the point lies:
+  // the point is then refused for lying after the chain, still before anything moves.
+  const outcome unclocked = run(
+      with({"--op=restore", "--labelnum=" + log(), "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_p"}, to_point),
+      "query template=Q22 -> fail");
+  EXPECT_EQ(unclocked.byte(), 7) << unclocked.context();
+  EXPECT_TRUE(
+      unclocked.says("Error <11962>: The selected database requires a tail-log backup to correctly perform "
+                     "point-in-time recovery. Database SQLDEMO/Sales will be skipped: the last backup of its "
+                     "selected chain ends at "))
+      << unclocked.context();
+  EXPECT_FALSE(unclocked.says("is not earlier than the current date-time")) << unclocked.context();
+  EXPECT_FALSE(unclocked.says("BACKUP LOG")) << unclocked.context();
   verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before"), "--state", "ONLINE"});
   EXPECT_NE(sim({"show", "--db", "SQLDEMO/Sales_p"}).exit_byte, 0);
   EXPECT_EQ(e2e::visible_backups(r_->store_list()), backups);
