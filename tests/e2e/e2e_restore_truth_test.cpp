@@ -175,8 +175,10 @@ class e2e_restore_truth : public e2e::chain_suite<sales_chain> {
   std::string point() const { return std::regex_replace(c().point, std::regex(" "), "T"); }
 };
 
-// The rows whose restores fail part-way: a suite of their own, so that they run beside the others.
+// The rows whose restores fail part-way, and those stopped at instants drawn from a seed: suites of
+// their own, so that they run beside the others.
 class e2e_part_way : public e2e_restore_truth {};
+class e2e_restore_stops : public e2e_restore_truth {};
 
 const std::vector<std::string> kOverSales = {"--target=SQLDEMO/Sales", "--flag", "logtail=true", "--flag",
                                              "use-sql-replace-option=true"};
@@ -290,7 +292,7 @@ TEST_F(e2e_part_way, a_restore_that_failed_part_way_is_not_recovered_and_names_t
 // before where it says nothing of it, or restoring, named so, with the label of the view that
 // brings it back as it was. CI runs the seeds below; QK_STOP_SEEDS ("7" or "1-20") runs others. A failure
 // names its seed and member.
-TEST_F(e2e_part_way, a_restore_over_the_original_stopped_at_any_instant_leaves_sales_as_its_ending_says) {
+TEST_F(e2e_restore_stops, a_restore_over_the_original_stopped_at_any_instant_leaves_sales_as_its_ending_says) {
   std::vector<uint64_t> seeds = {1};
   if (const char* env = getenv("QK_STOP_SEEDS")) {
     seeds.clear();
@@ -338,8 +340,9 @@ TEST_F(e2e_part_way, a_restore_over_the_original_stopped_at_any_instant_leaves_s
       o.plugin = at->r().plugin_output();
       SCOPED_TRACE("it hit " + hit);
       if (o.agent.out.find("qksql did not call home") != std::string::npos) {
-        // Stopped before its work order reached it: a cancel, with nothing to sum up.
-        EXPECT_EQ(o.byte(), 13) << o.context();
+        // Stopped before its work order reached it: a cancel, with nothing to sum up; or, before
+        // the program had set up its handling of the signal (a loaded machine), ended by it.
+        EXPECT_TRUE(o.byte() == 13 || o.byte() == -1) << o.context();
         EXPECT_EQ(e2e::visible_labels(at->r().store_list()), e2e::visible_labels(before)) << o.context();
       } else {
         at->check_summary(o, before);
