@@ -165,15 +165,19 @@ TEST(e2e_doors, a_browse_of_what_is_not_there_fails_naming_it) {
 TEST(e2e_doors, a_log_backup_made_full_says_so) {
   root r;
   ASSERT_TRUE(r.ok()) << r.error();
-  const child_result agent = r.agent_run({"--op=backup", "--target=SQLDEMO/Inventory", "--brtype=incremental"});
-  const std::string context = e2e::context_of(agent, r.plugin_output());
-  ASSERT_EQ(agent.exit_byte, 0) << context;
-  EXPECT_TRUE(has(agent.out,
-                  "\nwarning: SQLDEMO/Inventory was backed up full, not incremental as asked: Last full snapup for "
-                  "target SQLDEMO/Inventory not found.\nfinal summary errorcode=0 exitcode=20 "))
-      << context;
-  EXPECT_TRUE(has(e2e::summary_of(agent.out), " errors=0 level=SQLDEMO/Inventory:full")) << context;
-  const std::string label = e2e::labelnum_of(agent.out);
+  // A log backup of the database, made full for the reason given: the label of the backup.
+  const auto made_full = [&r](const std::string& database, const std::string& why) {
+    const child_result agent = r.agent_run({"--op=backup", "--target=SQLDEMO/" + database, "--brtype=incremental"});
+    const std::string context = e2e::context_of(agent, r.plugin_output());
+    EXPECT_EQ(agent.exit_byte, 0) << context;
+    EXPECT_TRUE(has(agent.out, "\nwarning: SQLDEMO/" + database + " was backed up full, not incremental as asked: " +
+                                   why + "\nfinal summary errorcode=0 exitcode=20 "))
+        << context;
+    EXPECT_TRUE(has(e2e::summary_of(agent.out), " errors=0 level=SQLDEMO/" + database + ":full")) << context;
+    return e2e::labelnum_of(agent.out);
+  };
+  const std::string label = made_full("Inventory", "Last full snapup for target SQLDEMO/Inventory not found.");
+  ASSERT_FALSE(label.empty());
   EXPECT_TRUE(has(shown(r, label), " backup_type=\"level0_full\" ")) << shown(r, label);
 
   const child_result validated = r.agent_run({"--op=validate", "--labelnum=" + label});
@@ -187,14 +191,7 @@ TEST(e2e_doors, a_log_backup_made_full_says_so) {
   EXPECT_FALSE(reports("/")) << journal;
 
   // The master database, of which only a full backup can be made, says so too.
-  const child_result master = r.agent_run({"--op=backup", "--target=SQLDEMO/master", "--brtype=incremental"});
-  const std::string master_context = e2e::context_of(master, r.plugin_output());
-  ASSERT_EQ(master.exit_byte, 0) << master_context;
-  EXPECT_TRUE(has(master.out,
-                  "\nwarning: SQLDEMO/master was backed up full, not incremental as asked: only a full backup can be "
-                  "made of the master database\nfinal summary errorcode=0 exitcode=20 "))
-      << master_context;
-  EXPECT_TRUE(has(e2e::summary_of(master.out), " errors=0 level=SQLDEMO/master:full")) << master_context;
+  made_full("master", "only a full backup can be made of the master database");
   nothing_left(r);
 }
 

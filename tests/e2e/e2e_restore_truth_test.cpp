@@ -125,6 +125,19 @@ std::vector<std::string> log_lines(const std::string& plugin, const std::string&
   return out;
 }
 
+// The seeds a seeded row runs: those CI runs, or the ones the variable names ("7" or "1-20").
+std::vector<uint64_t> seeds_of(const char* variable, std::vector<uint64_t> seeds) {
+  if (const char* env = getenv(variable)) {
+    seeds.clear();
+    const std::string text = env;
+    const size_t dash = text.find('-');
+    const uint64_t first = std::stoull(text.substr(0, dash));
+    const uint64_t last = dash == std::string::npos ? first : std::stoull(text.substr(dash + 1));
+    for (uint64_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
+  }
+  return seeds;
+}
+
 // ---- A chain of Sales: a full backup, a log backup (a point in time inside it) and transactions
 // after it (the tail), with a copy of Sales as each backup holds it and one at the point.
 struct sales_chain {
@@ -293,16 +306,7 @@ TEST_F(e2e_part_way, a_restore_that_failed_part_way_is_not_recovered_and_names_t
 // brings it back as it was. CI runs the seeds below; QK_STOP_SEEDS ("7" or "1-20") runs others. A failure
 // names its seed and member.
 TEST_F(e2e_restore_stops, a_restore_over_the_original_stopped_at_any_instant_leaves_sales_as_its_ending_says) {
-  std::vector<uint64_t> seeds = {1};
-  if (const char* env = getenv("QK_STOP_SEEDS")) {
-    seeds.clear();
-    const std::string text = env;
-    const size_t dash = text.find('-');
-    const uint64_t first = std::stoull(text.substr(0, dash));
-    const uint64_t last = dash == std::string::npos ? first : std::stoull(text.substr(dash + 1));
-    for (uint64_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
-  }
-  for (const uint64_t seed : seeds) {
+  for (const uint64_t seed : seeds_of("QK_STOP_SEEDS", {1})) {
     std::mt19937_64 dice(seed);
     for (int member = 0; member < 3; ++member) {
       const bool sigterm = dice() % 2 == 0;
@@ -667,16 +671,7 @@ TEST_F(e2e_restore_truth, a_restore_whose_database_another_recovers_meanwhile_sa
 // restoring, named so by the failed run whose statement left it there. CI runs the seeds below;
 // QK_AT_ONCE_SEEDS ("7" or "1-20") runs others. A failure names its seed and its runs.
 TEST_F(e2e_restore_truth, restores_to_one_name_at_once_each_report_only_their_own) {
-  std::vector<uint64_t> seeds = {1, 4};
-  if (const char* env = getenv("QK_AT_ONCE_SEEDS")) {
-    seeds.clear();
-    const std::string text = env;
-    const size_t dash = text.find('-');
-    const uint64_t first = std::stoull(text.substr(0, dash));
-    const uint64_t last = dash == std::string::npos ? first : std::stoull(text.substr(dash + 1));
-    for (uint64_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
-  }
-  for (const uint64_t seed : seeds) {
+  for (const uint64_t seed : seeds_of("QK_AT_ONCE_SEEDS", {1, 4})) {
     std::mt19937_64 dice(seed);
     const auto pick = [&dice](size_t n) { return static_cast<size_t>(dice() % n); };
     const int delays[] = {0, 100, 300, 800};
