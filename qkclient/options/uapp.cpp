@@ -312,8 +312,7 @@ int32_t uapp::saferun() {
 }
 
 int uapp::finish(int32_t run_result) {
-  const bool reported_success = reported_.load() && runstage::is_success_code(reported_status_.load());
-  int32_t status = run_result != 0 ? run_result : reported_success ? reported_status_.load() : runstage::exit_code();
+  int32_t status = run_result != 0 ? run_result : success_reported() ? reported_status_.load() : runstage::exit_code();
   tear_down();
   return process_exit_status(status);
 }
@@ -322,6 +321,8 @@ void uapp::set_reported_status(int32_t status) {
   reported_status_.store(status);
   reported_.store(true);
 }
+
+bool uapp::success_reported() const { return reported_.load() && runstage::is_success_code(reported_status_.load()); }
 
 // ---- Cancel ----
 
@@ -341,7 +342,7 @@ void uapp::tear_down() {
     if (current() == this) set_current(nullptr);
     return;
   }
-  stop_cancel_signals(reported_.load() && runstage::is_success_code(reported_status_.load()));
+  stop_cancel_signals(success_reported());
   close_user_log();
   release_tls_library();
   set_current(nullptr);

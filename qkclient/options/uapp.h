@@ -106,6 +106,8 @@ class uapp {
  private:
   void start_memory_manager(const ustring& program_name);
   void tear_down();
+  // A success is the run's reported status (set_reported_status).
+  bool success_reported() const;
 
   int32_t app_type_ = 0;
   int argc_ = 0;
