@@ -658,6 +658,25 @@ TEST_F(restore_pipeline_threads, a_point_in_time_over_the_original_without_its_t
     if (r.warns) EXPECT_EQ(*(asked - 1), "pit_weed_targets");
     EXPECT_EQ(tasks.messages.size(), 2u);
   }
+
+  // A mark over the original discards the tail the same way, and says so naming the mark.
+  runstage::reset();
+  tasks.messages.clear();
+  options.newdbname = "";
+  options.logtail = false;
+  options.pitormark = "markname";
+  options.pitormarkstr = "m1";
+  recording_driver& d = driver();
+  d.states = {{"SRV/sales", "ONLINE"}};
+  d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1")};
+  line_capture lines;
+  walk(d);
+  EXPECT_TRUE(lines.contains(
+      "Database SRV/sales is restored over to the mark 'm1' without a tail-log backup: what was logged in it after its "
+      "last log backup (backup i-2 of label 7, the newest the store holds) is in no backup and is lost. Restore with "
+      "logtail=true to back up its tail first."))
+      << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(tasks.messages.size(), 2u);
 }
 
 // After the tail, the full backup's RESTORE fails. What its statement did, as the server's messages
