@@ -297,9 +297,35 @@ TEST_F(e2e_causes, the_agent_refuses_before_qksql_starts) {
                              "and is open to its owner only; make one with (umask 077; "),
             std::string::npos)
       << keyless.err;
-  for (const child_result* refused : {&typo, &keyless}) {
-    EXPECT_EQ(refused->out.find("qksql called home"), std::string::npos) << refused->out;
-    EXPECT_EQ(refused->out.find("final summary"), std::string::npos) << refused->out;
+  // A key file open to others, and one whose line is not a key: each named, with the same code.
+  const struct {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    std::string said;
+  } bad_keys[] = {
+      {"open to others", "ctl_body_key=" + std::string(32, 'a') + "\n", 0644,
+       "is open to group or others (mode 0644); it must be 0600 or 0400"},
+      {"not a key", "ctl_body_key=not-hexadecimal\n", 0600, "line 1: ctl_body_key is not 32 hexadecimal digits"},
+  };
+  std::vector<child_result> refusals = {typo, keyless};
+  for (const auto& row : bad_keys) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = r_.path(std::string("etc-") + row.name);
+    fs::create_directories(folder);
+    const std::string file = folder + "/qkkeys.conf";
+    e2e::write_private(file, row.text);
+    ASSERT_EQ(::chmod(file.c_str(), row.mode), 0);
+    const child_result bad =
+        run_child(QKAGENT_PROGRAM, r_.agent_args({"--op=backup", "--target=SQLDEMO/Sales", "--sysdir=" + folder}), env,
+                  {"QK_KEYFILE"});
+    EXPECT_EQ(bad.exit_byte, 0x27) << bad.out << bad.err;
+    EXPECT_NE(bad.err.find("Control channel key file '" + file + "' " + row.said), std::string::npos) << bad.err;
+    refusals.push_back(bad);
+  }
+  for (const child_result& refused : refusals) {
+    EXPECT_EQ(refused.out.find("qksql called home"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("final summary"), std::string::npos) << refused.out;
   }
   EXPECT_FALSE(fs::exists(r_.path("work/qksql.out")));
 
