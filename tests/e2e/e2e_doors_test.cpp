@@ -88,6 +88,13 @@ TEST(e2e_doors, a_backup_reads_what_it_names_from_its_own_instance) {
                   "and means nothing to a backup: the databases it works on are the command line's free arguments"))
       << refused.out << refused.err;
   EXPECT_EQ(r.store_list(), "");
+  // A browse names its path as the free argument too.
+  const child_result browse = r.run(QKSQL_PROGRAM, shell_args(r, {"--operation=browse", "--target=SQLDEMO"}));
+  EXPECT_EQ(browse.exit_byte, 2) << browse.out << browse.err;
+  EXPECT_TRUE(has(browse.out + browse.err,
+                  "Error <0000>: The flag --target names the destination of a directed restore (--operation=restore) "
+                  "and means nothing to a browse: the path a browse lists is the command line's free argument"))
+      << browse.out << browse.err;
 
   e2e::background shell(QKSQL_PROGRAM,
                         shell_args(r, {"--operation=backup", "--brtype=full", "--adhoc-timeoutsecs=6000",
