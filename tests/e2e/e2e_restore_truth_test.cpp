@@ -73,12 +73,13 @@ class on_root {
                                                                        << after << o.context();
     e2e::restores_add_only_their_tails(before, after, {o.agent.out}, o.context());
   }
-  // `qksql-sim verify` of a database: its exit code (0: as expected; 2: no such database).
-  void verify(const std::vector<std::string>& args, int expected = 0) const {
+  // `qksql-sim verify` of a database: its exit code (0: as expected; 2: no such database). A
+  // mismatch is shown with the context given (the run that left the database so).
+  void verify(const std::vector<std::string>& args, int expected = 0, const std::string& context = "") const {
     std::vector<std::string> all = {"verify"};
     all.insert(all.end(), args.begin(), args.end());
     const child_result v = r_->sim(all);
-    EXPECT_EQ(v.exit_byte, expected) << ::testing::PrintToString(args) << "\n" << v.out << v.err;
+    EXPECT_EQ(v.exit_byte, expected) << ::testing::PrintToString(args) << "\n" << v.out << v.err << context;
   }
   // The database's state and whether a restore of it is incomplete ("RESTORING 1").
   std::string state_of(const std::string& db) const { return e2e::state_of(*r_, db); }
@@ -91,18 +92,18 @@ class on_root {
     return r_->run(QKSTORE_PROGRAM, {"--store=" + r_->path("store"), "show", label}).out;
   }
   // A process of the run running the program (its command line holding the text, when given),
-  // once there is one (0: none within seconds).
+  // once there is one (0: none within seconds; with 0 seconds, looked for once).
   int process_of(const std::string& program, const std::string& holding, int seconds) const {
-    for (int i = 0; i < seconds * 10; ++i) {
+    for (int i = 0;; ++i) {
       for (int p : r_->processes_of_run()) {
         const std::string proc = "/proc/" + std::to_string(p);
         if (read_test_file(proc + "/comm") == program + "\n" &&
             read_test_file(proc + "/cmdline").find(holding) != std::string::npos)
           return p;
       }
+      if (i + 1 >= seconds * 10) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return 0;
   }
   // An engine crashed or cancelled mid-stream or mid-merge leaves its staging to the sweep; then
   // nothing may be left in disorder.
@@ -328,15 +329,10 @@ TEST_F(e2e_restore_stops, a_restore_over_the_original_stopped_at_any_instant_lea
       std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
       // The process the instant finds (none: the run has ended, or has no engine running then).
       std::string hit = "nothing";
-      for (int p : at->r().processes_of_run()) {
-        const std::string proc = "/proc/" + std::to_string(p);
-        if (read_test_file(proc + "/comm") != (sigterm ? "qksql\n" : "qktar\n")) continue;
-        std::string line = read_test_file(proc + "/cmdline");
+      if (const int p = at->process_of(sigterm ? "qksql" : "qktar", "", 0)) {
+        std::string line = read_test_file("/proc/" + std::to_string(p) + "/cmdline");
         std::replace(line.begin(), line.end(), '\0', ' ');
-        if (kill(p, sigterm ? SIGTERM : SIGKILL) == 0) {
-          hit = sigterm ? std::string("qksql") : line;
-          break;
-        }
+        if (kill(p, sigterm ? SIGTERM : SIGKILL) == 0) hit = sigterm ? std::string("qksql") : line;
       }
       outcome o;
       o.agent.exit_byte = agent.ended(150);
@@ -358,8 +354,7 @@ TEST_F(e2e_restore_stops, a_restore_over_the_original_stopped_at_any_instant_lea
       std::cout << what << ": hit " << hit.substr(0, 60) << "; exit " << o.byte() << ", Sales " << state << ", label "
                 << o.label() << std::endl;
       const auto holds = [&](const std::string& copy, const outcome& run) {
-        const child_result v = at->r().sim({"verify", "--db", "SQLDEMO/Sales", "--against", copy, "--state", "ONLINE"});
-        EXPECT_EQ(v.exit_byte, 0) << v.out << v.err << run.context();
+        at->verify({"--db", "SQLDEMO/Sales", "--against", copy, "--state", "ONLINE"}, 0, run.context());
       };
       if (state.rfind("ONLINE", 0) == 0) {
         EXPECT_FALSE(o.summary_says(" restoring=")) << o.context();
