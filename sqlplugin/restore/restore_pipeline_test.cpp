@@ -616,67 +616,54 @@ TEST_F(restore_pipeline_threads, a_database_restored_over_is_left_restoring_and_
                 "SRV/sales||5|f-0|the restore of backup i-1 failed: Msg 3013: the stand-in's statement failed"}));
 }
 
-// A point in time restored over the original without a tail-log backup discards what was logged
-// after the database's last log backup: the restore goes on, and a Warning says so before anything
-// is restored, naming the database, the last log backup the store holds of it and logtail=true.
-// Nothing is discarded under a new name, with the tail taken, or for a database not online there.
+// A point in time or a mark restored over the original without a tail-log backup discards what
+// was logged after the database's last log backup: the restore goes on, and a Warning says so
+// before anything is restored, naming the database, where it stops, the last log backup the store
+// holds of it and logtail=true. Nothing is discarded under a new name, with the tail taken, or for
+// a database not online there.
 TEST_F(restore_pipeline_threads, a_point_in_time_over_the_original_without_its_tail_warns_before_the_restore) {
   struct row {
     const char* what;
     const char* newdbname;
     bool logtail;
     const char* state;
+    const char* mark;  // the mark restored to; null: the point in time
     bool warns;
   };
   const row rows[] = {
-      {"over the original", "", false, "ONLINE", true},   {"under a new name", "sales_copy", false, "ONLINE", false},
-      {"with its tail taken", "", true, "ONLINE", false}, {"not there", "", false, "", false},
-      {"left restoring", "", false, "RESTORING", false},
+      {"over the original", "", false, "ONLINE", nullptr, true},
+      {"under a new name", "sales_copy", false, "ONLINE", nullptr, false},
+      {"with its tail taken", "", true, "ONLINE", nullptr, false},
+      {"not there", "", false, "", nullptr, false},
+      {"left restoring", "", false, "RESTORING", nullptr, false},
+      {"a mark over the original", "", false, "ONLINE", "m1", true},
   };
-  options.pitormark = "pointintime";
-  options.pitormarkstr = "2026-12-01T10:00:00";
   options.status_wrapup_summary_timeout = 1;
-  const std::string warning =
-      "Database SRV/sales is restored over to the point in time 2026-12-01T10:00:00 without a tail-log backup: what "
-      "was logged in it after its last log backup (backup i-2 of label 7, the newest the store holds) is in no backup "
-      "and is lost. Restore with logtail=true to back up its tail first.";
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     runstage::reset();
     tasks.messages.clear();
     options.newdbname = r.newdbname;
     options.logtail = r.logtail;
+    options.pitormark = r.mark ? "markname" : "pointintime";
+    options.pitormarkstr = r.mark ? r.mark : "2026-12-01T10:00:00";
+    const std::string warning =
+        "Database SRV/sales is restored over to " +
+        (r.mark ? "the mark '" + std::string(r.mark) + "'" : std::string("the point in time 2026-12-01T10:00:00")) +
+        " without a tail-log backup: what was logged in it after its last log backup (backup i-2 of label 7, the "
+        "newest the store holds) is in no backup and is lost. Restore with logtail=true to back up its tail first.";
     recording_driver& d = driver();
     d.states = {{"SRV/sales", r.state}, {"SRV/sales_copy", r.state}};
     d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1")};
     line_capture lines;
     walk(d);
     EXPECT_EQ(lines.contains(warning), r.warns) << ::testing::PrintToString(lines.lines());
-    // Asked inside the pipeline, after the chains were cut at the point: before any restore ran.
+    // Asked inside the pipeline, after the chains were cut where they stop: before any restore ran.
     const auto asked = std::find(d.calls.begin(), d.calls.end(), "last_stored_log_backup(SRV/sales)");
     ASSERT_EQ(asked != d.calls.end(), r.warns) << ::testing::PrintToString(d.calls);
     if (r.warns) EXPECT_EQ(*(asked - 1), "pit_weed_targets");
     EXPECT_EQ(tasks.messages.size(), 2u);
   }
-
-  // A mark over the original discards the tail the same way, and says so naming the mark.
-  runstage::reset();
-  tasks.messages.clear();
-  options.newdbname = "";
-  options.logtail = false;
-  options.pitormark = "markname";
-  options.pitormarkstr = "m1";
-  recording_driver& d = driver();
-  d.states = {{"SRV/sales", "ONLINE"}};
-  d.targets = {entry("SRV/sales/f-0"), entry("SRV/sales/i-1")};
-  line_capture lines;
-  walk(d);
-  EXPECT_TRUE(lines.contains(
-      "Database SRV/sales is restored over to the mark 'm1' without a tail-log backup: what was logged in it after its "
-      "last log backup (backup i-2 of label 7, the newest the store holds) is in no backup and is lost. Restore with "
-      "logtail=true to back up its tail first."))
-      << ::testing::PrintToString(lines.lines());
-  EXPECT_EQ(tasks.messages.size(), 2u);
 }
 
 // After the tail, the full backup's RESTORE fails. What its statement did, as the server's messages
