@@ -43,6 +43,9 @@ const char kStored[] =
     "<backup_data name=\"f-0\" backup_time=\"1000000000\"/></database>"
     "<database name=\"N\" last_full_backup=\"1000002000\" last_differentail_backup=\"1000000500\" "
     "last_incremental_backup=\"1000001000\"><backup_data name=\"f-4\" backup_time=\"1000002000\"/></database>"
+    "<database name=\"V\" last_full_backup=\"1000000000\" last_differentail_backup=\"1000003000\">"
+    "<backup_data name=\"f-0\" backup_time=\"1000000000\"/><backup_data name=\"d-1\" backup_time=\"1000003000\"/>"
+    "</database>"
     "</instance></sqlmetadata>";
 
 // The tail-log backup of T, merged into a document of its own.
@@ -204,21 +207,43 @@ TEST_F(restore_checks_test, verify_pit_filters_several_databases_in_one_run) {
       << ::testing::PrintToString(lines.lines());
 }
 
-// A point after the selected chain names where that chain ends: its newest backup, here the full
-// backup itself, not the log or differential backup of an earlier chain that its record names.
-TEST_F(restore_checks_test, a_point_after_the_chain_names_the_chains_own_end) {
+// A point that no log backup of the selected chain holds names the last log backup before it, or
+// the full backup when none follows it: not the log or differential backup of an earlier chain that
+// a full backup's record names, nor a differential, which holds no log, even one ending after the
+// point.
+TEST_F(restore_checks_test, a_point_no_log_backup_holds_names_the_last_log_backup_or_the_full) {
   zone_guard pinned("UTC");
-  d().metadata = parsed(kStored);
-  options.pitormarkstr = "2001-09-09T03:00:00";
-  d().databases().update_list(targets({"H/N"}));
-  target_container restore(targets({"H/N/f-4"}));
-  line_capture lines;
-  EXPECT_FALSE(d().verify_pit(restore));
-  EXPECT_EQ(numbers(lines), (std::vector<int>{11962, 11958}));
-  EXPECT_TRUE(lines.contains("Database H/N will be skipped: the last backup of its selected chain ends at "
-                             "2001-09-09T02:20:00 on the SQL Server's clock, before the point in time "
-                             "2001-09-09T03:00:00"))
-      << ::testing::PrintToString(lines.lines());
+  const struct {
+    const char* name;
+    const char* database;
+    const char* selected;
+    const char* point;
+    std::string says;
+  } rows[] = {
+      {"after the last log backup", "H/A", "H/A/i-3", "2001-09-09T03:00:00",
+       "Database H/A will be skipped: the last log backup of its selected chain ends at 2001-09-09T02:36:40 on the "
+       "SQL Server's clock, before the point in time 2001-09-09T03:00:00; set the option logtail=true"},
+      {"a full whose record names an earlier chain", "H/N", "H/N/f-4", "2001-09-09T03:00:00",
+       "Database H/N will be skipped: its selected chain holds no log backup after its full backup, which ends at "
+       "2001-09-09T02:20:00 on the SQL Server's clock, before the point in time 2001-09-09T03:00:00; set the option "
+       "logtail=true"},
+      {"a differential ending after the point", "H/V", "H/V/d-1", "2001-09-09T02:03:20",
+       "Database H/V will be skipped: its selected chain holds no log backup after its full backup, which ends at "
+       "2001-09-09T01:46:40 on the SQL Server's clock, before the point in time 2001-09-09T02:03:20; set the option "
+       "logtail=true"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    driver = new checked_restore(&table, &options, ctl_messagep());
+    d().metadata = parsed(kStored);
+    options.pitormarkstr = row.point;
+    d().databases().update_list(targets({row.database}));
+    target_container restore(targets({row.selected}));
+    line_capture lines;
+    EXPECT_FALSE(d().verify_pit(restore));
+    EXPECT_EQ(numbers(lines), (std::vector<int>{11962, 11958}));
+    EXPECT_TRUE(lines.contains(row.says)) << ::testing::PrintToString(lines.lines());
+  }
 }
 
 TEST_F(restore_checks_test, the_point_at_the_full_backup_names_both_times) {
