@@ -98,12 +98,18 @@ TEST(e2e_doors, a_backup_reads_what_it_names_from_its_own_instance) {
 
   e2e::background shell(QKSQL_PROGRAM,
                         shell_args(r, {"--operation=backup", "--brtype=full", "--adhoc-timeoutsecs=6000",
-                                       "--subprocesstimeoutsecs=600", "SQLDEMO\\REPORTING/master"}),
+                                       "--subprocesstimeoutsecs=600", "--newdbname=Sales_x",
+                                       "SQLDEMO\\REPORTING/master"}),
                         r.environment(), r.path("shell.out"));
   const int byte = shell.ended(240);
   const std::string said = shell.output();
   ASSERT_EQ(byte, 0) << said;
   EXPECT_TRUE(has(said, "<12593>: Unable to contact the MCS, proceeding with operation")) << said;
+  // A restore's flag on a backup's command line is said to be ignored, and nothing is restored.
+  EXPECT_TRUE(has(said, "The flag --newdbname is not an option of a backup (qksql --help --operation=backup lists "
+                        "them): it is ignored"))
+      << said;
+  EXPECT_NE(r.sim({"show", "--db", "SQLDEMO/Sales_x"}).exit_byte, 0);
   EXPECT_TRUE(backed_up_on(r, "SQLDEMO\\REPORTING", "master")) << backups_of(r, "SQLDEMO\\REPORTING");
   EXPECT_FALSE(backed_up_on(r, "SQLDEMO", "master")) << backups_of(r, "SQLDEMO");
   EXPECT_EQ(e2e::visible_backups(r.store_list()), 1u) << r.store_list();
@@ -375,6 +381,13 @@ TEST(e2e_doors, what_a_work_order_says_twice_is_refused) {
     EXPECT_EQ(e2e::reason_of(agent.out), row.reason) << context;
   }
   EXPECT_EQ(e2e::visible_backups(r.store_list()), 0u);
+  // One value given twice says one thing: taken, and the backup is of the level it names.
+  const child_result same =
+      r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--flag", "brtype=full", "--flag", "brtype=full"});
+  const std::string context = e2e::context_of(same, r.plugin_output());
+  EXPECT_EQ(same.exit_byte, 0) << context;
+  EXPECT_TRUE(has(e2e::summary_of(same.out), " level=SQLDEMO/Sales:full")) << context;
+  EXPECT_EQ(e2e::visible_backups(r.store_list()), 1u);
   nothing_left(r);
 }
 
