@@ -153,14 +153,14 @@ bool qksql_restore_assist::verify_pit(target_container& restore_targets) {
           output::msg(output::MSG_ERROR,
                       "<11962>The selected database requires a tail-log backup to correctly perform point-in-time "
                       "recovery. Database %s will be skipped: the last log backup of its selected chain ends at %s on "
-                      "the SQL Server's clock, before the point in time %s; set the option logtail=true to back the "
-                      "tail of its log up and restore to the point in it.",
+                      "the SQL Server's clock, not after the point in time %s; set the option logtail=true to back "
+                      "the tail of its log up and restore to the point in it.",
                       image.c_str(), date_to_ustring(last_log, false).c_str(), point_text.c_str());
         else
           output::msg(output::MSG_ERROR,
                       "<11962>The selected database requires a tail-log backup to correctly perform point-in-time "
                       "recovery. Database %s will be skipped: its selected chain holds no log backup after its full "
-                      "backup, which ends at %s on the SQL Server's clock, before the point in time %s; set the "
+                      "backup, which ends at %s on the SQL Server's clock, not after the point in time %s; set the "
                       "option logtail=true to back the tail of its log up and restore to the point in it.",
                       image.c_str(), date_to_ustring(last_full, false).c_str(), point_text.c_str());
       } else if (!restore_last_full(entry, labelnum, reason)) {

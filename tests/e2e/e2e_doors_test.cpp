@@ -281,14 +281,14 @@ TEST(e2e_doors, a_refusal_names_what_works) {
        e2e::with(to_copy, {"--flag", "pitormark=pointintime", "--flag", "pitormarkstr=" + after_the_chain}),
        7,
        no_log_holds_it,
-       " on the SQL Server's clock, before the point in time " + after_the_chain +
+       " on the SQL Server's clock, not after the point in time " + after_the_chain +
            "; set the option logtail=true to back the tail of its log up and restore to the point in it."},
       {"a point before the chain's differential, which holds no log",
        {"--op=restore", "--labelnum=" + with_differential, "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_p",
         "--flag", "pitormark=pointintime", "--flag", "pitormarkstr=" + after_the_chain},
        7,
        no_log_holds_it,
-       " on the SQL Server's clock, before the point in time " + after_the_chain +
+       " on the SQL Server's clock, not after the point in time " + after_the_chain +
            "; set the option logtail=true to back the tail of its log up and restore to the point in it."},
       {"a point after the server's time now",
        e2e::with(to_copy, {"--flag", "pitormark=pointintime", "--flag", std::string("pitormarkstr=") + future}),
