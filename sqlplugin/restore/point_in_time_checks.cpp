@@ -146,17 +146,23 @@ bool qksql_restore_assist::verify_pit(target_container& restore_targets) {
       // The point lies after the newest log backup: only the tail of the log holds it.
       ustring labelnum, reason;
       if (!tail_log_backup_) {
-        // The chain ends at its newest backup; the record of a full backup still names the log and
-        // differential backups of the chain before it.
-        ustring diff_text;
-        metadata.get(entry, ustring("last_differentail_backup"), diff_text);
-        const int64_t chain_end = std::max({last_full, last_log, restore_checks::seconds_value(diff_text)});
-        output::msg(output::MSG_ERROR,
-                    "<11962>The selected database requires a tail-log backup to correctly perform point-in-time "
-                    "recovery. Database %s will be skipped: the last backup of its selected chain ends at %s on the "
-                    "SQL Server's clock, before the point in time %s; set the option logtail=true to back the tail "
-                    "of its log up and restore to the point in it.",
-                    image.c_str(), date_to_ustring(chain_end, false).c_str(), point_text.c_str());
+        // No log backup holds the point: name the last log backup that ends before it, or the full
+        // backup when none of the chain follows it (the record of a full backup still names the log
+        // backup of the chain before it). A differential holds no log, whenever it ends.
+        if (last_log > last_full)
+          output::msg(output::MSG_ERROR,
+                      "<11962>The selected database requires a tail-log backup to correctly perform point-in-time "
+                      "recovery. Database %s will be skipped: the last log backup of its selected chain ends at %s on "
+                      "the SQL Server's clock, not after the point in time %s; set the option logtail=true to back "
+                      "the tail of its log up and restore to the point in it.",
+                      image.c_str(), date_to_ustring(last_log, false).c_str(), point_text.c_str());
+        else
+          output::msg(output::MSG_ERROR,
+                      "<11962>The selected database requires a tail-log backup to correctly perform point-in-time "
+                      "recovery. Database %s will be skipped: its selected chain holds no log backup after its full "
+                      "backup, which ends at %s on the SQL Server's clock, not after the point in time %s; set the "
+                      "option logtail=true to back the tail of its log up and restore to the point in it.",
+                      image.c_str(), date_to_ustring(last_full, false).c_str(), point_text.c_str());
       } else if (!restore_last_full(entry, labelnum, reason)) {
         output::msg(output::MSG_ERROR, "<11952>Skipping database %s. %s", image.c_str(), reason.c_str());
       } else if (!restore_check_after_full(entry, reason)) {

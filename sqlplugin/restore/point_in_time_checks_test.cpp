@@ -1,9 +1,13 @@
 // Point-in-time checks: the date-time texts under UTC and a zone with daylight saving, which
 // databases the selected backups or the tail-log backup take to the point, and the cut of each
 // chain at the point or the mark.
+#include <cstdint>
+#include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/seeds_test.h"
 #include "sqlplugin/restore/restore_checks_test_support.h"
 #include "text/zone_guard_test.h"
 
@@ -43,6 +47,9 @@ const char kStored[] =
     "<backup_data name=\"f-0\" backup_time=\"1000000000\"/></database>"
     "<database name=\"N\" last_full_backup=\"1000002000\" last_differentail_backup=\"1000000500\" "
     "last_incremental_backup=\"1000001000\"><backup_data name=\"f-4\" backup_time=\"1000002000\"/></database>"
+    "<database name=\"V\" last_full_backup=\"1000000000\" last_differentail_backup=\"1000003000\">"
+    "<backup_data name=\"f-0\" backup_time=\"1000000000\"/><backup_data name=\"d-1\" backup_time=\"1000003000\"/>"
+    "</database>"
     "</instance></sqlmetadata>";
 
 // The tail-log backup of T, merged into a document of its own.
@@ -204,21 +211,148 @@ TEST_F(restore_checks_test, verify_pit_filters_several_databases_in_one_run) {
       << ::testing::PrintToString(lines.lines());
 }
 
-// A point after the selected chain names where that chain ends: its newest backup, here the full
-// backup itself, not the log or differential backup of an earlier chain that its record names.
-TEST_F(restore_checks_test, a_point_after_the_chain_names_the_chains_own_end) {
+// A point that no log backup of the selected chain holds names the last log backup before it, or
+// the full backup when none follows it: not the log or differential backup of an earlier chain that
+// a full backup's record names, nor a differential, which holds no log, even one ending after the
+// point.
+TEST_F(restore_checks_test, a_point_no_log_backup_holds_names_the_last_log_backup_or_the_full) {
   zone_guard pinned("UTC");
-  d().metadata = parsed(kStored);
-  options.pitormarkstr = "2001-09-09T03:00:00";
-  d().databases().update_list(targets({"H/N"}));
-  target_container restore(targets({"H/N/f-4"}));
-  line_capture lines;
-  EXPECT_FALSE(d().verify_pit(restore));
-  EXPECT_EQ(numbers(lines), (std::vector<int>{11962, 11958}));
-  EXPECT_TRUE(lines.contains("Database H/N will be skipped: the last backup of its selected chain ends at "
-                             "2001-09-09T02:20:00 on the SQL Server's clock, before the point in time "
-                             "2001-09-09T03:00:00"))
-      << ::testing::PrintToString(lines.lines());
+  const struct {
+    const char* name;
+    const char* database;
+    const char* selected;
+    const char* point;
+    std::string says;
+  } rows[] = {
+      {"after the last log backup", "H/A", "H/A/i-3", "2001-09-09T03:00:00",
+       "Database H/A will be skipped: the last log backup of its selected chain ends at 2001-09-09T02:36:40 on the "
+       "SQL Server's clock, not after the point in time 2001-09-09T03:00:00; set the option logtail=true"},
+      {"a full whose record names an earlier chain", "H/N", "H/N/f-4", "2001-09-09T03:00:00",
+       "Database H/N will be skipped: its selected chain holds no log backup after its full backup, which ends at "
+       "2001-09-09T02:20:00 on the SQL Server's clock, not after the point in time 2001-09-09T03:00:00; set the option "
+       "logtail=true"},
+      {"a differential ending after the point", "H/V", "H/V/d-1", "2001-09-09T02:03:20",
+       "Database H/V will be skipped: its selected chain holds no log backup after its full backup, which ends at "
+       "2001-09-09T01:46:40 on the SQL Server's clock, not after the point in time 2001-09-09T02:03:20; set the option "
+       "logtail=true"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    driver = new checked_restore(&table, &options, ctl_messagep());
+    d().metadata = parsed(kStored);
+    options.pitormarkstr = row.point;
+    d().databases().update_list(targets({row.database}));
+    target_container restore(targets({row.selected}));
+    line_capture lines;
+    EXPECT_FALSE(d().verify_pit(restore));
+    EXPECT_EQ(numbers(lines), (std::vector<int>{11962, 11958}));
+    EXPECT_TRUE(lines.contains(row.says)) << ::testing::PrintToString(lines.lines());
+  }
+}
+
+// A time as the refusals write it, in UTC.
+std::string utc_text(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm fields {};
+  gmtime_r(&t, &fields);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
+  return text;
+}
+
+// The family of a point anywhere among a chain's backups. From a seed, each member draws a chain of
+// one database as a label selects it: its full backup, then up to five differential and log backups
+// at drawn times; the database record's last times as the backup writes them (each its chain's own
+// newest of the kind, else, as a full backup's record does, an earlier chain's); and a point before,
+// at, between or after the backups' ends. Whatever is drawn, the database is kept only where a
+// selected log backup ends after the point (it holds it), and a refusal for a missing log names a
+// backup of the chain that ends at the time it gives, not after the point. CI runs the seeds below;
+// QK_PIT_SEEDS ("7" or "1-20") runs others. A failure names its seed, its member and the chain.
+TEST_F(restore_checks_test, a_point_anywhere_in_a_drawn_chain_is_kept_or_refused_truly) {
+  zone_guard pinned("UTC");
+  for (const uint64_t seed : testseeds::seeds_of("QK_PIT_SEEDS", {1, 2, 3})) {
+    std::mt19937_64 draw(seed);
+    const auto between = [&draw](int64_t low, int64_t high) {
+      return std::uniform_int_distribution<int64_t>(low, high)(draw);
+    };
+    for (int member = 0; member < 64; ++member) {
+      // The chain, oldest first: f-0, then d-N or i-N.
+      const int64_t full = 1000000000;
+      std::vector<std::pair<std::string, int64_t>> chain = {{"f-0", full}};
+      int64_t end = full, last_log = 0, last_differential = 0;
+      for (int64_t n = 1, count = between(0, 5); n <= count; ++n) {
+        end += between(1, 900);
+        const bool log = between(0, 1) == 1;
+        chain.emplace_back((log ? "i-" : "d-") + std::to_string(n), end);
+        (log ? last_log : last_differential) = end;
+      }
+      // A kind the chain has none of: nothing recorded, or an earlier chain's newest.
+      const bool own_log = last_log > 0;
+      if (!own_log && between(0, 1)) last_log = full - between(1, 5000);
+      if (last_differential == 0 && between(0, 1)) last_differential = full - between(1, 5000);
+      // Before, at or after the full backup, at a backup's end, between the ends, after the last.
+      int64_t point = 0;
+      switch (between(0, 3)) {
+        case 0:
+          point = full + between(-100, 0);
+          break;
+        case 1:
+          point = chain[static_cast<size_t>(between(0, static_cast<int64_t>(chain.size()) - 1))].second;
+          break;
+        case 2:
+          point = between(full + 1, end + 1);
+          break;
+        default:
+          point = end + between(1, 1000);
+          break;
+      }
+      std::string document =
+          "<sqlmetadata version=\"1.1\"><instance name=\"H\"><database name=\"G\" last_full_backup=\"" +
+          std::to_string(full) + "\"";
+      if (last_log) document += " last_incremental_backup=\"" + std::to_string(last_log) + "\"";
+      if (last_differential) document += " last_differentail_backup=\"" + std::to_string(last_differential) + "\"";
+      document += ">";
+      upath_sql_list selected;
+      std::string drawn = "chain";
+      for (const auto& [name, at] : chain) {
+        document += "<backup_data name=\"" + name + "\" backup_time=\"" + std::to_string(at) + "\"/>";
+        selected.push_back(target("H/G/" + name));
+        drawn += " " + name + "@" + utc_text(at);
+      }
+      document += "</database></instance></sqlmetadata>";
+      drawn += ", record log " + std::to_string(last_log) + " differential " + std::to_string(last_differential) +
+               ", point " + utc_text(point);
+      SCOPED_TRACE("seed " + std::to_string(seed) + " (QK_PIT_SEEDS=" + std::to_string(seed) + ") member " +
+                   std::to_string(member) + ": " + drawn);
+
+      driver = new checked_restore(&table, &options, ctl_messagep());
+      d().metadata = parsed(document.c_str());
+      options.pitormarkstr = utc_text(point).c_str();
+      d().databases().update_list(targets({"H/G"}));
+      target_container restore(selected);
+      line_capture lines;
+      const bool kept = d().verify_pit(restore);
+
+      // Kept only where a log backup of the chain ends after the point.
+      bool held = false;
+      for (const auto& [name, at] : chain) held = held || (name[0] == 'i' && at > point);
+      EXPECT_EQ(kept, point > full && held) << ::testing::PrintToString(lines.lines());
+      if (kept || point <= full) continue;
+      // A refusal for the missing log names the chain's last log backup, or its full backup, and a
+      // time that is that backup's end and not after the point.
+      EXPECT_EQ(numbers(lines), (std::vector<int>{11962, 11958})) << ::testing::PrintToString(lines.lines());
+      int64_t named = full;
+      for (const auto& [name, at] : chain)
+        if (name[0] == 'i') named = at;
+      EXPECT_LE(named, point);
+      const std::string says =
+          own_log ? "the last log backup of its selected chain ends at " + utc_text(named)
+                  : "its selected chain holds no log backup after its full backup, which ends at " + utc_text(named);
+      EXPECT_TRUE(lines.contains("Database H/G will be skipped: " + says +
+                                 " on the SQL Server's clock, not after the point in time " + utc_text(point) + ";"))
+          << ::testing::PrintToString(lines.lines());
+    }
+  }
 }
 
 TEST_F(restore_checks_test, the_point_at_the_full_backup_names_both_times) {

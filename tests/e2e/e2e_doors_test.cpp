@@ -98,12 +98,18 @@ TEST(e2e_doors, a_backup_reads_what_it_names_from_its_own_instance) {
 
   e2e::background shell(QKSQL_PROGRAM,
                         shell_args(r, {"--operation=backup", "--brtype=full", "--adhoc-timeoutsecs=6000",
-                                       "--subprocesstimeoutsecs=600", "SQLDEMO\\REPORTING/master"}),
+                                       "--subprocesstimeoutsecs=600", "--newdbname=Sales_x",
+                                       "SQLDEMO\\REPORTING/master"}),
                         r.environment(), r.path("shell.out"));
   const int byte = shell.ended(240);
   const std::string said = shell.output();
   ASSERT_EQ(byte, 0) << said;
   EXPECT_TRUE(has(said, "<12593>: Unable to contact the MCS, proceeding with operation")) << said;
+  // A restore's flag on a backup's command line is said to be ignored, and nothing is restored.
+  EXPECT_TRUE(has(said, "The flag --newdbname is not an option of a backup (qksql --help --operation=backup lists "
+                        "them): it is ignored"))
+      << said;
+  EXPECT_NE(r.sim({"show", "--db", "SQLDEMO/Sales_x"}).exit_byte, 0);
   EXPECT_TRUE(backed_up_on(r, "SQLDEMO\\REPORTING", "master")) << backups_of(r, "SQLDEMO\\REPORTING");
   EXPECT_FALSE(backed_up_on(r, "SQLDEMO", "master")) << backups_of(r, "SQLDEMO");
   EXPECT_EQ(e2e::visible_backups(r.store_list()), 1u) << r.store_list();
@@ -205,7 +211,8 @@ TEST(e2e_doors, a_log_backup_made_full_says_so) {
 // Refusals name what works: a backup of an instance the host does not have names the host's
 // instances; a restore of a partial backup's label names the backup it is a part of; a restore over
 // the database itself while its log's tail is not backed up names logtail and the replace option;
-// a point in time after the chain's last backup names the chain's end on the server's clock and
+// a point in time that no log backup holds (after the chain's last one, or before a differential,
+// which holds none) names the last log backup, or the full backup, on the server's clock and
 // logtail; a point in time after the server's time now (still in this machine's past) is compared
 // with the server's clock. Each fails with its code, before anything moves: Sales stays as it was,
 // no database is made and the store holds what it held.
@@ -224,6 +231,10 @@ TEST(e2e_doors, a_refusal_names_what_works) {
       << clock_text;
   const std::string after_the_chain = clock[1].str() + "T" + clock[2].str();
   ASSERT_EQ(r.sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
+  // A differential ends the chain after that point, and holds no log.
+  const child_result differential = r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=differential"});
+  const std::string with_differential = e2e::labelnum_of(differential.out);
+  ASSERT_FALSE(with_differential.empty()) << e2e::context_of(differential, r.plugin_output());
   // A day after the server's time now: the server's future, this machine's past.
   struct tm day {};
   strptime(clock[1].str().c_str(), "%Y-%m-%d", &day);
@@ -232,6 +243,10 @@ TEST(e2e_doors, a_refusal_names_what_works) {
   strftime(future, sizeof future, "%Y-%m-%dT12:00:00", gmtime_r(&next, &day));
   ASSERT_EQ(r.sim({"snapshot", "--db", "SQLDEMO/Sales", "--out", r.path("sales_before")}).exit_byte, 0);
 
+  // No log backup holds a point after the full backup: the chain's differential holds none.
+  const std::string no_log_holds_it =
+      "The selected database requires a tail-log backup to correctly perform point-in-time recovery. Database "
+      "SQLDEMO/Sales will be skipped: its selected chain holds no log backup after its full backup, which ends at ";
   const std::vector<std::string> to_copy = {"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Sales", "--flag",
                                             "newdbname=Sales_p"};
   const struct {
@@ -265,9 +280,15 @@ TEST(e2e_doors, a_refusal_names_what_works) {
       {"a point after the chain's last backup",
        e2e::with(to_copy, {"--flag", "pitormark=pointintime", "--flag", "pitormarkstr=" + after_the_chain}),
        7,
-       "The selected database requires a tail-log backup to correctly perform point-in-time recovery. Database "
-       "SQLDEMO/Sales will be skipped: the last backup of its selected chain ends at ",
-       " on the SQL Server's clock, before the point in time " + after_the_chain +
+       no_log_holds_it,
+       " on the SQL Server's clock, not after the point in time " + after_the_chain +
+           "; set the option logtail=true to back the tail of its log up and restore to the point in it."},
+      {"a point before the chain's differential, which holds no log",
+       {"--op=restore", "--labelnum=" + with_differential, "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_p",
+        "--flag", "pitormark=pointintime", "--flag", "pitormarkstr=" + after_the_chain},
+       7,
+       no_log_holds_it,
+       " on the SQL Server's clock, not after the point in time " + after_the_chain +
            "; set the option logtail=true to back the tail of its log up and restore to the point in it."},
       {"a point after the server's time now",
        e2e::with(to_copy, {"--flag", "pitormark=pointintime", "--flag", std::string("pitormarkstr=") + future}),
@@ -288,7 +309,7 @@ TEST(e2e_doors, a_refusal_names_what_works) {
         r.sim({"verify", "--db", "SQLDEMO/Sales", "--against", r.path("sales_before"), "--state", "ONLINE"});
     EXPECT_EQ(v.exit_byte, 0) << v.out << v.err;
     EXPECT_NE(r.sim({"show", "--db", "SQLDEMO/Sales_p"}).exit_byte, 0);
-    EXPECT_EQ(e2e::visible_backups(r.store_list()), 1u);
+    EXPECT_EQ(e2e::visible_backups(r.store_list()), 2u);
   }
   nothing_left(r);
 }
@@ -360,6 +381,13 @@ TEST(e2e_doors, what_a_work_order_says_twice_is_refused) {
     EXPECT_EQ(e2e::reason_of(agent.out), row.reason) << context;
   }
   EXPECT_EQ(e2e::visible_backups(r.store_list()), 0u);
+  // One value given twice says one thing: taken, and the backup is of the level it names.
+  const child_result same =
+      r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--flag", "brtype=full", "--flag", "brtype=full"});
+  const std::string context = e2e::context_of(same, r.plugin_output());
+  EXPECT_EQ(same.exit_byte, 0) << context;
+  EXPECT_TRUE(has(e2e::summary_of(same.out), " level=SQLDEMO/Sales:full")) << context;
+  EXPECT_EQ(e2e::visible_backups(r.store_list()), 1u);
   nothing_left(r);
 }
 

@@ -359,6 +359,9 @@ TEST_F(e2e_causes, the_agent_refuses_before_qksql_starts) {
       {"a redirect's port another program holds",
        {"--fault=greeting-redirect:" + port, "--certdir=" + certs},
        "qkagent: cannot listen over TLS on 127.0.0.1:" + port + "\n"},
+      {"TLS with a certificate folder that holds none",
+       {"--tls", "--certdir=" + etc},
+       "qkagent: TLS cannot start with the certificates of " + etc + "\n"},
   };
   for (const auto& row : not_started) {
     SCOPED_TRACE(row.name);

@@ -147,8 +147,8 @@ TEST_F(e2e_restore_safety, a_point_after_the_servers_time_now_is_refused_before_
   EXPECT_EQ(unclocked.byte(), 7) << unclocked.context();
   EXPECT_TRUE(
       unclocked.says("Error <11962>: The selected database requires a tail-log backup to correctly perform "
-                     "point-in-time recovery. Database SQLDEMO/Sales will be skipped: the last backup of its "
-                     "selected chain ends at "))
+                     "point-in-time recovery. Database SQLDEMO/Sales will be skipped: the last log backup of "
+                     "its selected chain ends at "))
       << unclocked.context();
   EXPECT_FALSE(unclocked.says("is not earlier than the current date-time")) << unclocked.context();
   EXPECT_FALSE(unclocked.says("BACKUP LOG")) << unclocked.context();

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/seeds_test.h"
 #include "e2e_root.h"
 
 namespace {
@@ -126,18 +127,7 @@ std::vector<std::string> log_lines(const std::string& plugin, const std::string&
   return out;
 }
 
-// The seeds a seeded row runs: those CI runs, or the ones the variable names ("7" or "1-20").
-std::vector<uint64_t> seeds_of(const char* variable, std::vector<uint64_t> seeds) {
-  if (const char* env = getenv(variable)) {
-    seeds.clear();
-    const std::string text = env;
-    const size_t dash = text.find('-');
-    const uint64_t first = std::stoull(text.substr(0, dash));
-    const uint64_t last = dash == std::string::npos ? first : std::stoull(text.substr(dash + 1));
-    for (uint64_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
-  }
-  return seeds;
-}
+using testseeds::seeds_of;
 
 // ---- A chain of Sales: a full backup, a log backup (a point in time inside it) and transactions
 // after it (the tail), with a copy of Sales as each backup holds it and one at the point.
