@@ -163,6 +163,14 @@ TEST(e2e_doors, a_browse_of_what_is_not_there_fails_naming_it) {
     EXPECT_TRUE(has(agent.out, std::string("\nbrowse ") + row.path + " failed: " + row.why + "\n")) << context;
     EXPECT_FALSE(has(agent.out, " items\n")) << context;
   }
+  // An instance of the host that cannot be connected to (its logins refused) is named so, not
+  // listed as empty.
+  const child_result unreachable = r.agent_run(
+      {"--op=browse", "--path=SQLDEMO", "--plugin-env", "QKSQL_SIM_FAULTS=connect -> fail code=18456"});
+  EXPECT_EQ(unreachable.exit_byte, 7) << e2e::context_of(unreachable, r.plugin_output());
+  EXPECT_TRUE(has(unreachable.out, "\nbrowse SQLDEMO failed: the instance SQLDEMO could not be connected to\n"))
+      << e2e::context_of(unreachable, r.plugin_output());
+  EXPECT_FALSE(has(unreachable.out, " items\n")) << unreachable.out;
   const child_result shell = r.run(QKSQL_PROGRAM, shell_args(r, {"--operation=browse", "SQLDEMX"}));
   EXPECT_EQ(shell.exit_byte, 7) << shell.out << shell.err;
   EXPECT_TRUE(has(shell.out + shell.err, "Specified path 'SQLDEMX' does not exist or is not accessible: " + rows[0].why))
