@@ -337,6 +337,21 @@ TEST_F(cli_man_threads, flags_go_into_the_work_order_and_secrets_stay_out_of_the
   EXPECT_TRUE(targets->children.empty());
 }
 
+// A replicate, which has no usage of its own, names the whole help as the list of its flags.
+TEST_F(cli_man_threads, a_replicate_names_the_help_that_lists_its_flags) {
+  qksql_config_flags options;
+  options.afterfinalwrapupdelaysecs = 1;
+  parse(options, {"--operation=replicate", "--account=ACME/sql", "--id=admin", "--password=secret",
+                  "--send-adhoc-request=false", "--newdbname=Sales_copy"});
+  options.ctlcallport = closed_port();
+  line_capture lines;
+  cli_man cli(options, widtype::parse("COD-1"), drivers());
+  EXPECT_EQ(cli.run(), EXIT_OK);
+  EXPECT_TRUE(
+      lines.contains("The flag --newdbname is not an option of a replicate (qksql --help lists them): it is ignored"))
+      << ::testing::PrintToString(lines.lines());
+}
+
 TEST_F(cli_man_threads, a_work_order_no_driver_takes_ends_the_run) {
   qksql_config_flags options;
   parse(options, {"--operation=backup", "--account=ACME/sql", "--id=admin", "--password=secret",
