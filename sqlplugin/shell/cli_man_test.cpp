@@ -20,6 +20,7 @@
 #include "capture.h"
 #include "ctl/ctl_agent_peer_test_support.h"
 #include "ctl/ctl_keys_test_support.h"
+#include "net/loopback_port_test.h"
 #include "sim/faults.h"
 #include "sqlplugin/shell/qksql_ctl_sup_test_support.h"
 #include "sqlplugin/sql/sql_test_support.h"
@@ -119,14 +120,8 @@ class cli_man_threads : public sup_test::traced_test {
       return qksql_assistp(new instant_driver(&table, &o, order));
     };
   }
-  // A closed loopback port: nobody listens there.
-  static int32_t closed_port() {
-    tcpsockp probe = tcpsock::createrawserverp(tsocktype::tcp, 0);
-    if (!probe || !probe->openserver("") || probe->listen(1) != 0) return 1;
-    const int32_t port = probe->address().port_;
-    probe->close();
-    return port;
-  }
+  // A loopback port nobody listens on, held by this process so that no other program takes it.
+  static int32_t closed_port() { return nettest::closed_loopback_port(); }
 
   test_keys keys_;
   qksql_config_flags options_;

@@ -4,11 +4,7 @@
 // names what works; a work order that says one thing twice is refused; names are shown as they are.
 // Each through the programs as a user runs them, checked for the exit code, the console's words and
 // the store.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <regex>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "e2e_root.h"
+#include "net/loopback_port_test.h"
 
 namespace e2e_doors {
 
@@ -23,30 +20,16 @@ using e2e::root;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A loopback port nobody listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 1;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 // qksql from a shell, as its help says it runs: the install's folders, the host, the account with
 // its password in a private flag file, no agent on the port it would call.
 std::vector<std::string> shell_args(const root& r, const std::vector<std::string>& more) {
   const std::string flags = r.path("qksql.flags");
   e2e::write_private(flags, "--password=" + r.password() + "\n");
-  return e2e::with({"--vardir=" + r.path("install/var"), "--bindir=" + r.path("install/bin"),
-                    "--sysdir=" + r.path("install/etc"), "--hostname-sql=SQLDEMO", "--account=" + std::string(e2e::kAccount),
-                    "--id=agent1", "--flagfile=" + flags, "--ctlcallport=" + std::to_string(closed_port())},
-                   more);
+  return e2e::with(
+      {"--vardir=" + r.path("install/var"), "--bindir=" + r.path("install/bin"), "--sysdir=" + r.path("install/etc"),
+       "--hostname-sql=SQLDEMO", "--account=" + std::string(e2e::kAccount), "--id=agent1", "--flagfile=" + flags,
+       "--ctlcallport=" + std::to_string(nettest::closed_loopback_port())},
+      more);
 }
 
 // What a test's runs must leave: the shell's flag file (the test's own, holding the password) goes
