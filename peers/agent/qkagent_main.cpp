@@ -132,10 +132,11 @@ EVENT: greeting, workorder-sent, first-progress, progress:N (the N-th report), b
 seconds:S (after the work order went out), final-summary.
 
 What the work order would say twice is refused: one of its options given twice (--op, --brtype,
---labelnum, --path, --wid, --workorder ...), a --directive NAME given twice, or a flag both by
+--labelnum, --path, --wid, --workorder ...), a --directive NAME given twice, a flag both by
 --flag and by its option (--brtype with --flag brtype=, --labelnum with --flag labelnum=,
---validate-as=restore-flag with --flag validate=); qksql refuses a work order that gives a flag
-twice (but for a list flag). A session option given again replaces the earlier one.
+--validate-as=restore-flag with --flag validate=), or a --directive NAME beside --flag NAME= or
+its option; qksql refuses a work order that gives a section twice, or a flag twice in one section
+with two values (but for a list flag). A session option given again replaces the earlier one.
 
 Exit codes, the first that holds: 2 a wrong argument (or a --workorder file that is no complete
 message); 0x27 (39) the run could not start, so no qksql ran: the control channel's key file is
@@ -271,6 +272,18 @@ std::string said_twice(const options& o, const std::vector<std::string>& names) 
       if (flag == name)
         return std::string("the work order's flag ") + name + " is given twice (" + option + " and --flag " + flag +
                "=" + value + ")";
+  // A directive of a flag's name as well: the plug-in reads one section before the other, which the
+  // command line does not say.
+  for (const auto& [name, value] : o.order.directives) {
+    const std::string directive = "--directive " + name + "=" + value;
+    for (const auto& [flag, option] : made)
+      if (flag == name)
+        return "the work order's flag " + name + " is given twice (" + option + " and " + directive + ")";
+    for (const auto& [flag, flag_value] : o.order.flags)
+      if (flag == name)
+        return "the work order's flag " + name + " is given twice (--flag " + flag + "=" + flag_value + " and " +
+               directive + ")";
+  }
   return std::string();
 }
 

@@ -129,7 +129,7 @@ bool qksql_restore_assist::validate_new_path(target_container& restore_targets) 
                     "backup. Restore it under a new name, set the option logtail=true to back the tail up first (it "
                     "is then kept as a backup), or set use-sql-replace-option=true to replace the database and lose "
                     "that work.",
-                    image.c_str(), database.c_str(), server.c_str());
+                    shown.c_str(), database.c_str(), server.c_str());
         drop(image);
         continue;
       }

@@ -171,12 +171,18 @@ TEST_F(new_paths_on_a_server, replacing_a_database_accepts_its_own_files_and_ref
   // recovery model has no log tail to lose: it is named as in the way, with the replace option.
   options.use_sql_replace_option = false;
   sim_test::make_database(*demo, "Lite", "SIMPLE");
+  sim_test::make_database(*demo, "Sh/op", "FULL");
   target_container again({entry("SQLDEMO/Shop/f-0", "Shop"), entry("SQLDEMO/New/f-0", "New"),
-                          entry("SQLDEMO/Ghost/f-0", "Shop"), entry("SQLDEMO/Lite/f-0", "Lite")});
+                          entry("SQLDEMO/Ghost/f-0", "Shop"), entry("SQLDEMO/Lite/f-0", "Lite"),
+                          entry("SQLDEMO/Sh&#x2f;op/f-0", "Shop")});
   lines.clear();
   EXPECT_TRUE(d().validate_new_path(again));
   EXPECT_EQ(texts(again.get_list()), "SQLDEMO/New/f-0");
-  EXPECT_EQ(numbers(lines), (std::vector<int>{0, 14289, 14290, 14289, 0})) << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(numbers(lines), (std::vector<int>{0, 14289, 14290, 14289, 0, 0}))
+      << ::testing::PrintToString(lines.lines());
+  // A name is shown as it is.
+  EXPECT_TRUE(lines.contains("Skipping database SQLDEMO/Sh/op because database 'Sh/op' is online"))
+      << ::testing::PrintToString(lines.lines());
   EXPECT_TRUE(
       lines.contains("Skipping database SQLDEMO/Lite because database 'Lite' exists on SQL Server SQLDEMO "
                      "(ONLINE) and the restore would overwrite it: restore it under a new name, or set the "

@@ -292,13 +292,16 @@ class qksql_restore_assist : public qksql_workflow_assist {
   std::map<std::string, ustring> step_labels_;
   // By destination image (upper case): whether it existed before the restore.
   std::map<std::string, bool> existed_before_;
+  // The Warning that the server's clock could not be read is given once a run.
+  mutable bool server_clock_unread_said_ = false;
 
   // ---- What the restore checks take from the backup side and the rest of the restore. Tests
   // replace them to set what the stored history would answer.
   // Seconds since 1970, now.
   virtual int64_t current_time() const;
   // The SQL Server's clock now, as its own times read (its wall-clock time counted from 1970, as a
-  // backup's finish time reads): the destination's server. False when it cannot be read.
+  // backup's finish time reads): the destination's server. False when it cannot be read; a server
+  // that answers with a failure is named once, in a Warning.
   virtual bool server_clock(int64_t& seconds) const;
   // The restored backup's metadata document, and the copy kept after the tail-log merge.
   virtual qksql_metadata& restore_metadata();

@@ -2,6 +2,7 @@
 // metadata, and the backup side's history checks.
 #include <memory>
 
+#include "base/output.h"
 #include "sqlplugin/restore/qksql_restore_assist.h"
 #include "sqlplugin/restore/restore_checks_support.h"
 #include "sqlplugin/shell/qksql_config_flags.h"
@@ -18,14 +19,23 @@ bool qksql_restore_assist::server_clock(int64_t& seconds) const {
   if (server.isempty() && !databases.empty()) server = databases.front().servername();
   if (server.isempty()) return false;
   const std::unique_ptr<sqlconnect> connection = restore_checks::connect(*options_, server);
-  stringlist values;
-  if (!connection->is_connected() ||
-      !connection->get_db_column(ustring("SELECT CAST(DATEDIFF(s, '19700101', GETDATE()) AS BIGINT) AS now"),
-                                 ustring("now"), values) ||
-      values.size() != 1)
-    return false;
-  seconds = restore_checks::seconds_value(values[0]);
-  return seconds > 0;
+  if (!connection->is_connected()) return false;
+  // The restore goes on without the answer: a failed query is a Warning, not the run's error.
+  stringlist values, errors;
+  const bool answered =
+      connection->get_db_column_quietly(ustring("SELECT CAST(DATEDIFF(s, '19700101', GETDATE()) AS BIGINT) AS now"),
+                                        ustring("now"), values, errors) &&
+      values.size() == 1;
+  seconds = answered ? restore_checks::seconds_value(values[0]) : 0;
+  if (seconds > 0) return true;
+  if (!server_clock_unread_said_) {
+    server_clock_unread_said_ = true;
+    output::msg(output::MSG_WARNING,
+                "The time now on SQL Server %s could not be read (%s): a point in time is compared with this "
+                "machine's clock instead.",
+                server.c_str(), errors.isempty() ? "no time in its answer" : errors.join(' ').c_str());
+  }
+  return false;
 }
 
 qksql_metadata& qksql_restore_assist::restore_metadata() { return metadata_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -264,15 +265,19 @@ bool cli_man::operation_takes_its_flags(const char* operation) const {
                   operation, operation);
     return false;
   }
-  // Any other flag of another operation is left out of the work order, and said so.
+  // Any other flag of another operation is left out of the work order, and said so, with the help
+  // that lists the operation's flags (a replicate has no usage of its own: the whole help).
   const int32_t operations = SECTION_BROWSE | SECTION_BACKUP | SECTION_RESTORE;
+  const std::string help = std::strcmp(operation, "replicate") == 0
+                               ? std::string("qksql --help")
+                               : "qksql --help --operation=" + std::string(operation);
   for (const baseflagp& handle : tool_flags_) {
     const baseflag* flag = handle.get();
     if (!flag || !flag->wasset) continue;
     const int32_t mask = options_.get_section_mask(flag);
     if ((mask & operations) == 0 || (mask & operation_mask_) != 0) continue;
-    output::msg(output::MSG_WARNING, "The flag --%s is not an option of a %s (qksql --help --operation=%s lists them): it is ignored",
-                flag->name.c_str(), operation, operation);
+    output::msg(output::MSG_WARNING, "The flag --%s is not an option of a %s (%s lists them): it is ignored",
+                flag->name.c_str(), operation, help.c_str());
   }
   return true;
 }

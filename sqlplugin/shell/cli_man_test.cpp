@@ -20,6 +20,7 @@
 #include "capture.h"
 #include "ctl/ctl_agent_peer_test_support.h"
 #include "ctl/ctl_keys_test_support.h"
+#include "net/loopback_port_test.h"
 #include "sim/faults.h"
 #include "sqlplugin/shell/qksql_ctl_sup_test_support.h"
 #include "sqlplugin/sql/sql_test_support.h"
@@ -119,14 +120,8 @@ class cli_man_threads : public sup_test::traced_test {
       return qksql_assistp(new instant_driver(&table, &o, order));
     };
   }
-  // A closed loopback port: nobody listens there.
-  static int32_t closed_port() {
-    tcpsockp probe = tcpsock::createrawserverp(tsocktype::tcp, 0);
-    if (!probe || !probe->openserver("") || probe->listen(1) != 0) return 1;
-    const int32_t port = probe->address().port_;
-    probe->close();
-    return port;
-  }
+  // A loopback port nobody listens on, held by this process so that no other program takes it.
+  static int32_t closed_port() { return nettest::closed_loopback_port(); }
 
   test_keys keys_;
   qksql_config_flags options_;
@@ -335,6 +330,21 @@ TEST_F(cli_man_threads, flags_go_into_the_work_order_and_secrets_stay_out_of_the
   const xml_messagep targets = order.get_section(workorder::section_type::targetlist);
   ASSERT_TRUE(targets);
   EXPECT_TRUE(targets->children.empty());
+}
+
+// A replicate, which has no usage of its own, names the whole help as the list of its flags.
+TEST_F(cli_man_threads, a_replicate_names_the_help_that_lists_its_flags) {
+  qksql_config_flags options;
+  options.afterfinalwrapupdelaysecs = 1;
+  parse(options, {"--operation=replicate", "--account=ACME/sql", "--id=admin", "--password=secret",
+                  "--send-adhoc-request=false", "--newdbname=Sales_copy"});
+  options.ctlcallport = closed_port();
+  line_capture lines;
+  cli_man cli(options, widtype::parse("COD-1"), drivers());
+  EXPECT_EQ(cli.run(), EXIT_OK);
+  EXPECT_TRUE(
+      lines.contains("The flag --newdbname is not an option of a replicate (qksql --help lists them): it is ignored"))
+      << ::testing::PrintToString(lines.lines());
 }
 
 TEST_F(cli_man_threads, a_work_order_no_driver_takes_ends_the_run) {

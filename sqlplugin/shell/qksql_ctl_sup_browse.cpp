@@ -113,6 +113,11 @@ int32_t qksql_ctl_sup::gather_browse_elements(const ustring& path, std::vector<x
   const bool ntauth = o.ntorsqlauth.equals_nocase(ustring("ntauthentication"));
   sqlconnect connection(ntauth, server, ntauth ? ustring() : o.sqllogin, ntauth ? ustring() : o.sqlpassword,
                         o.sqltimeoutsecs);
+  // An instance that cannot be reached lists nothing: not an empty instance, nor a database it lacks.
+  if (!connection.is_connected()) {
+    refusal = refuse_browse(path, ustring("the instance ") + server + " could not be connected to");
+    return -1;
+  }
   const int32_t version = connection.get_version();
   // The instance's databases, for a path that names one it does not have.
   const auto databases = [&] {

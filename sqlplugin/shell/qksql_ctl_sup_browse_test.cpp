@@ -3,7 +3,8 @@
 // 4), the databases of an instance, unfiltered and through the user's smart filters, one database;
 // paths that are not there (a database the instance lacks, a path below a database): nothing
 // listed, maxelems -1, the reason naming the path and what its level holds, and the process's
-// exit code EXIT_MISC; an availability group's listener; and paths naming a host or an instance
+// exit code EXIT_MISC; an instance that cannot be connected to, which fails the same way; an
+// availability group's listener; and paths naming a host or an instance
 // that is not this host's, which are refused by name (with the host's instances) and answered -1
 // without any attempt to connect (the SQL credentials never leave for them), with and without
 // instance detection.
@@ -149,6 +150,24 @@ TEST_F(qksql_ctl_sup_browse, instances_databases_and_a_path_below_a_database) {
       EXPECT_TRUE(lines.contains(std::string("Browse of \"") + m.path + "\" refused: " + m.why));
       EXPECT_EQ(h->sup->get_exit_code(), EXIT_MISC);
     }
+  }
+}
+
+// An instance of this host that cannot be connected to (its logins refused, or it is stopped) fails
+// the browse of it and of its databases, naming that: it is neither an instance without databases
+// nor one that lacks the database.
+TEST_F(qksql_ctl_sup_browse, an_instance_that_cannot_be_connected_to_fails_its_browse) {
+  sim::faults::set("connect -> fail code=18456");
+  for (const char* path : {"SQLDEMO", "SQLDEMO/Sales"}) {
+    SCOPED_TRACE(path);
+    line_capture lines;
+    const ctl_messagep answer = browse(path, 5);
+    EXPECT_EQ(answer->get_int(ctl_message::attr::maxelems), -1);
+    EXPECT_EQ(entries(answer), std::vector<std::string>{});
+    EXPECT_EQ(answer->get_attr(ctl_message::attr::errdesc).to_std(), "the instance SQLDEMO could not be connected to");
+    EXPECT_TRUE(lines.contains(std::string("Browse of \"") + path +
+                               "\" refused: the instance SQLDEMO could not be connected to"));
+    EXPECT_EQ(h->sup->get_exit_code(), EXIT_MISC);
   }
 }
 

@@ -251,7 +251,13 @@ sqlconnectimpl_smo::~sqlconnectimpl_smo() {
 
 void sqlconnectimpl_smo::log_errors(const char* label) {
   if (!handle_) return;
-  smo_report_errors(label, smo::api().SMO_GetErrors(handle_));
+  char16_t** errors = smo::api().SMO_GetErrors(handle_);
+  if (!quiet_) {
+    smo_report_errors(label, errors);
+    return;
+  }
+  last_error_.clear();
+  wsarray_to_list(errors, last_error_, ustring(label) + " (kept quiet) ");
 }
 
 void sqlconnectimpl_smo::wsarray_to_list(char16_t** array, stringlist& list, const ustring& prefix) {

@@ -153,6 +153,18 @@ bool sqlconnect::get_db_column(const ustring& tsql, const ustring& column, strin
   return impl && guarded("sqlconnect::get_db_column", false, [&] { return impl->get_db_column(tsql, column, values); });
 }
 
+bool sqlconnect::get_db_column_quietly(const ustring& tsql, const ustring& column, stringlist& values,
+                                       stringlist& errors) {
+  errors.clear();
+  if (!impl) return false;
+  impl->set_quiet(true);
+  const bool ok =
+      guarded("sqlconnect::get_db_column", false, [&] { return impl->get_db_column(tsql, column, values); });
+  impl->set_quiet(false);
+  if (!ok) errors = impl->last_error();
+  return ok;
+}
+
 bool sqlconnect::execute(const ustring& tsql) {
   return impl && guarded("sqlconnect::execute", false, [&] { return impl->execute(tsql); });
 }

@@ -54,6 +54,9 @@ class sqlconnect {
   bool get_database_state(const ustring& database, ustring& state);
   bool get_named_marks(const ustring& database, int64_t from, int64_t to, stringlist& names, stringlist& times);
   bool get_db_column(const ustring& tsql, const ustring& column, stringlist& values);
+  // The same for a question the caller can go on without: a failure writes nothing to the user
+  // log; the server's messages come back in errors (empty when there was no session to ask).
+  bool get_db_column_quietly(const ustring& tsql, const ustring& column, stringlist& values, stringlist& errors);
   bool execute(const ustring& tsql);
   bool execute_with_bool(const ustring& tsql);
   // The server's messages of the last execute that failed; empty when none did.

@@ -142,10 +142,16 @@ class sqlconnectimpl_smo : public sqlconnectimpl {
   // One service text split into its record (the cluster rule of the 2012 services applied).
   static sql_service_info parse_service_text(const ustring& text, bool cluster2012);
 
+  // While quiet, a call that fails keeps the session's error texts for last_error() and the debug
+  // log instead of writing them to the user log: for a question whose caller goes on without the
+  // answer and says so itself.
+  void set_quiet(bool on) { quiet_ = on; }
+
  private:
-  // Writes the session's error texts under the label.
+  // Writes the session's error texts under the label (kept, while quiet).
   void log_errors(const char* label);
   void* handle_ = nullptr;
+  bool quiet_ = false;
   stringlist last_error_;
   stringlist last_messages_;
 };

@@ -4,11 +4,7 @@
 // names what works; a work order that says one thing twice is refused; names are shown as they are.
 // Each through the programs as a user runs them, checked for the exit code, the console's words and
 // the store.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <regex>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "e2e_root.h"
+#include "net/loopback_port_test.h"
 
 namespace e2e_doors {
 
@@ -23,30 +20,16 @@ using e2e::root;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A loopback port nobody listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 1;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 // qksql from a shell, as its help says it runs: the install's folders, the host, the account with
 // its password in a private flag file, no agent on the port it would call.
 std::vector<std::string> shell_args(const root& r, const std::vector<std::string>& more) {
   const std::string flags = r.path("qksql.flags");
   e2e::write_private(flags, "--password=" + r.password() + "\n");
-  return e2e::with({"--vardir=" + r.path("install/var"), "--bindir=" + r.path("install/bin"),
-                    "--sysdir=" + r.path("install/etc"), "--hostname-sql=SQLDEMO", "--account=" + std::string(e2e::kAccount),
-                    "--id=agent1", "--flagfile=" + flags, "--ctlcallport=" + std::to_string(closed_port())},
-                   more);
+  return e2e::with(
+      {"--vardir=" + r.path("install/var"), "--bindir=" + r.path("install/bin"), "--sysdir=" + r.path("install/etc"),
+       "--hostname-sql=SQLDEMO", "--account=" + std::string(e2e::kAccount), "--id=agent1", "--flagfile=" + flags,
+       "--ctlcallport=" + std::to_string(nettest::closed_loopback_port())},
+      more);
 }
 
 // What a test's runs must leave: the shell's flag file (the test's own, holding the password) goes
@@ -163,6 +146,14 @@ TEST(e2e_doors, a_browse_of_what_is_not_there_fails_naming_it) {
     EXPECT_TRUE(has(agent.out, std::string("\nbrowse ") + row.path + " failed: " + row.why + "\n")) << context;
     EXPECT_FALSE(has(agent.out, " items\n")) << context;
   }
+  // An instance of the host that cannot be connected to (its logins refused) is named so, not
+  // listed as empty.
+  const child_result unreachable = r.agent_run(
+      {"--op=browse", "--path=SQLDEMO", "--plugin-env", "QKSQL_SIM_FAULTS=connect -> fail code=18456"});
+  EXPECT_EQ(unreachable.exit_byte, 7) << e2e::context_of(unreachable, r.plugin_output());
+  EXPECT_TRUE(has(unreachable.out, "\nbrowse SQLDEMO failed: the instance SQLDEMO could not be connected to\n"))
+      << e2e::context_of(unreachable, r.plugin_output());
+  EXPECT_FALSE(has(unreachable.out, " items\n")) << unreachable.out;
   const child_result shell = r.run(QKSQL_PROGRAM, shell_args(r, {"--operation=browse", "SQLDEMX"}));
   EXPECT_EQ(shell.exit_byte, 7) << shell.out << shell.err;
   EXPECT_TRUE(has(shell.out + shell.err, "Specified path 'SQLDEMX' does not exist or is not accessible: " + rows[0].why))
@@ -336,18 +327,22 @@ TEST(e2e_doors, what_a_work_order_says_twice_is_refused) {
     std::vector<std::string> args;
     std::string refusal;
   } before[] = {
-      {"a work order file without its mid", {"--op=backup", "--workorder=" + no_mid},
+      {"a work order file without its mid",
+       {"--op=backup", "--workorder=" + no_mid},
        "qkagent: the work order file's message has no mid, the message id every control message carries"},
-      {"a flag by its option and by --flag", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--flag",
-                                              "brtype=incremental"},
+      {"a flag by its option and by --flag",
+       {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--flag", "brtype=incremental"},
        "qkagent: the work order's flag brtype is given twice (--brtype and --flag brtype=incremental)"},
-      {"an option of the work order twice", {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full",
-                                             "--brtype=incremental"},
+      {"an option of the work order twice",
+       {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--brtype=incremental"},
        "qkagent: the work order's --brtype is given twice"},
       {"a directive twice",
        {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--directive", "retention=7", "--directive",
         "retention=30"},
        "qkagent: the work order's directive retention is given twice"},
+      {"a directive of a flag's name, and the flag's option",
+       {"--op=backup", "--target=SQLDEMO/Sales", "--brtype=full", "--directive", "brtype=incremental"},
+       "qkagent: the work order's flag brtype is given twice (--brtype and --directive brtype=incremental)"},
       {"a validation as a restore flag, and the flag",
        {"--op=validate", "--labelnum=1", "--validate-as=restore-flag", "--flag", "validate=false"},
        "qkagent: the work order's flag validate is given twice (--validate-as=restore-flag and --flag validate=false)"},

@@ -827,6 +827,27 @@ class history {
     }
     learn_sets(runs, branch_);
     learn_labels(now);
+    for (const run& r : runs) says_the_level_made(r);
+  }
+
+  // A backup's final summary names the level of the set the server made for it, and one made full
+  // where another level was asked says so in a warning, with why; one made as asked says nothing.
+  void says_the_level_made(const run& r) {
+    if (r.label.empty()) return;
+    std::string asked;
+    for (const std::string& a : r.args)
+      if (a.rfind("--brtype=", 0) == 0) asked = a.substr(9);
+    for (const model::server_set& s : m_.sets) {
+      if (s.label != r.label) continue;
+      const std::string made = s.type == 'D' ? "full" : s.type == 'I' ? "differential" : "incremental";
+      if (e2e::summary_of(r.agent.out).find(" level=SQLDEMO/Sales:" + made) == std::string::npos)
+        fail("the backup's final summary does not name the level made, " + made + "\n" + r.context());
+      const bool warned = r.agent.out.find("\nwarning: SQLDEMO/Sales was backed up full, not " + asked +
+                                           " as asked: ") != std::string::npos;
+      if (warned != (made != asked))
+        fail("the backup, asked " + asked + " and made " + made + ", " + (warned ? "warns" : "does not warn") +
+             " that it was made full\n" + r.context());
+    }
   }
 
   // The server's new backup sets of Sales, each given to the run whose devices it names.

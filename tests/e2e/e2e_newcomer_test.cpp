@@ -1,10 +1,7 @@
 // What a newcomer meets: the README's own backup and restore, run as written; the mistakes a user
 // makes first, each named by its cause on the agent's console; what the programs' help and version
 // say; and the demo's verdict when a step fails.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 
 #include "child_run.h"
 #include "e2e_root.h"
+#include "net/loopback_port_test.h"
 #include "net/testca_test.h"
 #include "scratch_folder.h"
 
@@ -331,15 +329,9 @@ TEST_F(e2e_causes, the_agent_refuses_before_qksql_starts) {
 
   // A plug-in program that cannot be started, and a call-home port another program listens on:
   // the code of a run that could not start, each named.
-  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &n), 0);
-  const std::string port = std::to_string(ntohs(a.sin_port)), missing = r_.path("no-qksql");
+  const nettest::loopback_port held(true);
+  ASSERT_NE(held.port(), 0);
+  const std::string port = std::to_string(held.port()), missing = r_.path("no-qksql");
   // The redirect's TLS listener needs a certificate folder.
   const std::string certs = r_.path("certs");
   const testca::issued ca = testca::make_ca();
@@ -371,7 +363,6 @@ TEST_F(e2e_causes, the_agent_refuses_before_qksql_starts) {
     EXPECT_NE(agent.err.find(row.said), std::string::npos) << agent.err;
     EXPECT_EQ(agent.out.find("final summary"), std::string::npos) << agent.out;
   }
-  ::close(held);
 
   // The folder for temporary files, where the private flag file goes, is a file: named, with the
   // same code (the agent once ended there by an uncaught exception).

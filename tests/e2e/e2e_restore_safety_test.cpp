@@ -150,11 +150,42 @@ TEST_F(e2e_restore_safety, a_point_after_the_servers_time_now_is_refused_before_
                      "point-in-time recovery. Database SQLDEMO/Sales will be skipped: the last log backup of "
                      "its selected chain ends at "))
       << unclocked.context();
+  // The refusal is the run's reason: the clock query's failure is a Warning.
+  EXPECT_EQ(unclocked.reason().rfind("The selected database requires a tail-log backup", 0), 0u) << unclocked.context();
   EXPECT_FALSE(unclocked.says("is not earlier than the current date-time")) << unclocked.context();
   EXPECT_FALSE(unclocked.says("BACKUP LOG")) << unclocked.context();
   verify({"--db", "SQLDEMO/Sales", "--against", r_->path("before"), "--state", "ONLINE"});
   EXPECT_NE(sim({"show", "--db", "SQLDEMO/Sales_p"}).exit_byte, 0);
   EXPECT_EQ(e2e::visible_backups(r_->store_list()), backups);
+}
+
+// A server whose clock query fails: the restore goes on with this machine's clock and says so once,
+// in a Warning naming the server and its answer; the failed query is no error of the run. A
+// tail-log restore over Sales to a point in its tail ends as a success without errors, Sales at the
+// point.
+TEST_F(e2e_restore_safety, a_server_that_does_not_say_its_time_is_named_in_a_warning_not_an_error) {
+  ASSERT_EQ(sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
+  const child_result clock = sim({"clock"});
+  std::smatch last;
+  ASSERT_TRUE(std::regex_search(clock.out, last, std::regex("last\t(\\d{4}-\\d\\d-\\d\\d) (\\d\\d:\\d\\d:\\d\\d)")))
+      << clock.out;
+  const std::string point = last[1].str() + "T" + last[2].str();
+  ASSERT_EQ(sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
+  const outcome o = run(with({"--op=restore", "--labelnum=" + log(), "--flag", "pitormark=pointintime", "--flag",
+                              "pitormarkstr=" + point},
+                             kOverSales),
+                        "query template=Q22 -> fail");
+  EXPECT_EQ(o.byte(), 0) << o.context();
+  EXPECT_TRUE(o.summary_says(" errors=0 ")) << o.context();
+  EXPECT_FALSE(o.says("qksql Error")) << o.context();
+  const std::string warning =
+      "qksql Warning <0000>: The time now on SQL Server SQLDEMO could not be read (Msg 59100, Level 16, State 1, "
+      "Server SQLDEMO, Line 1: stand-in: injected fault (query template=Q22 -> fail)): a point in time is compared "
+      "with this machine's clock instead.\n";
+  const size_t first = o.plugin.find(warning);
+  EXPECT_NE(first, std::string::npos) << o.context();
+  EXPECT_EQ(o.plugin.find(warning, first + 1), std::string::npos) << o.context();
+  verify({"--db", "SQLDEMO/Sales", "--stop-at", last[1].str() + " " + last[2].str(), "--state", "ONLINE"});
 }
 
 // The server refuses the tail's BACKUP LOG: the restore ends at once with the server's error and the

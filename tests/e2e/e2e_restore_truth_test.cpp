@@ -277,9 +277,8 @@ TEST_F(e2e_part_way, a_restore_that_failed_part_way_is_not_recovered_and_names_t
                       fs::copy_options::overwrite_existing);
     }
     if (std::string(w.what) == "a full disk") {
-      // The label named holds Sales as it was, its tail included.
-      const outcome back = at->run(
-          {"--op=restore", "--labelnum=" + view, "--target=SQLDEMO/Sales", "--flag", "use-sql-replace-option=true"});
+      // The label named holds Sales as it was, its tail included: restored as the Error says.
+      const outcome back = at->run({"--op=restore", "--labelnum=" + view, "--target=SQLDEMO/Sales"});
       EXPECT_EQ(back.byte(), 0) << back.context();
       at->verify({"--db", "SQLDEMO/Sales", "--against", at->r().path("before"), "--state", "ONLINE"});
     }
@@ -365,8 +364,7 @@ TEST_F(e2e_restore_stops, a_restore_over_the_original_stopped_at_any_instant_lea
         EXPECT_TRUE(o.says("Restore label " + view + " to bring it back as it was before this restore") ||
                     o.says("Database SQLDEMO/Sales was left in the RESTORING state"))
             << o.context();
-        const outcome back = at->run(
-            {"--op=restore", "--labelnum=" + view, "--target=SQLDEMO/Sales", "--flag", "use-sql-replace-option=true"});
+        const outcome back = at->run({"--op=restore", "--labelnum=" + view, "--target=SQLDEMO/Sales"});
         EXPECT_EQ(back.byte(), 0) << back.context();
         holds(at->r().path("before"), back);
       }
