@@ -261,29 +261,25 @@ std::string said_twice(const options& o, const std::vector<std::string>& names) 
     for (size_t j = i + 1; j < o.order.directives.size(); ++j)
       if (o.order.directives[i].first == o.order.directives[j].first)
         return "the work order's directive " + o.order.directives[i].first + " is given twice";
-  // A flag the work order gets from an option of the agent and from --flag as well. A --flag NAME
-  // given twice is the plug-in's to judge: a list flag takes each value.
-  std::vector<std::pair<const char*, const char*>> made;
-  if (!o.order.brtype.empty()) made.emplace_back("brtype", "--brtype");
-  if (!o.order.labelnum.empty()) made.emplace_back("labelnum", "--labelnum");
-  if (o.order.validate_as_restore_flag) made.emplace_back("validate", "--validate-as=restore-flag");
-  for (const auto& [name, option] : made)
-    for (const auto& [flag, value] : o.order.flags)
-      if (flag == name)
-        return std::string("the work order's flag ") + name + " is given twice (" + option + " and --flag " + flag +
-               "=" + value + ")";
-  // A directive of a flag's name as well: the plug-in reads one section before the other, which the
-  // command line does not say.
-  for (const auto& [name, value] : o.order.directives) {
-    const std::string directive = "--directive " + name + "=" + value;
-    for (const auto& [flag, option] : made)
-      if (flag == name)
-        return "the work order's flag " + name + " is given twice (" + option + " and " + directive + ")";
-    for (const auto& [flag, flag_value] : o.order.flags)
-      if (flag == name)
-        return "the work order's flag " + name + " is given twice (--flag " + flag + "=" + flag_value + " and " +
-               directive + ")";
-  }
+  // A flag the work order gets from two of: an option of the agent, --flag, --directive (the
+  // plug-in reads one section before the other, which the command line does not say). A --flag
+  // NAME given twice is the plug-in's to judge: a list flag takes each value.
+  struct source {
+    std::string name, said;
+    int kind;  // 0 an option, 1 --flag, 2 --directive
+  };
+  std::vector<source> sources;
+  if (!o.order.brtype.empty()) sources.push_back({"brtype", "--brtype", 0});
+  if (!o.order.labelnum.empty()) sources.push_back({"labelnum", "--labelnum", 0});
+  if (o.order.validate_as_restore_flag) sources.push_back({"validate", "--validate-as=restore-flag", 0});
+  for (const auto& [name, value] : o.order.flags) sources.push_back({name, "--flag " + name + "=" + value, 1});
+  for (const auto& [name, value] : o.order.directives)
+    sources.push_back({name, "--directive " + name + "=" + value, 2});
+  for (size_t i = 0; i < sources.size(); ++i)
+    for (size_t j = i + 1; j < sources.size(); ++j)
+      if (sources[i].name == sources[j].name && sources[i].kind != sources[j].kind)
+        return "the work order's flag " + sources[i].name + " is given twice (" + sources[i].said + " and " +
+               sources[j].said + ")";
   return std::string();
 }
 

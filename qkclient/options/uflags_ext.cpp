@@ -2,6 +2,7 @@
 #include "options/uflags_ext.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/debug.h"
 #include "base/exitcodes.h"
@@ -43,6 +44,11 @@ const operation_usage kOperationUsage[] = {
 };
 
 }  // namespace
+
+bool uflags_ext::has_operation_help(const ustring& operation) {
+  return std::any_of(std::begin(kOperationUsage), std::end(kOperationUsage),
+                     [&operation](const operation_usage& op) { return operation.equals_nocase(op.name); });
+}
 
 bool flaginfo::serves(int32_t tool) const {
   return std::find(tool_types.begin(), tool_types.end(), tool) != tool_types.end();

@@ -78,6 +78,8 @@ class uflags_ext : public uflags {
   // flags of every program are listed. Ends the process with EXIT_BAD_FLAGS when exit-after-help
   // is on.
   virtual void print_help(bool operation_specific);
+  // Whether the operation-specific help knows the operation (any case): it has a usage of its own.
+  static bool has_operation_help(const ustring& operation);
 
  private:
   flaginfop info_of(const baseflag* flag) const;

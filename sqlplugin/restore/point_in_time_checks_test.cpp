@@ -337,14 +337,21 @@ TEST_F(restore_checks_test, a_point_anywhere_in_a_drawn_chain_is_kept_or_refused
       bool held = false;
       for (const auto& [name, at] : chain) held = held || (name[0] == 'i' && at > point);
       EXPECT_EQ(kept, point > full && held) << ::testing::PrintToString(lines.lines());
-      if (kept || point <= full) continue;
-      // A refusal for the missing log names the chain's last log backup, or its full backup, and a
-      // time that is that backup's end and not after the point.
+      if (kept) {
+        EXPECT_TRUE(numbers(lines).empty()) << ::testing::PrintToString(lines.lines());
+        continue;
+      }
+      // A point not after the full backup is refused as one, naming both times.
+      if (point <= full) {
+        EXPECT_EQ(numbers(lines), (std::vector<int>{0, 11958})) << ::testing::PrintToString(lines.lines());
+        continue;
+      }
+      // A refusal for the missing log names the chain's last log backup, or its full backup, and
+      // that backup's end: no log backup ends after the point, so it is not after it.
       EXPECT_EQ(numbers(lines), (std::vector<int>{11962, 11958})) << ::testing::PrintToString(lines.lines());
       int64_t named = full;
       for (const auto& [name, at] : chain)
         if (name[0] == 'i') named = at;
-      EXPECT_LE(named, point);
       const std::string says =
           own_log ? "the last log backup of its selected chain ends at " + utc_text(named)
                   : "its selected chain holds no log backup after its full backup, which ends at " + utc_text(named);

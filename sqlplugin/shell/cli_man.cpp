@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -266,11 +265,11 @@ bool cli_man::operation_takes_its_flags(const char* operation) const {
     return false;
   }
   // Any other flag of another operation is left out of the work order, and said so, with the help
-  // that lists the operation's flags (a replicate has no usage of its own: the whole help).
+  // that lists the operation's flags: its own, or the whole help for one that has none.
   const int32_t operations = SECTION_BROWSE | SECTION_BACKUP | SECTION_RESTORE;
-  const std::string help = std::strcmp(operation, "replicate") == 0
-                               ? std::string("qksql --help")
-                               : "qksql --help --operation=" + std::string(operation);
+  const std::string help = uflags_ext::has_operation_help(ustring(operation))
+                               ? "qksql --help --operation=" + std::string(operation)
+                               : std::string("qksql --help");
   for (const baseflagp& handle : tool_flags_) {
     const baseflag* flag = handle.get();
     if (!flag || !flag->wasset) continue;

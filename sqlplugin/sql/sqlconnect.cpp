@@ -158,8 +158,7 @@ bool sqlconnect::get_db_column_quietly(const ustring& tsql, const ustring& colum
   errors.clear();
   if (!impl) return false;
   impl->set_quiet(true);
-  const bool ok =
-      guarded("sqlconnect::get_db_column", false, [&] { return impl->get_db_column(tsql, column, values); });
+  const bool ok = get_db_column(tsql, column, values);
   impl->set_quiet(false);
   if (!ok) errors = impl->last_error();
   return ok;

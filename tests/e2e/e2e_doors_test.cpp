@@ -216,11 +216,9 @@ TEST(e2e_doors, a_refusal_names_what_works) {
   // The full backup's one partial, the label before its view's.
   const std::string partial = std::to_string(std::stoi(label) - 1);
   ASSERT_EQ(r.sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
-  std::smatch clock;
-  const std::string clock_text = r.sim({"clock"}).out;
-  ASSERT_TRUE(std::regex_search(clock_text, clock, std::regex("last\t(\\d{4}-\\d\\d-\\d\\d) (\\d\\d:\\d\\d:\\d\\d)")))
-      << clock_text;
-  const std::string after_the_chain = clock[1].str() + "T" + clock[2].str();
+  const std::string last = e2e::last_transaction_time(r);
+  ASSERT_FALSE(last.empty());
+  const std::string after_the_chain = last.substr(0, 10) + "T" + last.substr(11);
   ASSERT_EQ(r.sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
   // A differential ends the chain after that point, and holds no log.
   const child_result differential = r.agent_run({"--op=backup", "--target=SQLDEMO/Sales", "--brtype=differential"});
@@ -228,7 +226,7 @@ TEST(e2e_doors, a_refusal_names_what_works) {
   ASSERT_FALSE(with_differential.empty()) << e2e::context_of(differential, r.plugin_output());
   // A day after the server's time now: the server's future, this machine's past.
   struct tm day {};
-  strptime(clock[1].str().c_str(), "%Y-%m-%d", &day);
+  strptime(last.substr(0, 10).c_str(), "%Y-%m-%d", &day);
   const time_t next = timegm(&day) + 86400;
   char future[32];
   strftime(future, sizeof future, "%Y-%m-%dT12:00:00", gmtime_r(&next, &day));
@@ -238,6 +236,9 @@ TEST(e2e_doors, a_refusal_names_what_works) {
   const std::string no_log_holds_it =
       "The selected database requires a tail-log backup to correctly perform point-in-time recovery. Database "
       "SQLDEMO/Sales will be skipped: its selected chain holds no log backup after its full backup, which ends at ";
+  const std::string not_after_the_point = " on the SQL Server's clock, not after the point in time " + after_the_chain +
+                                          "; set the option logtail=true to back the tail of its log up and restore "
+                                          "to the point in it.";
   const std::vector<std::string> to_copy = {"--op=restore", "--labelnum=" + label, "--target=SQLDEMO/Sales", "--flag",
                                             "newdbname=Sales_p"};
   const struct {
@@ -272,15 +273,13 @@ TEST(e2e_doors, a_refusal_names_what_works) {
        e2e::with(to_copy, {"--flag", "pitormark=pointintime", "--flag", "pitormarkstr=" + after_the_chain}),
        7,
        no_log_holds_it,
-       " on the SQL Server's clock, not after the point in time " + after_the_chain +
-           "; set the option logtail=true to back the tail of its log up and restore to the point in it."},
+       not_after_the_point},
       {"a point before the chain's differential, which holds no log",
        {"--op=restore", "--labelnum=" + with_differential, "--target=SQLDEMO/Sales", "--flag", "newdbname=Sales_p",
         "--flag", "pitormark=pointintime", "--flag", "pitormarkstr=" + after_the_chain},
        7,
        no_log_holds_it,
-       " on the SQL Server's clock, not after the point in time " + after_the_chain +
-           "; set the option logtail=true to back the tail of its log up and restore to the point in it."},
+       not_after_the_point},
       {"a point after the server's time now",
        e2e::with(to_copy, {"--flag", "pitormark=pointintime", "--flag", std::string("pitormarkstr=") + future}),
        7,

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,12 +166,11 @@ TEST_F(e2e_restore_safety, a_point_after_the_servers_time_now_is_refused_before_
 // point.
 TEST_F(e2e_restore_safety, a_server_that_does_not_say_its_time_is_named_in_a_warning_not_an_error) {
   ASSERT_EQ(sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
-  const child_result clock = sim({"clock"});
-  std::smatch last;
-  ASSERT_TRUE(std::regex_search(clock.out, last, std::regex("last\t(\\d{4}-\\d\\d-\\d\\d) (\\d\\d:\\d\\d:\\d\\d)")))
-      << clock.out;
-  const std::string point = last[1].str() + "T" + last[2].str();
+  const std::string last = e2e::last_transaction_time(*r_);
+  ASSERT_FALSE(last.empty());
+  const std::string point = last.substr(0, 10) + "T" + last.substr(11);
   ASSERT_EQ(sim({"workload", "--db", "SQLDEMO/Sales", "--txns", "3"}).exit_byte, 0);
+  const size_t backups = e2e::visible_backups(r_->store_list());
   const outcome o = run(with({"--op=restore", "--labelnum=" + log(), "--flag", "pitormark=pointintime", "--flag",
                               "pitormarkstr=" + point},
                              kOverSales),
@@ -185,7 +185,11 @@ TEST_F(e2e_restore_safety, a_server_that_does_not_say_its_time_is_named_in_a_war
   const size_t first = o.plugin.find(warning);
   EXPECT_NE(first, std::string::npos) << o.context();
   EXPECT_EQ(o.plugin.find(warning, first + 1), std::string::npos) << o.context();
-  verify({"--db", "SQLDEMO/Sales", "--stop-at", last[1].str() + " " + last[2].str(), "--state", "ONLINE"});
+  verify({"--db", "SQLDEMO/Sales", "--stop-at", last, "--state", "ONLINE"});
+  // The store gains the tail's view, which the summary names.
+  const std::set<std::string> labels = e2e::visible_labels(r_->store_list());
+  EXPECT_EQ(labels.size(), backups + 1) << r_->store_list();
+  EXPECT_EQ(labels.count(o.label()), 1u) << o.context();
 }
 
 // The server refuses the tail's BACKUP LOG: the restore ends at once with the server's error and the

@@ -483,6 +483,16 @@ inline std::string state_of(const root& r, const std::string& db) {
   return std::regex_search(show.out, m, row) ? m[1].str() + " " + m[2].str() : show.out + show.err;
 }
 
+// The simulated server's time of its last transaction as `qksql-sim clock` says it
+// ("YYYY-MM-DD hh:mm:ss", the form `qksql-sim verify --stop-at` takes); empty when it says none.
+// With a "T" in place of the blank it is a point in time a restore takes.
+inline std::string last_transaction_time(const root& r) {
+  std::smatch m;
+  const std::string clock = r.sim({"clock"}).out;
+  return std::regex_search(clock, m, std::regex("last\t(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)")) ? m[1].str()
+                                                                                                      : std::string();
+}
+
 // One of the agent's runs, alone or at once with others: what it printed, qksql's output, and the
 // backup its final summary names.
 struct finished {
